@@ -1,0 +1,70 @@
+// orva._toolkit_demo: one small instance of each kind of object the toolkit builds, so that the
+// tests can show that they behave as their pure-Python counterparts do.
+#include "pykit/pykit.hpp"
+
+namespace py = pybind11;
+
+ORVA_MODULE("orva._toolkit_demo", m) {
+    py::module_ typing = py::module_::import("typing");
+    py::object T = typing.attr("TypeVar")("T");
+    m.attr("T") = T;
+
+    pykit::def(m, "add", [](int a, int b) { return a + b; }, py::arg("a"), py::arg("b") = 2);
+    pykit::with_doc(m.attr("add"), "Adds two numbers.");
+    pykit::def(m, "collect", [](py::args args, py::kwargs kwargs) { return py::make_tuple(args, kwargs); });
+    pykit::def(m, "keyword_only", [](int a, int b) { return a * b; }, py::arg("a"), py::kw_only(), py::arg("b"));
+
+    pykit::ClassBuilder(m, "Shape")
+        .base(py::module_::import("abc").attr("ABC"))
+        .base(typing.attr("Generic")[T])
+        .doc("A shape")
+        .abstract_method("area", "(self, scale: float = 1.0) -> float")
+        .abstract_property("name", "The shape's name", py::str("str"))
+        .method("describe", [](py::object self) {
+            return py::str("{} of area {}").format(self.attr("name"), self.attr("area")());
+        })
+        .build();
+
+    pykit::ClassBuilder(m, "Square")
+        .base(m.attr("Shape")[py::type::of(py::int_(0))])
+        .method("__init__", [](py::object self, double side) { self.attr("side") = side; }, py::arg("side"))
+        .method("area", [](py::object self, double scale) { return self.attr("side").cast<double>() * self.attr("side").cast<double>() * scale; },
+                py::arg("scale") = 1.0)
+        .property("name", [](py::object) { return "square"; }, "The shape's name", py::str("str"))
+        .property_rw("doubled", [](py::object self) { return self.attr("side").cast<double>() * 2; },
+                     [](py::object self, double v) { self.attr("side") = v / 2; })
+        .classmethod("unit", [](py::object cls) { return cls(1.0); })
+        .staticmethod("sides", []() { return 4; })
+        .build();
+
+    pykit::DataclassBuilder(m, "Point")
+        .field("x", py::str("int"))
+        .field("y", py::str("int"), py::int_(0))
+        .field_factory("tags", py::str("list"), py::module_::import("builtins").attr("list"))
+        .frozen()
+        .method("total", [](py::object self) { return self.attr("x") + self.attr("y"); })
+        .build();
+
+    pykit::DataclassBuilder(m, "Counter")
+        .field("start", py::str("int"))
+        .field("count", py::str("int"), py::int_(0))
+        .method("__post_init__", [](py::object self) { self.attr("count") = self.attr("start"); })
+        .build();
+
+    pykit::make_enum(m, "Colour", {{"RED", py::int_(1)}, {"GREEN", py::int_(2)}});
+    pykit::make_enum(m, "Kind", {{"A", py::str("a")}, {"B", py::str("b")}});
+    pykit::make_namedtuple(m, "Pair", {"left", "right"}, py::make_tuple(py::none()));
+
+    // A context manager that records entering and leaving in a list.
+    py::object log = py::list();
+    m.attr("log") = log;
+    pykit::contextmanager(m, "recording", [log](std::string label) {
+        log.attr("append")("enter " + label);
+        return pykit::Scope{py::str(label), [log, label]() { log.attr("append")("exit " + label); }};
+    }, py::arg("label"));
+
+    pykit::make_exception(m, "DemoError", PyExc_ValueError, "Raised by the demo.");
+    pykit::def(m, "fail", [m](std::string msg) { pykit::raise(m.attr("DemoError"), msg); }, py::arg("msg"));
+    pykit::def(m, "log_info", [](std::string msg) { pykit::logger("orva._toolkit_demo").attr("info")(msg); },
+               py::arg("msg"));
+}

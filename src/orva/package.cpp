@@ -1,0 +1,165 @@
+// The package `orva`: the module file's init entry, the loader that serves every `orva.<name>`
+// module from this one file, and the package start-up.
+#include "pykit/pykit.hpp"
+
+#include <filesystem>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kVersion = "1.6.0rc2";
+
+// Start-up imports, in order: each binds the listed names of its module in the package. A module
+// joins this list (and its public names join kPublicNames) when it is written.
+struct StartupImport {
+    const char* module;
+    std::initializer_list<const char*> names;
+};
+
+const StartupImport kStartupImports[] = {
+    {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+};
+
+// The package's public names, in the order of `__all__`.
+const char* const kPublicNames[] = {
+    "SnapshotStage",
+    "SnapshotStatus",
+};
+
+std::string module_file;   // the extension module file
+std::string package_dir;   // the directory `orva` beside it
+
+// -----------------------------------------------------------------------------------------------
+// The loader: one meta-path finder that is also the loader of every registered module.
+
+py::object make_finder() {
+    namespace fs = std::filesystem;
+    return pykit::ClassBuilder(std::string("orva"), "_ModuleFinder")
+        .doc("Finds and loads the modules compiled into the orva module file.")
+        .method(
+            "find_spec",
+            [](py::object self, std::string fullname, py::object path, py::object target) -> py::object {
+                if (fullname.rfind("orva.", 0) != 0) return py::none();
+                bool package = pykit::is_package(fullname);
+                if (!package && !pykit::find_module(fullname)) return py::none();
+                py::object spec = py::module_::import("importlib.machinery")
+                                      .attr("ModuleSpec")(fullname, self, py::arg("origin") = module_file,
+                                                          py::arg("is_package") = package);
+                spec.attr("has_location") = true;
+                if (package) {
+                    fs::path dir = package_dir;
+                    std::string rest = fullname.substr(5);
+                    for (auto& c : rest)
+                        if (c == '.') c = '/';
+                    spec.attr("submodule_search_locations") = py::list(py::make_tuple((dir / rest).string()));
+                }
+                return spec;
+            },
+            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+        .method("create_module", [](py::object, py::object) -> py::object { return py::none(); },
+                py::arg("spec"))
+        .method("exec_module",
+                [](py::object, py::module_ module) {
+                    auto name = module.attr("__name__").cast<std::string>();
+                    if (const auto* entry = pykit::find_module(name)) entry->init(module);
+                },
+                py::arg("module"))
+        .build()();
+}
+
+void install_finder() {
+    static bool installed = false;
+    if (installed) return;
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    meta_path.insert(0, make_finder());
+    installed = true;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Start-up
+
+void startup(py::module_ pkg) {
+    namespace fs = std::filesystem;
+    // 1. Location attributes first: submodules import the package while it is still loading.
+    fs::path dir = fs::path(module_file).parent_path() / "orva";
+    package_dir = dir.string();
+    std::string init_file = (dir / "__init__.py").string();
+    pkg.attr("__file__") = init_file;
+    pkg.attr("__path__") = py::list(py::make_tuple(package_dir));
+    pkg.attr("__cached__") = py::none();
+    py::object spec = pkg.attr("__spec__");
+    if (!spec.is_none()) {
+        spec.attr("origin") = init_file;
+        spec.attr("has_location") = true;
+        spec.attr("submodule_search_locations") = pkg.attr("__path__");
+    }
+    pykit::init_types(pkg);
+    install_finder();
+
+    // 2. Standard modules.
+    pkg.attr("atexit") = py::module_::import("atexit");
+    py::module_ sys = py::module_::import("sys");
+    pkg.attr("sys") = sys;
+
+    // 3-16. The system's modules and the names the package binds from them.
+    for (const auto& step : kStartupImports) pykit::import_names(pkg, step.module, step.names);
+
+    // 18. Whether the interpreter is interactive, decided once.
+    pkg.attr("IS_INTERACTIVE") = py::bool_(py::hasattr(sys, "ps1"));
+
+    // 22. Version and public names.
+    pkg.attr("__version__") = kVersion;
+    py::list all;
+    for (const char* name : kPublicNames) all.append(name);
+    pkg.attr("__all__") = all;
+}
+
+// Multi-phase initialisation: the import system enters the module in `sys.modules` before the
+// body runs and removes it again when the body raises.
+PyObject* create_package(PyObject* spec, PyModuleDef*) {
+    try {
+        module_file = py::handle(spec).attr("origin").cast<std::string>();
+        py::object name = py::handle(spec).attr("name");
+        return PyModule_NewObject(name.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+int exec_package(PyObject* module) {
+    try {
+        startup(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    // Leave no half-loaded package behind (the import system removes it too).
+    PyObject* modules = PySys_GetObject("modules");
+    PyObject* name = PyModule_GetNameObject(module);
+    if (modules && name) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyDict_DelItem(modules, name) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Py_XDECREF(name);
+    return -1;
+}
+
+PyModuleDef_Slot package_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_package)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_package)},
+    {0, nullptr},
+};
+
+PyModuleDef package_def = {
+    PyModuleDef_HEAD_INIT, "orva", nullptr, 0, nullptr, package_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_orva() { return PyModuleDef_Init(&package_def); }

@@ -1,0 +1,318 @@
+// pykit: the toolkit that turns C++ into Python-visible modules, classes, records and functions.
+//
+// Everything built here is a real Python object of the kind a Python module would have defined:
+// classes come from `types.new_class`, records from `dataclasses.make_dataclass`, enumerations from
+// `enum.Enum`, context managers from `contextlib.contextmanager`. Only the bodies are C++.
+//
+//   ORVA_MODULE("orva.example", m) {
+//       auto cls = pykit::ClassBuilder(m, "Greeter")
+//           .doc("Says hello")
+//           .method("__init__", [](py::object self, std::string who) { self.attr("who") = who; },
+//                   py::arg("who"))
+//           .method("greet", [](py::object self) { return "hello " + self.attr("who").cast<std::string>(); })
+//           .build();
+//       pykit::def(m, "shout", [](std::string s) { return s + "!"; }, py::arg("s"));
+//   }
+//
+// Rules of thumb:
+// - name every parameter with py::arg (the `self`/`cls` of methods is added for you);
+// - use pykit::def / ClassBuilder::method for anything Python code may inspect, wrap or mark
+//   abstract: those are pykit functions with `__signature__`, `__dict__`, `__wrapped__` and weak
+//   references, binding as methods like Python functions do;
+// - keep instance state in the instance `__dict__` (`self.attr("x")`).
+#pragma once
+
+#include "pykit/pch.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace pykit {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Module registration
+
+using ModuleInit = void (*)(py::module_&);
+
+// Registers `init` as the body of the module `name` (called once, when the module is imported).
+struct ModuleRegistrar {
+    ModuleRegistrar(const char* name, ModuleInit init);
+};
+
+struct ModuleEntry {
+    std::string name;
+    ModuleInit init;
+};
+
+// Every registered module, by name (sorted).
+const std::vector<ModuleEntry>& registered_modules();
+const ModuleEntry* find_module(std::string_view name);
+// True when `name` has registered submodules (so it is imported as a package).
+bool is_package(std::string_view name);
+
+#define PYKIT_CONCAT_(a, b) a##b
+#define PYKIT_CONCAT(a, b) PYKIT_CONCAT_(a, b)
+// Defines the body of the module NAME; M is the module object (py::module_&) inside the body.
+#define ORVA_MODULE(NAME, M)                                                                    \
+    static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M);           \
+    static const ::pykit::ModuleRegistrar PYKIT_CONCAT(orva_module_registrar_, __LINE__)(     \
+        NAME, &PYKIT_CONCAT(orva_module_init_, __LINE__));                                    \
+    static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M)
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+// Registers pykit's own native types on the package module; called once by PyInit_orva.
+void init_types(py::module_& package);
+
+// Wraps any Python callable `target` in a pykit function named `name`: a callable with function
+// semantics (binds as a method, `__dict__`, weak references, `__signature__`, pickles by name).
+// `signature` may be None: it is then derived from `target` when `target` is a pybind11 function.
+py::object wrap_callable(py::object target, const std::string& name, const std::string& qualname,
+                         const std::string& module, py::object doc = py::none(),
+                         py::object signature = py::none());
+
+// True for objects made by wrap_callable/function/def.
+bool is_function(py::handle obj);
+// The callable a pykit function forwards to.
+py::object function_target(py::handle fn);
+
+// A pykit function around a C++ callable. `extra` are pybind11 annotations (py::arg, py::kw_only ...).
+template <typename F, typename... Extra>
+py::object function(const std::string& name, const std::string& qualname, const std::string& module,
+                    F&& f, const Extra&... extra) {
+    // The native function is named by its qualified name: pybind11 treats a function named exactly
+    // "__init__" as a constructor of its own types.
+    py::cpp_function target(std::forward<F>(f), py::name(qualname.c_str()), extra...);
+    return wrap_callable(target, name, qualname, module);
+}
+
+// Defines a module-level pykit function and binds it in `m`.
+template <typename F, typename... Extra>
+py::object def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+    auto mod = m.attr("__name__").cast<std::string>();
+    py::object fn = function(name, name, mod, std::forward<F>(f), extra...);
+    m.attr(name) = fn;
+    return fn;
+}
+
+// Sets the docstring of a pykit function (or any object with a writable __doc__). Returns `fn`.
+py::object with_doc(py::object fn, const char* doc);
+// Declares the annotations of a pykit function: `{"x": "str", "return": "int"}`. Returns `fn`.
+py::object with_annotations(py::object fn, py::dict annotations);
+// Replaces the derived signature by one given as Python text, e.g. "(self, mask: str = '') -> int".
+// Annotations stay as written (strings); defaults are evaluated as literals.
+py::object with_signature(py::object fn, const std::string& text);
+// inspect.Signature parsed from Python text, as with_signature does.
+py::object parse_signature(const std::string& text);
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+// Builds a real Python class with `types.new_class`. Bases may include ABCs and `typing.Generic[...]`
+// (the metaclass is derived from the bases as Python derives it).
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_& m, std::string name);
+    ClassBuilder(std::string module, std::string name);
+
+    ClassBuilder& base(py::object b);
+    ClassBuilder& metaclass(py::object mc);
+    ClassBuilder& doc(const char* text);
+    // Sets a plain class attribute.
+    ClassBuilder& attr(const char* name, py::object value);
+
+    // Instance method: `f` takes `self` (py::object) first; `extra` names the other parameters.
+    template <typename F, typename... Extra>
+    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+        return add(name, function(name, qualified(name), module_, std::forward<F>(f), py::arg("self"), extra...));
+    }
+    // Class method: `f` takes `cls` first.
+    template <typename F, typename... Extra>
+    ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
+        auto fn = function(name, qualified(name), module_, std::forward<F>(f), py::arg("cls"), extra...);
+        return add(name, wrap_descriptor("classmethod", fn));
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
+        auto fn = function(name, qualified(name), module_, std::forward<F>(f), extra...);
+        return add(name, wrap_descriptor("staticmethod", fn));
+    }
+    // Read-only property; `f` takes `self`. `returns` is the return annotation (a type or text).
+    template <typename F>
+    ClassBuilder& property(const char* name, F&& getter, const char* doc = nullptr,
+                           py::object returns = py::none()) {
+        auto fget = function(name, qualified(name), module_, std::forward<F>(getter), py::arg("self"));
+        return add_property(name, fget, py::none(), doc, returns);
+    }
+    // Read-write property: `setter` takes `self` and the new value.
+    template <typename G, typename S>
+    ClassBuilder& property_rw(const char* name, G&& getter, S&& setter, const char* doc = nullptr,
+                              py::object returns = py::none()) {
+        auto fget = function(name, qualified(name), module_, std::forward<G>(getter), py::arg("self"));
+        auto fset = function(name, qualified(name), module_, std::forward<S>(setter), py::arg("self"),
+                             py::arg("value"));
+        return add_property(name, fget, fset, doc, returns);
+    }
+    // Abstract method with the Python signature `signature` ("(self, x: int = 0) -> str"); calling
+    // it (through super()) raises NotImplementedError.
+    ClassBuilder& abstract_method(const char* name, const std::string& signature, const char* doc = nullptr);
+    // Abstract read-only property.
+    ClassBuilder& abstract_property(const char* name, const char* doc = nullptr, py::object returns = py::none());
+    // Adds a ready object (pykit function, descriptor ...) to the class namespace.
+    ClassBuilder& add(const char* name, py::object value);
+
+    // Creates the class, binds it in the module given at construction (when one was) and returns it.
+    py::object build();
+
+    const std::string& module_name() const { return module_; }
+    std::string qualified(const char* member) const { return qualname_ + "." + member; }
+
+private:
+    ClassBuilder& add_property(const char* name, py::object fget, py::object fset, const char* doc,
+                               py::object returns);
+    static py::object wrap_descriptor(const char* kind, py::object fn);
+
+    std::optional<py::module_> target_;
+    std::string module_;
+    std::string name_;
+    std::string qualname_;
+    py::list bases_;
+    py::object metaclass_;
+    py::dict ns_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// Builds a real dataclass with `dataclasses.make_dataclass`.
+class DataclassBuilder {
+public:
+    DataclassBuilder(py::module_& m, std::string name);
+
+    // A field; `type` is its annotation (a type or text).
+    DataclassBuilder& field(const char* name, py::object type);
+    DataclassBuilder& field(const char* name, py::object type, py::object default_value);
+    // A field whose default is made by calling `factory` (list, dict ...).
+    DataclassBuilder& field_factory(const char* name, py::object type, py::object factory);
+    // A field built with `dataclasses.field(**options)`.
+    DataclassBuilder& field_with(const char* name, py::object type, py::dict options);
+
+    DataclassBuilder& base(py::object b);
+    DataclassBuilder& doc(const char* text);
+    DataclassBuilder& frozen(bool v = true);
+    DataclassBuilder& eq(bool v);
+    DataclassBuilder& order(bool v = true);
+    DataclassBuilder& unsafe_hash(bool v = true);
+    DataclassBuilder& repr(bool v);
+
+    template <typename F, typename... Extra>
+    DataclassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = function(name, qualname_ + "." + name, module_, std::forward<F>(f), py::arg("self"), extra...);
+        return *this;
+    }
+    template <typename F>
+    DataclassBuilder& property(const char* name, F&& getter, const char* doc = nullptr,
+                               py::object returns = py::none());
+    DataclassBuilder& attr(const char* name, py::object value);
+
+    py::object build();
+
+private:
+    py::module_ m_;
+    std::string module_;
+    std::string name_;
+    std::string qualname_;
+    py::list fields_;
+    py::list bases_;
+    py::dict ns_;
+    py::dict options_;
+};
+
+template <typename F>
+DataclassBuilder& DataclassBuilder::property(const char* name, F&& getter, const char* doc, py::object returns) {
+    auto fget = function(name, qualname_ + "." + name, module_, std::forward<F>(getter), py::arg("self"));
+    if (!returns.is_none()) with_annotations(fget, py::dict(py::arg("return") = returns));
+    ns_[name] = py::module_::import("builtins").attr("property")(fget, py::none(), py::none(),
+                                                                 doc ? py::object(py::str(doc)) : py::none());
+    return *this;
+}
+
+// `enum.Enum` (or the given enum base, e.g. "IntEnum", "Flag") subclass with the members in order.
+py::object make_enum(py::module_& m, const char* name,
+                     std::initializer_list<std::pair<const char*, py::object>> members,
+                     const char* base = "Enum", const char* doc = nullptr);
+
+// `collections.namedtuple` with the given fields (and defaults for the rightmost fields).
+py::object make_namedtuple(py::module_& m, const char* name, std::vector<std::string> fields,
+                           py::object defaults = py::none());
+
+// ---------------------------------------------------------------------------------------------
+// Context managers
+
+// What the body of a generator-style context manager does: `value` is what `with ... as x` binds,
+// `on_exit` runs when the block ends, normally or by an exception (which then propagates).
+struct Scope {
+    py::object value = py::none();
+    std::function<void()> on_exit;
+};
+
+// Wraps a C++ body into a one-shot generator (`next` runs `enter`, the second `next`/`throw`/`close`
+// runs its exit) as `contextlib.contextmanager` expects.
+py::object scope_generator(std::function<Scope()> enter);
+
+namespace detail {
+template <typename T>
+struct call_traits : call_traits<decltype(&T::operator())> {};
+template <typename C, typename R, typename... A>
+struct call_traits<R (C::*)(A...) const> {
+    template <typename F>
+    static auto deferred(F f) {
+        return [f](A... a) { return scope_generator([f, a...]() { return f(a...); }); };
+    }
+};
+template <typename R, typename... A>
+struct call_traits<R (*)(A...)> {
+    template <typename F>
+    static auto deferred(F f) {
+        return [f](A... a) { return scope_generator([f, a...]() { return f(a...); }); };
+    }
+};
+}  // namespace detail
+
+// Defines `name` in `m` as a real `@contextlib.contextmanager` function whose body is `enter`
+// (returning a Scope). Arguments are bound at call time; `enter` runs when the block is entered.
+template <typename F, typename... Extra>
+py::object contextmanager(py::module_& m, const char* name, F enter, const Extra&... extra) {
+    auto mod = m.attr("__name__").cast<std::string>();
+    auto body = detail::call_traits<F>::deferred(enter);
+    py::object fn = function(name, name, mod, body, extra...);
+    py::object cm = py::module_::import("contextlib").attr("contextmanager")(fn);
+    m.attr(name) = cm;
+    return cm;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions and logging
+
+// A new exception class `name` deriving from `base`, with `__module__` set to the module of `m`.
+py::object make_exception(py::module_& m, const char* name, py::handle base = PyExc_Exception,
+                          const char* doc = nullptr);
+
+// Raises `type(message)` as a Python exception from C++.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+// `logging.getLogger(name)`.
+py::object logger(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Small conveniences
+
+// `from module import names...` into `target`, in order.
+void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names);
+
+}  // namespace pykit

@@ -1,0 +1,132 @@
+"""The objects the C++ toolkit builds behave as the Python objects they stand for."""
+import abc
+import dataclasses
+import enum
+import functools
+import gc
+import inspect
+import logging
+import pickle
+import typing
+import weakref
+
+import pytest
+
+from orva import _toolkit_demo as demo
+
+
+def test_functions_have_python_function_semantics():
+    add = demo.add
+    assert add(1) == 3 and add(a=1, b=5) == 6
+    assert (add.__name__, add.__qualname__, add.__module__, add.__doc__) == (
+        "add", "add", "orva._toolkit_demo", "Adds two numbers.")
+    assert str(inspect.signature(add)) == "(a, b=2)"
+    assert str(inspect.signature(demo.collect)) == "(*args, **kwargs)"
+    assert str(inspect.signature(demo.keyword_only)) == "(a, *, b)"
+    assert demo.collect(1, x=2) == ((1,), {"x": 2})
+    # attributes, wrapping, abstract marking and weak references all work
+    add.marker = "x"
+    assert add.__dict__["marker"] == "x"
+
+    @functools.wraps(add)
+    def wrapper(*args, **kwargs):
+        return add(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is add and wrapper.__name__ == "add"
+    assert str(inspect.signature(wrapper)) == "(a, b=2)"
+    assert weakref.ref(add)() is add
+    assert pickle.loads(pickle.dumps(add)) is add
+    assert repr(add).startswith("<function add at ")
+
+
+def test_abc_generic_class_hierarchy():
+    Shape, Square = demo.Shape, demo.Square
+    assert isinstance(Shape, abc.ABCMeta)
+    assert Shape.__abstractmethods__ == frozenset({"area", "name"})
+    with pytest.raises(TypeError, match="abstract"):
+        Shape()
+    assert Shape.__parameters__ == (demo.T,)
+    assert typing.get_args(Shape[int]) == (int,)
+    sq = Square(3.0)
+    assert isinstance(sq, Shape) and Square.__module__ == "orva._toolkit_demo"
+    assert sq.area() == 9.0 and sq.area(scale=2) == 18.0
+    assert sq.describe() == "square of area 9.0"
+    assert str(inspect.signature(sq.area)) == "(scale=1.0)"
+    assert str(inspect.signature(Shape.area)) == "(self, scale: 'float' = 1.0) -> 'float'"
+    assert Square.name.__doc__ == "The shape's name"
+    assert inspect.signature(Square.name.fget).return_annotation == "str"
+    sq.doubled = 10
+    assert sq.side == 5 and sq.doubled == 10
+    assert Square.unit().side == 1.0 and Square.sides() == 4 and sq.sides() == 4
+
+    class Circle(Shape):  # a Python subclass of the C++ class
+        name = "circle"
+
+        def area(self, scale=1.0):
+            return 3.0 * scale
+
+    assert Circle().describe() == "circle of area 3.0"
+
+
+def test_dataclasses():
+    Point = demo.Point
+    assert dataclasses.is_dataclass(Point)
+    p = Point(1)
+    assert (p.x, p.y, p.tags) == (1, 0, []) and p.tags is not Point(1).tags
+    assert p == Point(1, 0)
+    assert hash(Point(1, 2, ())) == hash(Point(1, 2, ()))
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        p.x = 2
+    assert Point(2, 3).total() == 5
+    assert pickle.loads(pickle.dumps(Point(4, 5, ["a"]))) == Point(4, 5, ["a"])
+    assert repr(p) == "Point(x=1, y=0, tags=[])"
+    assert demo.Counter(7).count == 7  # __post_init__ in C++
+
+
+def test_enums_and_named_tuples():
+    Colour, Kind = demo.Colour, demo.Kind
+    assert issubclass(Colour, enum.Enum) and not issubclass(Colour, int)
+    assert Colour(1) is Colour.RED and Colour.RED != 1 and Colour.RED.value == 1
+    assert Kind("b") is Kind.B and str(Kind.A) == "Kind.A"
+    assert pickle.loads(pickle.dumps(Kind.B)) is Kind.B
+    pair = demo.Pair(1)
+    assert pair == (1, None) and pair.right is None
+    assert pickle.loads(pickle.dumps(pair)) == pair
+
+
+def test_context_manager():
+    del demo.log[:]
+    with demo.recording("a") as value:
+        assert value == "a" and demo.log == ["enter a"]
+    assert demo.log == ["enter a", "exit a"]
+    with pytest.raises(KeyError):
+        with demo.recording("b"):
+            raise KeyError("x")
+    assert demo.log[-1] == "exit b"
+
+    @demo.recording("c")
+    def decorated():
+        return demo.log[-1]
+
+    assert decorated() == "enter c" and demo.log[-1] == "exit c"
+
+
+def test_exceptions_and_logging(caplog):
+    assert issubclass(demo.DemoError, ValueError)
+    assert demo.DemoError.__module__ == "orva._toolkit_demo"
+    assert demo.DemoError.__doc__ == "Raised by the demo."
+    with pytest.raises(demo.DemoError, match="^boom$"):
+        demo.fail("boom")
+    with caplog.at_level(logging.INFO, logger="orva._toolkit_demo"):
+        demo.log_info("hello")
+    assert [(r.name, r.message) for r in caplog.records] == [("orva._toolkit_demo", "hello")]
+
+
+def test_function_objects_are_collected():
+    import orva
+
+    sq = demo.Square(1.0)
+    ref = weakref.ref(sq)
+    del sq
+    gc.collect()
+    assert ref() is None
