@@ -130,3 +130,8 @@ def test_function_objects_are_collected():
     del sq
     gc.collect()
     assert ref() is None
+
+
+def test_module_parts_extend_the_body():
+    assert demo.Square(2.0).perimeter() == 8.0
+    assert demo.Square.perimeter.__qualname__ == "Square.perimeter"
