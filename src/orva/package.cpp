@@ -19,10 +19,12 @@ struct StartupImport {
 
 const StartupImport kStartupImports[] = {
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+    {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
 };
