@@ -168,5 +168,7 @@ def test_interface_stubs_evaluate_in_their_module():
 
     mem = Mem()  # the empty bodies answer None through super()
     assert mem.get(1) is None and mem.size is None
+    with pytest.raises(TypeError, match="missing a required argument: 'key'"):
+        Store.get(mem)
     mem.keys = 3
     assert mem.seen is None

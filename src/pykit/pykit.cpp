@@ -1,6 +1,7 @@
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <map>
 #include <structmember.h>
 
@@ -609,12 +610,20 @@ py::dict ClassBuilder::module_namespace() const {
 }
 
 namespace {
-// An abstract function whose body does nothing and returns None.
+// An abstract function whose body does nothing and returns None (after checking its arguments
+// against the signature, as a call of a Python function does).
 py::object make_stub(const std::string& name, const std::string& qualname, const std::string& module,
                      const std::string& signature, py::dict globals, const char* doc) {
-    py::cpp_function body([](py::args, py::kwargs) { return py::none(); }, py::name(qualname.c_str()));
+    auto sig = std::make_shared<py::object>();
+    py::cpp_function body(
+        [sig](py::args args, py::kwargs kwargs) {
+            sig->attr("bind")(*args, **kwargs);
+            return py::none();
+        },
+        py::name(qualname.c_str()));
     py::object fn = wrap_callable(body, name, qualname, module, doc ? py::object(py::str(doc)) : py::none());
     with_module_signature(fn, signature, globals);
+    *sig = fn.attr("__signature__");
     fn.attr("__isabstractmethod__") = true;
     return fn;
 }
