@@ -172,3 +172,8 @@ def test_interface_stubs_evaluate_in_their_module():
         Store.get(mem)
     mem.keys = 3
     assert mem.seen is None
+
+
+def test_module_parts_extend_the_body():
+    assert demo.Square(2.0).perimeter() == 8.0
+    assert demo.Square.perimeter.__qualname__ == "Square.perimeter"

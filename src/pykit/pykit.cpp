@@ -21,13 +21,31 @@ void sort_registry() {
     if (registry_sorted) return;
     auto& r = registry();
     std::sort(r.begin(), r.end(), [](const ModuleEntry& a, const ModuleEntry& b) { return a.name < b.name; });
+    for (auto& e : r) std::sort(e.parts.begin(), e.parts.end());
     registry_sorted = true;
+}
+
+ModuleEntry& entry_for(const char* name) {
+    for (auto& e : registry())
+        if (e.name == name) return e;
+    registry().push_back({name, nullptr, {}});
+    return registry().back();
 }
 }  // namespace
 
 ModuleRegistrar::ModuleRegistrar(const char* name, ModuleInit init) {
-    registry().push_back({name, init});
+    entry_for(name).init = init;
     registry_sorted = false;
+}
+
+ModulePartRegistrar::ModulePartRegistrar(const char* name, const char* topic, ModuleInit init) {
+    entry_for(name).parts.emplace_back(topic, init);
+    registry_sorted = false;
+}
+
+void ModuleEntry::run(py::module_& m) const {
+    if (init) init(m);
+    for (const auto& part : parts) part.second(m);
 }
 
 const std::vector<ModuleEntry>& registered_modules() {

@@ -43,9 +43,20 @@ struct ModuleRegistrar {
     ModuleRegistrar(const char* name, ModuleInit init);
 };
 
+// Adds a part to the body of the module `name`: a module whose code is split over several files
+// (`<module>_<topic>.cpp`) runs its ORVA_MODULE body first, then its parts in the order of their
+// topic names.
+struct ModulePartRegistrar {
+    ModulePartRegistrar(const char* name, const char* topic, ModuleInit init);
+};
+
 struct ModuleEntry {
     std::string name;
-    ModuleInit init;
+    ModuleInit init;  // may be null for a module made only of parts
+    std::vector<std::pair<std::string, ModuleInit>> parts;
+
+    // Runs the body, then the parts.
+    void run(py::module_& m) const;
 };
 
 // Every registered module, by name (sorted).
@@ -57,11 +68,17 @@ bool is_package(std::string_view name);
 #define PYKIT_CONCAT_(a, b) a##b
 #define PYKIT_CONCAT(a, b) PYKIT_CONCAT_(a, b)
 // Defines the body of the module NAME; M is the module object (py::module_&) inside the body.
+// ORVA_MODULE_PART(NAME, TOPIC, M) defines a further part of that body in another file.
 #define ORVA_MODULE(NAME, M)                                                                    \
     static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M);           \
     static const ::pykit::ModuleRegistrar PYKIT_CONCAT(orva_module_registrar_, __LINE__)(     \
         NAME, &PYKIT_CONCAT(orva_module_init_, __LINE__));                                    \
     static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M)
+#define ORVA_MODULE_PART(NAME, TOPIC, M)                                                        \
+    static void PYKIT_CONCAT(orva_module_part_, __LINE__)(::pybind11::module_ & M);           \
+    static const ::pykit::ModulePartRegistrar PYKIT_CONCAT(orva_module_part_registrar_, __LINE__)( \
+        NAME, TOPIC, &PYKIT_CONCAT(orva_module_part_, __LINE__));                             \
+    static void PYKIT_CONCAT(orva_module_part_, __LINE__)(::pybind11::module_ & M)
 
 // ---------------------------------------------------------------------------------------------
 // Functions
