@@ -64,7 +64,7 @@ py::object make_finder() {
         .method("exec_module",
                 [](py::object, py::module_ module) {
                     auto name = module.attr("__name__").cast<std::string>();
-                    if (const auto* entry = pykit::find_module(name)) entry->init(module);
+                    if (const auto* entry = pykit::find_module(name)) entry->run(module);
                 },
                 py::arg("module"))
         .build()();
