@@ -17,6 +17,11 @@ def test_top_level_names_are_the_modules_objects():
                  "negative_outcome", "data_values", "privileged_class", "unprivileged_class"):
         assert getattr(orva, name) is getattr(cm, name)
     assert not hasattr(orva, "protected_values") and callable(cm.protected_values)
+    order = [name for name in orva.__all__ if name in (
+        "custom_metric", "prediction_values", "actual_values", "positive_outcome", "negative_outcome",
+        "data_values", "privileged_class", "unprivileged_class")]
+    assert order == ["custom_metric", "prediction_values", "actual_values", "positive_outcome",
+                     "negative_outcome", "data_values", "privileged_class", "unprivileged_class"]
 
 
 @pytest.mark.parametrize("mapper, parameter, keyword", [
@@ -123,6 +128,12 @@ def test_failures_are_the_interpreters():
     wrapped = orva.custom_metric(Nameless())
     with pytest.raises(AttributeError):
         wrapped()
+
+    # No signature to read: every call fails, not the decoration.
+    uninspectable = cm.prediction_values("x")(42)
+    for _ in range(2):
+        with pytest.raises(TypeError, match="not a callable"):
+            uninspectable(pred=1)
 
 
 
