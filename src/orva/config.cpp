@@ -24,6 +24,7 @@ struct State {
     py::object signature_of;      // inspect.signature
     py::object empty;             // inspect.Parameter.empty
     py::object update_wrapper;    // functools.update_wrapper
+    py::object dataclass_fields;  // dataclasses.fields
     py::object build_with_kwargs;  // lambda cls, kwargs: cls(**kwargs)
     py::object open_file;         // builtins.open
     py::object json_loads;
@@ -87,18 +88,50 @@ struct Param {
 
 enum class Writable { Yes, Null, No };
 
-// Whether `value` can be written as JSON by the encoder of the records (an error other than a type
-// or an overflow error propagates). Values of the plain scalar types are known without writing.
-Writable json_writable(State& st, py::handle value) {
-    PyObject* o = value.ptr();
-    if (o == Py_None) return Writable::Null;
-    if (PyBool_Check(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o)) return Writable::Yes;
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (!overflow && !PyErr_Occurred()) return Writable::Yes;
-        PyErr_Clear();
+bool plain_scalar(PyObject* o) {
+    if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o)) return true;
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return overflow == 0;  // larger integers may exceed the interpreter's limit on digits
+}
+
+// True when `o` is certainly written without error: plain scalars, and lists, tuples, dictionaries
+// and dataclass records made of them (shallowly nested). False means "not known": ask the encoder.
+bool plainly_writable(State& st, PyObject* o, int depth) {
+    if (plain_scalar(o)) return true;
+    if (depth > 8) return false;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(o, ""));
+        if (!items) throw_python_error();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!plainly_writable(st, PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1)) return false;
+        return true;
     }
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value))
+            if (!plain_scalar(key) || !plainly_writable(st, value, depth + 1)) return false;
+        return true;
+    }
+    if (!PyType_Check(o) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__")) {
+        for (auto field : st.dataclass_fields(py::handle(o))) {
+            py::object value = py::handle(o).attr(field.attr("name"));
+            if (!plainly_writable(st, value.ptr(), depth + 1)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Whether `value` can be written as JSON by the encoder of the records (an error other than a type
+// or an overflow error propagates).
+Writable json_writable(State& st, py::handle value) {
+    if (value.is_none()) return Writable::Null;
+    if (plainly_writable(st, value.ptr(), 0)) return Writable::Yes;
     try {
         py::object text = st.encode(value);
         return text.equal(py::str("null")) ? Writable::Null : Writable::Yes;
@@ -358,6 +391,7 @@ ORVA_MODULE("orva.config", m) {
 
     py::object encoder_base = json.attr("JSONEncoder");
     py::object dataclasses = py::module_::import("dataclasses");
+    st->dataclass_fields = dataclasses.attr("fields");
     py::object encoder = pykit::ClassBuilder(m, "DataclassEnhancedJSONEncoder")
                              .base(encoder_base)
                              .method(
