@@ -20,6 +20,7 @@ struct StartupImport {
 const StartupImport kStartupImports[] = {
     {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+    {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
@@ -27,6 +28,7 @@ const char* const kPublicNames[] = {
     "load_config",
     "get_config",
     "orva_config",
+    "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
     "orva_pipeline_details",
@@ -68,7 +70,7 @@ py::object make_finder() {
         .method("exec_module",
                 [](py::object, py::module_ module) {
                     auto name = module.attr("__name__").cast<std::string>();
-                    if (const auto* entry = pykit::find_module(name)) entry->init(module);
+                    if (const auto* entry = pykit::find_module(name)) entry->run(module);
                 },
                 py::arg("module"))
         .build()();

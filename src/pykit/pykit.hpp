@@ -43,9 +43,20 @@ struct ModuleRegistrar {
     ModuleRegistrar(const char* name, ModuleInit init);
 };
 
+// Adds a part to the body of the module `name`: a module whose code is split over several files
+// (`<module>_<topic>.cpp`) runs its ORVA_MODULE body first, then its parts in the order of their
+// topic names.
+struct ModulePartRegistrar {
+    ModulePartRegistrar(const char* name, const char* topic, ModuleInit init);
+};
+
 struct ModuleEntry {
     std::string name;
-    ModuleInit init;
+    ModuleInit init;  // may be null for a module made only of parts
+    std::vector<std::pair<std::string, ModuleInit>> parts;
+
+    // Runs the body, then the parts.
+    void run(py::module_& m) const;
 };
 
 // Every registered module, by name (sorted).
@@ -57,11 +68,17 @@ bool is_package(std::string_view name);
 #define PYKIT_CONCAT_(a, b) a##b
 #define PYKIT_CONCAT(a, b) PYKIT_CONCAT_(a, b)
 // Defines the body of the module NAME; M is the module object (py::module_&) inside the body.
+// ORVA_MODULE_PART(NAME, TOPIC, M) defines a further part of that body in another file.
 #define ORVA_MODULE(NAME, M)                                                                    \
     static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M);           \
     static const ::pykit::ModuleRegistrar PYKIT_CONCAT(orva_module_registrar_, __LINE__)(     \
         NAME, &PYKIT_CONCAT(orva_module_init_, __LINE__));                                    \
     static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M)
+#define ORVA_MODULE_PART(NAME, TOPIC, M)                                                        \
+    static void PYKIT_CONCAT(orva_module_part_, __LINE__)(::pybind11::module_ & M);           \
+    static const ::pykit::ModulePartRegistrar PYKIT_CONCAT(orva_module_part_registrar_, __LINE__)( \
+        NAME, TOPIC, &PYKIT_CONCAT(orva_module_part_, __LINE__));                             \
+    static void PYKIT_CONCAT(orva_module_part_, __LINE__)(::pybind11::module_ & M)
 
 // ---------------------------------------------------------------------------------------------
 // Functions
@@ -165,6 +182,17 @@ public:
     ClassBuilder& abstract_property(const char* name, const char* doc = nullptr, py::object returns = py::none());
     // Adds a ready object (pykit function, descriptor ...) to the class namespace.
     ClassBuilder& add(const char* name, py::object value);
+    // Abstract members with empty bodies, as an interface written in Python declares them: reached
+    // through super() they do nothing and return None. Annotations and defaults in the signature
+    // text are evaluated in the namespace of the builder's module, as a `def` there evaluates them
+    // (they may name its type variables, classes and enum members; quote a name not bound yet).
+    ClassBuilder& abstract_stub(const char* name, const std::string& signature, const char* doc = nullptr);
+    // Abstract property over an empty getter ("(self) -> R"), whose doc the property takes; a
+    // non-empty `setter_signature` ("(self, value: V)") adds an empty abstract setter.
+    ClassBuilder& abstract_stub_property(const char* name, const std::string& getter_signature,
+                                         const char* doc = nullptr, const std::string& setter_signature = "");
+    // The namespace of the builder's module (its __dict__), where signature texts are evaluated.
+    py::dict module_namespace() const;
 
     // Creates the class, binds it in the module given at construction (when one was) and returns it.
     py::object build();
@@ -314,5 +342,15 @@ py::object logger(const char* name);
 
 // `from module import names...` into `target`, in order.
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names);
+
+// Gives a pykit function the signature written as Python text ("(self, s: Segment = Segment.ALL)
+// -> T"), with annotations and defaults evaluated in `globals` (a module's namespace, left
+// unchanged) as a `def` there evaluates them: `__signature__` and `__annotations__` hold the
+// evaluated objects. Returns `fn`.
+py::object with_module_signature(py::object fn, const std::string& text, py::dict globals);
+
+// `typing.TypeVar(name)` bound in `m`, with `__module__` naming `m` so that it pickles by
+// reference as one defined in a Python module does.
+py::object make_typevar(py::module_& m, const char* name);
 
 }  // namespace pykit
