@@ -1,26 +1,13 @@
 """Row masks of a three-clause segment rule: the native condition engine behind `get_eval` against
 pandas' `DataFrame.eval` on the same table, at 10^5 and 10^6 rows."""
-import abc
-
 import numpy as np
 import pandas as pd
 
-from orva.datasets import SimpleDataset
 from orva.datasets.abstract_dataset import DatasetSegment
 from orva.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from orva.datasets.utils import _condition_mask
 
 RULE = "`age` > 35.5 and `workclass` in ['Private', 'Self-emp-inc'] and not `hours-per-week` <= 40"
-
-
-class PandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-
-
-for _member in list(PandasDataset.__abstractmethods__):
-    setattr(PandasDataset, _member, lambda self, *args, **kwargs: None)
-abc.update_abstractmethods(PandasDataset)
 
 
 def census_like(rows, seed=0):
@@ -34,7 +21,8 @@ def census_like(rows, seed=0):
         "education-num": rng.integers(1, 17, rows),
     })
     y = pd.Series(rng.integers(0, 2, rows), name="income")
-    return PandasDataset(x_train=x, y_train=y, feature_names=list(x.columns), categorical_features=["workclass"],
+    # The pandas core alone holds everything get_eval reads.
+    return BasePandasDatasetMixin(x_train=x, y_train=y, feature_names=list(x.columns), categorical_features=["workclass"],
                          continuous_features=["age", "hours-per-week", "education-num"], target_name="income")
 
 
