@@ -18,6 +18,7 @@ struct StartupImport {
 };
 
 const StartupImport kStartupImports[] = {
+    {"orva.measures", {"correlation_measure"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
 };
 
@@ -25,6 +26,7 @@ const StartupImport kStartupImports[] = {
 const char* const kPublicNames[] = {
     "SnapshotStage",
     "SnapshotStatus",
+    "correlation_measure",
 };
 
 std::string module_file;   // the extension module file

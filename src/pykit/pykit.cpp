@@ -598,3 +598,18 @@ void import_names(py::module_& target, const char* module, std::initializer_list
 }
 
 }  // namespace pykit
+
+namespace pykit {
+
+py::object update_wrapper(py::object wrapper, py::object wrapped) {
+    py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
+    try {
+        wrapper.attr("__signature__") = py::module_::import("inspect").attr("signature")(wrapped);
+    } catch (py::error_already_set& e) {
+        // A callable without an inspectable signature: the wrapper keeps its own.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    return wrapper;
+}
+
+}  // namespace pykit
