@@ -20,10 +20,12 @@ struct StartupImport {
 const StartupImport kStartupImports[] = {
     {"orva.measures", {"correlation_measure"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+    {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
     "correlation_measure",
