@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -270,7 +271,7 @@ ORVA_MODULE("orva.drift_measures", m) {
     pykit::with_annotations(concept_drift_measure, py::dict(py::arg("f") = Callable, py::arg("return") = Callable));
     pykit::with_doc(concept_drift_measure, kRegisteringDoc);
 
-    auto measure = [&](const char* name, py::object (*body)(py::object, py::object), const char* doc) {
+    auto measure = [&](const char* name, auto&& body, const char* doc) {
         py::object fn = pykit::function(name, name, kModule, body, py::arg("expected_dist"), py::arg("new_dist"));
         pykit::with_annotations(fn, py::dict(py::arg("expected_dist") = list_float, py::arg("new_dist") = list_float,
                                              py::arg("return") = float_type));
@@ -292,24 +293,20 @@ ORVA_MODULE("orva.drift_measures", m) {
             return deps().stats.attr("ks_2samp")(expected_dist, new_dist)[py::int_(1)];
         },
         "Calculates the Kolmogorov-Smirnov p-value for two population samples."));
-    m.attr("earth_mover_distance") = concept_drift_measure(measure(
-        "earth_mover_distance",
-        [](py::object expected_dist, py::object new_dist) -> py::object {
-            return deps().stats.attr("wasserstein_distance")(expected_dist, new_dist);
-        },
-        "Calculates the Earth-Mover distance between two categorical distributions"));
-    m.attr("jensen_shannon_distance") = concept_drift_measure(measure(
-        "jensen_shannon_distance",
-        [](py::object expected_dist, py::object new_dist) -> py::object {
-            return deps().jensenshannon(expected_dist, new_dist);
-        },
-        "Calculates the Jensen-Shannon distance between two categorical distributions."));
-    m.attr("kl_divergence") = concept_drift_measure(measure(
-        "kl_divergence",
-        [](py::object expected_dist, py::object new_dist) -> py::object {
-            return deps().stats.attr("entropy")(expected_dist, new_dist);
-        },
-        "Calculates the Kullback-Leibler divergence between two categorical distributions."));
+    // The concept-drift measures are SciPy's distances applied to the two sequences as given.
+    const std::tuple<const char*, py::object, const char*> concept_measures[] = {
+        {"earth_mover_distance", deps().stats.attr("wasserstein_distance"),
+         "Calculates the Earth-Mover distance between two categorical distributions"},
+        {"jensen_shannon_distance", deps().jensenshannon,
+         "Calculates the Jensen-Shannon distance between two categorical distributions."},
+        {"kl_divergence", deps().stats.attr("entropy"),
+         "Calculates the Kullback-Leibler divergence between two categorical distributions."},
+    };
+    for (const auto& [name, distance, doc] : concept_measures) {
+        m.attr(name) = concept_drift_measure(measure(
+            name, [distance](py::object expected_dist, py::object new_dist) { return distance(expected_dist, new_dist); },
+            doc));
+    }
 
     py::object sub_psi = pykit::def(m, "sub_psi", &sub_psi_body, py::arg("e_perc"), py::arg("a_perc"));
     pykit::with_annotations(sub_psi, py::dict(py::arg("e_perc") = float_type, py::arg("a_perc") = float_type,
