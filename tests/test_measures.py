@@ -1,8 +1,6 @@
 """Correlation measures: worked values, not-a-number rules, the catalogue and the native counting."""
 import math
-import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -11,8 +9,7 @@ import pytest
 import orva
 from orva import measures
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from bench.reference import measures as reference  # noqa: E402
+from bench.reference import measures as reference
 
 NAMES = ["pearsons", "spearmans", "cramersv", "pointbiserial", "rankbiserial", "epsilonSquare"]
 

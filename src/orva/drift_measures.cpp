@@ -8,6 +8,8 @@
 // result after the measure.
 #include "pykit/pykit.hpp"
 
+#include "orva/calculation_handlers.hpp"
+
 #include "kernels/summation.hpp"
 
 #include <pybind11/numpy.h>
@@ -307,6 +309,27 @@ ORVA_MODULE("orva.drift_measures", m) {
             name, [distance](py::object expected_dist, py::object new_dist) { return distance(expected_dist, new_dist); },
             doc));
     }
+
+    // The binning, one implementation with the default histogram calculator.
+    py::object histogram = pykit::def(
+        m, "created_expected_new_histogram",
+        [](py::object expected_dist, py::object new_dist, py::object number_of_bins, py::object bucket_type,
+           py::object is_categorical, py::object breakpoints, py::kwargs) {
+            return orva::calculation_handlers::expected_new_histogram(expected_dist, new_dist, number_of_bins,
+                                                                      bucket_type, is_categorical, breakpoints);
+        },
+        py::arg("expected_dist"), py::arg("new_dist"), py::arg("number_of_bins") = py::none(),
+        py::arg("bucket_type") = "bins", py::arg("is_categorical") = false, py::arg("breakpoints") = py::none());
+    pykit::with_annotations(histogram, py::dict(py::arg("expected_dist") = list_float, py::arg("new_dist") = list_float,
+                                                py::arg("number_of_bins") = py::module_::import("builtins").attr("int"),
+                                                py::arg("breakpoints") = list_float));
+    pykit::with_doc(histogram,
+                    "Shares of two samples over common bins or categories.\n\n"
+                    "Returns the pair (expected shares, new shares); element i of both describes the same bin or\n"
+                    "category, and an empty sample gives an empty list.");
+    pykit::def(m, "scale_range", &orva::calculation_handlers::scale_range, py::arg("input"), py::arg("min"),
+               py::arg("max"));
+    pykit::with_doc(m.attr("scale_range"), "Rescale the array `input` in place onto [min, max] and return it.");
 
     py::object sub_psi = pykit::def(m, "sub_psi", &sub_psi_body, py::arg("e_perc"), py::arg("a_perc"));
     pykit::with_annotations(sub_psi, py::dict(py::arg("e_perc") = float_type, py::arg("a_perc") = float_type,
