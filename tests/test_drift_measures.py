@@ -340,3 +340,13 @@ def test_scale_range_in_place():
     grid = np.array([0.0, 50.0, 100.0])
     assert dm.scale_range(grid, 2, 4) is grid
     assert grid.tolist() == [2.0, 3.0, 4.0]
+
+
+def test_catalogues_after_import(run_python):
+    out = run_python("""
+        import orva
+        from orva import drift_measures, measures
+        print(len(measures.CORRELATION_MEASURES), len(drift_measures.DRIFT_MEASURES),
+              len(drift_measures.CONCEPT_DRIFT_MEASURES))
+    """).stdout.split()
+    assert out == ["6", "3", "3"]

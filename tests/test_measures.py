@@ -179,4 +179,8 @@ def test_cramersv_aligns_series_and_drops_missing_pairs():
     # a category met only beside missing values leaves no row behind
     x2, y2 = ["a", "b", "z", "a", "b"], [1.0, 2.0, np.nan, 2.0, 1.0]
     assert measures.cramersv(x2, y2).value == reference.cramersv(x2, y2)
+    # text of several lengths (a prefix sorts first); masked values are missing to pandas
+    for x3, y3 in [(np.array(["ab", "a", "b", "ab", "a"]), np.array(["x", "yy", "x", "", "yy"])),
+                   (np.ma.masked_array([1, 2, 1, 2, 3], mask=[0, 0, 0, 1, 0]), np.array([1.0, 2.0, 2.0, 1.0, 2.0]))]:
+        assert measures.cramersv(x3, y3).value == reference.cramersv(x3, y3)
 

@@ -1,10 +1,14 @@
 #include "kernels/correlation.hpp"
 
+#include "kernels/histogram.hpp"
 #include "kernels/summation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <numeric>
+#include <string_view>
 #include <type_traits>
 
 namespace orva::kernels {
@@ -180,6 +184,31 @@ double cramers_v(std::span<const std::int64_t> counts, std::size_t rows, std::si
 }
 double cramers_v(std::span<const double> counts, std::size_t rows, std::size_t cols) {
     return cramers_v_impl(counts, rows, cols);
+}
+
+CategoryCodes text_codes(std::span<const char32_t> records, std::size_t width, bool sorted) {
+    const std::size_t n = width ? records.size() / width : 0;
+    CategoryCodes out;
+    out.codes.resize(n);
+    FirstSeenIndex<std::u32string_view, std::hash<std::u32string_view>, std::equal_to<>> index({}, {});
+    std::vector<std::u32string_view> firsts;
+    for (std::size_t r = 0; r < n; ++r) {
+        std::u32string_view text(records.data() + r * width, width);
+        bool created = false;
+        out.codes[r] = static_cast<std::int64_t>(index.index(text, created));
+        if (created) firsts.push_back(text);
+    }
+    out.categories = firsts.size();
+    if (sorted && out.categories > 1) {
+        // NUL padding sorts before every character, so padded texts order as the texts do.
+        std::vector<std::size_t> order(out.categories);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return firsts[a] < firsts[b]; });
+        std::vector<std::int64_t> rank(out.categories);
+        for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::int64_t>(i);
+        for (auto& c : out.codes) c = rank[static_cast<std::size_t>(c)];
+    }
+    return out;
 }
 
 }  // namespace orva::kernels

@@ -54,4 +54,13 @@ double chi_squared(std::span<const double> counts, std::size_t rows, std::size_t
 double cramers_v(std::span<const std::int64_t> counts, std::size_t rows, std::size_t cols);
 double cramers_v(std::span<const double> counts, std::size_t rows, std::size_t cols);
 
+// Category codes of a column of fixed-width texts (`width` code points per value, padded with NULs,
+// as NumPy stores str arrays): 0, 1, ... in order of first appearance, or, when `sorted`, in the
+// order of the texts (code point by code point, a prefix first, as the interpreter orders str).
+struct CategoryCodes {
+    std::vector<std::int64_t> codes;
+    std::size_t categories = 0;
+};
+CategoryCodes text_codes(std::span<const char32_t> records, std::size_t width, bool sorted);
+
 }  // namespace orva::kernels

@@ -51,13 +51,44 @@ std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static
 // ---------------------------------------------------------------------------------------------
 // Cramér's V
 
-// True for a column whose values pandas groups as plain numbers or text.
-bool countable_column(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    if (!py::isinstance(dtype, deps().np.attr("dtype"))) return false;  // extension dtypes
+// Category codes of a one-dimensional column of plain numbers or text: in the order pandas groups
+// the values (`sorted`) or in order of first appearance, missing values coded -1. None for columns
+// of other kinds.
+struct Codes {
+    Int64Array codes;
+    std::size_t categories;
+};
+
+std::optional<Codes> category_codes(py::handle column, bool sorted) {
+    Deps& d = deps();
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, d.np.attr("dtype"))) return std::nullopt;  // extension dtypes
     auto kind = dtype.attr("kind").cast<std::string>();
-    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return true;
-    return kind == "O" && deps().infer_dtype(series, py::arg("skipna") = true).cast<std::string>() == "string";
+    if (kind == "U") {
+        // NumPy text: fixed-width records of code points, coded without making str objects.
+        auto a = py::array::ensure(column, py::array::c_style);
+        const auto itemsize = static_cast<std::size_t>(a.itemsize());
+        if (!a || itemsize == 0 || dtype.attr("byteorder").cast<std::string>() == ">") return std::nullopt;
+        std::span<const char32_t> records(static_cast<const char32_t*>(a.data()),
+                                          static_cast<std::size_t>(a.size()) * (itemsize / 4));
+        kernels::CategoryCodes coded;
+        {
+            py::gil_scoped_release release;
+            coded = kernels::text_codes(records, itemsize / 4, sorted);
+        }
+        Int64Array codes(static_cast<py::ssize_t>(coded.codes.size()), coded.codes.data());
+        return Codes{codes, coded.categories};
+    }
+    bool plain = kind == "b" || kind == "i" || kind == "u" || kind == "f" ||
+                 (kind == "O" && d.infer_dtype(column, py::arg("skipna") = true).cast<std::string>() == "string");
+    if (!plain) return std::nullopt;
+    py::tuple f = d.pd.attr("factorize")(column, py::arg("sort") = sorted);
+    return Codes{Int64Array::ensure(f[0]), static_cast<std::size_t>(py::len(f[1]))};
+}
+
+// A one-dimensional NumPy array (not a subclass such as a masked array).
+bool plain_array(py::handle a) {
+    return py::type::handle_of(a).is(deps().np.attr("ndarray")) && py::reinterpret_borrow<py::array>(a).ndim() == 1;
 }
 
 py::object association_of_table(py::object contingency_table) {
@@ -81,28 +112,30 @@ py::object association_of_table(py::object contingency_table) {
 py::object cramersv_body(py::object x, py::object y) {
     if (py::len(x) < 2) return nan();
     Deps& d = deps();
-    py::dict columns;
-    columns["x"] = x;
-    columns["y"] = y;
-    py::object df = d.pd.attr("DataFrame")(columns);
-    py::object sx = df["x"], sy = df["y"];
-    if (countable_column(sx) && countable_column(sy)) {
-        py::tuple fx = d.pd.attr("factorize")(sx, py::arg("sort") = true);
-        py::tuple fy = d.pd.attr("factorize")(sy, py::arg("sort") = true);
-        auto cx = Int64Array::ensure(fx[0]), cy = Int64Array::ensure(fy[0]);
-        const std::size_t rows = py::len(fx[1]), cols = py::len(fy[1]);
+    // Two arrays of one length go into the table as they are; other columns are aligned by pandas.
+    py::object sx = x, sy = y;
+    auto frame = [&]() {
+        py::dict columns;
+        columns["x"] = x;
+        columns["y"] = y;
+        py::object df = d.pd.attr("DataFrame")(columns);
+        sx = df["x"];
+        sy = df["y"];
+    };
+    const bool arrays = plain_array(x) && plain_array(y) && py::len(x) == py::len(y);
+    if (!arrays) frame();
+    auto cx = category_codes(sx, true);
+    auto cy = cx ? category_codes(sy, true) : std::nullopt;
+    if (cx && cy) {
         kernels::CrossTable table;
-        double v;
         {
             py::gil_scoped_release release;
-            table = kernels::cross_tabulate(span_of(cx), span_of(cy), rows, cols);
-            v = table.cols < 2 || table.rows < 2
-                    ? std::numeric_limits<double>::quiet_NaN()
-                    : kernels::cramers_v(table.counts, table.rows, table.cols);
+            table = kernels::cross_tabulate(span_of(cx->codes), span_of(cy->codes), cx->categories, cy->categories);
         }
         if (table.cols < 2 || table.rows < 2) return nan();
-        return float64(v);
+        return float64(kernels::cramers_v(table.counts, table.rows, table.cols));
     }
+    if (arrays) frame();
     py::object table = d.pd.attr("crosstab")(py::arg("index") = sx, py::arg("columns") = sy);
     if (py::len(table.attr("columns")) < 2 || py::len(table.attr("index")) < 2) return nan();
     return association_of_table(table);
@@ -132,19 +165,16 @@ std::optional<NativeColumns> native_columns(py::object x, py::object xa, py::obj
     auto ykind = ya.attr("dtype").attr("kind").cast<std::string>();
     bool float64_y = ykind == "f" && ya.attr("dtype").attr("itemsize").cast<int>() == 8;
     if (!(float64_y || ykind == "b" || ykind == "i" || ykind == "u")) return std::nullopt;
-    auto xkind = xa.attr("dtype").attr("kind").cast<std::string>();
-    if (xkind != "b" && xkind != "i" && xkind != "u" && xkind != "f" && xkind != "U" && xkind != "O")
-        return std::nullopt;
     // One kind of value throughout: a list mixing numbers and text would turn into text here.
     auto inferred = d.infer_dtype(x, py::arg("skipna") = false).cast<std::string>();
     if (inferred != "string" && inferred != "integer" && inferred != "floating" && inferred != "boolean")
         return std::nullopt;
-    py::tuple f = d.pd.attr("factorize")(xa);
-    auto codes = Int64Array::ensure(f[0]);
-    for (auto c : span_of(codes))
+    auto coded = category_codes(xa, false);
+    if (!coded) return std::nullopt;
+    for (auto c : span_of(coded->codes))
         if (c < 0) return std::nullopt;  // missing categories: each NaN is a category of its own
-    return NativeColumns{codes, DoubleArray::ensure(d.np.attr("asarray")(ya, py::arg("dtype") = "float64")),
-                         static_cast<std::size_t>(py::len(f[1]))};
+    return NativeColumns{coded->codes, DoubleArray::ensure(d.np.attr("asarray")(ya, py::arg("dtype") = "float64")),
+                         coded->categories};
 }
 
 py::object rankbiserial_body(py::object x, py::object y) {

@@ -90,3 +90,15 @@ TEST(CramersV, WorkedValueWithoutContinuityCorrection) {
     std::vector<std::int64_t> one_row{3, 4};
     EXPECT_FALSE(std::isfinite(cramers_v(one_row, 1, 2)));
 }
+
+TEST(TextCodes, FirstSeenAndSortedOrder) {
+    // "b", "a", "ab", "b" in records of width 2 (NUL padded)
+    std::u32string buffer = {U'b', 0, U'a', 0, U'a', U'b', U'b', 0};
+    std::span<const char32_t> records(buffer.data(), buffer.size());
+    CategoryCodes seen = text_codes(records, 2, false);
+    EXPECT_EQ(seen.categories, 3u);
+    EXPECT_EQ(seen.codes, (std::vector<std::int64_t>{0, 1, 2, 0}));
+    CategoryCodes sorted = text_codes(records, 2, true);
+    EXPECT_EQ(sorted.codes, (std::vector<std::int64_t>{2, 0, 1, 2}));  // "a" < "ab" < "b"
+    EXPECT_EQ(text_codes({}, 0, true).categories, 0u);
+}
