@@ -22,6 +22,8 @@ const StartupImport kStartupImports[] = {
     {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
     {"orva.custom_metrics", {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome",
                              "prediction_values", "privileged_class", "unprivileged_class"}},
+    {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
+    {"orva.measures", {"correlation_measure"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
     {"orva.utils", {"load_sample"}},
 };
@@ -40,6 +42,9 @@ const char* const kPublicNames[] = {
     "positive_outcome",
     "negative_outcome",
     "data_values",
+    "correlation_measure",
+    "drift_measure",
+    "concept_drift_measure",
     "privileged_class",
     "unprivileged_class",
     "register_histogram_handler",
