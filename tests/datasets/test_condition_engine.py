@@ -39,6 +39,7 @@ def frame():
         "nullable": pd.array([1, None, 3, 4, 5, 6, None, 8], dtype="Int64"),
         "f32": np.array([0.1, 0.2, 0.3, 1.0, 2.0, 3.0, 4.0, 5.0], dtype=np.float32),
         "big": np.array([0, 1, 2, 3, 4, 5, 6, 2**63], dtype=np.uint64),
+        "swapped": np.array([0.5, 1.5, np.nan, 3.5, 4.5, 5.5, 6.5, 7.5], dtype=">f8"),
     }, index=pd.RangeIndex(10, 10 + n))
 
 
@@ -74,6 +75,7 @@ FORMS = [
     "when > '2020-01-01'", "when == '2020-01-01'", "when != '2021-05-05'", "when <= '2020-06-01' and age > 30",
     "text == 'a'", "text > 'a'", "not text > 'a' and age > 0", "nullable > 3", "nullable == 4 and flag == True",
     "f32 == 0.1", "f32 in [0.1, 1]", "big > 3", "big == 9223372036854775807", "big >= 9223372036854775807",
+    "swapped > 2 and swapped != 4.5",
 ]
 
 

@@ -61,7 +61,8 @@ py::tuple bind(const Pandas& P, py::handle series) {
         const int itemsize = dtype.attr("itemsize").cast<int>();
         py::object values = series.attr("to_numpy")();
         if (kind == "f" && itemsize == 8)
-            return py::make_tuple(kFloat, P.np.attr("ascontiguousarray")(values), dtype_name);
+            return py::make_tuple(kFloat, P.np.attr("ascontiguousarray")(values, py::arg("dtype") = P.np.attr("float64")),
+                                  dtype_name);
         if (kind == "i" || (kind == "u" && itemsize <= 4))
             return py::make_tuple(kInt, P.np.attr("ascontiguousarray")(values, py::arg("dtype") = np_int64), dtype_name);
         if (kind == "b") return py::make_tuple(kBool, P.np.attr("ascontiguousarray")(values), dtype_name);

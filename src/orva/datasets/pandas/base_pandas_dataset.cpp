@@ -387,7 +387,6 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
     };
     auto field = [](const char* name) { return [name](py::object self) { return py::object(self.attr(name)); }; };
     auto count = [](const char* name) { return [name](py::object self) { return py::len(self.attr(name)); }; };
-    auto rows = [](const char* name) { return [name](py::object self) { return py::len(self.attr(name)); }; };
     py::object table = ann("pd.DataFrame"), column = ann("pd.Series"), names = ann("Tuple[str, ...]");
     py::object str_type = ann("str"), int_type = ann("int"), bool_type = ann("bool");
     py::object none = py::none();
@@ -428,9 +427,9 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
     cls.property("number_of_samples", [](py::object self) {
         return py::len(self.attr("_x_train")) + py::len(self.attr("_x_valid")) + py::len(self.attr("_x_test"));
     }, nullptr, int_type);
-    cls.property("number_of_training_samples", rows("_x_train"), nullptr, int_type);
-    cls.property("number_of_validation_samples", rows("_x_valid"), nullptr, int_type);
-    cls.property("number_of_testing_samples", rows("_x_test"), nullptr, int_type);
+    cls.property("number_of_training_samples", count("_x_train"), nullptr, int_type);
+    cls.property("number_of_validation_samples", count("_x_valid"), nullptr, int_type);
+    cls.property("number_of_testing_samples", count("_x_test"), nullptr, int_type);
 
     // 15-35: tables and columns; the split views select columns by position.
     cls.property("all_features", field("_all_features"), nullptr, table);
