@@ -1,0 +1,98 @@
+// Confusion counts of predictions against labels, for the whole population or for two groups of a
+// protected attribute at once, in a single pass over the rows.
+//
+// Elements are compared as NumPy compares them: two integer (or boolean) values exactly, anything
+// involving a float as float64 (an int64 element is converted to float64 first, as NumPy casts it).
+// A `Scalar` of kind None equals no element, as `array == None` is all False for numeric arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orva::kernels {
+
+enum class ValueKind : std::uint8_t { Bool, Int64, Float64 };
+
+// A strided one-dimensional column of NumPy elements (bool as one byte, int64, float64).
+struct Column {
+    const std::byte* data = nullptr;
+    std::ptrdiff_t stride = 0;  // in bytes
+    ValueKind kind = ValueKind::Int64;
+};
+
+// A single value compared with every element of a column.
+struct Scalar {
+    enum class Kind : std::uint8_t { None, Int, Float };
+    Kind kind = Kind::None;
+    std::int64_t i = 0;
+    double d = 0.0;
+
+    static Scalar none() noexcept { return {}; }
+    static Scalar integer(std::int64_t v) noexcept { return {Kind::Int, v, static_cast<double>(v)}; }
+    static Scalar real(double v) noexcept { return {Kind::Float, 0, v}; }
+};
+
+struct ConfusionCounts {
+    std::int64_t rows = 0;
+    std::int64_t equal = 0;      // pred == label
+    std::int64_t label_pos = 0;  // label == positive outcome
+    std::int64_t true_pos = 0;   // pred == label and label == positive outcome
+    std::int64_t label_neg = 0;  // label == negative outcome
+    std::int64_t true_neg = 0;   // pred == label and label == negative outcome
+    std::int64_t pred_pos = 0;   // pred == positive outcome
+
+    bool operator==(const ConfusionCounts&) const = default;
+};
+
+// The outcome labels and, optionally, the label column (without one, only `rows` and `pred_pos`
+// are counted).
+struct Outcomes {
+    const Column* label = nullptr;
+    Scalar positive;
+    Scalar negative;
+};
+
+// Which rows belong to the privileged and to the unprivileged group: either the protected column
+// with the two value sets (a row belongs to a group when its value equals one of the group's values;
+// the groups may overlap), or two ready one-byte masks (0 or 1 per row).
+struct Groups {
+    const Column* protected_values = nullptr;
+    std::span<const Scalar> privileged;
+    std::span<const Scalar> unprivileged;
+    const std::uint8_t* privileged_mask = nullptr;
+    const std::uint8_t* unprivileged_mask = nullptr;
+};
+
+struct GroupCounts {
+    ConfusionCounts privileged;
+    ConfusionCounts unprivileged;
+};
+
+ConfusionCounts count_confusion(std::size_t rows, const Column& pred, const Outcomes& outcomes) noexcept;
+
+GroupCounts count_confusion_by_group(std::size_t rows, const Column& pred, const Outcomes& outcomes,
+                                     const Groups& groups) noexcept;
+
+// `numpy.round(x, decimals)` for decimals >= 0: x * 10**decimals, rounded half to even, divided back.
+double round_like_numpy(double x, int decimals) noexcept;
+
+// numerator / denominator as a float64 division, NaN when the denominator is 0.
+double rate(std::int64_t numerator, std::int64_t denominator) noexcept;
+
+// The built-in metrics on counts.
+enum class CountMetric : std::uint8_t { Accuracy, TruePosRate, TrueNegRate, DemographicParity };
+
+// Numerator and denominator of a metric: accuracy is equal/rows (then rounded to 2 places), the true
+// positive rate true_pos/label_pos, the true negative rate true_neg/label_neg, demographic parity
+// pred_pos/rows.
+struct Share {
+    std::int64_t numerator;
+    std::int64_t denominator;
+};
+Share metric_share(CountMetric metric, const ConfusionCounts& counts) noexcept;
+
+// The metric's value: the share (NaN without a denominator), rounded to 2 places for accuracy.
+double metric_value(CountMetric metric, const ConfusionCounts& counts) noexcept;
+
+}  // namespace orva::kernels
