@@ -18,11 +18,13 @@ struct StartupImport {
 };
 
 const StartupImport kStartupImports[] = {
+    {"orva.model", {"Model"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "Model",
     "SnapshotStage",
     "SnapshotStatus",
 };
