@@ -20,11 +20,13 @@ struct StartupImport {
 const StartupImport kStartupImports[] = {
     {"orva.model", {"Model"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+    {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
     "Model",
+    "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
 };
