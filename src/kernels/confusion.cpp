@@ -5,13 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
-#include <vector>
 
 namespace orva::kernels {
 namespace {
 
-// Rows per block: the group masks of a block are built into small buffers that stay in cache while
-// the block is counted, so the rows are read once.
+// Rows per block: a block's group masks and row flags are built into small buffers that stay in
+// cache while the block is summed, so every input row is read from memory once.
 constexpr std::size_t kBlock = 2048;
 
 template <ValueKind K>
@@ -26,22 +25,47 @@ void with_kind(ValueKind kind, F&& f) {
     }
 }
 
-// Element i of a column: booleans and integers as int64, floats as double.
-template <ValueKind K>
-inline auto load(const Column& c, std::size_t i) noexcept {
-    const std::byte* p = c.data + c.stride * static_cast<std::ptrdiff_t>(i);
-    if constexpr (K == ValueKind::Bool) {
-        return static_cast<std::int64_t>(*reinterpret_cast<const std::uint8_t*>(p) != 0);
-    } else if constexpr (K == ValueKind::Int64) {
-        std::int64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
+template <Scalar::Kind M>
+using Mode = std::integral_constant<Scalar::Kind, M>;
+
+template <class F>
+void with_mode(Scalar::Kind kind, F&& f) {
+    switch (kind) {
+        case Scalar::Kind::None: f(Mode<Scalar::Kind::None>{}); break;
+        case Scalar::Kind::Int: f(Mode<Scalar::Kind::Int>{}); break;
+        case Scalar::Kind::Float: f(Mode<Scalar::Kind::Float>{}); break;
     }
 }
+
+constexpr std::ptrdiff_t element_size(ValueKind k) noexcept { return k == ValueKind::Bool ? 1 : 8; }
+
+bool dense(const Column& c) noexcept { return c.stride == element_size(c.kind); }
+
+// Reads elements of one column: booleans and integers as int64, floats as double. A `Dense`
+// column has no gaps between its elements, which lets the compiler vectorise the loops. Held by
+// value in the loops, so that the byte stores of masks and flags cannot alias it.
+template <ValueKind K, bool Dense>
+struct Reader {
+    const std::byte* data;
+    std::ptrdiff_t stride;
+
+    explicit Reader(const Column& c) noexcept : data(c.data), stride(Dense ? element_size(K) : c.stride) {}
+
+    auto operator[](std::size_t i) const noexcept {
+        const std::byte* p = data + (Dense ? element_size(K) : stride) * static_cast<std::ptrdiff_t>(i);
+        if constexpr (K == ValueKind::Bool) {
+            return static_cast<std::int64_t>(*reinterpret_cast<const std::uint8_t*>(p) != 0);
+        } else if constexpr (K == ValueKind::Int64) {
+            std::int64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        } else {
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+    }
+};
 
 template <class A, class B>
 inline bool equal(A a, B b) noexcept {
@@ -51,110 +75,156 @@ inline bool equal(A a, B b) noexcept {
         return a == b;
 }
 
-template <class T>
-inline bool matches(T x, const Scalar& s) noexcept {
-    if constexpr (std::is_floating_point_v<T>) {
-        return s.kind != Scalar::Kind::None && x == s.d;  // an integer scalar carries its float64 in d
-    } else {
-        switch (s.kind) {
-            case Scalar::Kind::Int: return x == s.i;
-            case Scalar::Kind::Float: return static_cast<double>(x) == s.d;
-            default: return false;
-        }
-    }
+// An element against a scalar whose kind is known at compile time.
+template <Scalar::Kind M, class T>
+inline bool matches(T x, std::int64_t i, double d) noexcept {
+    if constexpr (M == Scalar::Kind::None)
+        return false;
+    else if constexpr (M == Scalar::Kind::Int && !std::is_floating_point_v<T>)
+        return x == i;
+    else
+        return static_cast<double>(x) == d;
 }
 
-template <ValueKind K>
+// out[0, end - begin) = whether each row's value is one of `values` (0 or 1).
+template <ValueKind K, bool Dense>
 void build_mask(const Column& c, std::size_t begin, std::size_t end, std::span<const Scalar> values,
-                std::uint8_t* out) noexcept {
-    for (std::size_t i = begin; i < end; ++i) {
-        auto x = load<K>(c, i);
-        std::uint8_t m = 0;
-        for (const Scalar& v : values) m |= static_cast<std::uint8_t>(matches(x, v));
-        out[i - begin] = m;
+                std::uint8_t* __restrict out) noexcept {
+    const Reader<K, Dense> col(c);
+    const std::size_t len = end - begin;
+    std::fill(out, out + len, std::uint8_t{0});
+    for (const Scalar& v : values) {
+        const std::int64_t vi = v.i;
+        const double vd = v.d;
+        with_mode(v.kind, [&](auto m) {
+            for (std::size_t i = 0; i < len; ++i)
+                out[i] |= static_cast<std::uint8_t>(matches<decltype(m)::value>(col[begin + i], vi, vd));
+        });
     }
 }
 
-inline void add(ConfusionCounts& c, std::int64_t g, std::int64_t e, std::int64_t lp, std::int64_t ln,
-                std::int64_t pp) noexcept {
-    c.rows += g;
-    c.equal += g & e;
-    c.label_pos += g & lp;
-    c.true_pos += g & e & lp;
-    c.label_neg += g & ln;
-    c.true_neg += g & e & ln;
-    c.pred_pos += g & pp;
-}
-
-// Counts rows [begin, end). Without masks every row counts once into `a`; with masks a row counts
-// into `a` when its privileged mask byte is set and into `b` when its unprivileged one is.
-template <ValueKind P, ValueKind L, bool HasLabel>
-void accumulate(std::size_t begin, std::size_t end, const Column& pred, const Outcomes& o,
-                const std::uint8_t* pm, const std::uint8_t* um, ConfusionCounts& a,
-                ConfusionCounts& b) noexcept {
-    const Scalar pos = o.positive, neg = o.negative;
-    for (std::size_t i = begin; i < end; ++i) {
-        auto p = load<P>(pred, i);
-        std::int64_t e = 0, lp = 0, ln = 0;
-        if constexpr (HasLabel) {
-            auto l = load<L>(*o.label, i);
-            e = equal(p, l);
-            lp = matches(l, pos);
-            ln = matches(l, neg);
-        }
-        std::int64_t pp = matches(p, pos);
-        if (pm) {
-            add(a, pm[i - begin] != 0, e, lp, ln, pp);
-            add(b, um[i - begin] != 0, e, lp, ln, pp);
+// Row flags of rows [begin, end): bit 0 when the row counts in the metric's numerator, bit 1 when
+// it counts in its denominator.
+template <ValueKind P, ValueKind L, CountMetric N, Scalar::Kind M, bool Dense>
+void row_flags(const MetricInputs& in, std::size_t begin, std::size_t end, std::uint8_t* __restrict out) noexcept {
+    const Reader<P, Dense> pred(in.pred);
+    const Reader<L, Dense> label(in.label ? *in.label : in.pred);
+    const std::int64_t si = in.outcome.i;
+    const double sd = in.outcome.d;
+    const std::size_t len = end - begin;
+    for (std::size_t i = 0; i < len; ++i) {
+        auto p = pred[begin + i];
+        std::uint8_t f;
+        if constexpr (N == CountMetric::Accuracy) {
+            f = static_cast<std::uint8_t>(equal(p, label[begin + i])) | 2u;
+        } else if constexpr (N == CountMetric::OutcomeRate) {
+            auto l = label[begin + i];
+            std::uint8_t den = matches<M>(l, si, sd);
+            f = static_cast<std::uint8_t>((den & static_cast<std::uint8_t>(equal(p, l))) | (den << 1));
         } else {
-            add(a, 1, e, lp, ln, pp);
+            f = static_cast<std::uint8_t>(matches<M>(p, si, sd)) | 2u;
         }
+        out[i] = f;
     }
 }
 
-using Accumulate = void (*)(std::size_t, std::size_t, const Column&, const Outcomes&, const std::uint8_t*,
-                            const std::uint8_t*, ConfusionCounts&, ConfusionCounts&) noexcept;
+using RowFlags = void (*)(const MetricInputs&, std::size_t, std::size_t, std::uint8_t*) noexcept;
 
-Accumulate pick_accumulate(const Column& pred, const Outcomes& o) noexcept {
-    Accumulate fn = nullptr;
-    with_kind(pred.kind, [&](auto pk) {
+// The flag loop for the metric, the element kinds, the outcome's kind and the layout: only what the
+// metric reads is compared.
+template <bool Dense>
+RowFlags pick_row_flags(const MetricInputs& in) noexcept {
+    RowFlags fn = nullptr;
+    with_kind(in.pred.kind, [&](auto pk) {
         constexpr ValueKind P = decltype(pk)::value;
-        if (!o.label) {
-            fn = &accumulate<P, ValueKind::Int64, false>;
+        if (in.metric == CountMetric::DemographicParity) {
+            with_mode(in.outcome.kind, [&](auto m) {
+                fn = &row_flags<P, P, CountMetric::DemographicParity, decltype(m)::value, Dense>;
+            });
             return;
         }
-        with_kind(o.label->kind, [&](auto lk) { fn = &accumulate<P, decltype(lk)::value, true>; });
+        with_kind(in.label->kind, [&](auto lk) {
+            constexpr ValueKind L = decltype(lk)::value;
+            if (in.metric == CountMetric::Accuracy) {
+                fn = &row_flags<P, L, CountMetric::Accuracy, Scalar::Kind::None, Dense>;
+                return;
+            }
+            with_mode(in.outcome.kind,
+                      [&](auto m) { fn = &row_flags<P, L, CountMetric::OutcomeRate, decltype(m)::value, Dense>; });
+        });
     });
     return fn;
 }
 
-}  // namespace
-
-ConfusionCounts count_confusion(std::size_t rows, const Column& pred, const Outcomes& outcomes) noexcept {
-    ConfusionCounts a, unused;
-    pick_accumulate(pred, outcomes)(0, rows, pred, outcomes, nullptr, nullptr, a, unused);
-    return a;
+RowFlags pick_row_flags(const MetricInputs& in) noexcept {
+    bool all_dense = dense(in.pred) && (in.metric == CountMetric::DemographicParity || dense(*in.label));
+    return all_dense ? pick_row_flags<true>(in) : pick_row_flags<false>(in);
 }
 
-GroupCounts count_confusion_by_group(std::size_t rows, const Column& pred, const Outcomes& outcomes,
-                                     const Groups& groups) noexcept {
-    GroupCounts out;
-    Accumulate fn = pick_accumulate(pred, outcomes);
-    std::uint8_t pm[kBlock], um[kBlock];
+// Adds the flagged rows of one block to `share`, or, with group masks, to the two groups' shares.
+void add_flags(const std::uint8_t* __restrict flags, std::size_t len, Share& share) noexcept {
+    std::uint32_t num = 0, den = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        num += flags[i] & 1u;
+        den += flags[i] >> 1;
+    }
+    share.numerator += num;
+    share.denominator += den;
+}
+
+void add_flags(const std::uint8_t* __restrict flags, const std::uint8_t* __restrict pm,
+               const std::uint8_t* __restrict um, std::size_t len, GroupShares& out) noexcept {
+    std::uint32_t an = 0, ad = 0, bn = 0, bd = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        std::uint32_t f = flags[i], g = pm[i], h = um[i];
+        an += g & f;
+        ad += g & (f >> 1);
+        bn += h & f;
+        bd += h & (f >> 1);
+    }
+    out.privileged.numerator += an;
+    out.privileged.denominator += ad;
+    out.unprivileged.numerator += bn;
+    out.unprivileged.denominator += bd;
+}
+
+}  // namespace
+
+Share count_share(std::size_t rows, const MetricInputs& in) noexcept {
+    Share share;
+    RowFlags flags_of = pick_row_flags(in);
+    std::uint8_t flags[kBlock];
     for (std::size_t begin = 0; begin < rows; begin += kBlock) {
         std::size_t end = std::min(rows, begin + kBlock);
-        const std::uint8_t* p = pm;
-        const std::uint8_t* u = um;
+        flags_of(in, begin, end, flags);
+        add_flags(flags, end - begin, share);
+    }
+    return share;
+}
+
+GroupShares count_group_shares(std::size_t rows, const MetricInputs& in, const Groups& groups) noexcept {
+    GroupShares out;
+    RowFlags flags_of = pick_row_flags(in);
+    std::uint8_t flags[kBlock], pm[kBlock], um[kBlock];
+    for (std::size_t begin = 0; begin < rows; begin += kBlock) {
+        std::size_t end = std::min(rows, begin + kBlock);
         if (groups.protected_values) {
-            with_kind(groups.protected_values->kind, [&](auto k) {
-                build_mask<decltype(k)::value>(*groups.protected_values, begin, end, groups.privileged, pm);
-                build_mask<decltype(k)::value>(*groups.protected_values, begin, end, groups.unprivileged, um);
+            const Column& c = *groups.protected_values;
+            with_kind(c.kind, [&](auto k) {
+                constexpr ValueKind K = decltype(k)::value;
+                auto build = dense(c) ? &build_mask<K, true> : &build_mask<K, false>;
+                build(c, begin, end, groups.privileged, pm);
+                build(c, begin, end, groups.unprivileged, um);
             });
         } else {
-            p = groups.privileged_mask + begin;
-            u = groups.unprivileged_mask + begin;
+            // Ready masks may hold any non-zero byte for true.
+            for (std::size_t i = begin; i < end; ++i) {
+                pm[i - begin] = groups.privileged_mask[i] != 0;
+                um[i - begin] = groups.unprivileged_mask[i] != 0;
+            }
         }
-        fn(begin, end, pred, outcomes, p, u, out.privileged, out.unprivileged);
+        flags_of(in, begin, end, flags);
+        add_flags(flags, pm, um, end - begin, out);
     }
     return out;
 }
@@ -169,19 +239,8 @@ double rate(std::int64_t numerator, std::int64_t denominator) noexcept {
     return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-Share metric_share(CountMetric metric, const ConfusionCounts& c) noexcept {
-    switch (metric) {
-        case CountMetric::Accuracy: return {c.equal, c.rows};
-        case CountMetric::TruePosRate: return {c.true_pos, c.label_pos};
-        case CountMetric::TrueNegRate: return {c.true_neg, c.label_neg};
-        case CountMetric::DemographicParity: return {c.pred_pos, c.rows};
-    }
-    return {0, 0};
-}
-
-double metric_value(CountMetric metric, const ConfusionCounts& counts) noexcept {
-    Share s = metric_share(metric, counts);
-    double v = rate(s.numerator, s.denominator);
+double metric_value(CountMetric metric, const Share& share) noexcept {
+    double v = rate(share.numerator, share.denominator);
     return metric == CountMetric::Accuracy ? round_like_numpy(v, 2) : v;
 }
 

@@ -26,31 +26,34 @@ struct Scalar {
     enum class Kind : std::uint8_t { None, Int, Float };
     Kind kind = Kind::None;
     std::int64_t i = 0;
-    double d = 0.0;
+    double d = 0.0;  // the value as float64 (also for an integer)
 
     static Scalar none() noexcept { return {}; }
     static Scalar integer(std::int64_t v) noexcept { return {Kind::Int, v, static_cast<double>(v)}; }
     static Scalar real(double v) noexcept { return {Kind::Float, 0, v}; }
 };
 
-struct ConfusionCounts {
-    std::int64_t rows = 0;
-    std::int64_t equal = 0;      // pred == label
-    std::int64_t label_pos = 0;  // label == positive outcome
-    std::int64_t true_pos = 0;   // pred == label and label == positive outcome
-    std::int64_t label_neg = 0;  // label == negative outcome
-    std::int64_t true_neg = 0;   // pred == label and label == negative outcome
-    std::int64_t pred_pos = 0;   // pred == positive outcome
+// The built-in count metrics, each a share of rows:
+// - Accuracy: rows where pred == label / all rows (the value then rounded to 2 places);
+// - OutcomeRate: rows where pred == label and label == outcome / rows where label == outcome
+//   (the true positive rate with the positive outcome, the true negative rate with the negative);
+// - DemographicParity: rows where pred == outcome / all rows.
+enum class CountMetric : std::uint8_t { Accuracy, OutcomeRate, DemographicParity };
 
-    bool operator==(const ConfusionCounts&) const = default;
+struct Share {
+    std::int64_t numerator = 0;
+    std::int64_t denominator = 0;
+
+    bool operator==(const Share&) const = default;
 };
 
-// The outcome labels and, optionally, the label column (without one, only `rows` and `pred_pos`
-// are counted).
-struct Outcomes {
+// What a metric reads: the predictions, the labels (not read by demographic parity; may be null
+// there) and the outcome label (not read by accuracy).
+struct MetricInputs {
+    CountMetric metric;
+    Column pred;
     const Column* label = nullptr;
-    Scalar positive;
-    Scalar negative;
+    Scalar outcome;
 };
 
 // Which rows belong to the privileged and to the unprivileged group: either the protected column
@@ -64,15 +67,14 @@ struct Groups {
     const std::uint8_t* unprivileged_mask = nullptr;
 };
 
-struct GroupCounts {
-    ConfusionCounts privileged;
-    ConfusionCounts unprivileged;
+struct GroupShares {
+    Share privileged;
+    Share unprivileged;
 };
 
-ConfusionCounts count_confusion(std::size_t rows, const Column& pred, const Outcomes& outcomes) noexcept;
+Share count_share(std::size_t rows, const MetricInputs& in) noexcept;
 
-GroupCounts count_confusion_by_group(std::size_t rows, const Column& pred, const Outcomes& outcomes,
-                                     const Groups& groups) noexcept;
+GroupShares count_group_shares(std::size_t rows, const MetricInputs& in, const Groups& groups) noexcept;
 
 // `numpy.round(x, decimals)` for decimals >= 0: x * 10**decimals, rounded half to even, divided back.
 double round_like_numpy(double x, int decimals) noexcept;
@@ -80,19 +82,7 @@ double round_like_numpy(double x, int decimals) noexcept;
 // numerator / denominator as a float64 division, NaN when the denominator is 0.
 double rate(std::int64_t numerator, std::int64_t denominator) noexcept;
 
-// The built-in metrics on counts.
-enum class CountMetric : std::uint8_t { Accuracy, TruePosRate, TrueNegRate, DemographicParity };
-
-// Numerator and denominator of a metric: accuracy is equal/rows (then rounded to 2 places), the true
-// positive rate true_pos/label_pos, the true negative rate true_neg/label_neg, demographic parity
-// pred_pos/rows.
-struct Share {
-    std::int64_t numerator;
-    std::int64_t denominator;
-};
-Share metric_share(CountMetric metric, const ConfusionCounts& counts) noexcept;
-
 // The metric's value: the share (NaN without a denominator), rounded to 2 places for accuracy.
-double metric_value(CountMetric metric, const ConfusionCounts& counts) noexcept;
+double metric_value(CountMetric metric, const Share& share) noexcept;
 
 }  // namespace orva::kernels

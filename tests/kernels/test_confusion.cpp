@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <variant>
 #include <vector>
 
 using namespace orva::kernels;
@@ -61,24 +60,30 @@ bool eq_scalar(const TestColumn& a, std::size_t k, const Scalar& s) {
     return a.as_int(k) == s.i;
 }
 
-ConfusionCounts plain_counts(const TestColumn& pred, const TestColumn* label, Scalar pos, Scalar neg,
-                             const std::vector<bool>& member) {
-    ConfusionCounts c;
+// The metric's share by plain loops over the rows of `member`.
+Share plain_share(CountMetric metric, const TestColumn& pred, const TestColumn* label, Scalar outcome,
+                  const std::vector<bool>& member) {
+    Share s;
     for (std::size_t k = 0; k < pred.size(); ++k) {
         if (!member[k]) continue;
-        ++c.rows;
-        bool pp = eq_scalar(pred, k, pos);
-        c.pred_pos += pp;
-        if (!label) continue;
-        bool e = eq_cols(pred, k, *label, k);
-        bool lp = eq_scalar(*label, k, pos), ln = eq_scalar(*label, k, neg);
-        c.equal += e;
-        c.label_pos += lp;
-        c.label_neg += ln;
-        c.true_pos += e && lp;
-        c.true_neg += e && ln;
+        switch (metric) {
+            case CountMetric::Accuracy:
+                s.numerator += eq_cols(pred, k, *label, k);
+                ++s.denominator;
+                break;
+            case CountMetric::OutcomeRate:
+                if (eq_scalar(*label, k, outcome)) {
+                    ++s.denominator;
+                    s.numerator += eq_cols(pred, k, *label, k);
+                }
+                break;
+            case CountMetric::DemographicParity:
+                s.numerator += eq_scalar(pred, k, outcome);
+                ++s.denominator;
+                break;
+        }
     }
-    return c;
+    return s;
 }
 
 const ValueKind kKinds[] = {ValueKind::Bool, ValueKind::Int64, ValueKind::Float64};
@@ -86,90 +91,84 @@ const Scalar kScalars[] = {Scalar::integer(1), Scalar::integer(0), Scalar::real(
 
 }  // namespace
 
-// Every combination of element kinds and outcome labels, over several blocks, against plain loops.
-TEST(ConfusionCounts, AllKindsAgainstPlainLoops) {
+const CountMetric kMetrics[] = {CountMetric::Accuracy, CountMetric::OutcomeRate, CountMetric::DemographicParity};
+
+// Every combination of metric, element kinds and outcome label, over several blocks, against plain loops.
+TEST(CountShare, AllKindsAgainstPlainLoops) {
     std::mt19937_64 rng(7);
     const std::size_t n = 5000;  // more than two blocks, not a multiple of the block size
+    std::vector<bool> all(n, true);
     for (ValueKind pk : kKinds)
         for (ValueKind lk : kKinds)
-            for (const Scalar& pos : kScalars) {
-                const Scalar& neg = kScalars[(&pos - kScalars + 1) % 5];
-                TestColumn pred = random_column(pk, n, rng), label = random_column(lk, n, rng);
-                Column pc = pred.view(), lc = label.view();
-                std::vector<bool> all(n, true);
-                EXPECT_EQ(count_confusion(n, pc, {&lc, pos, neg}), plain_counts(pred, &label, pos, neg, all));
-                EXPECT_EQ(count_confusion(n, pc, {nullptr, pos, neg}), plain_counts(pred, nullptr, pos, neg, all));
-            }
+            for (const Scalar& outcome : kScalars)
+                for (CountMetric metric : kMetrics) {
+                    TestColumn pred = random_column(pk, n, rng), label = random_column(lk, n, rng);
+                    Column lc = label.view();
+                    const Column* lp = metric == CountMetric::DemographicParity ? nullptr : &lc;
+                    EXPECT_EQ(count_share(n, {metric, pred.view(), lp, outcome}),
+                              plain_share(metric, pred, &label, outcome, all));
+                }
 }
 
-TEST(ConfusionCounts, GroupsFromValuesAndFromMasksAgree) {
+TEST(CountShare, GroupsFromValuesAndFromMasksAgree) {
     std::mt19937_64 rng(11);
     const std::size_t n = 4500;
-    for (ValueKind gk : kKinds) {
-        TestColumn pred = random_column(ValueKind::Int64, n, rng), label = random_column(ValueKind::Float64, n, rng);
-        TestColumn prot = random_column(gk, n, rng);
-        Column pc = pred.view(), lc = label.view(), gc = prot.view();
-        // Overlapping groups: {1} and {1, 0.5}; NaN never belongs to a group.
-        std::vector<Scalar> priv{Scalar::integer(1)}, unpriv{Scalar::integer(1), Scalar::real(0.5)};
-        std::vector<bool> pmask(n), umask(n);
-        std::vector<std::uint8_t> pbytes(n), ubytes(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            pmask[k] = pbytes[k] = eq_scalar(prot, k, priv[0]);
-            umask[k] = ubytes[k] = eq_scalar(prot, k, unpriv[0]) || eq_scalar(prot, k, unpriv[1]);
+    for (ValueKind gk : kKinds)
+        for (CountMetric metric : kMetrics) {
+            TestColumn pred = random_column(ValueKind::Int64, n, rng), label = random_column(ValueKind::Float64, n, rng);
+            TestColumn prot = random_column(gk, n, rng);
+            Column lc = label.view(), gc = prot.view();
+            // Overlapping groups: {1} and {1, 0.5}; NaN never belongs to a group.
+            std::vector<Scalar> priv{Scalar::integer(1)}, unpriv{Scalar::integer(1), Scalar::real(0.5)};
+            std::vector<bool> pmask(n), umask(n);
+            std::vector<std::uint8_t> pbytes(n), ubytes(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                pmask[k] = pbytes[k] = eq_scalar(prot, k, priv[0]);
+                umask[k] = ubytes[k] = eq_scalar(prot, k, unpriv[0]) || eq_scalar(prot, k, unpriv[1]);
+            }
+            MetricInputs in{metric, pred.view(), &lc, Scalar::integer(1)};
+            GroupShares by_values = count_group_shares(n, in, {&gc, priv, unpriv, nullptr, nullptr});
+            GroupShares by_masks = count_group_shares(n, in, {nullptr, {}, {}, pbytes.data(), ubytes.data()});
+            EXPECT_EQ(by_values.privileged, plain_share(metric, pred, &label, in.outcome, pmask));
+            EXPECT_EQ(by_values.unprivileged, plain_share(metric, pred, &label, in.outcome, umask));
+            EXPECT_EQ(by_masks.privileged, by_values.privileged);
+            EXPECT_EQ(by_masks.unprivileged, by_values.unprivileged);
         }
-        Outcomes o{&lc, Scalar::integer(1), Scalar::integer(0)};
-        GroupCounts by_values = count_confusion_by_group(n, pc, o, {&gc, priv, unpriv, nullptr, nullptr});
-        GroupCounts by_masks = count_confusion_by_group(n, pc, o, {nullptr, {}, {}, pbytes.data(), ubytes.data()});
-        EXPECT_EQ(by_values.privileged, plain_counts(pred, &label, o.positive, o.negative, pmask));
-        EXPECT_EQ(by_values.unprivileged, plain_counts(pred, &label, o.positive, o.negative, umask));
-        EXPECT_EQ(by_masks.privileged, by_values.privileged);
-        EXPECT_EQ(by_masks.unprivileged, by_values.unprivileged);
-    }
 }
 
-TEST(ConfusionCounts, StridedColumnsAndEmptyInput) {
+TEST(CountShare, StridedColumnsAndEmptyInput) {
     // Every other element of an interleaved buffer, as a column view of a two-column array gives.
     std::vector<std::int64_t> buf{1, 9, 0, 9, 1, 9, 1, 9};
     std::vector<double> lab{1.0, 1.0, 1.0, 0.0};
     Column pred{reinterpret_cast<const std::byte*>(buf.data()), 16, ValueKind::Int64};
     Column label{reinterpret_cast<const std::byte*>(lab.data()), 8, ValueKind::Float64};
-    ConfusionCounts c = count_confusion(4, pred, {&label, Scalar::integer(1), Scalar::integer(0)});
-    EXPECT_EQ(c.rows, 4);
-    EXPECT_EQ(c.equal, 2);
-    EXPECT_EQ(c.label_pos, 3);
-    EXPECT_EQ(c.true_pos, 2);
-    EXPECT_EQ(c.label_neg, 1);
-    EXPECT_EQ(c.true_neg, 0);
-    EXPECT_EQ(c.pred_pos, 3);
-    EXPECT_EQ(count_confusion(0, pred, {&label, Scalar::integer(1), Scalar::integer(0)}), ConfusionCounts{});
+    EXPECT_EQ(count_share(4, {CountMetric::Accuracy, pred, &label, {}}), (Share{2, 4}));
+    EXPECT_EQ(count_share(4, {CountMetric::OutcomeRate, pred, &label, Scalar::integer(1)}), (Share{2, 3}));
+    EXPECT_EQ(count_share(4, {CountMetric::OutcomeRate, pred, &label, Scalar::integer(0)}), (Share{0, 1}));
+    EXPECT_EQ(count_share(4, {CountMetric::DemographicParity, pred, nullptr, Scalar::real(1.0)}), (Share{3, 4}));
+    EXPECT_EQ(count_share(0, {CountMetric::Accuracy, pred, &label, {}}), Share{});
 }
 
-TEST(ConfusionCounts, IntegersMeetFloatsAsFloat64) {
+TEST(CountShare, IntegersMeetFloatsAsFloat64) {
     // 2**53 + 1 is not a float64: NumPy compares it as 2**53 against a float, exactly against an int.
     std::vector<std::int64_t> big{(std::int64_t{1} << 53) + 1};
     std::vector<double> as_float{9007199254740992.0};
     Column pred{reinterpret_cast<const std::byte*>(big.data()), 8, ValueKind::Int64};
     Column label{reinterpret_cast<const std::byte*>(as_float.data()), 8, ValueKind::Float64};
-    EXPECT_EQ(count_confusion(1, pred, {&label, Scalar::none(), Scalar::none()}).equal, 1);
-    EXPECT_EQ(count_confusion(1, pred, {nullptr, Scalar::integer(std::int64_t{1} << 53), {}}).pred_pos, 0);
-    EXPECT_EQ(count_confusion(1, pred, {nullptr, Scalar::real(9007199254740992.0), {}}).pred_pos, 1);
+    EXPECT_EQ(count_share(1, {CountMetric::Accuracy, pred, &label, {}}).numerator, 1);
+    auto parity = [&](Scalar s) { return count_share(1, {CountMetric::DemographicParity, pred, nullptr, s}).numerator; };
+    EXPECT_EQ(parity(Scalar::integer(std::int64_t{1} << 53)), 0);
+    EXPECT_EQ(parity(Scalar::real(9007199254740992.0)), 1);
+    EXPECT_EQ(parity(Scalar::none()), 0);
 }
 
 TEST(MetricValues, SharesAndNumpyRounding) {
-    ConfusionCounts c;
-    c.rows = 40;
-    c.equal = 1;  // 0.025: NumPy rounds 2.5 hundredths to 2, Python's round() to 3
-    EXPECT_EQ(metric_value(CountMetric::Accuracy, c), 0.02);
-    c.equal = 3;  // 0.075 -> 0.08
-    EXPECT_EQ(metric_value(CountMetric::Accuracy, c), 0.08);
-    c.rows = 8;
-    c.equal = 1;
-    EXPECT_EQ(metric_value(CountMetric::Accuracy, c), 0.12);
-    c.equal = 3;
-    EXPECT_EQ(metric_value(CountMetric::Accuracy, c), 0.38);
-    c.true_pos = 2;
-    c.label_pos = 3;
-    EXPECT_EQ(metric_value(CountMetric::TruePosRate, c), 2.0 / 3.0);  // unrounded
-    EXPECT_TRUE(std::isnan(metric_value(CountMetric::TrueNegRate, c)));
-    EXPECT_TRUE(std::isnan(metric_value(CountMetric::DemographicParity, ConfusionCounts{})));
+    // 1/40 = 0.025: NumPy rounds 2.5 hundredths to 2, Python's round() gives 0.03.
+    EXPECT_EQ(metric_value(CountMetric::Accuracy, {1, 40}), 0.02);
+    EXPECT_EQ(metric_value(CountMetric::Accuracy, {3, 40}), 0.08);
+    EXPECT_EQ(metric_value(CountMetric::Accuracy, {1, 8}), 0.12);
+    EXPECT_EQ(metric_value(CountMetric::Accuracy, {3, 8}), 0.38);
+    EXPECT_EQ(metric_value(CountMetric::OutcomeRate, {2, 3}), 2.0 / 3.0);  // unrounded
+    EXPECT_TRUE(std::isnan(metric_value(CountMetric::OutcomeRate, {0, 0})));
+    EXPECT_TRUE(std::isnan(metric_value(CountMetric::DemographicParity, {})));
 }
