@@ -18,6 +18,10 @@ struct StartupImport {
 };
 
 const StartupImport kStartupImports[] = {
+    {"orva.calculation_handlers", {"get_histogram_calculator", "proxy_calculation_for_type", "register_histogram_handler"}},
+    {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
+    {"orva.custom_metrics", {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome",
+                             "prediction_values", "privileged_class", "unprivileged_class"}},
     {"orva.model", {"Model"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
     {"orva.utils", {"load_sample"}},
@@ -25,10 +29,26 @@ const StartupImport kStartupImports[] = {
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "load_config",
+    "get_config",
+    "orva_config",
     "Model",
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
+    "custom_metric",
+    "prediction_values",
+    "actual_values",
+    "positive_outcome",
+    "negative_outcome",
+    "data_values",
+    "privileged_class",
+    "unprivileged_class",
+    "register_histogram_handler",
+    "get_histogram_calculator",
+    "orva_pipeline_details",
+    "get_pipeline_details",
+    "proxy_calculation_for_type",
 };
 
 std::string module_file;   // the extension module file
