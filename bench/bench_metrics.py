@@ -10,15 +10,14 @@ from orva import metrics
 def data(n, seed=0):
     rng = np.random.default_rng(seed)
     return dict(pred=rng.integers(0, 2, n), label=rng.integers(0, 2, n), protected=rng.integers(0, 3, n),
-                privileged=1, unprivileged=[0, 2], positive_outcome_label=1, negative_outcome_label=0)
+                privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 
 
 def metric_frame_diff(selection_rate, MetricFrame):
+    """The same difference from Fairlearn's per-group selection rates."""
     def diff(pred, label, protected, privileged, unprivileged, **kwargs):
-        group = np.where(np.isin(protected, privileged), "privileged",
-                         np.where(np.isin(protected, unprivileged), "unprivileged", "other"))
-        by_group = MetricFrame(metrics=selection_rate, y_true=label, y_pred=pred, sensitive_features=group).by_group
-        return by_group["privileged"] - by_group["unprivileged"]
+        by_group = MetricFrame(metrics=selection_rate, y_true=label, y_pred=pred, sensitive_features=protected).by_group
+        return by_group[privileged] - by_group[unprivileged]
     return diff
 
 
@@ -31,7 +30,7 @@ def run(report):
         print("metrics: Fairlearn is not installed; its comparison is left out")
 
     parity = reference.as_metric("demographic_parity")
-    for n, label in ((10**3, "10^3 rows"), (10**6, "10^6 rows")):
+    for n, label, repeat in ((10**3, "10^3 rows", 5), (10**6, "10^6 rows", 3)):
         kw = data(n)
         pred, lab = kw["pred"], kw["label"]
         assert metrics.accuracy(pred=pred, label=lab)["accuracy"] == reference.accuracy(pred, lab)
@@ -47,4 +46,4 @@ def run(report):
             assert np.isclose(fairlearn_diff(**kw), ours_diff)
             candidates["fairlearn MetricFrame"] = lambda: fairlearn_diff(**kw)
         report.compare(f"metric_diff(demographic_parity), {label}",
-                       lambda: reference.metric_diff(parity, **kw), candidates)
+                       lambda: reference.metric_diff(parity, **kw), candidates, repeat=repeat)
