@@ -177,6 +177,7 @@ def test_precalculated_model(stored):
     assert list(vars(model)) == ["features", "prediction_label", "model_fitted", "model_label"]
     assert list(model.features.index) == [0, 1, 2, 3] and model.model_fitted is model and model.isfitted
     assert model.model_label.startswith("Precalculated_")
+    assert model.model_architecture is None and model.has_model_fit_run is False
     assert model.fit([[1]], [1]) is None
 
     # A later stored row wins; the result is indexed 0..n-1 whatever the input's index.

@@ -42,13 +42,30 @@ struct Builtin {
 struct State {
     py::module_ module;
     py::object asarray, isin, np_round, np_mean, np_sum, np_abs, float64, int64, nan, ndarray;
+    py::object np_bool, np_integer, np_floating;
     std::vector<Builtin> builtins;
 
-    // pandas types, once pandas is loaded (an object can be a Series only then).
-    py::object pandas_type(const char* name) const {
-        py::dict modules = py::module_::import("sys").attr("modules");
-        if (!modules.contains("pandas")) return py::none();
-        return modules["pandas"].attr(name);
+    State(py::module_ m, py::module_ np)
+        : module(m),
+          asarray(np.attr("asarray")),
+          isin(np.attr("isin")),
+          np_round(np.attr("round")),
+          np_mean(np.attr("mean")),
+          np_sum(np.attr("sum")),
+          np_abs(np.attr("abs")),
+          float64(np.attr("float64")),
+          int64(np.attr("int64")),
+          nan(np.attr("nan")),
+          ndarray(np.attr("ndarray")),
+          np_bool(np.attr("bool_")),
+          np_integer(np.attr("integer")),
+          np_floating(np.attr("floating")) {}
+
+    // A pandas type, once pandas is loaded (an object can be a Series only then), else None.
+    static py::object pandas_type(const char* name) {
+        PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+        if (!pandas) return py::none();
+        return py::handle(pandas).attr(name);
     }
     py::object handler(const char* name, py::handle atype) const {
         return module.attr("get_calculation_handler")(name, atype);
@@ -104,11 +121,10 @@ std::optional<k::Scalar> scalar_of(py::handle v) {
     if (PyLong_Check(v.ptr())) {
         as_int = py::reinterpret_borrow<py::object>(v);
     } else {
-        py::object np = py::module_::import("numpy");
-        if (py::isinstance(v, np.attr("bool_"))) return k::Scalar::integer(PyObject_IsTrue(v.ptr()) == 1);
-        if (py::isinstance(v, np.attr("integer"))) {
+        if (py::isinstance(v, state->np_bool)) return k::Scalar::integer(PyObject_IsTrue(v.ptr()) == 1);
+        if (py::isinstance(v, state->np_integer)) {
             as_int = py::int_(py::reinterpret_borrow<py::object>(v));
-        } else if (py::isinstance(v, np.attr("floating")) && v.attr("itemsize").cast<int>() <= 8) {
+        } else if (py::isinstance(v, state->np_floating) && v.attr("itemsize").cast<int>() <= 8) {
             return k::Scalar::real(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
         } else {
             return std::nullopt;
@@ -157,21 +173,22 @@ py::object rate_object(std::int64_t numerator, std::int64_t denominator) {
     return state->float64(k::rate(numerator, denominator));
 }
 
-// accuracy: the share of equal rows, rounded to 2 places.
-py::object accuracy_numpy(py::object pred, py::object label) {
-    py::object equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(pred.ptr(), label.ptr(), Py_EQ));
-    if (!equal) throw py::error_already_set();
-    return state->np_round(state->np_mean(equal), 2);
-}
-
-py::object equals(py::handle a, py::handle b) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+// `a == b` and `a != b` as Python evaluates them (element-wise for arrays).
+py::object compare(py::handle a, py::handle b, int op) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     if (!r) throw py::error_already_set();
     return r;
 }
 
+py::object equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// accuracy: the share of equal rows, rounded to 2 places.
+py::object accuracy_numpy(py::object pred, py::object label) {
+    return state->np_round(state->np_mean(equals(pred, label)), 2);
+}
+
 py::object ratio_or_nan(py::object numerator, py::object denominator) {
-    if (py::bool_(denominator.attr("__ne__")(0))) return numerator.attr("__truediv__")(denominator);
+    if (py::bool_(compare(denominator, py::int_(0), Py_NE))) return numerator / denominator;
     return state->nan;
 }
 
@@ -360,7 +377,7 @@ py::object individual_fairness_cf_value(py::object pred, py::object data, py::ob
     if (count == 0) return state->nan;
     py::object marked = equals(prot[selected], privileged) & equals(p[selected], pos);
     py::object counting = state->np_sum(marked.attr("any")(py::arg("axis") = 1));
-    return state->np_round(counting.attr("__truediv__")(py::int_(count)), 2);
+    return state->np_round(counting / py::int_(count), 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,7 +413,7 @@ std::optional<py::object> dispatch(const char* name, py::object pred, py::kwargs
 py::object make_rate_metric(const char* name, const char* outcome_key, const char* delegate) {
     std::string key = outcome_key, metric_name = name, target = delegate ? delegate : "";
     auto body = [key, metric_name, target](py::object pred, py::object label, py::object outcome,
-                                                   py::kwargs kwargs) -> py::object {
+                                           py::kwargs kwargs) -> py::object {
         if (auto r = dispatch(metric_name.c_str(), pred, kwargs,
                               {{"pred", pred}, {"label", label}, {key.c_str(), outcome}}))
             return *r;
@@ -456,18 +473,7 @@ ORVA_MODULE("orva.metrics", m) {
     pykit::import_names(m, "orva.calculation_handlers", {"get_calculation_handler"});
     pykit::import_names(m, "orva.custom_metrics", {"custom_metric"});
 
-    state = new State{m,
-                      np.attr("asarray"),
-                      np.attr("isin"),
-                      np.attr("round"),
-                      np.attr("mean"),
-                      np.attr("sum"),
-                      np.attr("abs"),
-                      np.attr("float64"),
-                      np.attr("int64"),
-                      np.attr("nan"),
-                      np.attr("ndarray"),
-                      {}};
+    state = new State(m, np);
 
     // 2. Display labels.
     py::dict labels;
