@@ -41,9 +41,10 @@ def run(report):
                        {"orva.metrics": lambda: metrics.accuracy(pred=pred, label=lab)})
         report.compare(f"true_pos_rate, {label}", lambda: reference.true_pos_rate(pred, lab, 1),
                        {"orva.metrics": lambda: metrics.true_pos_rate(pred=pred, label=lab, positive_outcome_label=1)})
-        candidates = {"orva.metrics": lambda: metrics.metric_diff(metrics.demographic_parity, **kw)}
+        ours = {"orva.metrics": lambda: metrics.metric_diff(metrics.demographic_parity, **kw)}
+        report.compare(f"metric_diff(demographic_parity), {label}",
+                       lambda: reference.metric_diff(parity, **kw), ours, repeat=repeat)
         if fairlearn_diff is not None:
             assert np.isclose(fairlearn_diff(**kw), ours_diff)
-            candidates["fairlearn MetricFrame"] = lambda: fairlearn_diff(**kw)
-        report.compare(f"metric_diff(demographic_parity), {label}",
-                       lambda: reference.metric_diff(parity, **kw), candidates, repeat=repeat)
+            report.compare(f"metric_diff(demographic_parity), {label}, reference Fairlearn MetricFrame",
+                           lambda: fairlearn_diff(**kw), ours, repeat=repeat)
