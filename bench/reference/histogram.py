@@ -1,5 +1,6 @@
 """Plain NumPy / collections.Counter computation of the default histogram handler and scale_range."""
 from collections import Counter
+from itertools import chain
 
 import numpy as np
 
@@ -20,7 +21,8 @@ def histogram(expected_dist, new_dist, number_of_bins=None, bucket_type="bins", 
     if is_categorical:
         expected_values_counter = Counter(expected_dist)
         actual_values_counter = Counter(new_dist)
-        combined_counter = Counter(combined_dist)
+        # The samples' own values: the joined array would hold numbers beside text as text.
+        combined_counter = Counter(chain(expected_dist, new_dist))
         for key in combined_counter:
             if key not in expected_values_counter:
                 expected_values_counter[key] = 0

@@ -445,7 +445,11 @@ py::tuple expected_new_histogram(py::handle expected_dist, py::handle new_dist, 
     if (truthy(is_categorical)) {
         if (simple)
             if (auto r = categorical_fast(e, a)) return *r;
-        return categorical_generic(expected_dist, new_dist, join());
+        // The categories are the samples' own values: joined by NumPy, numbers beside text would
+        // turn into text (and large integers beside floats into floats) and never be found again
+        // in their own sample.
+        return categorical_generic(expected_dist, new_dist,
+                                   py::module_::import("itertools").attr("chain")(expected_dist, new_dist));
     }
     if (simple)
         if (auto r = continuous_fast(e, a, bins, bucket_type, breakpoints)) return *r;
