@@ -2,6 +2,7 @@
 import orva
 from orva.biasparams import BiasParams
 from orva.datasets.backend import DataBackend
+from orva.utils import guess_cont_cat_col, split_dataset
 
 print(f"orva {orva.__version__}")
 print("snapshot stages:  ", ", ".join(stage.name for stage in orva.SnapshotStage))
@@ -9,3 +10,12 @@ print("snapshot statuses:", ", ".join(status.name for status in orva.SnapshotSta
 print("data backends:    ", ", ".join(str(backend) for backend in DataBackend))
 print(BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                  positive_outcome_label=">50K", negative_outcome_label="<=50K"))
+
+census = orva.load_sample("adultdataset")
+income = ", ".join(f"{label} {count:,}" for label, count in census["income"].value_counts().items())
+print(f"census sample:     {len(census):,} rows; income {income}")
+categorical, continuous = guess_cont_cat_col(census, census.columns)
+print("  categorical:     ", ", ".join(sorted(categorical)))
+print("  continuous:      ", ", ".join(sorted(continuous)))
+training, validation, testing = split_dataset(census, (0.8, 0.2, 0.0), 2)
+print(f"  split:            {len(training):,} training, {len(validation):,} validation, {len(testing):,} testing rows")

@@ -109,6 +109,9 @@ def test_context_manager():
         return demo.log[-1]
 
     assert decorated() == "enter c" and demo.log[-1] == "exit c"
+    gc.collect()  # the native generator type survives a collection
+    with demo.recording("d") as value:
+        assert value == "d"
 
 
 def test_exceptions_and_logging(caplog):
@@ -130,6 +133,48 @@ def test_function_objects_are_collected():
     del sq
     gc.collect()
     assert ref() is None
+
+
+def test_interface_stubs_evaluate_in_their_module():
+    Store, K, Colour = demo.Store, demo.K, demo.Colour
+    assert isinstance(Store, abc.ABCMeta) and Store.__parameters__ == (K,)
+    assert Store.__abstractmethods__ == frozenset({"get", "size", "keys"})
+    with pytest.raises(TypeError, match="abstract methods get, keys, size"):
+        Store()
+    sig = inspect.signature(Store.get)
+    assert sig.parameters["key"].annotation is K
+    assert sig.parameters["colour"].default is Colour.RED
+    assert sig.return_annotation == "Store[K]"
+    assert Store.get.__annotations__ == {"key": K, "colour": Colour, "return": "Store[K]"}
+    assert Store.get.__doc__ == "Looks up a key." and Store.get.__qualname__ == "Store.get"
+    assert Store.size.__doc__ == "Number of entries"
+    assert Store.size.fget.__annotations__ == {"return": int} and Store.size.fset is None
+    assert Store.keys.fset.__isabstractmethod__ and Store.keys.fset.__annotations__ == {"value": K}
+    assert "_f" not in vars(demo)
+    assert pickle.loads(pickle.dumps(K)) is K and K.__module__ == "orva._toolkit_demo"
+
+    class Mem(Store[int]):
+        @property
+        def size(self):
+            return super().size
+
+        @property
+        def keys(self):
+            return 1
+
+        @keys.setter
+        def keys(self, value):
+            self.seen = Store.keys.fset(self, value)
+
+        def get(self, key, colour=Colour.RED):
+            return super().get(key, colour)
+
+    mem = Mem()  # the empty bodies answer None through super()
+    assert mem.get(1) is None and mem.size is None
+    with pytest.raises(TypeError, match="missing a required argument: 'key'"):
+        Store.get(mem)
+    mem.keys = 3
+    assert mem.seen is None
 
 
 def test_module_parts_extend_the_body():

@@ -55,6 +55,16 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::make_enum(m, "Kind", {{"A", py::str("a")}, {"B", py::str("b")}});
     pykit::make_namedtuple(m, "Pair", {"left", "right"}, py::make_tuple(py::none()));
 
+    // An interface with empty abstract bodies whose annotations and defaults name module objects.
+    py::object K = pykit::make_typevar(m, "K");
+    pykit::ClassBuilder(m, "Store")
+        .base(typing.attr("Generic")[K])
+        .metaclass(py::module_::import("abc").attr("ABCMeta"))
+        .abstract_stub("get", "(self, key: K, colour: Colour = Colour.RED) -> 'Store[K]'", "Looks up a key.")
+        .abstract_stub_property("size", "(self) -> int", "Number of entries")
+        .abstract_stub_property("keys", "(self) -> K", nullptr, "(self, value: K)")
+        .build();
+
     // A context manager that records entering and leaving in a list.
     py::object log = py::list();
     m.attr("log") = log;

@@ -1,6 +1,7 @@
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <map>
 #include <structmember.h>
 
@@ -557,8 +558,10 @@ py::object scope_generator(std::function<Scope()> enter) {
     if (!registered) {
         registered = true;
         py::module_ pkg = py::module_::import("orva");
-        py::class_<ScopeGenerator>(pkg, "_ScopeGenerator", py::module_local())
-            .def("__iter__", [](py::object self) { return self; })
+        // Kept for the life of the process: pybind11 forgets a registered type once its type object
+        // is collected, and the package attribute is removed below.
+        static auto* type = new py::class_<ScopeGenerator>(pkg, "_ScopeGenerator", py::module_local());
+        type->def("__iter__", [](py::object self) { return self; })
             .def("__next__", &ScopeGenerator::next)
             .def("send", [](ScopeGenerator& g, py::object) { return g.next(); })
             .def("throw", &ScopeGenerator::throw_, py::arg("type"), py::arg("value") = py::none(),
@@ -595,6 +598,77 @@ py::object logger(const char* name) { return py::module_::import("logging").attr
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names) {
     py::module_ src = py::module_::import(module);
     for (const char* n : names) target.attr(n) = src.attr(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures evaluated in a module, interface stubs, type variables
+
+namespace {
+// A throw-away Python function with the signature `text`, defined with `globals` as its globals
+// (a copy: the namespace itself is left unchanged).
+py::object def_in(const std::string& text, py::dict globals) {
+    py::dict g = globals.attr("copy")();
+    if (!g.contains("__builtins__")) g["__builtins__"] = py::module_::import("builtins");
+    py::dict locals;
+    py::exec(py::str("def _f" + text + ": pass\n"), g, locals);
+    return locals["_f"];
+}
+}  // namespace
+
+py::object with_module_signature(py::object fn, const std::string& text, py::dict globals) {
+    py::object f = def_in(text, globals);
+    fn.attr("__signature__") = py::module_::import("inspect").attr("signature")(f);
+    fn.attr("__annotations__") = f.attr("__annotations__");
+    return fn;
+}
+
+py::dict ClassBuilder::module_namespace() const {
+    if (target_) return target_->attr("__dict__");
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains(module_)) return modules[py::str(module_)].attr("__dict__");
+    return py::dict();
+}
+
+namespace {
+// An abstract function whose body does nothing and returns None (after checking its arguments
+// against the signature, as a call of a Python function does).
+py::object make_stub(const std::string& name, const std::string& qualname, const std::string& module,
+                     const std::string& signature, py::dict globals, const char* doc) {
+    auto sig = std::make_shared<py::object>();
+    py::cpp_function body(
+        [sig](py::args args, py::kwargs kwargs) {
+            sig->attr("bind")(*args, **kwargs);
+            return py::none();
+        },
+        py::name(qualname.c_str()));
+    py::object fn = wrap_callable(body, name, qualname, module, doc ? py::object(py::str(doc)) : py::none());
+    with_module_signature(fn, signature, globals);
+    *sig = fn.attr("__signature__");
+    fn.attr("__isabstractmethod__") = true;
+    return fn;
+}
+}  // namespace
+
+ClassBuilder& ClassBuilder::abstract_stub(const char* name, const std::string& signature, const char* doc) {
+    return add(name, make_stub(name, qualified(name), module_, signature, module_namespace(), doc));
+}
+
+ClassBuilder& ClassBuilder::abstract_stub_property(const char* name, const std::string& getter_signature,
+                                                   const char* doc, const std::string& setter_signature) {
+    py::dict globals = module_namespace();
+    py::object fget = make_stub(name, qualified(name), module_, getter_signature, globals, doc);
+    py::object fset = setter_signature.empty()
+                          ? py::object(py::none())
+                          : make_stub(name, qualified(name), module_, setter_signature, globals, nullptr);
+    // As `@property` does, the property takes its doc from the getter.
+    return add(name, py::module_::import("builtins").attr("property")(fget, fset));
+}
+
+py::object make_typevar(py::module_& m, const char* name) {
+    py::object tv = py::module_::import("typing").attr("TypeVar")(name);
+    tv.attr("__module__") = m.attr("__name__");
+    m.attr(name) = tv;
+    return tv;
 }
 
 }  // namespace pykit

@@ -182,6 +182,17 @@ public:
     ClassBuilder& abstract_property(const char* name, const char* doc = nullptr, py::object returns = py::none());
     // Adds a ready object (pykit function, descriptor ...) to the class namespace.
     ClassBuilder& add(const char* name, py::object value);
+    // Abstract members with empty bodies, as an interface written in Python declares them: reached
+    // through super() they do nothing and return None. Annotations and defaults in the signature
+    // text are evaluated in the namespace of the builder's module, as a `def` there evaluates them
+    // (they may name its type variables, classes and enum members; quote a name not bound yet).
+    ClassBuilder& abstract_stub(const char* name, const std::string& signature, const char* doc = nullptr);
+    // Abstract property over an empty getter ("(self) -> R"), whose doc the property takes; a
+    // non-empty `setter_signature` ("(self, value: V)") adds an empty abstract setter.
+    ClassBuilder& abstract_stub_property(const char* name, const std::string& getter_signature,
+                                         const char* doc = nullptr, const std::string& setter_signature = "");
+    // The namespace of the builder's module (its __dict__), where signature texts are evaluated.
+    py::dict module_namespace() const;
 
     // Creates the class, binds it in the module given at construction (when one was) and returns it.
     py::object build();
@@ -331,5 +342,15 @@ py::object logger(const char* name);
 
 // `from module import names...` into `target`, in order.
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names);
+
+// Gives a pykit function the signature written as Python text ("(self, s: Segment = Segment.ALL)
+// -> T"), with annotations and defaults evaluated in `globals` (a module's namespace, left
+// unchanged) as a `def` there evaluates them: `__signature__` and `__annotations__` hold the
+// evaluated objects. Returns `fn`.
+py::object with_module_signature(py::object fn, const std::string& text, py::dict globals);
+
+// `typing.TypeVar(name)` bound in `m`, with `__module__` naming `m` so that it pickles by
+// reference as one defined in a Python module does.
+py::object make_typevar(py::module_& m, const char* name);
 
 }  // namespace pykit

@@ -1,0 +1,23 @@
+// orva.datasets: the import point of the dataset types.
+//
+// The interface names are bound before the builders load: the builders and the pandas datasets
+// take them from this namespace while it is still loading.
+#include "pykit/pykit.hpp"
+
+namespace py = pybind11;
+
+ORVA_MODULE("orva.datasets", m) {
+    pykit::import_names(m, "orva.datasets.bias_dataset", {"BiasDataset"});
+    pykit::import_names(m, "orva.datasets.simple_dataset", {"SimpleDataset"});
+    pykit::import_names(m, "orva.datasets.abstract_dataset", {"AbstractDataset", "PredictionCache", "DatasetSegment"});
+    // The builders (orva.datasets.builders: SimpleDatasetBuilder, BiasDatasetBuilder), then
+    // calculate_conditional_probs (orva.datasets.utils), join here, in that order.
+    pykit::import_names(m, "orva.datasets.backend", {"DataBackend"});
+
+    py::list all;
+    for (const char* name : {"AbstractDataset", "SimpleDataset", "BiasDataset",
+                             // "SimpleDatasetBuilder", "BiasDatasetBuilder", "calculate_conditional_probs",
+                             "DataBackend", "PredictionCache", "DatasetSegment"})
+        all.append(name);
+    m.attr("__all__") = all;
+}
