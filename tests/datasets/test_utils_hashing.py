@@ -200,3 +200,17 @@ def test_pd_encoder():
     assert json.loads(text) == {"t": "2021-03-04 05:06:07", "n": "NaT", "x": 1}
     with pytest.raises(TypeError):
         json.dumps({1, 2}, cls=PdEncoder)
+
+
+@pytest.mark.parametrize("sample, expected", [
+    ("adultdataset", 292767508118556610193061228093121311782),
+    ("encoded_adult", 109780706707730736083774685893035703497),
+])
+def test_census_checksums(sample, expected):
+    from orva import load_sample
+
+    df = load_sample(sample)
+    assert hash_pandas_df(df) == expected
+    # the same table in parts sums to the same checksum
+    parts = [df.iloc[:1000], df.iloc[1000:20000], df.iloc[20000:]]
+    assert sum(hash_pandas_df(p) for p in parts) & reference.MASK_128 == expected
