@@ -3,15 +3,12 @@
 #include "kernels/pytext.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
-#include <vector>
 
 namespace orva::kernels {
 namespace {
 
 // Rows per thread below which another thread does not pay for itself.
-constexpr std::size_t kRowsPerThread = 16384;
+constexpr std::size_t kRowsPerThread = 8192;
 
 void append_cell(const HashColumn& c, std::size_t row, std::string& out) {
     char buf[kValueTextMax];
@@ -32,9 +29,11 @@ void append_cell(const HashColumn& c, std::size_t row, std::string& out) {
         case HashColumn::Kind::TimestampNs:
             n = write_timestamp_ns(static_cast<const std::int64_t*>(c.values)[row], buf);
             break;
-        case HashColumn::Kind::Text:
-            out.append(c.read(static_cast<const void* const*>(c.values)[row]));
+        case HashColumn::Kind::Text: {
+            const char* chars = static_cast<const char*>(c.values);
+            out.append(chars + c.offsets[row], c.offsets[row + 1] - c.offsets[row]);
             return;
+        }
     }
     out.append(buf, n);
 }
@@ -60,35 +59,87 @@ void append_row_text(std::span<const HashColumn> columns, std::size_t row, std::
     }
 }
 
-uint128 hash_rows(std::span<const HashColumn> columns, std::size_t rows, unsigned threads) {
-    if (threads == 0) {
-        unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        threads = unsigned(std::min<std::size_t>(hw, std::max<std::size_t>(1, rows / kRowsPerThread)));
-    }
-    threads = unsigned(std::min<std::size_t>(threads, std::max<std::size_t>(1, rows)));
-    if (threads <= 1) return hash_range(columns, 0, rows);
+RowHasher::RowHasher(unsigned threads)
+    : threads_(threads ? threads : std::max(2u, std::thread::hardware_concurrency()) - 1) {}
 
-    std::vector<uint128> sums(threads, 0);
-    std::vector<std::exception_ptr> errors(threads);
+RowHasher::~RowHasher() {
+    wait_idle();
     {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads);
-        for (unsigned t = 0; t < threads; ++t) {
-            std::size_t begin = rows * t / threads, end = rows * (t + 1) / threads;
-            pool.emplace_back([&, t, begin, end] {
-                try {
-                    sums[t] = hash_range(columns, begin, end);
-                } catch (...) {
-                    errors[t] = std::current_exception();
-                }
-            });
-        }
+        std::lock_guard lock(mutex_);
+        stop_ = true;
     }
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-    uint128 sum = 0;
-    for (uint128 s : sums) sum += s;
-    return sum;
+    wake_.notify_all();
+    workers_.clear();  // joins
+}
+
+void RowHasher::work(unsigned index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        if (index >= parts_) continue;  // not needed for this batch
+        auto columns = columns_;
+        std::size_t begin = rows_ * index / parts_, end = rows_ * (index + 1) / parts_;
+        lock.unlock();
+        try {
+            sums_[index] = hash_range(columns, begin, end);
+        } catch (...) {
+            errors_[index] = std::current_exception();
+        }
+        lock.lock();
+        if (--pending_ == 0) done_.notify_one();
+    }
+}
+
+void RowHasher::wait_idle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+}
+
+void RowHasher::start(std::span<const HashColumn> columns, std::size_t rows) {
+    finish();
+    unsigned n = unsigned(std::min<std::size_t>(threads_, rows / kRowsPerThread));
+    if (n == 0) {
+        sum_ += hash_range(columns, 0, rows);
+        return;
+    }
+    while (workers_.size() < n) {
+        unsigned index = unsigned(workers_.size());
+        workers_.emplace_back([this, index] { work(index); });
+    }
+    {
+        std::lock_guard lock(mutex_);
+        columns_ = columns;
+        rows_ = rows;
+        parts_ = n;
+        pending_ = n;
+        sums_.assign(n, 0);
+        errors_.assign(n, nullptr);
+        ++generation_;
+    }
+    wake_.notify_all();
+}
+
+void RowHasher::finish() {
+    unsigned n;
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        n = parts_;
+        parts_ = 0;
+    }
+    for (unsigned i = 0; i < n; ++i)
+        if (errors_[i]) std::rethrow_exception(errors_[i]);
+    for (unsigned i = 0; i < n; ++i) sum_ += sums_[i];  // wraps modulo 2^128
+}
+
+uint128 hash_rows(std::span<const HashColumn> columns, std::size_t rows, unsigned threads) {
+    RowHasher hasher(threads);
+    hasher.start(columns, rows);
+    hasher.finish();
+    return hasher.sum();
 }
 
 }  // namespace orva::kernels

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,7 +35,20 @@ std::string timestamp_text(std::int64_t ns) {
     return std::string(buf, k::write_timestamp_ns(ns, buf));
 }
 
-std::string_view plain_text(const void* item) noexcept { return *static_cast<const std::string*>(item); }
+// A text column of the given texts, in the kernel's layout.
+struct Texts {
+    std::string chars;
+    std::vector<std::size_t> offsets{0};
+    explicit Texts(std::initializer_list<std::string_view> texts, std::size_t repeat = 1) {
+        for (std::size_t r = 0; r < repeat; ++r)
+            for (auto t : texts) {
+                chars.append(t);
+                offsets.push_back(chars.size());
+            }
+    }
+    k::HashColumn column() const { return {k::HashColumn::Kind::Text, chars.data(), offsets.data()}; }
+    std::size_t rows() const { return offsets.size() - 1; }
+};
 
 }  // namespace
 
@@ -129,13 +144,12 @@ TEST(RowHash, RowTextJoinsCellsInColumnOrder) {
     std::vector<std::int64_t> ints{1, -2};
     std::vector<double> floats{1.5, std::nan("")};
     std::vector<std::uint8_t> flags{1, 0};
-    std::string a = "a|b", b = "\xc3\xa9";  // texts are not escaped; UTF-8 passes unchanged
-    std::vector<const void*> texts{&a, &b};
+    Texts texts{"a|b", "\xc3\xa9"};  // texts are not escaped; UTF-8 passes unchanged
     std::vector<k::HashColumn> cols{
         {k::HashColumn::Kind::Int64, ints.data()},
         {k::HashColumn::Kind::Float64, floats.data()},
         {k::HashColumn::Kind::Bool, flags.data()},
-        {k::HashColumn::Kind::Text, texts.data(), &plain_text},
+        texts.column(),
     };
     std::string out;
     k::append_row_text(cols, 0, out);
@@ -146,12 +160,16 @@ TEST(RowHash, RowTextJoinsCellsInColumnOrder) {
 }
 
 TEST(RowHash, SumWrapsModulo2To128AndIgnoresThreads) {
-    std::string abc = "abc";
-    std::vector<const void*> texts(100001, &abc);
-    std::vector<k::HashColumn> cols{{k::HashColumn::Kind::Text, texts.data(), &plain_text}};
+    Texts texts({"abc"}, 100001);
+    std::vector<k::HashColumn> cols{texts.column()};
     k::uint128 one = k::digest_value(k::md5("abc"));
-    k::uint128 expected = one * k::uint128(texts.size());  // unsigned arithmetic wraps modulo 2^128
-    for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) EXPECT_TRUE(k::hash_rows(cols, texts.size(), threads) == expected);
+    k::uint128 expected = one * k::uint128(texts.rows());  // unsigned arithmetic wraps modulo 2^128
+    for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) EXPECT_TRUE(k::hash_rows(cols, texts.rows(), threads) == expected);
+    // Batches on one hasher add up; the workers are reused from batch to batch.
+    k::RowHasher hasher(4);
+    for (std::size_t rows : {50000u, 10u, 40000u, 11u}) hasher.start(cols, rows);
+    hasher.finish();
+    EXPECT_TRUE(hasher.sum() == one * k::uint128(90021));
     // Two rows of abc: the documented reduction of the exact sum.
     k::uint128 two = k::hash_rows(cols, 2);
     EXPECT_TRUE(two == one + one);

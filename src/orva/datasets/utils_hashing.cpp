@@ -5,15 +5,17 @@
 // checksums modulo 2^128. The values reach the row the way pandas' row-wise `apply` hands them over:
 // in the frame's common type when all columns are numeric, each in its own column's type otherwise.
 //
-// hash_pandas_df prepares one source per column while it holds the interpreter (numeric columns as
-// NumPy arrays that the kernel formats itself, everything else as the interpreter's own text of each
-// value) and then hashes the rows on several threads with the interpreter released.
+// hash_pandas_df takes one source per column (numeric columns as NumPy arrays that the kernel formats
+// itself, everything else as objects whose texts are written here) and hashes the rows in batches on
+// worker threads that never hold the interpreter, while the calling thread writes the texts of the
+// next batch.
 #include "pykit/pykit.hpp"
 
 #include "kernels/md5.hpp"
+#include "kernels/pytext.hpp"
 #include "kernels/row_hash.hpp"
 
-#include <memory>
+#include <algorithm>
 
 namespace py = pybind11;
 namespace kernels = orva::kernels;
@@ -22,105 +24,63 @@ namespace {
 
 using kernels::HashColumn;
 
+// Rows per batch of hash_pandas_df.
+constexpr std::size_t kBatchRows = 1 << 17;
+
 // ---------------------------------------------------------------------------------------------
 // Texts of Python objects
 
-// The UTF-8 text of an exact `str` whose UTF-8 form has been made (see text_of). Reads only the
-// immutable string object, so it runs without the interpreter.
-std::string_view str_utf8(const void* item) noexcept {
-    auto* op = static_cast<PyObject*>(const_cast<void*>(item));
-    if (PyUnicode_IS_COMPACT_ASCII(op))
-        return {reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(op) + 1),
-                std::size_t(reinterpret_cast<PyASCIIObject*>(op)->length)};
-    auto* c = reinterpret_cast<PyCompactUnicodeObject*>(op);
-    return {c->utf8, std::size_t(c->utf8_length)};
-}
-
-std::string_view bytes_data(const void* item) noexcept {
-    auto* op = static_cast<PyObject*>(const_cast<void*>(item));
-    return {PyBytes_AS_STRING(op), std::size_t(PyBytes_GET_SIZE(op))};
-}
-
-// `str(obj)` as a new reference to an exact `str` whose UTF-8 form is ready for str_utf8.
-PyObject* text_of(PyObject* obj) {
-    PyObject* text;
-    if (PyUnicode_CheckExact(obj)) {
-        text = Py_NewRef(obj);
-    } else {
-        text = PyObject_Str(obj);
-        if (!text) throw py::error_already_set();
-        if (!PyUnicode_CheckExact(text)) {  // a subclass of str: take its plain text
-            PyObject* plain = PyUnicode_FromObject(text);
-            Py_DECREF(text);
-            if (!plain) throw py::error_already_set();
-            text = plain;
-        }
+void append_utf8(std::string& out, PyObject* text) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {  // the characters are the UTF-8 bytes
+        out.append(static_cast<const char*>(PyUnicode_DATA(text)), std::size_t(PyUnicode_GET_LENGTH(text)));
+        return;
     }
-    if (!PyUnicode_IS_COMPACT_ASCII(text) && !PyUnicode_AsUTF8AndSize(text, nullptr)) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) throw py::error_already_set();  // text without a UTF-8 form (lone surrogates)
+    out.append(data, std::size_t(size));
+}
+
+// Appends `str(obj)` in UTF-8. Texts, None, booleans and plain floats and integers are written
+// directly (the same characters the interpreter writes); anything else by the interpreter.
+void append_text(std::string& out, PyObject* obj) {
+    if (PyUnicode_CheckExact(obj)) return append_utf8(out, obj);
+    char buf[kernels::kValueTextMax];
+    std::size_t n = 0;
+    if (obj == Py_None) {
+        n = 4;
+        std::copy_n("None", 4, buf);
+    } else if (PyBool_Check(obj)) {
+        n = kernels::write_bool(obj == Py_True, buf);
+    } else if (PyFloat_CheckExact(obj)) {
+        n = kernels::write_float(PyFloat_AS_DOUBLE(obj), buf);
+    } else if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (!overflow) n = kernels::write_int(v, buf);
+    }
+    if (n > 0) {
+        out.append(buf, n);
+        return;
+    }
+    PyObject* text = PyObject_Str(obj);
+    if (!text) throw py::error_already_set();
+    try {
+        append_utf8(out, text);
+    } catch (...) {
         Py_DECREF(text);
-        throw py::error_already_set();  // text that has no UTF-8 form (lone surrogates)
+        throw;
     }
-    return text;
-}
-
-// Owned references to the items of text columns, released (with the interpreter held) on destruction.
-class OwnedItems {
-public:
-    OwnedItems() = default;
-    OwnedItems(const OwnedItems&) = delete;
-    OwnedItems& operator=(const OwnedItems&) = delete;
-    ~OwnedItems() {
-        for (PyObject* o : items_) Py_XDECREF(o);
-    }
-    void reserve(std::size_t n) { items_.reserve(n); }
-    void push(PyObject* owned) { items_.push_back(owned); }
-    const void* data() const { return items_.data(); }
-
-private:
-    std::vector<PyObject*> items_;
-};
-
-// The texts of `values` (a list or a one-dimensional object array), one owned `str` per value.
-// Runs of the same object (missing values, repeated categories) are converted once.
-std::unique_ptr<OwnedItems> texts_of(py::handle values) {
-    auto out = std::make_unique<OwnedItems>();
-    PyObject* const* items;
-    std::size_t n;
-    py::object keep;
-    if (PyList_Check(values.ptr())) {
-        items = PySequence_Fast_ITEMS(values.ptr());
-        n = std::size_t(PyList_GET_SIZE(values.ptr()));
-    } else {
-        keep = py::module_::import("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = "O");
-        auto arr = py::reinterpret_borrow<py::array>(keep);
-        items = static_cast<PyObject* const*>(arr.data());
-        n = std::size_t(arr.size());
-    }
-    out->reserve(n);
-    PyObject* last = nullptr;
-    PyObject* last_text = nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* obj = items[i];
-        if (obj != last || !last_text) {
-            last_text = text_of(obj);
-            last = obj;
-            out->push(last_text);
-        } else {
-            out->push(Py_NewRef(last_text));
-        }
-    }
-    return out;
+    Py_DECREF(text);
 }
 
 // The row text of `row` (a table row as a Series): its plain values written by `str()`, joined by "|".
 std::string row_text(py::handle row) {
     py::list values = row.attr("to_list")();
-    auto texts = texts_of(values);
     std::string out;
-    auto items = static_cast<const void* const*>(texts->data());
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out.push_back('|');
-        out.append(str_utf8(items[i]));
+        append_text(out, PyList_GET_ITEM(values.ptr(), Py_ssize_t(i)));
     }
     return out;
 }
@@ -136,34 +96,96 @@ py::int_ to_int(kernels::uint128 v) {
 // ---------------------------------------------------------------------------------------------
 // Column sources of a table
 
+// Where each column's values come from: a NumPy array the kernel formats itself, or a sequence of
+// Python objects whose texts are written batch by batch.
 class TableSource {
 public:
+    struct Column {
+        HashColumn::Kind kind;
+        const char* data;          // numeric: the first value
+        std::size_t itemsize;      // numeric
+        PyObject* const* objects;  // text: the objects of every row
+    };
+
     // Numeric column: `values` converted by NumPy to `dtype`, read as `kind`.
     void numeric(py::handle values, const char* dtype, HashColumn::Kind kind) {
-        py::object arr = np().attr("ascontiguousarray")(values, py::arg("dtype") = dtype);
-        columns_.push_back({kind, py::reinterpret_borrow<py::array>(arr).data()});
-        keep_.push_back(std::move(arr));
+        py::object obj = np().attr("ascontiguousarray")(values, py::arg("dtype") = dtype);
+        auto arr = py::reinterpret_borrow<py::array>(obj);
+        columns_.push_back({kind, static_cast<const char*>(arr.data()), std::size_t(arr.itemsize()), nullptr});
+        keep_.push_back(std::move(obj));
     }
-    // Column of texts: `str()` of every value of `values`.
-    void texts(py::handle values) {
-        auto t = texts_of(values);
-        columns_.push_back({HashColumn::Kind::Text, t->data(), &str_utf8});
-        owned_.push_back(std::move(t));
+    // Column of objects (a list or a one-dimensional array) written by `str()`.
+    void objects(py::handle values) {
+        py::object obj = py::reinterpret_borrow<py::object>(values);
+        PyObject* const* items;
+        if (PyList_Check(obj.ptr())) {
+            items = PySequence_Fast_ITEMS(obj.ptr());
+        } else {
+            obj = np().attr("ascontiguousarray")(values, py::arg("dtype") = "O");
+            items = static_cast<PyObject* const*>(py::reinterpret_borrow<py::array>(obj).data());
+        }
+        columns_.push_back({HashColumn::Kind::Text, nullptr, 0, items});
+        keep_.push_back(std::move(obj));
     }
-    // Column of ready row texts (bytes objects).
-    void row_texts(py::handle bytes_array) {
-        py::object arr = np().attr("ascontiguousarray")(bytes_array, py::arg("dtype") = "O");
-        columns_.push_back({HashColumn::Kind::Text, py::reinterpret_borrow<py::array>(arr).data(), &bytes_data});
-        keep_.push_back(std::move(arr));
+    void clear() {
+        columns_.clear();
+        keep_.clear();
     }
 
-    const std::vector<HashColumn>& columns() const { return columns_; }
+    const std::vector<Column>& columns() const { return columns_; }
 
 private:
     static py::module_ np() { return py::module_::import("numpy"); }
-    std::vector<HashColumn> columns_;
+    std::vector<Column> columns_;
     std::vector<py::object> keep_;
-    std::vector<std::unique_ptr<OwnedItems>> owned_;
+};
+
+// The columns of rows [begin, end) as the kernel reads them: numeric columns in place, the texts of
+// object columns copied out (so the workers never read an interpreter object).
+class Batch {
+public:
+    void fill(const TableSource& src, std::size_t begin, std::size_t end) {
+        columns_.clear();
+        texts_.resize(src.columns().size());
+        for (std::size_t j = 0; j < src.columns().size(); ++j) {
+            const auto& c = src.columns()[j];
+            if (c.kind == HashColumn::Kind::Text) {
+                auto& t = texts_[j];
+                t.write(c.objects + begin, end - begin);
+                columns_.push_back({c.kind, t.chars.data(), t.offsets.data()});
+            } else {
+                columns_.push_back({c.kind, c.data + begin * c.itemsize});
+            }
+        }
+    }
+    const std::vector<HashColumn>& columns() const { return columns_; }
+
+private:
+    struct Texts {
+        std::string chars;
+        std::vector<std::size_t> offsets;
+        // Writes the texts of `n` objects; a run of the same object (missing values) is written once.
+        void write(PyObject* const* objects, std::size_t n) {
+            chars.clear();
+            offsets.assign(1, 0);
+            offsets.reserve(n + 1);
+            PyObject* last = nullptr;
+            for (std::size_t i = 0; i < n; ++i) {
+                PyObject* obj = objects[i];
+                if (obj == last && !PyUnicode_CheckExact(obj)) {
+                    std::size_t prev = offsets[i - 1], size = offsets[i] - prev;
+                    chars.resize(chars.size() + size);
+                    std::copy_n(chars.data() + prev, size, chars.data() + chars.size() - size);
+                } else {
+                    append_text(chars, obj);
+                    last = obj;
+                }
+                offsets.push_back(chars.size());
+            }
+        }
+    };
+    std::vector<HashColumn> columns_;
+    std::vector<Texts> texts_;
 };
 
 bool is_extension(py::handle dtype) {
@@ -193,9 +215,10 @@ bool add_native(TableSource& src, py::handle values, py::handle dtype) {
 // Every row's text exactly as pandas' row-wise application hands the row over (the slow, general
 // path for tables whose rows come in a type the column sources do not reproduce).
 void add_applied_rows(TableSource& src, py::handle df) {
-    py::object fn = py::cpp_function([](py::handle row) { return py::bytes(row_text(row)); });
+    src.clear();
+    py::object fn = py::cpp_function([](py::handle row) { return py::str(row_text(row)); });
     py::object rows = df.attr("apply")(fn, py::arg("axis") = 1);
-    src.row_texts(rows.attr("to_numpy")(py::arg("dtype") = "O"));
+    src.objects(rows.attr("to_numpy")(py::arg("dtype") = "O"));
 }
 
 // Fills `src` with one source per column of `df` (which has rows and columns).
@@ -217,7 +240,7 @@ void prepare(TableSource& src, py::handle df, std::size_t ncols) {
         // plain values are those of its columns.
         for (auto& d : dtypes)
             if (!d.equal(row_dtype)) return add_applied_rows(src, df);
-        for (std::size_t j = 0; j < ncols; ++j) src.texts(column(j).attr("to_list")());
+        for (std::size_t j = 0; j < ncols; ++j) src.objects(column(j).attr("to_list")());
         return;
     }
     if (row_dtype.attr("kind").cast<std::string>() != "O") {
@@ -237,12 +260,12 @@ void prepare(TableSource& src, py::handle df, std::size_t ncols) {
         py::handle d = dtypes[j];
         if (!is_extension(d)) {
             if (d.attr("kind").cast<std::string>() == "O") {
-                src.texts(col.attr("to_numpy")());
+                src.objects(col.attr("to_numpy")());
                 continue;
             }
             if (add_native(src, col.attr("to_numpy")(), d)) continue;
         }
-        src.texts(col.attr("_values").attr("astype")("object"));
+        src.objects(col.attr("_values").attr("astype")("object"));
     }
 }
 
@@ -252,12 +275,22 @@ py::int_ hash_pandas_df(py::object df) {
     auto ncols = df.attr("shape").cast<py::tuple>()[1].cast<std::size_t>();
     TableSource src;
     if (ncols > 0) prepare(src, df, ncols);
-    kernels::uint128 sum;
+    // Two batches: the workers hash one (without the interpreter) while this thread writes the texts
+    // of the next. The hasher is declared last so that it has stopped before the batches go.
+    Batch batches[2];
+    kernels::RowHasher hasher;
+    int current = 0;
+    for (std::size_t begin = 0; begin < rows; begin += kBatchRows, current ^= 1) {
+        std::size_t end = std::min(rows, begin + kBatchRows);
+        batches[current].fill(src, begin, end);
+        py::gil_scoped_release release;
+        hasher.start(batches[current].columns(), end - begin);  // after the previous batch is done
+    }
     {
         py::gil_scoped_release release;
-        sum = kernels::hash_rows(src.columns(), rows);
+        hasher.finish();
     }
-    return to_int(sum);
+    return to_int(hasher.sum());
 }
 
 py::int_ hash_columns(py::object row) {
