@@ -8,7 +8,7 @@ namespace orva::kernels {
 namespace {
 
 // Rows per thread below which another thread does not pay for itself.
-constexpr std::size_t kRowsPerThread = 8192;
+constexpr std::size_t kRowsPerThread = 2048;
 
 void append_cell(const HashColumn& c, std::size_t row, std::string& out) {
     char buf[kValueTextMax];

@@ -130,6 +130,7 @@ def _random_frames():
     ints = rng.integers(-2**63, 2**63 - 1, n)
     objects = np.array([1, 2.5, "s", None, True, pd.Timestamp("2020-01-01"), pd.NA, 3 + 4j, (1, 2)],
                        dtype=object)[rng.integers(0, 9, n)]
+    yield "runs", pd.DataFrame({"a": [None, "x", None, None, 1.5, 1.5, "\u00e9", 1.5, NAN, NAN, "y", NAN]})
     yield "ints", pd.DataFrame({"a": ints, "b": rng.integers(0, 5, n)})
     yield "uints", pd.DataFrame({"a": rng.integers(0, 2**64 - 1, n, dtype=np.uint64)})
     yield "uint_and_int", pd.DataFrame({"a": rng.integers(0, 2**64 - 1, n, dtype=np.uint64), "b": ints})

@@ -16,6 +16,8 @@
 #include "kernels/row_hash.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 namespace py = pybind11;
 namespace kernels = orva::kernels;
@@ -25,12 +27,42 @@ namespace {
 using kernels::HashColumn;
 
 // Rows per batch of hash_pandas_df.
-constexpr std::size_t kBatchRows = 1 << 17;
+constexpr std::size_t kBatchRows = 1 << 15;
 
 // ---------------------------------------------------------------------------------------------
 // Texts of Python objects
 
-void append_utf8(std::string& out, PyObject* text) {
+// A growable run of UTF-8 characters; reused from batch to batch, it keeps its memory.
+class TextBuffer {
+public:
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    const char* data() const { return data_.get(); }
+    void append(const char* p, std::size_t n) {
+        if (size_ + n > capacity_) grow(size_ + n);
+        std::memcpy(data_.get() + size_, p, n);
+        size_ += n;
+    }
+    // Appends a copy of the n characters at `from`.
+    void repeat(std::size_t from, std::size_t n) {
+        if (size_ + n > capacity_) grow(size_ + n);
+        std::memcpy(data_.get() + size_, data_.get() + from, n);
+        size_ += n;
+    }
+
+private:
+    void grow(std::size_t need) {
+        std::size_t capacity = std::max({need, 2 * capacity_, std::size_t(4096)});
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+void append_utf8(TextBuffer& out, PyObject* text) {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {  // the characters are the UTF-8 bytes
         out.append(static_cast<const char*>(PyUnicode_DATA(text)), std::size_t(PyUnicode_GET_LENGTH(text)));
         return;
@@ -43,7 +75,7 @@ void append_utf8(std::string& out, PyObject* text) {
 
 // Appends `str(obj)` in UTF-8. Texts, None, booleans and plain floats and integers are written
 // directly (the same characters the interpreter writes); anything else by the interpreter.
-void append_text(std::string& out, PyObject* obj) {
+void append_text(TextBuffer& out, PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return append_utf8(out, obj);
     char buf[kernels::kValueTextMax];
     std::size_t n = 0;
@@ -77,12 +109,12 @@ void append_text(std::string& out, PyObject* obj) {
 // The row text of `row` (a table row as a Series): its plain values written by `str()`, joined by "|".
 std::string row_text(py::handle row) {
     py::list values = row.attr("to_list")();
-    std::string out;
+    TextBuffer out;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out.push_back('|');
+        if (i > 0) out.append("|", 1);
         append_text(out, PyList_GET_ITEM(values.ptr(), Py_ssize_t(i)));
     }
-    return out;
+    return std::string(out.data(), out.size());
 }
 
 py::int_ to_int(kernels::uint128 v) {
@@ -162,25 +194,25 @@ public:
 
 private:
     struct Texts {
-        std::string chars;
+        TextBuffer chars;
         std::vector<std::size_t> offsets;
         // Writes the texts of `n` objects; a run of the same object (missing values) is written once.
         void write(PyObject* const* objects, std::size_t n) {
             chars.clear();
-            offsets.assign(1, 0);
-            offsets.reserve(n + 1);
+            offsets.resize(n + 1);
+            offsets[0] = 0;
             PyObject* last = nullptr;
             for (std::size_t i = 0; i < n; ++i) {
                 PyObject* obj = objects[i];
-                if (obj == last && !PyUnicode_CheckExact(obj)) {
-                    std::size_t prev = offsets[i - 1], size = offsets[i] - prev;
-                    chars.resize(chars.size() + size);
-                    std::copy_n(chars.data() + prev, size, chars.data() + chars.size() - size);
+                if (PyUnicode_CheckExact(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {  // most texts
+                    chars.append(static_cast<const char*>(PyUnicode_DATA(obj)), std::size_t(PyUnicode_GET_LENGTH(obj)));
+                } else if (obj == last) {  // the same object as the row before
+                    chars.repeat(offsets[i - 1], offsets[i] - offsets[i - 1]);
                 } else {
                     append_text(chars, obj);
-                    last = obj;
                 }
-                offsets.push_back(chars.size());
+                last = obj;
+                offsets[i + 1] = chars.size();
             }
         }
     };
