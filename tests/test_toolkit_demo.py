@@ -180,3 +180,19 @@ def test_interface_stubs_evaluate_in_their_module():
 def test_module_parts_extend_the_body():
     assert demo.Square(2.0).perimeter() == 8.0
     assert demo.Square.perimeter.__qualname__ == "Square.perimeter"
+
+
+def test_decorator_wrapper_built_in_cpp_looks_like_the_function():
+    def area(side: float, scale: float = 1.0) -> float:
+        """Area of a square."""
+        return side * side * scale
+
+    wrapped = demo.tagged(area)
+    assert wrapped(2, scale=3) == ("tagged", 12)
+    assert (wrapped.__name__, wrapped.__doc__, wrapped.__wrapped__) == ("area", "Area of a square.", area)
+    assert wrapped.__qualname__.endswith("<locals>.area") and wrapped.__module__ == __name__
+    assert wrapped.__annotations__ == area.__annotations__
+    assert inspect.signature(wrapped) == inspect.signature(area)
+    # wrapping a C++ function and a callable without a signature
+    assert str(inspect.signature(demo.tagged(demo.add))) == "(a, b=2)"
+    assert demo.tagged(print).__name__ == "print"

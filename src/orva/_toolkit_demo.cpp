@@ -12,6 +12,14 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::def(m, "add", [](int a, int b) { return a + b; }, py::arg("a"), py::arg("b") = 2);
     pykit::with_doc(m.attr("add"), "Adds two numbers.");
     pykit::def(m, "collect", [](py::args args, py::kwargs kwargs) { return py::make_tuple(args, kwargs); });
+    // A decorator written in C++: its wrapper looks like the decorated function.
+    pykit::def(m, "tagged", [](py::object f) {
+        py::object wrapper = pykit::function("wrapper", "tagged.<locals>.wrapper", "orva._toolkit_demo",
+                                             [f](py::args args, py::kwargs kwargs) {
+                                                 return py::make_tuple("tagged", f(*args, **kwargs));
+                                             });
+        return pykit::update_wrapper(wrapper, f);
+    }, py::arg("f"));
     pykit::def(m, "keyword_only", [](int a, int b) { return a * b; }, py::arg("a"), py::kw_only(), py::arg("b"));
 
     pykit::ClassBuilder(m, "Shape")

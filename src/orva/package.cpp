@@ -18,7 +18,12 @@ struct StartupImport {
 };
 
 const StartupImport kStartupImports[] = {
+    {"orva.calculation_handlers", {"get_histogram_calculator", "proxy_calculation_for_type", "register_histogram_handler"}},
     {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
+    {"orva.custom_metrics", {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome",
+                             "prediction_values", "privileged_class", "unprivileged_class"}},
+    {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
+    {"orva.measures", {"correlation_measure"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
     {"orva.utils", {"load_sample"}},
 };
@@ -31,8 +36,22 @@ const char* const kPublicNames[] = {
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
+    "custom_metric",
+    "prediction_values",
+    "actual_values",
+    "positive_outcome",
+    "negative_outcome",
+    "data_values",
+    "correlation_measure",
+    "drift_measure",
+    "concept_drift_measure",
+    "privileged_class",
+    "unprivileged_class",
+    "register_histogram_handler",
+    "get_histogram_calculator",
     "orva_pipeline_details",
     "get_pipeline_details",
+    "proxy_calculation_for_type",
 };
 
 std::string module_file;   // the extension module file

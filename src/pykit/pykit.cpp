@@ -672,3 +672,18 @@ py::object make_typevar(py::module_& m, const char* name) {
 }
 
 }  // namespace pykit
+
+namespace pykit {
+
+py::object update_wrapper(py::object wrapper, py::object wrapped) {
+    py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
+    try {
+        wrapper.attr("__signature__") = py::module_::import("inspect").attr("signature")(wrapped);
+    } catch (py::error_already_set& e) {
+        // A callable without an inspectable signature: the wrapper keeps its own.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    return wrapper;
+}
+
+}  // namespace pykit

@@ -354,3 +354,13 @@ py::object with_module_signature(py::object fn, const std::string& text, py::dic
 py::object make_typevar(py::module_& m, const char* name);
 
 }  // namespace pykit
+
+namespace pykit {
+
+// `functools.update_wrapper(wrapper, wrapped)` for a pykit function `wrapper` (a decorator's
+// wrapper built in C++): it takes over the name, qualified name, module, documentation, annotations,
+// `__dict__` and `__wrapped__` of `wrapped`, and also its signature when `wrapped` has one, as
+// `inspect.signature` follows `__wrapped__` for a Python wrapper. Returns `wrapper`.
+py::object update_wrapper(py::object wrapper, py::object wrapped);
+
+}  // namespace pykit

@@ -1,0 +1,40 @@
+"""Drift measures with their binning, and the natively counted correlation measures, against the
+plain NumPy/SciPy computations of bench/reference."""
+import numpy as np
+
+from bench.reference import drift_measures as drift_reference
+from bench.reference import measures as measures_reference
+
+
+def run(report):
+    from orva import drift_measures, measures
+
+    rng = np.random.default_rng(12)
+    for n in (10**3, 10**6):
+        expected = rng.normal(size=n)
+        new = rng.normal(0.2, 1.1, size=n)
+        expected_cats = rng.integers(0, 50, n)
+        new_cats = rng.integers(0, 52, n)
+        for name in ("psi", "jensen_shannon"):
+            ours = getattr(drift_measures, name)
+            ref = getattr(drift_reference, name)
+            report.compare(f"{name} continuous n={n:.0e}", lambda: ref(expected, new),
+                           {"orva": lambda: ours(expected, new)})
+            report.compare(f"{name} 50 categories n={n:.0e}",
+                           lambda: ref(expected_cats, new_cats, is_categorical=True),
+                           {"orva": lambda: ours(expected_cats, new_cats, is_categorical=True)})
+        report.compare(f"kolmogorov_smirnov n={n:.0e}",
+                       lambda: drift_reference.kolmogorov_smirnov(expected, new),
+                       {"orva": lambda: drift_measures.kolmogorov_smirnov(expected, new)})
+
+    n = 10**6
+    x = rng.integers(0, 50, n)
+    y = np.round(rng.normal(size=n), 2)  # ties
+    x_text = np.array(["c%02d" % v for v in range(50)])[x]
+    y_cats = rng.integers(0, 50, n)
+    report.compare("rankbiserial 50 categories n=1e+06", lambda: measures_reference.rankbiserial(x, y),
+                   {"orva": lambda: measures.rankbiserial(x, y),
+                    "orva, text categories": lambda: measures.rankbiserial(x_text, y)}, repeat=2)
+    report.compare("cramersv 50x50 categories n=1e+06", lambda: measures_reference.cramersv(x, y_cats),
+                   {"orva": lambda: measures.cramersv(x, y_cats),
+                    "orva, text categories": lambda: measures.cramersv(x_text, y_cats)}, repeat=3)

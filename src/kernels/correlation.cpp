@@ -1,0 +1,214 @@
+#include "kernels/correlation.hpp"
+
+#include "kernels/histogram.hpp"
+#include "kernels/summation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <string_view>
+#include <type_traits>
+
+namespace orva::kernels {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The exponent is read at run time so that the compiler keeps the call to `pow` (it would turn
+// pow(x, 2.0) into x * x, which differs from the library's pow in the last bit for some x).
+volatile double square_exponent = 2.0;
+
+bool has_nan(std::span<const double> v) noexcept {
+    return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+template <typename T>
+struct ChiSquared {
+    double chi2;
+    T n;
+};
+
+template <typename T>
+ChiSquared<T> chi_squared_impl(std::span<const T> c, std::size_t rows, std::size_t cols) {
+    // Row sums reduce the contiguous axis (pairwise for floats), column sums add row after row, and
+    // n is the sum of the column sums.
+    std::vector<T> row_sum(rows), col_sum(cols, T{});
+    for (std::size_t i = 0; i < rows; ++i) {
+        auto row = c.subspan(i * cols, cols);
+        if constexpr (std::is_floating_point_v<T>) {
+            row_sum[i] = pairwise_sum(row);
+        } else {
+            T s{};
+            for (T v : row) s += v;
+            row_sum[i] = s;
+        }
+        for (std::size_t j = 0; j < cols; ++j) col_sum[j] += row[j];
+    }
+    T n{};
+    if constexpr (std::is_floating_point_v<T>) {
+        n = pairwise_sum(col_sum);
+    } else {
+        for (T v : col_sum) n += v;
+    }
+    const double dn = static_cast<double>(n);
+    const double exponent = square_exponent;
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            // The product stays in the table's type, as NumPy multiplies two int64 sums.
+            const double expected = static_cast<double>(row_sum[i] * col_sum[j]) / dn;
+            const double diff = static_cast<double>(c[i * cols + j]) - expected;
+            chi2 += std::pow(diff, exponent) / expected;
+        }
+    }
+    return {chi2, n};
+}
+
+template <typename T>
+double cramers_v_impl(std::span<const T> c, std::size_t rows, std::size_t cols) {
+    const auto [chi2, n] = chi_squared_impl(c, rows, cols);
+    const double phi = chi2 / static_cast<double>(n);
+    const double smaller = static_cast<double>(std::min(rows, cols)) - 1.0;
+    return std::sqrt(phi / smaller);
+}
+
+}  // namespace
+
+double mann_whitney_u_sorted(std::span<const double> a, std::span<const double> b) noexcept {
+    if (has_nan(a) || has_nan(b)) return kNaN;
+    std::int64_t less = 0, ties = 0;
+    std::size_t i = 0, j = 0;
+    const std::size_t na = a.size(), nb = b.size();
+    while (i < na) {
+        const double p = a[i];
+        std::size_t run = i + 1;
+        while (run < na && a[run] == p) ++run;
+        while (j < nb && b[j] < p) ++j;
+        std::size_t k = j;
+        while (k < nb && b[k] == p) ++k;
+        const auto count = static_cast<std::int64_t>(run - i);
+        less += count * static_cast<std::int64_t>(j);
+        ties += count * static_cast<std::int64_t>(k - j);
+        i = run;
+        j = k;
+    }
+    return static_cast<double>(less) + 0.5 * static_cast<double>(ties);
+}
+
+double mann_whitney_u(std::span<const double> a, std::span<const double> b) {
+    if (has_nan(a) || has_nan(b)) return kNaN;
+    std::vector<double> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+    std::sort(sa.begin(), sa.end());
+    std::sort(sb.begin(), sb.end());
+    return mann_whitney_u_sorted(sa, sb);
+}
+
+double rank_biserial(std::span<const std::int64_t> codes, std::span<const double> values,
+                     std::size_t categories) {
+    if (categories < 2) return kNaN;
+    // Group the values by category (counting sort), then sort each group once.
+    std::vector<std::size_t> start(categories + 1, 0);
+    const std::size_t n = std::min(codes.size(), values.size());
+    for (std::size_t r = 0; r < n; ++r) ++start[static_cast<std::size_t>(codes[r]) + 1];
+    for (std::size_t c = 0; c < categories; ++c) start[c + 1] += start[c];
+    std::vector<double> grouped(start.back());
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t r = 0; r < n; ++r) grouped[next[static_cast<std::size_t>(codes[r])]++] = values[r];
+    }
+    std::vector<bool> nan_in(categories);
+    for (std::size_t c = 0; c < categories; ++c) {
+        auto first = grouped.begin() + static_cast<std::ptrdiff_t>(start[c]);
+        auto last = grouped.begin() + static_cast<std::ptrdiff_t>(start[c + 1]);
+        nan_in[c] = std::any_of(first, last, [](double v) { return std::isnan(v); });
+        if (!nan_in[c]) std::sort(first, last);
+    }
+    auto group = [&](std::size_t c) {
+        return std::span<const double>(grouped.data() + start[c], start[c + 1] - start[c]);
+    };
+
+    double best = 0.0;
+    bool first_pair = true;
+    for (std::size_t a = 0; a + 1 < categories; ++a) {
+        for (std::size_t b = a + 1; b < categories; ++b) {
+            const auto ga = group(a), gb = group(b);
+            double value = kNaN;
+            if (!nan_in[a] && !nan_in[b] && !ga.empty() && !gb.empty()) {
+                const double u = mann_whitney_u_sorted(ga, gb);
+                const auto pairs = static_cast<std::int64_t>(ga.size()) * static_cast<std::int64_t>(gb.size());
+                value = 2.0 * u / static_cast<double>(pairs) - 1.0;
+            }
+            // The built-in maximum keyed by the absolute value: replace only on a strictly larger key.
+            if (first_pair || std::fabs(value) > std::fabs(best)) best = value;
+            first_pair = false;
+        }
+    }
+    return best;
+}
+
+CrossTable cross_tabulate(std::span<const std::int64_t> row_codes, std::span<const std::int64_t> col_codes,
+                          std::size_t rows, std::size_t cols) {
+    std::vector<std::int64_t> full(rows * cols, 0);
+    const std::size_t n = std::min(row_codes.size(), col_codes.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::int64_t i = row_codes[r], j = col_codes[r];
+        if (i < 0 || j < 0) continue;
+        ++full[static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j)];
+    }
+    std::vector<bool> row_used(rows, false), col_used(cols, false);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+            if (full[i * cols + j] != 0) row_used[i] = col_used[j] = true;
+    CrossTable t;
+    t.rows = static_cast<std::size_t>(std::count(row_used.begin(), row_used.end(), true));
+    t.cols = static_cast<std::size_t>(std::count(col_used.begin(), col_used.end(), true));
+    t.counts.reserve(t.rows * t.cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (!row_used[i]) continue;
+        for (std::size_t j = 0; j < cols; ++j)
+            if (col_used[j]) t.counts.push_back(full[i * cols + j]);
+    }
+    return t;
+}
+
+double chi_squared(std::span<const std::int64_t> counts, std::size_t rows, std::size_t cols) {
+    return chi_squared_impl(counts, rows, cols).chi2;
+}
+double chi_squared(std::span<const double> counts, std::size_t rows, std::size_t cols) {
+    return chi_squared_impl(counts, rows, cols).chi2;
+}
+double cramers_v(std::span<const std::int64_t> counts, std::size_t rows, std::size_t cols) {
+    return cramers_v_impl(counts, rows, cols);
+}
+double cramers_v(std::span<const double> counts, std::size_t rows, std::size_t cols) {
+    return cramers_v_impl(counts, rows, cols);
+}
+
+CategoryCodes text_codes(std::span<const char32_t> records, std::size_t width, bool sorted) {
+    const std::size_t n = width ? records.size() / width : 0;
+    CategoryCodes out;
+    out.codes.resize(n);
+    FirstSeenIndex<std::u32string_view, std::hash<std::u32string_view>, std::equal_to<>> index({}, {});
+    std::vector<std::u32string_view> firsts;
+    for (std::size_t r = 0; r < n; ++r) {
+        std::u32string_view text(records.data() + r * width, width);
+        bool created = false;
+        out.codes[r] = static_cast<std::int64_t>(index.index(text, created));
+        if (created) firsts.push_back(text);
+    }
+    out.categories = firsts.size();
+    if (sorted && out.categories > 1) {
+        // NUL padding sorts before every character, so padded texts order as the texts do.
+        std::vector<std::size_t> order(out.categories);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return firsts[a] < firsts[b]; });
+        std::vector<std::int64_t> rank(out.categories);
+        for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::int64_t>(i);
+        for (auto& c : out.codes) c = rank[static_cast<std::size_t>(c)];
+    }
+    return out;
+}
+
+}  // namespace orva::kernels

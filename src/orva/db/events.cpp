@@ -1,0 +1,118 @@
+// orva.db.events: the event bus. Code that creates or changes projects, datasets, snapshots and
+// scans raises an event; the handlers registered for it (held weakly) and the global handlers (held
+// strongly) do the recording.
+#include "orva/db/events.hpp"
+
+namespace py = pybind11;
+
+namespace orva::db::events {
+namespace {
+
+PyObject* module_dict = nullptr;  // the module's namespace: its globals are read at call time
+
+PyObject* namespace_dict() {
+    if (!module_dict) py::module_::import("orva.db.events");
+    return module_dict;
+}
+
+py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemString(namespace_dict(), name);
+    if (!value) pykit::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Calls `handler(*args)` for each item of `handlers`, walking it as it stands.
+void call_each(py::handle handlers, py::handle args) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(handlers.ptr()));
+    if (!it) throw py::error_already_set();
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object handler = py::reinterpret_steal<py::object>(raw);
+        PyObject* result = PyObject_Call(handler.ptr(), args.ptr(), nullptr);
+        if (!result) throw py::error_already_set();
+        Py_DECREF(result);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object event(const char* name) { return global("Events").attr(name); }
+
+void handle_event(py::handle event, py::tuple args) {
+    py::object handlers = global("EVENT_HANDLERS")[event];
+    call_each(handlers, args);
+    py::tuple with_event(args.size() + 1);
+    with_event[0] = event;
+    for (std::size_t i = 0; i < args.size(); ++i) with_event[i + 1] = args[i];
+    call_each(global("GLOBAL_HANDLERS"), with_event);
+}
+
+}  // namespace orva::db::events
+
+ORVA_MODULE("orva.db.events", m) {
+    namespace ev = orva::db::events;
+    ev::module_dict = py::object(m.attr("__dict__")).release().ptr();
+    py::module_ typing = py::module_::import("typing");
+
+    pykit::make_enum(m, "Events",
+                     {{"PROJECT_CREATED", py::str("project-created")},
+                      {"PROJECT_UPDATED", py::str("project-updated")},
+                      {"PROJECT_KPIS_UPDATED", py::str("project-kpis-updated")},
+                      {"DB_RECORD_CREATED", py::str("db-record-created")},
+                      {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", py::str("validate-permissions-to-run-pipeline")},
+                      {"SNAPSHOT_CREATED", py::str("snapshot-created")},
+                      {"SCAN_STARTED", py::str("scan-started")},
+                      {"SCAN_FINISHED", py::str("scan-finished")},
+                      {"SUMMARY_CREATED", py::str("summary-created")},
+                      {"DATA_PROFILE_CREATED", py::str("data-profile-created")},
+                      {"DATASET_CREATED", py::str("dataset-created")},
+                      {"_TEST", py::str("test-event")},
+                      {"_TEST2", py::str("test-event-2")}});
+
+    // Per event, a set that holds its handlers weakly; created on first lookup.
+    m.attr("EVENT_HANDLERS") = py::module_::import("collections")
+                                   .attr("defaultdict")(py::module_::import("weakref").attr("WeakSet"));
+    m.attr("GLOBAL_HANDLERS") = py::set();
+    py::dict annotations;
+    annotations["GLOBAL_HANDLERS"] = typing.attr("Set")[typing.attr("Callable")];
+    m.attr("__annotations__") = annotations;
+
+    pykit::def(
+        m, "register_handler",
+        [](py::object event_type, py::object handler) {
+            ev::global("EVENT_HANDLERS")[event_type].attr("add")(handler);
+        },
+        py::arg("event_type"), py::arg("handler"));
+
+    pykit::with_doc(pykit::def(
+                        m, "add_global_handler",
+                        [](py::object handler) { ev::global("GLOBAL_HANDLERS").attr("add")(handler); },
+                        py::arg("handler")),
+                    "Add a handler to be called for each event");
+
+    pykit::with_doc(pykit::def(
+                        m, "remove_global_handler",
+                        [](py::object handler) {
+                            py::object handlers = ev::global("GLOBAL_HANDLERS");
+                            try {
+                                handlers.attr("remove")(handler);
+                            } catch (py::error_already_set& e) {
+                                if (!e.matches(PyExc_KeyError)) throw;
+                                return false;
+                            }
+                            return true;
+                        },
+                        py::arg("handler")),
+                    "Remove a global handler");
+
+    pykit::with_doc(pykit::def(
+                        m, "handle_event",
+                        [](py::object event, py::args args) { ev::handle_event(event, args); },
+                        py::arg("event")),
+                    "Handle the named event");
+
+    py::list all;
+    for (const char* name : {"handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,340 @@
+// orva.drift_measures: drift and concept-drift measures, the decorators that register them in
+// `DRIFT_MEASURES` and `CONCEPT_DRIFT_MEASURES`, and the binning of raw samples into shares.
+//
+// A registered measure is a stack of wrappers, each a C++ function dressed as the function it wraps:
+// the binning wrapper (`binarguments`) turns the two samples into shares with the histogram
+// calculator of the sample's type, the drift wrapper maps the call's arguments onto the measure's
+// parameters, the concept wrapper passes them through; the drift and concept wrappers name the
+// result after the measure.
+#include "pykit/pykit.hpp"
+
+#include "orva/calculation_handlers.hpp"
+
+#include "kernels/summation.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "orva.drift_measures";
+
+constexpr const char* kRegisteringDoc =
+    "Register the decorated function as a measure.\n\n"
+    "The decorated function returns a DriftMeasure named tuple with the name set to the function name\n"
+    "and the value set to the return value.";
+
+// `a, b = obj` as the interpreter unpacks, with its errors.
+std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items[got] = py::reinterpret_steal<py::object>(item);
+    }
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+        throw py::error_already_set();
+    }
+    if (got > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return {items[0], items[1]};
+}
+
+py::dict copy_of(const py::dict& d) { return py::reinterpret_steal<py::dict>(PyDict_Copy(d.ptr())); }
+
+// A pykit function named `wrapped_metric` inside `decorator`, dressed as `wrapped`.
+template <typename F>
+py::object make_wrapper(const char* decorator, py::object wrapped, F&& body) {
+    std::string qualname = std::string(decorator) + ".<locals>.wrapped_metric";
+    py::object wrapper = pykit::function("wrapped_metric", qualname, kModule, std::forward<F>(body));
+    return pykit::update_wrapper(wrapper, wrapped);
+}
+
+// The drift wrapper: maps positional arguments onto the measure's parameters in order (surplus ones
+// dropped), keyword arguments by name (unknown ones dropped), and calls the measure by keyword only.
+// A measure with a variadic positional parameter receives the call exactly as made.
+py::object drift_wrapper(py::module_ m, py::object f) {
+    return make_wrapper("drift_measure", f, [m, f](py::args args, py::kwargs kwargs) -> py::object {
+        py::object DriftMeasure = m.attr("DriftMeasure");
+        py::object inspect = py::module_::import("inspect");
+        py::object params = inspect.attr("signature")(f).attr("parameters");
+        py::object var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
+        std::vector<py::object> names;
+        for (py::handle p : params.attr("values")()) {
+            if (py::object(p.attr("kind")).is(var_positional)) {
+                py::object value = f(*args, **kwargs);
+                return DriftMeasure(f.attr("__name__"), value);
+            }
+            names.push_back(p.attr("name"));
+        }
+        py::dict argv;
+        for (std::size_t i = 0; i < names.size() && i < args.size(); ++i) argv[names[i]] = args[i];
+        for (auto [key, value] : kwargs)
+            if (params.contains(key)) argv[key] = value;
+        py::object value = f(**argv);
+        return DriftMeasure(f.attr("__name__"), value);
+    });
+}
+
+// The binning wrapper: the two distributions of the call (the first two positional arguments, or
+// the positional one and the last keyword, or the last two keywords) are replaced by the shares the
+// histogram calculator of the first one's type makes of them; all keywords also reach the calculator.
+py::object binning_wrapper(py::module_ m, py::object f) {
+    return make_wrapper("binarguments", f, [m, f](py::args args, py::kwargs kwargs) -> py::object {
+        auto calculator_for = [&m](py::handle sample) {
+            return m.attr("get_histogram_calculator")(py::type::of(sample));
+        };
+        py::dict remaining = copy_of(kwargs);  // the keywords this call may take distributions from
+        if (args.size() >= 2) {
+            py::object calculator = calculator_for(args[0]);
+            auto [expected, fresh] = unpack_pair(calculator(args[0], args[1], **remaining));
+            py::list binned(args);
+            binned[0] = expected;
+            binned[1] = fresh;
+            return f(*binned, **kwargs);
+        }
+        py::dict argv = copy_of(kwargs);
+        if (args.size() == 1) {
+            py::object calculator = calculator_for(args[0]);
+            py::tuple last = remaining.attr("popitem")();
+            auto [expected, fresh] = unpack_pair(calculator(args[0], last[1], **remaining));
+            argv[last[0]] = fresh;
+            return f(expected, **argv);
+        }
+        if (py::len(remaining) >= 2) {
+            py::tuple first = remaining.attr("popitem")();
+            py::tuple second = remaining.attr("popitem")();
+            py::object calculator = calculator_for(first[1]);
+            auto [a, b] = unpack_pair(calculator(first[1], second[1], **remaining));
+            argv[first[0]] = a;
+            argv[second[0]] = b;
+        }
+        return f(**argv);
+    });
+}
+
+// The concept wrapper: the call passes through unchanged.
+py::object concept_wrapper(py::module_ m, py::object f) {
+    return make_wrapper("concept_drift_measure", f, [m, f](py::args args, py::kwargs kwargs) -> py::object {
+        py::object value = f(*args, **kwargs);
+        return m.attr("DriftMeasure")(f.attr("__name__"), value);
+    });
+}
+
+// Appends `f` to `registry` unless it is listed already; returns `f`.
+py::object register_measure(py::list registry, py::object f) {
+    if (!registry.contains(f)) registry.append(f);
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The measures
+
+struct Deps {
+    py::module_ np = py::module_::import("numpy");
+    py::object jensenshannon = py::module_::import("scipy.spatial.distance").attr("jensenshannon");
+    py::module_ stats = py::module_::import("scipy.stats");
+};
+
+Deps& deps() {
+    static Deps* d = new Deps();  // kept for the life of the process
+    return *d;
+}
+
+// One term of the index, with the interpreter's arithmetic on whatever the shares are.
+py::object sub_psi_body(py::object e_perc, py::object a_perc) {
+    py::float_ small(0.0001);
+    if (a_perc.equal(py::int_(0))) a_perc = small;
+    if (e_perc.equal(py::int_(0))) e_perc = small;
+    return (e_perc - a_perc) * deps().np.attr("log")(e_perc / a_perc);
+}
+
+// The shares as doubles when they are a float64 array or a list of floats (what binning makes).
+std::optional<std::vector<double>> plain_shares(py::handle shares) {
+    if (py::isinstance<py::list>(shares)) {
+        std::vector<double> out;
+        out.reserve(py::len(shares));
+        for (py::handle v : shares) {
+            if (!PyFloat_CheckExact(v.ptr())) return std::nullopt;
+            out.push_back(PyFloat_AS_DOUBLE(v.ptr()));
+        }
+        return out;
+    }
+    if (py::isinstance<py::array_t<double>>(shares)) {
+        auto a = py::reinterpret_borrow<py::array>(shares);
+        if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<double>())) return std::nullopt;
+        auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        return std::vector<double>(d.data(), d.data() + d.size());
+    }
+    return std::nullopt;
+}
+
+py::object psi_body(py::object expected_dist, py::object new_dist) {
+    if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return py::none();
+    Deps& d = deps();
+    auto e = plain_shares(expected_dist), a = plain_shares(new_dist);
+    if (e && a && a->size() >= e->size()) {
+        // The terms of sub_psi for all bins at once: one logarithm call, then NumPy's sum.
+        const std::size_t n = e->size();
+        std::vector<double> ratios(n), diffs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double ei = (*e)[i], ai = (*a)[i];
+            if (ai == 0) ai = 0.0001;
+            if (ei == 0) ei = 0.0001;
+            ratios[i] = ei / ai;
+            diffs[i] = ei - ai;
+        }
+        py::array_t<double> logs = d.np.attr("log")(py::array_t<double>(n, ratios.data()));
+        std::vector<double> terms(n);
+        for (std::size_t i = 0; i < n; ++i) terms[i] = diffs[i] * logs.at(i);
+        return d.np.attr("float64")(orva::kernels::pairwise_sum(terms));
+    }
+    py::list terms;
+    const auto n = py::len(expected_dist);
+    for (std::size_t i = 0; i < n; ++i)
+        terms.append(sub_psi_body(expected_dist[py::int_(i)], new_dist[py::int_(i)]));
+    return d.np.attr("sum")(terms);
+}
+
+py::object jensen_shannon_body(py::object expected_dist, py::object new_dist) {
+    if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return py::none();
+    return deps().jensenshannon(expected_dist, new_dist);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.drift_measures", m) {
+    py::module_ typing = py::module_::import("typing");
+    py::object List = typing.attr("List"), Callable = typing.attr("Callable");
+    py::object float_type = py::module_::import("builtins").attr("float");
+    py::object bool_type = py::module_::import("builtins").attr("bool");
+    py::object list_float = List[float_type];
+    pykit::import_names(m, "orva.calculation_handlers", {"get_calculation_handler", "get_histogram_calculator"});
+
+    pykit::make_namedtuple(m, "DriftMeasure", {"name", "value"});
+    py::list drift_registry, concept_registry;
+    m.attr("DRIFT_MEASURES") = drift_registry;
+    m.attr("CONCEPT_DRIFT_MEASURES") = concept_registry;
+
+    py::object binarguments = pykit::def(
+        m, "binarguments", [m](py::object custom_measure_callable) { return binning_wrapper(m, custom_measure_callable); },
+        py::arg("custom_measure_callable"));
+    pykit::with_annotations(binarguments, py::dict(py::arg("custom_measure_callable") =
+                                                       Callable[py::make_tuple(py::make_tuple(list_float, list_float),
+                                                                               float_type)]));
+    pykit::with_doc(binarguments,
+                    "Bin the two distributions a measure is called with before the measure sees them.\n\n"
+                    "The histogram calculator registered for the type of the first distribution (the default\n"
+                    "one otherwise) receives both distributions and the call's keyword arguments; the measure\n"
+                    "receives the two share sequences it returns in their place.");
+
+    py::object drift_measure = pykit::def(
+        m, "drift_measure",
+        [m, drift_registry](py::object custom_measure_callable, py::object autobin) -> py::object {
+            if (custom_measure_callable.is_none())
+                return py::module_::import("functools").attr("partial")(m.attr("drift_measure"),
+                                                                        py::arg("autobin") = autobin);
+            py::object wrapper = drift_wrapper(m, custom_measure_callable);
+            if (PyObject_IsTrue(autobin.ptr()) == 1) wrapper = binning_wrapper(m, wrapper);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+            return register_measure(drift_registry, wrapper);
+        },
+        py::arg("custom_measure_callable") = py::none(), py::kw_only(), py::arg("autobin") = false);
+    pykit::with_annotations(drift_measure, py::dict(py::arg("custom_measure_callable") = Callable,
+                                                    py::arg("autobin") = bool_type, py::arg("return") = Callable));
+    pykit::with_doc(drift_measure, kRegisteringDoc);
+
+    py::object concept_drift_measure = pykit::def(
+        m, "concept_drift_measure",
+        [m, concept_registry](py::object f) { return register_measure(concept_registry, concept_wrapper(m, f)); },
+        py::arg("f"));
+    pykit::with_annotations(concept_drift_measure, py::dict(py::arg("f") = Callable, py::arg("return") = Callable));
+    pykit::with_doc(concept_drift_measure, kRegisteringDoc);
+
+    auto measure = [&](const char* name, auto&& body, const char* doc) {
+        py::object fn = pykit::function(name, name, kModule, body, py::arg("expected_dist"), py::arg("new_dist"));
+        pykit::with_annotations(fn, py::dict(py::arg("expected_dist") = list_float, py::arg("new_dist") = list_float,
+                                             py::arg("return") = float_type));
+        return pykit::with_doc(fn, doc);
+    };
+
+    m.attr("psi") = drift_measure(py::none(), py::arg("autobin") = true)(measure(
+        "psi", &psi_body,
+        "Calculate the PSI for a single variable given its expected and newly sampled probability distributions."));
+    m.attr("jensen_shannon") = drift_measure(py::none(), py::arg("autobin") = true)(measure(
+        "jensen_shannon", &jensen_shannon_body,
+        "Calculate the jenson-shannon value given the expected and the newly sampled probability distributions."));
+    m.attr("kolmogorov_smirnov") = drift_measure(measure(
+        "kolmogorov_smirnov",
+        [](py::object expected_dist, py::object new_dist) -> py::object {
+            py::module_ self = py::module_::import(kModule);
+            py::object handler = self.attr("get_calculation_handler")("ks_2samp", py::type::of(expected_dist));
+            if (!handler.is_none()) return handler(expected_dist, new_dist)[py::int_(1)];
+            return deps().stats.attr("ks_2samp")(expected_dist, new_dist)[py::int_(1)];
+        },
+        "Calculates the Kolmogorov-Smirnov p-value for two population samples."));
+    // The concept-drift measures are SciPy's distances applied to the two sequences as given.
+    const std::tuple<const char*, py::object, const char*> concept_measures[] = {
+        {"earth_mover_distance", deps().stats.attr("wasserstein_distance"),
+         "Calculates the Earth-Mover distance between two categorical distributions"},
+        {"jensen_shannon_distance", deps().jensenshannon,
+         "Calculates the Jensen-Shannon distance between two categorical distributions."},
+        {"kl_divergence", deps().stats.attr("entropy"),
+         "Calculates the Kullback-Leibler divergence between two categorical distributions."},
+    };
+    for (const auto& [name, distance, doc] : concept_measures) {
+        m.attr(name) = concept_drift_measure(measure(
+            name, [distance](py::object expected_dist, py::object new_dist) { return distance(expected_dist, new_dist); },
+            doc));
+    }
+
+    // The binning, one implementation with the default histogram calculator.
+    py::object histogram = pykit::def(
+        m, "created_expected_new_histogram",
+        [](py::object expected_dist, py::object new_dist, py::object number_of_bins, py::object bucket_type,
+           py::object is_categorical, py::object breakpoints, py::kwargs) {
+            return orva::calculation_handlers::expected_new_histogram(expected_dist, new_dist, number_of_bins,
+                                                                      bucket_type, is_categorical, breakpoints);
+        },
+        py::arg("expected_dist"), py::arg("new_dist"), py::arg("number_of_bins") = py::none(),
+        py::arg("bucket_type") = "bins", py::arg("is_categorical") = false, py::arg("breakpoints") = py::none());
+    pykit::with_annotations(histogram, py::dict(py::arg("expected_dist") = list_float, py::arg("new_dist") = list_float,
+                                                py::arg("number_of_bins") = py::module_::import("builtins").attr("int"),
+                                                py::arg("breakpoints") = list_float));
+    pykit::with_doc(histogram,
+                    "Shares of two samples over common bins or categories.\n\n"
+                    "Returns the pair (expected shares, new shares); element i of both describes the same bin or\n"
+                    "category, and an empty sample gives an empty list.");
+    pykit::def(m, "scale_range", &orva::calculation_handlers::scale_range, py::arg("input"), py::arg("min"),
+               py::arg("max"));
+    pykit::with_doc(m.attr("scale_range"), "Rescale the array `input` in place onto [min, max] and return it.");
+
+    py::object sub_psi = pykit::def(m, "sub_psi", &sub_psi_body, py::arg("e_perc"), py::arg("a_perc"));
+    pykit::with_annotations(sub_psi, py::dict(py::arg("e_perc") = float_type, py::arg("a_perc") = float_type,
+                                              py::arg("return") = float_type));
+    pykit::with_doc(sub_psi,
+                    "Calculate the actual PSI value from comparing the values.\n\n"
+                    "Update the actual value to a very small number if equal to zero");
+}

@@ -1,0 +1,104 @@
+#include "kernels/correlation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace orva::kernels;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// U by the definition: every pair compared.
+double brute_u(const std::vector<double>& a, const std::vector<double>& b) {
+    double u = 0.0;
+    for (double p : a)
+        for (double q : b) u += p > q ? 1.0 : (p == q ? 0.5 : 0.0);
+    return u;
+}
+
+}  // namespace
+
+TEST(MannWhitneyU, CountsPairsAndHalfTies) {
+    EXPECT_EQ(mann_whitney_u(std::vector<double>{1, 2, 3}, std::vector<double>{2, 5}), 1.5);
+    EXPECT_EQ(mann_whitney_u(std::vector<double>{4, 4}, std::vector<double>{4, 4, 4}), 3.0);
+    EXPECT_TRUE(std::isnan(mann_whitney_u(std::vector<double>{1, kNaN}, std::vector<double>{2})));
+
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> small(0, 6);  // many ties
+    for (int round = 0; round < 200; ++round) {
+        std::vector<double> a(rng() % 40 + 1), b(rng() % 40 + 1);
+        for (auto& v : a) v = small(rng) * 0.5 - 1.0;
+        for (auto& v : b) v = small(rng) * 0.5 - 1.0;
+        if (round % 3 == 0) a[0] = -0.0, b[0] = 0.0;  // signed zeros are ties
+        EXPECT_EQ(mann_whitney_u(a, b), brute_u(a, b));
+    }
+}
+
+TEST(RankBiserial, WorkedValueAndSign) {
+    // Two categories of 13 and 19 values, U of the first against the second = 205.
+    std::vector<std::int64_t> codes;
+    std::vector<double> values;
+    for (int i = 0; i < 13; ++i) codes.push_back(0), values.push_back(i < 10 ? 18.5 : 4.5);
+    for (int i = 0; i < 19; ++i) codes.push_back(1), values.push_back(i);
+    std::vector<double> a(values.begin(), values.begin() + 13), b(values.begin() + 13, values.end());
+    ASSERT_EQ(brute_u(a, b), 205.0);
+    EXPECT_EQ(rank_biserial(codes, values, 2), 2.0 * 205 / (13 * 19) - 1);
+    for (auto& c : codes) c = 1 - c;  // listing the other category first flips the sign
+    EXPECT_EQ(rank_biserial(codes, values, 2), 2.0 * (13 * 19 - 205) / (13 * 19) - 1);
+    EXPECT_DOUBLE_EQ(rank_biserial(codes, values, 2), -0.6599190283400809);
+}
+
+TEST(RankBiserial, LargestAbsoluteValueEarliestOnTies) {
+    // Pairs: (0,1) -> -1, (0,2) -> 1, (1,2) -> 1: equal magnitudes, the first pair wins.
+    std::vector<std::int64_t> codes{0, 1, 2};
+    EXPECT_EQ(rank_biserial(codes, std::vector<double>{1, 2, 0}, 3), -1.0);
+    // Constant values: every pair is 0.
+    EXPECT_EQ(rank_biserial(codes, std::vector<double>{3, 3, 3}, 3), 0.0);
+    EXPECT_TRUE(std::isnan(rank_biserial(std::vector<std::int64_t>{0, 0}, std::vector<double>{1, 2}, 1)));
+}
+
+TEST(RankBiserial, NaNPairValueOnlyWinsFirst) {
+    std::vector<std::int64_t> codes{0, 0, 1, 2};
+    // Category 0 holds a NaN: pairs (0,1), (0,2) are NaN, (1,2) is -1; the first NaN is kept.
+    EXPECT_TRUE(std::isnan(rank_biserial(codes, std::vector<double>{kNaN, 1, 5, 9}, 3)));
+    // Category 2 holds the NaN: (0,1) = 1 is chosen, the later NaN never replaces it.
+    std::vector<std::int64_t> codes2{0, 1, 2};
+    EXPECT_EQ(rank_biserial(codes2, std::vector<double>{5, 1, kNaN}, 3), 1.0);
+}
+
+TEST(CrossTable, CountsSkipsMissingAndDropsEmpty) {
+    // Row code 1 only ever meets a missing column code: its row disappears.
+    std::vector<std::int64_t> rows{0, 1, 2, 0, 2, 2}, cols{0, -1, 1, 1, 0, 1};
+    CrossTable t = cross_tabulate(rows, cols, 3, 3);
+    EXPECT_EQ(t.rows, 2u);
+    EXPECT_EQ(t.cols, 2u);
+    EXPECT_EQ(t.counts, (std::vector<std::int64_t>{1, 1, 1, 2}));
+}
+
+TEST(CramersV, WorkedValueWithoutContinuityCorrection) {
+    std::vector<std::int64_t> table{12, 4, 4, 12};
+    EXPECT_EQ(chi_squared(table, 2, 2), 8.0);
+    EXPECT_EQ(cramers_v(table, 2, 2), 0.5);
+    std::vector<double> dtable{12, 4, 4, 12};
+    EXPECT_EQ(cramers_v(dtable, 2, 2), 0.5);
+    // A table of one row divides by zero: infinity or NaN, never a crash.
+    std::vector<std::int64_t> one_row{3, 4};
+    EXPECT_FALSE(std::isfinite(cramers_v(one_row, 1, 2)));
+}
+
+TEST(TextCodes, FirstSeenAndSortedOrder) {
+    // "b", "a", "ab", "b" in records of width 2 (NUL padded)
+    std::u32string buffer = {U'b', 0, U'a', 0, U'a', U'b', U'b', 0};
+    std::span<const char32_t> records(buffer.data(), buffer.size());
+    CategoryCodes seen = text_codes(records, 2, false);
+    EXPECT_EQ(seen.categories, 3u);
+    EXPECT_EQ(seen.codes, (std::vector<std::int64_t>{0, 1, 2, 0}));
+    CategoryCodes sorted = text_codes(records, 2, true);
+    EXPECT_EQ(sorted.codes, (std::vector<std::int64_t>{2, 0, 1, 2}));  // "a" < "ab" < "b"
+    EXPECT_EQ(text_codes({}, 0, true).categories, 0u);
+}

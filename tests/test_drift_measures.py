@@ -1,0 +1,352 @@
+"""Drift and concept-drift measures: registration, the calling convention of the wrappers, the
+measures' values and the binning of raw samples."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import entropy
+
+import orva
+from orva import calculation_handlers, drift_measures as dm
+
+from bench.reference import drift_measures as reference
+
+EXPECTED = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
+NEW = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
+
+
+class Sample(list):
+    """A list type of its own, so that calculators and handlers registered for it touch nothing else."""
+
+
+class SubSample(Sample):
+    pass
+
+
+@pytest.fixture
+def registries():
+    """Restores the measure registries and the calculator/handler registrations a test makes."""
+    drift, concept = list(dm.DRIFT_MEASURES), list(dm.CONCEPT_DRIFT_MEASURES)
+    yield dm
+    dm.DRIFT_MEASURES[:] = drift
+    dm.CONCEPT_DRIFT_MEASURES[:] = concept
+    for t in (Sample, SubSample):
+        calculation_handlers.HISTOGRAM_CALCULATION_HANDLERS.pop(t, None)
+        calculation_handlers.GENERIC_CALCULATION_HANDLERS["ks_2samp"].pop(t, None)
+
+
+@pytest.fixture
+def recording_calculator(registries):
+    """A calculator for `Sample` that records its calls and returns tagged copies of its inputs."""
+    calls = []
+
+    def calculator(a, b, **kwargs):
+        calls.append((a, b, kwargs))
+        return ("binned", a), ("binned", b)
+
+    calculation_handlers.register_histogram_handler(Sample, calculator)
+    return calls
+
+
+def record(expected_dist, new_dist):
+    """Echoes what the measure receives."""
+    return expected_dist, new_dist
+
+
+def test_registries_and_layers():
+    assert [m.__name__ for m in dm.DRIFT_MEASURES[:3]] == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
+    assert [m.__name__ for m in dm.CONCEPT_DRIFT_MEASURES[:3]] == [
+        "earth_mover_distance", "jensen_shannon_distance", "kl_divergence"]
+    assert dm.DRIFT_MEASURES[0] is dm.psi
+    assert dm.psi.__qualname__ == "psi" and dm.psi.__doc__.startswith("Calculate the PSI")
+    # binning wrapper -> drift wrapper -> measure; a measure without binning has one layer
+    inner = dm.psi.__wrapped__.__wrapped__
+    assert inner.__name__ == "psi" and not hasattr(inner, "__wrapped__")
+    assert not hasattr(dm.kolmogorov_smirnov.__wrapped__, "__wrapped__")
+    for name in ("drift_measure", "concept_drift_measure"):
+        assert getattr(orva, name) is getattr(dm, name)
+    names = orva.__all__
+    i = names.index("correlation_measure")
+    assert names[i:i + 3] == ["correlation_measure", "drift_measure", "concept_drift_measure"]
+    assert dm.drift_measure.__doc__ == dm.concept_drift_measure.__doc__
+
+
+def test_drift_measure_record():
+    result = dm.DriftMeasure("psi", 0.5)
+    name, value = result
+    assert (name, value, result[1], len(result)) == ("psi", 0.5, 0.5, 2)
+    assert result == ("psi", 0.5)
+
+
+@pytest.mark.parametrize("measure, args, options, expected", [
+    (dm.psi, (EXPECTED, NEW), {"is_categorical": True}, 3.2955246),
+    (dm.psi, (EXPECTED, NEW), {}, 3.2955246),
+    (dm.psi, (NEW, EXPECTED), {"is_categorical": True}, 3.2955246),
+    (dm.jensen_shannon, (EXPECTED, NEW), {"is_categorical": True}, 0.4048414),
+    (dm.psi, (NEW, NEW), {}, 0.0),
+    (dm.jensen_shannon, (NEW, NEW), {"bucket_type": "quantiles"}, 0.0),
+    (dm.kolmogorov_smirnov, (NEW, NEW), {"number_of_bins": 3}, 1.0),
+    (dm.kl_divergence, ([1.0, 0.0], [0.5, 0.5]), {}, math.log(2)),
+    (dm.kl_divergence, ([0.5, 0.5], [1.0, 0.0]), {}, math.inf),
+    (dm.earth_mover_distance, ([0.5, 0.5], [0.3, 0.7]), {}, 0.2),
+    (dm.jensen_shannon_distance, ([0.5, 0.5, 0.0, 0.0], [0.3, 0.3, 0.3, 0.1]), {}, 0.4048414),
+])
+def test_worked_values(measure, args, options, expected):
+    result = measure(*args, **options)
+    assert result.name == measure.__name__
+    assert result.value == pytest.approx(expected, abs=5e-8)
+
+
+@pytest.mark.parametrize("measure", [dm.psi, dm.jensen_shannon])
+@pytest.mark.parametrize("options", [{}, {"is_categorical": True}])
+def test_empty_sample_gives_none(measure, options):
+    assert measure([], NEW, **options).value is None
+    assert measure(NEW, [], **options).value is None
+
+
+def test_sub_psi():
+    assert dm.sub_psi(0.2, 0.0) == pytest.approx(0.1999 * math.log(2000))
+    assert dm.sub_psi(0.0, 0.2) == dm.sub_psi(0.2, 0.0)
+    assert dm.sub_psi(0, 0) == 0.0
+
+
+def test_binned_measures_equal_reference_bits():
+    rng = np.random.default_rng(5)
+    for _ in range(30):
+        n, m = (int(v) for v in rng.integers(1, 400, 2))
+        e, a = rng.normal(size=n).round(1), rng.normal(0.3, 2, size=m).round(1)
+        cats_e, cats_a = rng.integers(0, 9, n).tolist(), rng.integers(0, 12, m).tolist()
+        bins = {"number_of_bins": int(rng.integers(2, 30))}
+        for measure, ref in ((dm.psi, reference.psi), (dm.jensen_shannon, reference.jensen_shannon)):
+            assert measure(e, a).value == ref(e, a)
+            assert measure(e, a, bucket_type="quantiles", **bins).value == ref(e, a, bucket_type="quantiles", **bins)
+            assert measure(cats_e, cats_a, is_categorical=True).value == ref(cats_e, cats_a, is_categorical=True)
+
+
+def test_psi_on_share_sequences_of_other_kinds():
+    # a calculator may return any sequences: the index then follows the interpreter's arithmetic
+    inner = dm.psi.__wrapped__
+    assert inner(pd.Series([0.5, 0.5]), (0.25, 0.75)).value == reference.sub_psi(0.5, 0.25) + reference.sub_psi(
+        0.5, 0.75)
+    assert inner(np.array([0.5, 0.5], dtype=np.float32), [0.5, 0.5]).value == 0.0
+    assert inner([0.5, 0.5], [1.0, 0.0, 7.0]).value == reference.sub_psi(0.5, 1.0) + reference.sub_psi(0.5, 0.0)
+    with pytest.raises(IndexError):
+        inner([0.5, 0.5], [1.0])
+
+
+# -- the calling convention ---------------------------------------------------------------------
+
+def test_user_measure_with_autobin_receives_binned_samples(registries):
+    @orva.drift_measure(autobin=True)
+    def divergence(expected_dist, new_dist):
+        return entropy(expected_dist, new_dist)
+
+    assert dm.DRIFT_MEASURES[-1] is divergence and divergence.__name__ == "divergence"
+    result = divergence(EXPECTED, NEW, is_categorical=True)
+    assert result == ("divergence", pytest.approx(math.log(5 / 3)))
+
+
+def test_positional_samples_are_binned_with_keywords(recording_calculator):
+    echo = dm.drift_measure(record, autobin=True)
+    a, b = Sample([1, 2]), [3, 4]
+    result = echo(a, b, 99, is_categorical=True, number_of_bins=3)
+    assert recording_calculator == [(a, b, {"is_categorical": True, "number_of_bins": 3})]
+    # the measure gets the binned pair; the surplus positional and unknown keywords are dropped
+    assert result == ("record", (("binned", a), ("binned", b)))
+
+
+A, B = Sample([1]), Sample([2])
+
+
+@pytest.mark.parametrize("call, calculator_call, received", [
+    # expected by position, new by keyword: the last keyword is the second distribution
+    (lambda f: f(A, new_dist=B), (A, B, {}), (("first", A), ("second", B))),
+    (lambda f: f(A, new_dist=B, number_of_bins=5), (A, 5, {"new_dist": B}), (("first", A), B)),
+    # keywords only: the last keyword is binned first, each result goes back to its own name
+    (lambda f: f(expected_dist=A, new_dist=B), (B, A, {}), (("second", A), ("first", B))),
+])
+def test_distributions_taken_from_keywords(registries, call, calculator_call, received):
+    calls = []
+
+    def calculator(a, b, **kwargs):
+        calls.append((a, b, kwargs))
+        return ("first", a), ("second", b)
+
+    calculation_handlers.register_histogram_handler(Sample, calculator)
+    result = call(dm.drift_measure(record, autobin=True))
+    assert calls == [calculator_call]
+    assert result.value == received
+
+
+def test_binning_failures(recording_calculator):
+    echo = dm.drift_measure(record, autobin=True)
+    with pytest.raises(TypeError, match="new_dist"):
+        echo(expected_dist=Sample([1]))  # nothing binned, the measure misses a parameter
+    with pytest.raises(KeyError):
+        echo(Sample([1]))
+    for result, error, message in [
+        ((1, 2, 3), ValueError, r"too many values to unpack \(expected 2\)"),
+        ((1,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+        (7, TypeError, "cannot unpack non-iterable int object"),
+    ]:
+        calculation_handlers.register_histogram_handler(Sample, lambda a, b, r=result, **kw: r)
+        with pytest.raises(error, match=message):
+            echo(Sample([1]), [2])
+
+
+def test_calculator_looked_up_by_exact_type_on_every_call(registries):
+    echo = dm.drift_measure(record, autobin=True)
+    assert echo(SubSample([1.0, 2.0]), [1.0, 2.0], number_of_bins=2).value[0].tolist() == [0.5, 0.5]
+    calculation_handlers.register_histogram_handler(SubSample, lambda a, b, **kw: ("x", "y"))
+    assert echo(SubSample([1.0]), [1.0]).value == ("x", "y")
+
+
+def test_drift_wrapper_maps_arguments(registries):
+    plain = dm.drift_measure(record)
+    assert plain([1], [2], number_of_bins=4) == ("record", ([1], [2]))
+    assert plain([1], [2], expected_dist=[9]) == ("record", ([9], [2]))
+    with pytest.raises(TypeError):
+        dm.drift_measure(record, autobin=True)([1], [2], expected_dist=[9])
+
+    def variadic(*args, **kwargs):
+        return args, kwargs
+
+    assert dm.drift_measure(variadic)(1, 2, 3, extra=4).value == ((1, 2, 3), {"extra": 4})
+
+    def keywords(expected_dist, new_dist, *, scale=1, **rest):
+        return scale, rest
+
+    # the name of the variadic keyword parameter is a parameter name too; other names are dropped
+    assert dm.drift_measure(keywords)(1, 2, scale=3, rest=5, other=6).value == (3, {"rest": 5})
+    nested = dm.drift_measure(lambda expected_dist, new_dist: dm.DriftMeasure("inner", 1))
+    assert nested(1, 2) == ("<lambda>", ("inner", 1))
+
+
+def test_decorator_forms(registries):
+    before = len(dm.DRIFT_MEASURES)
+    declare = dm.drift_measure(autobin=True)
+    assert len(dm.DRIFT_MEASURES) == before
+    binned = declare(record)
+    assert dm.DRIFT_MEASURES[before:] == [binned]
+    assert binned([1.0, 2.0], [1.0, 2.0], number_of_bins=2).value[0].tolist() == [0.5, 0.5]
+    assert dm.drift_measure(record, autobin=1)([1.0], [1.0], number_of_bins=1).value[0].tolist() == [1.0]
+    assert dm.drift_measure(record, autobin=None)([1.0], [2.0]).value == ([1.0], [2.0])
+    with pytest.raises(TypeError):
+        dm.drift_measure(record, True)
+    twice = dm.drift_measure(record), dm.drift_measure(record)
+    assert twice[0] is not twice[1] and dm.DRIFT_MEASURES[-2:] == list(twice)
+    plain = dm.binarguments(lambda e, n, **options: (e, n, options))([1.0], [1.0], number_of_bins=1)
+    assert plain[0].tolist() == [1.0] and plain[2] == {"number_of_bins": 1}
+
+    class Nameless:
+        def __call__(self, expected_dist, new_dist):
+            return 0
+
+    with pytest.raises(AttributeError):
+        dm.concept_drift_measure(Nameless())(1, 2)
+
+
+def test_kolmogorov_smirnov_handler(registries):
+    calls = []
+
+    @calculation_handlers.proxy_calculation_for_type("ks_2samp", Sample)
+    def ks(a, b):
+        calls.append((a, b))
+        return "statistic", 0.25
+
+    a, b = Sample([1.0, 2.0]), Sample([3.0])
+    assert dm.kolmogorov_smirnov(a, b).value == 0.25 and calls == [(a, b)]
+    assert dm.kolmogorov_smirnov(SubSample([1.0, 2.0]), b).value == reference.kolmogorov_smirnov([1.0, 2.0], b)
+    assert dm.kolmogorov_smirnov([1.0, 2.0], a).value == reference.kolmogorov_smirnov([1.0, 2.0], a)
+    assert len(calls) == 1
+
+
+def test_concept_drift_measures_on_share_tables(registries):
+    expected = pd.DataFrame({"a": [0.5, 0.5], "b": [0.2, 0.8]})
+    new = pd.DataFrame({"a": [0.25, 0.75], "b": [0.2, 0.8]})
+
+    @orva.concept_drift_measure
+    def largest_gap(expected_dist, new_dist):
+        return float((expected_dist - new_dist).abs().to_numpy().max())
+
+    assert dm.CONCEPT_DRIFT_MEASURES[-1] is largest_gap
+    assert largest_gap(expected, new) == ("largest_gap", 0.25)
+    kl = dm.kl_divergence(expected, new).value
+    assert kl == pytest.approx([entropy([0.5, 0.5], [0.25, 0.75]), 0.0])
+    with pytest.raises(TypeError):
+        dm.jensen_shannon_distance([0.5, 0.5], [0.5, 0.5], number_of_bins=3)
+
+
+# -- binning ------------------------------------------------------------------------------------
+
+CATEGORICAL = {"is_categorical": True}
+
+
+@pytest.mark.parametrize("expected, new, options, shares", [
+    (NEW, EXPECTED, CATEGORICAL, ([0.3, 0.3, 0.3, 0.1], [0.5, 0.5, 0.0, 0.0])),
+    (EXPECTED, NEW, CATEGORICAL, ([0.5, 0.5, 0.0, 0.0], [0.3, 0.3, 0.3, 0.1])),
+    (NEW, EXPECTED, {"number_of_bins": 10}, ([0.3, 0, 0, 0.3, 0, 0, 0.3, 0, 0, 0.1], [0.5, 0, 0, 0.5] + [0] * 6)),
+    (NEW, EXPECTED, {}, ([0.3, 0, 0, 0.3, 0, 0, 0.3, 0, 0, 0.1], [0.5, 0, 0, 0.5] + [0] * 6)),
+    (NEW, EXPECTED, {"breakpoints": [0.0, 2, 4, 6, 8, 10]}, ([0.3, 0.6, 0.1, 0, 0], [0.5, 0.5, 0, 0, 0])),
+    ([1, 3], [1], {"breakpoints": [0, 2]}, ([0.5], [1.0])),
+    ([1, 2], [3, 4], {"bucket_type": "quantiles", "number_of_bins": 2}, ([1.0, 0.0], [0.0, 1.0])),
+    ([5, 5], [5], {"number_of_bins": 3}, ([0, 0, 1.0], [0, 0, 1.0])),
+    ([1, 2], [30, 80], {"bucket_type": "edges", "number_of_bins": 4}, ([1.0, 0, 0, 0], [0, 0.5, 0, 0.5])),
+    (NEW, EXPECTED, {**CATEGORICAL, "threshold": 0.2}, ([0.3, 0.3, 0.3, 0.1], [0.5, 0.5, 0.0, 0.0])),
+    ([], [1, 2], CATEGORICAL, ([], [0.5, 0.5])),
+    ([], [1, 2], {"number_of_bins": 2}, ([], [0.5, 0.5])),
+    ([1, 2], [], {"number_of_bins": 2}, ([0.5, 0.5], [])),
+])
+def test_histogram_shares(expected, new, options, shares):
+    got = dm.created_expected_new_histogram(expected, new, **options)
+    assert isinstance(got, tuple) and len(got) == 2
+    for share, want in zip(got, shares):
+        assert list(share) == pytest.approx(want, abs=1e-12)
+        if want and not options.get("is_categorical"):
+            assert isinstance(share, np.ndarray)
+        else:
+            assert isinstance(share, list)
+
+
+@pytest.mark.parametrize("expected, new, shares", [
+    # samples of different kinds: each keeps its own values as categories
+    ([1, 2, 2], ["a", "b"], ([1 / 3, 2 / 3, 0, 0], [0, 0, 0.5, 0.5])),
+    ([1, "a", 1], ["a"], ([2 / 3, 1 / 3], [0, 1.0])),
+    (np.array([1, 2]), np.array(["1", "x"]), ([0.5, 0.5, 0, 0], [0, 0, 0.5, 0.5])),
+])
+def test_categories_of_mixed_samples_are_not_converted(expected, new, shares):
+    got = dm.created_expected_new_histogram(expected, new, is_categorical=True)
+    assert [list(g) for g in got] == [pytest.approx(s) for s in shares]
+    # the same binning serves the measures and the default calculator
+    assert calculation_handlers.default_histogram_handler(expected, new, is_categorical=True) == got
+    assert dm.psi(expected, new, is_categorical=True).value == pytest.approx(
+        sum(reference.sub_psi(e, a) for e, a in zip(*shares)))
+
+
+def test_binning_matches_reference_and_keeps_samples():
+    rng = np.random.default_rng(9)
+    for n in (1, 7, 724, 5000):
+        e, a = rng.normal(size=n), rng.exponential(size=n // 2 + 1)
+        e_copy = e.copy()
+        for options in ({}, {"bucket_type": "quantiles", "number_of_bins": 4}, {"breakpoints": [-1.0, 0.0, 2.5]}):
+            got = dm.created_expected_new_histogram(e, a, **options)
+            want = reference.created_expected_new_histogram(e, a, **options)
+            assert [g.tolist() for g in got] == [w.tolist() for w in want]
+        np.testing.assert_array_equal(e, e_copy)
+
+
+def test_scale_range_in_place():
+    grid = np.array([0.0, 50.0, 100.0])
+    assert dm.scale_range(grid, 2, 4) is grid
+    assert grid.tolist() == [2.0, 3.0, 4.0]
+
+
+def test_catalogues_after_import(run_python):
+    out = run_python("""
+        import orva
+        from orva import drift_measures, measures
+        print(len(measures.CORRELATION_MEASURES), len(drift_measures.DRIFT_MEASURES),
+              len(drift_measures.CONCEPT_DRIFT_MEASURES))
+    """).stdout.split()
+    assert out == ["6", "3", "3"]
