@@ -1,0 +1,33 @@
+// orva.datasets.utils, histogram labels: the text under which a histogram shows a category or a bin.
+#include "pykit/pykit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::str str_index(py::object index, py::object use_int_bins) {
+    static auto* interval = new py::object(py::module_::import("pandas").attr("Interval"));
+    if (!py::isinstance(index, *interval)) return py::str(index);
+    py::object round = py::module_::import("builtins").attr("round");
+    py::object left = index.attr("left");
+    int flag = PyObject_IsTrue(use_int_bins.ptr());
+    if (flag < 0) throw py::error_already_set();
+    if (flag) {
+        // The bin's midpoint, rounded to a whole number (halves to even).
+        py::object right = index.attr("right");
+        return py::str(round(left + (right - left) / py::int_(2)));
+    }
+    return py::str(round(left, 2));
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.datasets.utils", "histogram", m) {
+    py::object fn = pykit::def(m, "str_index", &str_index, py::arg("index"), py::arg("use_int_bins"));
+    pykit::with_doc(fn,
+                    "Convert index value to a string\n\n"
+                    "    If an index is a Pandas Interval, use the left hand side for the boundary.\n    ");
+    py::object builtins = py::module_::import("builtins");
+    pykit::with_annotations(fn, py::dict(py::arg("use_int_bins") = builtins.attr("bool"),
+                                         py::arg("return") = builtins.attr("str")));
+}
