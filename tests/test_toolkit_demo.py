@@ -109,6 +109,9 @@ def test_context_manager():
         return demo.log[-1]
 
     assert decorated() == "enter c" and demo.log[-1] == "exit c"
+    gc.collect()  # the native generator type survives a collection
+    with demo.recording("d") as value:
+        assert value == "d"
 
 
 def test_exceptions_and_logging(caplog):

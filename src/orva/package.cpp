@@ -18,15 +18,21 @@ struct StartupImport {
 };
 
 const StartupImport kStartupImports[] = {
+    {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
     {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "load_config",
+    "get_config",
+    "orva_config",
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
+    "orva_pipeline_details",
+    "get_pipeline_details",
 };
 
 std::string module_file;   // the extension module file

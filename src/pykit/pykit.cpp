@@ -558,8 +558,10 @@ py::object scope_generator(std::function<Scope()> enter) {
     if (!registered) {
         registered = true;
         py::module_ pkg = py::module_::import("orva");
-        py::class_<ScopeGenerator>(pkg, "_ScopeGenerator", py::module_local())
-            .def("__iter__", [](py::object self) { return self; })
+        // Kept for the life of the process: pybind11 forgets a registered type once its type object
+        // is collected, and the package attribute is removed below.
+        static auto* type = new py::class_<ScopeGenerator>(pkg, "_ScopeGenerator", py::module_local());
+        type->def("__iter__", [](py::object self) { return self; })
             .def("__next__", &ScopeGenerator::next)
             .def("send", [](ScopeGenerator& g, py::object) { return g.next(); })
             .def("throw", &ScopeGenerator::throw_, py::arg("type"), py::arg("value") = py::none(),
