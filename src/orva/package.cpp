@@ -24,6 +24,7 @@ const StartupImport kStartupImports[] = {
                              "prediction_values", "privileged_class", "unprivileged_class"}},
     {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
     {"orva.measures", {"correlation_measure"}},
+    {"orva.model", {"Model"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
     {"orva.utils", {"load_sample"}},
 };
@@ -33,6 +34,7 @@ const char* const kPublicNames[] = {
     "load_config",
     "get_config",
     "orva_config",
+    "Model",
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",

@@ -4,11 +4,13 @@ import orva.datasets.abstract_dataset
 import orva.datasets.backend
 import orva.datasets.bias_dataset
 import orva.datasets.simple_dataset
+import orva.datasets.utils
 
 DEFINED_IN = {
     "AbstractDataset": orva.datasets.abstract_dataset,
     "SimpleDataset": orva.datasets.simple_dataset,
     "BiasDataset": orva.datasets.bias_dataset,
+    "calculate_conditional_probs": orva.datasets.utils,
     "DataBackend": orva.datasets.backend,
     "PredictionCache": orva.datasets.abstract_dataset,
     "DatasetSegment": orva.datasets.abstract_dataset,

@@ -10,13 +10,14 @@ ORVA_MODULE("orva.datasets", m) {
     pykit::import_names(m, "orva.datasets.bias_dataset", {"BiasDataset"});
     pykit::import_names(m, "orva.datasets.simple_dataset", {"SimpleDataset"});
     pykit::import_names(m, "orva.datasets.abstract_dataset", {"AbstractDataset", "PredictionCache", "DatasetSegment"});
-    // The builders (orva.datasets.builders: SimpleDatasetBuilder, BiasDatasetBuilder), then
-    // calculate_conditional_probs (orva.datasets.utils), join here, in that order.
+    // The builders (orva.datasets.builders: SimpleDatasetBuilder, BiasDatasetBuilder) join here.
+    pykit::import_names(m, "orva.datasets.utils", {"calculate_conditional_probs"});
     pykit::import_names(m, "orva.datasets.backend", {"DataBackend"});
 
     py::list all;
     for (const char* name : {"AbstractDataset", "SimpleDataset", "BiasDataset",
-                             // "SimpleDatasetBuilder", "BiasDatasetBuilder", "calculate_conditional_probs",
+                             // "SimpleDatasetBuilder", "BiasDatasetBuilder",
+                             "calculate_conditional_probs",
                              "DataBackend", "PredictionCache", "DatasetSegment"})
         all.append(name);
     m.attr("__all__") = all;

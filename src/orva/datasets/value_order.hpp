@@ -1,0 +1,78 @@
+// Ascending order of distinct values with the missing ones last, as one marker.
+//
+// A column's distinct values may include a missing value (NaN, None, NaT, NA), which has no place
+// among the others (NaN compares false with everything, None cannot be compared with text). The
+// present values are sorted as Python sorts them (values that cannot be ordered against each other
+// raise TypeError), and the first missing value found stands for all missing values, after them.
+#pragma once
+
+#include "pykit/pykit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace orva::datasets {
+
+namespace py = pybind11;
+
+// Whether `value` is a missing scalar as pandas sees it (None, NaN, NaT, NA, a NaN decimal ...).
+inline bool is_missing(py::handle value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    static py::handle pd = py::module_::import("pandas").release();
+    if (!pd.attr("api").attr("types").attr("is_scalar")(value).cast<bool>()) return false;
+    return py::bool_(pd.attr("isna")(value)).cast<bool>();
+}
+
+struct ValueOrder {
+    std::vector<Py_ssize_t> ascending;  // positions of the present values, in ascending order of value
+    Py_ssize_t first_missing = -1;      // position of the first missing value, -1 when none
+};
+
+// The order of the values of `values` (a one-dimensional array or sequence, usually distinct).
+inline ValueOrder order_values(py::handle values) {
+    ValueOrder order;
+    py::module_ np = py::module_::import("numpy");
+    if (py::isinstance(values, np.attr("ndarray")) &&
+        std::string_view("biuf").find(values.attr("dtype").attr("kind").cast<char>()) != std::string_view::npos) {
+        // Plain numbers: NumPy sorts them as Python would, and only NaN is missing.
+        py::array_t<bool> missing = py::module_::import("pandas").attr("isna")(values);
+        py::array_t<Py_ssize_t> positions = np.attr("flatnonzero")(np.attr("logical_not")(missing));
+        auto sorted_positions = py::array_t<Py_ssize_t>::ensure(
+            positions[np.attr("argsort")(values[positions], py::arg("kind") = "stable")]);
+        order.ascending.assign(sorted_positions.data(), sorted_positions.data() + sorted_positions.size());
+        for (Py_ssize_t i = 0; i < missing.size(); ++i)
+            if (missing.data()[i]) {
+                order.first_missing = i;
+                break;
+            }
+        return order;
+    }
+    std::vector<py::object> items;
+    for (py::handle item : values) items.push_back(py::reinterpret_borrow<py::object>(item));
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(items.size()); ++i) {
+        if (!is_missing(items[i]))
+            order.ascending.push_back(i);
+        else if (order.first_missing < 0)
+            order.first_missing = i;
+    }
+    std::stable_sort(order.ascending.begin(), order.ascending.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+        int less = PyObject_RichCompareBool(items[a].ptr(), items[b].ptr(), Py_LT);
+        if (less < 0) throw py::error_already_set();
+        return less == 1;
+    });
+    return order;
+}
+
+// The values of `values` in that order: the present ones ascending, then the first missing one.
+inline py::list sorted_missing_last(py::handle values) {
+    ValueOrder order = order_values(values);
+    py::list out;
+    for (Py_ssize_t i : order.ascending) out.append(values[py::int_(i)]);
+    if (order.first_missing >= 0) out.append(values[py::int_(order.first_missing)]);
+    return out;
+}
+
+}  // namespace orva::datasets

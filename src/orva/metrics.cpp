@@ -1,0 +1,630 @@
+// orva.metrics: the accuracy and bias metric catalogues, the prediction metrics, their evaluation per
+// protected group and the individual-fairness metrics.
+//
+// The built-in count metrics run on the native confusion-count kernel when their inputs are numeric
+// NumPy arrays (or pandas Series of them) and no calculation handler is registered for them; any
+// other input takes the NumPy computation, which gives the same values. A user's metric, a handler
+// and every unusual input keep the Python path.
+#include "kernels/confusion.hpp"
+#include "pykit/pykit.hpp"
+
+#include <optional>
+
+namespace py = pybind11;
+namespace k = orva::kernels;
+
+namespace {
+
+// Inputs below this many rows are counted without releasing the interpreter lock.
+constexpr std::size_t kReleaseGilRows = std::size_t{1} << 16;
+
+const char* const kMetricLabels[][2] = {
+    {"accuracy", "Accuracy"},
+    {"true_pos_rate", "True Positive Rate"},
+    {"true_neg_rate", "True Negative Rate"},
+    {"demographic_parity", "Demographic Parity"},
+    {"equal_odds_tpr", "Equal Odds TPR"},
+    {"equal_odds_tnr", "Equal Odds TNR"},
+    {"equal_opportunity", "Equal Opportunity"},
+};
+
+// A registered count metric: its wrapper, what it counts, and the handler names it consults (its
+// own under the type of `data` or `pred`; the equal-odds family also the rate it delegates to,
+// under the type of `pred`).
+struct Builtin {
+    py::object wrapper;
+    k::CountMetric metric;
+    bool negative_outcome;  // the rate of the negative outcome (else of the positive one)
+    const char* name;
+    const char* delegate;  // module attribute called with pred, label and one outcome label, or null
+};
+
+struct State {
+    py::module_ module;
+    py::object asarray, isin, np_round, np_mean, np_sum, np_abs, float64, int64, nan, ndarray;
+    py::object np_bool, np_integer, np_floating;
+    std::vector<Builtin> builtins;
+
+    State(py::module_ m, py::module_ np)
+        : module(m),
+          asarray(np.attr("asarray")),
+          isin(np.attr("isin")),
+          np_round(np.attr("round")),
+          np_mean(np.attr("mean")),
+          np_sum(np.attr("sum")),
+          np_abs(np.attr("abs")),
+          float64(np.attr("float64")),
+          int64(np.attr("int64")),
+          nan(np.attr("nan")),
+          ndarray(np.attr("ndarray")),
+          np_bool(np.attr("bool_")),
+          np_integer(np.attr("integer")),
+          np_floating(np.attr("floating")) {}
+
+    // A pandas type, once pandas is loaded (an object can be a Series only then), else None.
+    static py::object pandas_type(const char* name) {
+        PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+        if (!pandas) return py::none();
+        return py::handle(pandas).attr(name);
+    }
+    py::object handler(const char* name, py::handle atype) const {
+        return module.attr("get_calculation_handler")(name, atype);
+    }
+};
+
+// Lives as long as the process: the module's functions use it until the interpreter exits.
+State* state = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Kernel inputs
+
+// A one-dimensional numeric NumPy array as a kernel column (small integer types widened to int64).
+struct ArrayColumn {
+    py::array array;
+    k::Column column;
+    std::size_t size;
+};
+
+std::optional<ArrayColumn> column_of(py::handle obj) {
+    if (!py::isinstance<py::array>(obj)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1) return std::nullopt;
+    py::dtype dt = a.dtype();
+    char order = dt.byteorder();
+    if (order != '=' && order != '|') return std::nullopt;
+    char kind = dt.kind();
+    auto size = static_cast<std::size_t>(dt.itemsize());
+    k::ValueKind vk;
+    if (kind == 'b') {
+        vk = k::ValueKind::Bool;
+    } else if (kind == 'i' && size == 8) {
+        vk = k::ValueKind::Int64;
+    } else if (kind == 'f' && size == 8) {
+        vk = k::ValueKind::Float64;
+    } else if ((kind == 'i' || kind == 'u') && size < 8) {
+        a = a.attr("astype")(state->int64);
+        vk = k::ValueKind::Int64;
+    } else {
+        return std::nullopt;
+    }
+    return ArrayColumn{a, {static_cast<const std::byte*>(a.data()), a.strides(0), vk},
+                       static_cast<std::size_t>(a.shape(0))};
+}
+
+// A label or group value that the kernel compares as NumPy would: None, an integer within int64,
+// a float of at most 64 bits (NumPy's own scalars included).
+std::optional<k::Scalar> scalar_of(py::handle v) {
+    if (v.is_none()) return k::Scalar::none();
+    if (PyBool_Check(v.ptr())) return k::Scalar::integer(v.ptr() == Py_True);
+    if (PyFloat_Check(v.ptr())) return k::Scalar::real(PyFloat_AS_DOUBLE(v.ptr()));
+    py::object as_int;
+    if (PyLong_Check(v.ptr())) {
+        as_int = py::reinterpret_borrow<py::object>(v);
+    } else {
+        if (py::isinstance(v, state->np_bool)) return k::Scalar::integer(PyObject_IsTrue(v.ptr()) == 1);
+        if (py::isinstance(v, state->np_integer)) {
+            as_int = py::int_(py::reinterpret_borrow<py::object>(v));
+        } else if (py::isinstance(v, state->np_floating) && v.attr("itemsize").cast<int>() <= 8) {
+            return k::Scalar::real(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+        } else {
+            return std::nullopt;
+        }
+    }
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return k::Scalar::integer(x);
+}
+
+// The values of a group as `np.isin` reads them: one value, or a list or tuple of values. A set
+// that holds a float compares every value as a float, as the array NumPy makes of it does.
+std::optional<std::vector<k::Scalar>> group_values_of(py::handle v) {
+    std::vector<k::Scalar> out;
+    if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+        for (py::handle item : v) {
+            auto s = scalar_of(item);
+            if (!s || s->kind == k::Scalar::Kind::None) return std::nullopt;
+            out.push_back(*s);
+        }
+    } else {
+        auto s = scalar_of(v);
+        if (!s || s->kind == k::Scalar::Kind::None) return std::nullopt;
+        out.push_back(*s);
+    }
+    bool any_float = false;
+    for (const auto& s : out) any_float |= s.kind == k::Scalar::Kind::Float;
+    if (any_float)
+        for (auto& s : out) s = k::Scalar::real(s.d);
+    return out;
+}
+
+template <class F>
+auto maybe_without_gil(std::size_t rows, F&& f) {
+    if (rows < kReleaseGilRows) return f();
+    py::gil_scoped_release release;
+    return f();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metric values
+
+py::object rate_object(std::int64_t numerator, std::int64_t denominator) {
+    if (denominator == 0) return state->nan;
+    return state->float64(k::rate(numerator, denominator));
+}
+
+// `a == b` and `a != b` as Python evaluates them (element-wise for arrays).
+py::object compare(py::handle a, py::handle b, int op) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    if (!r) throw py::error_already_set();
+    return r;
+}
+
+py::object equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// accuracy: the share of equal rows, rounded to 2 places.
+py::object accuracy_numpy(py::object pred, py::object label) {
+    return state->np_round(state->np_mean(equals(pred, label)), 2);
+}
+
+py::object ratio_or_nan(py::object numerator, py::object denominator) {
+    if (py::bool_(compare(denominator, py::int_(0), Py_NE))) return numerator / denominator;
+    return state->nan;
+}
+
+// true positive / negative rate: correct predictions of the outcome / rows labelled with it.
+py::object rate_numpy(py::object pred, py::object label, py::object outcome) {
+    py::object labelled = equals(label, outcome);
+    py::object correct = equals(pred, label) & labelled;
+    return ratio_or_nan(state->np_sum(correct), state->np_sum(labelled));
+}
+
+py::object parity_numpy(py::object pred, py::object outcome) {
+    return ratio_or_nan(state->np_sum(equals(pred, outcome)), py::int_(py::len(pred)));
+}
+
+// The value of a count metric from its kernel share (the NumPy computation for an empty accuracy,
+// whose NaN comes with NumPy's warnings).
+py::object value_of(k::CountMetric metric, const k::Share& share) {
+    if (metric == k::CountMetric::Accuracy) {
+        if (share.denominator == 0) {
+            py::object empty = state->asarray(py::list());
+            return accuracy_numpy(empty, empty);
+        }
+        return state->float64(k::metric_value(metric, share));
+    }
+    return rate_object(share.numerator, share.denominator);
+}
+
+// A count metric on the caller's values, with the kernel where the inputs allow.
+py::object count_metric(k::CountMetric metric, py::object pred, py::object label, py::object outcome) {
+    py::object a = state->asarray(pred);
+    bool needs_label = metric != k::CountMetric::DemographicParity;
+    py::object b = needs_label ? state->asarray(label) : py::none();
+    auto pc = column_of(a);
+    auto lc = needs_label ? column_of(b) : std::nullopt;
+    auto os = scalar_of(outcome);
+    bool kernel = pc && os && (!needs_label || (lc && lc->size == pc->size)) &&
+                  !(metric == k::CountMetric::Accuracy && pc->size == 0);
+    if (!kernel) {
+        switch (metric) {
+            case k::CountMetric::Accuracy: return accuracy_numpy(a, b);
+            case k::CountMetric::DemographicParity: return parity_numpy(a, outcome);
+            default: return rate_numpy(a, b, outcome);
+        }
+    }
+    k::MetricInputs in{metric, pc->column, needs_label ? &lc->column : nullptr, *os};
+    auto share = maybe_without_gil(pc->size, [&] { return k::count_share(pc->size, in); });
+    return value_of(metric, share);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group evaluation
+
+py::object get_name(py::handle metric) { return metric.attr("__name__"); }
+
+bool is_counterfactual(py::handle name) { return py::str(name).cast<std::string>() == "individual_fairness_cf"; }
+
+// One group's value: the metric called on the group's rows.
+py::object group_value(py::object metric, py::object name, py::object mask, py::object pred, py::object label,
+                       py::object data, py::object pos, py::object neg) {
+    py::dict kw;
+    kw["pred"] = pred[mask];
+    kw["label"] = label[mask];
+    if (!data.is_none()) kw["data"] = data[mask];
+    kw["positive_outcome_label"] = pos;
+    kw["negative_outcome_label"] = neg;
+    return metric(**kw)[name];
+}
+
+using GroupPair = std::pair<py::object, py::object>;
+
+bool is_exact(py::handle obj, py::handle type) { return !type.is_none() && py::type::of(obj).is(type); }
+
+// Both group values of a built-in count metric from one pass of the kernel, when the Python
+// path would do exactly the same: plain arrays or Series of equal length, numeric values, and
+// no handler registered for the metric (or the rate it delegates to).
+std::optional<GroupPair> fused_group_values(py::object metric, py::object pred, py::object label,
+                                            py::object protected_, py::object data, py::object privileged,
+                                            py::object unprivileged, py::object pos, py::object neg) {
+    const Builtin* builtin = nullptr;
+    for (const auto& b : state->builtins)
+        if (metric.is(b.wrapper)) builtin = &b;
+    if (!builtin) return std::nullopt;
+    if (builtin->delegate) {
+        // The rate it delegates to must still be the module's own.
+        py::object current = state->module.attr(builtin->delegate);
+        bool own = false;
+        for (const auto& b : state->builtins) own |= current.is(b.wrapper) && std::string(b.name) == builtin->delegate;
+        if (!own) return std::nullopt;
+    }
+
+    py::object series = state->pandas_type("Series");
+    auto indexable = [&](py::handle v) { return is_exact(v, state->ndarray) || is_exact(v, series); };
+    if (!indexable(pred) || !indexable(label)) return std::nullopt;
+    if (!data.is_none() && !is_exact(data, state->ndarray) && !is_exact(data, state->pandas_type("DataFrame")))
+        return std::nullopt;
+
+    py::object prot = state->asarray(protected_);
+    if (py::reinterpret_borrow<py::array>(prot).ndim() != 1) return std::nullopt;
+    auto n = static_cast<std::size_t>(py::len(prot));
+    auto pc = column_of(state->asarray(pred));
+    auto lc = column_of(state->asarray(label));
+    auto outcome = scalar_of(builtin->negative_outcome ? neg : pos);
+    if (!pc || !lc || !outcome || pc->size != n || lc->size != n) return std::nullopt;
+    if (!data.is_none()) {
+        if (py::array::check_(data) && py::reinterpret_borrow<py::array>(data).ndim() == 0) return std::nullopt;
+        if (static_cast<std::size_t>(py::len(data)) != n) return std::nullopt;
+    }
+
+    py::handle handler_type = data.is_none() ? py::type::of(pred) : py::type::of(data);
+    if (!state->handler(builtin->name, handler_type).is_none()) return std::nullopt;
+    if (builtin->delegate && !state->handler(builtin->delegate, py::type::of(pred)).is_none()) return std::nullopt;
+
+    // Group membership: from the protected values in the kernel where they are numeric and the
+    // group values plain, otherwise from NumPy's own membership test.
+    auto gc = column_of(prot);
+    auto pv = group_values_of(privileged), uv = group_values_of(unprivileged);
+    k::Groups groups;
+    py::array pmask, umask;
+    if (gc && pv && uv) {
+        groups.protected_values = &gc->column;
+        groups.privileged = *pv;
+        groups.unprivileged = *uv;
+    } else {
+        pmask = py::array::ensure(state->isin(protected_, privileged));
+        umask = py::array::ensure(state->isin(protected_, unprivileged));
+        if (!pmask || !umask || pmask.ndim() != 1 || umask.ndim() != 1 || pmask.strides(0) != 1 ||
+            umask.strides(0) != 1 || pmask.dtype().kind() != 'b' || umask.dtype().kind() != 'b')
+            return std::nullopt;
+        groups.privileged_mask = static_cast<const std::uint8_t*>(pmask.data());
+        groups.unprivileged_mask = static_cast<const std::uint8_t*>(umask.data());
+    }
+    k::MetricInputs in{builtin->metric, pc->column, &lc->column, *outcome};
+    auto shares = maybe_without_gil(n, [&] { return k::count_group_shares(n, in, groups); });
+    return GroupPair{value_of(builtin->metric, shares.privileged), value_of(builtin->metric, shares.unprivileged)};
+}
+
+GroupPair group_values(py::object metric, py::object name, py::object pred, py::object label, py::object protected_,
+                       py::object data, py::object privileged, py::object unprivileged, py::object pos,
+                       py::object neg) {
+    if (auto fused = fused_group_values(metric, pred, label, protected_, data, privileged, unprivileged, pos, neg))
+        return *fused;
+    py::object p = group_value(metric, name, state->isin(protected_, privileged), pred, label, data, pos, neg);
+    py::object u = group_value(metric, name, state->isin(protected_, unprivileged), pred, label, data, pos, neg);
+    return {p, u};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Individual fairness
+
+// The ten nearest rows of every row (itself included) in the standardised feature space.
+py::object neighbour_indices(py::object x) {
+    py::object scaler = state->module.attr("StandardScaler")();
+    py::object scaled = scaler.attr("fit")(x).attr("transform")(x);
+    py::object nn = state->module.attr("NearestNeighbors")(py::arg("n_neighbors") = 10,
+                                                          py::arg("algorithm") = "ball_tree");
+    return nn.attr("fit")(scaled).attr("kneighbors")(scaled)[py::int_(1)];
+}
+
+bool too_few_rows(py::object x) {
+    py::object first = x.attr("shape")[py::int_(0)];
+    return first < py::int_(10);
+}
+
+py::object individual_fairness_value(py::object data, py::object pred) {
+    py::object x = state->asarray(data);
+    py::object p = state->asarray(pred);
+    if (too_few_rows(x)) return state->nan;
+    py::object idx = neighbour_indices(x);
+    py::object first_five = idx[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 5, 1))];
+    py::object neighbour_mean = p[first_five].attr("mean")(py::arg("axis") = 1);
+    py::object terms = state->np_abs(p - neighbour_mean);
+    py::object consistency_group = py::int_(1) - state->np_mean(terms);
+    return state->np_round(consistency_group, 2);
+}
+
+py::object individual_fairness_cf_value(py::object pred, py::object data, py::object protected_, py::object privileged,
+                                        py::object unprivileged, py::object pos, py::object neg) {
+    py::object x = state->asarray(data);
+    py::object p = state->asarray(pred);
+    py::object prot = state->asarray(protected_);
+    if (too_few_rows(x)) return state->nan;
+    py::object idx = neighbour_indices(x);
+    py::object selected = idx[equals(p, neg) & equals(prot, unprivileged)];
+    auto count = py::len(selected);
+    // No unprivileged row predicted negative: the share has no denominator.
+    if (count == 0) return state->nan;
+    py::object marked = equals(prot[selected], privileged) & equals(p[selected], pos);
+    py::object counting = state->np_sum(marked.attr("any")(py::arg("axis") = 1));
+    return state->np_round(counting / py::int_(count), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+py::object define_metric(py::module_& m, const char* name, py::object fn, py::object registry_decorator) {
+    pykit::with_annotations(fn, py::dict(py::arg("return") = py::module_::import("builtins").attr("dict")));
+    py::object registered = registry_decorator(m.attr("custom_metric")(fn));
+    m.attr(name) = registered;
+    return registered;
+}
+
+py::object data_of(const py::kwargs& kwargs) {
+    return kwargs.contains("data") ? py::object(kwargs["data"]) : py::object(py::none());
+}
+
+// Handler dispatch shared by the seven count metrics: the handler registered under `name` for the
+// type of `data` (or of `pred`), called with the metric's own parameters and every further keyword.
+std::optional<py::object> dispatch(const char* name, py::object pred, py::kwargs kwargs,
+                                   std::initializer_list<std::pair<const char*, py::object>> own) {
+    py::object data = data_of(kwargs);
+    py::object handler = state->handler(name, py::type::of(data.is_none() ? pred : data));
+    if (handler.is_none()) return std::nullopt;
+    py::dict kw;
+    for (const auto& [key, value] : own) kw[key] = value;
+    for (auto item : kwargs) kw[item.first] = item.second;
+    return handler(**kw);
+}
+
+// A registered rate of `pred`, `label` and one outcome label (`outcome_key`): counted here, or,
+// for equal_odds_tpr, equal_odds_tnr and equal_opportunity, the value of the module's registered
+// `delegate` metric; each after its own handler dispatch.
+py::object make_rate_metric(const char* name, const char* outcome_key, const char* delegate) {
+    std::string key = outcome_key, metric_name = name, target = delegate ? delegate : "";
+    auto body = [key, metric_name, target](py::object pred, py::object label, py::object outcome,
+                                           py::kwargs kwargs) -> py::object {
+        if (auto r = dispatch(metric_name.c_str(), pred, kwargs,
+                              {{"pred", pred}, {"label", label}, {key.c_str(), outcome}}))
+            return *r;
+        if (target.empty()) return count_metric(k::CountMetric::OutcomeRate, pred, label, outcome);
+        py::dict kw;
+        kw["pred"] = pred;
+        kw["label"] = label;
+        kw[key.c_str()] = outcome;
+        return state->module.attr(target.c_str())(**kw)[target.c_str()];
+    };
+    return pykit::function(name, name, "orva.metrics", body, py::arg("pred") = py::none(),
+                           py::arg("label") = py::none(), py::arg(outcome_key) = py::none());
+}
+
+py::object make_accuracy() {
+    auto body = [](py::object pred, py::object label, py::kwargs kwargs) -> py::object {
+        if (auto r = dispatch("accuracy", pred, kwargs, {{"pred", pred}, {"label", label}})) return *r;
+        return count_metric(k::CountMetric::Accuracy, pred, label, py::none());
+    };
+    return pykit::function("accuracy", "accuracy", "orva.metrics", body, py::arg("pred") = py::none(),
+                           py::arg("label") = py::none());
+}
+
+py::object make_demographic_parity() {
+    auto body = [](py::object pred, py::object outcome, py::kwargs kwargs) -> py::object {
+        if (auto r = dispatch("demographic_parity", pred, kwargs, {{"pred", pred}, {"positive_outcome_label", outcome}}))
+            return *r;
+        return count_metric(k::CountMetric::DemographicParity, pred, py::none(), outcome);
+    };
+    return pykit::function("demographic_parity", "demographic_parity", "orva.metrics", body,
+                           py::arg("pred") = py::none(), py::arg("positive_outcome_label") = py::none());
+}
+
+py::object registry_decorator(py::module_& m, const char* name, py::list registry) {
+    py::object fn = pykit::def(m, name, [registry](py::object f) {
+        registry.attr("append")(f);
+        return f;
+    }, py::arg("f"));
+    py::object callable = m.attr("Callable");
+    return pykit::with_annotations(fn, py::dict(py::arg("f") = callable, py::arg("return") = callable));
+}
+
+void remember_builtin(py::object wrapper, k::CountMetric metric, bool negative_outcome, const char* name,
+                      const char* delegate) {
+    state->builtins.push_back({wrapper, metric, negative_outcome, name, delegate});
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.metrics", m) {
+    // 1. Imports.
+    py::module_ np = py::module_::import("numpy");
+    pykit::import_names(m, "typing", {"Callable"});
+    m.attr("np") = np;
+    pykit::import_names(m, "sklearn.neighbors", {"NearestNeighbors"});
+    pykit::import_names(m, "sklearn.preprocessing", {"StandardScaler"});
+    pykit::import_names(m, "orva.calculation_handlers", {"get_calculation_handler"});
+    pykit::import_names(m, "orva.custom_metrics", {"custom_metric"});
+
+    state = new State(m, np);
+
+    // 2. Display labels.
+    py::dict labels;
+    for (const auto& row : kMetricLabels) labels[row[0]] = row[1];
+    m.attr("METRIC_LABELS") = labels.attr("copy")();
+
+    // 3. The registries and 4. their decorators.
+    py::list accuracy_metrics, bias_metrics;
+    m.attr("ACCURACY_METRICS") = accuracy_metrics;
+    m.attr("BIAS_METRICS") = bias_metrics;
+    py::object accuracy_metric = registry_decorator(m, "accuracy_metric", accuracy_metrics);
+    py::object bias_metric = registry_decorator(m, "bias_metric", bias_metrics);
+
+    // 5. The functions, in order.
+    using CM = k::CountMetric;
+    remember_builtin(define_metric(m, "accuracy", make_accuracy(), accuracy_metric), CM::Accuracy, false, "accuracy",
+                     nullptr);
+    struct Rate {
+        const char* name;
+        bool negative_outcome;
+        const char* delegate;
+    };
+    const Rate accuracy_rates[] = {{"true_pos_rate", false, nullptr}, {"true_neg_rate", true, nullptr}};
+    const Rate bias_rates[] = {
+        {"equal_odds_tpr", false, "true_pos_rate"},
+        {"equal_odds_tnr", true, "true_neg_rate"},
+        {"equal_opportunity", false, "true_pos_rate"},
+    };
+    auto register_rate = [&](const Rate& r, py::object decorator) {
+        const char* key = r.negative_outcome ? "negative_outcome_label" : "positive_outcome_label";
+        py::object fn = make_rate_metric(r.name, key, r.delegate);
+        remember_builtin(define_metric(m, r.name, fn, decorator), CM::OutcomeRate, r.negative_outcome, r.name,
+                         r.delegate);
+    };
+    for (const Rate& r : accuracy_rates) register_rate(r, accuracy_metric);
+    remember_builtin(define_metric(m, "demographic_parity", make_demographic_parity(), bias_metric),
+                     CM::DemographicParity, false, "demographic_parity", nullptr);
+    for (const Rate& r : bias_rates) register_rate(r, bias_metric);
+
+    pykit::def(
+        m, "metric_diff",
+        [](py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
+           py::object privileged, py::object unprivileged, py::object pos, py::object neg, py::args args,
+           py::kwargs kwargs) -> py::object {
+            py::object name = get_name(metric);
+            py::dict out;
+            if (is_counterfactual(name)) {
+                out[name] = state->nan;
+                return out;
+            }
+            py::object handler = state->handler("metric_diff", py::type::of(data.is_none() ? pred : data));
+            if (!handler.is_none()) {
+                py::dict kw;
+                kw["metric"] = metric;
+                kw["pred"] = pred;
+                kw["label"] = label;
+                kw["protected"] = protected_;
+                kw["data"] = data;
+                kw["privileged"] = privileged;
+                kw["unprivileged"] = unprivileged;
+                kw["positive_outcome_label"] = pos;
+                kw["negative_outcome_label"] = neg;
+                for (auto item : kwargs) kw[item.first] = item.second;
+                out[name] = handler(*args, **kw);
+                return out;
+            }
+            auto [p, u] = group_values(metric, name, pred, label, protected_, data, privileged, unprivileged, pos, neg);
+            out[name] = u.equal(py::int_(0)) ? state->nan : py::object(p - u);
+            return out;
+        },
+        py::arg("metric") = py::none(), py::arg("pred") = py::none(), py::arg("label") = py::none(),
+        py::arg("protected") = py::none(), py::arg("data") = py::none(), py::arg("privileged") = py::none(),
+        py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = py::none(),
+        py::arg("negative_outcome_label") = py::none());
+
+    pykit::def(
+        m, "metric_protected",
+        [](py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
+           py::object privileged, py::object unprivileged, py::object pos, py::object neg, py::args,
+           py::kwargs) -> py::object {
+            py::object name = get_name(metric);
+            py::dict out;
+            if (is_counterfactual(name)) {
+                out[name] = py::make_tuple("privileged", state->nan, "unprivileged", state->nan);
+                return out;
+            }
+            auto [p, u] = group_values(metric, name, pred, label, protected_, data, privileged, unprivileged, pos, neg);
+            out[name] = py::make_tuple("privileged", p, "unprivileged", u);
+            return out;
+        },
+        py::arg("metric"), py::arg("pred") = py::none(), py::arg("label") = py::none(),
+        py::arg("protected") = py::none(), py::arg("data") = py::none(), py::arg("privileged") = py::none(),
+        py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = py::none(),
+        py::arg("negative_outcome_label") = py::none());
+
+    pykit::def(
+        m, "predictions_changed",
+        [](py::object predi, py::object predf, py::object pos, py::object neg) {
+            // Counted on the inputs themselves: their comparisons must be element-wise (arrays or
+            // Series); a single truth value cannot be counted.
+            py::object builtin_sum = py::module_::import("builtins").attr("sum");
+            auto count = [&](py::object mask) {
+                return PyBool_Check(mask.ptr()) ? builtin_sum(mask) : state->np_sum(mask);
+            };
+            py::object pos_changed = count(equals(predi, pos) & equals(predf, neg));
+            py::object neg_changed = count(equals(predi, neg) & equals(predf, pos));
+            py::dict out;
+            out["pos_outcome_changed"] = pos_changed;
+            out["neg_outcome_changed"] = neg_changed;
+            out["all_outcome_changed"] = pos_changed + neg_changed;
+            out["count_all_pos_changed"] = count(equals(predf, pos)) - count(equals(predi, pos));
+            out["count_all_neg_changed"] = count(equals(predf, neg)) - count(equals(predi, neg));
+            return out;
+        },
+        py::arg("predi"), py::arg("predf"), py::arg("positive_outcome_label"), py::arg("negative_outcome_label"));
+
+    define_metric(m, "individual_fairness",
+                  pykit::function("individual_fairness", "individual_fairness", "orva.metrics",
+                                  [](py::object data, py::object pred, py::args, py::kwargs) {
+                                      return individual_fairness_value(data, pred);
+                                  },
+                                  py::arg("data") = py::none(), py::arg("pred") = py::none()),
+                  bias_metric);
+
+    pykit::def(
+        m, "individual_fairness_cf",
+        [](py::object pred, py::object data, py::object protected_, py::object privileged, py::object unprivileged,
+           py::object pos, py::object neg, py::args, py::kwargs) {
+            py::dict out;
+            out["individual_fairness_cf"] =
+                individual_fairness_cf_value(pred, data, protected_, privileged, unprivileged, pos, neg);
+            return out;
+        },
+        py::arg("pred") = py::none(), py::arg("data") = py::none(), py::arg("protected") = py::none(),
+        py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
+        py::arg("positive_outcome_label") = py::none(), py::arg("negative_outcome_label") = py::none());
+
+    // 6. The built-in counts, noted once.
+    py::dict counts;
+    counts["ACCURACY_METRICS"] = py::len(accuracy_metrics);
+    counts["BIAS_METRICS"] = py::len(bias_metrics);
+    m.attr("__final_metric_counts") = counts;
+
+    // 7. Reset.
+    py::object reset = pykit::def(m, "reset_metric_lists", [accuracy_metrics, bias_metrics, counts]() {
+        for (auto [registry, key] : {std::pair{accuracy_metrics, "ACCURACY_METRICS"},
+                                     std::pair{bias_metrics, "BIAS_METRICS"}}) {
+            auto keep = counts[key].cast<std::size_t>();
+            while (py::len(registry) > keep) registry.attr("pop")();
+        }
+    });
+    pykit::with_doc(reset, "Reset metrics by removing metrics added since we loaded this module");
+    pykit::with_annotations(reset, py::dict(py::arg("return") = py::none()));
+}

@@ -1,0 +1,179 @@
+// orva.model: wrappers that let the rest of the system fit, query and score a model the same way,
+// whatever library it comes from, and one that answers from predictions computed elsewhere.
+#include "pykit/pykit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// "<NAME>_<uuid>" for a wrapper built without a label. A random (version 4) UUID: the label is
+// stored and uploaded, and a time-based UUID would carry the machine's hardware address with it.
+py::object generated_label(py::object self) {
+    py::object name = py::type::of(self).attr("NAME");
+    return name + py::str("_") + py::str(py::module_::import("uuid").attr("uuid4")());
+}
+
+py::object label_or_generated(py::object self, py::object model_label) {
+    return model_label.is_none() ? generated_label(self) : model_label;
+}
+
+// Whether a model argument counts as given: not None and true. An estimator whose truth test
+// raises (ensembles count their members with `__len__`, which needs a fitted model) is given.
+bool given(py::handle value) {
+    if (value.is_none()) return false;
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return truth == 1;
+}
+
+py::object build_base_model(py::module_& m) {
+    return pykit::ClassBuilder(m, "BaseModel")
+        .attr("NAME", py::str("BaseModel"))
+        .method(
+            "__init__",
+            [](py::object self, py::object model_fitted, py::object model_architecture, py::object model_label) {
+                self.attr("model_architecture") = model_architecture;
+                self.attr("model_fitted") = model_fitted;
+                self.attr("_model_fit_run") = false;
+                self.attr("model_label") = label_or_generated(self, model_label);
+            },
+            py::kw_only(), py::arg("model_fitted") = py::none(), py::arg("model_architecture") = py::none(),
+            py::arg("model_label") = py::none())
+        .property("has_model_fit_run", [](py::object self) { return self.attr("_model_fit_run"); })
+        .property("isfitted", [](py::object self) { return !self.attr("model_fitted").is_none(); })
+        .method(
+            "fit",
+            [](py::object self, py::object x, py::object y) {
+                py::object architecture = self.attr("model_architecture");
+                if (architecture.is_none()) return self;
+                self.attr("model_fitted") = architecture.attr("fit")(x, y);
+                self.attr("_model_fit_run") = true;
+                return self;
+            },
+            py::arg("x"), py::arg("y"))
+        .method(
+            "predict",
+            [](py::object self, py::object x) -> py::object {
+                py::object fitted = self.attr("model_fitted");
+                if (fitted.is_none()) return py::none();
+                return fitted.attr("predict")(x);
+            },
+            py::arg("x"))
+        .method(
+            "score",
+            [](py::object self, py::object x, py::object y) -> py::object {
+                py::object fitted = self.attr("model_fitted");
+                if (fitted.is_none()) pykit::raise(PyExc_ValueError, "Fit model before calculating the score.");
+                if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(x, y);
+                py::object accuracy_score = py::module_::import("sklearn.metrics").attr("accuracy_score");
+                return accuracy_score(y, self.attr("predict")(x));
+            },
+            py::arg("x"), py::arg("y"))
+        .build();
+}
+
+// A wrapper around a fixed default estimator, built afresh for every wrapper.
+void build_default_wrapper(py::module_& m, py::object base, const char* cls_name, const char* name,
+                           const char* doc, std::function<py::object()> make_estimator) {
+    pykit::ClassBuilder(m, cls_name)
+        .base(base)
+        .doc(doc)
+        .attr("NAME", py::str(name))
+        .method(
+            "__init__",
+            [base, make_estimator](py::object self, py::object model_label, py::kwargs) {
+                base.attr("__init__")(self, py::arg("model_architecture") = make_estimator(),
+                                      py::arg("model_label") = model_label);
+            },
+            py::arg("model_label") = py::none())
+        .build();
+}
+
+// The stored prediction of every row of `x`, matched on the columns of `x`.
+py::object precalculated_predict(py::object self, py::object x) {
+    py::module_ pd = py::module_::import("pandas");
+    py::object features = self.attr("features");
+    py::object label = self.attr("prediction_label");
+    if (!py::isinstance(x, pd.attr("DataFrame"))) {
+        py::list columns(features.attr("columns"));
+        columns.attr("remove")(label);
+        x = pd.attr("DataFrame")(x, py::arg("columns") = columns);
+    }
+    py::list keys(x.attr("columns"));
+    // The later stored prediction wins where the same feature values were stored twice.
+    py::object lookup = features.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last");
+    py::object joined = x.attr("reset_index")(py::arg("drop") = true)
+                            .attr("merge")(lookup, py::arg("how") = "left", py::arg("on") = keys);
+    py::object predictions = joined[label];
+    if (predictions.attr("isnull")().attr("any")().cast<bool>())
+        pykit::raise(PyExc_Exception, "Attempt to predict for non-precalculated value(s).");
+    return predictions.attr("reset_index")(py::arg("drop") = true);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.model", m) {
+    py::object base = build_base_model(m);
+    pykit::with_doc(base.attr("fit"), "Run the model fit");
+    pykit::with_doc(base.attr("predict"), "Predict");
+
+    pykit::ClassBuilder(m, "Model")
+        .base(base)
+        .doc("User supplied dataset model")
+        .attr("NAME", py::str("UserModel"))
+        .method(
+            "__init__",
+            [base](py::object self, py::object model_architecture, py::object model_fitted, py::object model_label,
+                   py::kwargs) {
+                if (!given(model_architecture) && !given(model_fitted))
+                    pykit::raise(PyExc_ValueError, "model_architecture or model_fitted must be provided");
+                base.attr("__init__")(self, py::arg("model_architecture") = model_architecture,
+                                      py::arg("model_fitted") = model_fitted, py::arg("model_label") = model_label);
+            },
+            py::arg("model_architecture") = py::none(), py::arg("model_fitted") = py::none(),
+            py::arg("model_label") = py::none())
+        .build();
+
+    build_default_wrapper(m, base, "DefaultRandomForestClassifier", "RandomForest",
+                          " Wrapper for sklearn Random Forest Classifier", [] {
+                              return py::module_::import("sklearn.ensemble")
+                                  .attr("RandomForestClassifier")(
+                                      py::arg("n_estimators") = 100, py::arg("min_samples_leaf") = 3,
+                                      py::arg("max_features") = 0.5, py::arg("max_depth") = 30,
+                                      py::arg("n_jobs") = -1, py::arg("oob_score") = false,
+                                      py::arg("random_state") = 4);
+                          });
+    build_default_wrapper(m, base, "DefaultXGBoostClassifier", "XGBoost", " Wrapper for XGBoost Classifier", [] {
+        return py::module_::import("xgboost").attr("XGBClassifier")(
+            py::arg("eval_metric") = "logloss", py::arg("random_state") = 4, py::arg("verbosity") = 0,
+            py::arg("silent") = true);
+    });
+    build_default_wrapper(m, base, "DefaultLogisticRegression", "LogisticRegression",
+                          " Wrapper for sklearn Logistic Regression model", [] {
+                              return py::module_::import("sklearn.linear_model")
+                                  .attr("LogisticRegression")(py::arg("random_state") = 4,
+                                                              py::arg("max_iter") = 1000);
+                          });
+
+    pykit::ClassBuilder(m, "PrecalculatedModel")
+        .base(base)
+        .attr("NAME", py::str("Precalculated"))
+        // Never set by the constructor: no architecture, and no fit ever runs.
+        .attr("model_architecture", py::none())
+        .attr("_model_fit_run", py::bool_(false))
+        .method(
+            "__init__",
+            [](py::object self, py::object features, py::object prediction_label, py::object model_label) {
+                self.attr("features") = features.attr("reset_index")(py::arg("drop") = true);
+                self.attr("prediction_label") = prediction_label;
+                self.attr("model_fitted") = self;
+                self.attr("model_label") = label_or_generated(self, model_label);
+            },
+            py::arg("features"), py::arg("prediction_label"), py::arg("model_label") = py::none())
+        .method("fit", [](py::object, py::object, py::object) {}, py::arg("x"), py::arg("y"))
+        .method("predict", &precalculated_predict, py::arg("x"))
+        .build();
+}

@@ -1,0 +1,196 @@
+"""Model wrappers: fitting, predicting and scoring any estimator, the default estimators and the
+wrapper that answers from stored predictions."""
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+from threadpoolctl import threadpool_limits
+from xgboost import XGBClassifier
+
+import orva
+from orva.model import (
+    BaseModel,
+    DefaultLogisticRegression,
+    DefaultRandomForestClassifier,
+    DefaultXGBoostClassifier,
+    Model,
+    PrecalculatedModel,
+)
+
+UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
+
+@pytest.fixture
+def xy():
+    rng = np.random.RandomState(0)
+    x = pd.DataFrame(rng.rand(60, 3), columns=["a", "b", "c"])
+    y = (x["a"] + 0.2 * rng.rand(60) > 0.6).astype(int)
+    return x, y
+
+
+class NoScore:
+    """A fitted estimator without `score`: the wrapper scores it by accuracy."""
+
+    def predict(self, x):
+        return np.ones(len(x), dtype=int)
+
+
+def test_classes_names_and_documentation():
+    assert orva.Model is Model and "Model" in orva.__all__
+    table = [
+        (BaseModel, None, "BaseModel", None),
+        (Model, BaseModel, "UserModel", "User supplied dataset model"),
+        (DefaultRandomForestClassifier, BaseModel, "RandomForest", " Wrapper for sklearn Random Forest Classifier"),
+        (DefaultXGBoostClassifier, BaseModel, "XGBoost", " Wrapper for XGBoost Classifier"),
+        (DefaultLogisticRegression, BaseModel, "LogisticRegression", " Wrapper for sklearn Logistic Regression model"),
+        (PrecalculatedModel, BaseModel, "Precalculated", None),
+    ]
+    for cls, base, name, doc in table:
+        assert cls.NAME == name and cls.__doc__ == doc and cls.__module__ == "orva.model"
+        if base is not None:
+            assert cls.__bases__ == (base,)
+    assert BaseModel.fit.__doc__ == "Run the model fit" and BaseModel.predict.__doc__ == "Predict"
+
+    class Mine(Model):
+        pass
+
+    assert Mine.NAME == "UserModel" and Mine(model_fitted=NoScore()).model_label.startswith("UserModel_")
+
+
+def test_base_model_unfitted():
+    model = BaseModel()
+    assert list(vars(model)) == ["model_architecture", "model_fitted", "_model_fit_run", "model_label"]
+    assert not model.isfitted and not model.has_model_fit_run
+    assert model.predict([[1]]) is None
+    assert model.fit([[1]], [1]) is model and not model.isfitted
+    with pytest.raises(ValueError, match=r"^Fit model before calculating the score\.$"):
+        model.score([[1]], [1])
+    with pytest.raises(TypeError):
+        BaseModel(None)  # keyword-only
+
+
+def test_labels_are_random_uuids_with_the_class_prefix():
+    a, b = DefaultXGBoostClassifier(), DefaultXGBoostClassifier()
+    assert re.fullmatch("XGBoost_" + UUID4, a.model_label) and a.model_label != b.model_label
+    assert DefaultLogisticRegression(model_label="").model_label == ""
+    assert Model(model_fitted=NoScore(), model_label="mine").model_label == "mine"
+
+
+@pytest.mark.parametrize("arch, fitted", [(None, None), (0, None), (None, [])])
+def test_model_requires_a_model(arch, fitted):
+    with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
+        Model(model_architecture=arch, model_fitted=fitted)
+
+
+def test_model_with_an_unfitted_ensemble():
+    # An unfitted ensemble cannot answer the truth test (its length needs the fitted members).
+    model = Model(RandomForestClassifier(n_estimators=5))
+    assert not model.isfitted and not model.has_model_fit_run
+
+
+def test_model_fit_predict_score(xy):
+    x, y = xy
+    arch = LogisticRegression()
+    model = Model(model_architecture=arch, ignored="keyword")
+    assert model.model_architecture is arch and not model.isfitted
+    assert model.fit(x, y) is model
+    assert model.has_model_fit_run and model.model_fitted is arch and model.isfitted
+    np.testing.assert_array_equal(model.predict(x), arch.predict(x))
+    assert model.score(x, y) == arch.score(x, y)
+
+    handed_over = Model(model_fitted=arch)
+    assert handed_over.isfitted and not handed_over.has_model_fit_run
+
+    no_score = Model(model_fitted=NoScore())
+    assert no_score.score(x, y) == accuracy_score(y, np.ones(len(y)))
+
+
+def test_failing_fit_leaves_the_wrapper_as_it_was(xy):
+    x, y = xy
+
+    class Broken:
+        def fit(self, x, y):
+            raise RuntimeError("boom")
+
+    model = Model(model_architecture=Broken())
+    with pytest.raises(RuntimeError, match="boom"):
+        model.fit(x, y)
+    assert model.model_fitted is None and not model.has_model_fit_run
+
+
+def test_default_estimators_keep_their_arguments():
+    cases = [
+        (DefaultRandomForestClassifier, RandomForestClassifier,
+         dict(n_estimators=100, min_samples_leaf=3, max_features=0.5, max_depth=30, n_jobs=-1, oob_score=False,
+              random_state=4)),
+        (DefaultXGBoostClassifier, XGBClassifier,
+         dict(eval_metric="logloss", random_state=4, verbosity=0, silent=True)),
+        (DefaultLogisticRegression, LogisticRegression, dict(random_state=4, max_iter=1000)),
+    ]
+    for wrapper, cls, kwargs in cases:
+        model = wrapper(model_label="m", n_estimators=7)  # further keywords never reach the estimator
+        est = model.model_architecture
+        assert type(est) is cls and model.model_fitted is None and model.model_label == "m"
+        assert {k: v for k, v in est.get_params().items() if k in kwargs} == kwargs
+        assert est is not wrapper().model_architecture
+
+
+@pytest.fixture(scope="module")
+def census():
+    """The census sample, numeric columns, with the income band as 0/1."""
+    load_sample = getattr(orva, "load_sample", None)
+    if load_sample is None:
+        pytest.skip("the sample data is not in this build")
+    df = load_sample("adultdataset").sample(4000, random_state=1)
+    x = df.select_dtypes("number").reset_index(drop=True)
+    y = (df["income"] == ">50K").astype(int).reset_index(drop=True)
+    return x, y
+
+
+@pytest.mark.parametrize("wrapper", [DefaultRandomForestClassifier, DefaultXGBoostClassifier,
+                                     DefaultLogisticRegression])
+def test_default_models_fit_and_predict_on_the_census_sample(census, wrapper, capfd):
+    x, y = census
+    model = wrapper()
+    # Two OpenMP threads: on a busy shared machine XGBoost's spinning threads take seconds otherwise.
+    with warnings.catch_warnings(), threadpool_limits(2, user_api="openmp"):
+        warnings.simplefilter("error")  # the XGBoost arguments raise no "not used" warning
+        assert model.fit(x, y) is model
+    pred = model.predict(x)
+    assert len(pred) == len(x) and set(np.unique(pred)) <= {0, 1}
+    assert 0.7 < model.score(x, y) <= 1.0
+    assert "not used" not in capfd.readouterr().err
+
+
+@pytest.fixture
+def stored():
+    return pd.DataFrame({"a": [1, 2, 1, 3], "b": ["x", "y", "x", "z"], "p": [0, 1, 1, None]}, index=[7, 8, 9, 10])
+
+
+def test_precalculated_model(stored):
+    model = PrecalculatedModel(stored, "p")
+    assert list(vars(model)) == ["features", "prediction_label", "model_fitted", "model_label"]
+    assert list(model.features.index) == [0, 1, 2, 3] and model.model_fitted is model and model.isfitted
+    assert model.model_label.startswith("Precalculated_")
+    assert model.model_architecture is None and model.has_model_fit_run is False
+    assert model.fit([[1]], [1]) is None
+
+    # A later stored row wins; the result is indexed 0..n-1 whatever the input's index.
+    x = pd.DataFrame({"a": [2, 1], "b": ["y", "x"]}, index=[40, 30])
+    pd.testing.assert_series_equal(model.predict(x), pd.Series([1.0, 1.0], name="p"))
+    # Arrays are read with the stored columns minus the prediction column.
+    pd.testing.assert_series_equal(model.predict(np.array([[1, "x"]], dtype=object)), pd.Series([1.0], name="p"))
+    assert model.score(x, [1, 0]) == 0.5
+
+
+@pytest.mark.parametrize("rows", [[[2, "y"], [4, "q"]], [[3, "z"]]])
+def test_precalculated_model_refuses_unknown_rows(stored, rows):
+    # A row with no stored row, or with a stored row without a prediction.
+    with pytest.raises(Exception, match=r"^Attempt to predict for non-precalculated value\(s\)\.$") as info:
+        PrecalculatedModel(stored, "p").predict(pd.DataFrame(rows, columns=["a", "b"]))
+    assert type(info.value) is Exception
