@@ -49,7 +49,8 @@ void append_row_text(std::span<const HashColumn> columns, std::size_t row, std::
 // as long as the hasher.
 class RowHasher {
 public:
-    // `threads` 0: the machine's hardware threads. Small batches are hashed on the calling thread.
+    // `threads` 0: one fewer than the machine's hardware threads (the caller prepares the next batch
+    // meanwhile), at least one. Small batches are hashed on the calling thread.
     explicit RowHasher(unsigned threads = 0);
     ~RowHasher();  // waits for a started batch, then stops the workers
     RowHasher(const RowHasher&) = delete;

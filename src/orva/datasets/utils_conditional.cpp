@@ -47,7 +47,7 @@ py::object both(py::object base_values, py::object comparison_values) {
 // Categorical: one class per distinct value, in ascending order of value, then the missing values.
 Classes categorical_classes(py::object values) {
     py::tuple factorized = py::module_::import("pandas").attr("factorize")(values);
-    auto codes = Codes::ensure(factorized[0]);
+    auto codes = factorized[0].cast<Codes>();
     py::object uniques = factorized[1].attr("to_numpy")();
     orva::datasets::ValueOrder order = orva::datasets::order_values(uniques);
     const auto present = static_cast<std::int32_t>(order.ascending.size());

@@ -40,8 +40,8 @@ inline ValueOrder order_values(py::handle values) {
         // Plain numbers: NumPy sorts them as Python would, and only NaN is missing.
         py::array_t<bool> missing = py::module_::import("pandas").attr("isna")(values);
         py::array_t<Py_ssize_t> positions = np.attr("flatnonzero")(np.attr("logical_not")(missing));
-        auto sorted_positions = py::array_t<Py_ssize_t>::ensure(
-            positions[np.attr("argsort")(values[positions], py::arg("kind") = "stable")]);
+        auto sorted_positions = py::object(positions[np.attr("argsort")(values[positions], py::arg("kind") = "stable")])
+                                    .cast<py::array_t<Py_ssize_t>>();
         order.ascending.assign(sorted_positions.data(), sorted_positions.data() + sorted_positions.size());
         for (Py_ssize_t i = 0; i < missing.size(); ++i)
             if (missing.data()[i]) {

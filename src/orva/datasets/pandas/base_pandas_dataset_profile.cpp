@@ -1,0 +1,152 @@
+// orva.datasets.pandas.base_pandas_dataset, profiles: the kind, range, distinct and missing values
+// of every column of a dataset, for the whole table or for each value of a grouping column.
+#include "orva/datasets/pandas/base_pandas_dataset.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Names {
+    py::object np, pd, nan, epoch;
+    py::object FeatureType, FeatureDataProfile, DataProfile;
+    py::object categorical, continuous, id, date;
+};
+
+Names& names() {
+    static Names* n = [] {
+        auto* n = new Names;  // kept for the life of the process
+        n->np = py::module_::import("numpy");
+        n->pd = py::module_::import("pandas");
+        n->nan = n->np.attr("nan");
+        n->epoch = n->pd.attr("Timestamp")("1970-01-01");
+        py::module_ dp = py::module_::import("orva.dataprofile.dataprofile");
+        n->FeatureType = dp.attr("FeatureType");
+        n->FeatureDataProfile = dp.attr("FeatureDataProfile");
+        n->DataProfile = dp.attr("DataProfile");
+        n->categorical = n->FeatureType.attr("Categorical");
+        n->continuous = n->FeatureType.attr("Continuous");
+        n->id = n->FeatureType.attr("ID");
+        n->date = n->FeatureType.attr("Date");
+        return n;
+    }();
+    return *n;
+}
+
+bool equal(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
+
+// Whole nanoseconds from 1970-01-01 to `t`.
+py::object nanoseconds(py::handle t) { return (py::reinterpret_borrow<py::object>(t) - names().epoch).attr("value"); }
+
+py::object get_feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
+                               py::object condition) {
+    Names& n = names();
+    py::object samples = self.attr("number_of_samples");
+    py::object minimum = n.nan, maximum = n.nan;
+    py::object distinct = samples;
+    bool continuous = equal(atype, n.continuous);
+    py::object present;
+    if (!continuous) {
+        py::object values = n.np.attr("array")(feature_vals);
+        present = values[n.pd.attr("isnull")(values).attr("__invert__")()];
+        distinct = py::int_(py::len(py::set(present)));
+    }
+    // Over no values (an empty group) the bounds stay NaN.
+    if (continuous) {
+        if (py::len(feature_vals) > 0) {
+            minimum = n.np.attr("nanmin")(feature_vals);
+            maximum = n.np.attr("nanmax")(feature_vals);
+        }
+    } else if (equal(atype, n.date) && py::len(present) > 0) {
+        minimum = nanoseconds(n.np.attr("min")(present));
+        maximum = nanoseconds(n.np.attr("max")(present));
+    }
+    py::object missing = n.np.attr("count_nonzero")(n.pd.attr("isnull")(feature_vals));
+    return n.FeatureDataProfile(py::arg("feature") = afeature, py::arg("condition") = condition,
+                                py::arg("type") = atype, py::arg("minimum") = minimum, py::arg("maximum") = maximum,
+                                py::arg("distinct_values") = distinct, py::arg("missing_values") = missing,
+                                py::arg("missing_values_percentage") = missing / samples);
+}
+
+// `text` with backslashes and double quotes escaped, for a quoted name or value in a condition.
+std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The condition of the group of rows whose `column` holds `value`: "column" = "value" for a text,
+// "column" = value otherwise.
+std::string group_condition(py::handle column, py::handle value) {
+    std::string out = "\"" + escaped(py::str(column)) + "\" = ";
+    std::string v = escaped(py::str(value));
+    if (py::isinstance<py::str>(value)) return out + "\"" + v + "\"";
+    return out + v;
+}
+
+// The kind a column is profiled as.
+py::object column_kind(py::handle self, py::handle column) {
+    Names& n = names();
+    auto flag = [&](const char* name) { return self.attr(name).cast<bool>(); };
+    if (equal(column, self.attr("_target_name"))) return flag("_target_categorical") ? n.categorical : n.continuous;
+    if (equal(column, self.attr("_prediction_name")))
+        return flag("_prediction_categorical") ? n.categorical : n.continuous;
+    if (self.attr("is_categorical_feature")(column).cast<bool>()) return n.categorical;
+    if (self.attr("is_continuous_feature")(column).cast<bool>()) return n.continuous;
+    if (self.attr("is_id_feature")(column).cast<bool>()) return n.id;
+    return n.date;
+}
+
+py::object generate_data_profile(py::object self, py::object group_by) {
+    Names& n = names();
+    py::object name = self.attr("name");
+    py::object profile = n.DataProfile(py::arg("name") = name.is_none() ? py::str("") : name,
+                                       py::arg("hash") = self.attr("overall_checksum"));
+    py::object data = self.attr("_all_data");
+    py::list columns(data.attr("columns"));
+    py::object iloc_all = py::slice(py::none(), py::none(), py::none());
+
+    auto profile_group = [&](py::handle rows, py::object condition) {
+        py::object iloc = rows.attr("iloc");
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            py::object column = columns[j];
+            py::object values = iloc[py::make_tuple(iloc_all, py::int_(j))].attr("to_list")();
+            py::object fp = self.attr("get_feature_profile")(column, values, column_kind(self, column),
+                                                             py::arg("condition") = condition);
+            profile.attr("add_feature_profile")(fp);
+        }
+    };
+    if (group_by.is_none()) {
+        profile_group(data, py::none());
+    } else {
+        py::object key = data[group_by];
+        for (py::handle value : key.attr("unique")()) {
+            PyObject* mask = PyObject_RichCompare(key.ptr(), value.ptr(), Py_EQ);  // key == value
+            if (!mask) throw py::error_already_set();
+            py::object rows = data[py::reinterpret_steal<py::object>(mask)];  // one group at a time, in row order
+            profile_group(rows, py::str(group_condition(group_by, value)));
+        }
+    }
+    return profile;
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "profile", m) {
+    namespace bpd = orva::base_pandas_dataset;
+    bpd::add_method(m, "get_feature_profile",
+                    "(self, afeature: str, feature_vals: List[Any], atype: FeatureType, "
+                    "condition: Optional[str] = None)",
+                    &get_feature_profile, py::arg("afeature"), py::arg("feature_vals"), py::arg("atype"),
+                    py::arg("condition") = py::none());
+    py::object fn = bpd::add_method(m, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
+                                    &generate_data_profile, py::arg("group_by") = py::none());
+    pykit::with_doc(fn,
+                    "Create a data profile for the dataset\n\n"
+                    "        Args:\n"
+                    "            group_by (str): Optional field to group the profile by.\n"
+                    "        ");
+}
