@@ -6,6 +6,7 @@
 // wherever a column can be asked for: segment data, comparison, ordering checks, export and profile.
 // Its history ends with an entry of its own. Conditions on the protected values of the validation
 // part (metric inputs, the prediction cache) are segment rules, read by `query_eval`.
+#include "orva/datasets/pandas/base_pandas_dataset.hpp"
 #include "orva/datasets/pandas/simple_pandas_dataset.hpp"
 
 namespace py = pybind11;
@@ -13,8 +14,6 @@ namespace py = pybind11;
 namespace {
 
 namespace pds = orva::pandas_datasets;
-
-constexpr const char* kModule = "orva.datasets.pandas.bias_pandas_dataset";
 
 constexpr const char* kInitSignature =
     "(self, x_train: Optional[pd.DataFrame] = None, y_train: Optional[pd.Series] = None, "
@@ -31,10 +30,21 @@ constexpr const char* kInitSignature =
     "id_features: Optional[List[str]] = None, date_features: Optional[List[str]] = None, "
     "name: Optional[str] = None, is_algorithmic: bool = False)";
 
+py::list copy_list(py::handle values) {
+    PyObject* list = PySequence_List(values.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+struct Bindings {
+    py::object mixin, query_eval, pd, np, segments, categorical;
+};
+
+const Bindings* g_bindings = nullptr;  // set once by the module body, kept for the life of the process
+
 // The rows of `table` where a segment rule holds, by position.
 py::object select_by_rule(py::handle table, py::handle condition) {
-    py::object query_eval = py::module_::import(kModule).attr("query_eval");
-    return table[query_eval(table, condition)];
+    return table[g_bindings->query_eval(table, condition)];
 }
 
 // The parts of a bias dataset in the order of its checksum map.
@@ -57,18 +67,6 @@ std::vector<pds::ChecksumPart> checksum_parts(py::handle self) {
     }
     return parts;
 }
-
-py::list copy_list(py::handle values) {
-    PyObject* list = PySequence_List(values.ptr());
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
-}
-
-struct Bindings {
-    py::object mixin, pd, np, segments, categorical;
-};
-
-const Bindings* g_bindings = nullptr;  // set once by the module body, kept for the life of the process
 
 void init(py::object self, py::object x_train, py::object y_train, py::object protected_train,
           py::object prediction_train, py::object x_valid, py::object y_valid, py::object protected_valid,
@@ -160,6 +158,23 @@ py::object filter(py::module_ m, py::object self, py::object condition, py::obje
     return m.attr("BiasPandasDataset")(**args);
 }
 
+// The ordering check over the features, the target and the protected values of the whole data.
+py::object ordering_violations(py::object self, py::object gt_feature, py::object lt_feature, py::object ids) {
+    py::object names = self.attr("all_feature_names");
+    py::object protected_name = self.attr("protected_name"), target_name = self.attr("target_name");
+    for (py::handle name : {gt_feature, lt_feature}) {
+        int known = PySequence_Contains(names.ptr(), name.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known && !protected_name.equal(name) && !target_name.equal(name))
+            pykit::raise(PyExc_ValueError, "Feature or target " + py::str(name).cast<std::string>() + " does not exist.");
+    }
+    // Row for row by position: the protected values repeat their row numbers part by part.
+    py::object table = self.attr("all_features").attr("copy")();
+    table[target_name] = self.attr("target").attr("to_numpy")();
+    table[protected_name] = self.attr("protected").attr("to_numpy")();
+    return orva::base_pandas_dataset::ordering_violations(self, table, gt_feature, lt_feature, ids);
+}
+
 py::object to_dataframe(const Bindings& b, py::object self) {
     py::object frame = b.mixin.attr("to_dataframe")(self);
     py::list parts;
@@ -181,10 +196,7 @@ py::object generate_data_profile(const Bindings& b, py::object self, py::object 
 
 py::object protected_metric_params(py::object self, py::object mask) {
     py::object values = self.attr("protected_validation");
-    if (!pds::is_empty(mask)) {
-        py::object query_eval = py::module_::import(kModule).attr("query_eval");
-        values = values[query_eval(self.attr("_x_valid"), mask)];
-    }
+    if (!pds::is_empty(mask)) values = values[g_bindings->query_eval(self.attr("_x_valid"), mask)];
     return values.attr("reset_index")(py::arg("drop") = true);
 }
 
@@ -197,13 +209,13 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
     pykit::import_names(m, "typing", {"Dict", "Iterable", "List", "Optional", "Tuple", "Union"});
     pykit::import_names(m, "orva.datasets", {"AbstractDataset", "BiasDataset", "DatasetSegment", "PredictionCache"});
     pykit::import_names(m, "orva.dataprofile", {"DataProfile", "FeatureType"});
-    pykit::import_names(m, "orva.datasets.pandas.base_pandas_dataset", {"BasePandasDatasetMixin"});
+    pykit::import_names(m, "orva.datasets.pandas.base_pandas_dataset", {"BasePandasDatasetMixin", "query_eval"});
 
     py::object cache_class = pds::build_prediction_cache(m, "BiasPandasPredictionCache", true, &select_by_rule);
 
     // Kept for the life of the process, as the class's members are.
     if (!g_bindings)
-        g_bindings = new Bindings{m.attr("BasePandasDatasetMixin"), m.attr("pd"), m.attr("np"),
+        g_bindings = new Bindings{m.attr("BasePandasDatasetMixin"), m.attr("query_eval"), m.attr("pd"), m.attr("np"),
                                   m.attr("DatasetSegment"), m.attr("FeatureType").attr("Categorical")};
     const Bindings* b = g_bindings;
     py::object pd = b->pd;
@@ -260,6 +272,9 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                         return pds::compare_feature(self, other, afeature, true);
                     },
                     py::arg("other_dataset"), py::arg("afeature"));
+    pds::add_method(cls, "check_column_ordering_violations",
+                    "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable",
+                    &ordering_violations, py::arg("gt_feature"), py::arg("lt_feature"), py::arg("ids") = none);
     pds::add_method(cls, "get_protected_metric_calculation_params", "(self, mask: str = '') -> pd.Series",
                     &protected_metric_params, py::arg("mask") = "");
     pds::add_method(cls, "filter",
