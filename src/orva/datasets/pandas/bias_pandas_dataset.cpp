@@ -42,9 +42,11 @@ struct Bindings {
 
 const Bindings* g_bindings = nullptr;  // set once by the module body, kept for the life of the process
 
+const Bindings& bindings() { return *g_bindings; }
+
 // The rows of `table` where a segment rule holds, by position.
 py::object select_by_rule(py::handle table, py::handle condition) {
-    return table[g_bindings->query_eval(table, condition)];
+    return table[bindings().query_eval(table, condition)];
 }
 
 // The parts of a bias dataset in the order of its checksum map.
@@ -76,7 +78,7 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
           py::object target_categorical, py::object protected_name, py::object prediction_name,
           py::object prediction_categorical, py::object id_features, py::object date_features, py::object name,
           py::object is_algorithmic) {
-    const Bindings& b = *g_bindings;
+    const Bindings& b = bindings();
     if (col.is_none()) pykit::raise(PyExc_ValueError, "col must not be None");
     if (history.is_none()) history = py::list();
     py::object features_col = col["features_col"], cat_col = col["cat_col"], cont_col = col["cont_col"];
@@ -119,7 +121,8 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
 }
 
 // The protected values of the part `dataset_segment` names (all parts for ALL and any other value).
-py::object protected_of(const Bindings& b, py::handle self, py::handle dataset_segment) {
+py::object protected_of(py::handle self, py::handle dataset_segment) {
+    const Bindings& b = bindings();
     py::object segment = py::reinterpret_borrow<py::object>(dataset_segment);
     if (segment.equal(b.segments.attr("TRAINING"))) return self.attr("protected_training");
     if (segment.equal(b.segments.attr("VALIDATION"))) return self.attr("protected_validation");
@@ -127,13 +130,13 @@ py::object protected_of(const Bindings& b, py::handle self, py::handle dataset_s
     return self.attr("protected");
 }
 
-py::object get_segment_data(const Bindings& b, py::object self, py::object name, py::object dataset_segment,
-                            py::object mask) {
+py::object get_segment_data(py::object self, py::object name, py::object dataset_segment, py::object mask) {
+    const Bindings& b = bindings();
     if (name.not_equal(self.attr("protected_name")))
         return b.mixin.attr("get_segment_data")(self, py::arg("name") = name,
                                                 py::arg("dataset_segment") = dataset_segment, py::arg("mask") = mask);
     py::object rows = pds::is_empty(mask) ? py::none() : self.attr("get_eval")(dataset_segment, mask);
-    py::object values = protected_of(b, self, dataset_segment);
+    py::object values = protected_of(self, dataset_segment);
     if (rows.is_none()) return values;
     // The mask covers the part's rows in order (for ALL: training, validation, test); the protected
     // values of the whole data repeat their row numbers part by part, so select by position.
@@ -175,7 +178,8 @@ py::object ordering_violations(py::object self, py::object gt_feature, py::objec
     return orva::base_pandas_dataset::ordering_violations(self, table, gt_feature, lt_feature, ids);
 }
 
-py::object to_dataframe(const Bindings& b, py::object self) {
+py::object to_dataframe(py::object self) {
+    const Bindings& b = bindings();
     py::object frame = b.mixin.attr("to_dataframe")(self);
     py::list parts;
     for (const char* part : {"protected_training", "protected_validation", "protected_testing"})
@@ -184,7 +188,8 @@ py::object to_dataframe(const Bindings& b, py::object self) {
     return frame.attr("convert_dtypes")();
 }
 
-py::object generate_data_profile(const Bindings& b, py::object self, py::object group_by) {
+py::object generate_data_profile(py::object self, py::object group_by) {
+    const Bindings& b = bindings();
     py::object profile = b.mixin.attr("generate_data_profile")(self, py::arg("group_by") = group_by);
     py::object own = self.attr("get_feature_profile")(self.attr("protected_name"),
                                                       self.attr("protected").attr("to_list")(),
@@ -196,7 +201,7 @@ py::object generate_data_profile(const Bindings& b, py::object self, py::object 
 
 py::object protected_metric_params(py::object self, py::object mask) {
     py::object values = self.attr("protected_validation");
-    if (!pds::is_empty(mask)) values = values[g_bindings->query_eval(self.attr("_x_valid"), mask)];
+    if (!pds::is_empty(mask)) values = values[bindings().query_eval(self.attr("_x_valid"), mask)];
     return values.attr("reset_index")(py::arg("drop") = true);
 }
 
@@ -224,9 +229,7 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
 
     py::object none = py::none();
     pds::add_method(
-        cls, "__init__", kInitSignature,
-        &init,
-        py::arg("x_train") = none, py::arg("y_train") = none, py::arg("protected_train") = none,
+        cls, "__init__", kInitSignature, &init, py::arg("x_train") = none, py::arg("y_train") = none, py::arg("protected_train") = none,
         py::arg("prediction_train") = none, py::arg("x_valid") = none, py::arg("y_valid") = none,
         py::arg("protected_valid") = none, py::arg("prediction_valid") = none, py::arg("x_test") = none,
         py::arg("y_test") = none, py::arg("protected_test") = none, py::arg("prediction_test") = none,
@@ -251,20 +254,15 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                     [](py::object self) { return py::object(self.attr("history")); });
     pds::add_method(cls, "get_dataset_checksum", "(self) -> Dict[str, str]",
                     [](py::object self) { return py::object(self.attr("_checksum")); });
-    pds::add_method(cls, "to_dataframe", "(self) -> pd.DataFrame",
-                    [b](py::object self) { return to_dataframe(*b, self); });
+    pds::add_method(cls, "to_dataframe", "(self) -> pd.DataFrame", &to_dataframe);
     pds::add_method(cls, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
-                    [b](py::object self, py::object group_by) { return generate_data_profile(*b, self, group_by); },
-                    py::arg("group_by") = none);
+                    &generate_data_profile, py::arg("group_by") = none);
     py::object all = b->segments.attr("ALL");
     py::object segment_data = pds::add_method(
         cls, "get_segment_data",
         "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '')"
         " -> Union[pd.DataFrame, pd.Series]",
-        [b](py::object self, py::object name, py::object dataset_segment, py::object mask) {
-            return get_segment_data(*b, self, name, dataset_segment, mask);
-        },
-        py::arg("name"), py::arg("dataset_segment") = all, py::arg("mask") = "");
+        &get_segment_data, py::arg("name"), py::arg("dataset_segment") = all, py::arg("mask") = "");
     cls.add("get_segment_data", m.attr("lru_cache")(py::arg("maxsize") = 128)(segment_data));
     pds::add_method(cls, "compare_feature",
                     "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
