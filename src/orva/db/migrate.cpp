@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kModule = "orva.db.migrate";
 constexpr const char* kFolder = "db/migrations";
 
-py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
+pykit::ModuleGlobals module_globals(kModule);
+py::object global(const char* name) { return module_globals.get(name); }
 py::module_ models() { return py::module_::import("orva.db.models"); }
 py::object migrations_folder() { return global("_get_sample_data_path")(kFolder); }
 
@@ -125,6 +126,7 @@ void migrate(py::object engine, py::object session_class) {
 }  // namespace
 
 ORVA_MODULE("orva.db.migrate", m) {
+    module_globals.bind(m);
     m.attr("log") = pykit::logger(kModule);
     pykit::import_names(m, "orva.utils", {"_get_sample_data_path"});
     pykit::import_names(m, "pathlib", {"Path"});

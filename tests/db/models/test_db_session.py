@@ -112,15 +112,18 @@ def test_other_urls_get_no_sqlite_settings(run_python, tmp_path, dsn):
     assert out.get("fn", False) is False
 
 
-def test_password_in_an_unparsable_url_reaches_no_message(run_python):
+@pytest.mark.parametrize(
+    "dsn, error",
+    [("not a url s3cr3tpass", "ArgumentError"),
+     ("postgresql+psycopg://orva:s3cr3tpass@127.0.0.1:1/db", "OperationalError")],  # nothing listens there
+)
+def test_password_in_the_url_reaches_no_message(run_python, dsn, error):
     code = """
-        import json
+        import logging
+        logging.basicConfig(level=logging.DEBUG)  # whatever is logged counts as a message too
         from orva.db.models import session as s
-        try:
-            s.get_engine()
-        except Exception as e:
-            out = {"type": type(e).__name__, "text": repr(e) + str(e.__cause__) + str(e.__context__)}
+        s.get_session()
     """
-    out = run_json(run_python, code, {"ORVA_DSN": "not a url s3cr3tpass"})
-    assert out["type"] == "ArgumentError"
-    assert "s3cr3tpass" not in out["text"]
+    proc = run_python(code, env={"ORVA_DSN": dsn}, check=False)
+    assert proc.returncode != 0 and f"sqlalchemy.exc.{error}" in proc.stderr
+    assert "s3cr3tpass" not in proc.stdout + proc.stderr

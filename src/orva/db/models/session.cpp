@@ -12,18 +12,19 @@ constexpr const char* kAppName = "orva";
 constexpr const char* kAppAuthor = "orva";
 constexpr const char* kDsnVariable = "ORVA_DSN";
 
-// The module's namespace: its state lives there so that it reads like module globals.
-py::dict state() { return py::module_::import(kModule).attr("__dict__"); }
+// The module's state lives in its globals, as a Python module keeps it.
+pykit::ModuleGlobals module_globals(kModule);
+py::object global(const char* name) { return module_globals.get(name); }
+void set_global(const char* name, py::object value) { py::module_::import(kModule).attr(name) = std::move(value); }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string dsn() { return state()["_dsn"].cast<std::string>(); }
+std::string dsn() { return global("_dsn").cast<std::string>(); }
 
 py::object generate_shortuuid() { return py::module_::import("shortuuid").attr("uuid")(); }
 
 py::object get_engine() {
-    py::dict s = state();
-    if (!s["_engine"].is_none()) return s["_engine"];
+    if (!global("_engine").is_none()) return global("_engine");
     std::string url = dsn();
     py::module_ sa = py::module_::import("sqlalchemy");
     // Parse the URL first: the parser's own error quotes the whole text, and a password in it
@@ -48,12 +49,12 @@ py::object get_engine() {
     } else {
         engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer);
     }
-    s["_engine"] = engine;
+    set_global("_engine", engine);
     py::object on_connect = pykit::function(
         "_on_connect", "_on_connect", kModule,
         [](py::object dbapi_connection, py::object) {
             if (starts_with(dsn(), "sqlite://"))
-                dbapi_connection.attr("create_function")("shortuuid", 0, state()["_generate_shortuuid"]);
+                dbapi_connection.attr("create_function")("shortuuid", 0, global("_generate_shortuuid"));
         },
         py::arg("dbapi_connection"), py::arg("connection_record"));
     py::module_::import("sqlalchemy.event").attr("listen")(engine, "connect", on_connect);
@@ -61,20 +62,18 @@ py::object get_engine() {
 }
 
 py::object get_session_factory() {
-    py::dict s = state();
-    if (s["_Session"].is_none()) {
+    if (global("_Session").is_none()) {
         py::module_ orm = py::module_::import("sqlalchemy.orm");
-        s["_Session"] = orm.attr("scoped_session")(orm.attr("sessionmaker")(py::arg("bind") = get_engine()));
+        set_global("_Session", orm.attr("scoped_session")(orm.attr("sessionmaker")(py::arg("bind") = get_engine())));
     }
-    return s["_Session"];
+    return global("_Session");
 }
 
 py::object get_session() {
     py::object registry = get_session_factory();
-    py::dict s = state();
-    if (!py::bool_(s["__migrated"])) {
-        py::module_::import("orva.db.migrate").attr("migrate")(s["_engine"], registry);
-        s["__migrated"] = true;
+    if (!py::bool_(global("__migrated"))) {
+        py::module_::import("orva.db.migrate").attr("migrate")(global("_engine"), registry);
+        set_global("__migrated", py::bool_(true));
     }
     return registry;
 }
@@ -82,6 +81,7 @@ py::object get_session() {
 }  // namespace
 
 ORVA_MODULE("orva.db.models.session", m) {
+    module_globals.bind(m);
     py::module_ os = py::module_::import("os");
     py::object data_dir = py::module_::import("platformdirs")
                               .attr("user_data_dir")(py::arg("appname") = kAppName, py::arg("appauthor") = kAppAuthor);
@@ -98,7 +98,7 @@ ORVA_MODULE("orva.db.models.session", m) {
     m.attr("__migrated") = false;
 
     pykit::with_doc(pykit::def(m, "_generate_shortuuid", &generate_shortuuid), "A new short unique identifier.");
-    pykit::with_doc(pykit::def(m, "get_dsn", [] { return state()["_dsn"]; }), "The database URL of the process.");
+    pykit::with_doc(pykit::def(m, "get_dsn", [] { return global("_dsn"); }), "The database URL of the process.");
     pykit::with_doc(pykit::def(m, "get_engine", &get_engine),
                     "The engine of the process, made on the first call.");
     pykit::with_doc(pykit::def(m, "get_session_factory", &get_session_factory),
