@@ -31,6 +31,16 @@ def test_a_false_target_selects_the_last_column(frame, target):
     assert B.from_dataframe(frame, target_feature=target).target_name == "income"
 
 
+def test_frames_labelled_by_numbers_keep_their_labels():
+    df = pd.DataFrame({0: list("ab") * 5, 1: range(10), 2: [0, 1] * 5})
+    b = B.from_dataframe(df)
+    assert b.target_name == 2 and b.categorical_features == [0] and b.continuous_features == [1]
+    b = B.from_dataframe(df, target_feature=0)
+    assert b.target_name == 0 and b.feature_names == [1, 2] and b.target_categorical is True
+    b = B.from_split_dataframes(df)
+    assert b.target_name == "2" and list(b.categorical_features) == [0] and b.continuous_features == [1]
+
+
 def test_named_target_prediction_and_name(frame):
     df = frame.assign(score=range(10))
     b = B.from_dataframe(df, (0.5, 0.3, 0.2), "rooms", "score", dataset_name="census", random_seed=4)

@@ -304,9 +304,14 @@ Kinds decide_kinds(py::object target_column, py::object target_label, py::object
     }
     if (cat_features.is_none()) {
         py::object labels = features.attr("columns");
-        if (cont_features.is_none())
-            kinds.categorical = py::list(py::tuple(guess(features, labels))[0]);
-        else
+        if (cont_features.is_none()) {
+            // The guess names columns by their text: take the labels themselves, so that a frame
+            // labelled by numbers keeps its labels.
+            py::set guessed(py::tuple(guess(features, labels))[0]);
+            kinds.categorical = py::list();
+            for (py::handle label : labels)
+                if (guessed.contains(py::str(label))) kinds.categorical.append(label);
+        } else
             kinds.categorical = py::list(py::set(labels) - py::set(cont_features));
     }
     py::object sorted = builtin("sorted");
@@ -343,8 +348,10 @@ py::object from_dataframe(py::object cls, py::object x, py::object splits, py::o
     cls.attr("smart_convert_dataframe")(data, date_features, convert_date_cols, datetime_format);
     py::object columns = data.attr("columns");
 
+    // No target named: the last column. A false name that labels a column (0 in a frame labelled
+    // by numbers) names that column.
     py::object target = target_feature;
-    if (!truthy(target))
+    if (target.is_none() || (!truthy(target) && !contains(columns, target)))
         target = columns[py::int_(-1)];
     else if (!contains(columns, target))
         dataset_error("Target feature " + text(target) + " not present in dataframe.");
