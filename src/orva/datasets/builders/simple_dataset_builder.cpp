@@ -594,7 +594,9 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
             return self;
         });
     }
-    cls.method("build", &build);
+    cls.add("build", declare(cls, pykit::function("build", cls.qualified("build"), cls.module_name(), &build,
+                                                  py::arg("self")),
+                             "(self) -> SimpleDataset"));
     cls.staticmethod("smart_convert_dataframe", &smart_convert_dataframe, py::arg("df"), py::arg("date_features"),
                      py::arg("convert_date_cols") = false, py::arg("datetime_format") = "");
     cls.classmethod("from_dataframe", &from_dataframe, py::arg("x"),
