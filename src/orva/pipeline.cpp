@@ -193,7 +193,16 @@ void build_pipeline(py::module_& m) {
             self.attr("__dict__").attr("update")(fields);
         },
         py::arg("state"));
-    b.build();
+    py::object cls = b.build();
+    py::object text = py::module_::import("builtins").attr("str");
+    py::object boolean = py::module_::import("builtins").attr("bool");
+    py::object integer = py::module_::import("builtins").attr("int");
+    pykit::with_annotations(cls.attr("__init__"),
+                            py::dict(py::arg("name") = text, py::arg("steps") = py::str("List[Union[Pipeline, Step]]"),
+                                     py::arg("store") = m.attr("Store"), py::arg("inherit_store") = m.attr("Store"),
+                                     py::arg("parent_pipeline") = py::str("Pipeline"), py::arg("record_to_db") = boolean,
+                                     py::arg("issue_storage_limit") = integer));
+    pykit::with_annotations(cls.attr("undelete"), py::dict(py::arg("data_pipeline_id") = text));
 }
 
 void build_step(py::module_& m) {
