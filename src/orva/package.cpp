@@ -27,12 +27,17 @@ const StartupImport kStartupImports[] = {
     {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
     {"orva.measures", {"correlation_measure"}},
     {"orva.model", {"Model"}},
+    {"orva.saas", {"login", "login_using_token", "logout"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+    {"orva.telemetry", {"disable_telemetry", "enable_telemetry", "is_telemetry_enabled", "send_telemetry"}},
     {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "login",
+    "logout",
+    "login_using_token",
     "SimpleDatasetBuilder",
     // "BiasDatasetBuilder" comes here.
     "load_config",
@@ -53,6 +58,9 @@ const char* const kPublicNames[] = {
     "concept_drift_measure",
     "privileged_class",
     "unprivileged_class",
+    "is_telemetry_enabled",
+    "enable_telemetry",
+    "disable_telemetry",
     "register_histogram_handler",
     "get_histogram_calculator",
     "orva_pipeline_details",
@@ -139,7 +147,18 @@ void startup(py::module_ pkg) {
     for (const auto& step : kStartupImports) pykit::import_names(pkg, step.module, step.names);
 
     // 18. Whether the interpreter is interactive, decided once.
-    pkg.attr("IS_INTERACTIVE") = py::bool_(py::hasattr(sys, "ps1"));
+    bool interactive = py::hasattr(sys, "ps1");
+    pkg.attr("IS_INTERACTIVE") = py::bool_(interactive);
+
+    // 19. Interactive users are invited to switch telemetry on.
+    if (interactive && !py::bool_(pkg.attr("is_telemetry_enabled")()))
+        py::print("Help improve our product: Call `orva.enable_telemetry()` to provide\n"
+                  "anonymous library usage statistics.\n"
+                  "        ");
+
+    // 20-21. The start-up is reported, and the exit will be.
+    pkg.attr("send_telemetry")("library-startup");
+    pkg.attr("atexit").attr("register")(pkg.attr("send_telemetry"), "library-exit");
 
     // 22. Version and public names.
     pkg.attr("__version__") = kVersion;
