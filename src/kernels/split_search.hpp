@@ -5,12 +5,12 @@
 // quantiles (NumPy's default, linear, method) on a grid whose step depends on the node size and the
 // tree's minimum segment size, or, when the grid is empty, at the median. The results feed split
 // choices and the rule texts, so they must be NumPy's to the last bit: the interpolation below is
-// NumPy's `_lerp`, including its second form for fractions of one half and more.
+// NumPy's `_lerp`, including its second form for fractions of one half and more. Quantiles select
+// only the order statistics they need instead of sorting all values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,23 +21,22 @@ namespace orva::kernels::split_search {
 double quantile_step(double min_samples, double n) noexcept;
 std::vector<double> quantile_grid(double step);
 
-// The values sorted ascending with NaN last (a working copy for the functions below). Nothing when
-// the values hold both a negative and a positive zero: NumPy's unstable sort leaves their order,
-// and so which one it reports, to chance.
-std::optional<std::vector<double>> sorted_values(std::span<const double> values);
-std::vector<std::int64_t> sorted_values(std::span<const std::int64_t> values);
+// Both a negative and a positive zero among the values. NumPy's unstable sort leaves their order,
+// and so which one `numpy.unique` reports, to chance: callers leave such values to NumPy.
+bool mixed_zeros(std::span<const double> values) noexcept;
 
-// `numpy.unique` of sorted values (NaNs collapsed into one, at the end).
-std::vector<double> distinct_sorted(std::span<const double> sorted);
-std::vector<std::int64_t> distinct_sorted(std::span<const std::int64_t> sorted);
-// The number of distinct values of sorted values.
-std::size_t count_distinct_sorted(std::span<const double> sorted) noexcept;
-std::size_t count_distinct_sorted(std::span<const std::int64_t> sorted) noexcept;
+// `numpy.unique` (NaNs collapsed into one, at the end); values without mixed zeros.
+std::vector<double> distinct_values(std::span<const double> values);
+std::vector<std::int64_t> distinct_values(std::span<const std::int64_t> values);
 
-// `numpy.quantile(values, probabilities)` of sorted, non-empty values (all NaN when a NaN is among
-// them). Integers are subtracted in 64-bit integers, as NumPy subtracts them, then interpolated.
-std::vector<double> quantiles_sorted(std::span<const double> sorted, std::span<const double> probabilities);
-std::vector<double> quantiles_sorted(std::span<const std::int64_t> sorted, std::span<const double> probabilities);
+// At least two distinct values (all NaNs counting as one value).
+bool has_two_distinct(std::span<const double> values) noexcept;
+bool has_two_distinct(std::span<const std::int64_t> values) noexcept;
+
+// `numpy.quantile(values, probabilities)` of non-empty values (all NaN when a NaN is among them).
+// Integers are subtracted in 64-bit integers, as NumPy subtracts them, then interpolated.
+std::vector<double> quantiles(std::span<const double> values, std::span<const double> probabilities);
+std::vector<double> quantiles(std::span<const std::int64_t> values, std::span<const double> probabilities);
 
 // The thresholds a continuous feature is tried at.
 struct Thresholds {
@@ -45,12 +44,12 @@ struct Thresholds {
     // The grid was empty and the median equals the largest value: the caller replaces the single
     // threshold (the median, held in `values`) by the mean of the values.
     bool median_is_largest = false;
-    // The quantiles hold both a negative and a positive zero, whose order NumPy leaves to chance:
-    // the caller asks NumPy itself.
+    // The quantiles hold both a negative and a positive zero (see mixed_zeros): the caller asks
+    // NumPy itself.
     bool ambiguous = false;
 };
-// `sorted`: the node's values of the feature sorted (at least one value); `grid`: the probabilities.
-Thresholds continuous_thresholds(std::span<const double> sorted, std::span<const double> grid);
-Thresholds continuous_thresholds(std::span<const std::int64_t> sorted, std::span<const double> grid);
+// `values`: the node's values of the feature (at least one); `grid`: the probabilities.
+Thresholds continuous_thresholds(std::span<const double> values, std::span<const double> grid);
+Thresholds continuous_thresholds(std::span<const std::int64_t> values, std::span<const double> grid);
 
 }  // namespace orva::kernels::split_search

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -195,8 +196,11 @@ py::object masked_feature(py::handle table, py::handle columns, py::handle int_m
 // A column of a node's values in the form the kernel reads, when it has one.
 struct KernelColumn {
     enum class Kind { None, Float, Int } kind = Kind::None;
-    std::vector<double> f;
-    std::vector<std::int64_t> i;
+    py::object keep;  // the array the spans view
+    std::vector<double> f_own;
+    std::vector<std::int64_t> i_own;
+    std::span<const double> f;
+    std::span<const std::int64_t> i;
 };
 
 KernelColumn kernel_column(py::handle values) {
@@ -206,11 +210,14 @@ KernelColumn kernel_column(py::handle values) {
     py::object dtype = values.attr("dtype");
     if (compare(dtype, n.float64, Py_EQ)) {
         auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-        out.f.assign(a.data(), a.data() + a.size());
+        out.keep = a;
+        out.f = {a.data(), static_cast<std::size_t>(a.size())};
+        if (ss::mixed_zeros(out.f)) return KernelColumn{};
         out.kind = KernelColumn::Kind::Float;
     } else if (compare(dtype, n.int64, Py_EQ)) {
         auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
-        out.i.assign(a.data(), a.data() + a.size());
+        out.keep = a;
+        out.i = {a.data(), static_cast<std::size_t>(a.size())};
         out.kind = KernelColumn::Kind::Int;
     } else if (compare(dtype, n.object_dtype, Py_EQ)) {
         // Python floats (without NaN, whose order among objects NumPy leaves to chance) and Python
@@ -223,19 +230,21 @@ KernelColumn kernel_column(py::handle values) {
                 ints = false;
                 double d = PyFloat_AS_DOUBLE(v.ptr());
                 if (std::isnan(d)) return out;
-                out.f.push_back(d);
+                out.f_own.push_back(d);
             } else if (t == &PyLong_Type) {
                 floats = false;
                 int overflow = 0;
                 long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
                 if (overflow || l > (1LL << 52) || l < -(1LL << 52)) return out;
-                out.i.push_back(l);
+                out.i_own.push_back(l);
             } else {
                 return out;
             }
             if (!floats && !ints) return out;
         }
-        if (floats && !out.f.empty()) out.kind = KernelColumn::Kind::Float;
+        out.f = out.f_own;
+        out.i = out.i_own;
+        if (floats && !out.f.empty() && !ss::mixed_zeros(out.f)) out.kind = KernelColumn::Kind::Float;
         else if (ints && !out.i.empty()) out.kind = KernelColumn::Kind::Int;
     }
     return out;
@@ -257,40 +266,43 @@ py::list int_list(const std::vector<std::int64_t>& values) {
 py::list categorical_items(py::handle values) {
     KernelColumn col = kernel_column(values);
     if (col.kind == KernelColumn::Kind::Float) {
-        if (auto sorted = ss::sorted_values(col.f)) return float_list(ss::distinct_sorted(*sorted));
-    } else if (col.kind == KernelColumn::Kind::Int) {
-        return int_list(ss::distinct_sorted(ss::sorted_values(col.i)));
+        std::vector<double> d;
+        {
+            py::gil_scoped_release release;
+            d = ss::distinct_values(col.f);
+        }
+        return float_list(d);
+    }
+    if (col.kind == KernelColumn::Kind::Int) {
+        std::vector<std::int64_t> d;
+        {
+            py::gil_scoped_release release;
+            d = ss::distinct_values(col.i);
+        }
+        return int_list(d);
     }
     return names().unique(values).attr("tolist")();
 }
 
-// The thresholds of a continuous feature: the distinct quantiles on the grid, or the median (the
-// mean when the median is the largest value). Logs the fallback's value counts.
-struct ContinuousSearch {
-    std::size_t distinct = 0;
-    py::list thresholds;
-};
-
 std::optional<py::list> kernel_thresholds(const KernelColumn& col, const std::vector<double>& grid,
                                           std::size_t& distinct, bool& median_is_largest) {
     ss::Thresholds t;
-    if (col.kind == KernelColumn::Kind::Float) {
-        auto sorted = ss::sorted_values(col.f);
-        if (!sorted) return std::nullopt;
-        distinct = ss::count_distinct_sorted(*sorted);
-        if (distinct < 2) return py::list();
-        t = ss::continuous_thresholds(*sorted, grid);
-    } else {
-        auto sorted = ss::sorted_values(col.i);
-        distinct = ss::count_distinct_sorted(sorted);
-        if (distinct < 2) return py::list();
-        t = ss::continuous_thresholds(sorted, grid);
+    {
+        py::gil_scoped_release release;
+        bool two = col.kind == KernelColumn::Kind::Float ? ss::has_two_distinct(col.f) : ss::has_two_distinct(col.i);
+        distinct = two ? 2 : 1;
+        if (two)
+            t = col.kind == KernelColumn::Kind::Float ? ss::continuous_thresholds(col.f, grid)
+                                                      : ss::continuous_thresholds(col.i, grid);
     }
+    if (distinct < 2) return py::list();
     if (t.ambiguous) return std::nullopt;
     median_is_largest = t.median_is_largest;
     return float_list(t.values);
 }
 
+// The thresholds of a continuous feature: the distinct quantiles on the grid, or the median (the
+// mean when the median is the largest value), None with fewer than 2 distinct values. Logs as it goes.
 py::object search_continuous(py::handle self, py::handle anode, py::handle afeature, py::handle values,
                              bool log_on) {
     Names& n = names();
