@@ -2,6 +2,7 @@
 import orva
 from orva.biasparams import BiasParams
 from orva.datasets.backend import DataBackend
+from orva.datasets.pandas import BiasPandasDataset
 from orva.utils import guess_cont_cat_col, split_dataset
 
 print(f"orva {orva.__version__}")
@@ -19,3 +20,15 @@ print("  categorical:     ", ", ".join(sorted(categorical)))
 print("  continuous:      ", ", ".join(sorted(continuous)))
 training, validation, testing = split_dataset(census, (0.8, 0.2, 0.0), 2)
 print(f"  split:            {len(training):,} training, {len(validation):,} validation, {len(testing):,} testing rows")
+
+features = [name for name in census.columns if name not in ("income", "sex")]
+parts = {}
+for part, rows in zip(("train", "valid", "test"), (training, validation, testing)):
+    rows = census.iloc[list(rows)]
+    parts.update({f"x_{part}": rows[features], f"y_{part}": rows["income"], f"protected_{part}": rows["sex"]})
+col = {"features_col": features, "cat_col": [name for name in categorical if name in features],
+       "cont_col": [name for name in continuous if name in features]}
+census_bias = BiasPandasDataset(**parts, col=col, target_name="income", protected_name="sex", name="census")
+print(f"bias dataset:      {census_bias.number_of_samples:,} rows, protected attribute "
+      f"{census_bias.protected_name!r} ({', '.join(sorted(census_bias.protected.unique()))}); "
+      f"checksum {census_bias.overall_checksum}")

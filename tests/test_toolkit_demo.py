@@ -196,3 +196,12 @@ def test_decorator_wrapper_built_in_cpp_looks_like_the_function():
     # wrapping a C++ function and a callable without a signature
     assert str(inspect.signature(demo.tagged(demo.add))) == "(a, b=2)"
     assert demo.tagged(print).__name__ == "print"
+
+
+def test_module_globals_are_read_at_call_time(monkeypatch):
+    assert demo.limit() == 3
+    monkeypatch.setattr(demo, "LIMIT", 7)
+    assert demo.limit() == 7
+    monkeypatch.delattr(demo, "LIMIT")
+    with pytest.raises(NameError, match="name 'LIMIT' is not defined"):
+        demo.limit()

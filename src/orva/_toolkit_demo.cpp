@@ -83,6 +83,11 @@ ORVA_MODULE("orva._toolkit_demo", m) {
 
     pykit::make_exception(m, "DemoError", PyExc_ValueError, "Raised by the demo.");
     pykit::def(m, "fail", [m](std::string msg) { pykit::raise(m.attr("DemoError"), msg); }, py::arg("msg"));
+    // Reads the module global LIMIT at call time.
+    static pykit::ModuleGlobals globals("orva._toolkit_demo");
+    globals.bind(m);
+    m.attr("LIMIT") = 3;
+    pykit::def(m, "limit", []() { return globals.get("LIMIT"); });
     pykit::def(m, "log_info", [](std::string msg) { pykit::logger("orva._toolkit_demo").attr("info")(msg); },
                py::arg("msg"));
 }

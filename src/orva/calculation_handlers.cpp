@@ -15,19 +15,10 @@ namespace {
 
 namespace kernels = orva::kernels;
 
-PyObject* module_dict = nullptr;  // the module's namespace: its globals are read at call time
-
-PyObject* namespace_dict() {
-    if (!module_dict) py::module_::import("orva.calculation_handlers");
-    return module_dict;
-}
+pykit::ModuleGlobals module_globals("orva.calculation_handlers");
 
 // A module global, looked up at call time as a Python function looks up its globals.
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(namespace_dict(), name);
-    if (!value) pykit::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
-}
+py::object global(const char* name) { return module_globals.get(name); }
 
 // obj[key], with None in place of a missing key (KeyError); every other failure propagates.
 std::optional<py::object> item_or_missing(py::handle obj, py::handle key) {
@@ -461,7 +452,7 @@ py::tuple expected_new_histogram(py::handle expected_dist, py::handle new_dist, 
 ORVA_MODULE("orva.calculation_handlers", m) {
     namespace ch = orva::calculation_handlers;
     m.doc() = "Abstract away calculation details";
-    ch::module_dict = py::object(m.attr("__dict__")).release().ptr();
+    ch::module_globals.bind(m);
 
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = py::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") =

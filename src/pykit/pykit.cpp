@@ -595,6 +595,13 @@ void raise(py::handle type, const std::string& message) {
 
 py::object logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 
+py::object ModuleGlobals::get(const char* name) {
+    if (!dict_) py::module_::import(module_);
+    PyObject* value = dict_ ? PyDict_GetItemString(dict_, name) : nullptr;
+    if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names) {
     py::module_ src = py::module_::import(module);
     for (const char* n : names) target.attr(n) = src.attr(n);

@@ -340,6 +340,21 @@ py::object logger(const char* name);
 // ---------------------------------------------------------------------------------------------
 // Small conveniences
 
+// The globals of one module, read at call time as a Python function reads its globals (so a caller
+// who rebinds a module attribute is seen). `bind` is called from the module's body; before that,
+// `get` imports the module.
+class ModuleGlobals {
+public:
+    explicit ModuleGlobals(const char* module) : module_(module) {}
+    void bind(py::module_& m) { dict_ = py::object(m.attr("__dict__")).release().ptr(); }
+    // The global `name`; NameError when the module has none.
+    py::object get(const char* name);
+
+private:
+    const char* module_;
+    PyObject* dict_ = nullptr;  // kept for the life of the process
+};
+
 // `from module import names...` into `target`, in order.
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names);
 

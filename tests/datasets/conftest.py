@@ -22,3 +22,10 @@ def _implement(base, omit=(), name="Impl"):
 @pytest.fixture
 def implement():
     return _implement
+
+
+@pytest.fixture(scope="session")
+def census():
+    """The first 120 rows of the bundled census sample, numbered from 0."""
+    import orva
+    return orva.load_sample("adultdataset").iloc[:120].reset_index(drop=True)

@@ -8,18 +8,10 @@ namespace py = pybind11;
 namespace orva::db::events {
 namespace {
 
-PyObject* module_dict = nullptr;  // the module's namespace: its globals are read at call time
+pykit::ModuleGlobals module_globals("orva.db.events");
 
-PyObject* namespace_dict() {
-    if (!module_dict) py::module_::import("orva.db.events");
-    return module_dict;
-}
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(namespace_dict(), name);
-    if (!value) pykit::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
-}
+// A module global, looked up at call time as a Python function looks up its globals.
+py::object global(const char* name) { return module_globals.get(name); }
 
 // Calls `handler(*args)` for each item of `handlers`, walking it as it stands.
 void call_each(py::handle handlers, py::handle args) {
@@ -51,7 +43,7 @@ void handle_event(py::handle event, py::tuple args) {
 
 ORVA_MODULE("orva.db.events", m) {
     namespace ev = orva::db::events;
-    ev::module_dict = py::object(m.attr("__dict__")).release().ptr();
+    ev::module_globals.bind(m);
     py::module_ typing = py::module_::import("typing");
 
     pykit::make_enum(m, "Events",

@@ -46,4 +46,12 @@ py::object segment_all(py::module_& m);
 // feature frame for the others.
 py::object segment_frame(py::handle self, py::handle segment);
 
+// The ordering check on `table`, a dataset's columns with one row per row of the whole data (in the
+// order training, validation, test), once `gt_feature` and `lt_feature` are known to be among them:
+// an iterator of (label, row) pairs over the rows whose `lt_feature` value is greater than their
+// `gt_feature` value, each row holding "order_violation_id", `lt_feature` and `gt_feature`. Adds its
+// working column to `table`.
+py::object ordering_violations(py::handle self, py::object table, py::object gt_feature, py::object lt_feature,
+                               py::object ids);
+
 }  // namespace orva::base_pandas_dataset

@@ -64,14 +64,12 @@ void number_rows(py::object table, const char* label) {
     table[label] = py::module_::import("numpy").attr("arange")(py::len(table));
 }
 
-py::object check_column_ordering_violations(py::object self, py::object gt_feature, py::object lt_feature,
-                                            py::object ids) {
-    py::object names = self.attr("all_feature_names");
-    py::object target = self.attr("target_name");
-    for (py::handle name : {gt_feature, lt_feature})
-        if (!contains(names, name) && !py::reinterpret_borrow<py::object>(name).equal(target))
-            pykit::raise(PyExc_ValueError, "Feature or target " + py::str(name).cast<std::string>() + " does not exist.");
-    py::object table = features_and_target(self);
+}  // namespace
+
+namespace orva::base_pandas_dataset {
+
+py::object ordering_violations(py::handle self, py::object table, py::object gt_feature, py::object lt_feature,
+                               py::object ids) {
     if (ids.is_none()) ids = self.attr("id_feature_names");
     if (!empty(ids)) check_ids(self, ids);
     else number_rows(table, "order_violation_id");  // every row's position, before filtering
@@ -85,6 +83,21 @@ py::object check_column_ordering_violations(py::object self, py::object gt_featu
     selected.append(lt_feature);
     selected.append(gt_feature);
     return kept[selected].attr("iterrows")();
+}
+
+}  // namespace orva::base_pandas_dataset
+
+namespace {
+
+py::object check_column_ordering_violations(py::object self, py::object gt_feature, py::object lt_feature,
+                                            py::object ids) {
+    py::object names = self.attr("all_feature_names");
+    py::object target = self.attr("target_name");
+    for (py::handle name : {gt_feature, lt_feature})
+        if (!contains(names, name) && !py::reinterpret_borrow<py::object>(name).equal(target))
+            pykit::raise(PyExc_ValueError, "Feature or target " + py::str(name).cast<std::string>() + " does not exist.");
+    return orva::base_pandas_dataset::ordering_violations(self, features_and_target(self), gt_feature, lt_feature,
+                                                          ids);
 }
 
 py::object check_duplicate_row_violations(py::object self, py::object duplicate_features_subset, py::object ids) {

@@ -1,0 +1,296 @@
+// orva.datasets.pandas.bias_pandas_dataset: BiasPandasDataset, the pandas dataset for bias analysis,
+// and its prediction cache BiasPandasPredictionCache.
+//
+// Beside the features, target and optional predictions of each part the dataset keeps a protected
+// attribute (to which protected group each row belongs), apart from the features, and serves it
+// wherever a column can be asked for: segment data, comparison, ordering checks, export and profile.
+// Its history ends with an entry of its own. Conditions on the protected values of the validation
+// part (metric inputs, the prediction cache) are segment rules, read by `query_eval`.
+#include "orva/datasets/pandas/base_pandas_dataset.hpp"
+#include "orva/datasets/pandas/simple_pandas_dataset.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+namespace pds = orva::pandas_datasets;
+
+constexpr const char* kInitSignature =
+    "(self, x_train: Optional[pd.DataFrame] = None, y_train: Optional[pd.Series] = None, "
+    "protected_train: Optional[pd.Series] = None, prediction_train: Optional[pd.Series] = None, "
+    "x_valid: Optional[pd.DataFrame] = None, y_valid: Optional[pd.Series] = None, "
+    "protected_valid: Optional[pd.Series] = None, prediction_valid: Optional[pd.Series] = None, "
+    "x_test: Optional[pd.DataFrame] = None, y_test: Optional[pd.Series] = None, "
+    "protected_test: Optional[pd.Series] = None, prediction_test: Optional[pd.Series] = None, "
+    "col: Optional[Dict[str, List[str]]] = None, distances_train: Optional[np.ndarray] = None, "
+    "indices_train: Optional[np.ndarray] = None, distances_valid: Optional[np.ndarray] = None, "
+    "indices_valid: Optional[np.ndarray] = None, history: Optional[List[Tuple[str, str, dict]]] = None, "
+    "target_name: Optional[str] = None, target_categorical: bool = True, protected_name: Optional[str] = None, "
+    "prediction_name: Optional[str] = None, prediction_categorical: bool = True, "
+    "id_features: Optional[List[str]] = None, date_features: Optional[List[str]] = None, "
+    "name: Optional[str] = None, is_algorithmic: bool = False)";
+
+py::list copy_list(py::handle values) {
+    PyObject* list = PySequence_List(values.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+struct Bindings {
+    py::object mixin, query_eval, pd, np, segments, categorical;
+};
+
+const Bindings* g_bindings = nullptr;  // set once by the module body, kept for the life of the process
+
+const Bindings& bindings() { return *g_bindings; }
+
+// The rows of `table` where a segment rule holds, by position.
+py::object select_by_rule(py::handle table, py::handle condition) {
+    return table[bindings().query_eval(table, condition)];
+}
+
+// The parts of a bias dataset in the order of its checksum map.
+std::vector<pds::ChecksumPart> checksum_parts(py::handle self) {
+    std::vector<pds::ChecksumPart> parts{
+        {"x_train", self.attr("_x_train"), false},
+        {"x_valid", self.attr("_x_valid"), false},
+        {"x_test", self.attr("_x_test"), false},
+        {"y_train", self.attr("_y_train"), true},
+        {"protected_train", self.attr("_protected_train"), true},
+        {"y_valid", self.attr("_y_valid"), true},
+        {"protected_valid", self.attr("_protected_valid"), true},
+        {"y_test", self.attr("_y_test"), true},
+        {"protected_test", self.attr("_protected_test"), true},
+    };
+    if (py::bool_(self.attr("has_predictions"))) {
+        parts.push_back({"prediction_train", self.attr("_prediction_train"), true});
+        parts.push_back({"prediction_valid", self.attr("_prediction_valid"), true});
+        parts.push_back({"prediction_test", self.attr("_prediction_test"), true});
+    }
+    return parts;
+}
+
+void init(py::object self, py::object x_train, py::object y_train, py::object protected_train,
+          py::object prediction_train, py::object x_valid, py::object y_valid, py::object protected_valid,
+          py::object prediction_valid, py::object x_test, py::object y_test, py::object protected_test,
+          py::object prediction_test, py::object col, py::object distances_train, py::object indices_train,
+          py::object distances_valid, py::object indices_valid, py::object history, py::object target_name,
+          py::object target_categorical, py::object protected_name, py::object prediction_name,
+          py::object prediction_categorical, py::object id_features, py::object date_features, py::object name,
+          py::object is_algorithmic) {
+    const Bindings& b = bindings();
+    if (col.is_none()) pykit::raise(PyExc_ValueError, "col must not be None");
+    if (history.is_none()) history = py::list();
+    py::object features_col = col["features_col"], cat_col = col["cat_col"], cont_col = col["cont_col"];
+    b.mixin.attr("__init__")(
+        self, py::arg("x_train") = x_train, py::arg("y_train") = y_train, py::arg("prediction_train") = prediction_train,
+        py::arg("x_valid") = x_valid, py::arg("y_valid") = y_valid, py::arg("prediction_valid") = prediction_valid,
+        py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("prediction_test") = prediction_test,
+        py::arg("feature_names") = features_col, py::arg("categorical_features") = cat_col,
+        py::arg("continuous_features") = cont_col, py::arg("id_features") = id_features,
+        py::arg("date_features") = date_features, py::arg("target_name") = target_name,
+        py::arg("prediction_name") = prediction_name, py::arg("target_categorical") = target_categorical,
+        py::arg("prediction_categorical") = prediction_categorical, py::arg("name") = name);
+
+    py::object protected_label = protected_name.is_none() ? py::object(py::str("protected")) : protected_name;
+    self.attr("_protected_name") = protected_label;
+    // Each part's protected values, numbered 0..n-1 like the part's rows, and beside them in the
+    // part's combined table (paired by row number).
+    for (const auto& [given, field, table] : {std::tuple{protected_train, "_protected_train", "_all_training"},
+                                              std::tuple{protected_valid, "_protected_valid", "_all_validation"},
+                                              std::tuple{protected_test, "_protected_test", "_all_testing"}}) {
+        py::object values = given.is_none()
+                                ? b.pd.attr("Series")(py::arg("dtype") = b.np.attr("int64"), py::arg("name") = protected_label)
+                                : given.attr("reset_index")(py::arg("drop") = true);
+        self.attr(field) = values;
+        self.attr(table)[protected_label] = values;
+    }
+    self.attr("col") = col;
+    self.attr("distances_train") = distances_train;
+    self.attr("indices_train") = indices_train;
+    self.attr("distances_valid") = distances_valid;
+    self.attr("indices_valid") = indices_valid;
+
+    self.attr("_checksum") = py::dict();
+    pds::store_checksums(self, checksum_parts(self), py::bool_(is_algorithmic), false);
+    py::list own_history = copy_list(history);  // the caller's list stays as it is
+    own_history.append(py::make_tuple(self.attr("_id"), name.is_none() ? py::object(py::str("")) : name,
+                                      self.attr("_checksum")));
+    self.attr("_history") = own_history;
+    self.attr("_prediction_cache") = py::none();
+}
+
+// The protected values of the part `dataset_segment` names (all parts for ALL and any other value).
+py::object protected_of(py::handle self, py::handle dataset_segment) {
+    const Bindings& b = bindings();
+    py::object segment = py::reinterpret_borrow<py::object>(dataset_segment);
+    if (segment.equal(b.segments.attr("TRAINING"))) return self.attr("protected_training");
+    if (segment.equal(b.segments.attr("VALIDATION"))) return self.attr("protected_validation");
+    if (segment.equal(b.segments.attr("TESTING"))) return self.attr("protected_testing");
+    return self.attr("protected");
+}
+
+py::object get_segment_data(py::object self, py::object name, py::object dataset_segment, py::object mask) {
+    const Bindings& b = bindings();
+    if (name.not_equal(self.attr("protected_name")))
+        return b.mixin.attr("get_segment_data")(self, py::arg("name") = name,
+                                                py::arg("dataset_segment") = dataset_segment, py::arg("mask") = mask);
+    py::object rows = pds::is_empty(mask) ? py::none() : self.attr("get_eval")(dataset_segment, mask);
+    py::object values = protected_of(self, dataset_segment);
+    if (rows.is_none()) return values;
+    // The mask covers the part's rows in order (for ALL: training, validation, test); the protected
+    // values of the whole data repeat their row numbers part by part, so select by position.
+    return values[rows.attr("to_numpy")(py::arg("dtype") = b.np.attr("bool_"))];
+}
+
+py::object filter(py::module_ m, py::object self, py::object condition, py::object dataset_segment) {
+    py::dict args = pds::filtered_parts(self, condition, dataset_segment, true);
+    py::dict col;
+    col["features_col"] = copy_list(self.attr("all_feature_names"));
+    col["cat_col"] = copy_list(self.attr("categorical_features"));
+    col["cont_col"] = copy_list(self.attr("continuous_features"));
+    args["col"] = col;
+    args["date_features"] = copy_list(self.attr("date_feature_names"));
+    args["id_features"] = copy_list(self.attr("id_feature_names"));
+    args["history"] = self.attr("history");
+    args["name"] = pds::derived_name(self, condition);
+    args["protected_name"] = self.attr("protected_name");
+    args["target_name"] = self.attr("target_name");
+    args["target_categorical"] = self.attr("target_categorical");
+    args["is_algorithmic"] = true;
+    return m.attr("BiasPandasDataset")(**args);
+}
+
+// The ordering check over the features, the target and the protected values of the whole data.
+py::object ordering_violations(py::object self, py::object gt_feature, py::object lt_feature, py::object ids) {
+    py::object names = self.attr("all_feature_names");
+    py::object protected_name = self.attr("protected_name"), target_name = self.attr("target_name");
+    for (py::handle name : {gt_feature, lt_feature}) {
+        int known = PySequence_Contains(names.ptr(), name.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known && !protected_name.equal(name) && !target_name.equal(name))
+            pykit::raise(PyExc_ValueError, "Feature or target " + py::str(name).cast<std::string>() + " does not exist.");
+    }
+    // Row for row by position: the protected values repeat their row numbers part by part.
+    py::object table = self.attr("all_features").attr("copy")();
+    table[target_name] = self.attr("target").attr("to_numpy")();
+    table[protected_name] = self.attr("protected").attr("to_numpy")();
+    return orva::base_pandas_dataset::ordering_violations(self, table, gt_feature, lt_feature, ids);
+}
+
+py::object to_dataframe(py::object self) {
+    const Bindings& b = bindings();
+    py::object frame = b.mixin.attr("to_dataframe")(self);
+    py::list parts;
+    for (const char* part : {"protected_training", "protected_validation", "protected_testing"})
+        parts.append(self.attr(part));
+    frame[self.attr("protected_name")] = b.np.attr("concatenate")(parts);
+    return frame.attr("convert_dtypes")();
+}
+
+py::object generate_data_profile(py::object self, py::object group_by) {
+    const Bindings& b = bindings();
+    py::object profile = b.mixin.attr("generate_data_profile")(self, py::arg("group_by") = group_by);
+    py::object own = self.attr("get_feature_profile")(self.attr("protected_name"),
+                                                      self.attr("protected").attr("to_list")(),
+                                                      py::arg("atype") = b.categorical);
+    // A protected attribute kept as a feature already has its profile (without a condition) there.
+    if (!profile.attr("feature_profiles").contains(own)) profile.attr("add_feature_profile")(own);
+    return profile;
+}
+
+py::object protected_metric_params(py::object self, py::object mask) {
+    py::object values = self.attr("protected_validation");
+    if (!pds::is_empty(mask)) values = values[bindings().query_eval(self.attr("_x_valid"), mask)];
+    return values.attr("reset_index")(py::arg("drop") = true);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
+    pykit::import_names(m, "functools", {"lru_cache"});
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    pykit::import_names(m, "typing", {"Dict", "Iterable", "List", "Optional", "Tuple", "Union"});
+    pykit::import_names(m, "orva.datasets", {"AbstractDataset", "BiasDataset", "DatasetSegment", "PredictionCache"});
+    pykit::import_names(m, "orva.dataprofile", {"DataProfile", "FeatureType"});
+    pykit::import_names(m, "orva.datasets.pandas.base_pandas_dataset", {"BasePandasDatasetMixin", "query_eval"});
+
+    py::object cache_class = pds::build_prediction_cache(m, "BiasPandasPredictionCache", true, &select_by_rule);
+
+    // Kept for the life of the process, as the class's members are.
+    if (!g_bindings)
+        g_bindings = new Bindings{m.attr("BasePandasDatasetMixin"), m.attr("query_eval"), m.attr("pd"), m.attr("np"),
+                                  m.attr("DatasetSegment"), m.attr("FeatureType").attr("Categorical")};
+    const Bindings* b = g_bindings;
+    py::object pd = b->pd;
+    pykit::ClassBuilder cls(m, "BiasPandasDataset");
+    cls.base(b->mixin).base(m.attr("BiasDataset")[py::make_tuple(pd.attr("DataFrame"), pd.attr("Series"))]);
+
+    py::object none = py::none();
+    pds::add_method(
+        cls, "__init__", kInitSignature, &init, py::arg("x_train") = none, py::arg("y_train") = none, py::arg("protected_train") = none,
+        py::arg("prediction_train") = none, py::arg("x_valid") = none, py::arg("y_valid") = none,
+        py::arg("protected_valid") = none, py::arg("prediction_valid") = none, py::arg("x_test") = none,
+        py::arg("y_test") = none, py::arg("protected_test") = none, py::arg("prediction_test") = none,
+        py::arg("col") = none, py::arg("distances_train") = none, py::arg("indices_train") = none,
+        py::arg("distances_valid") = none, py::arg("indices_valid") = none, py::arg("history") = none,
+        py::arg("target_name") = none, py::arg("target_categorical") = true, py::arg("protected_name") = none,
+        py::arg("prediction_name") = none, py::arg("prediction_categorical") = true, py::arg("id_features") = none,
+        py::arg("date_features") = none, py::arg("name") = none, py::arg("is_algorithmic") = false);
+
+    auto field = [](const char* name) { return [name](py::object self) { return py::object(self.attr(name)); }; };
+    py::object column = pd.attr("Series");
+    cls.property("protected_name", field("_protected_name"), nullptr, py::str("str"));
+    cls.property("protected_training", field("_protected_train"), nullptr, column);
+    cls.property("protected_validation", field("_protected_valid"), nullptr, column);
+    cls.property("protected_testing", field("_protected_test"), nullptr, column);
+    cls.property("protected", [b](py::object self) {
+        return b->pd.attr("concat")(py::make_tuple(self.attr("_protected_train"), self.attr("_protected_valid"),
+                                                   self.attr("_protected_test")));
+    }, nullptr, column);
+
+    pds::add_method(cls, "get_dataset_history", "(self) -> List[Tuple[str, str, dict]]",
+                    [](py::object self) { return py::object(self.attr("history")); });
+    pds::add_method(cls, "get_dataset_checksum", "(self) -> Dict[str, str]",
+                    [](py::object self) { return py::object(self.attr("_checksum")); });
+    pds::add_method(cls, "to_dataframe", "(self) -> pd.DataFrame", &to_dataframe);
+    pds::add_method(cls, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
+                    &generate_data_profile, py::arg("group_by") = none);
+    py::object all = b->segments.attr("ALL");
+    py::object segment_data = pds::add_method(
+        cls, "get_segment_data",
+        "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '')"
+        " -> Union[pd.DataFrame, pd.Series]",
+        &get_segment_data, py::arg("name"), py::arg("dataset_segment") = all, py::arg("mask") = "");
+    cls.add("get_segment_data", m.attr("lru_cache")(py::arg("maxsize") = 128)(segment_data));
+    pds::add_method(cls, "compare_feature",
+                    "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
+                    [](py::object self, py::object other, py::object afeature) {
+                        return pds::compare_feature(self, other, afeature, true);
+                    },
+                    py::arg("other_dataset"), py::arg("afeature"));
+    pds::add_method(cls, "check_column_ordering_violations",
+                    "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable",
+                    &ordering_violations, py::arg("gt_feature"), py::arg("lt_feature"), py::arg("ids") = none);
+    pds::add_method(cls, "get_protected_metric_calculation_params", "(self, mask: str = '') -> pd.Series",
+                    &protected_metric_params, py::arg("mask") = "");
+    pds::add_method(cls, "filter",
+                    "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'BiasPandasDataset'",
+                    [m](py::object self, py::object condition, py::object dataset_segment) {
+                        return filter(m, self, condition, dataset_segment);
+                    },
+                    py::arg("condition"), py::arg("dataset_segment") = all);
+    pds::add_method(cls, "cache_predictions",
+                    "(self, predictions: pd.DataFrame, prediction_name: str, condition: str = '') -> None",
+                    [cache_class](py::object self, py::object predictions, py::object prediction_name,
+                                  py::object condition) {
+                        py::tuple labels = py::make_tuple(self.attr("target_name"), self.attr("protected_name"),
+                                                          prediction_name);
+                        pds::cache_predictions(self, cache_class, &select_by_rule, predictions, labels, condition);
+                    },
+                    py::arg("predictions"), py::arg("prediction_name"), py::arg("condition") = "");
+    pds::add_method(cls, "get_predictions_cache", "(self) -> Optional[BiasPandasPredictionCache]",
+                    [](py::object self) { return py::object(self.attr("_prediction_cache")); });
+    cls.build();
+}

@@ -1,0 +1,237 @@
+// orva.pipeline: the scan machinery. A Pipeline runs its steps in order on the caller's thread with
+// one shared Store and collects what they report (issues, data issues, aggregated issues, segments);
+// a Pipeline in another pipeline's step list runs as a phase on that pipeline's store. A Step is the
+// abstract unit of work.
+#include "pykit/pykit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object child_logger(py::handle m, py::object name) { return m.attr("logger").attr("getChild")(name); }
+
+// The result lists a pipeline reports into, in the order a run clears them.
+constexpr const char* kResultLists[] = {"issues", "dataissues", "segments", "aggregate_issues"};
+
+void build_pipeline(py::module_& m) {
+    py::object state = m.attr("PipelineState");
+    pykit::ClassBuilder b(m, "Pipeline");
+    b.attr("TYPE", py::str("base"));
+    b.method(
+        "__init__",
+        [m, state](py::object self, py::object name, py::object steps, py::object store, py::object inherit_store,
+                   py::object parent_pipeline, py::object record_to_db, py::object issue_storage_limit) {
+            py::object store_cls = m.attr("Store");
+            self.attr("name") = py::bool_(name) ? name : self.attr("default_pipeline_name")();
+            self.attr("steps") = steps;
+            if (py::bool_(store))
+                self.attr("store") = store;
+            else if (py::bool_(inherit_store))
+                self.attr("store") = store_cls(py::arg("parent_store") = inherit_store);
+            else if (!py::hasattr(self, "store"))
+                self.attr("store") = store_cls();
+            self.attr("store").attr("set_pipeline")(self);
+            self.attr("state") = state.attr("IDLE");
+            self.attr("deleted") = false;
+            self.attr("child_pipelines") = py::list();
+            self.attr("id") = py::str(py::module_::import("uuid").attr("uuid4")());
+            self.attr("log") = child_logger(m, self.attr("name"));
+            self.attr("parent_id") = parent_pipeline.is_none() ? py::object(py::none()) : parent_pipeline.attr("id");
+            self.attr("start_date") = py::none();
+            self.attr("record_to_db") = record_to_db;
+            self.attr("issue_storage_limit") = issue_storage_limit;
+            for (const char* list : {"issues", "dataissues", "aggregate_issues", "segments"})
+                self.attr(list) = py::list();
+            if (!py::hasattr(self, "model")) self.attr("model") = py::none();
+            m.attr("_pipelines_by_id")[self.attr("id")] = self;
+        },
+        py::arg("name") = py::none(), py::arg("steps") = py::none(), py::arg("store") = py::none(),
+        py::arg("inherit_store") = py::none(), py::arg("parent_pipeline") = py::none(),
+        py::arg("record_to_db") = true, py::arg("issue_storage_limit") = 10000);
+    b.method("default_pipeline_name", [](py::object self) {
+        py::str kind = self.attr("TYPE").attr("title")().attr("replace")("-", "");
+        py::object number = py::module_::import("numpy").attr("random").attr("randint")(1, 1000);
+        return py::str("{}Pipeline{:04}").format(kind, py::int_(number));
+    });
+    b.property("parent", [m](py::object self) -> py::object {
+        py::object parent_id = self.attr("parent_id");
+        if (parent_id.is_none()) return py::none();
+        return m.attr("_pipelines_by_id").attr("get")(parent_id);
+    });
+    b.method("init_steps", [](py::object self) {
+        py::object steps = self.attr("steps");
+        if (!py::bool_(steps))
+            pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
+    });
+    b.method("delete", [](py::object self) {
+        self.attr("deleted") = true;
+        py::list children = self.attr("child_pipelines");
+        py::list names;
+        for (py::handle child : children) {
+            child.attr("delete")();
+            names.append(child.attr("name"));
+        }
+        if (py::len(children) > 0)
+            self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") +
+                                              py::str(", ").attr("join")(names));
+    });
+    b.method(
+        "undelete",
+        [](py::object self, py::object data_pipeline_id) -> py::object {
+            if (py::object(self.attr("id")).equal(data_pipeline_id)) {
+                self.attr("deleted") = false;
+                return self;
+            }
+            for (py::handle child : self.attr("child_pipelines")) {
+                py::object found = child.attr("undelete")(data_pipeline_id);
+                if (!found.is_none()) return found;
+            }
+            return py::none();
+        },
+        py::arg("data_pipeline_id"));
+    for (const char* getter : {"get_metrics_for_pipeline", "get_diff_metrics", "get_protected_metrics"}) {
+        std::string entry = std::string(getter) == "get_metrics_for_pipeline"
+                                ? "computed_metrics"
+                                : std::string(getter).substr(4);  // get_diff_metrics -> diff_metrics
+        b.method(getter, [entry](py::object self) { return self.attr("store").attr("get")(entry, py::dict()); });
+    }
+    b.method("get_algorithm_class_name", [](py::object self) -> py::object {
+        py::object model = self.attr("model");
+        if (!model.is_none()) return py::getattr(model, "NAME", py::str("Unknown"));
+        py::object parent = self.attr("parent");
+        if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
+        return py::none();
+    });
+    b.method("get_issues", [](py::object) { return py::module_::import("pandas").attr("DataFrame")(); });
+    b.method("get_issues_output", [](py::object self) { return self.attr("issues"); });
+    b.method("get_dataissues_output", [](py::object self) { return self.attr("dataissues"); });
+    b.method("get_segments", [](py::object self) { return self.attr("segments"); });
+    b.method("get_aggregate_issues", [](py::object self) { return self.attr("aggregate_issues"); });
+    b.method(
+        "add_issue",
+        [](py::object self, py::object issue) {
+            py::object issues = self.attr("issues");
+            if (py::int_(py::len(issues)) < self.attr("issue_storage_limit")) issues.attr("append")(issue);
+        },
+        py::arg("aissue"));
+    b.method(
+        "add_dataissue", [](py::object self, py::object issue) { self.attr("dataissues").attr("append")(issue); },
+        py::arg("aissue"));
+    b.method(
+        "add_aggregate_issue",
+        [](py::object self, py::object aggregate) { self.attr("aggregate_issues").attr("append")(aggregate); },
+        py::arg("aIssueAggregate"));
+    b.method(
+        "add_segment",
+        [](py::object self, py::object segment) -> py::object {
+            py::object rule = segment.attr("business_rule");
+            py::list segments = self.attr("segments");
+            for (py::handle kept : segments) {
+                if (py::object(kept.attr("business_rule")).equal(rule)) {
+                    kept.attr("tags").attr("update")(segment.attr("tags"));
+                    return kept.attr("name");
+                }
+            }
+            segments.append(segment);
+            return segment.attr("name");
+        },
+        py::arg("segment"));
+    b.method("run", [m, state](py::object self) {
+        self.attr("init_steps")();
+        py::object log = self.attr("log");
+        log.attr("info")("Starting pipeline");
+        py::module_ datetime = py::module_::import("datetime");
+        self.attr("start_date") = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+        py::object running = state.attr("RUNNING");
+        self.attr("state") = running;
+        for (const char* list : kResultLists) self.attr(list).attr("clear")();
+        try {
+            py::object pipeline_cls = m.attr("Pipeline");
+            for (py::handle entry : self.attr("steps")) {
+                if (py::isinstance(entry, pipeline_cls)) {
+                    py::object phase_name = entry.attr("name");
+                    log.attr("info")(py::str("Start Phase {}").format(phase_name));
+                    if (!py::bool_(entry.attr("parent_id"))) {
+                        py::object id = self.attr("id");
+                        entry.attr("parent_id") = py::bool_(id) ? id : self.attr("parent_id");
+                    }
+                    entry.attr("store") = self.attr("store");
+                    entry.attr("run")();
+                    log.attr("info")(py::str("Completed Phase {}").format(phase_name));
+                } else {
+                    entry.attr("execute")(log, self);
+                }
+            }
+            self.attr("state") = state.attr("COMPLETE");
+        } catch (...) {
+            if (py::object(self.attr("state")).is(running)) self.attr("state") = state.attr("FAILED");
+            throw;
+        }
+        log.attr("info")("Completed pipeline");
+    });
+    b.method("__repr__", [](py::object self) {
+        return py::str("<{} ({})>").format(self.attr("name"), py::str(self.attr("id")));
+    });
+    b.method(
+        "add_tag",
+        [](py::object self, py::object tag) {
+            py::object store = self.attr("store");
+            store.attr("set_default")("tags", py::list());
+            py::object tags = store.attr("tags");
+            tags.attr("append")(tag);
+        },
+        py::arg("tag"));
+    b.method("__getstate__", [](py::object self) {
+        py::dict fields = py::dict(self.attr("__dict__")).attr("copy")();
+        if (fields.contains("log")) PyDict_DelItemString(fields.ptr(), "log");
+        return fields;
+    });
+    b.method(
+        "__setstate__",
+        [m](py::object self, py::dict fields) {
+            if (fields.contains("name")) fields["log"] = child_logger(m, fields["name"]);
+            self.attr("__dict__").attr("update")(fields);
+        },
+        py::arg("state"));
+    py::object cls = b.build();
+    py::object text = py::module_::import("builtins").attr("str");
+    py::object boolean = py::module_::import("builtins").attr("bool");
+    py::object integer = py::module_::import("builtins").attr("int");
+    pykit::with_annotations(cls.attr("__init__"),
+                            py::dict(py::arg("name") = text, py::arg("steps") = py::str("List[Union[Pipeline, Step]]"),
+                                     py::arg("store") = m.attr("Store"), py::arg("inherit_store") = m.attr("Store"),
+                                     py::arg("parent_pipeline") = py::str("Pipeline"), py::arg("record_to_db") = boolean,
+                                     py::arg("issue_storage_limit") = integer));
+    pykit::with_annotations(cls.attr("undelete"), py::dict(py::arg("data_pipeline_id") = text));
+}
+
+void build_step(py::module_& m) {
+    pykit::ClassBuilder(m, "Step")
+        .base(py::module_::import("abc").attr("ABC"))
+        .abstract_stub("execute", "(self, log, pipeline, **kwargs) -> None")
+        .method("__repr__",
+                [](py::object self) { return py::str("<Step: ") + py::type::of(self).attr("__name__") + py::str(">"); })
+        .build();
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipeline", m) {
+    pykit::import_names(m, "orva.store", {"Store"});
+    pykit::import_names(m, "orva.pipeline_output", {"Issue", "IssueAggregate", "Segment"});
+    pykit::import_names(m, "orva.orva_dataissues.data_issues", {"DataIssue"});
+    m.attr("model") = py::module_::import("orva.model");
+
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("basicConfig")(py::arg("stream") = py::module_::import("sys").attr("stdout"),
+                                py::arg("level") = logging.attr("INFO"));
+    m.attr("logger") = pykit::logger("orva.pipeline");
+
+    pykit::make_enum(m, "PipelineState",
+                     {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}});
+    m.attr("_pipelines_by_id") = py::module_::import("weakref").attr("WeakValueDictionary")();
+    m.attr("DEFAULT_ISSUE_LIMIT") = 10000;
+
+    build_pipeline(m);
+    build_step(m);
+}

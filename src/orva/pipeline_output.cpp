@@ -1,0 +1,259 @@
+// orva.pipeline_output: the records in which scans report what they find (issues, aggregated issue
+// counts, segments), the lookup of a segment's parent, and the fluent builders the steps use.
+#include "orva/pipeline_output.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
+
+void build_issue(py::module_& m) {
+    py::object nan = py::float_(std::nan(""));
+    pykit::DataclassBuilder(m, "Issue")
+        .field("name", py::str("str"))
+        .field("feature", py::str("str"))
+        .field("segment", py::str("str"))
+        .field("measure", py::str("Optional[Callable[[List[float], List[float]], float]]"), py::none())
+        .field("measure_value", py::str("float"), nan)
+        .field("metric", py::str("Optional[Callable[..., float]]"), py::none())
+        .field("metric_value", py::str("float"), nan)
+        .field("threshold", py::str("Optional[Tuple[float, float]]"), py::none())
+        .field("value", py::str("Any"), py::none())
+        .field("record", py::str("Any"), py::none())
+        .frozen()
+        .method("__post_init__", [](py::object self) {
+            py::object name = self.attr("name");
+            if (!py::bool_(name) || name.equal(py::str("")))
+                pykit::raise(PyExc_ValueError, "The issue must have an non-empty name.");
+            py::object threshold = self.attr("threshold");
+            if (!py::bool_(threshold)) pykit::raise(PyExc_ValueError, "The issue must have a threshold.");
+            py::object lower = threshold[py::int_(0)];
+            py::object upper = threshold[py::int_(1)];
+            if (lower > upper)
+                pykit::raise(PyExc_ValueError, "The lower threshold cannot be greater than the upper threshold.");
+        })
+        .build();
+}
+
+void build_issue_aggregate(py::module_& m) {
+    py::object set = builtin("set");
+    pykit::DataclassBuilder(m, "IssueAggregate")
+        .field("name", py::str("str"))
+        .field("metric", py::str("Optional[Callable[..., float]]"), py::none())
+        .field("measure", py::str("Optional[Callable[..., float]]"), py::none())
+        .field_factory("features", py::str("set"), set)
+        .field_factory("segments", py::str("set"), set)
+        .field("total_issues_tested", py::str("int"), py::int_(0))
+        .field("issues_found", py::str("int"), py::int_(0))
+        .field("threshold", py::str("Tuple[float, float]"), py::make_tuple(0.0, 1.0))
+        .method(
+            "add_issue_found",
+            [](py::object self, py::object issue) {
+                if (!py::object(issue.attr("name")).equal(self.attr("name"))) return;
+                self.attr("metric") = issue.attr("metric");
+                self.attr("measure") = issue.attr("measure");
+                self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1);
+                self.attr("issues_found") = py::object(self.attr("issues_found")) + py::int_(1);
+                py::object feature = issue.attr("feature");
+                if (!feature.is_none()) self.attr("features").attr("add")(feature);
+                py::object segment = issue.attr("segment");
+                if (!segment.is_none()) self.attr("segments").attr("add")(segment);
+            },
+            py::arg("aIssue"))
+        .method("add_issue_tested",
+                [](py::object self) { self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1); })
+        .method("__hash__", [](py::object self) { return py::hash(self.attr("name")); })
+        .build();
+}
+
+void build_segment(py::module_& m) {
+    pykit::DataclassBuilder(m, "Segment")
+        .field("name", py::str("str"))
+        .field("business_rule", py::str("str"))
+        .field("mask", py::str("Union[List[bool], str]"))
+        .field("tags", py::str("set"))
+        .field("is_global", py::str("bool"), py::bool_(false))
+        .field("number_of_samples", py::str("int"), py::int_(0))
+        .field("total_number_of_samples", py::str("int"), py::int_(0))
+        .field("raw_business_rule", py::str("str"), py::str(""))
+        .field("parent_segment_business_rule", py::str("Optional[str]"), py::none())
+        .frozen()
+        .property(
+            "volume",
+            [](py::object self) -> py::object {
+                py::object mask = self.attr("mask");
+                if (!is_text(mask) && !mask.is_none() && !py::bool_(self.attr("is_global")))
+                    return builtin("sum")(mask);
+                return self.attr("number_of_samples");
+            },
+            nullptr, py::str("int"))
+        .property(
+            "volume_percent_total",
+            [](py::object self) -> py::object {
+                py::object mask = self.attr("mask");
+                if (is_text(mask) || mask.is_none()) {
+                    py::object n = self.attr("number_of_samples");
+                    py::object total = self.attr("total_number_of_samples");
+                    PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
+                    if (!share) throw py::error_already_set();
+                    return py::reinterpret_steal<py::object>(share);
+                }
+                if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
+                py::object length = builtin("len")(mask);
+                if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
+                PyObject* share = PyNumber_TrueDivide(builtin("sum")(mask).ptr(), length.ptr());
+                if (!share) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(share);
+            },
+            nullptr, py::str("float"))
+        .build();
+
+    pykit::def(
+        m, "find_segment_parent",
+        [](py::object segment, py::object segment_list) -> py::object {
+            py::object parent_rule = segment.attr("parent_segment_business_rule");
+            if (parent_rule.is_none()) return py::none();
+            for (py::handle candidate : segment_list)
+                if (py::object(candidate.attr("raw_business_rule")).equal(parent_rule))
+                    return py::reinterpret_borrow<py::object>(candidate);
+            return py::none();
+        },
+        py::arg("asegment"), py::arg("segment_list"));
+}
+
+// Adds `method(self, <kind>, value)`, which stores the metric or measure function in `kind` and its
+// value in `<kind>_value`, and returns the builder.
+void add_function_setter(pykit::ClassBuilder& b, const char* method, const char* kind) {
+    std::string function_attr = kind;
+    std::string value_attr = function_attr + "_value";
+    b.method(
+        method,
+        [function_attr, value_attr](py::object self, py::object function, py::object value) {
+            self.attr(function_attr.c_str()) = function;
+            self.attr(value_attr.c_str()) = value;
+            return self;
+        },
+        py::arg(kind), py::arg("value"));
+}
+
+// Adds `method(self, <parameter>)`, which replaces entry `bound` (0 lower, 1 upper) of the threshold
+// interval: the builder's `threshold` becomes a new pair with the other entry kept.
+void add_bound_setter(pykit::ClassBuilder& b, const char* method, int bound, const char* parameter) {
+    b.method(
+        method,
+        [bound](py::object self, py::object value) {
+            py::object other = self.attr("threshold")[py::int_(1 - bound)];
+            self.attr("threshold") = bound == 0 ? py::make_tuple(value, other) : py::make_tuple(other, value);
+            return self;
+        },
+        py::arg(parameter));
+}
+
+void build_issue_builder(py::module_& m) {
+    pykit::ClassBuilder b(m, "IssueBuilder");
+    b.method("__init__", [](py::object self) { self.attr("reset")(); });
+    b.method("reset", [](py::object self) {
+        py::object nan = py::float_(std::nan(""));
+        self.attr("issue_name") = py::none();
+        self.attr("feature_name") = py::none();
+        self.attr("segment") = py::none();
+        self.attr("measure") = py::none();
+        self.attr("measure_value") = nan;
+        self.attr("metric") = py::none();
+        self.attr("metric_value") = nan;
+        self.attr("threshold") = py::make_tuple(0.0, 1.0);
+        self.attr("value") = py::none();
+        self.attr("record") = py::none();
+        return self;
+    });
+    orva::chain_setter(b, "add_issue_name", "issue_name", "issue_name");
+    orva::chain_setter(b, "add_feature_name", "feature_name", "issue_name");
+    add_function_setter(b, "add_measure", "measure");
+    add_function_setter(b, "add_metric", "metric");
+    orva::chain_setter(b, "add_segment", "segment", "asegment_name");
+    orva::chain_setter(b, "add_threshold", "threshold", "athreshold");
+    add_bound_setter(b, "add_upper_threshold", 1, "athreshold_upper");
+    add_bound_setter(b, "add_lower_threshold", 0, "athreshold_lower");
+    orva::chain_setter(b, "add_value", "value", "avalue");
+    orva::chain_setter(b, "add_record", "record", "arecord");
+    b.method("build", [m](py::object self) {
+        return m.attr("Issue")(py::arg("name") = self.attr("issue_name"), py::arg("feature") = self.attr("feature_name"),
+                               py::arg("segment") = self.attr("segment"), py::arg("measure") = self.attr("measure"),
+                               py::arg("measure_value") = self.attr("measure_value"),
+                               py::arg("metric") = self.attr("metric"),
+                               py::arg("metric_value") = self.attr("metric_value"),
+                               py::arg("threshold") = self.attr("threshold"), py::arg("value") = self.attr("value"),
+                               py::arg("record") = self.attr("record"));
+    });
+    b.staticmethod(
+        "from_issue",
+        [m](py::object issue) {
+            return m.attr("IssueBuilder")()
+                .attr("add_issue_name")(issue.attr("name"))
+                .attr("add_feature_name")(issue.attr("feature"))
+                .attr("add_metric")(issue.attr("metric"), issue.attr("metric_value"))
+                .attr("add_measure")(issue.attr("measure"), issue.attr("measure_value"))
+                .attr("add_threshold")(issue.attr("threshold"))
+                .attr("add_segment")(issue.attr("segment"));
+        },
+        py::arg("aissue"));
+    b.build();
+}
+
+void build_segment_builder(py::module_& m) {
+    pykit::ClassBuilder b(m, "SegmentBuilder");
+    b.method("__init__", [](py::object self) { self.attr("reset")(); });
+    b.method("reset", [](py::object self) {
+        self.attr("name") = py::none();
+        self.attr("business_rule") = py::none();
+        self.attr("raw_business_rule") = py::none();
+        self.attr("mask") = py::list();
+        self.attr("tags") = py::set();
+        self.attr("is_global") = false;
+        self.attr("number_of_samples") = 0;
+        self.attr("total_number_of_samples") = 0;
+        self.attr("parent_business_rule") = py::none();
+        return self;
+    });
+    orva::chain_setter(b, "add_name", "name", "segment_name");
+    orva::chain_setter(b, "add_business_rule", "business_rule", "business_rule");
+    orva::chain_setter(b, "add_raw_business_rule", "raw_business_rule", "business_rule");
+    orva::chain_setter(b, "add_parent_business_rule", "parent_business_rule", "business_rule");
+    b.method(
+        "add_mask",
+        [](py::object self, py::object mask) {
+            if (!mask.is_none()) self.attr("number_of_samples") = py::module_::import("numpy").attr("sum")(mask);
+            self.attr("mask") = mask;
+            return self;
+        },
+        py::arg("mask"));
+    orva::chain_setter(b, "add_tag", "tags", "tag");
+    orva::chain_setter(b, "add_global_tag", "is_global", "global_tag");
+    orva::chain_setter(b, "add_number_of_samples", "number_of_samples", "number_of_samples");
+    orva::chain_setter(b, "add_total_number_of_samples", "total_number_of_samples", "total_number_of_samples");
+    b.method("build", [m](py::object self) {
+        return m.attr("Segment")(
+            py::arg("name") = self.attr("name"), py::arg("business_rule") = self.attr("business_rule"),
+            py::arg("mask") = self.attr("mask"), py::arg("tags") = self.attr("tags"),
+            py::arg("is_global") = self.attr("is_global"), py::arg("number_of_samples") = self.attr("number_of_samples"),
+            py::arg("total_number_of_samples") = self.attr("total_number_of_samples"),
+            py::arg("raw_business_rule") = self.attr("raw_business_rule"),
+            py::arg("parent_segment_business_rule") = self.attr("parent_business_rule"));
+    });
+    b.build();
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipeline_output", m) {
+    build_issue(m);
+    build_issue_aggregate(m);
+    build_segment(m);
+    build_issue_builder(m);
+    build_segment_builder(m);
+}
