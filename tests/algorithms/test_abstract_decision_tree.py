@@ -337,3 +337,24 @@ def test_dot_of_an_empty_and_a_grown_tree():
     assert lines[9:11] == ['1 [label = "score = 0.2000', 'size = 2", color=blue, shape=square]']
     tree.nodes[1].score = None
     assert '1 [label = "score = None\n size = 2", color = blue,shape=square]' in tree.as_dot()
+
+
+def test_dot_labels_keep_values_holding_and():
+    x = pd.DataFrame({"b": ["x and y", "x and y", "z", "z", "z"]})
+    tree = Scored(x, x, categorical=["b"], continuous=[], threshold=0.0, maximize=False)
+    tree.build_decision_tree()
+    assert '0 -> 1 [label = "`b` == \\"x and y\\""]' in tree.as_dot()
+
+
+def test_valid_children_and_listing_of_valid_nodes_below_invalid_ones():
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+
+    class ByRule(Scored):
+        scores = {"": 0.1, "`a` <= 3.5": 0.2, "`a` > 3.5": 0.9}
+
+    tree = ByRule(x, x, continuous=["a"], categorical=["zz"], min_samples=3)
+    tree.build_decision_tree()
+    root, left, right = tree.nodes
+    assert tree.has_valid_children(root) and not tree.has_valid_children(right)
+    valid = tree.get_segments(simplify=False)
+    assert list(valid) == ["`a` > 3.5"] and valid["`a` > 3.5"].parent_business_rule == ""

@@ -74,6 +74,7 @@ def test_split_scores_and_log(data, caplog):
                             split_symbol="<=") is None
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # empty groups of the difference
 def test_metric_diff_and_growth(data):
     x, y = data
     tree = OrvaMetricDecisionTree(x, y, predictions=np.array([0, 0, 1, 1, 1, 1, 1, 1]), protected=list("ppqqppqq"),
