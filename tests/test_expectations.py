@@ -103,7 +103,7 @@ def test_shared_caller_context(fake_library):
     v1, v2 = ex.get_validator(first, context), ex.get_validator(second, context)
     assert v1.data_context is v2.data_context is context
     assert list(context.datasources) == ["ORVA Dataset"]
-    assert context.datasources["ORVA Dataset"].get_asset_names() == ["ORVA Dataset"]
+    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == ["ORVA Dataset"]
     assert list(v2.request["batch_request"][1]["age"]) == [1, 2, 3, 4]
     assert list(ex._get_batch_request(first, context)[1]["age"]) == [20, 35, 50, 70]
 
@@ -227,3 +227,32 @@ def test_with_the_installed_library():
     between = by_name["expect_column_values_to_be_between"]
     assert between.success is False and between.column == "age" and between.failed == 1
     assert between.threshold == (20.0, 60.0)
+    # A second dataset in the same context shares its datasource and asset.
+    other = ex.get_validator(bias(FRAME.assign(age=[1, 2, 3, 4])), context)
+    assert other is not validator and other.data_context is context
+    assert list(context.datasources) == ["ORVA Dataset"]
+    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == ["ORVA Dataset"]
+
+
+def test_library_detection_at_import(run_python):
+    out = run_python("""
+        import sys
+        sys.modules["great_expectations"] = None   # the import then fails with ImportError
+        import orva.expectations as ex
+        print(ex.gx is ex.NO_GE_MODULE, ex.DATASET_NAME, ex.DATA_ASSET_NAME, ex.EXPECTATION_SUITE_NAME)
+    """).stdout
+    assert out.split("\n")[0] == "True ORVA Dataset dataset orva-expectations"
+    # Any other failure of the library's import stops the module from loading.
+    proc = run_python("""
+        import sys, types
+        broken = types.ModuleType("great_expectations")
+        broken.__path__ = []
+        def fail(name):
+            raise RuntimeError("broken install")
+        broken.__getattr__ = fail
+        sys.modules["great_expectations"] = broken
+        sys.modules["great_expectations.validator"] = broken
+        sys.modules["great_expectations.validator.validator"] = broken
+        import orva.expectations
+    """, check=False)
+    assert proc.returncode != 0 and "broken install" in proc.stderr
