@@ -25,6 +25,7 @@ const StartupImport kStartupImports[] = {
     // The bias builder (BiasDatasetBuilder) comes first in this line.
     {"orva.datasets", {"SimpleDatasetBuilder"}},
     {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
+    {"orva.orva_dataissues", {"DataIssue", "get_data_issues"}},
     {"orva.measures", {"correlation_measure"}},
     {"orva.model", {"Model"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
@@ -53,6 +54,8 @@ const char* const kPublicNames[] = {
     "concept_drift_measure",
     "privileged_class",
     "unprivileged_class",
+    "get_data_issues",
+    "DataIssue",
     "register_histogram_handler",
     "get_histogram_calculator",
     "orva_pipeline_details",
