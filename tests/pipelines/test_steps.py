@@ -746,3 +746,15 @@ def test_debias_kpis_missing_inputs_propagate(log, params):
     with pytest.raises(AttributeError, match="nr_issues_tested"):
         DebiasPipelineKPIsStep().execute(log, debias)
     assert "nr_issues_found" not in data.store.kpis
+
+
+def test_handled_errors_are_logged_with_their_traceback(caplog, log, params):
+    class Broken(Host):
+        def get_model(self):
+            return self.no_such_member
+
+    running, baseline, _, _ = change_hosts(params)
+    CalculatePipelineChangeStatsStep(baseline).execute(log, Broken(store=running.store))
+    record, = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert record.exc_info[0] is AttributeError and record.exc_info[2] is not None
+    assert "in get_model" in caplog.text

@@ -38,7 +38,8 @@ bool guarded(py::handle log, const char* message, py::handle kind, F&& body) {
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(kind)) throw;
-        log.attr("exception")(message, py::arg("exc_info") = e.value());
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        log.attr("exception")(message, py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
         return false;
     }
 }
