@@ -2,6 +2,7 @@
 import orva.datasets
 import orva.datasets.abstract_dataset
 import orva.datasets.backend
+import orva.datasets.builders
 import orva.datasets.bias_dataset
 import orva.datasets.simple_dataset
 import orva.datasets.utils
@@ -10,6 +11,7 @@ DEFINED_IN = {
     "AbstractDataset": orva.datasets.abstract_dataset,
     "SimpleDataset": orva.datasets.simple_dataset,
     "BiasDataset": orva.datasets.bias_dataset,
+    "SimpleDatasetBuilder": orva.datasets.builders,
     "calculate_conditional_probs": orva.datasets.utils,
     "DataBackend": orva.datasets.backend,
     "PredictionCache": orva.datasets.abstract_dataset,

@@ -1,0 +1,29 @@
+import pandas as pd
+import pytest
+
+import orva.datasets.builders.simple_dataset_builder as sdb
+
+
+class Recorder:
+    """Stands in for the dataset class: keeps the keyword arguments it was built with."""
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Makes `build` construct Recorder objects in place of datasets."""
+    monkeypatch.setattr(sdb, "SimplePandasDataset", Recorder)
+    return Recorder
+
+
+@pytest.fixture
+def frame():
+    """Ten rows: a continuous, a text and an integer feature, then the 0/1 target."""
+    return pd.DataFrame({
+        "age": [23.5, 31.0, 45.2, 52.1, 38.7, 29.9, 61.3, 47.8, 33.3, 40.0],
+        "city": list("abcabcabca"),
+        "rooms": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10],
+        "income": [0, 1, 0, 1, 1, 0, 1, 0, 0, 1],
+    })
