@@ -276,14 +276,31 @@ def test_children_names_order_and_configuration(table):
             assert np.array_equal(first.mask | second.mask, node.mask)
 
 
-def test_small_side_is_a_scored_leaf_and_missing_values_go_nowhere():
-    x = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, np.nan, 100, 101]})
+def test_small_side_is_a_scored_leaf_and_missing_values_routing(caplog):
+    x = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, np.nan, 100, 101], "b": list("ppppppp") + [None, "q", "q"]})
     y = pd.Series([0, 0, 0, 0, 0, 0, 0, 5, 9, 9])
-    root = OrvaEDADecisionTree(x=x, y=y, continuous=["a"], categorical=["z"], min_samples=3, max_depth=1,
-                               cat_sets={})
+
+    class At(OrvaEDADecisionTree):
+        def find_best_split(self):
+            return (0.5, 0, 7.0) if self.depth == 0 else (-np.inf, None, None)
+
+    root = At(x=x, y=y, continuous=["a"], categorical=["b"], min_samples=3, max_depth=1)
     low, high = root.children
     assert not low.mask[7] and not high.mask[7]
-    assert high.isleaf() and high.split_column is None or high.number_of_samples >= 3
+    assert high.number_of_samples == 2 and high.isleaf() and high.split_column is None
+    assert high.score == stats.ks_2samp(y, y[high.mask])[0]
+    root = OrvaEDADecisionTree(x=x, y=y, continuous=["z"], categorical=["b"], min_samples=1, max_depth=1)
+    equal, other = root.children
+    assert other.mask[7] and not equal.mask[7]
+
+    class Neither(OrvaEDADecisionTree):
+        def find_best_split(self):
+            return (0.5, 0, 7.0)
+
+    with caplog.at_level(logging.DEBUG):
+        root = Neither(x=x, y=y, continuous=["z"], categorical=["b"], min_samples=1)
+    assert root.children == [] and (root.split_column, root.split_item) == (0, 7.0)
+    assert "Best split is for feature a for value 7.0 with score 0.5" in [r.getMessage() for r in caplog.records]
 
 
 def test_no_children_when_search_finds_nothing_or_stop_rule_holds(table):
