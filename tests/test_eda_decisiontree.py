@@ -445,3 +445,15 @@ def test_summary_edges(table, caplog):
             out = root.get_demographic_summary()
         assert len(out) == kept and list(out.index) == list(range(kept))
         assert sum(m.getMessage().startswith("Checking for subsets of |") for m in caplog.records) == 2
+
+
+def test_native_search_on_large_samples_equals_reference():
+    # Above 10000 values the test no longer snaps its statistic to the exact grid.
+    rng = np.random.default_rng(11)
+    n = 12000
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(list("pq"), n)})
+    y = pd.Series(rng.normal(size=n) + (x["a"] > 0.3))
+    mask = np.ones(n, bool)
+    native = OrvaEDADecisionTree(x=x, y=y, categorical=["b"], continuous=["a"], min_samples=1200,
+                                 build=False).find_best_split()
+    assert native == reference.find_best_split(x, y, mask, ["b"], ["a"], 1200)
