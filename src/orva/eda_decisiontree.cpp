@@ -1,8 +1,8 @@
 // orva.eda_decisiontree: the exploratory segment tree. Every node is an object of the tree class
 // itself; the root's constructor grows the whole tree depth first. Nodes are scored with a two-sample
 // test of the whole table's target against the node's target, splits by the larger distance of their
-// two sides; the split scores of the built-in test run in a native kernel (kernels/split_search).
-#include "kernels/split_search.hpp"
+// two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
+#include "kernels/ks_split.hpp"
 #include "pykit/pykit.hpp"
 
 #include <cctype>
