@@ -1,6 +1,7 @@
 import pandas as pd
 import pytest
 
+import orva.datasets.builders.bias_dataset_builder as bdb
 import orva.datasets.builders.simple_dataset_builder as sdb
 
 
@@ -15,6 +16,13 @@ class Recorder:
 def recorded(monkeypatch):
     """Makes `build` construct Recorder objects in place of datasets."""
     monkeypatch.setattr(sdb, "SimplePandasDataset", Recorder)
+    return Recorder
+
+
+@pytest.fixture
+def recorded_bias(monkeypatch):
+    """Makes the bias builder's `build` construct Recorder objects in place of datasets."""
+    monkeypatch.setattr(bdb, "BiasPandasDataset", Recorder)
     return Recorder
 
 
