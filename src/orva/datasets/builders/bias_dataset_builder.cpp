@@ -146,14 +146,16 @@ py::object from_split_dataframes(py::object cls, py::object training, py::object
                                  py::object convert_date_cols, py::object datetime_format, py::object dataset_name,
                                  py::object random_seed, py::object protected_feature,
                                  py::object retain_protected_feature) {
-    const std::array<py::object, 3> given = {training, validation, testing};
     const char* const part_names[] = {"training", "validation", "testing"};
     py::object categorical = copied_list(cat_features);
     py::object rng = random_state(random_seed);
+    std::array<py::object, 3> given = {training, validation, testing};
     py::object protected_label = protected_feature;
     if (protected_label.is_none()) {
-        // Written into the caller's frames, so the parts carry their protected column.
+        // Written into copies: the caller's frames never gain the generated column.
         protected_label = generated_name(rng);
+        for (auto& part : given)
+            if (!part.is_none()) part = part.attr("copy")();
         for (const auto& part : given)
             if (!part.is_none()) part[protected_label] = random_column(rng, part);
     } else {
