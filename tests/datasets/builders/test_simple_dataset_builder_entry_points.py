@@ -1,7 +1,5 @@
 """The one-call entry points `dataset` and `datasets`: configuration-filled arguments, building and the
 dataset-created event."""
-import json
-
 import pandas as pd
 import pytest
 
@@ -10,33 +8,6 @@ from orva.datasets.builders.simple_dataset_builder import DatasetError, SimpleDa
 from orva.db.events import Events, add_global_handler, remove_global_handler
 
 B = SimpleDatasetBuilder
-
-
-@pytest.fixture
-def events():
-    """The events raised while the test runs, with the recorded call arguments seen at that moment."""
-    seen = []
-
-    def handler(event, *args):
-        seen.append((event, args, config.get_function_config()))
-
-    add_global_handler(handler)
-    yield seen
-    remove_global_handler(handler)
-
-
-@pytest.fixture
-def configured(tmp_path):
-    """Loads a configuration holding the given "dataset" section for the test."""
-    config.clear_config()
-
-    def load(section):
-        path = tmp_path / "config.json"
-        path.write_text(json.dumps({"dataset": section}))
-        config.load_config(str(path))
-
-    yield load
-    config.clear_config()
 
 
 def sizes(ds):
