@@ -1,0 +1,166 @@
+// orva.db.migrate: brings the local database up to date: creates the missing tables, gives the
+// database its identifier and applies the pending SQL scripts of the package folder
+// "db/migrations", recording each by file name in the table "migration".
+#include "pykit/pykit.hpp"
+
+#include <algorithm>
+#include <regex>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "orva.db.migrate";
+constexpr const char* kFolder = "db/migrations";
+
+pykit::ModuleGlobals module_globals(kModule);
+py::object global(const char* name) { return module_globals.get(name); }
+py::module_ models() { return py::module_::import("orva.db.models"); }
+py::object migrations_folder() { return global("_get_sample_data_path")(kFolder); }
+
+py::list get_available_migrations(py::object migration_path) {
+    py::object record = global("Migration");
+    static const std::regex digits("\\d+");
+    struct Entry {
+        std::string name;
+        long long version;
+        bool webapi;
+    };
+    std::vector<Entry> entries;
+    for (py::handle path : migration_path.attr("glob")("*.sql")) {
+        std::string name = path.attr("name").cast<std::string>();
+        std::smatch match;
+        // Every script carries its version number; a name without one is no script of ours.
+        if (!std::regex_search(name, match, digits)) continue;
+        bool webapi = name.size() >= 11 && name.compare(name.size() - 11, 11, ".webapi.sql") == 0;
+        entries.push_back({name, std::stoll(match.str()), webapi});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.version != b.version ? a.version < b.version : (!a.webapi && b.webapi);
+    });
+    py::list out;
+    for (const auto& e : entries)
+        out.append(record(py::arg("name") = e.name, py::arg("version") = e.version, py::arg("webapi") = e.webapi));
+    return out;
+}
+
+py::set get_applied_migrations(py::object session, py::object all_migrations, bool is_web) {
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::module_ db = models();
+    py::set applied;
+    py::object legacy = session.attr("execute")(sa.attr("select")(db.attr("SchemaVersion")).attr("limit")(1))
+                            .attr("scalars")()
+                            .attr("first")();
+    if (!legacy.is_none()) {
+        py::object max_version = legacy.attr("version");
+        for (py::handle m : all_migrations) {
+            if (m.attr("webapi").cast<bool>() && !is_web) continue;
+            std::string name = m.attr("name").cast<std::string>();
+            if (name.rfind("version", 0) == 0 && m.attr("version").attr("__le__")(max_version).cast<bool>())
+                applied.add(py::str(name));
+        }
+    }
+    for (py::handle name : session.attr("execute")(sa.attr("select")(db.attr("Migration").attr("name")))
+                               .attr("scalars")()
+                               .attr("all")())
+        applied.add(name);
+    return applied;
+}
+
+void execute_sql_file(py::object session, py::object filename) {
+    py::object path = migrations_folder() / filename;
+    py::object file = py::module_::import("builtins").attr("open")(path);
+    py::object script;
+    try {
+        script = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    py::object text = py::module_::import("sqlalchemy").attr("text");
+    for (py::handle piece : script.attr("split")(";")) {
+        if (py::len(piece.attr("strip")()) == 0) continue;
+        session.attr("execute")(text(piece));
+    }
+}
+
+void apply_migrations_in_folder(py::object session, py::object migration_path) {
+    py::list migrations = global("get_available_migrations")(migration_path);
+    bool is_web_api = py::module_::import("sys").attr("modules").contains("orva_web_api");
+    py::set applied = global("get_applied_migrations")(session, migrations, is_web_api);
+    bool is_new_install = py::len(applied) == 0;
+    py::object table = models().attr("Migration");
+    for (py::handle migration : migrations) {
+        if (migration.attr("webapi").cast<bool>() && !is_web_api) continue;
+        py::object name = migration.attr("name");
+        if (applied.contains(name)) continue;
+        if (!is_new_install) {
+            if (is_web_api) global("log").attr("info")("Applying %s", name);
+            global("execute_sql_file")(session, name);
+        }
+        session.attr("add")(table(py::arg("name") = name));
+        session.attr("commit")();
+    }
+}
+
+void migrate(py::object engine, py::object session_class) {
+    py::module_ db = models();
+    db.attr("Base").attr("metadata").attr("create_all")(py::arg("bind") = engine);
+    py::object session = session_class().attr("__enter__")();
+    try {
+        py::object config = db.attr("Config");
+        py::object key = config.attr("UUID");
+        if (config.attr("get")(session, key).is_none()) {
+            config.attr("set")(session, key, py::str(py::module_::import("uuid").attr("uuid1")()));
+            session.attr("commit")();
+        }
+        global("apply_migrations_in_folder")(session, migrations_folder());
+    } catch (py::error_already_set& e) {
+        session.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    session.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.db.migrate", m) {
+    module_globals.bind(m);
+    m.attr("log") = pykit::logger(kModule);
+    pykit::import_names(m, "orva.utils", {"_get_sample_data_path"});
+    pykit::import_names(m, "pathlib", {"Path"});
+    pykit::import_names(m, "sqlalchemy.orm", {"Session"});
+
+    pykit::DataclassBuilder(m, "Migration")
+        .doc("A migration script of a migrations folder.")
+        .field("name", py::str("str"))
+        .field("version", py::str("int"))
+        .field("webapi", py::str("bool"))
+        .frozen()
+        .build();
+
+    pykit::with_signature(
+        pykit::with_doc(pykit::def(m, "migrate", &migrate, py::arg("engine"), py::arg("SessionClass")),
+                        "Connect to the db and ensure the tables are current"),
+        "(engine, SessionClass: 'Session') -> None");
+    pykit::with_signature(
+        pykit::with_doc(pykit::def(m, "apply_migrations_in_folder", &apply_migrations_in_folder, py::arg("session"),
+                                   py::arg("migration_path")),
+                        "Apply all migrations missing from folder"),
+        "(session: 'Session', migration_path: 'Path') -> None");
+    pykit::with_signature(
+        pykit::with_doc(pykit::def(m, "get_available_migrations", &get_available_migrations,
+                                   py::arg("migration_path")),
+                        "Find a list of migration files ordered by (version, webapi)"),
+        "(migration_path: 'Path') -> 'list[Migration]'");
+    pykit::with_signature(
+        pykit::with_doc(pykit::def(m, "get_applied_migrations", &get_applied_migrations, py::arg("session"),
+                                   py::arg("all_migrations"), py::arg("is_web")),
+                        "Which migrations have been applied already?"),
+        "(session: 'Session', all_migrations: 'list[Migration]', is_web: bool) -> 'set[str]'");
+    pykit::with_signature(
+        pykit::with_doc(pykit::def(m, "execute_sql_file", &execute_sql_file, py::arg("session"), py::arg("filename")),
+                        "Execute a SQL file from the db/migrations folder"),
+        "(session: 'Session', filename: str) -> None");
+}

@@ -1,0 +1,39 @@
+// orva.db.models.project: the projects of the user, with their owner and snapshots.
+#include "orva/db/models/table.hpp"
+
+namespace py = pybind11;
+using namespace orva::db::models;
+
+ORVA_MODULE("orva.db.models.project", m) {
+    py::object owner_id = column(sa_type("Integer"), foreign_key("users.id"));
+    table(m, "Project", "project")
+        .attr("id", column(sa_type("String"), py::arg("primary_key") = true, py::arg("index") = true,
+                           py::arg("default") = py::module_::import("shortuuid").attr("uuid")))
+        .attr("name", column(sa_type("String")))
+        .attr("deleted", column(sa_type("Boolean"), py::arg("default") = false))
+        .attr("owner_id", owner_id)
+        .attr("created", created_column())
+        .attr("modified", modified_column())
+        .attr("selection_criteria", column(sa_type("String")))
+        .attr("owner", relationship("User", py::arg("foreign_keys") = py::make_tuple(owner_id),
+                                    py::arg("backref") = "projects"))
+        .attr("snapshots", relationship("Snapshot", py::arg("order_by") = "Snapshot.created",
+                                        py::arg("back_populates") = "project"))
+        .classmethod(
+            "to_db",
+            [](py::object cls, py::object session, py::object project) {
+                py::object user = py::module_::import("orva.db.models.user").attr("User");
+                py::object record = cls();
+                record.attr("name") = project.attr("name");
+                record.attr("owner") = user.attr("get_current_user")(session);
+                record.attr("selection_criteria") = project.attr("_selection_criteria");
+                return record;
+            },
+            py::arg("session"), py::arg("project"))
+        .method("__json__",
+                [](py::object) {
+                    return py::make_tuple("id", "name", "owner_id", "created", "modified", "owner",
+                                          "selection_criteria", "deleted");
+                })
+        .build();
+}
