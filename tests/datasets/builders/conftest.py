@@ -67,3 +67,14 @@ def configured(tmp_path):
 
     yield load
     config.clear_config()
+
+
+@pytest.fixture
+def failing_handler():
+    """A global event handler that raises RuntimeError("handler failed") while the test runs."""
+    def handler(event, *args):
+        raise RuntimeError("handler failed")
+
+    add_global_handler(handler)
+    yield
+    remove_global_handler(handler)

@@ -1,14 +1,13 @@
 """The bias builder's one-call entry points `dataset`, `datasets` and `bias_params`."""
 import inspect
 
-import pandas as pd
 import pytest
 
 from orva import config
 from orva.biasparams import BiasParams
 from orva.datasets import BiasDataset
 from orva.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from orva.db.events import Events, add_global_handler, remove_global_handler
+from orva.db.events import Events
 
 B = BiasDatasetBuilder
 SEX = BiasParams("sex", "m", "f", 1, 0)
@@ -89,16 +88,9 @@ def test_a_mapping_for_bias_params_fails_before_any_data_work(people):
         B.dataset(None, bias_params={"protected": "sex"})
 
 
-def test_a_failing_handler_reaches_the_caller(people):
-    def handler(event, *args):
-        raise RuntimeError("handler failed")
-
-    add_global_handler(handler)
-    try:
-        with pytest.raises(RuntimeError, match="handler failed"):
-            B.dataset(people, bias_params=SEX)
-    finally:
-        remove_global_handler(handler)
+def test_a_failing_handler_reaches_the_caller(people, failing_handler):
+    with pytest.raises(RuntimeError, match="handler failed"):
+        B.dataset(people, bias_params=SEX)
 
 
 def test_entry_points_always_fill_a_bias_builder(people, monkeypatch):

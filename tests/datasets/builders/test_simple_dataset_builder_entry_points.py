@@ -5,7 +5,7 @@ import pytest
 
 from orva import config
 from orva.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
-from orva.db.events import Events, add_global_handler, remove_global_handler
+from orva.db.events import Events
 
 B = SimpleDatasetBuilder
 
@@ -65,16 +65,9 @@ def test_a_target_without_features_is_refused(frame, kwargs, part):
     assert str(caught.value) == f"No {part} features provided for {part} target."
 
 
-def test_a_failing_handler_reaches_the_caller(frame):
-    def handler(event, *args):
-        raise RuntimeError("handler failed")
-
-    add_global_handler(handler)
-    try:
-        with pytest.raises(RuntimeError, match="handler failed"):
-            B.dataset(frame)
-    finally:
-        remove_global_handler(handler)
+def test_a_failing_handler_reaches_the_caller(frame, failing_handler):
+    with pytest.raises(RuntimeError, match="handler failed"):
+        B.dataset(frame)
 
 
 def test_entry_points_always_fill_a_simple_builder(frame, monkeypatch):
