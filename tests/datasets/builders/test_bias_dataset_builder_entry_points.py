@@ -26,6 +26,7 @@ def test_signatures():
     sig = inspect.signature(B.dataset)
     assert sig.parameters["train_valid_test_splits"].default == (0.8, 0.2, 0.0)
     assert sig.return_annotation is BiasDataset
+    assert inspect.signature(B.build).return_annotation is BiasDataset
     assert list(inspect.signature(B.bias_params).parameters) == [
         "bias_params", "protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"]
 

@@ -304,7 +304,7 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
     cls.method("reset", &reset);
     cls.add("build", declared(cls, pykit::function("build", cls.qualified("build"), cls.module_name(), &build,
                                                    py::arg("self")),
-                              "(self) -> BiasPandasDataset"));
+                              "(self) -> BiasDataset"));
     for (const auto& [field_name, s] : kSetters) {
         std::string field = field_name;
         bool copies = s.copies;
