@@ -22,8 +22,7 @@ const StartupImport kStartupImports[] = {
     {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
     {"orva.custom_metrics", {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome",
                              "prediction_values", "privileged_class", "unprivileged_class"}},
-    // The bias builder (BiasDatasetBuilder) comes first in this line.
-    {"orva.datasets", {"SimpleDatasetBuilder"}},
+    {"orva.datasets", {"BiasDatasetBuilder", "SimpleDatasetBuilder"}},
     {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
     {"orva.orva_dataissues", {"DataIssue", "get_data_issues"}},
     {"orva.measures", {"correlation_measure"}},
@@ -35,7 +34,7 @@ const StartupImport kStartupImports[] = {
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
     "SimpleDatasetBuilder",
-    // "BiasDatasetBuilder" comes here.
+    "BiasDatasetBuilder",
     "load_config",
     "get_config",
     "orva_config",
