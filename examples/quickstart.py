@@ -32,3 +32,10 @@ census_bias = BiasPandasDataset(**parts, col=col, target_name="income", protecte
 print(f"bias dataset:      {census_bias.number_of_samples:,} rows, protected attribute "
       f"{census_bias.protected_name!r} ({', '.join(sorted(census_bias.protected.unique()))}); "
       f"checksum {census_bias.overall_checksum}")
+
+sex = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                 positive_outcome_label=">50K", negative_outcome_label="<=50K")
+built = orva.BiasDatasetBuilder.dataset(census, label="income", bias_params=sex, name="census")
+print(f"built by the bias dataset builder: {built.number_of_training_samples:,} training, "
+      f"{built.number_of_validation_samples:,} validation rows; protected attribute {built.protected_name!r}, "
+      f"{len(built.feature_names)} features")

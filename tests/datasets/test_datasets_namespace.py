@@ -12,6 +12,7 @@ DEFINED_IN = {
     "SimpleDataset": orva.datasets.simple_dataset,
     "BiasDataset": orva.datasets.bias_dataset,
     "SimpleDatasetBuilder": orva.datasets.builders,
+    "BiasDatasetBuilder": orva.datasets.builders,
     "calculate_conditional_probs": orva.datasets.utils,
     "DataBackend": orva.datasets.backend,
     "PredictionCache": orva.datasets.abstract_dataset,

@@ -10,14 +10,13 @@ ORVA_MODULE("orva.datasets", m) {
     pykit::import_names(m, "orva.datasets.bias_dataset", {"BiasDataset"});
     pykit::import_names(m, "orva.datasets.simple_dataset", {"SimpleDataset"});
     pykit::import_names(m, "orva.datasets.abstract_dataset", {"AbstractDataset", "PredictionCache", "DatasetSegment"});
-    // The bias builder (BiasDatasetBuilder) joins the simple one here.
-    pykit::import_names(m, "orva.datasets.builders", {"SimpleDatasetBuilder"});
+    pykit::import_names(m, "orva.datasets.builders", {"SimpleDatasetBuilder", "BiasDatasetBuilder"});
     pykit::import_names(m, "orva.datasets.utils", {"calculate_conditional_probs"});
     pykit::import_names(m, "orva.datasets.backend", {"DataBackend"});
 
     py::list all;
     for (const char* name : {"AbstractDataset", "SimpleDataset", "BiasDataset",
-                             "SimpleDatasetBuilder", /* "BiasDatasetBuilder", */
+                             "SimpleDatasetBuilder", "BiasDatasetBuilder",
                              "calculate_conditional_probs",
                              "DataBackend", "PredictionCache", "DatasetSegment"})
         all.append(name);

@@ -1,6 +1,12 @@
+import json
+
 import pandas as pd
 import pytest
 
+from orva import config
+from orva.db.events import add_global_handler, remove_global_handler
+
+import orva.datasets.builders.bias_dataset_builder as bdb
 import orva.datasets.builders.simple_dataset_builder as sdb
 
 
@@ -19,6 +25,13 @@ def recorded(monkeypatch):
 
 
 @pytest.fixture
+def recorded_bias(monkeypatch):
+    """Makes the bias builder's `build` construct Recorder objects in place of datasets."""
+    monkeypatch.setattr(bdb, "BiasPandasDataset", Recorder)
+    return Recorder
+
+
+@pytest.fixture
 def frame():
     """Ten rows: a continuous, a text and an integer feature, then the 0/1 target."""
     return pd.DataFrame({
@@ -27,3 +40,41 @@ def frame():
         "rooms": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10],
         "income": [0, 1, 0, 1, 1, 0, 1, 0, 0, 1],
     })
+
+
+@pytest.fixture
+def events():
+    """The events raised while the test runs, with the recorded call arguments seen at that moment."""
+    seen = []
+
+    def handler(event, *args):
+        seen.append((event, args, config.get_function_config()))
+
+    add_global_handler(handler)
+    yield seen
+    remove_global_handler(handler)
+
+
+@pytest.fixture
+def configured(tmp_path):
+    """Loads a configuration holding the given "dataset" section for the test."""
+    config.clear_config()
+
+    def load(section):
+        path = tmp_path / "config.json"
+        path.write_text(json.dumps({"dataset": section}))
+        config.load_config(str(path))
+
+    yield load
+    config.clear_config()
+
+
+@pytest.fixture
+def failing_handler():
+    """A global event handler that raises RuntimeError("handler failed") while the test runs."""
+    def handler(event, *args):
+        raise RuntimeError("handler failed")
+
+    add_global_handler(handler)
+    yield
+    remove_global_handler(handler)

@@ -1,42 +1,13 @@
 """The one-call entry points `dataset` and `datasets`: configuration-filled arguments, building and the
 dataset-created event."""
-import json
-
 import pandas as pd
 import pytest
 
 from orva import config
 from orva.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
-from orva.db.events import Events, add_global_handler, remove_global_handler
+from orva.db.events import Events
 
 B = SimpleDatasetBuilder
-
-
-@pytest.fixture
-def events():
-    """The events raised while the test runs, with the recorded call arguments seen at that moment."""
-    seen = []
-
-    def handler(event, *args):
-        seen.append((event, args, config.get_function_config()))
-
-    add_global_handler(handler)
-    yield seen
-    remove_global_handler(handler)
-
-
-@pytest.fixture
-def configured(tmp_path):
-    """Loads a configuration holding the given "dataset" section for the test."""
-    config.clear_config()
-
-    def load(section):
-        path = tmp_path / "config.json"
-        path.write_text(json.dumps({"dataset": section}))
-        config.load_config(str(path))
-
-    yield load
-    config.clear_config()
 
 
 def sizes(ds):
@@ -94,16 +65,9 @@ def test_a_target_without_features_is_refused(frame, kwargs, part):
     assert str(caught.value) == f"No {part} features provided for {part} target."
 
 
-def test_a_failing_handler_reaches_the_caller(frame):
-    def handler(event, *args):
-        raise RuntimeError("handler failed")
-
-    add_global_handler(handler)
-    try:
-        with pytest.raises(RuntimeError, match="handler failed"):
-            B.dataset(frame)
-    finally:
-        remove_global_handler(handler)
+def test_a_failing_handler_reaches_the_caller(frame, failing_handler):
+    with pytest.raises(RuntimeError, match="handler failed"):
+        B.dataset(frame)
 
 
 def test_entry_points_always_fill_a_simple_builder(frame, monkeypatch):

@@ -6,9 +6,9 @@ namespace py = pybind11;
 
 ORVA_MODULE("orva.datasets.builders", m) {
     pykit::import_names(m, "orva.datasets.builders.simple_dataset_builder", {"SimpleDatasetBuilder"});
-    // The bias builder (orva.datasets.builders.bias_dataset_builder: BiasDatasetBuilder) joins here.
+    pykit::import_names(m, "orva.datasets.builders.bias_dataset_builder", {"BiasDatasetBuilder"});
 
     py::list all;
-    for (const char* name : {"SimpleDatasetBuilder" /*, "BiasDatasetBuilder" */}) all.append(name);
+    for (const char* name : {"SimpleDatasetBuilder", "BiasDatasetBuilder"}) all.append(name);
     m.attr("__all__") = all;
 }

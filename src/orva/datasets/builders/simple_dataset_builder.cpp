@@ -7,6 +7,7 @@
 // check and convert copies of the caller's frames and return a filled builder of the class they are
 // called on; `build` makes the dataset; `dataset` and `datasets` do all of it in one call, with the
 // arguments the caller leaves out taken from the configuration section "dataset".
+#include "orva/datasets/builders/simple_dataset_builder.hpp"
 #include "orva/config.hpp"
 #include "pykit/pykit.hpp"
 
@@ -23,6 +24,14 @@ pykit::ModuleGlobals module_globals("orva.datasets.builders.simple_dataset_build
 py::object global(const char* name) { return module_globals.get(name); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+
+
+py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+}  // namespace
+
+namespace orva::dataset_builders {
 
 [[noreturn]] void dataset_error(const std::string& message) { pykit::raise(global("DatasetError"), message); }
 
@@ -41,11 +50,116 @@ bool contains(py::handle container, py::handle item) {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+// The columns of `frame` whose labels are not in `excluded`, in their order.
+py::object without_labels(py::handle frame, py::list excluded) {
+    py::object keep = frame.attr("columns").attr("isin")(excluded).attr("__invert__")();
+    return frame.attr("iloc")[py::make_tuple(all_rows(), keep)];
+}
+
+void check_columns(py::handle array, py::handle feature_names, const std::string& which) {
+    py::object columns = array.attr("shape")[py::int_(1)];
+    if (!py::int_(py::len(feature_names)).equal(columns))
+        dataset_error("The number of feature names does not match the number of columns in the " + which + ".");
+}
+
+py::object labelled_frame(py::handle array, py::handle feature_names) {
+    return global("pd").attr("DataFrame")(array, py::arg("columns") = feature_names);
+}
+
+std::array<py::object, 3> labelled_split_frames(py::handle training, py::handle validation, py::handle testing,
+                                                py::handle feature_names) {
+    check_columns(training, feature_names, "training array");
+    check_columns(validation, feature_names, "validation array");
+    check_columns(testing, feature_names, "testing array");
+    return {labelled_frame(training, feature_names), labelled_frame(validation, feature_names),
+            labelled_frame(testing, feature_names)};
+}
+
+// The features with the target's columns appended, rows matched by index label.
+py::object with_target(py::object features, py::object target) {
+    if (target.is_none()) return features;
+    return global("pd").attr("concat")(py::make_tuple(features, target), py::arg("axis") = 1);
+}
+
+// Builds the filled builder and announces the dataset while the decorated call still runs.
+py::object build_and_announce(py::object builder, py::object register_creation) {
+    py::object dataset = builder.attr("build")();
+    if (truthy(register_creation)) global("handle_event")(global("Events").attr("DATASET_CREATED"), dataset);
+    return dataset;
+}
+
+// The training, validation and test positions of the whole-table data, each empty when no split
+// is drawn.
+std::array<py::object, 3> split_positions(py::object self) {
+    std::array<py::object, 3> positions = {py::tuple(), py::tuple(), py::tuple()};
+    py::object feature_data = self.attr("feature_data");
+    if (py::len(self.attr("splits")) > 0 && py::len(feature_data) > 0) {
+        py::tuple parts = global("split_dataset")(feature_data, self.attr("splits"), self.attr("random_seed"));
+        for (int i = 0; i < 3; ++i) positions[i] = parts[i];
+    }
+    return positions;
+}
+
+py::dict part_arguments(py::object self, const std::vector<PartData>& kinds) {
+    std::array<py::object, 3> positions = split_positions(self);
+    bool from_table = false;
+    for (const auto& p : positions) from_table = from_table || py::len(p) > 0;
+    if (!from_table && py::len(self.attr("training_data")) == 0 && py::len(self.attr("validation_data")) == 0 &&
+        py::len(self.attr("test_data")) == 0)
+        dataset_error("No training, test or validation data provided.");
+
+    py::dict kwargs;
+    const char* const suffix[] = {"train", "valid", "test"};
+    auto keyword = [&](const PartData& kind, int part) { return std::string(kind.keyword) + "_" + suffix[part]; };
+    if (from_table) {
+        // The same positions select every kind of data, so the rows of a part stay together.
+        py::object rows[3];
+        for (int i = 0; i < 3; ++i) rows[i] = global("np").attr("asarray")(positions[i]);
+        for (int i = 0; i < 3; ++i)
+            for (const PartData& kind : kinds) {
+                py::object table = self.attr(kind.table_field);
+                kwargs[keyword(kind, i).c_str()] =
+                    kind.optional && table.is_none() ? py::object(py::none()) : py::object(table.attr("iloc")[rows[i]]);
+            }
+    } else {
+        for (int i = 0; i < 3; ++i)
+            for (const PartData& kind : kinds) kwargs[keyword(kind, i).c_str()] = self.attr(kind.part_fields[i]);
+    }
+    return kwargs;
+}
+
+std::array<py::object, 3> split_tables(const std::array<std::pair<py::object, py::object>, 3>& given) {
+    const char* const part_names[] = {"training", "validation", "testing"};
+    std::array<py::object, 3> tables;
+    for (int i = 0; i < 3; ++i) {
+        const auto& [features, target] = given[i];
+        if (!target.is_none() && features.is_none())
+            pykit::raise(PyExc_ValueError, "No " + std::string(part_names[i]) + " features provided for " +
+                                               part_names[i] + " target.");
+        tables[i] = with_target(features, target);
+    }
+    return tables;
+}
+
+// `pd.to_numeric(column)`, or the column itself when its values do not all parse.
+py::object numeric_or_unchanged(py::object column) {
+    try {
+        return global("pd").attr("to_numeric")(column);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return column;
+        throw;
+    }
+}
 
 py::object empty_int_series() {
     return global("pd").attr("Series")(py::arg("dtype") = global("np").attr("int64"));
 }
+
+}  // namespace orva::dataset_builders
+
+namespace {
+
+using namespace orva::dataset_builders;
 
 // ---------------------------------------------------------------------------------------------
 // State and setters
@@ -155,47 +269,14 @@ py::object add_train_test_valid_splits(py::object self, py::object splits, py::o
 // ---------------------------------------------------------------------------------------------
 // Building
 
-py::object build(py::object self) {
-    py::object np = global("np");
-    py::object positions[3] = {py::tuple(), py::tuple(), py::tuple()};
-    py::object feature_data = self.attr("feature_data");
-    if (py::len(self.attr("splits")) > 0 && py::len(feature_data) > 0) {
-        py::tuple parts = global("split_dataset")(feature_data, self.attr("splits"), self.attr("random_seed"));
-        for (int i = 0; i < 3; ++i) positions[i] = parts[i];
-    }
-    bool from_table = false;
-    for (const auto& p : positions) from_table = from_table || py::len(p) > 0;
-    if (!from_table && py::len(self.attr("training_data")) == 0 && py::len(self.attr("validation_data")) == 0 &&
-        py::len(self.attr("test_data")) == 0)
-        dataset_error("No training, test or validation data provided.");
+const std::vector<PartData> kSimpleParts = {
+    {"x", "feature_data", {"training_data", "validation_data", "test_data"}, false},
+    {"y", "target_data", {"training_target", "validation_target", "test_target"}, false},
+    {"prediction", "prediction_data", {"training_prediction", "validation_prediction", "test_prediction"}, true},
+};
 
-    py::dict kwargs;
-    const char* const suffix[] = {"train", "valid", "test"};
-    if (from_table) {
-        // The same positions select features, target and predictions, so rows stay together.
-        py::object target_data = self.attr("target_data");
-        py::object prediction_data = self.attr("prediction_data");
-        py::object rows[3], predictions[3];
-        for (int i = 0; i < 3; ++i) {
-            rows[i] = np.attr("asarray")(positions[i]);
-            predictions[i] = prediction_data.is_none() ? py::object(py::none())
-                                                     : py::object(prediction_data.attr("iloc")[rows[i]]);
-        }
-        for (int i = 0; i < 3; ++i) {
-            kwargs[("x_" + std::string(suffix[i])).c_str()] = feature_data.attr("iloc")[rows[i]];
-            kwargs[("y_" + std::string(suffix[i])).c_str()] = target_data.attr("iloc")[rows[i]];
-            kwargs[("prediction_" + std::string(suffix[i])).c_str()] = predictions[i];
-        }
-    } else {
-        const char* const features[] = {"training_data", "validation_data", "test_data"};
-        const char* const targets[] = {"training_target", "validation_target", "test_target"};
-        const char* const predictions[] = {"training_prediction", "validation_prediction", "test_prediction"};
-        for (int i = 0; i < 3; ++i) {
-            kwargs[("x_" + std::string(suffix[i])).c_str()] = self.attr(features[i]);
-            kwargs[("y_" + std::string(suffix[i])).c_str()] = self.attr(targets[i]);
-            kwargs[("prediction_" + std::string(suffix[i])).c_str()] = self.attr(predictions[i]);
-        }
-    }
+py::object build(py::object self) {
+    py::dict kwargs = part_arguments(self, kSimpleParts);
     for (const char* field : {"feature_names", "categorical_features", "continuous_features", "id_features",
                               "date_features", "target_name", "prediction_name", "name", "target_categorical",
                               "prediction_categorical"})
@@ -206,15 +287,6 @@ py::object build(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Column conversion
 
-// `pd.to_numeric(column)`, or the column itself when its values do not all parse.
-py::object numeric_or_unchanged(py::object column) {
-    try {
-        return global("pd").attr("to_numeric")(column);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return column;
-        throw;
-    }
-}
 
 // `pd.to_datetime(column)` (the format inferred for the empty text, else the given one), or the
 // column itself when its values do not parse.
@@ -246,12 +318,6 @@ void smart_convert_dataframe(py::object df, py::object date_features, py::object
 bool has_duplicate_labels(py::handle frame) {
     py::object columns = frame.attr("columns");
     return py::len(py::set(columns)) != py::len(columns);
-}
-
-// The columns of `frame` whose labels are not in `excluded`, in their order.
-py::object without_labels(py::handle frame, py::list excluded) {
-    py::object keep = frame.attr("columns").attr("isin")(excluded).attr("__invert__")();
-    return frame.attr("iloc")[py::make_tuple(all_rows(), keep)];
 }
 
 struct Selection {
@@ -459,31 +525,8 @@ py::object from_split_dataframes(py::object cls, py::object training, py::object
 // ---------------------------------------------------------------------------------------------
 // Factories over arrays
 
-void check_columns(py::handle array, py::handle feature_names, const std::string& which) {
-    py::object columns = array.attr("shape")[py::int_(1)];
-    if (!py::int_(py::len(feature_names)).equal(columns))
-        dataset_error("The number of feature names does not match the number of columns in the " + which + ".");
-}
-
-py::object labelled_frame(py::handle array, py::handle feature_names) {
-    return global("pd").attr("DataFrame")(array, py::arg("columns") = feature_names);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Configuration-driven entry points
-
-// The features with the target's columns appended, rows matched by index label.
-py::object with_target(py::object features, py::object target) {
-    if (target.is_none()) return features;
-    return global("pd").attr("concat")(py::make_tuple(features, target), py::arg("axis") = 1);
-}
-
-// Builds the filled builder and announces the dataset while the decorated call still runs.
-py::object build_and_announce(py::object builder, py::object register_creation) {
-    py::object dataset = builder.attr("build")();
-    if (truthy(register_creation)) global("handle_event")(global("Events").attr("DATASET_CREATED"), dataset);
-    return dataset;
-}
 
 py::object entry_dataset(py::object, py::object features, py::object target, py::object label, py::object prediction,
                          py::object cat_col, py::object cont_col, py::object id_col, py::object date_col,
@@ -506,18 +549,9 @@ py::object entry_datasets(py::object, py::object training_features, py::object t
                           py::object testing_target, py::object label, py::object prediction, py::object cat_col,
                           py::object cont_col, py::object id_col, py::object date_col, py::object convert_date_cols,
                           py::object datetime_format, py::object name, py::object register_creation) {
-    const std::array<std::pair<py::object, py::object>, 3> given = {
-        std::pair{training_features, training_target}, std::pair{validation_features, validation_target},
-        std::pair{testing_features, testing_target}};
-    const char* const part_names[] = {"training", "validation", "testing"};
-    py::object tables[3];
-    for (int i = 0; i < 3; ++i) {
-        const auto& [features, target] = given[i];
-        if (!target.is_none() && features.is_none())
-            pykit::raise(PyExc_ValueError, "No " + std::string(part_names[i]) + " features provided for " +
-                                               part_names[i] + " target.");
-        tables[i] = with_target(features, target);
-    }
+    std::array<py::object, 3> tables = split_tables({std::pair{training_features, training_target},
+                                                     std::pair{validation_features, validation_target},
+                                                     std::pair{testing_features, testing_target}});
     py::object builder = global("SimpleDatasetBuilder")
                              .attr("from_split_dataframes")(
                                  py::arg("training") = tables[0], py::arg("validation") = tables[1],
@@ -641,11 +675,7 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
            py::object target_feature, py::object prediction_feature, py::object cat_features,
            py::object cont_features, py::object id_features, py::object date_features, py::object convert_date_cols,
            py::object datetime_format, py::object dataset_name) {
-            check_columns(training, feature_names, "training array");
-            check_columns(validation, feature_names, "validation array");
-            check_columns(testing, feature_names, "testing array");
-            py::object frames[3] = {labelled_frame(training, feature_names), labelled_frame(validation, feature_names),
-                                    labelled_frame(testing, feature_names)};
+            std::array<py::object, 3> frames = labelled_split_frames(training, validation, testing, feature_names);
             return cls().attr("from_split_dataframes")(
                 py::arg("training") = frames[0], py::arg("validation") = frames[1], py::arg("testing") = frames[2],
                 py::arg("target_feature") = target_feature, py::arg("prediction_feature") = prediction_feature,

@@ -1,0 +1,44 @@
+// Split scoring for the exploratory segment tree: the two-sample Kolmogorov-Smirnov statistic of a
+// group of rows against the whole sample, and the score of every candidate split of one column.
+//
+// The statistic is computed from the same counts and the same float64 divisions as the NumPy
+// computation (`searchsorted(..., side="right") / n` on both sorted samples, then the largest
+// positive and negative difference), so it gives the same bits.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orva::kernels {
+
+// The first sample of every comparison, sorted once: its distinct values ascending and, for each,
+// the number of values less than or equal to it.
+struct KsSample {
+    std::vector<double> values;
+    std::vector<std::int64_t> counts_le;
+    std::int64_t n = 0;
+};
+
+// `data` must hold no NaN.
+KsSample ks_sample(std::span<const double> data);
+
+// Two-sided statistic of `whole` against `group` as the two-sample test reports it (rounded to the
+// grid of its exact p-value computation for samples of up to 10000 values), of `whole` against `group` (sorted ascending, non-empty, values that occur
+// in `whole`; no NaN).
+double ks_statistic(const KsSample& whole, std::span<const double> sorted_group);
+
+// Score of each candidate split of a node: the larger of the two sides' statistics (never below
+// 0.0), or 0.0 when a side holds fewer than 2 rows. `target` holds the node's target values row
+// by row with `column`.
+//   continuous: sides `column <= t` and `column > t` (a NaN goes to neither side);
+//   categorical: `codes` are category codes (-1 for a missing value); sides `code == c` and
+//   `code != c` (a candidate of -1 matches no row).
+std::vector<double> split_scores_continuous(const KsSample& whole, std::span<const double> column,
+                                            std::span<const double> target,
+                                            std::span<const double> thresholds);
+std::vector<double> split_scores_categorical(const KsSample& whole, std::span<const std::int64_t> codes,
+                                             std::span<const double> target,
+                                             std::span<const std::int64_t> candidates);
+
+}  // namespace orva::kernels

@@ -1,0 +1,230 @@
+#include "kernels/split_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <type_traits>
+
+namespace orva::kernels::split_search {
+
+namespace {
+
+bool less_nan_last(double a, double b) noexcept {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+template <typename T>
+bool is_nan(T v) noexcept {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+    return false;
+}
+
+template <typename T>
+bool has_nan(std::span<const T> values) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        for (T v : values)
+            if (std::isnan(v)) return true;
+    }
+    return false;
+}
+
+// The bits of a value, as the key of the distinct-value table.
+template <typename T>
+std::uint64_t key_of(T v) noexcept {
+    if constexpr (std::is_floating_point_v<T>) return std::bit_cast<std::uint64_t>(v);
+    return static_cast<std::uint64_t>(v);
+}
+
+// Distinct values by an open-addressing table, given up (nothing returned) once more than `limit`
+// distinct values are met, where sorting everything is cheaper.
+template <typename T>
+bool distinct_by_table(std::span<const T> values, std::size_t limit, std::vector<T>& out) {
+    std::size_t capacity = 64;
+    while (capacity < 2 * limit) capacity <<= 1;
+    std::vector<T> slots(capacity);
+    std::vector<std::uint8_t> used(capacity, 0);
+    std::size_t mask = capacity - 1;
+    bool nan = false;
+    for (T v : values) {
+        if (is_nan(v)) {
+            nan = true;
+            continue;
+        }
+        std::uint64_t h = key_of(v) * 0x9E3779B97F4A7C15ull;
+        std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
+        while (used[i] && slots[i] != v) i = (i + 1) & mask;
+        if (used[i]) continue;
+        if (out.size() == limit) return false;
+        used[i] = 1;
+        slots[i] = v;
+        out.push_back(v);
+    }
+    std::sort(out.begin(), out.end());
+    if constexpr (std::is_floating_point_v<T>) {
+        if (nan) out.push_back(std::nan(""));
+    }
+    return true;
+}
+
+template <typename T>
+std::vector<T> distinct(std::span<const T> values) {
+    std::vector<T> out;
+    if (distinct_by_table(values, std::max<std::size_t>(1024, values.size() / 16), out)) return out;
+    std::vector<T> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end(), [](T a, T b) { return less_nan_last(a, b); });
+    out.clear();
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (is_nan(sorted[i])) {
+            out.push_back(sorted[i]);
+            break;
+        }
+        if (i == 0 || sorted[i] != sorted[i - 1]) out.push_back(sorted[i]);
+    }
+    return out;
+}
+
+template <typename T>
+bool two_distinct(std::span<const T> values) noexcept {
+    if (values.empty()) return false;
+    T first = values[0];
+    for (T v : values) {
+        if (is_nan(v) != is_nan(first)) return true;
+        if (!is_nan(v) && v != first) return true;
+    }
+    return false;
+}
+
+// NumPy's difference b - a in the values' own type, as a double.
+double difference(double a, double b) noexcept { return b - a; }
+double difference(std::int64_t a, std::int64_t b) noexcept {
+    // NumPy subtracts in int64, wrapping on overflow.
+    auto d = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    return static_cast<double>(static_cast<std::int64_t>(d));
+}
+
+// Puts the values of the ascending positions [kb, ke) (counted from `offset`, the position of
+// `first`) in their sorted places: the middle position by selection, then each half by recursion.
+template <typename T>
+void multiselect(T* first, T* last, const std::size_t* kb, const std::size_t* ke, std::size_t offset) {
+    while (kb != ke && last - first > 1) {
+        const std::size_t* mid = kb + (ke - kb) / 2;
+        T* nth = first + (*mid - offset);
+        std::nth_element(first, nth, last);
+        multiselect(first, nth, kb, mid, offset);
+        offset = *mid + 1;
+        first = nth + 1;
+        kb = mid + 1;
+    }
+}
+
+// NumPy's linear quantiles of NaN-free values (reordered in place).
+template <typename T>
+std::vector<double> select_quantiles(std::vector<T>& work, std::span<const double> probabilities) {
+    std::size_t n = work.size();
+    struct Point {
+        std::size_t lo, hi;
+        double gamma;
+    };
+    std::vector<Point> points;
+    std::vector<std::size_t> needed;
+    for (double p : probabilities) {
+        double virtual_index = static_cast<double>(n - 1) * p;
+        double previous = std::floor(virtual_index);
+        double next = previous + 1.0;
+        if (virtual_index >= static_cast<double>(n) - 1.0) previous = next = -1.0;
+        if (virtual_index < 0.0) previous = next = 0.0;
+        if (std::isnan(virtual_index)) previous = next = -1.0;
+        auto index = [n](double i) { return i < 0 ? n - 1 : static_cast<std::size_t>(i); };
+        Point pt{index(previous), index(next), virtual_index - previous};
+        points.push_back(pt);
+        needed.push_back(pt.lo);
+        needed.push_back(pt.hi);
+    }
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    multiselect(work.data(), work.data() + n, needed.data(), needed.data() + needed.size(), 0);
+    std::vector<double> out;
+    out.reserve(points.size());
+    for (const Point& pt : points) {
+        double a = static_cast<double>(work[pt.lo]), b = static_cast<double>(work[pt.hi]);
+        double diff = difference(work[pt.lo], work[pt.hi]);
+        out.push_back(pt.gamma >= 0.5 ? b - diff * (1.0 - pt.gamma) : a + diff * pt.gamma);
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<double> quantiles_of(std::span<const T> values, std::span<const double> probabilities) {
+    if (has_nan(values)) return std::vector<double>(probabilities.size(), std::nan(""));
+    std::vector<T> work(values.begin(), values.end());
+    return select_quantiles(work, probabilities);
+}
+
+template <typename T>
+Thresholds thresholds(std::span<const T> values, std::span<const double> grid) {
+    Thresholds result;
+    if (!grid.empty()) {
+        std::vector<double> points = quantiles_of(values, grid);
+        result.ambiguous = mixed_zeros(points);
+        result.values = distinct<double>(points);
+        return result;
+    }
+    if (has_nan(values)) {
+        // The median is NaN and so is NumPy's maximum: they never compare equal.
+        result.values.push_back(std::nan(""));
+        return result;
+    }
+    std::vector<T> work(values.begin(), values.end());
+    const double half[] = {0.5};
+    double median = select_quantiles(work, half)[0];
+    result.values.push_back(median);
+    result.median_is_largest = median == static_cast<double>(*std::max_element(work.begin(), work.end()));
+    return result;
+}
+
+}  // namespace
+
+double quantile_step(double min_samples, double n) noexcept {
+    double share = min_samples / n;
+    return share > 0.01 ? share : 0.01;
+}
+
+std::vector<double> quantile_grid(double step) {
+    std::vector<double> grid;
+    double k = std::floor(1.0 / step);
+    for (double i = 1.0; i < k; i += 1.0) grid.push_back(i * step);
+    return grid;
+}
+
+bool mixed_zeros(std::span<const double> values) noexcept {
+    bool negative = false, positive = false;
+    for (double v : values) {
+        if (v != 0.0) continue;
+        (std::signbit(v) ? negative : positive) = true;
+        if (negative && positive) return true;
+    }
+    return false;
+}
+
+std::vector<double> distinct_values(std::span<const double> values) { return distinct(values); }
+std::vector<std::int64_t> distinct_values(std::span<const std::int64_t> values) { return distinct(values); }
+bool has_two_distinct(std::span<const double> values) noexcept { return two_distinct(values); }
+bool has_two_distinct(std::span<const std::int64_t> values) noexcept { return two_distinct(values); }
+
+std::vector<double> quantiles(std::span<const double> values, std::span<const double> probabilities) {
+    return quantiles_of(values, probabilities);
+}
+std::vector<double> quantiles(std::span<const std::int64_t> values, std::span<const double> probabilities) {
+    return quantiles_of(values, probabilities);
+}
+
+Thresholds continuous_thresholds(std::span<const double> values, std::span<const double> grid) {
+    return thresholds(values, grid);
+}
+Thresholds continuous_thresholds(std::span<const std::int64_t> values, std::span<const double> grid) {
+    return thresholds(values, grid);
+}
+
+}  // namespace orva::kernels::split_search

@@ -1,0 +1,1080 @@
+// orva.algorithms.abstract_decision_tree: the core of the segment trees over arrays.
+//
+// `TreeNode` is one segment (row masks over the two tables, score, rule, links); `BaseDecisionTree`
+// grows a tree of them, searches the best split of a node, lists the segments and renders DOT text;
+// `OrvaBaseDecisionTree` settles feature kinds, thresholds, stop and validity rules and the rule texts
+// for the concrete trees, which supply `calculate_score` and `score_split`.
+//
+// Every hook is called through the tree object, so a subclass's form takes effect everywhere. The
+// candidate values of the split search come from the native kernel for float64 and int64 columns
+// (src/kernels/split_search), with NumPy computing them for every other kind of column.
+#include "orva/algorithms/abstract_decision_tree.hpp"
+
+#include "kernels/pytext.hpp"
+#include "kernels/split_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace orva::trees {
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string text(py::handle value) {
+    py::str s(value);
+    PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+py::str to_str(const std::string& utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+bool debug_enabled(py::handle logger) { return truth(logger.attr("isEnabledFor")(10)); }
+
+void debug(py::handle logger, const std::string& message) { logger.attr("debug")(to_str(message)); }
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+
+std::string log_split_sides(py::handle logger, py::handle split_feature, py::handle split_symbol,
+                            py::handle split_value, long long num_lhs, long long num_rhs) {
+    std::string split = text(split_feature) + " " + text(split_symbol) + " " + text(split_value);
+    debug(logger, split + " = " + std::to_string(num_lhs) + " members not " + split + " = " + std::to_string(num_rhs) +
+                      " members");
+    return split;
+}
+
+py::object choose_split_score(py::handle left, py::handle right, long long num_lhs, long long num_rhs,
+                              py::handle min_samples, bool maximize) {
+    bool left_large = compare(py::int_(num_lhs), min_samples, Py_GE);
+    bool right_large = compare(py::int_(num_rhs), min_samples, Py_GE);
+    if (left_large != right_large) return py::reinterpret_borrow<py::object>(left_large ? left : right);
+    if (left.is_none()) return py::reinterpret_borrow<py::object>(right);
+    if (right.is_none()) return py::reinterpret_borrow<py::object>(left);
+    bool take_right = compare(right, left, maximize ? Py_GT : Py_LT);
+    return py::reinterpret_borrow<py::object>(take_right ? right : left);
+}
+
+}  // namespace orva::trees
+
+namespace {
+
+using orva::trees::compare;
+using orva::trees::debug;
+using orva::trees::debug_enabled;
+using orva::trees::text;
+using orva::trees::to_str;
+using orva::trees::truth;
+namespace ss = orva::kernels::split_search;
+
+constexpr const char* kModule = "orva.algorithms.abstract_decision_tree";
+
+// Objects the tree operations use, looked up once.
+struct Names {
+    py::object np, ndarray, flatnonzero, asarray, intp, ones, logical_and, unique, quantile, mean, float64, int64,
+        object_dtype;
+    py::object eq, ne, le, gt;
+    py::object getLogger;
+    py::object TreeNode, BaseDecisionTree, SegmentSummary;
+    py::object float_type, int_type, bool_type;
+};
+Names* g_names = nullptr;
+Names& names() { return *g_names; }
+
+std::string quoted_feature(const std::string& name) {
+    // Backquoted names cannot hold a backquote or a line break: such a rule could not be read back.
+    if (name.find_first_of("`\n\r") != std::string::npos)
+        throw py::value_error("The feature name " + name +
+                              " holds a backquote or a line break and cannot be written in a segment rule");
+    return "`" + name + "`";
+}
+
+// A value between double quotes, with backslashes, double quotes and line breaks escaped, so that
+// the condition engine reads back exactly the value.
+std::string quoted_value(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+// --- TreeNode ---------------------------------------------------------------------------------
+
+// Positions of the true entries of a mask, as a list of ints.
+py::list true_positions(py::handle mask) {
+    Names& n = names();
+    if (py::isinstance(mask, n.ndarray) && mask.attr("ndim").cast<int>() == 1)
+        return n.flatnonzero(mask).attr("tolist")();
+    py::list out;
+    Py_ssize_t i = 0;
+    for (py::handle entry : mask) {
+        if (truth(entry)) out.append(i);
+        ++i;
+    }
+    return out;
+}
+
+void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name) {
+    if (x_mask.is_none()) x_mask = py::list();
+    self.attr("x_mask") = x_mask;
+    self.attr("y_mask") = y_mask.is_none() ? x_mask : y_mask;
+    py::list x_int = true_positions(self.attr("x_mask"));
+    self.attr("x_int_mask") = x_int;
+    self.attr("y_int_mask") = true_positions(self.attr("y_mask"));
+    self.attr("child_indices") = py::list();
+    self.attr("parent_index") = -1;
+    self.attr("score") = py::none();
+    self.attr("segment_name") = segment_name;
+    self.attr("number_of_samples") = py::len(x_int);
+    self.attr("depth") = depth;
+}
+
+// --- construction and accessors ----------------------------------------------------------------
+
+void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
+               py::object disjoint_mask) {
+    py::object xv = x.attr("values");
+    py::object yv = y.attr("values");
+    self.attr("x") = xv;
+    self.attr("y") = yv;
+    self.attr("x_columns") = py::list(x.attr("columns"));
+    self.attr("y_columns") = py::list(y.attr("columns"));
+    self.attr("nodes") = py::list();
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("disjoint_mask") = disjoint_mask;
+    py::tuple shape = xv.attr("shape");
+    self.attr("number_of_samples") = shape[0];
+    self.attr("number_of_features") = shape[1];
+    self.attr("logger") = names().getLogger(py::type::of(self).attr("__name__"));
+}
+
+py::object positions(py::handle int_mask) { return names().asarray(int_mask, py::arg("dtype") = names().intp); }
+
+py::object column_position(py::handle columns, py::handle feature) {
+    if (feature.is_none()) return py::int_(0);
+    return columns.attr("index")(feature);
+}
+
+py::object masked_feature(py::handle table, py::handle columns, py::handle int_mask, py::handle feature) {
+    py::object column = column_position(columns, feature);
+    return table[py::make_tuple(positions(int_mask), column)];
+}
+
+// --- split search -------------------------------------------------------------------------------
+
+// A column of a node's values in the form the kernel reads, when it has one.
+struct KernelColumn {
+    enum class Kind { None, Float, Int } kind = Kind::None;
+    py::object keep;  // the array the spans view
+    std::vector<double> f_own;
+    std::vector<std::int64_t> i_own;
+    std::span<const double> f;
+    std::span<const std::int64_t> i;
+};
+
+KernelColumn kernel_column(py::handle values) {
+    Names& n = names();
+    KernelColumn out;
+    if (!py::isinstance(values, n.ndarray) || values.attr("ndim").cast<int>() != 1) return out;
+    py::object dtype = values.attr("dtype");
+    if (compare(dtype, n.float64, Py_EQ)) {
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        out.keep = a;
+        out.f = {a.data(), static_cast<std::size_t>(a.size())};
+        if (ss::mixed_zeros(out.f)) return KernelColumn{};
+        out.kind = KernelColumn::Kind::Float;
+    } else if (compare(dtype, n.int64, Py_EQ)) {
+        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+        out.keep = a;
+        out.i = {a.data(), static_cast<std::size_t>(a.size())};
+        out.kind = KernelColumn::Kind::Int;
+    } else if (compare(dtype, n.object_dtype, Py_EQ)) {
+        // Python floats (without NaN, whose order among objects NumPy leaves to chance) and Python
+        // ints small enough that their differences are exact in int64.
+        bool floats = true, ints = true;
+        py::list items = values.attr("tolist")();
+        for (py::handle v : items) {
+            PyTypeObject* t = Py_TYPE(v.ptr());
+            if (t == &PyFloat_Type) {
+                ints = false;
+                double d = PyFloat_AS_DOUBLE(v.ptr());
+                if (std::isnan(d)) return out;
+                out.f_own.push_back(d);
+            } else if (t == &PyLong_Type) {
+                floats = false;
+                int overflow = 0;
+                long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                if (overflow || l > (1LL << 52) || l < -(1LL << 52)) return out;
+                out.i_own.push_back(l);
+            } else {
+                return out;
+            }
+            if (!floats && !ints) return out;
+        }
+        out.f = out.f_own;
+        out.i = out.i_own;
+        if (floats && !out.f.empty() && !ss::mixed_zeros(out.f)) out.kind = KernelColumn::Kind::Float;
+        else if (ints && !out.i.empty()) out.kind = KernelColumn::Kind::Int;
+    }
+    return out;
+}
+
+py::list float_list(const std::vector<double>& values) {
+    py::list out;
+    for (double v : values) out.append(py::float_(v));
+    return out;
+}
+
+py::list int_list(const std::vector<std::int64_t>& values) {
+    py::list out;
+    for (auto v : values) out.append(py::int_(v));
+    return out;
+}
+
+// The distinct values of a node's feature values, ascending, as `numpy.unique(...).tolist()` gives them.
+py::list categorical_items(py::handle values) {
+    KernelColumn col = kernel_column(values);
+    if (col.kind == KernelColumn::Kind::Float) {
+        std::vector<double> d;
+        {
+            py::gil_scoped_release release;
+            d = ss::distinct_values(col.f);
+        }
+        return float_list(d);
+    }
+    if (col.kind == KernelColumn::Kind::Int) {
+        std::vector<std::int64_t> d;
+        {
+            py::gil_scoped_release release;
+            d = ss::distinct_values(col.i);
+        }
+        return int_list(d);
+    }
+    return names().unique(values).attr("tolist")();
+}
+
+std::optional<py::list> kernel_thresholds(const KernelColumn& col, const std::vector<double>& grid,
+                                          std::size_t& distinct, bool& median_is_largest) {
+    ss::Thresholds t;
+    {
+        py::gil_scoped_release release;
+        bool two = col.kind == KernelColumn::Kind::Float ? ss::has_two_distinct(col.f) : ss::has_two_distinct(col.i);
+        distinct = two ? 2 : 1;
+        if (two)
+            t = col.kind == KernelColumn::Kind::Float ? ss::continuous_thresholds(col.f, grid)
+                                                      : ss::continuous_thresholds(col.i, grid);
+    }
+    if (distinct < 2) return py::list();
+    if (t.ambiguous) return std::nullopt;
+    median_is_largest = t.median_is_largest;
+    return float_list(t.values);
+}
+
+// The thresholds of a continuous feature: the distinct quantiles on the grid, or the median (the
+// mean when the median is the largest value), None with fewer than 2 distinct values. Logs as it goes.
+py::object search_continuous(py::handle self, py::handle anode, py::handle afeature, py::handle values,
+                             bool log_on) {
+    Names& n = names();
+    py::object logger = self.attr("logger");
+    std::string fname = text(afeature);
+    if (log_on) debug(logger, "Testing split on continuous colummn " + fname);
+
+    KernelColumn col = kernel_column(values);
+    std::size_t distinct = 0;
+    bool median_is_largest = false;
+    std::optional<py::list> thresholds;
+    double samples = py::float_(anode.attr("number_of_samples")).cast<double>();
+    double step = ss::quantile_step(py::float_(self.attr("min_samples")).cast<double>(), samples);
+    std::vector<double> grid = ss::quantile_grid(step);
+
+    if (col.kind != KernelColumn::Kind::None) thresholds = kernel_thresholds(col, grid, distinct, median_is_largest);
+    if (!thresholds) distinct = py::len(n.unique(values));
+    if (distinct < 2) {
+        if (log_on) debug(logger, "No split");
+        return py::none();
+    }
+    if (log_on) {
+        debug(logger, "Quantile Step = " + text(py::float_(step)));
+        debug(logger, "Quantiles = " + text(float_list(grid)));
+    }
+    if (!thresholds) {
+        // NumPy computes what the kernel does not read.
+        if (!grid.empty()) {
+            py::list points = n.unique(n.quantile(values, float_list(grid))).attr("tolist")();
+            py::list out;
+            for (py::handle p : points) out.append(n.float_type(p));
+            thresholds = out;
+        } else {
+            py::object median = n.quantile(values, 0.5);
+            median_is_largest = compare(median, n.np.attr("max")(values), Py_EQ);
+            thresholds = py::list();
+            thresholds->append(n.float_type(median));
+        }
+    }
+    if (grid.empty() && median_is_largest) {
+        if (log_on) {
+            py::tuple counted = n.unique(values, py::arg("return_counts") = true);
+            py::dict counts;
+            py::list keys = counted[0].attr("tolist")(), occurrences = counted[1].attr("tolist")();
+            for (Py_ssize_t i = 0; i < py::len(keys); ++i) counts[keys[i]] = occurrences[i];
+            debug(logger, "Split Issues on " + fname + " = " + text(counts));
+        }
+        thresholds = py::list();
+        thresholds->append(n.float_type(n.mean(values)));
+    }
+    if (log_on)
+        debug(logger, fname + " split values =  " + text(*thresholds) + " , " + std::to_string(py::len(*thresholds)));
+    return *thresholds;
+}
+
+py::object find_best_split(py::object self, py::object anode) {
+    py::object logger = self.attr("logger");
+    bool log_on = debug_enabled(logger);
+    py::object best_score = py::none(), best_split = py::none();
+    py::object columns = self.attr("x_columns");
+    long long features = self.attr("number_of_features").cast<long long>();
+
+    auto consider = [&](py::handle afeature, py::handle value, py::object score, bool categorical) {
+        if (log_on) {
+            if (categorical) debug(logger, "Split Score = " + text(score));
+            else debug(logger, "Split Score at " + text(value) + " = " + text(score));
+        }
+        if (truth(self.attr("better_split_score")(score, best_score))) {
+            if (log_on) debug(logger, "Previous Best Split \"" + text(best_split) + "\"");
+            best_score = score;
+            best_split = py::make_tuple(afeature, value, score);
+        }
+    };
+
+    for (long long i = 0; i < features; ++i) {
+        py::object afeature = columns[py::int_(i)];
+        if (!truth(self.attr("is_split_feature")(afeature))) continue;
+        py::object values = self.attr("get_x_masked_feature")(anode, afeature);
+        if (truth(self.attr("is_categorical")(afeature))) {
+            py::list items = categorical_items(values);
+            if (log_on) {
+                std::string fname = text(afeature);
+                debug(logger, "Testing split on categorical colummn \"" + fname + "\"");
+                debug(logger, "\"" + fname + "\" split values =  " + text(items));
+            }
+            if (py::len(items) < 2) {
+                if (log_on) debug(logger, "No split");
+            } else {
+                for (py::handle item : items)
+                    consider(afeature, item, self.attr("score_split_categorical")(anode, item, afeature), true);
+            }
+        } else if (truth(self.attr("is_continuous")(afeature))) {
+            py::object thresholds = search_continuous(self, anode, afeature, values, log_on);
+            if (!thresholds.is_none())
+                for (py::handle value : thresholds)
+                    consider(afeature, value, self.attr("score_split_continuous")(anode, value, afeature), false);
+        }
+        if (log_on) debug(logger, "Best Split \"" + text(best_split) + "\"");
+    }
+    return best_split;
+}
+
+// Kernel candidates of one column, for the tests that hold them against the NumPy computation:
+// the categorical items, or the continuous thresholds for a node of the column's size.
+py::object split_candidates(py::object values, bool categorical, py::object min_samples) {
+    if (categorical) return categorical_items(values);
+    py::object tree = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("logger") = names().getLogger(kModule), py::arg("min_samples") = min_samples);
+    py::object node = py::module_::import("types").attr("SimpleNamespace")(py::arg("number_of_samples") =
+                                                                                py::len(values));
+    return search_continuous(tree, node, py::str("feature"), values, false);
+}
+
+// --- growth ---------------------------------------------------------------------------------------
+
+py::tuple unpack3(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " + text(py::type::of(value).attr("__name__")) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list items;
+    while (py::len(items) < 4) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items.append(py::reinterpret_steal<py::object>(item));
+    }
+    if (py::len(items) > 3) throw py::value_error("too many values to unpack (expected 3)");
+    if (py::len(items) < 3)
+        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(py::len(items)) + ")");
+    return py::tuple(items);
+}
+
+std::string node_label(py::handle name) {
+    if (name.is_none() || !truth(name)) return "root";
+    return text(name);
+}
+
+void build_decision_tree(py::object self) {
+    Names& n = names();
+    py::list nodes = self.attr("nodes");
+    nodes.attr("clear")();
+    py::object x_mask = n.ones(self.attr("number_of_samples"), py::arg("dtype") = n.bool_type);
+    py::object root;
+    if (truth(self.attr("disjoint_mask"))) {
+        py::object y_rows = self.attr("y").attr("shape")[py::int_(0)];
+        root = n.TreeNode(py::arg("x_mask") = x_mask, py::arg("y_mask") = n.ones(y_rows, py::arg("dtype") = n.bool_type));
+    } else {
+        root = n.TreeNode(py::arg("x_mask") = x_mask);
+    }
+    nodes.append(root);
+    py::object logger = self.attr("logger");
+    std::vector<py::object> stack{root};
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        node.attr("score") = self.attr("calculate_score")(node);
+        if (truth(self.attr("stop_split")(node))) continue;
+        bool log_on = debug_enabled(logger);
+        if (log_on)
+            debug(logger, "Expanding node " + node_label(node.attr("segment_name")) + " with " +
+                              text(node.attr("number_of_samples")) + " samples and score = " + text(node.attr("score")));
+        py::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        py::tuple split = unpack3(best);
+        py::object column = split[0], value = split[1];
+        if (log_on)
+            debug(logger, "Best split is for feature " + text(column) + " for value " + text(value) + " with score " +
+                              text(split[2]));
+        py::object left_fn, right_fn;
+        const char *left_symbol, *right_symbol;
+        if (truth(self.attr("is_categorical")(column))) {
+            left_fn = n.eq, right_fn = n.ne, left_symbol = "==", right_symbol = "!=";
+        } else if (truth(self.attr("is_continuous")(column))) {
+            left_fn = n.le, right_fn = n.gt, left_symbol = "<=", right_symbol = ">";
+        } else {
+            continue;  // a feature of neither kind: the node stays a leaf
+        }
+        auto child = [&](py::object fn, const char* symbol) {
+            return self.attr("create_split_node")(py::arg("anode") = node, py::arg("splitfunc") = fn,
+                                                  py::arg("split_value") = value, py::arg("split_symbol") = symbol,
+                                                  py::arg("column_name") = column);
+        };
+        py::object left = child(left_fn, left_symbol);
+        py::object right = child(right_fn, right_symbol);
+        Py_ssize_t parent = 0;
+        for (Py_ssize_t k = 0, size = py::len(nodes); k < size; ++k)
+            if (py::object(nodes[k]).is(node)) {
+                parent = k;
+                break;
+            }
+        auto attach = [&](py::object c) {
+            c.attr("parent_index") = parent;
+            node.attr("child_indices").attr("append")(py::len(nodes));
+            nodes.append(c);
+        };
+        if (!left.is_none()) attach(left);
+        if (!right.is_none()) {
+            attach(right);
+            stack.push_back(right);
+        }
+        if (!left.is_none()) stack.push_back(left);
+    }
+}
+
+py::object create_split_node(py::object self, py::object anode, py::object splitfunc, py::object split_value,
+                             py::object split_symbol, py::object column_name) {
+    Names& n = names();
+    py::object real_name = self.attr("get_real_name")(column_name, split_value);
+    py::object x_column = self.attr("x")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                        self.attr("x_columns").attr("index")(column_name))];
+    py::object mask = n.logical_and(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    py::object y_mask = py::none();
+    if (truth(self.attr("disjoint_mask"))) {
+        py::object y_column = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                            self.attr("y_columns").attr("index")(column_name))];
+        y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
+    }
+    std::string clause = quoted_feature(text(column_name)) + " " + text(split_symbol) + " " + text(real_name);
+    py::object parent_name = anode.attr("segment_name");
+    std::string name = truth(parent_name) ? text(parent_name) + " and " + clause : clause;
+    py::object logger = self.attr("logger");
+    if (debug_enabled(logger)) debug(logger, "Creating split " + name);
+    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask,
+                      py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1), py::arg("segment_name") = to_str(name));
+}
+
+// --- listings ------------------------------------------------------------------------------------
+
+py::object summary_of(py::handle self, py::handle nodes, py::handle node) {
+    py::object parent_index = node.attr("parent_index");
+    py::object parent_rule = py::none();
+    if (!compare(parent_index, py::int_(-1), Py_EQ)) parent_rule = nodes[parent_index].attr("segment_name");
+    return names().SegmentSummary(py::arg("business_rule_or_mask") = node.attr("x_mask"),
+                                  py::arg("score") = node.attr("score"),
+                                  py::arg("number_of_samples") = node.attr("number_of_samples"),
+                                  py::arg("total_number_of_samples") = self.attr("number_of_samples"),
+                                  py::arg("raw_business_rule") = node.attr("segment_name"),
+                                  py::arg("parent_business_rule") = parent_rule);
+}
+
+py::object segment_key(py::handle self, py::handle node, bool simplify) {
+    py::object name = node.attr("segment_name");
+    if (!truth(name)) return py::str("all");
+    return simplify ? self.attr("simplify_segment_name")(name) : name;
+}
+
+// Walks the nodes depth first from the root, last child first; `take(node)` tells whether the node
+// is listed and `descend(node, taken)` whether its children are walked.
+template <typename Take, typename Descend>
+py::dict walk_segments(py::handle self, bool simplify, Take take, Descend descend) {
+    py::list nodes = self.attr("nodes");
+    py::dict result;
+    std::vector<py::object> stack;
+    if (py::len(nodes) > 0) stack.push_back(nodes[0]);
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        bool taken = take(node);
+        if (taken) result[segment_key(self, node, simplify)] = summary_of(self, nodes, node);
+        if (!descend(node, taken)) continue;
+        for (py::handle index : node.attr("child_indices")) stack.push_back(nodes[index]);
+    }
+    return result;
+}
+
+py::dict get_segments(py::object self, py::object simplify) {
+    return walk_segments(
+        self, truth(simplify), [&](py::handle node) { return truth(self.attr("is_node_segment_valid")(node)); },
+        [](py::handle, bool) { return true; });
+}
+
+py::dict get_all_segments(py::object self, py::object simplify, py::object include_segments_below_min) {
+    bool all = truth(include_segments_below_min);
+    py::object min_samples = self.attr("min_samples");
+    return walk_segments(
+        self, truth(simplify),
+        [&](py::handle node) { return all || compare(node.attr("number_of_samples"), min_samples, Py_GT); },
+        [](py::handle, bool taken) { return taken; });
+}
+
+// --- rule texts -------------------------------------------------------------------------------------
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Splits `rule` at the separators outside double-quoted values (whose escapes are honoured) and
+// backquoted names: the word "and" with the blanks around it (`and_word`), or a run of blanks.
+std::vector<std::string> split_outside_quotes(std::string_view rule, bool and_word) {
+    std::vector<std::string> out;
+    std::string current;
+    char quote = 0;
+    std::size_t i = 0;
+    while (i < rule.size()) {
+        char c = rule[i];
+        if (quote) {
+            current.push_back(c);
+            if (quote == '"' && c == '\\' && i + 1 < rule.size()) current.push_back(rule[++i]);
+            else if (c == quote) quote = 0;
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '`') {
+            quote = c;
+            current.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < rule.size() && is_space(rule[j])) ++j;
+        bool separator = and_word ? rule.substr(j, 3) == "and" : j > i;
+        if (separator) {
+            std::size_t end = and_word ? j + 3 : j;
+            while (and_word && end < rule.size() && is_space(rule[end])) ++end;
+            out.push_back(std::move(current));
+            current.clear();
+            i = end;
+            continue;
+        }
+        if (j > i) {
+            current.append(rule.substr(i, j - i));
+            i = j;
+        } else {
+            current.push_back(c);
+            ++i;
+        }
+    }
+    out.push_back(std::move(current));
+    return out;
+}
+
+std::string strip(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// "[a, b]" of the tokens sorted by code point (texts as written, escapes kept).
+std::string list_text(std::vector<std::string> tokens) {
+    std::sort(tokens.begin(), tokens.end());
+    std::string out = "[";
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i) out += ", ";
+        out += tokens[i];
+    }
+    return out + "]";
+}
+
+std::string number_text(const std::string& token) {
+    double v = py::float_(to_str(token)).cast<double>();
+    char buf[orva::kernels::kValueTextMax];
+    return std::string(buf, orva::kernels::write_float(v, buf));
+}
+
+bool listed_feature(py::handle names_list, const std::string& token) {
+    for (py::handle name : names_list)
+        if ("`" + text(name) + "`" == token) return true;
+    return false;
+}
+
+py::str simplify_segment_name(py::object self, py::object asegment_name, py::object /*quote_cat*/) {
+    std::string rule = text(asegment_name);
+    struct Clause {
+        std::string feature, op, value;
+    };
+    std::vector<Clause> clauses;
+    std::set<std::string> features;
+    for (const std::string& piece : split_outside_quotes(rule, true)) {
+        std::vector<std::string> tokens = split_outside_quotes(strip(piece), false);
+        Clause c;
+        c.feature = tokens[0];
+        if (tokens.size() > 1) c.op = tokens[1];
+        if (tokens.size() > 2) c.value = tokens[2];
+        features.insert(c.feature);
+        clauses.push_back(std::move(c));
+    }
+    if (rule.empty()) return py::str("");
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::dict cat_sets = self.attr("cat_sets");
+    std::vector<std::string> result;
+    for (const std::string& f : features) {  // std::set: code-point (byte) order
+        if (listed_feature(categorical, f)) {
+            std::vector<std::string> equalities;
+            std::set<std::string> exclusions;
+            for (const Clause& c : clauses) {
+                if (c.feature != f) continue;
+                if (c.op == "==") equalities.push_back(c.value);
+                else if (c.op == "!=") exclusions.insert(c.value);
+            }
+            if (!equalities.empty()) {
+                result.push_back(f + "  == " + equalities.front());
+            } else {
+                std::optional<std::string> clause;
+                std::vector<std::string> excluded(exclusions.begin(), exclusions.end());
+                if (excluded.size() > 1) clause = "not " + f + " in " + list_text(excluded);
+                else if (excluded.size() == 1) clause = f + " != " + excluded.front();
+                std::string name;
+                for (char ch : f)
+                    if (ch != '`') name.push_back(ch);
+                py::str key = to_str(name);
+                if (cat_sets.contains(key)) {
+                    std::set<std::string> remaining;
+                    for (py::handle v : cat_sets[key]) remaining.insert(text(v));
+                    for (const std::string& e : exclusions) remaining.erase(e);
+                    if (remaining.size() == 1)
+                        clause = f + " == " + *remaining.begin();
+                    else if (remaining.size() < exclusions.size())
+                        clause = f + " in " + list_text({remaining.begin(), remaining.end()});
+                }
+                if (clause) result.push_back(*clause);
+            }
+        }
+        if (listed_feature(continuous, f)) {
+            std::optional<double> upper, lower;
+            std::string upper_token, lower_token;
+            for (const Clause& c : clauses) {
+                if (c.feature != f) continue;
+                if (c.op == "<=") {
+                    double v = py::float_(to_str(c.value)).cast<double>();
+                    if (!upper || v < *upper) upper = v, upper_token = c.value;
+                } else if (c.op == ">") {
+                    double v = py::float_(to_str(c.value)).cast<double>();
+                    if (!lower || v > *lower) lower = v, lower_token = c.value;
+                }
+            }
+            if (upper && lower) result.push_back(number_text(lower_token) + " < " + f + " <= " + number_text(upper_token));
+            else if (upper) result.push_back(f + " <= " + number_text(upper_token));
+            else if (lower) result.push_back(f + " > " + number_text(lower_token));
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < result.size(); ++i) out += (i ? " and " : "") + result[i];
+    return to_str(out);
+}
+
+py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
+    std::string value = text(avalue);
+    py::dict config = self.attr("config");
+    if (config.contains("encoders")) {
+        py::object encoders = config["encoders"];
+        if (truth(encoders) && encoders.contains(afeature)) {
+            py::object code = py::module_::import("builtins").attr("int")(avalue);
+            py::list one;
+            one.append(code);
+            py::object labels = encoders[afeature].attr("inverse_transform")(one);
+            return to_str(quoted_value(text(labels[py::int_(0)])));
+        }
+    }
+    if (!self.attr("num_dtypes").contains(afeature)) return to_str(quoted_value(value));
+    return to_str(value);
+}
+
+// --- DOT --------------------------------------------------------------------------------------------
+
+// Text inside a quoted DOT string: backslashes and double quotes escaped.
+std::string dot_escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string format4(py::handle score) {
+    return text(py::str("{:0.4f}").attr("format")(score));
+}
+
+py::str as_dot(py::object self) {
+    py::list nodes = self.attr("nodes");
+    py::object min_samples = self.attr("min_samples");
+    std::vector<std::pair<Py_ssize_t, py::object>> stack;
+    if (py::len(nodes) > 0) stack.emplace_back(0, nodes[0]);
+    std::string dot = "labelloc=\"t\"\n label=\"" + dot_escaped(text(self.attr("get_title")())) + "\"\n";
+    while (!stack.empty()) {
+        auto [index, node] = stack.back();
+        stack.pop_back();
+        std::string colour = truth(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+        py::object size = node.attr("number_of_samples");
+        std::string shape = compare(size, min_samples, Py_LT) ? "square" : "circle";
+        py::object score = node.attr("score");
+        std::string id = std::to_string(index);
+        if (score.is_none())
+            dot += id + " [label = \"score = None\n size = " + text(size) + "\", color = " + colour + ",shape=" + shape + "]\n";
+        else
+            dot += id + " [label = \"score = " + format4(score) + "\nsize = " + text(size) + "\", color=" + colour +
+                   ", shape=" + shape + "]\n";
+        for (py::handle child_index : node.attr("child_indices")) {
+            py::object child = nodes[child_index];
+            std::vector<std::string> clauses = split_outside_quotes(text(child.attr("segment_name")), true);
+            std::string rule = strip(clauses.back());
+            dot += id + " -> " + text(child_index) + " [label = \"" + dot_escaped(rule) + "\"]\n";
+            stack.emplace_back(child_index.cast<Py_ssize_t>(), child);
+        }
+    }
+    return to_str("digraph {\n " + dot + "\n}");
+}
+
+// --- OrvaBaseDecisionTree ------------------------------------------------------------------------
+
+bool supplied(py::handle names_list) { return truth(py::module_::import("builtins").attr("any")(names_list)); }
+
+void orva_init(py::object self, py::object x, py::object y, py::object continuous, py::object categorical,
+               py::object threshold, py::object min_samples, py::object max_depth, py::object maximize,
+               py::object find_most_granular, py::object split_on_features, py::kwargs kwargs) {
+    Names& n = names();
+    py::dict config(kwargs);
+    self.attr("config") = config;
+    self.attr("continuous") = continuous.is_none() ? py::list() : continuous;
+    self.attr("categorical") = categorical.is_none() ? py::list() : categorical;
+    self.attr("maximize") = maximize;
+    self.attr("find_most_granular") = find_most_granular;
+    py::list number;
+    number.append(n.np.attr("number"));
+    self.attr("num_dtypes") = py::list(x.attr("select_dtypes")(py::arg("include") = number).attr("columns"));
+    py::list all_columns(x.attr("columns"));
+    self.attr("split_on_features") = split_on_features.is_none() ? py::object(all_columns) : split_on_features;
+    bool has_cont = supplied(self.attr("continuous")), has_cat = supplied(self.attr("categorical"));
+    if (has_cont && has_cat) {
+    } else if (has_cont) {
+        self.attr("categorical") = py::list(py::set(all_columns) - py::set(self.attr("continuous")));
+    } else if (has_cat) {
+        self.attr("continuous") = py::list(py::set(all_columns) - py::set(self.attr("categorical")));
+    } else {
+        py::tuple guessed = py::type::of(self).attr("guess_categorical_continuous")(x, all_columns);
+        self.attr("categorical") = guessed[0];
+        self.attr("continuous") = guessed[1];
+    }
+    self.attr("threshold") = threshold;
+    py::dict cat_sets;
+    py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
+    for (py::handle name : self.attr("categorical")) {
+        if (!all_columns.contains(name)) continue;
+        py::object column = x[name];
+        if (!encoders.is_none() && encoders.contains(name)) {
+            py::object codes = column.attr("astype")(n.int_type);
+            cat_sets[name] = py::set(encoders[name].attr("inverse_transform")(codes));
+        } else {
+            cat_sets[name] = py::set(column.attr("unique")());
+        }
+    }
+    self.attr("cat_sets") = cat_sets;
+    py::object compile = py::module_::import("re").attr("compile");
+    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+
+    py::dict call;
+    call["x"] = x;
+    call["y"] = y;
+    call["min_samples"] = min_samples;
+    call["max_depth"] = max_depth;
+    for (auto item : config) {
+        if (call.contains(item.first))
+            throw py::type_error("BaseDecisionTree.__init__() got multiple values for keyword argument '" +
+                                 text(item.first) + "'");
+        call[item.first] = item.second;
+    }
+    n.BaseDecisionTree.attr("__init__")(self, **call);
+}
+
+bool score_passes(py::handle self, py::handle score) {
+    bool maximize = truth(self.attr("maximize"));
+    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
+}
+
+bool orva_stop_split(py::object self, py::object anode) {
+    py::object score = anode.attr("score");
+    if (score.is_none()) return true;
+    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    if (compare(min_samples, py::int_(0), Py_GT) && compare(anode.attr("number_of_samples"), min_samples, Py_LT))
+        return true;
+    if (compare(max_depth, py::int_(0), Py_GT) && compare(anode.attr("depth"), max_depth, Py_GE)) return true;
+    if (compare(score, py::float_(INFINITY), Py_EQ)) return true;
+    if (truth(py::module_::import("math").attr("isnan")(score))) return true;
+    return score_passes(self, score) && !truth(self.attr("find_most_granular"));
+}
+
+bool orva_exceeds_threshold(py::object self, py::object anode) {
+    py::object score = anode.attr("score");
+    if (score.is_none()) return false;
+    return score_passes(self, score) &&
+           compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+}
+
+bool orva_better_split_score(py::object self, py::object ascore1, py::object ascore2) {
+    if (ascore1.is_none()) return false;
+    if (ascore2.is_none()) return true;
+    return compare(ascore1, ascore2, truth(self.attr("maximize")) ? Py_GT : Py_LT);
+}
+
+bool has_valid_children(py::object self, py::object anode) {
+    if (truth(anode.attr("isleaf")())) return false;
+    py::list nodes = self.attr("nodes");
+    std::vector<py::object> work;
+    for (py::handle i : anode.attr("child_indices")) work.push_back(nodes[i]);
+    while (!work.empty()) {
+        py::object node = work.back();
+        work.pop_back();
+        if (truth(self.attr("exceeds_threshold")(node))) return true;
+        for (py::handle i : node.attr("child_indices")) work.push_back(nodes[i]);
+    }
+    return false;
+}
+
+void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
+    py::object ns = cls.attr("__dict__");
+    for (const char* name : members) ns[name].attr("__isabstractmethod__") = true;
+    py::module_::import("abc").attr("update_abstractmethods")(cls);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
+    pykit::import_names(m, "functools", {"lru_cache"});
+    pykit::import_names(m, "orva.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
+    pykit::import_names(m, "orva.utils", {"guess_cont_cat_col"});
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("re") = py::module_::import("re");
+
+    if (!g_names) {
+        auto* n = new Names();
+        n->np = m.attr("np");
+        n->ndarray = n->np.attr("ndarray");
+        n->flatnonzero = n->np.attr("flatnonzero");
+        n->asarray = n->np.attr("asarray");
+        n->intp = n->np.attr("intp");
+        n->ones = n->np.attr("ones");
+        n->logical_and = n->np.attr("logical_and");
+        n->unique = n->np.attr("unique");
+        n->quantile = n->np.attr("quantile");
+        n->mean = n->np.attr("mean");
+        n->float64 = n->np.attr("dtype")("float64");
+        n->int64 = n->np.attr("dtype")("int64");
+        n->object_dtype = n->np.attr("dtype")("O");
+        py::module_ op = py::module_::import("operator");
+        n->eq = op.attr("eq"), n->ne = op.attr("ne"), n->le = op.attr("le"), n->gt = op.attr("gt");
+        n->getLogger = m.attr("logging").attr("getLogger");
+        n->float_type = py::module_::import("builtins").attr("float");
+        n->int_type = py::module_::import("builtins").attr("int");
+        n->bool_type = py::module_::import("builtins").attr("bool");
+        g_names = n;
+    }
+    Names& n = names();
+    n.SegmentSummary = m.attr("SegmentSummary");
+    py::object lru_cache = m.attr("lru_cache");
+    py::object ABCMeta = py::module_::import("abc").attr("ABCMeta");
+
+    n.TreeNode = pykit::ClassBuilder(m, "TreeNode")
+                     .method("__init__",
+                             [](py::object self, py::object x_mask, py::object y_mask, py::object depth,
+                                py::object segment_name, py::kwargs) {
+                                 node_init(self, x_mask, y_mask, depth, segment_name);
+                             },
+                             py::arg("x_mask") = py::none(), py::arg("y_mask") = py::none(), py::arg("depth") = 0,
+                             py::arg("segment_name") = "")
+                     .method("isleaf", [](py::object self) { return py::len(self.attr("child_indices")) == 0; })
+                     .build();
+
+    auto returns_none = [](py::object, py::object) -> py::object { return py::none(); };
+    py::object base =
+        pykit::ClassBuilder(m, "BaseDecisionTree")
+            .metaclass(ABCMeta)
+            .method("__init__",
+                    [](py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
+                       py::object disjoint_mask, py::kwargs) { tree_init(self, x, y, min_samples, max_depth, disjoint_mask); },
+                    py::arg("x"), py::arg("y"), py::arg("min_samples") = 2, py::arg("max_depth") = -1,
+                    py::arg("disjoint_mask") = false)
+            .method("is_categorical", [](py::object, py::object) { return false; }, py::arg("acolumn"))
+            .method("is_continuous", [](py::object, py::object) { return true; }, py::arg("acolumn"))
+            .method("is_split_feature", [](py::object, py::object) { return true; }, py::arg("acolumn"))
+            .method("calculate_score", returns_none, py::arg("anode"))
+            .method("better_split_score",
+                    [](py::object, py::object a, py::object b) { return compare(a, b, Py_GT); },
+                    py::arg("ascore1"), py::arg("ascore2"))
+            .method("score_split_categorical", [](py::object, py::object, py::object, py::object) { return py::none(); },
+                    py::arg("anode"), py::arg("split_value"), py::arg("split_feature"))
+            .method("score_split_continuous", [](py::object, py::object, py::object, py::object) { return py::none(); },
+                    py::arg("anode"), py::arg("split_value"), py::arg("split_feature"))
+            .method("find_best_split", &find_best_split, py::arg("anode"))
+            .method("stop_split",
+                    [](py::object self, py::object anode) -> bool {
+                        return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
+                    },
+                    py::arg("anode"))
+            .method("get_real_name", [](py::object, py::object, py::object avalue) { return py::str(avalue); },
+                    py::arg("afeature"), py::arg("avalue"))
+            .method("is_node_segment_valid", [](py::object, py::object anode) -> py::object { return anode.attr("isleaf")(); },
+                    py::arg("anode"))
+            .method("simplify_segment_name", [](py::object, py::object name) { return name; },
+                    py::arg("asegment_name"))
+            .method("get_title", [](py::object) { return "Abstract Decision Tree"; })
+            .method("create_split_node", &create_split_node, py::arg("anode"), py::arg("splitfunc"),
+                    py::arg("split_value"), py::arg("split_symbol"), py::arg("column_name"))
+            .method("build_decision_tree", &build_decision_tree)
+            .method("get_segments", &get_segments, py::arg("simplify") = true)
+            .method("get_all_segments", &get_all_segments, py::arg("simplify") = true,
+                    py::arg("include_segments_below_min") = false)
+            .method("as_dot", &as_dot)
+            .method("get_x_masked_feature",
+                    [](py::object self, py::object anode, py::object afeature) -> py::object {
+                        return masked_feature(self.attr("x"), self.attr("x_columns"), anode.attr("x_int_mask"), afeature);
+                    },
+                    py::arg("anode"), py::arg("afeature") = py::none())
+            .method("get_x_masked",
+                    [](py::object self, py::object anode) -> py::object { return self.attr("x")[positions(anode.attr("x_int_mask"))]; },
+                    py::arg("anode"))
+            .method("get_y_masked_feature",
+                    [](py::object self, py::object anode, py::object afeature) -> py::object {
+                        return masked_feature(self.attr("y"), self.attr("y_columns"), anode.attr("y_int_mask"), afeature);
+                    },
+                    py::arg("anode"), py::arg("afeature") = py::none())
+            .method("get_y_masked",
+                    [](py::object self, py::object anode) -> py::object { return self.attr("y")[positions(anode.attr("y_int_mask"))]; },
+                    py::arg("anode"))
+            .method("exceeds_threshold", [](py::object, py::object) { return true; }, py::arg("anode"))
+            .build();
+    for (const char* name : {"get_x_masked_feature", "get_x_masked", "get_y_masked_feature", "get_y_masked"})
+        base.attr(name) = lru_cache(py::arg("maxsize") = 32)(base.attr("__dict__")[name]);
+    mark_abstract(base, {"is_categorical", "is_continuous", "calculate_score", "better_split_score",
+                         "score_split_categorical", "score_split_continuous", "stop_split", "get_real_name",
+                         "is_node_segment_valid", "exceeds_threshold"});
+    n.BaseDecisionTree = base;
+
+    py::object eq = n.eq, le = n.le;
+    auto scorer = [](py::object fn, const char* symbol) {
+        return [fn, symbol](py::object self, py::object anode, py::object split_value, py::object split_feature) {
+            return self.attr("score_split")(anode, py::arg("split_feature") = split_feature,
+                                            py::arg("split_function") = fn, py::arg("split_value") = split_value,
+                                            py::arg("split_symbol") = symbol);
+        };
+    };
+    auto contains = [](const char* field) {
+        return [field](py::object self, py::object acolumn) { return self.attr(field).contains(acolumn); };
+    };
+    py::object orva =
+        pykit::ClassBuilder(m, "OrvaBaseDecisionTree")
+            .base(base)
+            .method("__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("continuous") = py::none(),
+                    py::arg("categorical") = py::none(), py::arg("threshold") = 0.5, py::arg("min_samples") = 2,
+                    py::arg("max_depth") = -1, py::arg("maximize") = true, py::arg("find_most_granular") = false,
+                    py::arg("split_on_features") = py::none())
+            .method("is_split_feature", contains("split_on_features"), py::arg("acolumn"))
+            .method("is_categorical", contains("categorical"), py::arg("acolumn"))
+            .method("is_continuous", contains("continuous"), py::arg("acolumn"))
+            .method("better_split_score", &orva_better_split_score, py::arg("ascore1"), py::arg("ascore2"))
+            .method("get_real_name", &get_real_name, py::arg("afeature"), py::arg("avalue"))
+            .method("simplify_segment_name", &simplify_segment_name, py::arg("asegment_name"),
+                    py::arg("quote_cat") = false)
+            .method("stop_split", &orva_stop_split, py::arg("anode"))
+            .abstract_stub("score_split", "(self, anode, split_feature, split_function, split_value, split_symbol)")
+            .method("score_split_categorical", scorer(eq, "=="), py::arg("anode"), py::arg("split_value"),
+                    py::arg("split_feature"))
+            .method("score_split_continuous", scorer(le, "<="), py::arg("anode"), py::arg("split_value"),
+                    py::arg("split_feature"))
+            .method("exceeds_threshold", &orva_exceeds_threshold, py::arg("anode"))
+            .method("is_node_segment_valid",
+                    [](py::object self, py::object anode) -> py::object { return self.attr("exceeds_threshold")(anode); },
+                    py::arg("anode"))
+            .method("has_valid_children", &has_valid_children, py::arg("anode"))
+            .staticmethod("guess_categorical_continuous",
+                          [m](py::object data, py::object acolumns) {
+                              return m.attr("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = acolumns);
+                          },
+                          py::arg("data"), py::arg("acolumns"))
+            .build();
+    (void)orva;
+
+    pykit::def(m, "_split_candidates", &split_candidates, py::arg("values"), py::arg("categorical"),
+               py::arg("min_samples") = 2);
+}

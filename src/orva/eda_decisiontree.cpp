@@ -1,0 +1,870 @@
+// orva.eda_decisiontree: the exploratory segment tree. Every node is an object of the tree class
+// itself; the root's constructor grows the whole tree depth first. Nodes are scored with a two-sample
+// test of the whole table's target against the node's target, splits by the larger distance of their
+// two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
+#include "kernels/ks_split.hpp"
+#include "pykit/pykit.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "orva.eda_decisiontree";
+
+py::module_ np() { return py::module_::import("numpy"); }
+py::module_ pd() { return py::module_::import("pandas"); }
+py::module_ builtins() { return py::module_::import("builtins"); }
+py::str text(py::handle v) { return py::str(v); }
+
+// Debug messages go through the root logger with the logging module's own `debug` function. The
+// message is only built when that call would do something (it also configures a root logger that
+// has no handler).
+template <typename Make>
+void debug(Make&& make) {
+    py::module_ logging = py::module_::import("logging");
+    py::object root = logging.attr("root");
+    if (py::len(root.attr("handlers")) == 0 || py::bool_(root.attr("isEnabledFor")(10)))
+        logging.attr("debug")(make());
+}
+
+bool debug_enabled() {
+    py::object root = py::module_::import("logging").attr("root");
+    return py::len(root.attr("handlers")) == 0 || py::bool_(root.attr("isEnabledFor")(10));
+}
+
+// Python's unpacking of a result into exactly `n` names, with the interpreter's own errors.
+py::tuple unpack(py::handle value, int n) {
+    static py::object unpackers = [] {
+        py::dict ns;
+        py::exec("def u2(v):\n    a, b = v\n    return a, b\n"
+                 "def u3(v):\n    a, b, c = v\n    return a, b, c\n",
+                 ns);
+        return py::object(ns);
+    }();
+    return unpackers[n == 2 ? "u2" : "u3"](value);
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_categorical(py::handle self, py::handle label) { return py::bool_(self.attr("is_categorical")(label)); }
+bool is_continuous(py::handle self, py::handle label) { return py::bool_(self.attr("is_continuous")(label)); }
+
+// ---------------------------------------------------------------------------------------------
+// Rule text. Values and labels written into a segment name are quoted so that the name reads back
+// word by word (shlex rules) whatever the data holds.
+
+// `"..."` with backslash and double quote escaped, as a double-quoted shell word reads them.
+std::string double_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A column label as one word: unchanged when it is a plain word, quoted otherwise.
+std::string label_word(py::handle label) {
+    std::string s = text(label);
+    bool plain = !s.empty();
+    for (unsigned char c : s)
+        if (std::isspace(c) || c == '"' || c == '\'' || c == '\\') plain = false;
+    return plain ? s : double_quoted(s);
+}
+
+// Cuts a name at " and " outside double-quoted words.
+std::vector<std::string> split_conditions(const std::string& name) {
+    static const std::string sep = " and ";
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (quoted && c == '\\' && i + 1 < name.size()) {
+            cur += c;
+            cur += name[++i];
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (!quoted && name.compare(i, sep.size(), sep) == 0) {
+            out.push_back(cur);
+            cur.clear();
+            i += sep.size() - 1;
+            continue;
+        }
+        cur += c;
+    }
+    out.push_back(cur);
+    return out;
+}
+
+// One item of a list text: a text in double quotes (escaped as the interpreter escapes it, with
+// quotes kept readable), anything else in its plain form.
+std::string list_item(py::handle v) {
+    if (!py::isinstance<py::str>(v)) return py::repr(v);
+    std::string r = py::repr(v);
+    std::string body = r.substr(1, r.size() - 2), out;
+    const bool single = r.front() == '\'';
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\' && i + 1 < body.size()) {
+            if (single && body[i + 1] == '\'') {
+                out += '\'';
+            } else {
+                out += body[i];
+                out += body[i + 1];
+            }
+            ++i;
+        } else if (body[i] == '"') {
+            out += "\\\"";
+        } else {
+            out += body[i];
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+std::string list_text(py::handle values) {
+    std::string out = "[";
+    bool first = true;
+    for (py::handle v : values) {
+        if (!first) out += ", ";
+        out += list_item(v);
+        first = false;
+    }
+    return out + "]";
+}
+
+py::object simplify_segment_name(py::object self, py::object asegment_name) {
+    py::object shlex_split = py::module_::import("shlex").attr("split");
+    std::vector<py::list> conds;
+    for (const auto& cond : split_conditions(asegment_name.cast<std::string>()))
+        conds.push_back(shlex_split(py::str(cond).attr("strip")()));
+    py::set cats;
+    for (auto& c : conds) cats.add(c[0]);
+    std::string translated;
+    auto append = [&](const std::string& part) {
+        if (part.empty()) return;
+        translated = translated.empty() ? part : translated + " and " + part;
+    };
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::object config = self.attr("config");
+    for (py::handle acat_h : cats) {
+        py::str acat = py::reinterpret_borrow<py::str>(acat_h);
+        const std::string name = acat;
+        std::vector<py::list> matching;
+        for (auto& c : conds)
+            if (py::str(c[0]).attr("strip")().equal(acat)) matching.push_back(c);
+        auto words = [&](const char* op) {
+            py::list out;
+            for (auto& c : matching)
+                if (py::str(c[1]).equal(py::str(op))) out.append(c[2]);
+            return out;
+        };
+        if (contains(categorical, acat)) {
+            py::list eq_cat = words("==");
+            std::string part;
+            if (py::len(eq_cat) > 0) {
+                part = name + " == " + double_quoted(py::str(eq_cat[0]));
+            } else {
+                py::set neq_cat(words("!="));
+                if (py::len(neq_cat) > 1) {
+                    part = "not " + name + " in " + list_text(neq_cat);
+                } else {
+                    if (py::len(neq_cat) == 0) pykit::raise(PyExc_IndexError, "list index out of range");
+                    part = name + " != " + double_quoted(py::str(*neq_cat.begin()));
+                }
+                py::object cat_sets = config["cat_sets"];
+                if (contains(cat_sets, acat)) {
+                    py::object simp_set = py::object(cat_sets[acat]) - py::object(neq_cat);
+                    if (py::len(simp_set) == 1)
+                        part = name + " == " + double_quoted(text(*simp_set.begin()));
+                    else if (py::len(simp_set) < py::len(neq_cat))
+                        part = name + " in " + list_text(simp_set);
+                }
+            }
+            append(part);
+        }
+        if (contains(continuous, acat)) {
+            py::object to_float = builtins().attr("float");
+            auto bounds = [&](const char* op) {
+                py::list out;
+                for (py::handle w : words(op)) out.append(to_float(w));
+                return out;
+            };
+            py::list leq = bounds("<="), gr = bounds(">");
+            std::string leq_s = py::len(leq) ? std::string(text(builtins().attr("min")(leq))) : "";
+            std::string gr_s = py::len(gr) ? std::string(text(builtins().attr("max")(gr))) : "";
+            if (!leq_s.empty() && !gr_s.empty())
+                append(gr_s + " < " + name + " <= " + leq_s);
+            else if (!leq_s.empty())
+                append(name + " <= " + leq_s);
+            else if (!gr_s.empty())
+                append(name + " > " + gr_s);
+        }
+    }
+    return py::str(translated);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction, stop rule, building
+
+py::object empty_mask() {
+    static py::object mask = np().attr("array")(py::list());
+    return mask;
+}
+
+void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
+               py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
+    self.attr("x") = x;
+    self.attr("y") = y;
+    if (py::len(mask) == 0) {
+        py::object rows = x.attr("shape")[py::int_(0)];
+        self.attr("mask") = np().attr("full")(rows, true);
+    } else {
+        self.attr("mask") = np().attr("array")(mask);
+    }
+    self.attr("children") = py::list();
+    self.attr("score") = np().attr("nan");
+    self.attr("split_column") = py::none();
+    self.attr("split_item") = py::none();
+    self.attr("depth") = depth;
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    py::object m = self.attr("mask");
+    self.attr("number_of_samples") = np().attr("sum")(m);
+    self.attr("number_of_features") = x.attr("shape")[py::int_(1)];
+    self.attr("x_mask") = x.attr("iloc")[py::make_tuple(m, py::slice(py::none(), py::none(), py::none()))];
+    self.attr("y_mask") = y[m];
+    self.attr("segment_name") = segment_name;
+    py::tuple scored = unpack(self.attr("calculate_score")(), 2);
+    self.attr("score") = scored[0];
+    self.attr("significance") = scored[1];
+    if (py::bool_(build)) {
+        debug([&] {
+            py::str n = text(self.attr("number_of_samples")), s = text(self.attr("score"));
+            if (py::str(segment_name).equal(py::str("")))
+                return py::str("Expanding root with " + std::string(n) + " samples and score = " + std::string(s));
+            return py::str("Expanding node for " + std::string(text(segment_name)) + " with " + std::string(n) +
+                           " samples and score = " + std::string(s));
+        });
+        self.attr("build_decision_tree")();
+    }
+}
+
+bool stop_split(py::object self) {
+    py::object zero = py::int_(0);
+    py::object min_samples = self.attr("min_samples");
+    if (min_samples > zero && py::object(self.attr("number_of_samples")) < min_samples) return true;
+    py::object max_depth = self.attr("max_depth");
+    if (max_depth > zero && py::object(self.attr("depth")) >= max_depth) return true;
+    return py::float_(std::numeric_limits<double>::infinity()).equal(self.attr("score"));
+}
+
+// The keyword arguments a node is constructed with: its own fields, then every configuration entry.
+py::dict node_kwargs(py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
+                     py::object max_depth, py::object segment_name, py::object build, py::handle config) {
+    py::dict kw;
+    kw["x"] = x;
+    kw["y"] = y;
+    kw["mask"] = mask;
+    kw["depth"] = depth;
+    kw["min_samples"] = min_samples;
+    kw["max_depth"] = max_depth;
+    kw["segment_name"] = segment_name;
+    kw["build"] = build;
+    for (auto item : py::reinterpret_borrow<py::dict>(config)) kw[item.first] = item.second;
+    return kw;
+}
+
+void create_split_node(py::object self, const char* op, py::object value, const char* symbol, py::object cls,
+                       py::object column_name) {
+    py::object val_real_name = text(value);
+    py::object config = self.attr("config");
+    if (contains(config, py::str("encoders"))) {
+        py::object encoders = config["encoders"];
+        if (py::bool_(encoders) && contains(encoders, column_name))
+            val_real_name = encoders[column_name].attr("inverse_transform")(py::list(py::make_tuple(value)))[py::int_(0)];
+    }
+    std::string shown = text(val_real_name);
+    if (is_categorical(self, column_name)) shown = double_quoted(shown);
+    py::object x = self.attr("x");
+    py::object column = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                      self.attr("split_column"))];
+    py::object side = column.attr(op)(value);
+    py::object child_mask = np().attr("logical_and")(self.attr("mask"), np().attr("asarray")(side));
+    std::string condition = label_word(column_name) + " " + symbol + " " + shown;
+    std::string parent = text(self.attr("segment_name"));
+    std::string child_name = parent.empty() ? condition : parent + " and " + condition;
+    debug([&] { return py::str("Creating split " + child_name); });
+    py::object min_samples = self.attr("min_samples");
+    bool expand = py::bool_(np().attr("sum")(child_mask) >= min_samples);
+    py::object child = cls(**node_kwargs(x, self.attr("y"), child_mask, py::object(self.attr("depth")) + py::int_(1),
+                                         min_samples, self.attr("max_depth"), py::str(child_name), py::bool_(expand),
+                                         config));
+    self.attr("children").attr("append")(child);
+}
+
+void build_decision_tree(py::object self) {
+    self.attr("children") = py::list();
+    if (self.attr("number_of_samples") < self.attr("min_samples")) return;
+    py::tuple best = unpack(self.attr("find_best_split")(), 3);
+    self.attr("split_column") = best[1];
+    self.attr("split_item") = best[2];
+    if (py::bool_(self.attr("stop_split")())) return;
+    if (py::float_(-std::numeric_limits<double>::infinity()).equal(best[0])) return;
+    py::object x = self.attr("x");
+    py::object column_name = x.attr("columns")[self.attr("split_column")];
+    py::object value = self.attr("split_item");
+    debug([&] {
+        return py::str("Best split is for feature " + std::string(text(column_name)) + " for value " +
+                       std::string(text(value)) + " with score " + std::string(text(best[0])));
+    });
+    py::object cls = py::type::of(self);
+    if (is_categorical(self, column_name)) {
+        create_split_node(self, "__eq__", value, "==", cls, column_name);
+        create_split_node(self, "__ne__", value, "!=", cls, column_name);
+    } else if (is_continuous(self, column_name)) {
+        create_split_node(self, "__le__", value, "<=", cls, column_name);
+        create_split_node(self, "__gt__", value, ">", cls, column_name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walks over a built tree
+
+py::dict get_segments(py::object self, py::object simplify) {
+    py::dict listing;
+    if (py::bool_(self.attr("is_valid_segment")())) {
+        py::object name = self.attr("segment_name");
+        py::object key;
+        if (name.is_none() || py::str(name).equal(py::str("")))
+            key = py::str("all");
+        else
+            key = py::bool_(simplify) ? self.attr("simplify_segment_name")(name) : name;
+        listing[key] = py::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
+    }
+    for (py::handle child : self.attr("children")) {
+        py::dict merged;
+        for (auto item : listing) merged[item.first] = item.second;
+        for (auto item : py::dict(child.attr("get_segments")(simplify))) merged[item.first] = item.second;
+        listing = merged;
+    }
+    return listing;
+}
+
+void tree_traversal(py::object self, py::object indent) {
+    py::object tabs = py::reinterpret_steal<py::object>(PyNumber_Multiply(py::str("\t").ptr(), indent.ptr()));
+    if (!tabs) throw py::error_already_set();
+    std::string line = tabs.cast<std::string>();
+    py::object print = builtins().attr("print");
+    if (py::bool_(self.attr("isleaf")())) {
+        line += " Leaf " + std::string(text(self.attr("segment_name"))) + " with score = " +
+                std::string(text(self.attr("score"))) + ", significance = " +
+                std::string(text(self.attr("significance"))) + " and " +
+                std::string(text(self.attr("number_of_samples"))) + " samples";
+        print(line);
+        return;
+    }
+    py::object label = self.attr("x").attr("columns")[self.attr("split_column")];
+    line += " Node with split at feature " + std::string(text(label)) + " (" + std::string(text(self.attr("split_item"))) +
+            ") and " + std::string(text(self.attr("number_of_samples"))) + " samples, with score = " +
+            std::string(text(self.attr("score"))) + " , significance = " + std::string(text(self.attr("significance")));
+    print(line);
+    py::object deeper = indent + py::int_(1);
+    for (py::handle child : self.attr("children")) child.attr("tree_traversal")(deeper);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Configuration, column kinds, validity
+
+bool any_true(py::handle labels) {
+    for (py::handle l : labels)
+        if (py::bool_(py::reinterpret_borrow<py::object>(l))) return true;
+    return false;
+}
+
+bool equals_any(py::handle labels, py::handle label) {
+    for (py::handle l : labels)
+        if (py::reinterpret_borrow<py::object>(label).equal(l)) return true;
+    return false;
+}
+
+py::list labels_not_in(py::object columns, py::object excluded) {
+    py::list out;
+    for (py::handle c : columns)
+        if (!equals_any(excluded, c)) out.append(c);
+    return out;
+}
+
+py::object get_or(py::dict config, const char* key, py::object fallback) {
+    return config.contains(key) ? py::object(config[key]) : fallback;
+}
+
+void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
+               py::object max_depth, py::object build, py::object segment_name, py::kwargs kwargs) {
+    py::dict config = kwargs;
+    self.attr("config") = config;
+    py::object continuous = get_or(config, "continuous", py::list());
+    py::object categorical = get_or(config, "categorical", py::list());
+    py::object metric = get_or(config, "distance_metric", py::module_::import("scipy.stats").attr("ks_2samp"));
+    self.attr("distance_metric") = metric;
+    config["distance_metric"] = metric;
+    const bool have_cat = any_true(categorical), have_cont = any_true(continuous);
+    if (!(have_cat && have_cont)) {
+        py::object columns = x.attr("columns");
+        if (!have_cat && have_cont) {
+            categorical = labels_not_in(columns, continuous);
+        } else if (have_cat && !have_cont) {
+            continuous = labels_not_in(columns, categorical);
+        } else {
+            py::tuple guessed = py::module_::import("orva.utils").attr("guess_cont_cat_col")(x, columns);
+            categorical = guessed[0];
+            continuous = guessed[1];
+        }
+        config["continuous"] = continuous;
+        config["categorical"] = categorical;
+    }
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    if (!config.contains("cat_sets")) {
+        py::dict cat_sets;
+        config["cat_sets"] = cat_sets;
+        for (py::handle label : categorical) {
+            py::object column = x[label];
+            py::object values = column;
+            if (config.contains("encoders")) {
+                py::object encoders = config["encoders"];
+                if (contains(encoders, label)) values = encoders[label].attr("inverse_transform")(column);
+            }
+            cat_sets[label] = py::set(values);
+        }
+    }
+    py::object threshold = get_or(config, "threshold", py::float_(0.05));
+    self.attr("threshold") = threshold;
+    config["threshold"] = threshold;
+    py::module_::import(kModule).attr("BaseEDADecisionTree").attr("__init__")(
+        self, **node_kwargs(x, y, mask, depth, min_samples, max_depth, segment_name, build, config));
+}
+
+py::object is_valid_segment(py::object self) {
+    py::object first = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(py::object(self.attr("significance")).ptr(), py::object(self.attr("threshold")).ptr(), Py_LT));
+    if (!first) throw py::error_already_set();
+    if (!py::bool_(first)) return first;
+    py::object second = py::reinterpret_steal<py::object>(PyObject_RichCompare(
+        py::object(self.attr("number_of_samples")).ptr(), py::object(self.attr("min_samples")).ptr(), Py_GE));
+    if (!second) throw py::error_already_set();
+    return second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoring
+
+py::tuple score_pair(py::object result) { return py::make_tuple(result[py::int_(0)], result[py::int_(1)]); }
+
+py::object score_segment(py::object self, py::object segment) {
+    py::object y = self.attr("y");
+    return score_pair(self.attr("distance_metric")(y, y[segment]));
+}
+
+py::object score_masked_segment(py::object self, py::object masked_segment) {
+    py::object selected = self.attr("y_mask")[np().attr("asarray")(masked_segment, py::arg("dtype") = "bool")];
+    return score_pair(self.attr("distance_metric")(self.attr("y"), selected));
+}
+
+py::object split_score(py::object self, py::object split_value, py::object col, bool continuous) {
+    py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+    py::object lhs = np().attr("asarray")(column.attr(continuous ? "__le__" : "__eq__")(split_value));
+    py::object rhs = np().attr("asarray")(column.attr(continuous ? "__gt__" : "__ne__")(split_value));
+    py::object n_lhs = np().attr("sum")(lhs), n_rhs = np().attr("sum")(rhs);
+    if (continuous)
+        debug([&] {
+            std::string v = text(split_value);
+            return py::str(" <= " + v + " = " + std::string(text(n_lhs)) + " , > " + v + " = " +
+                           std::string(text(n_rhs)));
+        });
+    py::object two = py::int_(2);
+    if (n_rhs < two || n_lhs < two) return py::float_(0.0);
+    py::object running = py::float_(0.0);
+    py::object label = self.attr("x").attr("columns")[col];
+    for (py::object side : {lhs, rhs}) {
+        py::object distance = self.attr("_score_masked_segment")(side)[py::int_(0)];
+        debug([&] {
+            return py::str("Scoring for split at feature " + std::string(text(label)) + " at value " +
+                           std::string(text(split_value)) + " is " + std::string(text(distance)));
+        });
+        if (!py::bool_(running > distance)) running = distance;
+    }
+    return running;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Split search
+
+struct Scorers {
+    py::object categorical, continuous, masked;  // the built-in split scorers
+};
+Scorers& builtin_scorers() {
+    static Scorers* s = new Scorers();
+    return *s;
+}
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// Target values as float64 when the kernel computes exactly what the built-in test computes on them:
+// a numeric array with no missing value and integers that float64 holds exactly.
+std::optional<DoubleArray> exact_doubles(py::object values) {
+    py::object arr = np().attr("asarray")(values);
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
+    if (kind == "f" && arr.attr("dtype").attr("itemsize").cast<int>() != 8) return std::nullopt;
+    if (py::len(arr) == 0) return std::nullopt;
+    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+        return std::nullopt;
+    DoubleArray d = DoubleArray::ensure(arr);
+    if (!d) throw py::error_already_set();
+    for (double v : std::span<const double>(d.data(), static_cast<std::size_t>(d.size())))
+        if (std::isnan(v)) return std::nullopt;
+    return d;
+}
+
+// The state of the native scorer for one node, when it may stand in for the Python scorers.
+struct NativeSearch {
+    orva::kernels::KsSample whole;
+    DoubleArray target;
+};
+
+std::optional<NativeSearch> native_search(py::object self) {
+    if (debug_enabled()) return std::nullopt;
+    py::object cls = py::type::of(self);
+    const Scorers& s = builtin_scorers();
+    if (!py::getattr(cls, "score_split_categorical").is(s.categorical) ||
+        !py::getattr(cls, "score_split_continuous").is(s.continuous) ||
+        !py::getattr(cls, "_score_masked_segment").is(s.masked))
+        return std::nullopt;
+    if (!self.attr("distance_metric").is(py::module_::import("scipy.stats").attr("ks_2samp"))) return std::nullopt;
+    auto whole = exact_doubles(self.attr("y"));
+    if (!whole) return std::nullopt;
+    auto target = exact_doubles(self.attr("y_mask"));
+    if (!target) return std::nullopt;
+    NativeSearch n{orva::kernels::ks_sample(std::span<const double>(whole->data(), whole->size())), *target};
+    return n;
+}
+
+std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+
+// Kernel scores of the candidates of a continuous column, when its values compare as float64.
+std::optional<std::vector<double>> native_continuous(const NativeSearch& ns, py::object column, py::object candidates) {
+    py::object values = column.attr("to_numpy")();
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    bool exact = kind == "f" ? values.attr("dtype").attr("itemsize").cast<int>() == 8 : (kind == "i" || kind == "u");
+    if (!exact) return std::nullopt;
+    py::object cand = np().attr("asarray")(candidates);
+    std::string ckind = py::str(cand.attr("dtype").attr("kind"));
+    if (ckind != "f" && ckind != "i" && ckind != "u") return std::nullopt;
+    if (kind != "f" && py::len(values) > 0 &&
+        py::bool_(np().attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+        return std::nullopt;
+    DoubleArray col = DoubleArray::ensure(values), thr = DoubleArray::ensure(cand);
+    py::gil_scoped_release release;
+    return orva::kernels::split_scores_continuous(ns.whole, span_of(col), span_of(ns.target), span_of(thr));
+}
+
+// Kernel scores of the candidates of a categorical column whose equality pandas' factorize shares
+// (integers, booleans, texts).
+std::optional<std::vector<double>> native_categorical(const NativeSearch& ns, py::object column, py::list cat_items) {
+    py::object dtype = column.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind"));
+    bool ok = kind == "i" || kind == "u" || kind == "b";
+    if (kind == "O")
+        ok = py::str(pd().attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true))
+                 .equal(py::str("string"));
+    if (!ok) return std::nullopt;
+    py::tuple fact = pd().attr("factorize")(column);
+    Int64Array codes = Int64Array::ensure(fact[0]);
+    std::vector<std::int64_t> candidates;
+    std::int64_t next = 0;
+    py::object isna = pd().attr("isna");
+    for (py::handle item : cat_items) candidates.push_back(py::bool_(isna(item)) ? -1 : next++);
+    std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
+    py::gil_scoped_release release;
+    return orva::kernels::split_scores_categorical(ns.whole, code_span, span_of(ns.target), candidates);
+}
+
+py::tuple find_best_split(py::object self) {
+    const double inf = std::numeric_limits<double>::infinity();
+    py::object best_score = py::float_(-inf), best_col = py::none(), best_value = py::none();
+    auto native = native_search(self);
+    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    py::object columns = x.attr("columns");
+    py::object unique = pd().attr("unique");
+    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
+    auto consider = [&](py::object score, py::object col, py::object value) {
+        if (py::bool_(score > best_score)) {
+            best_score = score;
+            best_col = col;
+            best_value = value;
+        }
+    };
+    for (Py_ssize_t c = 0; c < features; ++c) {
+        py::int_ col(c);
+        py::object name = columns[col];
+        py::object column = x_mask.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+        if (is_categorical(self, name)) {
+            debug([&] { return py::str("Testing split on categorical colummn " + std::string(text(name))); });
+            py::list cat_items(unique(column));
+            debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(cat_items))); });
+            if (py::len(cat_items) > 1) {
+                auto scores = native ? native_categorical(*native, column, cat_items) : std::nullopt;
+                for (std::size_t i = 0; i < py::len(cat_items); ++i) {
+                    py::object item = cat_items[i];
+                    py::object score = scores ? py::object(py::float_((*scores)[i]))
+                                              : self.attr("score_split_categorical")(item, col);
+                    debug([&] { return py::str("Split Score = " + std::string(text(score))); });
+                    consider(score, col, item);
+                }
+            } else {
+                debug([] { return py::str("No split"); });
+            }
+        } else if (is_continuous(self, name)) {
+            debug([&] { return py::str("Testing split on continuous colummn " + std::string(text(name))); });
+            if (py::len(unique(column)) > 1) {
+                py::object n = self.attr("number_of_samples");
+                py::object step = builtins().attr("max")(py::object(self.attr("min_samples")) / n, py::float_(0.01));
+                debug([&] { return py::str("Quantile Step = " + std::string(text(step))); });
+                long k = static_cast<long>(std::floor(1.0 / step.cast<double>()));
+                py::list levels;
+                for (long i = 1; i < k; ++i) levels.append(py::int_(i) * step);
+                py::object row_values = np().attr("unique")(np().attr("quantile")(column, levels));
+                if (py::len(row_values) == 0) row_values = py::list(py::make_tuple(np().attr("median")(column)));
+                if (py::len(row_values) == 1 && py::len(np().attr("unique")(column)) > py::len(row_values))
+                    row_values = np().attr("unique")(column);
+                debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(row_values))); });
+                py::list candidates(row_values);
+                auto scores = native ? native_continuous(*native, column, candidates) : std::nullopt;
+                for (std::size_t i = 0; i < py::len(candidates); ++i) {
+                    py::object value = candidates[i];
+                    py::object score = scores ? py::object(py::float_((*scores)[i]))
+                                              : self.attr("score_split_continuous")(value, col);
+                    debug([&] {
+                        return py::str("Split Score at " + std::string(text(value)) + " = " + std::string(text(score)));
+                    });
+                    consider(score, col, value);
+                }
+            } else {
+                debug([] { return py::str("No split"); });
+            }
+        }
+    }
+    return py::make_tuple(best_score, best_col, best_value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Demographic summary
+
+bool is_mask_subset(std::span<const bool> superset, std::span<const bool> subset) {
+    std::size_t equal = 0;
+    for (std::size_t i = 0; i < subset.size(); ++i) equal += (superset[i] && subset[i]) == subset[i];
+    return equal == superset.size();
+}
+
+py::object consolidate_segments(py::object self, py::object y, py::dict segments, py::object summary) {
+    py::object ordered = summary.attr("sort_values")(py::arg("by") = "sample_size", py::arg("ascending") = false);
+    py::object cindex = ordered.attr("index");
+    py::list names(ordered["segment"]);
+    std::vector<py::array_t<bool, py::array::c_style | py::array::forcecast>> masks;
+    for (py::handle n : names) masks.push_back(py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(segments[n]));
+    auto span = [](const auto& a) { return std::span<const bool>(a.data(), static_cast<std::size_t>(a.size())); };
+    py::object metric = self.attr("distance_metric"), threshold = self.attr("threshold");
+    py::set merge;
+    const std::size_t n = names.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object s_name = names[i];
+        py::object s_mask = segments[s_name];
+        debug([&] { return py::str("Checking for subsets of |" + std::string(text(s_name)) + "|"); });
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            if (masks[i].size() != masks[j].size() || !is_mask_subset(span(masks[i]), span(masks[j]))) continue;
+            py::object c_name = names[j];
+            py::tuple r = unpack(metric(y[s_mask], y[segments[c_name]]), 2);
+            debug([&] {
+                return py::str("|" + std::string(text(c_name)) + "| is " + std::string(text(r[0])) + " away from |" +
+                               std::string(text(s_name)) + "| with significance " + std::string(text(r[1])) + ".");
+            });
+            if (py::bool_(py::object(r[1]) > threshold)) merge.add(cindex[py::int_(j)]);
+        }
+    }
+    py::object keep = summary.attr("index").attr("isin")(py::list(merge)).attr("__invert__")();
+    return summary.attr("loc")[keep].attr("reset_index")(py::arg("drop") = true);
+}
+
+py::object get_demographic_summary(py::object self, py::object merge_subsegments) {
+    py::dict listing = self.attr("get_segments")();
+    py::object key = py::cpp_function([](py::handle item) { return item[py::int_(1)][py::int_(1)]; });
+    py::list entries = builtins().attr("sorted")(listing.attr("items")(), py::arg("key") = key, py::arg("reverse") = true);
+    py::list names, sizes, scores, pvalues, masks;
+    py::object sum = builtins().attr("sum");
+    py::dict segment_mask_dict;
+    for (py::handle e : entries) {
+        py::object name = e[py::int_(0)], triple = e[py::int_(1)];
+        names.append(name);
+        sizes.append(sum(triple[py::int_(0)]));
+        scores.append(triple[py::int_(1)]);
+        pvalues.append(triple[py::int_(2)]);
+        masks.append(triple[py::int_(0)]);
+        segment_mask_dict[name] = triple[py::int_(0)];
+    }
+    py::object summary = pd().attr("DataFrame")();
+    summary["segment"] = names;
+    summary["sample_size"] = sizes;
+    summary["distance"] = scores;
+    summary["pvalue"] = pvalues;
+    summary["segment_mask"] = masks;
+    if (py::bool_(merge_subsegments)) return consolidate_segments(self, self.attr("y"), segment_mask_dict, summary);
+    return summary;
+}
+
+void define_classes(py::module_& m, pykit::ClassBuilder& orva_base, pykit::ClassBuilder& orva_tree, py::dict ann,
+                    py::object base_cls) {
+    py::object abstract = py::module_::import("abc").attr("abstractmethod");
+    auto sig = [&](py::object fn, const char* text) { return pykit::with_module_signature(fn, text, ann); };
+    auto add = [&](pykit::ClassBuilder& b, const char* name, py::object fn, const char* signature, bool is_abstract,
+                   const char* doc = nullptr) {
+        if (signature) sig(fn, signature);
+        if (doc) pykit::with_doc(fn, doc);
+        b.add(name, is_abstract ? abstract(fn) : fn);
+        return fn;
+    };
+    auto fn = [&](pykit::ClassBuilder& b, const char* name, auto f, auto... extra) {
+        return pykit::function(name, b.qualified(name), kModule, f, py::arg("self"), extra...);
+    };
+    add(orva_base, "__init__",
+        fn(orva_base, "__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
+           py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
+           py::arg("segment_name") = ""),
+        nullptr, false);
+    add(orva_base, "is_categorical",
+        fn(orva_base, "is_categorical", [](py::object self, py::object c) { return equals_any(self.attr("categorical"), c); },
+           py::arg("acolumn")),
+        "(self, acolumn: str)", false);
+    add(orva_base, "is_continuous",
+        fn(orva_base, "is_continuous", [](py::object self, py::object c) { return equals_any(self.attr("continuous"), c); },
+           py::arg("acolumn")),
+        "(self, acolumn: str)", false);
+    add(orva_base, "is_valid_segment", fn(orva_base, "is_valid_segment", &is_valid_segment), "(self) -> bool", false);
+    add(orva_base, "find_best_split", fn(orva_base, "find_best_split", &find_best_split),
+        "(self) -> Tuple[float, int, Any]", false);
+    auto zero = [](py::object, py::object, py::object) { return 0.0; };
+    add(orva_base, "score_split_categorical",
+        fn(orva_base, "score_split_categorical", zero, py::arg("split_value"), py::arg("split_col_idx")),
+        "(self, split_value: Any, split_col_idx: int) -> float", true);
+    add(orva_base, "score_split_continuous",
+        fn(orva_base, "score_split_continuous", zero, py::arg("split_value"), py::arg("split_col_idx")),
+        "(self, split_value: float, split_col_idx: int) -> float", true);
+    add(orva_base, "score_segment",
+        fn(orva_base, "score_segment", [](py::object, py::object) { return py::make_tuple(0.0, 1.0); }, py::arg("segment")),
+        "(self, segment: List[bool]) -> Tuple[float, float]", true);
+    py::object orva_base_cls = orva_base.base(base_cls).build();
+
+    Scorers& s = builtin_scorers();
+    orva_tree.base(orva_base_cls);
+    add(orva_tree, "get_demographic_summary",
+        fn(orva_tree, "get_demographic_summary", &get_demographic_summary, py::arg("merge_subsegments") = true),
+        "(self, merge_subsegments: bool = True) -> pd.DataFrame", false);
+    s.masked = add(orva_tree, "_score_masked_segment",
+                   fn(orva_tree, "_score_masked_segment", &score_masked_segment, py::arg("masked_segment")),
+                   "(self, masked_segment: List[bool]) -> Tuple[float, float]", false);
+    s.categorical = add(
+        orva_tree, "score_split_categorical",
+        fn(orva_tree, "score_split_categorical",
+           [](py::object self, py::object v, py::object col) { return split_score(self, v, col, false); },
+           py::arg("split_value"), py::arg("split_col_idx")),
+        "(self, split_value: Any, split_col_idx: int) -> float", false,
+        "\n        Returns a score for the split. This is the maximum skew over the split on the selected\n"
+        "        categorical feature.\n        ");
+    s.continuous = add(
+        orva_tree, "score_split_continuous",
+        fn(orva_tree, "score_split_continuous",
+           [](py::object self, py::object v, py::object col) { return split_score(self, v, col, true); },
+           py::arg("split_value"), py::arg("split_col_idx")),
+        "(self, split_value: float, split_col_idx: int) -> float", false,
+        "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
+        "        selected continuous feature for the specified value\n        ");
+    add(orva_tree, "score_segment", fn(orva_tree, "score_segment", &score_segment, py::arg("segment")),
+        "(self, segment: List[bool]) -> float", false);
+    add(orva_tree, "calculate_score",
+        fn(orva_tree, "calculate_score", [](py::object self) { return self.attr("score_segment")(self.attr("mask")); }),
+        "(self) -> float", false);
+    orva_tree.build();
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.eda_decisiontree", m) {
+    py::object abc = py::module_::import("abc");
+    py::object abstract = abc.attr("abstractmethod");
+    // Annotation names are evaluated here, not in the module, which holds only its three classes.
+    py::dict ann;
+    py::exec("from typing import Tuple, List, Any, Dict\nimport pandas as pd\n", ann);
+    auto sig = [&](py::object fn, const char* text) { return pykit::with_module_signature(fn, text, ann); };
+
+    pykit::ClassBuilder base(m, "BaseEDADecisionTree");
+    base.metaclass(abc.attr("ABCMeta")).doc("Abstract decision tree");
+    auto add = [&](pykit::ClassBuilder& b, const char* name, py::object fn, const char* signature, bool is_abstract,
+                   const char* doc = nullptr) {
+        if (signature) sig(fn, signature);
+        if (doc) pykit::with_doc(fn, doc);
+        b.add(name, is_abstract ? abstract(fn) : fn);
+    };
+    auto fn = [&](pykit::ClassBuilder& b, const char* name, auto f, auto... extra) {
+        return pykit::function(name, b.qualified(name), kModule, f, py::arg("self"), extra...);
+    };
+    py::object none = py::none();
+    add(base, "__init__",
+        fn(base, "__init__", &base_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
+           py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
+           py::arg("segment_name") = ""),
+        nullptr, false);
+    add(base, "is_categorical", fn(base, "is_categorical", [](py::object, py::object) { return py::none(); }, py::arg("acolumn")),
+        "(self, acolumn: str) -> bool", true);
+    add(base, "is_continuous", fn(base, "is_continuous", [](py::object, py::object) { return py::none(); }, py::arg("acolumn")),
+        "(self, acolumn: str) -> bool", true);
+    add(base, "calculate_score", fn(base, "calculate_score", [](py::object) { return py::make_tuple(0.0, 1.0); }),
+        "(self) -> Tuple[float, float]", true, "Returns a score for this node.");
+    add(base, "find_best_split", fn(base, "find_best_split", [](py::object) { return py::none(); }),
+        "(self) -> Tuple[float, int, Any]", true,
+        "This returns tuple representing the split score, split column index and split value for\n"
+        "the best split (i.e. the split with the highest score).\n:rtype: (float, int, Any])");
+    add(base, "is_valid_segment", fn(base, "is_valid_segment", [](py::object) { return py::none(); }),
+        "(self) -> bool", false);
+    add(base, "isleaf", fn(base, "isleaf", [](py::object self) { return py::len(self.attr("children")) == 0; }),
+        "(self) -> bool", false);
+    add(base, "stop_split", fn(base, "stop_split", &stop_split), "(self) -> bool", false);
+    add(base, "build_decision_tree", fn(base, "build_decision_tree", &build_decision_tree), "(self) -> None", false);
+    add(base, "get_segments", fn(base, "get_segments", &get_segments, py::arg("simplify") = true),
+        "(self, simplify: bool = True) -> Dict[str, List[int]]", false);
+    add(base, "simplify_segment_name",
+        fn(base, "simplify_segment_name", &simplify_segment_name, py::arg("asegment_name")),
+        "(self, asegment_name: str) -> str", false);
+    add(base, "tree_traversal", fn(base, "tree_traversal", &tree_traversal, py::arg("indent") = 0), "(self, indent=0)",
+        false);
+    py::object base_cls = base.build();
+
+    pykit::ClassBuilder orva_base(m, "OrvaBaseEDADecisionTree");
+    orva_base.doc("Abstract decision tree for orva segmentation");
+    pykit::ClassBuilder orva_tree(m, "OrvaEDADecisionTree");
+    define_classes(m, orva_base, orva_tree, ann, base_cls);
+}

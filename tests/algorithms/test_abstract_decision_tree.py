@@ -1,0 +1,360 @@
+"""Nodes, the base tree, the scored base, growth, listings, rule texts and DOT output."""
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orva.algorithms.abstract_decision_tree import BaseDecisionTree, OrvaBaseDecisionTree, TreeNode
+from orva.algorithms.segment_types import SegmentSummary
+
+
+# --- nodes and the base tree --------------------------------------------------------------------
+
+def test_tree_node_defaults_and_masks():
+    node = TreeNode()
+    assert node.x_mask == [] and node.y_mask is node.x_mask
+    assert (node.x_int_mask, node.y_int_mask, node.number_of_samples) == ([], [], 0)
+    assert (node.depth, node.segment_name, node.parent_index, node.child_indices, node.score) == (0, "", -1, [], None)
+    assert node.isleaf()
+    node = TreeNode(x_mask=[True, False, True])
+    assert node.x_int_mask == [0, 2] and node.number_of_samples == 2
+    assert node.y_int_mask == [0, 2] and node.y_int_mask is not node.x_int_mask
+    node = TreeNode(x_mask=[True, False], y_mask=[False, False, True], ignored=1)
+    assert (node.number_of_samples, node.y_int_mask) == (1, [2])
+    assert TreeNode([0, 2, None, "a"]).x_int_mask == [1, 3]
+    assert TreeNode(np.array([0.0, np.nan, 2.0])).x_int_mask == [1, 2]
+    node.child_indices.append(1)
+    assert not node.isleaf()
+    assert TreeNode() != TreeNode()
+
+
+class Plain(BaseDecisionTree):
+    def is_categorical(self, acolumn): return super().is_categorical(acolumn)
+    def is_continuous(self, acolumn): return super().is_continuous(acolumn)
+    def calculate_score(self, anode): return float(anode.number_of_samples)
+    def better_split_score(self, ascore1, ascore2): return super().better_split_score(ascore1, ascore2)
+    def score_split_categorical(self, anode, split_value, split_feature): return None
+    def score_split_continuous(self, anode, split_value, split_feature): return float(split_value)
+    def stop_split(self, anode): return super().stop_split(anode)
+    def get_real_name(self, afeature, avalue): return super().get_real_name(afeature, avalue)
+    def is_node_segment_valid(self, anode): return super().is_node_segment_valid(anode)
+    def exceeds_threshold(self, anode): return super().exceeds_threshold(anode)
+
+
+def table():
+    return pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0], "b": list("vwxyz"), "a2": [5, 4, 3, 2, 1]})
+
+
+def test_abstract_classes_refuse_instances():
+    with pytest.raises(TypeError, match="calculate_score"):
+        BaseDecisionTree(table(), table())
+
+    class Partial(BaseDecisionTree):
+        def calculate_score(self, anode): return 1
+
+    with pytest.raises(TypeError):
+        Partial(table(), table())
+    with pytest.raises(TypeError, match="score_split"):
+        OrvaBaseDecisionTree(table(), table())
+    with pytest.raises(AttributeError):
+        Plain([[1]], table())
+
+
+def test_base_tree_fields_and_defaults():
+    tree = Plain(table(), table().iloc[:2], unknown=3)
+    assert (tree.number_of_samples, tree.number_of_features) == (5, 3)
+    assert tree.x_columns == ["a", "b", "a2"] and tree.nodes == []
+    assert (tree.min_samples, tree.max_depth, tree.disjoint_mask) == (2, -1, False)
+    assert tree.y.shape == (2, 3) and tree.x.dtype == object
+    assert tree.logger.name == "Plain" and tree.get_title() == "Abstract Decision Tree"
+    node = TreeNode(np.ones(1, dtype=bool))
+    assert (tree.stop_split(TreeNode([1, 1])), tree.stop_split(TreeNode([1, 1, 1]))) == (True, False)
+    assert not tree.better_split_score(1, 1) and tree.is_split_feature("zz")
+    assert tree.get_real_name("a", 2.5) == "2.5" and tree.simplify_segment_name("x y") == "x y"
+    assert tree.is_node_segment_valid(node)
+
+
+def test_accessors_select_rows_and_cache():
+    frame = pd.DataFrame([[1, 2], [3, 4], [5, 6]], columns=["p", "p"])
+    tree = Plain(frame, frame)
+    node = TreeNode([True, False, True])
+    first = tree.get_x_masked_feature(node)
+    assert first.tolist() == [1, 5] and tree.get_x_masked_feature(node) is first
+    assert tree.get_x_masked_feature(node, "p").tolist() == [1, 5]
+    assert tree.get_x_masked(node).tolist() == [[1, 2], [5, 6]]
+    assert tree.get_y_masked_feature(node) is not None
+    other = Plain(frame, frame)
+    assert other.get_x_masked_feature(node) is not first
+    for _ in range(32):
+        tree.get_x_masked_feature(TreeNode([True]))
+    assert tree.get_x_masked_feature(node) is not first
+    empty = TreeNode([False, False, False])
+    assert tree.get_x_masked(empty).shape == (0, 2) and tree.get_y_masked_feature(empty).shape == (0,)
+    with pytest.raises(ValueError, match="'zz' is not in list"):
+        tree.get_x_masked_feature(node, "zz")
+    assert tree.get_x_masked_feature.cache_info().maxsize == 32
+
+
+# --- the scored base -----------------------------------------------------------------------------
+
+class Scored(OrvaBaseDecisionTree):
+    """A tree scored by fixed values per node rule (default: the node's share of rows above 2)."""
+
+    scores = {}
+
+    def calculate_score(self, anode):
+        return self.scores.get(anode.segment_name, anode.number_of_samples / 10)
+
+    def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        left = split_function(self.get_x_masked_feature(anode, split_feature), split_value)
+        if min(np.sum(left), np.sum(~left)) < 2:
+            return None
+        return float(np.sum(left))
+
+    def get_title(self):
+        return 'Title "q"'
+
+
+def test_feature_lists_completion_and_guess():
+    x = table()
+    t = Scored(x, x, continuous=[], categorical=None)
+    assert sorted(t.categorical) == ["b"] and sorted(t.continuous) == ["a", "a2"]
+    t = Scored(x, x, categorical=[""])
+    assert sorted(t.categorical) == ["b"]
+    t = Scored(x, x, categorical=["a"])
+    assert sorted(t.continuous) == ["a2", "b"] and set(t.cat_sets) == {"a"}
+    t = Scored(x, x, categorical=["zz"])
+    assert sorted(t.continuous) == ["a", "a2", "b"] and t.cat_sets == {}
+    t = Scored(x, x, categorical=["a", "b"], continuous=["a"])
+    assert t.is_categorical("a") and t.is_continuous("a") and t.is_split_feature("b")
+    assert t.num_dtypes == ["a", "a2"] and t.threshold == 0.5 and t.config == {}
+    assert t.and_splitter.pattern.startswith(r"\s*and\s*(?=")
+
+
+def test_encoders_decode_categories_and_values():
+    class Encoder:
+        def inverse_transform(self, codes):
+            return np.array(["Female", "Male"])[np.asarray(codes, dtype=int)]
+
+    x = pd.DataFrame({"gender": [0, 1, 1], "age": [1.0, 2.0, 3.0], "work": ["a", "b", "c"]})
+    t = Scored(x, x, categorical=["gender", "work"], continuous=["age"], encoders={"gender": Encoder()})
+    assert t.cat_sets["gender"] == {"Female", "Male"} and t.config["encoders"]
+    assert t.get_real_name("gender", 1.0) == '"Male"'
+    assert t.get_real_name("age", 30.5) == "30.5"
+    assert t.get_real_name("work", "Private") == '"Private"'
+    # Values are escaped so that the rule reads back as the same value.
+    assert t.get_real_name("work", 'say "hi"\\') == r'"say \"hi\"\\"'
+
+
+@pytest.mark.parametrize("maximize, score, samples, stop, passes", [
+    (True, None, 5, True, False),
+    (True, 0.5, 5, False, False),
+    (True, 0.6, 5, True, True),
+    (True, 0.6, 1, True, False),
+    (True, math.inf, 5, True, True),
+    (False, math.inf, 5, True, False),
+    (False, -math.inf, 5, True, True),
+    (True, math.nan, 5, True, False),
+    (True, 0.1, 2, False, False),
+])
+def test_stop_and_threshold_rules(maximize, score, samples, stop, passes):
+    t = Scored(table(), table(), maximize=maximize)
+    node = TreeNode([True] * samples)
+    node.score = score
+    assert t.stop_split(node) is stop
+    assert t.exceeds_threshold(node) is passes and t.is_node_segment_valid(node) is passes
+
+
+def test_depth_limit_granularity_and_split_comparison():
+    t = Scored(table(), table(), max_depth=1, find_most_granular=True)
+    node = TreeNode([True] * 5, depth=1)
+    node.score = 0.9
+    assert t.stop_split(node)
+    node = TreeNode([True] * 5)
+    node.score = 0.9
+    assert not t.stop_split(node)
+    assert t.better_split_score(math.nan, None) and not t.better_split_score(None, None)
+    assert not t.better_split_score(1.0, 1.0) and not t.better_split_score(2.0, math.nan)
+    t.maximize = False
+    assert t.better_split_score(0.5, 1.0)
+
+
+# --- growth and listings -------------------------------------------------------------------------
+
+def grown(**kwargs):
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], "b": list("xxyyzzxy")})
+    tree = Scored(x, x, categorical=["b"], continuous=["a"], threshold=0.3, maximize=False, **kwargs)
+    tree.build_decision_tree()
+    return tree
+
+
+def test_growth_positions_links_and_rules(caplog):
+    with caplog.at_level(logging.DEBUG, logger="Scored"):
+        tree = grown()
+    root, left, right = tree.nodes[:3]
+    assert root.child_indices == [1, 2] and root.parent_index == -1 and root.segment_name == ""
+    assert (left.parent_index, right.parent_index, left.depth, right.depth) == (0, 0, 1, 1)
+    assert left.segment_name == "`a` <= 2.75" and right.segment_name == "`a` > 2.75"
+    assert left.x_mask.sum() + right.x_mask.sum() == 8
+    assert left.y_mask is left.x_mask
+    assert all(node.score is not None for node in tree.nodes)
+    assert tree.nodes[3].segment_name.startswith("`a` > 2.75 and ")
+    texts = [r.getMessage() for r in caplog.records]
+    assert texts[0] == "Expanding node root with 8 samples and score = 0.8"
+    nodes = tree.nodes
+    tree.build_decision_tree()
+    assert tree.nodes is nodes and len(nodes) == len(grown().nodes)
+
+
+def test_missing_values_in_splits():
+    x = pd.DataFrame({"b": [1.0, 1.0, np.nan, 2.0, 2.0]})
+    tree = Scored(x, x, categorical=["b"], continuous=[], threshold=0.0, maximize=False)
+    tree.build_decision_tree()
+    assert tree.nodes[1].segment_name == "`b` == 1.0"
+    assert tree.nodes[2].x_int_mask == [2, 3, 4]
+    root = tree.nodes[0]
+    import operator
+    assert tree.create_split_node(root, operator.le, 1.5, "<=", "b").x_int_mask == [0, 1]
+    assert tree.create_split_node(root, operator.gt, 1.5, ">", "b").x_int_mask == [3, 4]
+
+
+def test_unpacking_the_best_split():
+    class Bad(Scored):
+        answer = (1, 2)
+
+        def find_best_split(self, anode):
+            return self.answer
+
+    tree = Bad(table(), table(), threshold=9)
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        tree.build_decision_tree()
+    tree.answer = (1, 2, 3, 4)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 3\)"):
+        tree.build_decision_tree()
+    tree.answer = 5
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
+        tree.build_decision_tree()
+
+
+def test_feature_names_that_cannot_be_written_are_refused():
+    x = pd.DataFrame({"a`b": [1.0, 2.0, 3.0, 4.0]})
+    tree = Scored(x, x, continuous=["a`b"], categorical=["zz"], threshold=9)
+    with pytest.raises(ValueError, match="backquote"):
+        tree.build_decision_tree()
+
+
+def test_listings():
+    tree = grown()
+    valid = tree.get_segments()
+    assert all(tree.exceeds_threshold(n) for n in tree.nodes
+               if (tree.simplify_segment_name(n.segment_name) if n.segment_name else "all") in valid)
+    every = tree.get_all_segments(include_segments_below_min=True)
+    keys = list(every)
+    assert keys[0] == "all" and keys[1] == "`a` > 2.75"
+    top = every["all"]
+    assert isinstance(top, SegmentSummary)
+    assert (top.raw_business_rule, top.parent_business_rule, top.total_number_of_samples) == ("", None, 8)
+    assert every["`a` > 2.75"].parent_business_rule == ""
+    assert every["`a` > 2.75"].business_rule_or_mask is tree.nodes[2].x_mask
+    deep = [s for s in every.values() if s.raw_business_rule.count(" and ") == 1][0]
+    assert deep.parent_business_rule.count(" and ") == 0 and deep.parent_business_rule
+    assert set(tree.get_all_segments(simplify=False)) <= {n.segment_name or "all" for n in tree.nodes}
+    small = [n for n in tree.nodes if n.number_of_samples <= 2]
+    above = tree.get_all_segments(simplify=False)
+    assert all(n.segment_name not in above for n in small)
+    empty = Scored(table(), table())
+    assert empty.get_segments() == {} and empty.get_all_segments() == {}
+
+
+# --- rule texts --------------------------------------------------------------------------------
+
+@pytest.fixture
+def rules_tree():
+    x = pd.DataFrame({"age": [1.0, 2.0], "age2": [1.0, 2.0], "hours-per-week": [1.0, 2.0], "capital-gain": [1.0, 2.0],
+                      "race": [1, 2], "gender": ["Male", "Female"], "workclass": ["Private", "x"],
+                      "occupation": ["a", "b"], "relationship": ["b", "c"]})
+    tree = Scored(x, x, categorical=["gender", "race", "workclass", "occupation", "relationship"],
+                  continuous=["age", "age2", "hours-per-week", "capital-gain"])
+    tree.cat_sets.update(gender={"Female", "Male"}, race={1, 2, 3, 4, 5},
+                         workclass={"Private", "Local gov", "State gov", "Federal gov", "Self emp inc"})
+    return tree
+
+
+@pytest.mark.parametrize("raw, simplified", [
+    ('`age` > 30.5 and `gender` == "Male" and `age` <= 50.0 and `age` > 35.0',
+     '35.0 < `age` <= 50.0 and `gender`  == "Male"'),
+    ("`race` != 1 and `race` != 2 and `race` != 3", "`race` in [4, 5]"),
+    ("`race` != 1 and `race` != 2 and `race` != 3 and `race` != 4", "`race` == 5"),
+    ("`race` != 1 and `race` != 2 and `race` != 3 and `race` != 4 and `race` != 5", "`race` in []"),
+    ("`race` != 2", "`race` != 2"),
+    ("`race` != 10 and `race` != 9", "not `race` in [10, 9]"),
+    ('`workclass` != "Private" and `workclass` != "Local gov"', 'not `workclass` in ["Local gov", "Private"]'),
+    ('`relationship` == "Husband" and `occupation` != "Farming and fishing"',
+     '`occupation` != "Farming and fishing" and `relationship`  == "Husband"'),
+    ("`age` <= 40 and `age2` > 3 and `hours-per-week` <= 45.5 and `hours-per-week` <= 40",
+     "`age2` > 3.0 and `age` <= 40.0 and `hours-per-week` <= 40.0"),
+    ("`capital-gain` > 0.00005 and `capital-gain` <= 99999", "5e-05 < `capital-gain` <= 99999.0"),
+    ('`gender` != "Male" and `gender` == "Female"', '`gender`  == "Female"'),
+    ('`gender` != "Male"', '`gender` != "Male"'),
+    ("", ""),
+    # escaped quotes and apostrophes stay inside their values
+    (r'`workclass` != "a \" and b" and `workclass` != "O' + "'" + 'Neil"',
+     'not `workclass` in ["O' + "'" + r'Neil", "a \" and b"]'),
+])
+def test_simplification(rules_tree, raw, simplified):
+    assert rules_tree.simplify_segment_name(raw) == simplified
+
+
+def test_simplification_rejects_non_numbers(rules_tree):
+    with pytest.raises(ValueError):
+        rules_tree.simplify_segment_name("`age` <= abc")
+
+
+def test_written_rules_read_back_as_the_same_values():
+    values = ['plain', 'with "quote"', "back\\slash", "O'Neil", "x and y", "two\nlines"]
+    x = pd.DataFrame({"v": values * 2, "n": range(12)})
+    tree = Scored(x, x, categorical=["v"], continuous=["n"])
+    for value in values:
+        rule = f"`v` == {tree.get_real_name('v', value)}"
+        assert x.eval(rule, engine="python").tolist() == (x["v"] == value).tolist()
+
+
+# --- DOT -----------------------------------------------------------------------------------------
+
+def test_dot_of_an_empty_and_a_grown_tree():
+    empty = Scored(table(), table())
+    assert empty.as_dot() == 'digraph {\n labelloc="t"\n label="Title \\"q\\""\n\n}'
+    x = pd.DataFrame({"b": ['say "x"', 'say "x"', "y", "y", "y"]})
+    tree = Scored(x, x, categorical=["b"], continuous=[], threshold=0.0, maximize=False, min_samples=3)
+    tree.build_decision_tree()
+    dot = tree.as_dot()
+    lines = dot.split("\n")
+    assert lines[3:5] == ['0 [label = "score = 0.5000', 'size = 5", color=blue, shape=circle]']
+    assert lines[5] == r'0 -> 1 [label = "`b` == \"say \\\"x\\\"\""]'
+    assert lines[7:9] == ['2 [label = "score = 0.3000', 'size = 3", color=blue, shape=circle]']
+    assert lines[9:11] == ['1 [label = "score = 0.2000', 'size = 2", color=blue, shape=square]']
+    tree.nodes[1].score = None
+    assert '1 [label = "score = None\n size = 2", color = blue,shape=square]' in tree.as_dot()
+
+
+def test_dot_labels_keep_values_holding_and():
+    x = pd.DataFrame({"b": ["x and y", "x and y", "z", "z", "z"]})
+    tree = Scored(x, x, categorical=["b"], continuous=[], threshold=0.0, maximize=False)
+    tree.build_decision_tree()
+    assert '0 -> 1 [label = "`b` == \\"x and y\\""]' in tree.as_dot()
+
+
+def test_valid_children_and_listing_of_valid_nodes_below_invalid_ones():
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+
+    class ByRule(Scored):
+        scores = {"": 0.1, "`a` <= 3.5": 0.2, "`a` > 3.5": 0.9}
+
+    tree = ByRule(x, x, continuous=["a"], categorical=["zz"], min_samples=3)
+    tree.build_decision_tree()
+    root, left, right = tree.nodes
+    assert tree.has_valid_children(root) and not tree.has_valid_children(right)
+    valid = tree.get_segments(simplify=False)
+    assert list(valid) == ["`a` > 3.5"] and valid["`a` > 3.5"].parent_business_rule == ""

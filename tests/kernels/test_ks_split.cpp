@@ -1,0 +1,56 @@
+#include "kernels/ks_split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace orva::kernels;
+
+// Values worked out by hand from the two empirical distribution functions.
+TEST(KsStatistic, AgainstWholeSample) {
+    std::vector<double> whole{1, 2, 3, 4};
+    auto s = ks_sample(whole);
+    EXPECT_EQ(s.values, (std::vector<double>{1, 2, 3, 4}));
+    std::vector<double> same{1, 2, 3, 4}, low{1, 2}, high{3, 4};
+    EXPECT_EQ(ks_statistic(s, same), 0.0);
+    EXPECT_EQ(ks_statistic(s, low), 0.5);   // at 2: 2/4 - 2/2 = -0.5
+    EXPECT_EQ(ks_statistic(s, high), 0.5);  // at 2: 2/4 - 0 = 0.5
+}
+
+TEST(KsStatistic, TiesCountedUpToEachValue) {
+    std::vector<double> whole{0, 0, 0, 1, 1, 5};
+    auto s = ks_sample(whole);
+    EXPECT_EQ(s.counts_le, (std::vector<std::int64_t>{3, 5, 6}));
+    std::vector<double> group{1, 1};
+    EXPECT_EQ(ks_statistic(s, group), 3.0 / 6.0 - 0.0);
+}
+
+TEST(SplitScores, SmallSidesAndNaN) {
+    std::vector<double> y{1, 2, 3, 4, 5, 6};
+    auto s = ks_sample(y);
+    std::vector<double> column{0, 0, 1, 1, NAN, 2};
+    std::vector<double> thresholds{0, 0.5, 1, 2, NAN};
+    auto scores = split_scores_continuous(s, column, y, thresholds);
+    ASSERT_EQ(scores.size(), 5u);
+    // <= 0 : {1,2} vs {3,4,6}; the larger side distance is the low side's 4/6 - 1 ... computed below.
+    std::vector<double> lo{1, 2}, hi{3, 4, 6};
+    double expect = std::max(ks_statistic(s, lo), ks_statistic(s, hi));
+    EXPECT_EQ(scores[0], expect);
+    EXPECT_EQ(scores[1], expect);
+    EXPECT_EQ(scores[3], 0.0);  // nothing above the largest value
+    EXPECT_EQ(scores[4], 0.0);  // NaN matches no row
+}
+
+TEST(SplitScores, CategoricalCodes) {
+    std::vector<double> y{1, 2, 3, 4, 5, 6};
+    auto s = ks_sample(y);
+    std::vector<std::int64_t> codes{0, 0, 1, 1, -1, 1};
+    std::vector<std::int64_t> candidates{0, 1, -1};
+    auto scores = split_scores_categorical(s, codes, y, candidates);
+    std::vector<double> a{1, 2}, rest{3, 4, 5, 6};
+    EXPECT_EQ(scores[0], std::max(ks_statistic(s, a), ks_statistic(s, rest)));
+    std::vector<double> b{3, 4, 6}, not_b{1, 2, 5};
+    EXPECT_EQ(scores[1], std::max(ks_statistic(s, b), ks_statistic(s, not_b)));
+    EXPECT_EQ(scores[2], 0.0);
+}

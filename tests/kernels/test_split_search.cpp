@@ -1,0 +1,100 @@
+#include "kernels/split_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace ss = orva::kernels::split_search;
+
+// Expected values are what numpy.quantile / numpy.unique give for the same inputs.
+TEST(SplitSearch, GridFollowsNodeSize) {
+    EXPECT_TRUE(ss::quantile_grid(ss::quantile_step(2, 3)).empty());
+    EXPECT_EQ(ss::quantile_grid(ss::quantile_step(2, 4)), std::vector<double>{0.5});
+    EXPECT_EQ(ss::quantile_grid(ss::quantile_step(2, 5)), std::vector<double>{0.4});
+    auto g20 = ss::quantile_grid(ss::quantile_step(2, 20));
+    ASSERT_EQ(g20.size(), 9u);
+    EXPECT_EQ(g20[2], 0.30000000000000004);
+    EXPECT_EQ(ss::quantile_grid(ss::quantile_step(2, 1000)).size(), 99u);
+    EXPECT_EQ(ss::quantile_grid(ss::quantile_step(0, 10)).size(), 99u);
+}
+
+TEST(SplitSearch, QuantilesAndFallbacks) {
+    std::vector<std::int64_t> four{4, 2, 3, 1};
+    auto t = ss::continuous_thresholds(four, std::vector<double>{0.5});
+    EXPECT_EQ(t.values, std::vector<double>{2.5});
+
+    t = ss::continuous_thresholds(std::vector<double>{5, 1, 5}, {});
+    EXPECT_TRUE(t.median_is_largest);
+
+    t = ss::continuous_thresholds(std::vector<double>{2, 1}, {});
+    EXPECT_FALSE(t.median_is_largest);
+    EXPECT_EQ(t.values, std::vector<double>{1.5});
+
+    EXPECT_EQ(ss::continuous_thresholds(std::vector<double>{5, 0, 5, 5}, std::vector<double>{0.5}).values,
+              std::vector<double>{5.0});
+
+    // np.quantile([0.1, 0.7], 0.75) takes the second form of the interpolation
+    EXPECT_EQ(ss::quantiles(std::vector<double>{0.7, 0.1}, std::vector<double>{0.75})[0], 0.7 - (0.7 - 0.1) * 0.25);
+}
+
+TEST(SplitSearch, SelectionAgreesWithSorting) {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> small(-20, 20);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<double> v(1 + round * 7);
+        for (double& x : v) x = small(rng) / 4.0;
+        auto grid = ss::quantile_grid(ss::quantile_step(2, static_cast<double>(v.size())));
+        std::vector<double> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        auto q = ss::quantiles(v, grid);
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            double vi = (sorted.size() - 1) * grid[k];
+            std::size_t lo = static_cast<std::size_t>(std::floor(vi));
+            double g = vi - lo, a = sorted[lo], b = sorted[lo + 1];
+            EXPECT_EQ(q[k], g >= 0.5 ? b - (b - a) * (1 - g) : a + (b - a) * g);
+        }
+        auto d = ss::distinct_values(v);
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        EXPECT_EQ(d, sorted);
+    }
+}
+
+TEST(SplitSearch, NanSortsLastAndPoisonsQuantiles) {
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> v{3, nan, 1, nan, 1};
+    auto d = ss::distinct_values(v);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0], 1);
+    EXPECT_EQ(d[1], 3);
+    EXPECT_TRUE(std::isnan(d[2]));
+    EXPECT_TRUE(ss::has_two_distinct(std::vector<double>{nan, 1}));
+    EXPECT_FALSE(ss::has_two_distinct(std::vector<double>{nan, nan}));
+    auto t = ss::continuous_thresholds(v, std::vector<double>{0.25, 0.5});
+    ASSERT_EQ(t.values.size(), 1u);
+    EXPECT_TRUE(std::isnan(t.values[0]));
+}
+
+TEST(SplitSearch, ManyDistinctValuesFallBackToSorting) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = 5000; i > 0; --i) v.push_back(i % 3000);
+    auto d = ss::distinct_values(v);
+    ASSERT_EQ(d.size(), 3000u);
+    EXPECT_EQ(d.front(), 0);
+    EXPECT_EQ(d.back(), 2999);
+}
+
+TEST(SplitSearch, SignedZerosAreLeftToNumpy) {
+    EXPECT_TRUE(ss::mixed_zeros(std::vector<double>{0.0, -0.0, 1.0}));
+    EXPECT_FALSE(ss::mixed_zeros(std::vector<double>{-0.0, -0.0, 1.0}));
+}
+
+TEST(SplitSearch, IntegerDifferencesWrapAsNumpy) {
+    std::vector<std::int64_t> extreme{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    // NumPy subtracts in int64: max - min wraps to -1.
+    auto q = ss::quantiles(extreme, std::vector<double>{0.25});
+    EXPECT_EQ(q[0], static_cast<double>(extreme[0]) + (-1.0) * 0.25);
+}

@@ -1,0 +1,459 @@
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from bench.reference import eda_split as reference
+from orva import eda_decisiontree as edt
+from orva.eda_decisiontree import BaseEDADecisionTree, OrvaBaseEDADecisionTree, OrvaEDADecisionTree
+
+
+class PythonScoring(OrvaEDADecisionTree):
+    """Same scoring through the Python operations (the native scorer stands in only for the built-ins)."""
+
+    def score_split_categorical(self, split_value, split_col_idx):
+        return super().score_split_categorical(split_value, split_col_idx)
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        return super().score_split_continuous(split_value, split_col_idx)
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(0)
+    n = 400
+    x = pd.DataFrame({"age": rng.integers(18, 80, n).astype(float), "sex": rng.choice(["F", "M"], n)})
+    y = pd.Series(rng.normal(size=n) + (x["age"] > 50) * 1.5 + (x["sex"] == "F") * 0.5)
+    return x, y
+
+
+def tree(x, y, cls=OrvaEDADecisionTree, **kw):
+    kw.setdefault("categorical", ["sex"])
+    kw.setdefault("continuous", ["age"])
+    return cls(x=x, y=y, **kw)
+
+
+def walk(node):
+    yield node
+    for c in node.children:
+        yield from walk(c)
+
+
+# ---- classes and construction -------------------------------------------------------------------
+
+def test_module_holds_three_classes_and_abstract_ones_refuse_instances(table):
+    x, y = table
+    public = sorted(n for n in vars(edt) if not n.startswith("__"))
+    assert public == ["BaseEDADecisionTree", "OrvaBaseEDADecisionTree", "OrvaEDADecisionTree"]
+    for cls in (BaseEDADecisionTree, OrvaBaseEDADecisionTree):
+        with pytest.raises(TypeError):
+            cls(x, y)
+    assert BaseEDADecisionTree.__doc__ == "Abstract decision tree"
+    assert OrvaBaseEDADecisionTree.__doc__ == "Abstract decision tree for orva segmentation"
+    assert BaseEDADecisionTree.calculate_score(None) == (0.0, 1.0)
+    assert OrvaBaseEDADecisionTree.score_segment(None, []) == (0.0, 1.0)
+    assert OrvaBaseEDADecisionTree.score_split_continuous(None, 1.0, 0) == 0.0
+    assert BaseEDADecisionTree.find_best_split(None) is None
+
+
+def test_node_fields_and_mask_copy(table):
+    x, y = table
+    root = tree(x, y, build=False)
+    assert root.number_of_samples == len(x) and root.x is x and root.y is y and root.isleaf()
+    assert root.score == stats.ks_2samp(y, y)[0] and root.significance == stats.ks_2samp(y, y)[1]
+    given = [True, False] * (len(x) // 2)
+    node = tree(x, y, mask=given, build=False)
+    given[1] = True
+    assert node.number_of_samples == len(x) // 2 and len(node.x_mask) == len(x) // 2
+    assert list(node.y_mask) == list(y[::2])
+
+
+def test_empty_mask_is_still_scored(table):
+    x, y = table
+    seen = []
+
+    def metric(a, b):
+        seen.append(len(b))
+        return 0.0, 1.0
+
+    node = tree(x, y, mask=np.zeros(len(x), bool), build=False, distance_metric=metric)
+    assert node.number_of_samples == 0 and len(node.x_mask) == 0 and seen == [0]
+
+
+@pytest.mark.parametrize("min_samples,max_depth,depth,mask_rows,score,stops", [
+    (2, -1, 0, 1, 0.1, True),
+    (2, -1, 0, 2, 0.1, False),
+    (2, -1, 99, 2, 0.1, False),
+    (0, -1, 0, 0, 0.1, False),
+    (-3, 0, 5, 1, 0.1, False),
+    (1, 1, 1, 4, 0.1, True),
+    (1, 1, 0, 4, 0.1, False),
+    (1, -1, 0, 4, np.inf, True),
+    (1, -1, 0, 4, -np.inf, False),
+    (1, -1, 0, 4, np.nan, False),
+])
+def test_stop_split(table, min_samples, max_depth, depth, mask_rows, score, stops):
+    x, y = table
+    mask = np.zeros(len(x), bool)
+    mask[:mask_rows] = True
+    node = tree(x, y, mask=mask, min_samples=min_samples, max_depth=max_depth, depth=depth, build=False,
+                distance_metric=lambda a, b: (score, 0.5))
+    assert node.stop_split() is stops
+
+
+@pytest.mark.parametrize("result,message", [
+    ((1.0, 2.0, 3.0), "too many values to unpack (expected 2)"),
+    ((1.0,), "not enough values to unpack (expected 2, got 1)"),
+])
+def test_score_must_unpack_into_two(table, result, message):
+    x, y = table
+
+    class Odd(OrvaEDADecisionTree):
+        def calculate_score(self):
+            return result
+
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        tree(x, y, cls=Odd)
+
+
+def test_expanding_messages_depth_first(table, caplog):
+    x, y = table
+    with caplog.at_level(logging.DEBUG):
+        root = tree(x, y, max_depth=2, min_samples=50)
+    expanding = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Expanding")]
+    assert all(r.name == "root" for r in caplog.records)
+    assert expanding[0] == f"Expanding root with {len(x)} samples and score = {root.score}"
+    built = [n for n in walk(root) if n.segment_name and n.number_of_samples >= 50]
+    assert expanding[1:] == [f"Expanding node for {n.segment_name} with {n.number_of_samples} samples and "
+                             f"score = {n.score}" for n in built]
+
+
+# ---- configuration, kinds, validity -------------------------------------------------------------
+
+@pytest.mark.parametrize("given,categorical,continuous", [
+    ({"continuous": ["age"]}, {"sex", "code"}, {"age"}),
+    ({"categorical": ["sex"]}, {"sex"}, {"age", "code"}),
+    ({}, {"sex", "code"}, {"age"}),
+    ({"categorical": [""], "continuous": [""]}, {"sex", "code"}, {"age"}),
+    ({"categorical": ["sex", "age"], "continuous": ["age"]}, {"sex", "age"}, {"age"}),
+])
+def test_column_kinds_completed(given, categorical, continuous):
+    n = 6000
+    x = pd.DataFrame({"age": np.arange(n, dtype=float), "sex": ["F", "M"] * (n // 2), "code": [1, 2, 3] * (n // 3)})
+    node = OrvaEDADecisionTree(x=x, y=pd.Series(np.arange(n) % 7), build=False, **given)
+    assert set(node.categorical) == categorical and set(node.continuous) == continuous
+    assert node.config["categorical"] is node.categorical and node.config["continuous"] is node.continuous
+    assert node.config["threshold"] == 0.05 and node.config["distance_metric"] is stats.ks_2samp
+    assert set(node.config["cat_sets"]) == set(categorical)
+
+
+def test_cat_sets_whole_table_decoded_and_given_kept(table):
+    x, y = table
+
+    class Encoder:
+        def inverse_transform(self, values):
+            return [{"F": "female", "M": "male"}[v] for v in values]
+
+    mask = (x["sex"] == "F").to_numpy()
+    node = tree(x, y, mask=mask, build=False)
+    assert node.config["cat_sets"] == {"sex": {"F", "M"}}
+    node = tree(x, y, build=False, encoders={"sex": Encoder()})
+    assert node.config["cat_sets"] == {"sex": {"female", "male"}}
+    given = {"sex": {"x"}}
+    node = tree(x, y, build=False, cat_sets=given)
+    assert node.config["cat_sets"] is given and given == {"sex": {"x"}}
+
+
+@pytest.mark.parametrize("significance,rows,valid", [
+    (0.05, 5, False), (0.01, 2, True), (0.01, 1, False), (np.nan, 5, False)])
+def test_validity(table, significance, rows, valid):
+    x, y = table
+    mask = np.zeros(len(x), bool)
+    mask[:rows] = True
+    node = tree(x, y, mask=mask, build=False, distance_metric=lambda a, b: (0.3, significance))
+    assert bool(node.is_valid_segment()) is valid
+
+
+# ---- split search and scoring -------------------------------------------------------------------
+
+def adversarial_tables():
+    rng = np.random.default_rng(7)
+    n = 300
+    yield "random", pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(list("pqrs"), n),
+                                  "c": rng.integers(0, 5, n)}), pd.Series(rng.normal(size=n))
+    yield "ties", pd.DataFrame({"a": rng.integers(0, 3, n).astype(float), "b": rng.choice(["x", "y"], n),
+                                "c": rng.integers(0, 2, n)}), pd.Series(rng.integers(0, 2, n))
+    a = rng.normal(size=n)
+    a[::7] = np.nan
+    b = rng.choice(["u", "v", "w"], n).astype(object)
+    b[::5] = None
+    yield "missing", pd.DataFrame({"a": a, "b": b, "c": rng.integers(-3, 3, n)}), pd.Series(rng.exponential(size=n))
+    yield "constant target", pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(["x", "y"], n),
+                                           "c": rng.integers(0, 9, n)}), pd.Series(np.ones(n))
+    yield "duplicated column", pd.DataFrame({"a": np.repeat(np.arange(10.0), 30), "b": ["k"] * n,
+                                             "c": np.repeat(np.arange(10), 30)}), pd.Series(np.arange(n) % 11)
+
+
+@pytest.mark.parametrize("name,x,y", list(adversarial_tables()), ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize("min_samples", [1, 10, 40])
+def test_native_search_equals_reference_and_python_path(name, x, y, min_samples):
+    kw = dict(categorical=["b", "c"], continuous=["a"], min_samples=min_samples, build=False)
+    rng = np.random.default_rng(3)
+    for mask in (np.ones(len(x), bool), rng.random(len(x)) < 0.3):
+        native = OrvaEDADecisionTree(x=x, y=y, mask=mask, **kw).find_best_split()
+        python = PythonScoring(x=x, y=y, mask=mask, **kw).find_best_split()
+        ref = reference.find_best_split(x, y, mask, ["b", "c"], ["a"], min_samples)
+        assert native[1:] == python[1:] == ref[1:] or (native[2] is None and ref[2] is None)
+        assert native[0] == python[0] == ref[0]
+
+
+def test_no_split_and_tie_break():
+    x = pd.DataFrame({"a": [1.0] * 6, "b": ["k"] * 6})
+    y = pd.Series([1, 2, 3, 4, 5, 6])
+    node = OrvaEDADecisionTree(x=x, y=y, categorical=["b"], continuous=["a"], build=False)
+    assert node.find_best_split() == (-np.inf, None, None)
+    x = pd.DataFrame({"p": ["u", "u", "u", "v", "v", "v"], "q": ["u", "u", "u", "v", "v", "v"]})
+    node = OrvaEDADecisionTree(x=x, y=y, categorical=["p", "q"], continuous=["z"], build=False)
+    score, col, value = node.find_best_split()
+    assert (col, value) == (0, "u") and score == stats.ks_2samp(y, y[:3])[0]
+
+
+@pytest.mark.parametrize("rows,min_samples,step", [(1000, 1, 0.01), (40, 10, 0.25), (10, 4, 0.4), (20, 20, 1.0)])
+def test_quantile_step(rows, min_samples, step, caplog):
+    x = pd.DataFrame({"a": np.arange(rows, dtype=float)})
+    y = pd.Series(np.arange(rows) % 3)
+    with caplog.at_level(logging.DEBUG):
+        OrvaEDADecisionTree(x=x, y=y, continuous=["a"], categorical=["none"], min_samples=min_samples,
+                            build=False, cat_sets={}).find_best_split()
+    messages = [r.getMessage() for r in caplog.records]
+    assert f"Quantile Step = {step}" in messages
+    tried = [m for m in messages if m.startswith("Split Score at ")]
+    assert len(tried) == {0.01: 99, 0.25: 3, 0.4: rows, 1.0: rows}[step]
+
+
+def test_split_scores_small_sides_and_max_of_sides(table, caplog):
+    x, y = table
+    calls = []
+
+    def metric(a, b):
+        calls.append(len(b))
+        return {2: -0.5, 4: -0.2}.get(len(b), 0.2 if len(b) == 3 else 0.5), 0.5
+
+    x = pd.DataFrame({"a": [1.0, 1, 2, 2, 3, 3, 3], "b": list("ppqqrrr")})
+    y = pd.Series(range(7))
+    node = OrvaEDADecisionTree(x=x, y=y, categorical=["b"], continuous=["a"], build=False, distance_metric=metric)
+    calls.clear()
+    with caplog.at_level(logging.DEBUG):
+        assert node.score_split_continuous(3.0, 0) == 0.0
+    assert calls == [] and " <= 3.0 = 7 , > 3.0 = 0" in [r.getMessage() for r in caplog.records]
+    assert node.score_split_categorical("p", 1) == 0.5     # sides of 2 (-0.5) and 5 rows (0.5)
+    assert node.score_split_continuous(2.0, 0) == 0.2      # sides of 4 (-0.2) and 3 rows (0.2)
+    x2 = pd.DataFrame({"a": [1.0, 1, 2, 2], "b": list("ppqq")})
+    node = OrvaEDADecisionTree(x=x2, y=pd.Series(range(4)), categorical=["b"], continuous=["a"], build=False,
+                               distance_metric=metric)
+    assert node.score_split_categorical("p", 1) == 0.0     # both sides negative
+
+
+# ---- building -----------------------------------------------------------------------------------
+
+def test_children_names_order_and_configuration(table):
+    x, y = table
+    root = tree(x, y, max_depth=3, min_samples=20)
+    assert len(root.children) == 2
+    for node in walk(root):
+        assert type(node) is OrvaEDADecisionTree and node.config["cat_sets"] is root.config["cat_sets"]
+        if node.children:
+            first, second = node.children
+            label = x.columns[node.split_column]
+            symbols = ("==", "!=") if label == "sex" else ("<=", ">")
+            value = f'"{node.split_item}"' if label == "sex" else str(node.split_item)
+            for child, symbol in zip(node.children, symbols):
+                cond = f"{label} {symbol} {value}"
+                assert child.segment_name == (f"{node.segment_name} and {cond}" if node.segment_name else cond)
+                assert child.depth == node.depth + 1
+            assert np.array_equal(first.mask | second.mask, node.mask)
+
+
+def test_small_side_is_a_scored_leaf_and_missing_values_routing(caplog):
+    x = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, np.nan, 100, 101], "b": list("ppppppp") + [None, "q", "q"]})
+    y = pd.Series([0, 0, 0, 0, 0, 0, 0, 5, 9, 9])
+
+    class At(OrvaEDADecisionTree):
+        def find_best_split(self):
+            return (0.5, 0, 7.0) if self.depth == 0 else (-np.inf, None, None)
+
+    root = At(x=x, y=y, continuous=["a"], categorical=["b"], min_samples=3, max_depth=1)
+    low, high = root.children
+    assert not low.mask[7] and not high.mask[7]
+    assert high.number_of_samples == 2 and high.isleaf() and high.split_column is None
+    assert high.score == stats.ks_2samp(y, y[high.mask])[0]
+    root = OrvaEDADecisionTree(x=x, y=y, continuous=["z"], categorical=["b"], min_samples=1, max_depth=1)
+    equal, other = root.children
+    assert other.mask[7] and not equal.mask[7]
+
+    class Neither(OrvaEDADecisionTree):
+        def find_best_split(self):
+            return (0.5, 0, 7.0)
+
+    with caplog.at_level(logging.DEBUG):
+        root = Neither(x=x, y=y, continuous=["z"], categorical=["b"], min_samples=1)
+    assert root.children == [] and (root.split_column, root.split_item) == (0, 7.0)
+    assert "Best split is for feature a for value 7.0 with score 0.5" in [r.getMessage() for r in caplog.records]
+
+
+def test_no_children_when_search_finds_nothing_or_stop_rule_holds(table):
+    x, y = table
+    one = pd.DataFrame({"a": [1.0] * 5})
+    root = OrvaEDADecisionTree(x=one, y=pd.Series(range(5)), continuous=["a"], categorical=["z"], cat_sets={})
+    assert root.children == [] and root.split_column is None and root.split_item is None
+    root = tree(x, y, max_depth=1, min_samples=1)
+    assert all(c.isleaf() for c in root.children)
+    tiny = tree(x, y, min_samples=10**6)
+    assert tiny.children == [] and tiny.split_column is None
+
+
+def test_encoded_values_are_decoded_and_names_are_escaped():
+    class Encoder:
+        def inverse_transform(self, values):
+            return [{0: 'say "hi" and bye', 1: "x"}[v] for v in values]
+
+    x = pd.DataFrame({"my col": [0, 0, 0, 1, 1, 1]})
+    y = pd.Series([1, 2, 3, 10, 11, 12])
+    root = OrvaEDADecisionTree(x=x, y=y, categorical=["my col"], continuous=["z"], encoders={"my col": Encoder()},
+                               min_samples=1, threshold=1.0, max_depth=1)
+    names = [c.segment_name for c in root.children]
+    assert names == ['"my col" == "say \\"hi\\" and bye"', '"my col" != "say \\"hi\\" and bye"']
+    # The simplified names read the values back whole.
+    assert root.simplify_segment_name(names[0]) == names[0].replace('"my col"', "my col")
+
+
+# ---- printing and listing -----------------------------------------------------------------------
+
+def test_tree_traversal(table, capsys):
+    x, y = table
+    tree(x, y, build=False).tree_traversal()
+    out = capsys.readouterr().out
+    assert out.startswith(" Leaf  with score = ") and out.endswith(f" and {len(x)} samples\n")
+    root = tree(x, y, max_depth=2, min_samples=5)
+    root.tree_traversal()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith(" Node with split at feature ") and " , significance = " in lines[0]
+    assert [len(l) - len(l.lstrip("\t")) for l in lines] == [0, 1, 2, 2, 1, 2, 2]
+    with pytest.raises(TypeError):
+        root.tree_traversal(1.5)
+
+
+def test_nan_prints_as_nan(table, capsys):
+    x, y = table
+    tree(x, y, build=False, distance_metric=lambda a, b: (np.nan, np.nan)).tree_traversal()
+    assert "score = nan, significance = nan" in capsys.readouterr().out
+
+
+def test_get_segments(table):
+    x, y = table
+    root = tree(x, y, max_depth=3, min_samples=20, threshold=1.01)
+    listing = root.get_segments()
+    nodes = [n for n in walk(root) if n.is_valid_segment()]
+    raw = root.get_segments(simplify=False)
+    assert list(raw) == ["all"] + [n.segment_name for n in nodes[1:]]
+    assert list(listing)[0] == "all" and raw["all"][0] is root.mask
+    assert set(listing) == {"all"} | {root.simplify_segment_name(n.segment_name) for n in nodes[1:]}
+    none_valid = tree(x, y, max_depth=2, threshold=0.0)
+    assert none_valid.get_segments() == {}
+
+
+# ---- name simplification ------------------------------------------------------------------------
+
+@pytest.fixture
+def namer():
+    x = pd.DataFrame({c: ["a"] for c in ["sex", "race", "job", "age", "income"]})
+    node = OrvaEDADecisionTree(x=x, y=pd.Series([1.0]), categorical=["sex", "race", "job"],
+                               continuous=["age", "income"], build=False,
+                               cat_sets={"race": {"a", "b", "c"}, "job": {"w", "x", "y", "z"},
+                                         "five": set("abcde"), "num": {1, 2}, "one": {7}})
+    node.categorical.extend(["five", "num", "one"])
+    return node
+
+
+@pytest.mark.parametrize("name,expected", [
+    ('age > 30.0 and sex == "F" and age <= 45.5 and age <= 40.0',
+     {'30.0 < age <= 40.0 and sex == "F"', 'sex == "F" and 30.0 < age <= 40.0'}),
+    ('sex != "M"', {'sex != "M"'}),
+    ('sex != "M" and sex != "X"', {'not sex in ["M", "X"]', 'not sex in ["X", "M"]'}),
+    ('race != "a" and race != "b"', {'race == "c"'}),
+    ('job != "x" and job != "y"', {'not job in ["x", "y"]', 'not job in ["y", "x"]'}),
+    ('job != "x" and job != "y" and job != "z"', {'job == "w"'}),
+    ("income <= 1000", {"income <= 1000.0"}),
+    ("income > 5 and income > 12.5", {"income > 12.5"}),
+    ('zip == "E1"', {""}),
+    ('age <= 40.0 and zip == "E1"', {"age <= 40.0"}),
+    ('sex == "A" and sex != "B" and sex == "C"', {'sex == "A"'}),
+    ('five != "a" and five != "b" and five != "c"', {'five in ["d", "e"]', 'five in ["e", "d"]'}),
+    ('race != "a" and race != "b" and race != "c"', {"race in []"}),
+    ('num != "1" and num != "2"', {'not num in ["1", "2"]', 'not num in ["2", "1"]'}),
+    ('one != "x"', {'one == "7"'}),
+    ('sex == "it\'s"', {'sex == "it\'s"'}),
+    ('sex != "it\'s" and sex != "b"', {'not sex in ["it\'s", "b"]', 'not sex in ["b", "it\'s"]'}),
+    ('"my col" <= 3', {""}),
+])
+def test_simplify_segment_name(namer, name, expected):
+    assert namer.simplify_segment_name(name) in expected
+
+
+@pytest.mark.parametrize("name,error", [('age <= 4 and sex', IndexError), ('age <= x', ValueError)])
+def test_simplify_errors(namer, name, error):
+    with pytest.raises(error):
+        namer.simplify_segment_name(name)
+
+
+# ---- demographic summary ------------------------------------------------------------------------
+
+def test_summary_sorted_and_consolidated(table):
+    x, y = table
+    root = tree(x, y, max_depth=3, min_samples=20)
+    listing = root.get_segments()
+    full = root.get_demographic_summary(False)
+    assert list(full.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+    assert list(full["distance"]) == sorted(full["distance"], reverse=True)
+    assert set(full["segment"]) == set(listing) and list(full.index) == list(range(len(full)))
+    row = full.iloc[0]
+    assert row["segment_mask"] is listing[row["segment"]][0] and row["sample_size"] == row["segment_mask"].sum()
+    merged = root.get_demographic_summary()
+    dropped = set()
+    for _, s in full.iterrows():
+        for _, c in full.iterrows():
+            if s["segment"] != c["segment"] and not (c["segment_mask"] & ~s["segment_mask"]).any():
+                if stats.ks_2samp(y[s["segment_mask"]], y[c["segment_mask"]])[1] > 0.05:
+                    dropped.add(c["segment"])
+    assert list(merged["segment"]) == [s for s in full["segment"] if s not in dropped]
+    assert list(merged.index) == list(range(len(merged)))
+
+
+def test_summary_edges(table, caplog):
+    x, y = table
+    empty = tree(x, y, build=False, threshold=0.0).get_demographic_summary()
+    assert empty.empty and list(empty.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+    # Identical masks are compared both ways and both dropped; a p-value equal to the threshold stays.
+    for p, kept in ((0.5, 0), (0.05, 2)):
+        root = tree(x, y, build=False, distance_metric=lambda a, b: (0.1, 0.01))
+        root.children = [tree(x, y, build=False, distance_metric=lambda a, b: (0.1, 0.01), segment_name='sex == "F"')]
+        root.distance_metric = lambda a, b: (0.0, p)
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            out = root.get_demographic_summary()
+        assert len(out) == kept and list(out.index) == list(range(kept))
+        assert sum(m.getMessage().startswith("Checking for subsets of |") for m in caplog.records) == 2
+
+
+def test_native_search_on_large_samples_equals_reference():
+    # Above 10000 values the test no longer snaps its statistic to the exact grid.
+    rng = np.random.default_rng(11)
+    n = 12000
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(list("pq"), n)})
+    y = pd.Series(rng.normal(size=n) + (x["a"] > 0.3))
+    mask = np.ones(n, bool)
+    native = OrvaEDADecisionTree(x=x, y=y, categorical=["b"], continuous=["a"], min_samples=1200,
+                                 build=False).find_best_split()
+    assert native == reference.find_best_split(x, y, mask, ["b"], ["a"], 1200)
