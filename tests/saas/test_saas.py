@@ -81,10 +81,12 @@ def test_connection_failures(closed_port):
     assert "secret-token" not in str(err.value)
     with pytest.raises(LoginError, match=r"^Failed to connect to ://: "):
         saas.login("dashboard.example", "t")
-    # A password in the address is not shown.
+
+@pytest.mark.parametrize("address, shown", [("{port}", "me:***@127.0.0.1"), ("http://me:pw@", "http://me:***@")])
+def test_password_of_the_address_is_not_shown(closed_port, address, shown):
     with pytest.raises(LoginError) as err:
-        saas.login(closed_port.replace("http://", "http://me:pw@"), "t")
-    assert "pw" not in str(err.value) and "me:***@127.0.0.1" in str(err.value)
+        saas.login(address.format(port=closed_port.replace("http://", "http://me:pw@")), "t")
+    assert "pw" not in str(err.value) and shown in str(err.value)
 
 
 def test_scoped_login(logged_in):

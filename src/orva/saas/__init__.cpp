@@ -42,17 +42,21 @@ py::object post(py::handle url, py::handle body) {
 
 py::object current_config() { return global("__current_config"); }
 
-// The address as messages show it: a password in the user information is masked.
+// `text` as a message shows it: the password of the user information of `address`, wherever
+// `text` quotes it, is masked.
+std::string masked(const std::string& text, py::handle address) {
+    if (address.is_none()) return text;
+    py::object password = py::module_::import("urllib.parse").attr("urlsplit")(address).attr("password");
+    if (password.is_none() || py::str(password).cast<std::string>().empty()) return text;
+    std::string secret = ":" + py::str(password).cast<std::string>() + "@";
+    std::string out = text;
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 5))
+        out.replace(at, secret.size(), ":***@");
+    return out;
+}
+
 std::string shown_address(py::handle address) {
-    if (address.is_none()) return "None";
-    std::string text = py::str(address).cast<std::string>();
-    auto scheme_end = text.find("://");
-    auto start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    auto at = text.find('@', start);
-    if (at == std::string::npos) return text;
-    auto colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at) return text;
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
+    return address.is_none() ? std::string("None") : masked(py::str(address).cast<std::string>(), address);
 }
 
 bool is_logged_in() { return !current_config()["server"].is_none(); }
@@ -77,7 +81,7 @@ py::object login(py::object server, py::object token) {
         if (!e.matches(requests().attr("RequestException"))) throw;
         // The error text of the request library names the address only, never the body.
         login_error("Failed to connect to " + shown_address(base) + ": " +
-                    py::str(e.value()).cast<std::string>());
+                    masked(py::str(e.value()).cast<std::string>(), base));
     }
     int status = response.attr("status_code").cast<int>();
     if (status == 401) login_error("Invalid authentication token");
@@ -122,8 +126,9 @@ void submit_data_to_server(py::object url, py::object json_data) {
         // A time-out counts as a failure to reach the dashboard.
         py::object failed = py::make_tuple(requests().attr("ConnectionError"), requests().attr("Timeout"));
         if (!e.matches(failed)) throw;
-        global("write_error")(global("FAILED_TO_SUBMIT_MESSAGE")
-                                  .attr("format")(py::arg("url") = server, py::arg("error") = py::str(e.value())));
+        py::str error(masked(py::str(e.value()).cast<std::string>(), current_config()["server"]));
+        global("write_error")(
+            global("FAILED_TO_SUBMIT_MESSAGE").attr("format")(py::arg("url") = server, py::arg("error") = error));
     }
 }
 
