@@ -148,6 +148,8 @@ void startup(py::module_ pkg) {
     // 3-16. The system's modules and the names the package binds from them.
     for (const auto& step : kStartupImports) pykit::import_names(pkg, step.module, step.names);
 
+    // 17. The persistence handlers are registered here (register_db_handlers) once they exist.
+
     // 18. Whether the interpreter is interactive, decided once.
     bool interactive = py::hasattr(sys, "ps1");
     pkg.attr("IS_INTERACTIVE") = py::bool_(interactive);

@@ -40,7 +40,8 @@ py::object is_telemetry_enabled() {
     if (!enabled.is_none()) return enabled;
     py::object session = global("get_session")();
     py::object config = config_table();
-    set_global("__enabled", py::bool_(py::bool_(config.attr("get")(session, config.attr("TELEMETRY_ENABLED")))));
+    py::object stored = config.attr("get")(session, config.attr("TELEMETRY_ENABLED"));
+    set_global("__enabled", py::bool_(stored) ? stored : py::bool_(false));
     set_global("UUID", config.attr("get")(session, config.attr("UUID")));
     global("add_global_handler")(global("api_event_telemetry"));
     return global("__enabled");
