@@ -102,9 +102,11 @@ def test_narrow_range_gives_two_edges_and_no_spread_is_a_value_error(recording_p
     rec = recording()
     CalculateDriftMetricsStep(datasets=(base, comparison), drift_measures=[rec]).execute(LOG, recording_pipeline())
     np.testing.assert_allclose(rec.calls[0][2]["breakpoints"], [0.0, 1.0])
-    flat = FakeDataset({"x": [3.0] * 4, "y": [0] * 4})
-    with pytest.raises(ValueError, match="Cannot compute bin edges for x"):
-        CalculateDriftMetricsStep(datasets=(flat, flat), drift_measures=[rec]).execute(LOG, recording_pipeline())
+    for values in ([3.0] * 4, [1.0, np.nan, 2.0, 3.0]):
+        unusable = FakeDataset({"x": values, "y": [0] * 4})
+        with pytest.raises(ValueError, match="Cannot compute bin edges for x: .* no finite, positive bin width"):
+            CalculateDriftMetricsStep(datasets=(unusable, unusable), drift_measures=[rec]).execute(
+                LOG, recording_pipeline())
 
 
 # --- feature calculation step -------------------------------------------------------------------

@@ -79,7 +79,7 @@ inline py::object scott_breakpoints(py::handle first, py::handle second, py::han
     py::object span = amax - amin;
     if (!truthy(np.attr("isfinite")(bw)) || !(bw > py::int_(0)) || !truthy(np.attr("isfinite")(span)))
         pykit::raise(PyExc_ValueError, "Cannot compute bin edges for " + py::str(name).cast<std::string>() +
-                                           ": its values have no spread.");
+                                           ": its values give no finite, positive bin width.");
     py::object number_of_bins = span / bw;
     py::object breakpoints = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
     breakpoints -= breakpoints.attr("min")();
