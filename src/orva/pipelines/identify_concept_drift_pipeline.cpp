@@ -1,0 +1,185 @@
+// orva.pipelines.identify_concept_drift_pipeline: the concept drift scan. For every feature it
+// measures how far the distribution of the target given the feature's value has moved between a base
+// and a comparison dataset (the largest drift over the feature's classes, per concept drift measure),
+// then tests every value against its threshold interval, with issues on the segment "all".
+#include "orva/pipelines/drift_scan.hpp"
+
+namespace py = pybind11;
+using namespace orva::drift_scan;
+
+namespace {
+
+pykit::ModuleGlobals module_globals("orva.pipelines.identify_concept_drift_pipeline");
+
+const ThresholdTestKind kConceptTest{"concept_drift", "Identifying concept drift issues.", "concept_drift_measures",
+                                     false, false, true};
+
+void build_test_step(py::module_& m) {
+    pykit::ClassBuilder b(m, "TestConceptDriftMeasureIssue");
+    b.base(m.attr("Step"));
+    b.method(
+        "__init__",
+        [](py::object self, py::object threshold_interval, py::object threshold_lookup, py::object measures,
+           py::object ignore_upper, py::object ignore_lower) {
+            self.attr("threshold_interval") = threshold_interval;
+            self.attr("concept_drift_measures") = measures;
+            self.attr("threshold_lookup") = truthy(threshold_lookup) ? threshold_lookup : py::dict();
+            self.attr("ignore_upper_threshold") = ignore_upper;
+            self.attr("ignore_lower_threshold") = ignore_lower;
+        },
+        py::arg("threshold_interval") = py::make_tuple(0.5, 1.0), py::arg("threshold_lookup") = py::none(),
+        py::arg("concept_drift_measures") = py::none(), py::arg("ignore_upper_threshold") = false,
+        py::arg("ignore_lower_threshold") = false);
+    b.method(
+        "execute",
+        [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+            ThresholdTest(kConceptTest, self, log, pipeline).run([&](const ThresholdTest::Test& test) {
+                py::object values = pipeline.attr("store").attr("concept_drift_measure_values");
+                for (py::handle feature : values) {
+                    log.attr("info")(py::str("Testing concept drift for ") + py::str(feature));
+                    py::object measures = values[feature];
+                    for (py::handle name : measures) test(feature, name, measures[name]);
+                }
+            });
+        },
+        py::arg("log"), py::arg("pipeline"));
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, threshold_interval: Tuple[float, float] = (0.5, 1.0), threshold_lookup: Dict = None, "
+        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "ignore_upper_threshold: bool = False, ignore_lower_threshold: bool = False)",
+        m.attr("__dict__"));
+}
+
+// Column `i` of a two-dimensional table.
+py::object column(py::handle table, py::ssize_t i) {
+    return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+}
+
+void build_calculate_step(py::module_& m) {
+    pykit::ClassBuilder b(m, "CalculateConceptDriftMetricsStep");
+    b.base(m.attr("Step")).doc("Step for calculating concept drift metrics");
+    b.method(
+        "__init__",
+        [](py::object self, py::object datasets, py::object measures, py::object threshold_on_significance,
+           py::object number_of_bins, py::kwargs kwargs) {
+            self.attr("datasets") = datasets;
+            self.attr("concept_drift_measures") = measures;
+            self.attr("threshold_on_siginificance") = threshold_on_significance;
+            self.attr("number_of_bins") = number_of_bins;
+            self.attr("kwargs") = kwargs;
+        },
+        py::arg("datasets") = py::none(), py::arg("concept_drift_measures") = py::none(),
+        py::arg("threshold_on_significance") = false, py::arg("number_of_bins") = 10);
+    b.method(
+        "execute",
+        [](py::object self, py::object log, py::object pipeline) {
+            py::object datasets = self.attr("datasets");
+            py::object base = datasets[py::int_(0)], comparison = datasets[py::int_(1)];
+            py::object store = pipeline.attr("store");
+            ensure_global_segment(store, base);
+            py::object tables = module_globals.get("calculate_conditional_probs")(
+                base, comparison, py::arg("number_of_bins") = self.attr("number_of_bins"));
+            py::dict result;
+            for (py::handle feature : tables) {
+                py::dict inner;
+                result[feature] = inner;
+                py::object pair = tables[feature];
+                py::object base_table = pair[py::int_(0)], comparison_table = pair[py::int_(1)];
+                py::ssize_t classes = py::int_(base_table.attr("shape")[py::int_(1)]).cast<py::ssize_t>();
+                for (py::handle measure : self.attr("concept_drift_measures")) {
+                    auto [name, distance] = unpack_pair(measure(column(base_table, 0), column(comparison_table, 0)));
+                    // The largest value over the classes; a value that does not compare (not-a-number)
+                    // replaces the running one, as an equal one does.
+                    for (py::ssize_t i = 1; i < classes; ++i) {
+                        py::object value = measure(column(base_table, i), column(comparison_table, i)).attr("value");
+                        if (!(distance > value)) distance = value;
+                    }
+                    inner[name] = distance;
+                }
+            }
+            store.attr("concept_drift_measure_values") = result;
+            log.attr("info")("Calculated concept drift measures");
+        },
+        py::arg("log"), py::arg("pipeline"));
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "threshold_on_significance: bool = False, number_of_bins: int = 10, **kwargs)",
+        m.attr("__dict__"));
+}
+
+void build_pipeline(py::module_& m) {
+    pykit::ClassBuilder b(m, "IdentifyConceptDriftPipeline");
+    b.base(m.attr("Pipeline")).doc("The Concept Drift Pipeline").attr("TYPE", py::str("identify-concept-drift"));
+    b.method(
+        "__init__",
+        [m](py::object self, py::object pipeline, py::object datasets, py::object measures, py::object lower,
+            py::object upper, py::object lookup, py::object store, py::object number_of_bins, py::object ignore_lower,
+            py::object ignore_upper, py::kwargs kwargs) {
+            if (!truthy(datasets))
+                pykit::raise(PyExc_ValueError, "An IdentifyConceptDriftPipeline object needs a pair of Dataset "
+                                               "objects  from which to read data.");
+            check_ignore_flags(ignore_upper, ignore_lower);
+            self.attr("concept_drift_measures") =
+                truthy(measures) ? measures : module_globals.get("REGISTERED_DRIFT_MEASURES");
+            self.attr("kwargs") = kwargs;
+            self.attr("number_of_bins") = number_of_bins;
+            py::list steps;
+            py::object chosen = store_or_new(store);
+            set_datasets_and_thresholds(self, datasets, lower, upper, lookup);
+            self.attr("ignore_lower") = ignore_lower;
+            self.attr("ignore_upper") = ignore_upper;
+            chosen.attr("set_default")("concept_drift_measures", py::dict());
+            m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
+                                                py::arg("parent_pipeline") = pipeline, **kwargs);
+        },
+        py::arg("pipeline") = py::none(), py::arg("datasets") = py::none(),
+        py::arg("concept_drift_measures") = py::none(), py::arg("threshold_lower") = 0.05,
+        py::arg("threshold_upper") = 1.0, py::arg("threshold_lookup") = py::none(), py::arg("store") = py::none(),
+        py::arg("number_of_bins") = 10, py::arg("ignore_lower") = true, py::arg("ignore_upper") = false);
+    b.method("init_steps", [m](py::object self) {
+        if (truthy(self.attr("steps"))) return;
+        py::object calculate = m.attr("CalculateConceptDriftMetricsStep")(
+            py::arg("datasets") = self.attr("datasets"),
+            py::arg("concept_drift_measures") = self.attr("concept_drift_measures"),
+            py::arg("number_of_bins") = self.attr("number_of_bins"), **py::dict(self.attr("kwargs")));
+        py::object test = m.attr("TestConceptDriftMeasureIssue")(
+            py::arg("threshold_interval") = self.attr("threshold_interval"),
+            py::arg("threshold_lookup") = self.attr("threshold_lookup"),
+            py::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
+            py::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
+            py::arg("concept_drift_measures") = self.attr("concept_drift_measures"));
+        self.attr("steps") = py::list(py::make_tuple(calculate, test));
+    });
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "threshold_lower: float = 0.05, threshold_upper: float = 1.0, threshold_lookup: Dict = None, "
+        "store: Store = None, number_of_bins: int = 10, ignore_lower: bool = True, ignore_upper: bool = False, "
+        "**kwargs)",
+        m.attr("__dict__"));
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipelines.identify_concept_drift_pipeline", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "typing", {"Callable", "Dict", "List", "Tuple"});
+    m.attr("np") = py::module_::import("numpy");
+    pykit::import_names(m, "orva.datasets", {"AbstractDataset", "calculate_conditional_probs"});
+    pykit::import_names(m, "orva.drift_measures", {"CONCEPT_DRIFT_MEASURES", "DriftMeasure"});
+    m.attr("REGISTERED_DRIFT_MEASURES") = m.attr("CONCEPT_DRIFT_MEASURES");
+    pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});
+    pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    pykit::import_names(m, "orva.store", {"Store"});
+
+    build_test_step(m);
+    build_calculate_step(m);
+    build_pipeline(m);
+}
