@@ -93,3 +93,27 @@ def test_failed_startup_leaves_no_package(run_python):
         print(orva.SnapshotStage.PRODUCTION.value)
     """).stdout
     assert out.split("\n")[:3] == ["failed: broken enum", "False", "1"]
+
+
+def test_dashboard_and_telemetry_names():
+    import orva.saas
+    import orva.telemetry
+
+    assert orva.__all__[:3] == ["login", "logout", "login_using_token"]
+    at = orva.__all__.index("is_telemetry_enabled")
+    assert orva.__all__[at:at + 3] == ["is_telemetry_enabled", "enable_telemetry", "disable_telemetry"]
+    assert orva.enable_telemetry is orva.telemetry.enable_telemetry
+    assert orva.send_telemetry is orva.telemetry.send_telemetry and "send_telemetry" not in orva.__all__
+
+
+def test_exit_hook_runs_after_the_import(run_python):
+    # The exit report is registered after the telemetry pool's shutdown, so it runs first.
+    out = run_python("""
+        import atexit
+        calls = []
+        real = atexit.register
+        atexit.register = lambda f, *a, **k: (calls.append((getattr(f, "__name__", ""), a, k)), real(f, *a, **k))[1]
+        import orva
+        print(calls[-2:])
+    """).stdout
+    assert out.strip() == "[('shutdown', (), {'wait': False}), ('send_telemetry', ('library-exit',), {})]"

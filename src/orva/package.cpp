@@ -27,12 +27,17 @@ const StartupImport kStartupImports[] = {
     {"orva.orva_dataissues", {"DataIssue", "get_data_issues"}},
     {"orva.measures", {"correlation_measure"}},
     {"orva.model", {"Model"}},
+    {"orva.saas", {"login", "login_using_token", "logout"}},
     {"orva.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+    {"orva.telemetry", {"disable_telemetry", "enable_telemetry", "is_telemetry_enabled", "send_telemetry"}},
     {"orva.utils", {"load_sample"}},
 };
 
 // The package's public names, in the order of `__all__`.
 const char* const kPublicNames[] = {
+    "login",
+    "logout",
+    "login_using_token",
     "SimpleDatasetBuilder",
     "BiasDatasetBuilder",
     "load_config",
@@ -55,6 +60,9 @@ const char* const kPublicNames[] = {
     "unprivileged_class",
     "get_data_issues",
     "DataIssue",
+    "is_telemetry_enabled",
+    "enable_telemetry",
+    "disable_telemetry",
     "register_histogram_handler",
     "get_histogram_calculator",
     "orva_pipeline_details",
@@ -140,8 +148,21 @@ void startup(py::module_ pkg) {
     // 3-16. The system's modules and the names the package binds from them.
     for (const auto& step : kStartupImports) pykit::import_names(pkg, step.module, step.names);
 
+    // 17. The persistence handlers are registered here (register_db_handlers) once they exist.
+
     // 18. Whether the interpreter is interactive, decided once.
-    pkg.attr("IS_INTERACTIVE") = py::bool_(py::hasattr(sys, "ps1"));
+    bool interactive = py::hasattr(sys, "ps1");
+    pkg.attr("IS_INTERACTIVE") = py::bool_(interactive);
+
+    // 19. Interactive users are invited to switch telemetry on.
+    if (interactive && !py::bool_(pkg.attr("is_telemetry_enabled")()))
+        py::print("Help improve our product: Call `orva.enable_telemetry()` to provide\n"
+                  "anonymous library usage statistics.\n"
+                  "        ");
+
+    // 20-21. The start-up is reported, and the exit will be.
+    pkg.attr("send_telemetry")("library-startup");
+    pkg.attr("atexit").attr("register")(pkg.attr("send_telemetry"), "library-exit");
 
     // 22. Version and public names.
     pkg.attr("__version__") = kVersion;

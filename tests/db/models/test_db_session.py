@@ -10,6 +10,11 @@ def run_json(run_python, code, env):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+# The package start-up reads the telemetry switch, which opens the database; a web-service process
+# leaves the switch off without reading it. The snippets below run as one to watch the session
+# module's own behaviour.
+
+
 @pytest.fixture
 def data_home(tmp_path):
     return tmp_path / "xdg"
@@ -19,6 +24,7 @@ def data_home(tmp_path):
 def test_default_location_creates_the_data_directory(run_python, data_home, dsn):
     env = {"XDG_DATA_HOME": str(data_home), "ORVA_DSN": dsn if dsn is not None else ""}
     code = """
+        import sys, types; sys.modules["orva_web_api"] = types.ModuleType("orva_web_api")
         import json, os
         os.environ.pop("ORVA_DSN", None) if %r is None else None
         import orva.db.models.session as s
@@ -34,6 +40,7 @@ def test_default_location_creates_the_data_directory(run_python, data_home, dsn)
 
 def test_memory_database_engine_and_sessions(run_python, data_home):
     code = """
+        import sys, types; sys.modules["orva_web_api"] = types.ModuleType("orva_web_api")
         import json, os
         from sqlalchemy import text
         import sqlalchemy
@@ -63,6 +70,7 @@ def test_memory_database_engine_and_sessions(run_python, data_home):
 
 def test_failed_migration_runs_again_and_close_session_first(run_python, tmp_path):
     code = """
+        import sys, types; sys.modules["orva_web_api"] = types.ModuleType("orva_web_api")
         import json
         import orva.db.migrate
         real = orva.db.migrate.migrate
@@ -91,6 +99,7 @@ def test_failed_migration_runs_again_and_close_session_first(run_python, tmp_pat
 @pytest.mark.parametrize("dsn", ["sqlite+pysqlite:///{tmp}/y.db", "postgresql+psycopg://u:pw@127.0.0.1:1/db"])
 def test_other_urls_get_no_sqlite_settings(run_python, tmp_path, dsn):
     code = """
+        import sys, types; sys.modules["orva_web_api"] = types.ModuleType("orva_web_api")
         import json
         import sqlalchemy
         real, seen = sqlalchemy.create_engine, []

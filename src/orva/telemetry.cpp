@@ -1,0 +1,149 @@
+// orva.telemetry: opt-in usage reporting. The switch is kept in the local database and cached for
+// the life of the process; every event of the event bus is reported through one global handler,
+// and each report is posted from a thread pool so that the caller never waits on the network
+// (except the report of the library's exit). Network failures are silent.
+#include "pykit/pykit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "orva.telemetry";
+constexpr double kPostTimeout = 3.0;
+constexpr const char* kPath = "/api/telemetry";
+
+// The endpoints are settings: the development endpoint serves a source checkout on the
+// developer's own machine, the production endpoint is that of the dashboard service.
+constexpr const char* kDevServerVariable = "ORVA_TELEMETRY_DEV_SERVER";
+constexpr const char* kDevServerDefault = "http://localhost:8000";
+constexpr const char* kServerVariable = "ORVA_TELEMETRY_SERVER";
+constexpr const char* kServerDefault = "https://telemetry.orva.invalid";
+
+pykit::ModuleGlobals module_globals(kModule);
+py::object global(const char* name) { return module_globals.get(name); }
+void set_global(const char* name, py::object value) { py::module_::import(kModule).attr(name) = std::move(value); }
+
+py::module_ sys() { return py::module_::import("sys"); }
+py::object config_table() { return global("Config"); }
+
+py::object server_endpoint() {
+    py::object file = py::module_::import("orva").attr("__file__");
+    bool development = py::str(file).attr("endswith")(".py").cast<bool>();
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object server = development ? environ.attr("get")(kDevServerVariable, kDevServerDefault)
+                                    : environ.attr("get")(kServerVariable, kServerDefault);
+    return py::str(server).attr("rstrip")("/") + py::str(kPath);
+}
+
+py::object is_telemetry_enabled() {
+    py::object enabled = global("__enabled");
+    if (!enabled.is_none()) return enabled;
+    py::object session = global("get_session")();
+    py::object config = config_table();
+    py::object stored = config.attr("get")(session, config.attr("TELEMETRY_ENABLED"));
+    set_global("__enabled", py::bool_(stored) ? stored : py::bool_(false));
+    set_global("UUID", config.attr("get")(session, config.attr("UUID")));
+    global("add_global_handler")(global("api_event_telemetry"));
+    return global("__enabled");
+}
+
+void request(py::object json) {
+    try {
+        py::module_::import("requests").attr("post")(global("SERVER_ENDPOINT"), py::arg("json") = json,
+                                                     py::arg("timeout") = kPostTimeout);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(py::module_::import("requests").attr("RequestException"))) throw;
+    }
+}
+
+void send_telemetry(py::object event_name, py::kwargs kwargs) {
+    if (!py::bool_(global("is_telemetry_enabled")())) return;
+    py::object now = py::module_::import("time").attr("time");
+    py::dict event;
+    event["event_name"] = event_name;
+    event["time"] = now();
+    event["uuid"] = global("UUID");
+    event["sid"] = global("SID");
+    event["interactive"] = py::bool_(py::hasattr(sys(), "ps1"));
+    event.attr("update")(kwargs);
+    if (py::str("library-exit").equal(event_name)) {
+        event["value"] = py::int_(now() - global("START_TIME"));
+        global("_request")(event);
+        return;
+    }
+    global("THREADPOOL").attr("submit")(global("_request"), event);
+}
+
+void api_event_telemetry(py::object event, py::args args) {
+    py::object events = py::module_::import("orva.db.events").attr("Events");
+    py::object name = py::str(event.attr("value")).attr("lower")();
+    py::object value = py::none();
+    if (event.is(events.attr("DB_RECORD_CREATED"))) {
+        if (args.size() > 0) value = args[0].attr("__tablename__");
+    } else if (event.is(events.attr("SCAN_STARTED"))) {
+        name = py::str("start-scan-") + py::module_::import("builtins").attr("format")(args[2]);
+        if (args.size() >= 2 && py::isinstance<py::dict>(args[1]) && args[1].attr("__contains__")("scan").cast<bool>())
+            value = args[1]["scan"].attr("id");
+    } else if (event.is(events.attr("SCAN_FINISHED"))) {
+        name = py::str("finish-scan");
+        if (args.size() >= 2 && py::hasattr(args[1], "id")) value = args[1].attr("id");
+    }
+    global("send_telemetry")(name, py::arg("value") = value);
+}
+
+void enable_telemetry() {
+    set_global("__enabled", py::bool_(true));
+    py::object config = config_table();
+    config.attr("set")(global("get_session")(), config.attr("TELEMETRY_ENABLED"), true);
+    py::object info = sys().attr("version_info");
+    py::str python_version = py::str("{}.{}.{}").format(info.attr("major"), info.attr("minor"), info.attr("micro"));
+    global("send_telemetry")("telemetry-enabled",
+                             py::arg("orva_version") = py::module_::import("orva").attr("__version__"),
+                             py::arg("python_version") = python_version, py::arg("platform") = sys().attr("platform"));
+    if (py::hasattr(sys(), "ps1")) py::print("Thanks. Telemetry can be disabled with `orva.disable_telemetry()`");
+}
+
+void disable_telemetry() {
+    set_global("__enabled", py::bool_(false));
+    py::object config = config_table();
+    config.attr("set")(global("get_session")(), config.attr("TELEMETRY_ENABLED"), false);
+    global("remove_global_handler")(global("api_event_telemetry"));
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.telemetry", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "orva.db.models", {"Config", "get_session"});
+    pykit::import_names(m, "orva.db.events", {"Events", "add_global_handler", "remove_global_handler"});
+
+    m.attr("SERVER_ENDPOINT") = server_endpoint();
+    m.attr("THREADPOOL") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")();
+    m.attr("SID") = py::module_::import("shortuuid").attr("uuid")();
+    m.attr("UUID") = py::none();
+    m.attr("START_TIME") = py::module_::import("time").attr("time")();
+    py::module_::import("atexit").attr("register")(m.attr("THREADPOOL").attr("shutdown"), py::arg("wait") = false);
+
+    pykit::with_doc(pykit::def(m, "enable_telemetry", &enable_telemetry), "Enable usage reporting of the library");
+    pykit::with_doc(pykit::def(m, "disable_telemetry", &disable_telemetry), "Disable usage reporting of the library");
+    m.attr("__enabled") = py::none();
+    if (sys().attr("modules").attr("__contains__")("orva_web_api").cast<bool>()) m.attr("__enabled") = false;
+
+    pykit::with_doc(pykit::def(m, "is_telemetry_enabled", &is_telemetry_enabled),
+                    "Is telemetry enabled? Check the DB when we first load");
+    py::object builtins = py::module_::import("builtins");
+    pykit::with_annotations(m.attr("is_telemetry_enabled"), py::dict(py::arg("return") = builtins.attr("bool")));
+    pykit::with_doc(pykit::def(m, "api_event_telemetry", &api_event_telemetry, py::arg("event")),
+                    "Handle API events\n\nWe're interested in some of the information here");
+    pykit::with_annotations(m.attr("api_event_telemetry"), py::dict(py::arg("event") = m.attr("Events")));
+    pykit::with_doc(pykit::def(m, "send_telemetry", &send_telemetry, py::arg("event_name")),
+                    "Handles telemetry if enabled. Reports API events to SERVER_ENDPOINT");
+    pykit::with_annotations(m.attr("send_telemetry"), py::dict(py::arg("event_name") = builtins.attr("str")));
+    pykit::with_doc(pykit::def(m, "_request", &request, py::arg("json")),
+                    "Background thread which simply posts the json");
+    pykit::with_annotations(m.attr("_request"), py::dict(py::arg("json") = builtins.attr("dict")));
+
+    py::list all;
+    for (const char* name : {"enable_telemetry", "disable_telemetry", "send_telemetry"}) all.append(name);
+    m.attr("__all__") = all;
+}
