@@ -11,5 +11,10 @@ ORVA_MODULE("orva.algorithms", m) {
     };
     add("orva.algorithms.drift_decision_tree", "OrvaDriftDecisionTree", "OrvaDriftDecisionTreePandas");
     add("orva.algorithms.metric_decision_tree", "OrvaMetricDecisionTree", "OrvaMetricDecisionTreePandas");
+    add("orva.algorithms.concept_drift_decision_tree", "OrvaConceptDriftDecisionTree",
+        "OrvaConceptDriftDecisionTree");
+    add("orva.algorithms.bias_decision_trees", "OrvaProxyDecisionTree", "OrvaProxyDecisionTree");
+    add("orva.algorithms.bias_decision_trees", "OrvaCorrelationDecisionTree", "OrvaCorrelationDecisionTree");
+    add("orva.algorithms.bias_decision_trees", "OrvaSkewDecisionTree", "OrvaSkewDecisionTree");
     m.attr("__all__") = all;
 }

@@ -57,11 +57,21 @@ bool compare(py::handle a, py::handle b, int op) {
 }
 
 std::string log_split_sides(py::handle logger, py::handle split_feature, py::handle split_symbol,
-                            py::handle split_value, long long num_lhs, long long num_rhs) {
+                            py::handle split_value, long long num_lhs, long long num_rhs, const char* between) {
     std::string split = text(split_feature) + " " + text(split_symbol) + " " + text(split_value);
-    debug(logger, split + " = " + std::to_string(num_lhs) + " members not " + split + " = " + std::to_string(num_rhs) +
+    debug(logger, split + " = " + std::to_string(num_lhs) + between + split + " = " + std::to_string(num_rhs) +
                       " members");
     return split;
+}
+
+void log_feature_split(py::handle logger, py::handle score_feature, py::handle split_feature,
+                       py::handle split_symbol, py::handle split_value, long long num_lhs, long long num_rhs,
+                       py::handle left, py::handle right, const char* between) {
+    if (!debug_enabled(logger)) return;
+    std::string split = log_split_sides(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, between);
+    std::string feature = text(score_feature);
+    debug(logger, "Score for feature " + feature + " where " + split + " is " + text(left));
+    debug(logger, "Score for feature " + feature + " where not (" + split + " is " + text(right));
 }
 
 py::object choose_split_score(py::handle left, py::handle right, long long num_lhs, long long num_rhs,
@@ -73,6 +83,15 @@ py::object choose_split_score(py::handle left, py::handle right, long long num_l
     if (right.is_none()) return py::reinterpret_borrow<py::object>(left);
     bool take_right = compare(right, left, maximize ? Py_GT : Py_LT);
     return py::reinterpret_borrow<py::object>(take_right ? right : left);
+}
+
+py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
+                                std::initializer_list<py::object> excluded) {
+    py::object admitted = base.attr("is_split_feature")(self, acolumn);
+    if (!truth(admitted)) return admitted;
+    for (const py::object& other : excluded)
+        if (compare(acolumn, other, Py_EQ)) return py::bool_(false);
+    return py::bool_(true);
 }
 
 }  // namespace orva::trees

@@ -29,13 +29,8 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
     if (num_lhs < 2 || num_rhs < 2) return py::none();
     py::object left = measured(self, x_values[x_lhs], y_values[y_lhs]);
     py::object right = measured(self, x_values[x_rhs], y_values[y_rhs]);
-    py::object logger = self.attr("logger");
-    if (debug_enabled(logger)) {
-        std::string split = orva::trees::log_split_sides(logger, split_feature, split_symbol, split_value, num_lhs,
-                                                         num_rhs);
-        debug(logger, "Score for feature " + text(score_feature) + " where " + split + " is " + text(left));
-        debug(logger, "Score for feature " + text(score_feature) + " where not (" + split + " is " + text(right));
-    }
+    orva::trees::log_feature_split(self.attr("logger"), score_feature, split_feature, split_symbol, split_value,
+                                   num_lhs, num_rhs, left, right, " members not ");
     return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"),
                                            truth(self.attr("maximize")));
 }
@@ -70,9 +65,7 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                 py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none())
         .method("is_split_feature",
                 [base](py::object self, py::object acolumn) {
-                    py::object admitted = base.attr("is_split_feature")(self, acolumn);
-                    if (!truth(admitted)) return admitted;
-                    return py::object(py::bool_(orva::trees::compare(acolumn, self.attr("score_feature"), Py_NE)));
+                    return orva::trees::split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
                 },
                 py::arg("acolumn"))
         .method("calculate_score",

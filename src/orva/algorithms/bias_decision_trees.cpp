@@ -1,0 +1,372 @@
+// orva.algorithms.bias_decision_trees: the segment trees over arrays that look for bias.
+//
+// `OrvaProxyDecisionTree` finds where a feature stands in for the protected attribute (the strength
+// of their correlation), `OrvaCorrelationDecisionTree` where the correlation of a feature with the
+// target differs between the privileged and the unprivileged group, and `OrvaSkewDecisionTree` where
+// the shares of positive outcomes of the two groups differ. The core grows and lists the trees; each
+// supplies its node score, its split score, its split features and its title.
+#include "orva/algorithms/abstract_decision_tree.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+
+namespace {
+
+using namespace orva::trees;
+
+// Joins the two sides in the first record of a scored split.
+constexpr const char* kBetweenSides = " members ,                          not ";
+constexpr const char* kNodeScoreDoc = "Returns a score for this node.";
+
+py::object np() { return py::module_::import("numpy"); }
+
+py::object absolute(py::handle value) {
+    PyObject* r = PyNumber_Absolute(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The two sides of a candidate split over a node's rows: the left mask (where the condition holds),
+// its negation and their counts.
+struct Sides {
+    py::object lhs, rhs;
+    long long num_lhs = 0, num_rhs = 0;
+    // Whether both sides have the 2 rows a side score needs.
+    bool scorable() const { return num_lhs >= 2 && num_rhs >= 2; }
+};
+
+Sides split_sides(py::handle self, py::handle anode, py::handle split_feature, py::handle split_function,
+                  py::handle split_value) {
+    py::object n = np();
+    Sides s;
+    s.lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
+    s.rhs = n.attr("logical_not")(s.lhs);
+    s.num_lhs = n.attr("count_nonzero")(s.lhs).cast<long long>();
+    s.num_rhs = n.attr("count_nonzero")(s.rhs).cast<long long>();
+    return s;
+}
+
+// The larger side score when both sides reach `min_samples` or neither does (the right one only
+// when strictly larger), else the score of the side that does; logged first.
+py::object combine(py::handle self, py::handle split_feature, py::handle split_symbol, py::handle split_value,
+                   const Sides& s, py::handle left, py::handle right) {
+    log_feature_split(self.attr("logger"), self.attr("score_feature"), split_feature, split_symbol, split_value,
+                      s.num_lhs, s.num_rhs, left, right, kBetweenSides);
+    return choose_split_score(left, right, s.num_lhs, s.num_rhs, self.attr("min_samples"), true);
+}
+
+// The privileged and unprivileged rows among protected values (a single value or a list of values each).
+std::pair<py::object, py::object> group_masks(py::handle self, py::handle protected_values) {
+    py::object bias_params = self.attr("bias_params");
+    py::object isin = np().attr("isin");
+    return {isin(protected_values, bias_params.attr("privileged")),
+            isin(protected_values, bias_params.attr("unprivileged"))};
+}
+
+py::object protected_values(py::handle self, py::handle anode) {
+    return self.attr("get_x_masked_feature")(anode, self.attr("bias_params").attr("protected"));
+}
+
+bool is_categorical(py::handle self, py::handle feature) { return self.attr("categorical").contains(feature); }
+
+// The score feature's values on a node's rows. A table with columns of several kinds is held as one
+// array of objects; the values of a continuous numeric score feature go to the measures as numbers.
+py::object score_values(py::handle self, py::handle anode) {
+    py::object feature = self.attr("score_feature");
+    py::object values = self.attr("get_x_masked_feature")(anode, feature);
+    py::object n = np();
+    if (compare(values.attr("dtype"), n.attr("dtype")("O"), Py_EQ) && !is_categorical(self, feature) &&
+        self.attr("num_dtypes").contains(feature))
+        return values.attr("astype")(n.attr("float64"));
+    return values;
+}
+
+std::size_t category_count(py::handle self, py::handle feature) {
+    return py::len(py::dict(self.attr("cat_sets"))[feature]);
+}
+
+// The measure for a categorical side with `categories` values against a continuous one.
+py::object categorical_continuous(py::handle self, std::size_t categories) {
+    return self.attr(categories > 2 ? "cat_cont_measure" : "binary_cont_measure");
+}
+
+// Stores the four correlation measures, the score feature, the bias parameters and the numeric columns.
+void store_measures(py::handle self, py::handle x, py::handle cont_cont, py::handle cat_cat, py::handle cat_cont,
+                    py::handle binary_cont, py::handle score_feature, py::handle bias_params) {
+    self.attr("cont_cont_measure") = cont_cont;
+    self.attr("cat_cat_measure") = cat_cat;
+    self.attr("cat_cont_measure") = cat_cont;
+    self.attr("binary_cont_measure") = binary_cont;
+    self.attr("score_feature") = score_feature;
+    self.attr("bias_params") = bias_params;
+    self.attr("num_dtypes") =
+        py::list(x.attr("select_dtypes")(py::arg("include") = np().attr("number")).attr("columns"));
+}
+
+// --- proxy tree ---------------------------------------------------------------------------------
+
+// |measure| of the score feature's values and the first column of `y`, the categorical one first.
+py::object proxy_measure(py::handle self, py::handle x_values, py::handle y_values) {
+    py::object measure = self.attr("measure");
+    py::object result = is_categorical(self, self.attr("score_feature")) ? measure(x_values, y_values)
+                                                                         : measure(y_values, x_values);
+    return absolute(result.attr("value"));
+}
+
+py::object proxy_calculate_score(py::object self, py::object anode) {
+    py::object val = proxy_measure(self, score_values(self, anode), self.attr("get_y_masked_feature")(anode));
+    if (truth(np().attr("isnan")(val))) return py::none();
+    return val;
+}
+
+py::object proxy_score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
+                             py::object split_value, py::object split_symbol) {
+    py::object x_values = score_values(self, anode);
+    py::object y_values = self.attr("get_y_masked_feature")(anode);
+    Sides s = split_sides(self, anode, split_feature, split_function, split_value);
+    if (!s.scorable()) return py::none();
+    py::object left = proxy_measure(self, x_values[s.lhs], y_values[s.lhs]);
+    py::object right = proxy_measure(self, x_values[s.rhs], y_values[s.rhs]);
+    return combine(self, split_feature, split_symbol, split_value, s, left, right);
+}
+
+void proxy_init(py::object base, py::object self, py::object x, py::object y, py::object score_feature,
+                py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
+                py::object binary_cont, py::object continuous, py::object categorical, py::object threshold,
+                py::object min_samples, py::object max_depth, py::object split_on_features, py::kwargs kwargs) {
+    base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("continuous") = continuous,
+                          py::arg("categorical") = categorical, py::arg("threshold") = threshold,
+                          py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth,
+                          py::arg("split_on_features") = split_on_features, **kwargs);
+    store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
+    py::object protected_ = bias_params.attr("protected");
+    py::object measure;
+    bool feature_cat = is_categorical(self, score_feature), protected_cat = is_categorical(self, protected_);
+    if (feature_cat && protected_cat)
+        measure = self.attr("cat_cat_measure");
+    else if (feature_cat)
+        measure = categorical_continuous(self, category_count(self, score_feature));
+    else if (protected_cat)
+        measure = categorical_continuous(self, category_count(self, protected_));
+    else
+        measure = self.attr("cont_cont_measure");
+    self.attr("measure") = measure;
+}
+
+// --- correlation-difference tree ------------------------------------------------------------------
+
+py::object corr_diff_abs(py::object self, py::object x_mask, py::object y_mask, py::object mask_priv,
+                         py::object mask_unpriv) {
+    py::object measure = self.attr("measure");
+    bool feature_first = is_categorical(self, self.attr("score_feature"));
+    auto value = [&](py::handle rows) -> py::object {
+        py::object xs = x_mask[rows], ys = y_mask[rows];
+        return (feature_first ? measure(xs, ys) : measure(ys, xs)).attr("value");
+    };
+    py::object p = value(mask_priv);
+    py::object u = value(mask_unpriv);
+    return absolute(p - u);
+}
+
+py::object correlation_calculate_score(py::object self, py::object anode) {
+    py::object x_mask = score_values(self, anode);
+    py::object y_mask = self.attr("get_y_masked_feature")(anode);
+    auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
+    return self.attr("corr_diff_abs")(x_mask, y_mask, mask_priv, mask_unpriv);
+}
+
+py::object correlation_score_split(py::object self, py::object anode, py::object split_feature,
+                                   py::object split_function, py::object split_value, py::object split_symbol) {
+    py::object x_mask = score_values(self, anode);
+    py::object y_mask = self.attr("get_y_masked_feature")(anode);
+    Sides s = split_sides(self, anode, split_feature, split_function, split_value);
+    if (!s.scorable()) return py::none();
+    auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
+    auto side = [&](py::handle rows) {
+        return self.attr("corr_diff_abs")(x_mask[rows], y_mask[rows], mask_priv[rows], mask_unpriv[rows]);
+    };
+    py::object left = side(s.lhs);
+    py::object right = side(s.rhs);
+    return combine(self, split_feature, split_symbol, split_value, s, left, right);
+}
+
+void correlation_init(py::object base, py::object self, py::object x, py::object y, py::object score_feature,
+                      py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
+                      py::object binary_cont, py::object continuous, py::object categorical,
+                      py::object target_continuous, py::object threshold, py::object min_samples,
+                      py::object max_depth, py::kwargs kwargs) {
+    base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("continuous") = continuous,
+                          py::arg("categorical") = categorical, py::arg("threshold") = threshold,
+                          py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth, **kwargs);
+    store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
+    bool feature_cat = is_categorical(self, score_feature), target_cont = truth(target_continuous);
+    py::object measure;
+    if (feature_cat && !target_cont) {
+        measure = self.attr("cat_cat_measure");
+    } else if (feature_cat) {
+        measure = categorical_continuous(self, category_count(self, score_feature));
+    } else if (!target_cont) {
+        py::object target = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        measure = categorical_continuous(self, py::len(py::module_::import("pandas").attr("unique")(target)));
+    } else {
+        measure = self.attr("cont_cont_measure");
+    }
+    self.attr("measure") = measure;
+}
+
+// --- skew tree -------------------------------------------------------------------------------------
+
+py::object skew_calculation(py::object self, py::object y_mask, py::object mask_priv, py::object mask_unpriv) {
+    py::object n = np();
+    PyObject* equal = PyObject_RichCompare(y_mask.ptr(), self.attr("bias_params").attr("positive_outcome_label").ptr(), Py_EQ);
+    if (!equal) throw py::error_already_set();
+    py::object mask_positive = n.attr("asarray")(py::reinterpret_steal<py::object>(equal), py::arg("dtype") = n.attr("bool_"));
+    auto count = [&](py::handle mask) { return n.attr("count_nonzero")(mask).cast<long long>(); };
+    auto share = [](long long part, long long whole) {
+        return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+    };
+    long long unpriv_positive = count(n.attr("logical_and")(mask_unpriv, mask_positive));
+    long long unpriv = count(mask_unpriv);
+    long long priv_positive = count(n.attr("logical_and")(mask_priv, mask_positive));
+    long long priv = count(mask_priv);
+    return py::float_(std::fabs(share(unpriv_positive, unpriv) - share(priv_positive, priv)));
+}
+
+py::object skew_calculate_score(py::object self, py::object anode) {
+    auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
+    return self.attr("skew_calculation")(py::arg("y_mask") = self.attr("get_y_masked_feature")(anode),
+                                         py::arg("mask_priv") = mask_priv, py::arg("mask_unpriv") = mask_unpriv);
+}
+
+py::object skew_score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
+                            py::object split_value, py::object split_symbol) {
+    py::object protected_ = protected_values(self, anode);
+    py::object outcomes = self.attr("get_y_masked_feature")(anode);
+    Sides s = split_sides(self, anode, split_feature, split_function, split_value);
+    if (!s.scorable()) return py::none();
+    auto [mask_priv, mask_unpriv] = group_masks(self, protected_);
+    auto side = [&](py::handle rows) {
+        return self.attr("skew_calculation")(outcomes[rows], mask_priv[rows], mask_unpriv[rows]);
+    };
+    py::object left = side(s.lhs);
+    py::object right = side(s.rhs);
+    return combine(self, split_feature, split_symbol, split_value, s, left, right);
+}
+
+void set_doc(py::object cls, const char* member, const char* doc) {
+    pykit::with_doc(cls.attr("__dict__")[member], doc);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
+    pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
+    pykit::import_names(m, "orva.measures", {"pearsons", "cramersv", "rankbiserial", "pointbiserial"});
+    py::object base = m.attr("OrvaBaseDecisionTree");
+
+    py::object proxy =
+        pykit::ClassBuilder(m, "OrvaProxyDecisionTree")
+            .base(base)
+            .method("__init__",
+                    [base](py::object self, py::object x, py::object y, py::object score_feature,
+                           py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
+                           py::object binary_cont, py::object continuous, py::object categorical,
+                           py::object threshold, py::object min_samples, py::object max_depth,
+                           py::object split_on_features, py::kwargs kwargs) {
+                        proxy_init(base, self, x, y, score_feature, bias_params, cont_cont, cat_cat, cat_cont,
+                                   binary_cont, continuous, categorical, threshold, min_samples, max_depth,
+                                   split_on_features, kwargs);
+                    },
+                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("bias_params"),
+                    py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
+                    py::arg("cat_cont_measure") = m.attr("rankbiserial"),
+                    py::arg("binary_cont_measure") = m.attr("pointbiserial"), py::arg("continuous") = py::none(),
+                    py::arg("categorical") = py::none(), py::arg("threshold") = 0.5, py::arg("min_samples") = 2,
+                    py::arg("max_depth") = -1, py::arg("split_on_features") = py::none())
+            .method("is_split_feature",
+                    [base](py::object self, py::object acolumn) {
+                        return split_feature_unless(base, self, acolumn,
+                                                    {self.attr("bias_params").attr("protected"),
+                                                     self.attr("score_feature")});
+                    },
+                    py::arg("acolumn"))
+            .method("calculate_score", &proxy_calculate_score, py::arg("anode"))
+            .method("score_split", &proxy_score_split, py::arg("anode"), py::arg("split_feature"),
+                    py::arg("split_function"), py::arg("split_value"), py::arg("split_symbol"))
+            .method("get_title",
+                    [](py::object self) {
+                        return to_str("Proxy RCA Decision Tree " + text(self.attr("bias_params").attr("protected")) +
+                                      "/" + text(self.attr("score_feature")));
+                    })
+            .build();
+    set_doc(proxy, "calculate_score", kNodeScoreDoc);
+
+    py::object correlation =
+        pykit::ClassBuilder(m, "OrvaCorrelationDecisionTree")
+            .base(base)
+            .method("__init__",
+                    [base](py::object self, py::object x, py::object y, py::object score_feature,
+                           py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
+                           py::object binary_cont, py::object continuous, py::object categorical,
+                           py::object target_continuous, py::object threshold, py::object min_samples,
+                           py::object max_depth, py::kwargs kwargs) {
+                        correlation_init(base, self, x, y, score_feature, bias_params, cont_cont, cat_cat, cat_cont,
+                                         binary_cont, continuous, categorical, target_continuous, threshold,
+                                         min_samples, max_depth, kwargs);
+                    },
+                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("bias_params"),
+                    py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
+                    py::arg("cat_cont_measure") = m.attr("rankbiserial"),
+                    py::arg("binary_cont_measure") = m.attr("pointbiserial"), py::arg("continuous") = py::none(),
+                    py::arg("categorical") = py::none(), py::arg("target_continuous") = false,
+                    py::arg("threshold") = 0.5, py::arg("min_samples") = 2, py::arg("max_depth") = -1)
+            .method("is_split_feature",
+                    [base](py::object self, py::object acolumn) {
+                        return split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
+                    },
+                    py::arg("acolumn"))
+            .method("corr_diff_abs", &corr_diff_abs, py::arg("x_mask"), py::arg("y_mask"), py::arg("mask_priv"),
+                    py::arg("mask_unpriv"))
+            .method("calculate_score", &correlation_calculate_score, py::arg("anode"))
+            .method("score_split", &correlation_score_split, py::arg("anode"), py::arg("split_feature"),
+                    py::arg("split_function"), py::arg("split_value"), py::arg("split_symbol"))
+            .method("get_title",
+                    [](py::object self) {
+                        return to_str("Correlation RCA Decision Tree " + text(self.attr("score_feature")));
+                    })
+            .build();
+    set_doc(correlation, "calculate_score", kNodeScoreDoc);
+
+    py::object skew =
+        pykit::ClassBuilder(m, "OrvaSkewDecisionTree")
+            .base(base)
+            .method("__init__",
+                    [base](py::object self, py::object x, py::object y, py::object score_feature,
+                           py::object bias_params, py::object continuous, py::object categorical,
+                           py::object threshold, py::object min_samples, py::object max_depth, py::kwargs kwargs) {
+                        base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y,
+                                              py::arg("continuous") = continuous, py::arg("categorical") = categorical,
+                                              py::arg("threshold") = threshold, py::arg("min_samples") = min_samples,
+                                              py::arg("max_depth") = max_depth, **kwargs);
+                        self.attr("bias_params") = bias_params;
+                        self.attr("score_feature") = score_feature;
+                    },
+                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("bias_params"),
+                    py::arg("continuous") = py::none(), py::arg("categorical") = py::none(),
+                    py::arg("threshold") = 0.5, py::arg("min_samples") = 2, py::arg("max_depth") = -1)
+            .method("is_split_feature",
+                    [base](py::object self, py::object acolumn) {
+                        return split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
+                    },
+                    py::arg("acolumn"))
+            .method("calculate_score", &skew_calculate_score, py::arg("anode"))
+            .method("skew_calculation", &skew_calculation, py::arg("y_mask"), py::arg("mask_priv"),
+                    py::arg("mask_unpriv"))
+            .method("score_split", &skew_score_split, py::arg("anode"), py::arg("split_feature"),
+                    py::arg("split_function"), py::arg("split_value"), py::arg("split_symbol"))
+            .method("get_title",
+                    [](py::object self) { return to_str("Skew RCA Decision Tree " + text(self.attr("score_feature"))); })
+            .build();
+    set_doc(skew, "calculate_score", kNodeScoreDoc);
+}
