@@ -18,6 +18,8 @@ struct StartupImport {
 };
 
 const StartupImport kStartupImports[] = {
+    // Importing the submodule binds it in the package as `projects`.
+    {"orva.projects", {}},
     {"orva.calculation_handlers", {"get_histogram_calculator", "proxy_calculation_for_type", "register_histogram_handler"}},
     {"orva.config", {"orva_config", "orva_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
     {"orva.custom_metrics", {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome",
@@ -38,6 +40,7 @@ const char* const kPublicNames[] = {
     "login",
     "logout",
     "login_using_token",
+    "projects",
     "SimpleDatasetBuilder",
     "BiasDatasetBuilder",
     "load_config",

@@ -1,0 +1,231 @@
+// orva.projects: the user's projects. A project is a named container of snapshots (reached through
+// its snapshot manager) and of the key performance indicators reported to it. Projects never write
+// rows themselves: a new one announces itself with `PROJECT_CREATED`, a change with
+// `PROJECT_UPDATED`, and the persistence handlers store them. `open` and `get_all_projects` list the
+// local rows, merged with the dashboard's projects when the user is logged in.
+#include "orva/db/events.hpp"
+
+namespace py = pybind11;
+namespace ev = orva::db::events;
+
+namespace {
+
+pykit::ModuleGlobals module_globals("orva.projects");
+
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// The indicators every project starts with, in order; the lists are made anew for each project.
+void set_default_kpis(py::object kpis) {
+    auto set_default = [&](const char* key, py::object value) { kpis.attr("setdefault")(key, value); };
+    set_default("nr_issues_found", py::int_(0));
+    set_default("nr_issues_tested", py::int_(0));
+    set_default("nr_pipelines_run", py::int_(0));
+    set_default("types_pipeline_run", py::list());
+    set_default("data_pipeline_kpis", py::list());
+    set_default("debias_pipeline_kpis", py::list());
+    set_default("percentage_fn_privileged", py::int_(0));
+    set_default("percentage_fn_unprivileged", py::int_(0));
+    set_default("diff_priv_unpriv_due_mislabel", py::int_(0));
+    set_default("additional_good_customers_potential_gain", py::int_(0));
+    set_default("decrease_in_diff_priv_unpriv_due_mislabel", py::int_(0));
+    set_default("decrease_in_nr_customers_mislabeled_due_bias", py::int_(0));
+    set_default("percentage_capture_additional_good_customers", py::int_(0));
+}
+
+const char* const kFinalKpis[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
+                                  "decrease_in_nr_customers_mislabeled_due_bias",
+                                  "percentage_capture_additional_good_customers"};
+const char* const kInitialKpis[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
+                                    "diff_priv_unpriv_due_mislabel", "additional_good_customers_potential_gain"};
+
+// Sets `attribute` to `value` and announces the change, when the value differs.
+void update_attribute(py::object self, const char* attribute, py::object value) {
+    if (!value.not_equal(self.attr(attribute))) return;
+    self.attr(attribute) = value;
+    ev::handle_event(ev::event("PROJECT_UPDATED"), py::make_tuple(self));
+}
+
+void update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
+                 py::object nr_issues_found, py::object nr_issues_tested, py::object data_pipeline_kpis,
+                 py::object debias_pipeline_kpis, py::object pipeline_object) {
+    py::object kpis = self.attr("kpis");
+    if (truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
+    kpis["types_pipeline_run"] = py::list(py::set(kpis["types_pipeline_run"]));
+    for (auto [key, value] : {std::pair<const char*, py::object>{"nr_pipelines_run", nr_pipelines_run},
+                              {"nr_issues_found", nr_issues_found},
+                              {"nr_issues_tested", nr_issues_tested}}) {
+        if (!truthy(value)) continue;
+        py::object stored = kpis[key];
+        PyObject* sum = PyNumber_InPlaceAdd(stored.ptr(), value.ptr());
+        if (!sum) throw py::error_already_set();
+        kpis[key] = py::reinterpret_steal<py::object>(sum);
+    }
+    if (truthy(data_pipeline_kpis)) kpis["data_pipeline_kpis"].attr("append")(data_pipeline_kpis);
+    if (truthy(debias_pipeline_kpis)) kpis["debias_pipeline_kpis"].attr("append")(debias_pipeline_kpis);
+
+    // A project that names its final (initial) pipeline keeps the report with the larger reduction
+    // (difference); a plain project takes every report.
+    if (truthy(debias_pipeline_kpis)) {
+        bool take = !truthy(self.attr("get_final_pipeline")()) ||
+                    kpis["decrease_in_diff_priv_unpriv_due_mislabel"] <=
+                        debias_pipeline_kpis["decrease_in_diff_priv_unpriv_due_mislabel"];
+        if (take) {
+            pipeline_object.attr("assign_final")();
+            for (const char* key : kFinalKpis) kpis[key] = debias_pipeline_kpis[key];
+        }
+    }
+    if (truthy(data_pipeline_kpis)) {
+        bool take = !truthy(self.attr("get_initial_pipeline")()) ||
+                    kpis["diff_priv_unpriv_due_mislabel"] <= data_pipeline_kpis["diff_priv_unpriv_due_mislabel"];
+        if (take)
+            for (const char* key : kInitialKpis) kpis[key] = data_pipeline_kpis[key];
+    }
+    ev::handle_event(ev::event("PROJECT_KPIS_UPDATED"), py::make_tuple(self, kpis));
+}
+
+py::object kpis_dataframe(py::object self) {
+    py::module_ pd = py::module_::import("pandas");
+    py::object kpis = self.attr("kpis");
+    auto table = [&](const char* key) {
+        py::object records = kpis.attr("get")(key, py::none());
+        return truthy(records) ? pd.attr("DataFrame").attr("from_dict")(records) : pd.attr("DataFrame")();
+    };
+    py::object result = pd.attr("concat")(py::make_tuple(table("data_pipeline_kpis"), table("debias_pipeline_kpis")));
+    result.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
+    return result;
+}
+
+void build_project(py::module_& m) {
+    pykit::ClassBuilder b(m, "Project");
+    b.method(
+        "__init__",
+        [](py::object self, py::object name, py::object id, py::object kpis, py::object selection_criteria) {
+            self.attr("_name") = name;
+            self.attr("id") = id;
+            self.attr("snapshots") = module_globals.get("SnapshotManager")(self);
+            self.attr("run_validated") = false;
+            py::object own = truthy(kpis) ? kpis : py::dict();
+            self.attr("kpis") = own;
+            set_default_kpis(own);
+            self.attr("_selection_criteria") = selection_criteria;
+            if (id.is_none()) ev::handle_event(ev::event("PROJECT_CREATED"), py::make_tuple(self));
+        },
+        py::arg("name"), py::arg("_id") = py::none(), py::arg("_kpis") = py::none(),
+        py::arg("selection_criteria") = py::none());
+    b.property_rw(
+        "name", [](py::object self) { return self.attr("_name"); },
+        [](py::object self, py::object value) { update_attribute(self, "_name", value); });
+    b.property_rw(
+        "selection_criteria", [](py::object self) { return self.attr("_selection_criteria"); },
+        [](py::object self, py::object value) { update_attribute(self, "_selection_criteria", value); });
+    b.method("__repr__", [](py::object self) {
+        return "<ORVA:Project [" + py::str(self.attr("id")).cast<std::string>() + "] \"" +
+               py::str(self.attr("name")).cast<std::string>() + "\">";
+    });
+    b.method("_repr_html_", [](py::object self) {
+        return "\n<h3>" + py::str(self.attr("name")).cast<std::string>() + "</h3>\n<p>Project ID: " +
+               py::str(self.attr("id")).cast<std::string>() + "</p>\n";
+    });
+    b.classmethod(
+        "from_record",
+        [](py::object cls, py::object record) {
+            return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
+                       py::arg("selection_criteria") = record.attr("selection_criteria"));
+        },
+        py::arg("record"));
+    b.classmethod(
+        "from_json",
+        [](py::object cls, py::object record) {
+            return cls(py::arg("name") = record[py::str("name")], py::arg("_id") = record[py::str("id")]);
+        },
+        py::arg("record"));
+    b.method("__hash__", [](py::object self) { return py::hash(self.attr("_name")); });
+    b.method(
+        "__eq__",
+        [](py::object self, py::object other) -> bool {
+            if (!py::isinstance(other, module_globals.get("Project"))) return false;
+            return self.attr("name").equal(other.attr("name"));
+        },
+        py::arg("o"));
+    b.method(
+        "_get_project_record",
+        [](py::object self, py::object session) {
+            return session.attr("query")(module_globals.get("ProjectRecord")).attr("get")(self.attr("id"));
+        },
+        py::arg("session"));
+    b.method("get_initial_pipeline", [](py::object) { return py::none(); });
+    b.method("get_final_pipeline", [](py::object) { return py::none(); });
+    b.method("update_kpis", &update_kpis, py::arg("types_pipeline_run") = py::none(),
+             py::arg("nr_pipelines_run") = py::none(), py::arg("nr_issues_found") = py::none(),
+             py::arg("nr_issues_tested") = py::none(), py::arg("data_pipeline_kpis") = py::none(),
+             py::arg("debias_pipeline_kpis") = py::none(), py::arg("pipeline_object") = py::none());
+    b.method("get_kpis", [](py::object self) {
+        return py::module_::import("json").attr("dumps")(self.attr("kpis"), py::arg("indent") = 2);
+    });
+    b.method("get_kpis_dataframe", &kpis_dataframe);
+    b.method(
+        "submit_data_summary",
+        [](py::object self, py::object data) {
+            // The summary histograms of the data, recorded (and uploaded) by the charting module.
+            py::module_::import("orva.charting").attr("generate_summary_histograms")(data);
+        },
+        py::arg("data"));
+    py::object cls = b.build();
+
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(cls.attr("__init__"),
+                                 "(self, name: str, _id: Optional[str] = None, _kpis: Optional[dict] = None, "
+                                 "selection_criteria: Optional[str] = None)",
+                                 ns);
+    pykit::with_module_signature(cls.attr("__eq__"), "(self, o: object) -> bool", ns);
+    pykit::with_module_signature(cls.attr("get_kpis"), "(self) -> str", ns);
+    pykit::with_module_signature(cls.attr("__repr__"), "(self) -> str", ns);
+    pykit::with_module_signature(cls.attr("_repr_html_"), "(self) -> str", ns);
+}
+
+py::object get_all_projects() {
+    py::object Project = module_globals.get("Project");
+    py::object session = module_globals.get("get_session")();
+    py::set projects;
+    for (py::handle row : session.attr("query")(module_globals.get("ProjectRecord")).attr("all")())
+        projects.add(Project.attr("from_record")(row));
+    py::object remote = module_globals.get("fetch_item")("/api/sync/project", "projects", py::list());
+    for (py::handle item : remote) projects.add(Project.attr("from_json")(item));
+    return py::list(projects);
+}
+
+py::object open_project(py::object name, py::object create_if_missing) {
+    for (py::handle project : get_all_projects())
+        if (py::object(project.attr("name")).equal(name)) return py::reinterpret_borrow<py::object>(project);
+    if (truthy(create_if_missing)) return module_globals.get("Project")(name);
+    pykit::raise(PyExc_FileNotFoundError, "No existing project '" + py::str(name).cast<std::string>() + "'");
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.projects", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
+    pykit::import_names(m, "orva.db.events", {"Events", "handle_event"});
+    pykit::import_names(m, "orva.db.models.session", {"get_session"});
+    m.attr("ProjectRecord") = py::module_::import("orva.db.models.project").attr("Project");
+    pykit::import_names(m, "orva.saas.fetch", {"fetch_item"});
+    pykit::import_names(m, "orva.snapshots", {"SnapshotManager"});
+
+    build_project(m);
+
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(
+        pykit::with_doc(pykit::def(m, "open", &open_project, py::arg("name"), py::arg("create_if_missing") = true),
+                        "Open a project, creating it if desired"),
+        "(name: str, create_if_missing: bool = True) -> Project", ns);
+    pykit::with_module_signature(pykit::def(m, "get_all_projects", &get_all_projects), "() -> List[Project]", ns);
+    py::list all;
+    all.append("open");
+    all.append("get_all_projects");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,344 @@
+// orva.snapshots: the snapshot record (a dataset, an optional comparison dataset and an optional
+// model of a project at a stage), its manager, and the frame in which every scan method runs. The
+// scan methods themselves live in snapshots_<family>.cpp. A new snapshot announces itself with
+// `SNAPSHOT_CREATED` and the persistence handlers store it; snapshots found by lookup are rebuilt
+// descriptions without datasets or model.
+#include "orva/snapshots.hpp"
+
+namespace py = pybind11;
+namespace ev = orva::db::events;
+
+namespace orva::snapshots {
+
+namespace {
+pykit::ModuleGlobals module_globals("orva.snapshots");
+}
+
+py::object global(const char* name) { return module_globals.get(name); }
+
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+py::object pipeline_class(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+py::object start_scan(py::object snapshot, const char* scan_type) {
+    py::dict scan_ref;
+    ev::handle_event(ev::event("SCAN_STARTED"),
+                     py::make_tuple(snapshot, scan_ref, global("ScanType_").attr(scan_type)));
+    return scan_ref[py::str("scan")];
+}
+
+py::object result_tables(py::object pipeline) {
+    return global("output_to_dataframe")(py::make_tuple(
+        pipeline.attr("get_segments")(), pipeline.attr("get_issues_output")(), pipeline.attr("get_aggregate_issues")()));
+}
+
+py::object finish_scan(py::object snapshot, py::object record, py::list pipelines, py::object result_pipeline,
+                       const char* method) {
+    py::object finished = ev::event("SCAN_FINISHED");
+    if (method)
+        ev::handle_event(finished, py::make_tuple(snapshot, record, pipelines, snapshot.attr(method).attr("__name__")));
+    else
+        ev::handle_event(finished, py::make_tuple(snapshot, record, pipelines));
+    return result_tables(result_pipeline);
+}
+
+py::object call_merged(py::object fn, py::dict kwargs, py::handle extra) {
+    if (!extra.is_none())
+        for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+            if (kwargs.contains(item.first)) {
+                std::string qualname = py::str(py::getattr(fn, "__qualname__", py::str("function")));
+                pykit::raise(PyExc_TypeError, qualname + "() got multiple values for keyword argument '" +
+                                                  py::str(item.first).cast<std::string>() + "'");
+            }
+            kwargs[item.first] = item.second;
+        }
+    return fn(**kwargs);
+}
+
+void require_pandas(const char* method, py::object dataset) {
+    py::object backend = dataset.attr("data_backend");
+    if (backend.not_equal(global("DataBackend").attr("PANDAS")))
+        pykit::raise(PyExc_NotImplementedError, std::string(method) + " not implemented for " +
+                                                    py::str(backend).cast<std::string>() + " backend.");
+}
+
+void require_bias_dataset(py::object dataset) {
+    if (!py::isinstance(dataset, global("BiasDataset")))
+        pykit::raise(PyExc_ValueError, "The snapshot (class " + py::str(dataset.attr("__class__")).cast<std::string>() +
+                                           ") does  not contain an appropriate dataset for this scan.");
+}
+
+py::object correlation_measure(py::object value, const char* message) {
+    py::list registry = global("CORRELATION_MEASURES");
+    for (py::handle measure : registry)
+        if (value.equal(measure.attr("__name__"))) return py::reinterpret_borrow<py::object>(measure);
+    pykit::raise(PyExc_ValueError, std::string(message) + "\"" + py::str(value).cast<std::string>() + "\"");
+}
+
+py::object default_group_size(py::object dataset) {
+    py::object rows = dataset.attr("number_of_training_samples");
+    if (!(rows > py::int_(0))) rows = dataset.attr("number_of_validation_samples");
+    PyObject* product = PyNumber_Multiply(rows.ptr(), py::float_(0.02).ptr());
+    if (!product) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(product);
+}
+
+void add_method(py::module_& m, const char* name, py::object body, const std::string& signature, bool decorated) {
+    pykit::with_module_signature(body, signature, m.attr("__dict__"));
+    py::object fn = decorated ? orva::config::use_config_for_missing_args(body) : body;
+    global("Snapshot").attr(name) = fn;
+}
+
+namespace {
+
+// -----------------------------------------------------------------------------------------------
+// The snapshot record
+
+void calculate_significant_features(py::object self) {
+    py::object dataset = self.attr("dataset");
+    if (dataset.attr("data_backend").not_equal(global("DataBackend").attr("PANDAS"))) return;
+    py::object model = self.attr("model");
+    if (!truthy(model)) return;
+    if (!truthy(model.attr("model_fitted")))
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    py::object x_valid = dataset.attr("features_validation");
+    py::object y_valid = dataset.attr("target_validation");
+    py::object columns = dataset.attr("feature_names");
+    py::object result = py::module_::import("sklearn.inspection")
+                            .attr("permutation_importance")(model, x_valid, y_valid, py::arg("n_repeats") = 30,
+                                                            py::arg("random_state") = 0);
+    py::object order = py::module_::import("numpy").attr("argsort")(result.attr("importances_mean"));
+    py::list features = self.attr("significant_features");
+    py::ssize_t n = py::len(order);
+    for (py::ssize_t i = n - 1; i >= 0; --i) features.append(columns[order[py::int_(i)]]);
+    if (py::len(features) > 20) self.attr("significant_features") = features[py::slice(0, 20, 1)];
+}
+
+// The stored text of significant features as a list of names ("" gives one empty name).
+py::object split_features(py::object text) {
+    if (!truthy(text)) text = py::str("");
+    return text.attr("split")(",");
+}
+
+py::object build_snapshot(py::module_& m) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object optional = py::module_::import("typing").attr("Optional");
+    py::object str = builtins.attr("str");
+    py::object stages = py::module_::import("orva.snapshot_stage");
+
+    pykit::DataclassBuilder b(m, "Snapshot");
+    b.field("id", optional[str])
+        .field("name", str)
+        .field("dataset", m.attr("AbstractDataset"))
+        .field("model", m.attr("BaseModel"))
+        .field("project", py::str("orva.projects.Project"))
+        .field("comparison_dataset", m.attr("AbstractDataset"))
+        .field("bias_params", optional[m.attr("BiasParams")], py::none())
+        .field("stage", stages.attr("SnapshotStage"), stages.attr("SnapshotStage").attr("PRE_PRODUCTION"))
+        .field("status", stages.attr("SnapshotStatus"), stages.attr("SnapshotStatus").attr("INITIAL"))
+        .field_factory("store", m.attr("Store"), m.attr("Store"))
+        .field_factory("significant_features", builtins.attr("list"), builtins.attr("list"))
+        .field("generate_data_profiles", builtins.attr("bool"), py::bool_(false))
+        .field("enable_significance_calculation", builtins.attr("bool"), py::bool_(false))
+        .field("pipeline_id", optional[str], py::none())
+        .field("run_id", optional[str], py::none());
+    b.method("__post_init__", [](py::object self) {
+        if (!self.attr("id").is_none()) return;
+        if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
+        ev::handle_event(ev::event("SNAPSHOT_CREATED"), py::make_tuple(self));
+    });
+    b.method(
+        "__eq__",
+        [](py::object self, py::object other) -> py::object {
+            if (!py::isinstance(other, global("Snapshot"))) return py::bool_(false);
+            if (self.attr("id").is_none()) return py::bool_(false);
+            PyObject* result = PyObject_RichCompare(self.attr("id").ptr(), other.attr("id").ptr(), Py_EQ);
+            if (!result) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(result);
+        },
+        py::arg("other"));
+    b.method("__hash__", [](py::object self) { return py::hash(self.attr("id")); });
+    auto classmethod = builtins.attr("classmethod");
+    b.attr("from_record",
+           classmethod(pykit::function(
+               "from_record", "Snapshot.from_record", "orva.snapshots",
+               [](py::object cls, py::object record, py::object project) {
+                   return cls(py::arg("id") = record.attr("id"), py::arg("name") = record.attr("name"),
+                              py::arg("dataset") = py::none(), py::arg("model") = py::none(),
+                              py::arg("project") = project, py::arg("comparison_dataset") = py::none(),
+                              py::arg("bias_params") = py::none(), py::arg("stage") = record.attr("stage"),
+                              py::arg("status") = record.attr("status"),
+                              py::arg("significant_features") = split_features(record.attr("significant_features")),
+                              py::arg("pipeline_id") = record.attr("pipeline_id"),
+                              py::arg("run_id") = record.attr("run_id"));
+               },
+               py::arg("cls"), py::arg("record"), py::arg("project"))));
+    b.attr("from_json",
+           classmethod(pykit::function(
+               "from_json", "Snapshot.from_json", "orva.snapshots",
+               [](py::object cls, py::object json, py::object project) {
+                   auto key = [&](const char* k) { return json[py::str(k)]; };
+                   py::object id = key("id"), name = key("name"), stage = key("stage"), status = key("status");
+                   py::object features = split_features(key("significant_features"));
+                   py::object pipeline_id = key("pipeline_id"), run_id = key("run_id");
+                   return cls(py::arg("id") = id, py::arg("name") = name, py::arg("dataset") = py::none(),
+                              py::arg("model") = py::none(), py::arg("project") = project,
+                              py::arg("comparison_dataset") = py::none(), py::arg("stage") = stage,
+                              py::arg("status") = status, py::arg("significant_features") = features,
+                              py::arg("pipeline_id") = pipeline_id, py::arg("run_id") = run_id);
+               },
+               py::arg("cls"), py::arg("record_json"), py::arg("project"))));
+    b.method("calculate_significant_features", &calculate_significant_features);
+    b.method("get_all_scans", [](py::object self) {
+        py::list scans;
+        py::object id = self.attr("id");
+        if (!truthy(id)) return scans;
+        py::object rows = global("get_session")()
+                              .attr("query")(global("ScanRecord"))
+                              .attr("filter_by")(py::arg("snapshot_id") = id);
+        py::object from_record = global("Scan").attr("from_record");
+        for (py::handle row : rows) scans.append(from_record(row));
+        return scans;
+    });
+    py::object cls = b.build();
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(cls.attr("__eq__"), "(self, other) -> bool", ns);
+    pykit::with_module_signature(cls.attr("calculate_significant_features"), "(self) -> None", ns);
+    pykit::with_module_signature(cls.attr("get_all_scans"), "(self) -> List[Scan]", ns);
+    return cls;
+}
+
+// -----------------------------------------------------------------------------------------------
+// The snapshot manager
+
+py::object create_snapshot(py::object self, py::object name, py::object dataset, py::object model,
+                           py::object comparison_dataset, py::object generate_data_profiles,
+                           py::object enable_significance_calculation, py::object pipeline_id,
+                           py::object pipeline_run_id, py::kwargs params) {
+    py::object details = global("get_pipeline_details")();
+    if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
+    if (pipeline_run_id.is_none() && !details.is_none()) pipeline_run_id = details.attr("run_id");
+    py::dict kwargs;
+    kwargs["id"] = py::none();
+    kwargs["name"] = name;
+    kwargs["dataset"] = dataset;
+    kwargs["comparison_dataset"] = comparison_dataset;
+    kwargs["model"] = model;
+    kwargs["project"] = self.attr("_project");
+    kwargs["generate_data_profiles"] = generate_data_profiles;
+    kwargs["enable_significance_calculation"] = enable_significance_calculation;
+    kwargs["pipeline_id"] = pipeline_id;
+    kwargs["run_id"] = pipeline_run_id;
+    return call_merged(global("Snapshot"), kwargs, params);
+}
+
+void build_manager(py::module_& m) {
+    pykit::ClassBuilder b(m, "SnapshotManager");
+    b.method("__init__", [](py::object self, py::object project) { self.attr("_project") = project; },
+             py::arg("_project"));
+    b.method("create", &create_snapshot, py::kw_only(), py::arg("name"), py::arg("dataset"), py::arg("model"),
+             py::arg("comparison_dataset") = py::none(), py::arg("generate_data_profiles") = false,
+             py::arg("enable_significance_calculation") = false, py::arg("pipeline_id") = py::none(),
+             py::arg("pipeline_run_id") = py::none());
+    b.method(
+        "get_by_id",
+        [](py::object self, py::object snapshot_id) -> py::object {
+            py::object row = global("get_session")().attr("get")(global("SnapshotRecord"), snapshot_id);
+            if (row.is_none()) return py::none();
+            return global("Snapshot").attr("from_record")(row, self.attr("_project"));
+        },
+        py::arg("snapshot_id"));
+    b.method(
+        "get_by_name",
+        [](py::object self, py::object name) -> py::object {
+            py::object row = global("get_session")()
+                                 .attr("query")(global("SnapshotRecord"))
+                                 .attr("filter_by")(py::arg("name") = name)
+                                 .attr("first")();
+            if (row.is_none()) return py::none();
+            return global("Snapshot").attr("from_record")(row, self.attr("_project"));
+        },
+        py::arg("name"));
+    b.method("get_all", [](py::object self) {
+        py::object project = self.attr("_project");
+        py::object snapshot = global("Snapshot");
+        py::object rows = global("get_session")()
+                              .attr("query")(global("SnapshotRecord"))
+                              .attr("filter_by")(py::arg("project_id") = project.attr("id"))
+                              .attr("all")();
+        py::set snapshots;
+        for (py::handle row : rows) snapshots.add(snapshot.attr("from_record")(row, project));
+        if (truthy(project.attr("id"))) {
+            py::dict args;
+            args["project"] = project.attr("id");
+            py::object remote = global("fetch_item")("/api/sync/snapshot", "snapshots", py::list(), args);
+            for (py::handle item : remote) snapshots.add(snapshot.attr("from_json")(item, project));
+        }
+        return py::list(snapshots);
+    });
+    py::object cls = b.build();
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(
+        cls.attr("create"),
+        "(self, *, name: str, dataset: AbstractDataset, model: BaseModel, "
+        "comparison_dataset: Optional[AbstractDataset] = None, generate_data_profiles: bool = False, "
+        "enable_significance_calculation: bool = False, pipeline_id: Optional[str] = None, "
+        "pipeline_run_id: Optional[str] = None, **params) -> Snapshot",
+        ns);
+    pykit::with_module_signature(cls.attr("get_by_id"), "(self, snapshot_id) -> Optional[Snapshot]", ns);
+    pykit::with_module_signature(cls.attr("get_by_name"), "(self, name: str) -> Optional[Snapshot]", ns);
+    pykit::with_module_signature(cls.attr("get_all"), "(self) -> List[Snapshot]", ns);
+}
+
+py::object output_to_dataframe(py::object output) {
+    py::object frame = py::module_::import("pandas").attr("DataFrame");
+    return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]), frame(output[py::int_(2)]));
+}
+
+}  // namespace
+
+}  // namespace orva::snapshots
+
+ORVA_MODULE("orva.snapshots", m) {
+    using namespace orva::snapshots;
+    module_globals.bind(m);
+    pykit::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence", "Tuple"});
+    py::object pandas = py::module_::import("pandas");
+    m.attr("pd") = pandas;
+    pykit::import_names(m, "orva.biasparams", {"BiasParams"});
+    pykit::import_names(m, "orva.config", {"get_pipeline_details", "use_config_for_missing_args"});
+    pykit::import_names(m, "orva.datasets.abstract_dataset", {"AbstractDataset"});
+    pykit::import_names(m, "orva.datasets.backend", {"DataBackend"});
+    pykit::import_names(m, "orva.datasets.bias_dataset", {"BiasDataset"});
+    pykit::import_names(m, "orva.db.events", {"Events", "handle_event"});
+    pykit::import_names(m, "orva.db.models.scan", {"ScanType_"});
+    m.attr("ScanRecord") = py::module_::import("orva.db.models.scan").attr("Scan");
+    m.attr("SnapshotRecord") = py::module_::import("orva.db.models.snapshot").attr("Snapshot");
+    pykit::import_names(m, "orva.db.models.session", {"get_session"});
+    pykit::import_names(m, "orva.drift_measures", {"CONCEPT_DRIFT_MEASURES", "DRIFT_MEASURES"});
+    pykit::import_names(m, "orva.measures", {"CORRELATION_MEASURES"});
+    pykit::import_names(m, "orva.metrics", {"accuracy", "equal_opportunity"});
+    pykit::import_names(m, "orva.model", {"BaseModel"});
+    pykit::import_names(m, "orva.pipeline", {"DEFAULT_ISSUE_LIMIT"});
+    pykit::import_names(m, "orva.saas.fetch", {"fetch_item"});
+    pykit::import_names(m, "orva.scans", {"Scan"});
+    pykit::import_names(m, "orva.store", {"Store"});
+    pykit::import_names(m, "orva.transforms", {"LabelEncoder"});
+
+    m.attr("SegmentsType") = pandas.attr("DataFrame");
+    m.attr("IssuesType") = pandas.attr("DataFrame");
+    m.attr("AggregateIssuesType") = pandas.attr("DataFrame");
+    m.attr("ScanResult") =
+        m.attr("Tuple")[py::make_tuple(m.attr("SegmentsType"), m.attr("IssuesType"), m.attr("AggregateIssuesType"))];
+
+    pykit::with_module_signature(pykit::def(m, "output_to_dataframe", &output_to_dataframe, py::arg("output")),
+                                 "(output: Tuple[Any, Any, Any]) -> ScanResult", m.attr("__dict__"));
+    build_snapshot(m);
+    build_manager(m);
+}
