@@ -84,20 +84,23 @@ def scan_finished(_, scan_record, pipelines, scan_function=None):
             row = Segment(name=str(s.name), business_rule=str(s.business_rule), volume=s.number_of_samples,
                           volume_percent_total=s.number_of_samples / max(s.total_number_of_samples or 1, 1),
                           metric_tag=":" + ":".join(s.tags or []) + ":", scan=scan_record)
+            session.add(row)
             segments.append(row)
         for i in pipeline.get_issues_output():
             segment = next((r for r in segments if r.name == str(i.segment)), None)
             threshold = i.threshold or (None, None)
-            Issue(issue=str(i.name), feature=i.feature or "", metric=_name(i.metric), measure=_name(i.measure),
+            session.add(Issue(issue=str(i.name), feature=i.feature or "", metric=_name(i.metric), measure=_name(i.measure),
                   metric_value=i.metric_value, measure_value=i.measure_value, lower_threshold=threshold[0],
                   upper_threshold=threshold[1], value="" if i.value is None else str(i.value),
-                  record="" if i.record is None else str(i.record), segment=segment, scan=scan_record)
+                  record="" if i.record is None else str(i.record), segment=segment,
+                              scan=scan_record))
         for a in pipeline.get_aggregate_issues():
             threshold = a.threshold or (None, None)
-            IssueAggregate(issue_name=str(a.name), feature_count=len(a.features or []),
+            session.add(IssueAggregate(issue_name=str(a.name), feature_count=len(a.features or []),
                            segment_count=len(a.segments or []), issues_tested_count=a.total_issues_tested,
                            issues_found_count=a.issues_found, metric=_name(a.metric), measure=_name(a.measure),
-                           lower_threshold=threshold[0], upper_threshold=threshold[1], scan=scan_record)
+                           lower_threshold=threshold[0], upper_threshold=threshold[1],
+                                       scan=scan_record))
     config = get_function_config() if scan_function is not None else None
     scan_record.config = ScanConfig(config=config if config is not None else get_config())
     session.add(scan_record)

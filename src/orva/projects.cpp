@@ -154,7 +154,7 @@ void build_project(py::module_& m) {
     b.method(
         "_get_project_record",
         [](py::object self, py::object session) {
-            return session.attr("query")(module_globals.get("ProjectRecord")).attr("get")(self.attr("id"));
+            return session.attr("get")(module_globals.get("ProjectRecord"), self.attr("id"));
         },
         py::arg("session"));
     b.method("get_initial_pipeline", [](py::object) { return py::none(); });

@@ -1,0 +1,228 @@
+// orva.snapshots, the scans of bias sources and of feature leakage. The bias-source scan and
+// `scan_leakage` chain a data pipeline, an identify (or leakage) pipeline and a debias pipeline that
+// runs it as a phase, and return the tables of the middle one; the target and demographic leakage
+// scans run one leakage pipeline with the correlation measures the caller names.
+#include "orva/snapshots.hpp"
+
+namespace py = pybind11;
+using namespace orva::snapshots;
+
+namespace {
+
+const char* const kIdentifyModule = "orva.pipelines.identify_pipeline";
+
+py::list scan_metrics() {
+    py::list metrics;
+    metrics.append(global("accuracy"));
+    metrics.append(global("equal_opportunity"));
+    return metrics;
+}
+
+py::object data_pipeline(py::object self, py::list metrics, py::object issue_storage_limit) {
+    py::dict kwargs;
+    kwargs["dataset"] = self.attr("dataset");
+    kwargs["model"] = self.attr("model");
+    kwargs["bias_params"] = self.attr("bias_params");
+    kwargs["metrics"] = metrics;
+    if (!issue_storage_limit.is_none()) kwargs["issue_storage_limit"] = issue_storage_limit;
+    return pipeline_class("orva.pipelines.data_pipeline", "DataPipeline")(**kwargs);
+}
+
+py::object debias_class() { return pipeline_class("orva.pipelines.debias_pipeline", "DebiasPipeline"); }
+
+// The four correlation measures named by the caller, in the order they are resolved.
+struct Measures {
+    py::object cont_cont, cat_cat, cat_cont, binary_cont;
+};
+
+Measures resolve_measures(py::object cont_cont, py::object cat_cat, py::object cat_cont, py::object binary_cont,
+                          const char* const messages[4]) {
+    Measures found;
+    found.cont_cont = correlation_measure(cont_cont, messages[0]);
+    found.cat_cat = correlation_measure(cat_cat, messages[1]);
+    found.cat_cont = correlation_measure(cat_cont, messages[2]);
+    found.binary_cont = correlation_measure(binary_cont, messages[3]);
+    return found;
+}
+
+const char* const kBiasSourceMessages[4] = {
+    "Unable to find continuous/continuous correlation  measure ",
+    "Unable to find categorical/categorical correlation measure ",
+    "Unable to find categorical/continuous correlation measure ",
+    "Unable to find binary/continuous correlation measure ",
+};
+const char* const kTargetLeakageMessages[4] = {
+    "Unable to find continuous/continuous correlation measure ",
+    "Unable to find categorical/categorical correlation measure ",
+    "Unable to find categorical/continuous correlation measure ",
+    "Unable to find binary/continuous correlation measure ",
+};
+const char* const kDemographicLeakageMessages[4] = {
+    "Unable to find continuous/continuous correlation measure ",
+    "Unable to find categorical/categorical correlation  measure ",
+    "Unable to find categorical/continuous correlation  measure ",
+    "Unable to find binary/continuous correlation measure ",
+};
+
+// -----------------------------------------------------------------------------------------------
+// Bias sources
+
+py::object scan_bias_sources(py::object self, py::object automatic, py::object nr_groups,
+                             py::object minimum_segment_size, py::object cont_cont, py::object cat_cat,
+                             py::object cat_cont, py::object binary_cont, py::object issue_storage_limit) {
+    py::object dataset = self.attr("dataset");
+    require_pandas("scan_bias_sources", dataset);
+    require_bias_dataset(dataset);
+    if (py::len(dataset.attr("features_training")) == 0)
+        pykit::raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
+    py::object record = start_scan(self, "BIAS_SOURCES");
+
+    py::list metrics = scan_metrics();
+    py::object initial = data_pipeline(self, metrics, issue_storage_limit);
+    initial.attr("run")();
+    Measures measures = resolve_measures(cont_cont, cat_cat, cat_cont, binary_cont, kBiasSourceMessages);
+    if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
+
+    py::dict kwargs;
+    bool use_trees = truthy(automatic);
+    if (!use_trees) {
+        kwargs["nr_groups"] = nr_groups;
+        kwargs["train_model_segment"] = false;
+        py::list group_def;
+        group_def.append("unsupervised");
+        kwargs["group_def"] = group_def;
+    } else {
+        kwargs["train_model_segment"] = false;
+    }
+    kwargs["fit_metrics"] = metrics;
+    kwargs["min_cluster_size"] = minimum_segment_size;
+    kwargs["continuous_continuous_measure"] = measures.cont_cont;
+    kwargs["categorical_continuous_measure"] = measures.cat_cont;
+    kwargs["categorical_categorical_measure"] = measures.cat_cat;
+    kwargs["binary_continuous_measure"] = measures.binary_cont;
+    kwargs["issue_storage_limit"] = issue_storage_limit;
+    py::object identify = use_trees ? pipeline_class("orva.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto")(**kwargs)
+                                    : pipeline_class(kIdentifyModule, "IdentifyBiasSources")(**kwargs);
+
+    py::object debias = debias_class()(py::arg("data_pipeline") = initial, py::arg("metrics") = metrics,
+                                       py::arg("identify_pipeline") = identify,
+                                       py::arg("issue_storage_limit") = issue_storage_limit);
+    debias.attr("run")();
+    py::list pipelines;
+    pipelines.append(initial);
+    pipelines.append(identify);
+    pipelines.append(debias);
+    return finish_scan(self, record, pipelines, identify, "scan_bias_sources");
+}
+
+// -----------------------------------------------------------------------------------------------
+// Leakage
+
+py::object scan_leakage(py::object self, py::object leakage_threshold, py::object issue_storage_limit) {
+    py::object dataset = self.attr("dataset");
+    require_pandas("scan_leakage", dataset);
+    require_bias_dataset(dataset);
+    py::object record = start_scan(self, "LEAKAGE_SOURCES");
+
+    py::list metrics = scan_metrics();
+    py::object initial = data_pipeline(self, metrics, py::none());
+    initial.attr("run")();
+    py::list group_def;
+    group_def.append("unsupervised");
+    py::object leakage = pipeline_class(kIdentifyModule, "IdentifyLeakagePipeline")(
+        py::arg("nr_groups") = 1, py::arg("group_def") = group_def, py::arg("issue_threshold") = leakage_threshold,
+        py::arg("issue_storage_limit") = issue_storage_limit);
+    py::list steps;
+    steps.append(leakage);
+    py::object debias = debias_class()(initial, py::arg("metrics") = metrics, py::arg("steps") = steps,
+                                       py::arg("issue_storage_limit") = issue_storage_limit);
+    debias.attr("run")();
+    py::list pipelines;
+    pipelines.append(initial);
+    pipelines.append(leakage);
+    pipelines.append(debias);
+    return finish_scan(self, record, pipelines, leakage, "scan_leakage");
+}
+
+// The target and demographic leakage scans.
+py::object custom_leakage_scan(bool demographic, py::object self, py::object leakage_threshold,
+                               py::object minimum_segment_size, py::object cont_cont, py::object cat_cat,
+                               py::object cat_cont, py::object binary_cont, py::object issue_storage_limit) {
+    const char* method = demographic ? "scan_demographic_leakage" : "scan_target_leakage";
+    py::object dataset = self.attr("dataset");
+    require_pandas(method, dataset);
+    if (demographic) require_bias_dataset(dataset);
+    Measures measures = resolve_measures(cont_cont, cat_cat, cat_cont, binary_cont,
+                                         demographic ? kDemographicLeakageMessages : kTargetLeakageMessages);
+    py::object record = start_scan(self, "LEAKAGE_SOURCES");
+    if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
+
+    py::dict kwargs;
+    kwargs[demographic ? "issue_threshold" : "leak_threshold"] = leakage_threshold;
+    kwargs["nr_groups"] = 1;
+    py::list group_def;
+    group_def.append("unsupervised");
+    kwargs["group_def"] = group_def;
+    kwargs["group_threshold"] = minimum_segment_size;
+    kwargs["cat_cat_measure"] = measures.cat_cat;
+    kwargs["cont_cont_measure"] = measures.cont_cont;
+    kwargs["binary_cont_measure"] = measures.binary_cont;
+    kwargs["cat_cont_measure"] = measures.cat_cont;
+    kwargs["issue_storage_limit"] = issue_storage_limit;
+    py::object leakage = pipeline_class(kIdentifyModule, demographic ? "IdentifyDemographicLeakagePipeline"
+                                                                     : "IdentifyTargetLeakagePipeline")(**kwargs);
+    leakage.attr("store").attr("dataset") = dataset;
+    leakage.attr("run")();
+    py::list pipelines;
+    pipelines.append(leakage);
+    return finish_scan(self, record, pipelines, leakage, method);
+}
+
+const char* const kCustomLeakageSignature =
+    "(self, leakage_threshold: float = 0.9, minimum_segment_size: Optional[int] = None, "
+    "continuous_continuous_measure: str = 'pearsons', categorical_categorical_measure: str = 'cramersv', "
+    "categorical_continuous_measure: str = 'rankbiserial', binary_continuous_measure: str = 'pointbiserial', "
+    "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult";
+
+template <bool Demographic>
+void add_custom_leakage_scan(py::module_& m, const char* name) {
+    add_method(m, name,
+               method_body(
+                   name,
+                   [](py::object self, py::object threshold, py::object min_size, py::object cont_cont,
+                      py::object cat_cat, py::object cat_cont, py::object binary_cont, py::object limit) {
+                       return custom_leakage_scan(Demographic, self, threshold, min_size, cont_cont, cat_cat, cat_cont,
+                                                  binary_cont, limit);
+                   },
+                   py::arg("leakage_threshold") = 0.9, py::arg("minimum_segment_size") = py::none(),
+                   py::arg("continuous_continuous_measure") = "pearsons",
+                   py::arg("categorical_categorical_measure") = "cramersv",
+                   py::arg("categorical_continuous_measure") = "rankbiserial",
+                   py::arg("binary_continuous_measure") = "pointbiserial",
+                   py::arg("issue_storage_limit") = m.attr("DEFAULT_ISSUE_LIMIT")),
+               kCustomLeakageSignature);
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.snapshots", "bias_scans", m) {
+    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
+    add_method(m, "scan_bias_sources",
+               method_body("scan_bias_sources", &scan_bias_sources, py::arg("auto") = false, py::arg("nr_groups") = 20,
+                           py::arg("minimum_segment_size") = py::none(),
+                           py::arg("continuous_continuous_measure") = "pearsons",
+                           py::arg("categorical_categorical_measure") = "cramersv",
+                           py::arg("categorical_continuous_measure") = "rankbiserial",
+                           py::arg("binary_continuous_measure") = "pointbiserial",
+                           py::arg("issue_storage_limit") = limit),
+               "(self, auto=False, nr_groups=20, minimum_segment_size: Optional[int] = None, "
+               "continuous_continuous_measure: str = 'pearsons', categorical_categorical_measure: str = 'cramersv', "
+               "categorical_continuous_measure: str = 'rankbiserial', binary_continuous_measure='pointbiserial', "
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+    add_method(m, "scan_leakage",
+               method_body("scan_leakage", &scan_leakage, py::arg("leakage_threshold") = 0.9,
+                           py::arg("issue_storage_limit") = limit),
+               "(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+    add_custom_leakage_scan<false>(m, "scan_target_leakage");
+    add_custom_leakage_scan<true>(m, "scan_demographic_leakage");
+}

@@ -1,0 +1,115 @@
+// orva.snapshots, the scans of data quality: data issues within the base dataset or between the
+// two datasets, expectation suites run against the base dataset, and the expectations derived
+// from another snapshot's data profile.
+#include "orva/snapshots.hpp"
+
+namespace py = pybind11;
+using namespace orva::snapshots;
+
+namespace {
+
+const char* const kDataIssuesModule = "orva.pipelines.data_issues_pipeline";
+
+py::object scan_data_issues(py::object self, py::object orderings, py::object filter_ids,
+                            py::object search_for_missing_features, py::object search_for_unknown_features,
+                            py::object identical_feature_filter, py::object missing_category_feature_filter,
+                            py::object unknown_category_feature_filter, py::object range_feature_filter,
+                            py::object duplicate_features_subset, py::object issue_storage_limit) {
+    py::object dataset = self.attr("dataset");
+    py::object comparison = self.attr("comparison_dataset");
+    py::object pipeline;
+    if (!dataset.is_none() && !comparison.is_none()) {
+        py::list datasets;
+        datasets.append(dataset);
+        datasets.append(comparison);
+        pipeline = pipeline_class(kDataIssuesModule, "IdentifyDataIssuesPipeline")(
+            py::arg("datasets") = datasets, py::arg("identical_feature_filter") = identical_feature_filter,
+            py::arg("search_for_missing_features") = search_for_missing_features,
+            py::arg("search_for_unknown_features") = search_for_unknown_features,
+            py::arg("missing_category_feature_filter") = missing_category_feature_filter,
+            py::arg("unknown_category_feature_filter") = unknown_category_feature_filter,
+            py::arg("range_feature_filter") = range_feature_filter,
+            py::arg("issue_storage_limit") = issue_storage_limit);
+    } else if (!dataset.is_none()) {
+        pipeline = pipeline_class(kDataIssuesModule, "IdentifySoloDatasetIssuesPipeline")(
+            py::arg("adataset") = dataset, py::arg("orderings") = orderings, py::arg("filter_ids") = filter_ids,
+            py::arg("duplicate_features_subset") = duplicate_features_subset,
+            py::arg("issue_storage_limit") = issue_storage_limit);
+    } else {
+        pykit::raise(PyExc_ValueError, "The data scan requires at least a base dataset.");
+    }
+    py::object record = start_scan(self, "DATA_ISSUES");
+    pipeline.attr("run")();
+    py::list pipelines;
+    pipelines.append(pipeline);
+    return finish_scan(self, record, pipelines, pipeline, "scan_data_issues");
+}
+
+py::object scan_expectations(py::object self, py::object validator, py::object context, py::object suite_name,
+                             py::object results, py::object json_suite) {
+    py::object record = start_scan(self, "DATA_ISSUES");
+    py::object pipeline = pipeline_class("orva.pipelines.ge_pipeline", "GEPipeline")(
+        py::arg("dataset") = self.attr("dataset"), py::arg("validator") = validator, py::arg("context") = context,
+        py::arg("suite_name") = suite_name, py::arg("results") = results, py::arg("json_suite") = json_suite);
+    pipeline.attr("run")();
+    py::list pipelines;
+    pipelines.append(pipeline);
+    // No method name: the scan's stored configuration is the whole loaded configuration.
+    return finish_scan(self, record, pipelines, pipeline, nullptr);
+}
+
+py::object scan_data_changes(py::object self, py::object snapshot, py::object group_by, py::object margin,
+                             py::object per_field_margin) {
+    py::object profile = snapshot.attr("dataset").attr("generate_data_profile")(py::arg("group_by") = group_by);
+    py::object margins = truthy(per_field_margin) ? per_field_margin : py::dict();
+    py::object derive = py::module_::import("orva.expectations").attr("expectations_from_data_profile");
+    py::list entries;
+    for (py::handle feature_profile : profile.attr("feature_profiles")) {
+        py::object feature = feature_profile.attr("feature");
+        py::object feature_margin = margins.contains(feature) ? py::object(margins[feature]) : margin;
+        entries.attr("extend")(derive(feature_profile, py::arg("margin") = feature_margin));
+    }
+    return self.attr("scan_expectations")(py::arg("json_suite") = entries);
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.snapshots", "data_scans", m) {
+    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
+    add_method(m, "scan_data_issues",
+               method_body("scan_data_issues", &scan_data_issues, py::arg("orderings") = py::none(),
+                           py::arg("filter_ids") = py::none(), py::arg("search_for_missing_features") = true,
+                           py::arg("search_for_unknown_features") = true,
+                           py::arg("identical_feature_filter") = py::none(),
+                           py::arg("missing_category_feature_filter") = py::none(),
+                           py::arg("unknown_category_feature_filter") = py::none(),
+                           py::arg("range_feature_filter") = py::none(),
+                           py::arg("duplicate_features_subset") = py::none(), py::arg("issue_storage_limit") = limit),
+               "(self, orderings: Optional[List[Tuple[str, str]]] = None, filter_ids: Optional[Sequence[str]] = None, "
+               "search_for_missing_features: bool = True, search_for_unknown_features: bool = True, "
+               "identical_feature_filter: Optional[Sequence[str]] = None, "
+               "missing_category_feature_filter: Optional[Sequence[str]] = None, "
+               "unknown_category_feature_filter: Optional[Sequence[str]] = None, "
+               "range_feature_filter: Optional[Sequence[str]] = None, "
+               "duplicate_features_subset: Optional[Sequence[str]] = None, "
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+    add_method(m, "get_validator",
+               method_body("get_validator",
+                           [](py::object self) {
+                               return py::module_::import("orva.expectations")
+                                   .attr("get_validator")(self.attr("dataset"));
+                           }),
+               "(self)", false);
+    add_method(m, "scan_expectations",
+               method_body("scan_expectations", &scan_expectations, py::kw_only(), py::arg("validator") = py::none(),
+                           py::arg("context") = py::none(), py::arg("suite_name") = py::none(),
+                           py::arg("results") = py::none(), py::arg("json_suite") = py::none()),
+               "(self, *, validator=None, context=None, suite_name: Optional[str] = None, results=None, "
+               "json_suite: Optional[list] = None) -> ScanResult");
+    add_method(m, "scan_data_changes",
+               method_body("scan_data_changes", &scan_data_changes, py::arg("snapshot"), py::arg("group_by") = py::none(),
+                           py::arg("margin") = 0.1, py::arg("per_field_margin") = py::none()),
+               "(self, snapshot: 'Snapshot', group_by: Optional[str] = None, margin: float = 0.1, "
+               "per_field_margin: Optional[Dict[str, float]] = None) -> ScanResult",
+               false);
+}
