@@ -48,17 +48,14 @@ py::object finish_scan(py::object snapshot, py::object record, py::list pipeline
     return result_tables(result_pipeline);
 }
 
-py::object call_merged(py::object fn, py::dict kwargs, py::handle extra) {
-    if (!extra.is_none())
-        for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-            if (kwargs.contains(item.first)) {
-                std::string qualname = py::str(py::getattr(fn, "__qualname__", py::str("function")));
-                pykit::raise(PyExc_TypeError, qualname + "() got multiple values for keyword argument '" +
-                                                  py::str(item.first).cast<std::string>() + "'");
-            }
-            kwargs[item.first] = item.second;
-        }
-    return fn(**kwargs);
+void merge_keywords(py::dict kwargs, py::handle extra, const std::string& callee) {
+    if (extra.is_none()) return;
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (kwargs.contains(item.first))
+            pykit::raise(PyExc_TypeError, callee + "() got multiple values for keyword argument '" +
+                                              py::str(item.first).cast<std::string>() + "'");
+        kwargs[item.first] = item.second;
+    }
 }
 
 void require_pandas(const char* method, py::object dataset) {
@@ -235,7 +232,8 @@ py::object create_snapshot(py::object self, py::object name, py::object dataset,
     kwargs["enable_significance_calculation"] = enable_significance_calculation;
     kwargs["pipeline_id"] = pipeline_id;
     kwargs["run_id"] = pipeline_run_id;
-    return call_merged(global("Snapshot"), kwargs, params);
+    merge_keywords(kwargs, params, "Snapshot.__init__");
+    return global("Snapshot")(**kwargs);
 }
 
 void build_manager(py::module_& m) {

@@ -32,9 +32,9 @@ py::object finish_scan(py::object snapshot, py::object record, py::list pipeline
 // The three result tables of a pipeline: segments, issues and aggregated issues.
 py::object result_tables(py::object pipeline);
 
-// Calls `fn(**kwargs, **extra)`, refusing a key of `extra` that `kwargs` already holds with the
-// interpreter's error for a keyword argument given twice.
-py::object call_merged(py::object fn, py::dict kwargs, py::handle extra);
+// Adds the entries of the mapping `extra` (None: none) to `kwargs`, refusing a key that `kwargs`
+// already holds with the interpreter's error for a keyword argument of `callee` given twice.
+void merge_keywords(py::dict kwargs, py::handle extra, const std::string& callee);
 
 // NotImplementedError "<method> not implemented for <backend> backend." unless the dataset is pandas.
 void require_pandas(const char* method, py::object dataset);

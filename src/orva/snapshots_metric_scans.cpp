@@ -15,10 +15,12 @@ const char* const kDriftRcaModule = "orva.pipelines.identify_rca_drift_pipeline"
 const char* const kConceptModule = "orva.pipelines.identify_concept_drift_pipeline";
 const char* const kConceptRcaModule = "orva.pipelines.identify_rca_concept_drift_pipeline";
 
-// Builds the pipeline from `kwargs` (and `extra` keyword arguments), runs it and finishes the scan.
-py::object run_one(py::object self, py::object record, py::object cls, py::dict kwargs, const char* method,
-                   py::handle extra = py::none()) {
-    py::object pipeline = call_merged(cls, kwargs, extra);
+// Builds the pipeline `module.name` from `kwargs` (and `extra` keyword arguments), runs it and
+// finishes the scan.
+py::object run_one(py::object self, py::object record, const char* module, const char* name, py::dict kwargs,
+                   const char* method, py::handle extra = py::none()) {
+    merge_keywords(kwargs, extra, name);
+    py::object pipeline = pipeline_class(module, name)(**kwargs);
     pipeline.attr("run")();
     py::list pipelines;
     pipelines.append(pipeline);
@@ -89,7 +91,7 @@ py::object metric_scan(const MetricScan& scan, py::object self, py::object thres
         kwargs["find_most_granular"] = rca->find_most_granular;
         kwargs["split_on_features"] = rca->rca_search_features;
     }
-    return run_one(self, record, pipeline_class(scan.module, scan.pipeline), kwargs, scan.method);
+    return run_one(self, record, scan.module, scan.pipeline, kwargs, scan.method);
 }
 
 void add_metric_scans(py::module_& m) {
@@ -248,7 +250,7 @@ py::object drift_scan(const DriftScan& scan, py::object self, py::object thresho
         kwargs["encoders"] = rca->encoders;
     }
     kwargs["issue_storage_limit"] = issue_storage_limit;
-    return run_one(self, record, pipeline_class(scan.module, scan.pipeline), kwargs, scan.method, extra);
+    return run_one(self, record, scan.module, scan.pipeline, kwargs, scan.method, extra);
 }
 
 void add_drift_scans(py::module_& m) {
@@ -354,9 +356,8 @@ py::object concept_drift_scan(bool rca_scan, py::object self, py::object thresho
         kwargs["number_of_bins"] = number_of_bins;
     }
     kwargs["issue_storage_limit"] = issue_storage_limit;
-    py::object cls = rca_scan ? pipeline_class(kConceptRcaModule, "IdentifyConceptDriftIssuesRCA")
-                              : pipeline_class(kConceptModule, "IdentifyConceptDriftPipeline");
-    return run_one(self, record, cls, kwargs, method, extra);
+    return rca_scan ? run_one(self, record, kConceptRcaModule, "IdentifyConceptDriftIssuesRCA", kwargs, method, extra)
+                    : run_one(self, record, kConceptModule, "IdentifyConceptDriftPipeline", kwargs, method, extra);
 }
 
 void add_concept_drift_scans(py::module_& m) {

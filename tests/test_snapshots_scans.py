@@ -1,0 +1,535 @@
+"""The scan methods of snapshots: metric, drift and concept-drift scans end to end on the census
+sample, and for every scan its preconditions and the pipelines it builds (checked with stand-in
+pipelines that record their constructor arguments)."""
+import json
+from unittest import mock
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orva
+import persistence_standin
+from orva.biasparams import BiasParams
+from orva.datasets.backend import DataBackend
+from orva.datasets.pandas import BiasPandasDataset
+from orva.db.events import Events
+from orva.db.models import Scan as ScanRow
+from orva.db.models import ScanStatus, get_session
+from orva.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from orva.measures import CORRELATION_MEASURES
+from orva.metrics import accuracy, equal_opportunity
+from orva.model import Model
+from orva.pipeline_output import Segment
+from orva.projects import Project
+from orva.snapshots import Snapshot
+from snapshot_support import PARAMS, bias_dataset, census_frame, fake_pipelines, simple_dataset, unique
+
+persistence_standin.install()
+
+METRIC = "orva.pipelines.identify_metric_issues_pipeline"
+METRIC_RCA = "orva.pipelines.identify_metric_issues_rca_pipeline"
+DRIFT = "orva.pipelines.identify_drift_pipeline"
+DRIFT_RCA = "orva.pipelines.identify_rca_drift_pipeline"
+CONCEPT = "orva.pipelines.identify_concept_drift_pipeline"
+CONCEPT_RCA = "orva.pipelines.identify_rca_concept_drift_pipeline"
+
+
+@pytest.fixture(scope="module")
+def census():
+    frame = census_frame(2000)
+    base, shifted = frame.iloc[:1000].reset_index(drop=True), frame.iloc[1000:].reset_index(drop=True)
+    shifted = shifted.assign(age=shifted["age"] + 15)
+    return bias_dataset(base), bias_dataset(shifted)
+
+
+@pytest.fixture
+def project():
+    return Project(unique())
+
+
+@pytest.fixture
+def snap(project, census):
+    return project.snapshots.create(name=unique("s"), dataset=census[0], comparison_dataset=census[1],
+                                    model=object(), bias_params=PARAMS)
+
+
+def statuses(snapshot):
+    return [r.status for r in get_session().query(ScanRow).filter_by(snapshot_id=snapshot.id).all()]
+
+
+def kwargs_of(classes, name):
+    (made,) = classes[name].made
+    return made.kwargs
+
+
+# ---------------------------------------------------------------------------------------------
+# Metric scans
+
+def test_accuracy_scan_end_to_end(project, census):
+    from sklearn.linear_model import LogisticRegression
+    model = Model(model_architecture=LogisticRegression(max_iter=1000))
+    snapshot = project.snapshots.create(name="acc", dataset=census[0], model=model)
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)})
+    assert model.model_fitted is not None
+    assert issues.loc[0, "name"] == "accuracy_below_threshold" and issues.loc[0, "threshold"] == (0.99, 1.0)
+    assert issues.loc[0, "metric"] is accuracy and 0.7 < issues.loc[0, "metric_value"] < 0.99
+    assert list(segments["name"]) == ["all"] and set(aggregates["name"]) >= {"accuracy_below_threshold"}
+    assert statuses(snapshot) == [ScanStatus.COMPLETED]
+
+
+def test_bias_scan_end_to_end(project, census):
+    from sklearn.linear_model import LogisticRegression
+    model = Model(model_architecture=LogisticRegression(max_iter=1000))
+    snapshot = project.snapshots.create(name="bias", dataset=census[0], model=model, bias_params=PARAMS)
+    _, issues, aggregates = snapshot.scan_bias_metrics({"demographic_parity": (-0.01, 0.01)},
+                                                       metric_filter=["demographic_parity", "equal_opportunity"])
+    assert list(aggregates["metric"].map(lambda f: f.__name__)) == ["demographic_parity", "equal_opportunity"]
+    assert "demographic_parity_above_threshold" in list(issues["name"])
+
+
+@pytest.mark.parametrize("method, message", [
+    ("scan_accuracy_metrics", "Unable to scan for accuracy issues on this snapshot as it has no model and the "
+                              "dataset does not provide predictions."),
+    ("scan_accuracy_metrics_rca", "Unable to scan for accuracy issues on this snapshot as it has no model and the "
+                                  "dataset has no predictions."),
+    ("scan_bias_metrics", "Unable to scan for bias issues on this snapshot as it has no model and the dataset does "
+                          "not provide predictions."),
+    ("scan_bias_metrics_rca", "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
+                              "has no predictions."),
+])
+def test_metric_scans_need_a_model_or_predictions(snap, method, message):
+    snap.model = None
+    with pytest.raises(ValueError) as err:
+        getattr(snap, method)(None)
+    assert str(err.value) == message and statuses(snap) == []
+
+
+@pytest.mark.parametrize("dataset", [lambda: simple_dataset(), lambda: None])
+@pytest.mark.parametrize("method", ["scan_bias_metrics", "scan_bias_metrics_rca"])
+def test_bias_scans_need_a_bias_dataset(snap, method, dataset):
+    snap.dataset = dataset()
+    snap.model = None
+    with pytest.raises(ValueError) as err:
+        getattr(snap, method)(None)
+    assert str(err.value) == (f"The snapshot (class {snap.dataset.__class__}) does  not contain an appropriate "
+                              "dataset for this scan.")
+
+
+def test_predictions_stand_in_for_a_model(monkeypatch, snap):
+    classes = fake_pipelines(monkeypatch, METRIC, "AccuracyMetricsScanPipeline")
+    snap.model = None
+    snap.dataset = mock.Mock(spec=BiasPandasDataset, has_predictions=True)
+    snap.scan_accuracy_metrics(None)
+    assert kwargs_of(classes, "AccuracyMetricsScanPipeline")["model"] is None
+
+
+@pytest.mark.parametrize("method, module, name, extra", [
+    ("scan_accuracy_metrics", METRIC, "AccuracyMetricsScanPipeline", {}),
+    ("scan_accuracy_metrics_rca", METRIC_RCA, "IdentifyAccuracyMetricIssuesRCA",
+     {"min_segment_size": None, "encoders": None, "find_most_granular": False, "split_on_features": None}),
+])
+def test_accuracy_scans_make_bias_parameters_from_labels(monkeypatch, snap, method, module, name, extra):
+    classes = fake_pipelines(monkeypatch, module, name)
+    snap.bias_params = None
+    thresholds = {"accuracy": (0.1, 0.9)}
+    getattr(snap, method)(thresholds, False, True, ["accuracy"])
+    kwargs = kwargs_of(classes, name)
+    params = kwargs.pop("bias_params")
+    assert (params.positive_outcome_label, params.negative_outcome_label, params.protected, params.privileged,
+            params.unprivileged) == (1, 0, None, None, None)
+    assert kwargs == dict(dataset=snap.dataset, model=snap.model, threshold_lookup=thresholds,
+                          ignore_lower_threshold=False, ignore_upper_threshold=True, metric_filter=["accuracy"],
+                          issue_storage_limit=10000, **extra)
+    assert kwargs["threshold_lookup"] is thresholds
+
+
+def test_snapshot_labels_win_and_rca_arguments_are_handed_on(monkeypatch, snap):
+    classes = fake_pipelines(monkeypatch, METRIC_RCA, "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA")
+    encoders = {"sex": object()}
+    snap.scan_accuracy_metrics_rca(positive_outcome_class=0, negative_outcome_class=1, minimum_segment_size=30,
+                                   encoders=encoders, find_most_granular=True, rca_search_features=["age"],
+                                   issue_storage_limit=5)
+    kwargs = kwargs_of(classes, "IdentifyAccuracyMetricIssuesRCA")
+    assert kwargs["bias_params"] is PARAMS
+    assert (kwargs["min_segment_size"], kwargs["encoders"], kwargs["find_most_granular"],
+            kwargs["split_on_features"], kwargs["issue_storage_limit"]) == (30, encoders, True, ["age"], 5)
+    snap.bias_params = None
+    with persistence_standin.EventLog() as log:
+        snap.scan_bias_metrics_rca()
+    kwargs = kwargs_of(classes, "IdentifyBiasMetricIssuesRCA")
+    assert kwargs["bias_params"] is None and (kwargs["ignore_lower_threshold"], kwargs["ignore_upper_threshold"]) == (
+        True, False)
+    assert log.of(Events.SCAN_STARTED)[0][2].value == "BIAS METRICS RCA"
+    assert log.of(Events.SCAN_FINISHED)[0][3] == "scan_bias_metrics_rca"
+
+
+def test_both_ignore_flags_fail_in_the_pipeline_after_the_scan_row(snap):
+    with pytest.raises(ValueError, match="Both the upper and lower threshold cannot be ignored."):
+        snap.scan_accuracy_metrics(None, True, True)
+    assert statuses(snap) == [ScanStatus.STARTED]
+
+
+# ---------------------------------------------------------------------------------------------
+# Feature and target drift scans
+
+def names(measures):
+    return [m.__name__ for m in measures]
+
+
+@pytest.mark.parametrize("chosen, expected", [
+    (None, ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
+    ([], ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
+    (["psi"], ["psi"]),
+    (["psi", "nope"], ["psi"]),
+    (["kolmogorov_smirnov", "psi"], ["psi", "kolmogorov_smirnov"]),
+    ("psi,kolmogorov_smirnov", ["psi", "kolmogorov_smirnov"]),
+    ("psi", ["psi"]),
+])
+def test_drift_measures_are_chosen_by_name_in_registration_order(monkeypatch, snap, chosen, expected):
+    classes = fake_pipelines(monkeypatch, DRIFT, "IdentifyFeatureDriftPipeline")
+    snap.scan_drift_metrics(drift_measures=chosen)
+    measures = kwargs_of(classes, "IdentifyFeatureDriftPipeline")["drift_measures"]
+    assert names(measures) == expected
+    if not chosen:
+        assert measures is DRIFT_MEASURES
+
+
+@pytest.mark.parametrize("chosen", [["nope"], [DRIFT_MEASURES[0]]])
+def test_no_applicable_drift_measure_fails_after_the_scan_row(snap, chosen):
+    with pytest.raises(ValueError) as err:
+        snap.scan_drift_metrics(drift_measures=chosen)
+    assert str(err.value) == "No appplicable drift measures available." and statuses(snap) == [ScanStatus.STARTED]
+
+
+def test_drift_pipelines_receive_their_keywords(monkeypatch, snap):
+    plain = fake_pipelines(monkeypatch, DRIFT, "IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline")
+    rca = fake_pipelines(monkeypatch, DRIFT_RCA, "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA")
+    snap.significant_features = ["hours-per-week"]
+    lookup = {"psi": (0.0, 0.1)}
+    with persistence_standin.EventLog() as log:
+        snap.scan_drift_metrics(lookup, ["psi"], extra_option=1)
+        snap.scan_target_drift_metrics(None)
+        snap.scan_drift_metrics_rca(minimum_segment_size=9, encoders={}, issue_storage_limit=4)
+        snap.scan_target_drift_metrics_rca(find_most_granular=True)
+    feature = kwargs_of(plain, "IdentifyFeatureDriftPipeline")
+    assert feature.pop("datasets") == [snap.dataset, snap.comparison_dataset]
+    assert feature == dict(drift_measures=[DRIFT_MEASURES[0]], ignore_lower=True, ignore_upper=False,
+                           threshold_lower=0.0, threshold_upper=0.2, threshold_lookup=lookup,
+                           features=["hours-per-week"], issue_storage_limit=10000, extra_option=1)
+    assert feature["features"] is snap.significant_features
+    target = kwargs_of(plain, "IdentifyTargetDriftPipeline")
+    assert "features" not in target and target["threshold_lookup"] is None
+    feature_rca = kwargs_of(rca, "IdentifyFeatureDriftIssuesRCA")
+    assert (feature_rca["base_dataset"], feature_rca["comparison_dataset"]) == (snap.dataset, snap.comparison_dataset)
+    assert (feature_rca["ignore_lower_threshold"], feature_rca["min_segment_size"], feature_rca["encoders"],
+            feature_rca["issue_storage_limit"], feature_rca["features"]) == (True, 9, {}, 4, ["hours-per-week"])
+    target_rca = kwargs_of(rca, "IdentifyTargetDriftIssuesRCA")
+    assert "features" not in target_rca and target_rca["find_most_granular"] is True
+    assert [a[2].value for a in log.of(Events.SCAN_STARTED)] == ["DRIFT METRICS", "DRIFT METRICS",
+                                                                 "DRIFT METRICS RCA", "DRIFT METRICS RCA"]
+    assert [a[3] for a in log.of(Events.SCAN_FINISHED)] == ["scan_drift_metrics", "scan_target_drift_metrics",
+                                                            "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"]
+
+
+def test_drift_argument_errors(snap):
+    with pytest.raises(TypeError):
+        snap.scan_drift_metrics(threshold_upper=0.5)
+    assert statuses(snap) == [ScanStatus.STARTED]
+    with pytest.raises(TypeError):
+        snap.scan_target_drift_metrics()
+    with pytest.raises(TypeError):
+        snap.scan_target_drift_metrics_rca(features=["age"])
+    assert statuses(snap) == [ScanStatus.STARTED]
+    snap.significant_features = ["hours-per-week"]
+    with pytest.raises(ValueError, match="no features in common"):
+        snap.scan_drift_metrics(features=[])
+
+
+def test_drift_scans_end_to_end(snap):
+    _, issues, aggregates = snap.scan_drift_metrics({"psi": (0.0, 0.1)}, ["psi", "jensen_shannon"],
+                                                    features=["age", "hours-per-week"])
+    assert set(issues["feature"]) == {"age"}
+    thresholds = {row.measure.__name__: row.threshold for row in issues.itertuples()}
+    assert thresholds == {"psi": (0.0, 0.1), "jensen_shannon": (0.0, 0.2)}
+    _, target_issues, target_aggregates = snap.scan_target_drift_metrics(None)
+    assert len(target_aggregates) == 3 and statuses(snap) == [ScanStatus.COMPLETED] * 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Concept-drift scans
+
+@pytest.mark.parametrize("method", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+def test_concept_drift_preconditions(snap, method):
+    snap.comparison_dataset = None
+    with pytest.raises(ValueError) as err:
+        getattr(snap, method)(None)
+    assert str(err.value) == "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"
+    snap.dataset = mock.Mock(data_backend=DataBackend.SPARK)
+    with pytest.raises(NotImplementedError) as err:
+        getattr(snap, method)(None)
+    assert str(err.value) == f"{method} not implemented for DataBackend.SPARK backend."
+    rebuilt = Snapshot.from_record(get_session().get(orva.snapshots.SnapshotRecord, snap.id), snap.project)
+    with pytest.raises(ValueError):
+        getattr(rebuilt, method)(None)
+    assert statuses(snap) == []
+
+
+@pytest.mark.parametrize("chosen, expected", [
+    (None, ["earth_mover_distance", "jensen_shannon_distance", "kl_divergence"]),
+    (["kl_divergence", "earth_mover_distance"], ["earth_mover_distance", "kl_divergence"]),
+    (["kl_divergence", "nope"], ["kl_divergence"]),
+])
+def test_concept_drift_keywords_and_measures(monkeypatch, snap, chosen, expected):
+    plain = fake_pipelines(monkeypatch, CONCEPT, "IdentifyConceptDriftPipeline")
+    rca = fake_pipelines(monkeypatch, CONCEPT_RCA, "IdentifyConceptDriftIssuesRCA")
+    snap.significant_features = ["age", "education"]
+    snap.scan_concept_drift_metrics(None, chosen, number_of_bins=4)
+    snap.scan_concept_drift_metrics_rca(concept_drift_measures=chosen, max_tree_depth=3)
+    kwargs = kwargs_of(plain, "IdentifyConceptDriftPipeline")
+    assert names(kwargs.pop("concept_drift_measures")) == expected and kwargs.pop("datasets") == [
+        snap.dataset, snap.comparison_dataset]
+    assert kwargs == dict(ignore_lower=True, ignore_upper=False, threshold_lower=0.0, threshold_upper=0.2,
+                          threshold_lookup=None, number_of_bins=4, issue_storage_limit=10000)
+    kwargs = kwargs_of(rca, "IdentifyConceptDriftIssuesRCA")
+    assert names(kwargs["drift_measures"]) == expected and kwargs["features"] is snap.significant_features
+    assert kwargs["max_tree_depth"] == 3 and kwargs["ignore_lower_threshold"] is True
+
+
+def test_concept_drift_errors_after_the_scan_row(snap):
+    with pytest.raises(ValueError, match="No appplicable concept drift measures available."):
+        snap.scan_concept_drift_metrics(None, ["nope"])
+    with pytest.raises(ValueError, match="Both thresholds cannot be ignored."):
+        snap.scan_concept_drift_metrics(None, None, True, True)
+    with pytest.raises(TypeError):
+        snap.scan_concept_drift_metrics_rca(threshold_upper=0.5)
+    assert statuses(snap) == [ScanStatus.STARTED] * 3
+    with pytest.raises(TypeError):
+        snap.scan_concept_drift_metrics(threshold_upper=0.5)
+    with pytest.raises(TypeError):
+        snap.scan_concept_drift_metrics()
+    assert len(statuses(snap)) == 3
+
+
+def test_concept_drift_end_to_end(snap):
+    _, issues, aggregates = snap.scan_concept_drift_metrics({"kl_divergence": (0.0, 0.1)})
+    assert [m.__name__ for m in aggregates["measure"]] == names(CONCEPT_DRIFT_MEASURES)
+    assert all(t == (0.0, 0.1) for t in aggregates.loc[aggregates["measure"].map(
+        lambda m: m.__name__) == "kl_divergence", "threshold"])
+    assert statuses(snap) == [ScanStatus.COMPLETED]
+
+
+# ---------------------------------------------------------------------------------------------
+# Data-quality scans
+
+DATA = "orva.pipelines.data_issues_pipeline"
+GE = "orva.pipelines.ge_pipeline"
+
+
+def test_data_issues_choose_the_pipeline_by_datasets(monkeypatch, snap):
+    classes = fake_pipelines(monkeypatch, DATA, "IdentifyDataIssuesPipeline", "IdentifySoloDatasetIssuesPipeline")
+    with persistence_standin.EventLog() as log:
+        snap.scan_data_issues(orderings=[("a", "b")], missing_category_feature_filter=["education"])
+        snap.comparison_dataset = None
+        snap.scan_data_issues(orderings=[("a", "b")], issue_storage_limit=1)
+    pair = kwargs_of(classes, "IdentifyDataIssuesPipeline")
+    assert pair == dict(datasets=[snap.dataset, pair["datasets"][1]], identical_feature_filter=None,
+                        search_for_missing_features=True, search_for_unknown_features=True,
+                        missing_category_feature_filter=["education"], unknown_category_feature_filter=None,
+                        range_feature_filter=None, issue_storage_limit=10000)
+    solo = kwargs_of(classes, "IdentifySoloDatasetIssuesPipeline")
+    assert solo == dict(adataset=snap.dataset, orderings=[("a", "b")], filter_ids=None,
+                        duplicate_features_subset=None, issue_storage_limit=1)
+    assert [a[2].value for a in log.of(Events.SCAN_STARTED)] == ["DATA ISSUES"] * 2
+    assert [a[3] for a in log.of(Events.SCAN_FINISHED)] == ["scan_data_issues"] * 2
+
+
+def test_data_issues_failures_leave_no_scan_row(monkeypatch, snap):
+    snap.dataset = None
+    with pytest.raises(ValueError) as err:
+        snap.scan_data_issues()
+    assert str(err.value) == "The data scan requires at least a base dataset."
+    fake_pipelines(monkeypatch, DATA, "IdentifyDataIssuesPipeline", error=ValueError("bad"))
+    snap.dataset = snap.comparison_dataset
+    with pytest.raises(ValueError, match="bad"):
+        snap.scan_data_issues()
+    assert statuses(snap) == []
+
+
+def test_expectation_scans(monkeypatch, snap, tmp_path):
+    classes = fake_pipelines(monkeypatch, GE, "GEPipeline")
+    suite = [{"expect_column_values_to_not_be_null": "age"}]
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"scan_expectations": {"json_suite": suite}}))
+    with persistence_standin.EventLog() as log, orva.orva_config(str(config)):
+        snap.scan_expectations()
+    (made,) = classes["GEPipeline"].made
+    assert made.kwargs == dict(dataset=snap.dataset, validator=None, context=None, suite_name=None, results=None,
+                               json_suite=suite)
+    (finished,) = log.of(Events.SCAN_FINISHED)
+    assert len(finished) == 3 and finished[2] == [made]
+
+
+def test_data_changes_derive_a_suite_from_the_other_profile(monkeypatch, snap, project, census):
+    from orva.expectations import expectations_from_data_profile
+    classes = fake_pipelines(monkeypatch, GE, "GEPipeline")
+    other = project.snapshots.create(name="other", dataset=census[1], model=None)
+    snap.scan_data_changes(other, margin=0.2, per_field_margin={"age": 0.0})
+    profile = census[1].generate_data_profile()
+    expected = []
+    for record in profile.feature_profiles:
+        expected += expectations_from_data_profile(record, margin=0.0 if record.feature == "age" else 0.2)
+    (made,) = classes["GEPipeline"].made
+    assert made.kwargs["json_suite"] == expected and made.kwargs["dataset"] is snap.dataset
+    assert statuses(other) == [] and statuses(snap) == [ScanStatus.COMPLETED]
+    with pytest.raises(AttributeError):
+        snap.scan_data_changes(Snapshot.from_record(get_session().get(orva.snapshots.SnapshotRecord, snap.id),
+                                                    project))
+
+
+def test_get_validator_needs_the_optional_library(snap):
+    pytest.importorskip("sys")
+    try:
+        import great_expectations  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError, match="Great Expectations module must be installed"):
+            snap.get_validator()
+    else:
+        assert snap.get_validator() is snap.get_validator()
+
+
+# ---------------------------------------------------------------------------------------------
+# Bias sources and leakage
+
+IDENTIFY = "orva.pipelines.identify_pipeline"
+SEGMENT = Segment("group 1", "x > 1", None, [], False, 2, 4, None, None)
+
+
+@pytest.fixture
+def chain(monkeypatch):
+    classes = {}
+    classes.update(fake_pipelines(monkeypatch, "orva.pipelines.data_pipeline", "DataPipeline"))
+    classes.update(fake_pipelines(monkeypatch, "orva.pipelines.debias_pipeline", "DebiasPipeline"))
+    classes.update(fake_pipelines(monkeypatch, IDENTIFY, "IdentifyBiasSources", "IdentifyLeakagePipeline",
+                                  "IdentifyTargetLeakagePipeline", "IdentifyDemographicLeakagePipeline",
+                                  results=([SEGMENT], [], [])))
+    classes.update(fake_pipelines(monkeypatch, "orva.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto"))
+    return classes
+
+
+def measure(name):
+    return next(m for m in CORRELATION_MEASURES if m.__name__ == name)
+
+
+def test_bias_sources_chain_three_pipelines(chain, snap):
+    with persistence_standin.EventLog() as log:
+        segments, _, _ = snap.scan_bias_sources(issue_storage_limit=9)
+    data, debias, identify = (chain[n].made[0] for n in ("DataPipeline", "DebiasPipeline", "IdentifyBiasSources"))
+    assert data.kwargs == dict(dataset=snap.dataset, model=snap.model, bias_params=PARAMS,
+                               metrics=[accuracy, equal_opportunity], issue_storage_limit=9)
+    assert identify.kwargs == dict(nr_groups=20, train_model_segment=False, group_def=["unsupervised"],
+                                   fit_metrics=data.kwargs["metrics"],
+                                   min_cluster_size=snap.dataset.number_of_training_samples * 0.02,
+                                   continuous_continuous_measure=measure("pearsons"),
+                                   categorical_continuous_measure=measure("rankbiserial"),
+                                   categorical_categorical_measure=measure("cramersv"),
+                                   binary_continuous_measure=measure("pointbiserial"), issue_storage_limit=9)
+    assert debias.kwargs == dict(data_pipeline=data, metrics=data.kwargs["metrics"], identify_pipeline=identify,
+                                 issue_storage_limit=9)
+    assert identify.kwargs["fit_metrics"] is data.kwargs["metrics"] and (data.runs, debias.runs) == (1, 1)
+    (finished,) = log.of(Events.SCAN_FINISHED)
+    assert finished[2] == [data, identify, debias] and finished[3] == "scan_bias_sources"
+    assert list(segments["name"]) == ["group 1"] and log.of(Events.SCAN_STARTED)[0][2].value == "BIAS SOURCES"
+
+
+def test_bias_sources_auto_and_given_size(chain, snap):
+    snap.scan_bias_sources(auto=True, nr_groups=3, minimum_segment_size=0, continuous_continuous_measure="spearmans")
+    kwargs = chain["IdentifyBiasSourcesAuto"].made[0].kwargs
+    assert "nr_groups" not in kwargs and "group_def" not in kwargs and kwargs["min_cluster_size"] == 0
+    assert kwargs["continuous_continuous_measure"] is measure("spearmans")
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"continuous_continuous_measure": "Pearsons"}, 'Unable to find continuous/continuous correlation  measure "Pearsons"'),
+    ({"categorical_categorical_measure": "x", "binary_continuous_measure": "y"},
+     'Unable to find categorical/categorical correlation measure "x"'),
+    ({"categorical_continuous_measure": "x"}, 'Unable to find categorical/continuous correlation measure "x"'),
+    ({"binary_continuous_measure": "y"}, 'Unable to find binary/continuous correlation measure "y"'),
+])
+def test_bias_sources_unknown_measure_after_the_data_pipeline(chain, snap, arguments, message):
+    with pytest.raises(ValueError) as err:
+        snap.scan_bias_sources(**arguments)
+    assert str(err.value) == message and statuses(snap) == [ScanStatus.STARTED]
+    assert chain["DataPipeline"].made[0].runs == 1 and chain["IdentifyBiasSources"].made == []
+
+
+def test_bias_sources_preconditions(chain, snap):
+    snap.dataset = simple_dataset()
+    with pytest.raises(ValueError, match=r"^The snapshot \(class .*\) does  not contain"):
+        snap.scan_bias_sources()
+    snap.dataset = mock.Mock(spec=BiasPandasDataset, data_backend=DataBackend.PANDAS,
+                             features_training=pd.DataFrame())
+    with pytest.raises(ValueError) as err:
+        snap.scan_bias_sources()
+    assert str(err.value) == "The snapshot contains no training data to scan for bias sources."
+    snap.dataset = mock.Mock(data_backend=DataBackend.SPARK)
+    with pytest.raises(NotImplementedError, match="^scan_bias_sources not implemented for DataBackend.SPARK backend.$"):
+        snap.scan_bias_sources()
+    assert statuses(snap) == []
+
+
+def test_leakage_chains_a_debias_pipeline(chain, snap):
+    with persistence_standin.EventLog() as log:
+        segments, _, _ = snap.scan_leakage(0.5, issue_storage_limit=8)
+    data, debias, leak = (chain[n].made[0] for n in ("DataPipeline", "DebiasPipeline", "IdentifyLeakagePipeline"))
+    assert "issue_storage_limit" not in data.kwargs and data.kwargs["bias_params"] is PARAMS
+    assert leak.kwargs == dict(nr_groups=1, group_def=["unsupervised"], issue_threshold=0.5, issue_storage_limit=8)
+    assert debias.args == (data,) and debias.kwargs == dict(metrics=data.kwargs["metrics"], steps=[leak],
+                                                            issue_storage_limit=8)
+    (finished,) = log.of(Events.SCAN_FINISHED)
+    assert finished[2] == [data, leak, debias] and finished[3] == "scan_leakage" and list(segments["name"]) == ["group 1"]
+    assert log.of(Events.SCAN_STARTED)[0][2].value == "LEAKAGE SOURCES"
+
+
+@pytest.mark.parametrize("method, name, threshold_key", [
+    ("scan_target_leakage", "IdentifyTargetLeakagePipeline", "leak_threshold"),
+    ("scan_demographic_leakage", "IdentifyDemographicLeakagePipeline", "issue_threshold"),
+])
+def test_custom_leakage_scans(chain, snap, method, name, threshold_key):
+    getattr(snap, method)(0.5, continuous_continuous_measure="spearmans", categorical_categorical_measure="epsilonSquare")
+    (pipeline,) = chain[name].made
+    assert pipeline.kwargs == {threshold_key: 0.5, "nr_groups": 1, "group_def": ["unsupervised"],
+                               "group_threshold": snap.dataset.number_of_training_samples * 0.02,
+                               "cat_cat_measure": measure("epsilonSquare"), "cont_cont_measure": measure("spearmans"),
+                               "binary_cont_measure": measure("pointbiserial"),
+                               "cat_cont_measure": measure("rankbiserial"), "issue_storage_limit": 10000}
+    assert pipeline.store.dataset is snap.dataset and pipeline.runs == 1
+    getattr(snap, method)(minimum_segment_size=50)
+    assert chain[name].made[1].kwargs["group_threshold"] == 50
+
+
+@pytest.mark.parametrize("method, message", [
+    ("scan_target_leakage", 'Unable to find categorical/categorical correlation measure "x"'),
+    ("scan_demographic_leakage", 'Unable to find categorical/categorical correlation  measure "x"'),
+])
+def test_leakage_measure_names_are_checked_before_the_scan_row(chain, snap, method, message):
+    with pytest.raises(ValueError) as err:
+        getattr(snap, method)(categorical_categorical_measure="x", binary_continuous_measure="y")
+    assert str(err.value) == message and statuses(snap) == []
+
+
+@pytest.mark.parametrize("training, validation, expected", [(130, 0, 2.6), (0, 500, 10.0), (0, 0, 0.0)])
+def test_default_group_size(chain, snap, training, validation, expected):
+    snap.dataset = mock.Mock(data_backend=DataBackend.PANDAS, number_of_training_samples=training,
+                             number_of_validation_samples=validation)
+    snap.scan_target_leakage()
+    assert chain["IdentifyTargetLeakagePipeline"].made[0].kwargs["group_threshold"] == pytest.approx(expected)
+
+
+def test_leakage_refuses_datasets_without_protected_attribute(chain, snap):
+    snap.dataset = simple_dataset()
+    for method in ("scan_leakage", "scan_demographic_leakage"):
+        with pytest.raises(ValueError, match=r"^The snapshot \(class "):
+            getattr(snap, method)()
+    snap.scan_target_leakage()
+    assert statuses(snap) == [ScanStatus.COMPLETED]
