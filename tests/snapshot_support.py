@@ -38,6 +38,12 @@ def simple_dataset(frame=None, **kwargs):
     return SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["sex"], register_creation=False, **kwargs)
 
 
+def unfitted_model():
+    from sklearn.linear_model import LogisticRegression
+    from orva.model import Model
+    return Model(model_architecture=LogisticRegression(max_iter=1000))
+
+
 class FakePipeline:
     """A scan pipeline that keeps its constructor arguments and hands back the records it is given."""
 

@@ -124,6 +124,13 @@ def test_rebuilding_from_row_and_json():
 # ---------------------------------------------------------------------------------------------
 # Opening and listing
 
+def test_package_binds_the_module():
+    import sys
+    assert orva.projects is sys.modules["orva.projects"] and orva.__all__[3] == "projects"
+    assert orva.projects.__all__ == ["open", "get_all_projects"]
+    assert orva.projects.ProjectRecord is ProjectRow and orva.projects.Project is Project
+
+
 def test_listing_while_logged_out_holds_one_project_per_local_name(dashboard):
     name = unique()
     first = Project(name)

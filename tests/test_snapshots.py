@@ -17,7 +17,7 @@ from orva.pipeline_output import Issue, IssueAggregate, Segment
 from orva.projects import Project
 from orva.snapshot_stage import SnapshotStage, SnapshotStatus
 from orva.snapshots import Snapshot, output_to_dataframe
-from snapshot_support import PARAMS, bias_dataset, fake_pipelines, simple_dataset, unique
+from snapshot_support import PARAMS, unfitted_model, bias_dataset, fake_pipelines, simple_dataset, unique
 
 persistence_standin.install()
 
@@ -102,6 +102,9 @@ def test_rebuilding_splits_the_significant_features(stored, expected):
 
 class Weighted:
     """A fitted model whose score falls by `weights[j]` when column j is shuffled."""
+
+    NAME = "Weighted"
+    model_label = "weighted"
 
     def __init__(self, weights, fitted=True):
         self.weights = np.asarray(weights, dtype=float)
@@ -235,7 +238,7 @@ def test_output_to_dataframe_uses_record_fields():
 
 def test_frame_events_names_and_empty_results(monkeypatch, project, dataset):
     fakes = fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline")
-    snap = make(project, dataset, model=object())
+    snap = make(project, dataset, model=unfitted_model())
     with persistence_standin.EventLog() as log:
         tables = snap.scan_accuracy_metrics(None)
         snap.scan_accuracy_metrics(None)
@@ -270,7 +273,7 @@ def test_failures_before_and_after_the_scan_row(monkeypatch, project, dataset):
 def test_configuration_fills_arguments_and_the_caller_wins(monkeypatch, project, dataset, tmp_path):
     fakes = fake_pipelines(monkeypatch, METRIC_MODULE, "BiasMetricsScanPipeline")
     made = fakes["BiasMetricsScanPipeline"].made
-    snap = make(project, dataset, model=object(), bias_params=PARAMS)
+    snap = make(project, dataset, model=unfitted_model(), bias_params=PARAMS)
     config = tmp_path / "config.json"
     config.write_text(json.dumps({"scan_bias_metrics": {"thresholds": {"demographic_parity": [0, 0.1]},
                                                         "issue_storage_limit": 7}}))
@@ -295,7 +298,7 @@ def test_stored_scans_read_back(monkeypatch, project, dataset):
     aggregate = IssueAggregate("i", None, None, ["f", "g"], ["all"], 3, 1, (0.0, 0.5))
     fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline",
                    results=([segment], [issue], [aggregate]))
-    snap = make(project, dataset, model=object())
+    snap = make(project, dataset, model=unfitted_model())
     assert snap.get_all_scans() == []
     segments, issues, aggregates = snap.scan_accuracy_metrics(None)
     (scan,) = snap.get_all_scans()
@@ -319,7 +322,7 @@ def test_unstored_snapshot_has_no_scans_and_failed_scans_stay_started(monkeypatc
     unsaved.id = None
     assert unsaved.get_all_scans() == []
     fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline", error=RuntimeError("boom"))
-    snap = make(project, dataset, model=object())
+    snap = make(project, dataset, model=unfitted_model())
     with pytest.raises(RuntimeError):
         snap.scan_accuracy_metrics(None)
     (scan,) = snap.get_all_scans()

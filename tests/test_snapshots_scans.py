@@ -23,7 +23,7 @@ from orva.model import Model
 from orva.pipeline_output import Segment
 from orva.projects import Project
 from orva.snapshots import Snapshot
-from snapshot_support import PARAMS, bias_dataset, census_frame, fake_pipelines, simple_dataset, unique
+from snapshot_support import PARAMS, unfitted_model, bias_dataset, census_frame, fake_pipelines, simple_dataset, unique
 
 persistence_standin.install()
 
@@ -51,7 +51,7 @@ def project():
 @pytest.fixture
 def snap(project, census):
     return project.snapshots.create(name=unique("s"), dataset=census[0], comparison_dataset=census[1],
-                                    model=object(), bias_params=PARAMS)
+                                    model=unfitted_model(), bias_params=PARAMS)
 
 
 def statuses(snapshot):
