@@ -246,6 +246,12 @@ def test_drift_argument_errors(snap):
         snap.scan_drift_metrics(features=[])
 
 
+def test_issue_limit_is_kept_by_pipelines_that_hand_it_to_a_step(snap):
+    everything_drifts = {name: (-2.0, -1.0) for name in names(DRIFT_MEASURES)}
+    _, issues, _ = snap.scan_target_drift_metrics(everything_drifts, issue_storage_limit=1)
+    assert len(issues) == 1
+
+
 def test_drift_scans_end_to_end(snap):
     _, issues, aggregates = snap.scan_drift_metrics({"psi": (0.0, 0.1)}, ["psi", "jensen_shannon"],
                                                     features=["age", "hours-per-week"])

@@ -30,6 +30,8 @@ py::object scan_data_issues(py::object self, py::object orderings, py::object fi
             py::arg("unknown_category_feature_filter") = unknown_category_feature_filter,
             py::arg("range_feature_filter") = range_feature_filter,
             py::arg("issue_storage_limit") = issue_storage_limit);
+        // The two-dataset pipeline does not hand the limit to its base: keep it all the same.
+        pipeline.attr("issue_storage_limit") = issue_storage_limit;
     } else if (!dataset.is_none()) {
         pipeline = pipeline_class(kDataIssuesModule, "IdentifySoloDatasetIssuesPipeline")(
             py::arg("adataset") = dataset, py::arg("orderings") = orderings, py::arg("filter_ids") = filter_ids,

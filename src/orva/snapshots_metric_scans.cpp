@@ -21,6 +21,8 @@ py::object run_one(py::object self, py::object record, const char* module, const
                    const char* method, py::handle extra = py::none()) {
     merge_keywords(kwargs, extra, name);
     py::object pipeline = pipeline_class(module, name)(**kwargs);
+    // Some pipelines hand the limit to a step rather than to the pipeline base: keep it all the same.
+    pipeline.attr("issue_storage_limit") = kwargs["issue_storage_limit"];
     pipeline.attr("run")();
     py::list pipelines;
     pipelines.append(pipeline);
