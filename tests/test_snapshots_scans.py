@@ -232,6 +232,16 @@ def test_drift_pipelines_receive_their_keywords(monkeypatch, snap):
                                                             "scan_drift_metrics_rca", "scan_target_drift_metrics_rca"]
 
 
+def test_configuration_extras_reach_the_pipeline(monkeypatch, snap, tmp_path):
+    classes = fake_pipelines(monkeypatch, DRIFT, "IdentifyFeatureDriftPipeline")
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"scan_drift_metrics": {"drift_measures": ["psi"], "extras": {"name": "x"}}}))
+    with orva.orva_config(str(config)):
+        snap.scan_drift_metrics()
+    kwargs = kwargs_of(classes, "IdentifyFeatureDriftPipeline")
+    assert kwargs["name"] == "x" and names(kwargs["drift_measures"]) == ["psi"]
+
+
 def test_drift_argument_errors(snap):
     with pytest.raises(TypeError):
         snap.scan_drift_metrics(threshold_upper=0.5)
