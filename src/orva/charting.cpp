@@ -87,17 +87,6 @@ void generate_data_profile(py::object dataset, py::object group_by) {
     for (py::handle row : rows) announce("DATA_PROFILE_CREATED", row);
 }
 
-py::object str_index(py::object index, py::object use_int_bins) {
-    py::module_ builtins = py::module_::import("builtins");
-    if (py::isinstance(index, py::module_::import("pandas").attr("Interval"))) {
-        py::object left = index.attr("left");
-        py::object right = index.attr("right");
-        if (py::bool_(use_int_bins)) return py::str(builtins.attr("round")(left + (right - left) / py::int_(2)));
-        return py::str(builtins.attr("round")(left, 2));
-    }
-    return py::str(index);
-}
-
 }  // namespace
 
 ORVA_MODULE("orva.charting", m) {
@@ -114,7 +103,6 @@ ORVA_MODULE("orva.charting", m) {
     pykit::with_doc(pykit::def(m, "generate_data_profile", &generate_data_profile, py::arg("dataset"),
                                py::arg("group_by") = py::none()),
                     "Stores the data profile of the dataset's content, once per content checksum.");
-    pykit::with_doc(pykit::def(m, "str_index", &str_index, py::arg("index"), py::arg("use_int_bins")),
-                    "Convert index value to a string\n\n"
-                    "If an index is a Pandas Interval, use the left hand side for the boundary.");
+    // Bin labels follow the one rule the datasets' histograms use.
+    pykit::import_names(m, "orva.datasets.utils", {"str_index"});
 }
