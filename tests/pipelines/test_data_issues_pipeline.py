@@ -294,6 +294,9 @@ def test_comparison_pipeline_unpacks_exactly_two():
         IdentifySoloDatasetIssuesPipeline()
     with pytest.raises(TypeError):
         IdentifySoloDatasetIssuesPipeline(base, unknown=1)
+    for given in ("steps", "parent_pipeline"):
+        with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{given}'"):
+            IdentifyDataIssuesPipeline(datasets=(base, base), **{given: None})
 
 
 def test_pipelines_take_a_given_store_and_parent():
