@@ -175,7 +175,7 @@ public:
 
     void add_segment(py::handle number_of_samples) { add_global_segment(pipeline_, number_of_samples); }
 
-    // One issue for a reported row; `report` yields (row label, row) pairs.
+    // One issue for a reported row, counted in the aggregate after the pipeline has been handed it.
     void add(py::object feature, py::object value, py::object record) {
         py::object issue = globals.get("Issue")(py::arg("name") = name_, py::arg("feature") = feature,
                                                 py::arg("segment") = "all", py::arg("value") = value,
