@@ -17,7 +17,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -126,13 +125,14 @@ std::string quoted_text(const std::string& value) {
     return out + "\"";
 }
 
-// Text that can stand bare in a rule: the text of a number (digits, signs, a point, an exponent,
-// "nan", "inf"): letters, digits and the characters "+-." only.
-bool bare_number_text(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-    return true;
+// Numbers and truth values stand bare in a rule, in their text form; any other value (text above
+// all, also text made of digits) is written as quoted text, so that the rule compares the column
+// with a value of the column's own kind.
+bool bare_value(py::handle value) {
+    Names& n = names();
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, n.np.attr("bool_"))) return true;
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    return py::isinstance(value, n.np.attr("integer")) || py::isinstance(value, n.np.attr("floating"));
 }
 
 // --- node data ---------------------------------------------------------------------------------
@@ -202,33 +202,27 @@ py::tuple unpack3(py::handle value) {
 
 // --- growth -------------------------------------------------------------------------------------
 
-// The text of a split value in a child's name: decoded by the column's encoder when there is one,
-// quoted (value splits) unless it is numeric text.
-std::string value_text(py::handle self, py::handle value, py::handle column_name, bool quote_val) {
-    py::object real = py::str(value);
+// The text of a split value in a child's name: the label its column's encoder gives for it when
+// there is one, bare for a number and quoted for text.
+std::string value_text(py::handle self, py::handle value, py::handle column_name) {
+    py::object real = py::reinterpret_borrow<py::object>(value);
     py::object config = self.attr("config");
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
         if (truth(encoders) && contains(encoders, column_name)) {
             py::list one;
             one.append(names().builtins.attr("int")(value));
-            real = py::str(encoders[column_name].attr("inverse_transform")(one)[py::int_(0)]);
+            real = encoders[column_name].attr("inverse_transform")(one)[py::int_(0)];
         }
     }
     std::string shown = text(real);
-    if (quote_val) {
-        if (!truth(real.attr("isnumeric")())) shown = quoted_text(shown);
-    } else if (!bare_number_text(shown)) {
-        // A decoded label on a threshold split: text, so it is quoted as text is.
-        shown = quoted_text(shown);
-    }
-    return shown;
+    return bare_value(real) ? shown : quoted_text(shown);
 }
 
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
-                       py::object current_cls, py::object column_name, bool quote_val) {
+                       py::object current_cls, py::object column_name) {
     Names& n = names();
-    std::string shown = value_text(self, asplit_value, column_name, quote_val);
+    std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
     py::object column = column_at(x, self.attr("split_column"));
     py::object asplit_mask =
@@ -287,12 +281,12 @@ void build_decision_tree(py::object self) {
     py::module_ op = py::module_::import("operator");
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
-        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, false);
-        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, false);
+        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name);
+        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name);
     } else {
         for (py::handle value : py::list(items))
             create_split_node(self, op.attr("eq"), py::reinterpret_borrow<py::object>(value), py::str("=="), cls,
-                              column_name, true);
+                              column_name);
     }
 }
 
