@@ -717,25 +717,38 @@ bool is_builtin_measure(py::handle measure) {
     return false;
 }
 
-// What a measure receives for a selection of a column: the selected values. The built-in measures
-// get them as a NumPy array (the same values, read faster); any other measure gets the selection.
-py::object measure_input(py::handle measure, py::object selected) {
-    if (is_builtin_measure(measure) && py::hasattr(selected, "to_numpy") &&
-        py::isinstance(selected.attr("dtype"), names().np.attr("dtype")))
-        return selected.attr("to_numpy")();
-    return selected;
+// A pandas column whose values NumPy holds as they are (numbers, truth values).
+bool plain_numpy_column(py::handle values) {
+    if (!py::hasattr(values, "to_numpy") || !py::isinstance(values.attr("dtype"), names().np.attr("dtype")))
+        return false;
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
-// `measure(feature, target).value` when the feature column `feature_name` is categorical, else
-// `measure(target, feature).value`.
-py::object measured(py::handle self, py::handle measure, py::handle feature_name, py::object feature,
-                    py::object target) {
-    py::object f = measure_input(measure, feature), t = measure_input(measure, target);
+// The values a measure selects from: the built-in measures read a column as a NumPy array (the
+// same values, selected faster); any other measure gets the column as it is.
+py::object measure_source(py::handle measure, py::object values) {
+    if (is_builtin_measure(measure) && py::hasattr(values, "to_numpy") &&
+        py::isinstance(values.attr("dtype"), names().np.attr("dtype")))
+        return values.attr("to_numpy")();
+    return values;
+}
+
+// The values at the true entries of `mask`; all of them when `mask` is none.
+py::object select(py::handle values, py::handle mask) {
+    if (mask.is_none()) return py::reinterpret_borrow<py::object>(values);
+    return values[mask];
+}
+
+// `measure(feature, target).value` over the rows of `rows` when the feature column `feature_name` is
+// categorical, else `measure(target, feature).value`.
+py::object measured(py::handle self, py::handle measure, py::handle feature_name, py::handle feature,
+                    py::handle target, py::handle rows) {
+    py::object f = select(measure_source(measure, py::reinterpret_borrow<py::object>(feature)), rows);
+    py::object t = select(measure_source(measure, py::reinterpret_borrow<py::object>(target)), rows);
     py::object result = contains(self.attr("categorical"), feature_name) ? measure(f, t) : measure(t, f);
     return result.attr("value");
 }
-
-py::object select(py::handle values, py::handle mask) { return values[mask]; }
 
 py::object bool_mask(py::handle mask) { return names().np.attr("asarray")(mask, py::arg("dtype") = "bool"); }
 
@@ -748,11 +761,14 @@ struct Sides {
 Sides threshold_sides(py::handle self, py::handle value, py::handle col) {
     Names& n = names();
     py::object column = column_at(self.attr("x_mask"), col);
+    // A column of numbers compares the same as its NumPy array, which is quicker to compare.
+    if (plain_numpy_column(column)) column = column.attr("to_numpy")();
+    py::module_ op = py::module_::import("operator");
     Sides s;
-    s.lhs = bool_mask(py::module_::import("operator").attr("le")(column, value));
-    s.rhs = bool_mask(py::module_::import("operator").attr("gt")(column, value));
-    s.num_lhs = n.np.attr("sum")(s.lhs).cast<long long>();
-    s.num_rhs = n.np.attr("sum")(s.rhs).cast<long long>();
+    s.lhs = bool_mask(op.attr("le")(column, value));
+    s.rhs = bool_mask(op.attr("gt")(column, value));
+    s.num_lhs = n.np.attr("count_nonzero")(s.lhs).cast<long long>();
+    s.num_rhs = n.np.attr("count_nonzero")(s.rhs).cast<long long>();
     return s;
 }
 
@@ -785,14 +801,14 @@ std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
 py::object proxy_calculate_score(py::object self) {
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
-    return absolute(measured(self, measure, name, feature, self.attr("y_mask")));
+    return absolute(measured(self, measure, name, feature, self.attr("y_mask"), py::none()));
 }
 
 py::object proxy_score_segment(py::object self, py::object acol, py::object segment) {
     py::object rows = bool_mask(segment);
     py::object name = self.attr("x").attr("columns")[acol];
-    py::object column = select(column_at(self.attr("x"), acol), rows);
-    return absolute(measured(self, self.attr("score_measure"), name, column, select(self.attr("y"), rows)));
+    return absolute(
+        measured(self, self.attr("score_measure"), name, column_at(self.attr("x"), acol), self.attr("y"), rows));
 }
 
 // The proxy score of one branch of a node's rows folded into the running split score: measured only
@@ -800,7 +816,7 @@ py::object proxy_score_segment(py::object self, py::object acol, py::object segm
 py::object proxy_fold(py::handle self, py::handle measure, py::handle name, py::handle feature, py::handle target,
                       py::handle branch, long long count, py::object split_score) {
     if (!compare(py::int_(count), self.attr("min_samples"), Py_GT)) return split_score;
-    py::object score = absolute(measured(self, measure, name, select(feature, branch), select(target, branch)));
+    py::object score = absolute(measured(self, measure, name, feature, target, branch));
     if (is_nan(score)) return split_score;
     return larger(score, split_score);
 }
@@ -853,8 +869,8 @@ py::object correlation_difference(py::handle self, py::handle feature, py::handl
                                   py::handle mask2) {
     py::object measure = self.attr("score_measure");
     py::object name = self.attr("score_feature");
-    py::object first = measured(self, measure, name, select(feature, mask1), select(target, mask1));
-    py::object second = measured(self, measure, name, select(feature, mask2), select(target, mask2));
+    py::object first = measured(self, measure, name, feature, target, mask1);
+    py::object second = measured(self, measure, name, feature, target, mask2);
     return absolute(first - second);
 }
 
