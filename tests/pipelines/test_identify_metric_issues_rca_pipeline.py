@@ -248,19 +248,30 @@ def test_pipeline_construction(cls, step_cls, prefix):
 
 # --- end to end ----------------------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def census():
-    import orva
+CENSUS_PARAMS = BiasParams("sex", "Male", "Female", 1, 0)
+
+
+def census_dataset(frame):
     from orva.datasets import BiasDatasetBuilder
-    from sklearn.linear_model import LogisticRegression
+    return BiasDatasetBuilder.dataset(frame, label="income", bias_params=CENSUS_PARAMS, register_creation=False)
+
+
+@pytest.fixture(scope="module")
+def census_frame():
+    import orva
     df = orva.load_sample("adultdataset").sample(3000, random_state=5).reset_index(drop=True)
     frame = df[["age", "education-num", "hours-per-week", "sex"]].copy()
     frame["income"] = (df["income"] == ">50K").astype(int)
-    params = BiasParams("sex", "Male", "Female", 1, 0)
-    ds = BiasDatasetBuilder.dataset(frame, label="income", bias_params=params, register_creation=False)
+    return frame
+
+
+@pytest.fixture(scope="module")
+def census(census_frame):
+    from sklearn.linear_model import LogisticRegression
+    ds = census_dataset(census_frame)
     model = Model(model_architecture=LogisticRegression(max_iter=1000))
     model.fit(ds.features_training.to_numpy(), ds.target_training.to_numpy())
-    return ds, params, model
+    return ds, CENSUS_PARAMS, model
 
 
 def test_accuracy_search_on_census(census):
@@ -290,3 +301,29 @@ def test_bias_search_on_census(census):
     # The model favours men: the parity difference is above the upper bound somewhere.
     assert any(i.name == "demographic_parity_RCA_above_threshold" and i.metric_value > 0.05 for i in pipe.issues)
     assert all(i.metric is demographic_parity for i in pipe.issues)
+
+
+@pytest.fixture
+def dataset_trees(monkeypatch):
+    """The metric tree over datasets, taken from its module while the namespace does not offer it."""
+    import orva.algorithms
+    if getattr(orva.algorithms, "OrvaMetricDecisionTreeDataset", None) is None:
+        from orva.algorithms.metric_dataset_decision_tree import OrvaMetricDecisionTree
+        monkeypatch.setattr(mod, "OrvaMetricDecisionTreeDataset", OrvaMetricDecisionTree)
+
+
+def test_both_tree_families_find_the_same_segments(census, census_frame, dataset_trees):
+    _, params, model = census
+    found = []
+    for backend in (None, DataBackend.SPARK):
+        ds = census_dataset(census_frame)
+        if backend is not None:  # as if held outside pandas: searched through the dataset tree
+            ds.__class__ = type("Elsewhere", (type(ds),), {"data_backend": backend})
+        pipe = IdentifyAccuracyMetricIssuesRCA(model=model, dataset=ds, bias_params=params,
+                                               threshold_lookup={"accuracy": (0.75, 1.0)}, metric_filter=["accuracy"])
+        pipe.run()
+        rules = {s.name: s.business_rule for s in pipe.segments}
+        found.append((len(pipe.segments), [(rules[i.segment], pytest.approx(i.metric_value)) for i in pipe.issues]))
+    # (The two families may place a threshold one rounding step apart, so the rules of other segments
+    # can differ in their last digit.)
+    assert found[0] == found[1] and len(found[0][1]) > 3

@@ -280,8 +280,22 @@ def test_further_keywords_of_the_two_pipelines():
 
 # --- end to end ----------------------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def shifted_pair():
+def elsewhere(dataset):
+    """The dataset as if held outside pandas: the searches then read it through the dataset trees."""
+    dataset.__class__ = type("Elsewhere", (type(dataset),), {"data_backend": DataBackend.SPARK})
+    return dataset
+
+
+@pytest.fixture
+def dataset_trees(monkeypatch):
+    """The drift tree over datasets, taken from its module while the namespace does not offer it."""
+    import orva.algorithms
+    if getattr(orva.algorithms, "OrvaDriftDecisionTreeDataset", None) is None:
+        from orva.algorithms.drift_dataset_decision_tree import OrvaDriftDecisionTree
+        monkeypatch.setattr(mod, "OrvaDriftDecisionTreeDataset", OrvaDriftDecisionTree)
+
+
+def shifted_frames():
     rng = np.random.default_rng(7)
     n = 600
 
@@ -293,7 +307,16 @@ def shifted_pair():
     # In the comparison rows of b == "x", a moves up and the target turns positive.
     comparison.loc[comparison.b == "x", "a"] += 3
     comparison.loc[comparison.b == "x", "t"] = 1
-    build = lambda f: SimpleDatasetBuilder.from_dataframe(f, target_feature="t", cat_features=["b"]).build()
+    return base, comparison
+
+
+def build(frame):
+    return SimpleDatasetBuilder.from_dataframe(frame, target_feature="t", cat_features=["b"]).build()
+
+
+@pytest.fixture(scope="module")
+def shifted_pair():
+    base, comparison = shifted_frames()
     return build(base), build(comparison)
 
 
@@ -324,3 +347,19 @@ def test_target_drift_search_finds_the_shifted_segment(shifted_pair):
     assert pipe.issues and any('`b`  == "x"' in rules[i.segment] for i in pipe.issues)
     assert all(i.feature == "t" for i in pipe.issues)
     assert pipe.aggregate_issues[0].features == {"t"}
+
+
+@pytest.mark.parametrize("cls, kwargs", [(IdentifyFeatureDriftIssuesRCA, {"features": ["a"]}),
+                                         (IdentifyTargetDriftIssuesRCA, {})])
+def test_both_tree_families_find_the_same_issues(dataset_trees, cls, kwargs):
+    found = []
+    for wrap in (lambda ds: ds, elsewhere):
+        base, comparison = (wrap(build(f)) for f in shifted_frames())
+        pipe = cls(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0, threshold_upper=2.0,
+                   ignore_lower_threshold=True, ignore_upper_threshold=False, drift_measures=[psi], **kwargs)
+        pipe.run()
+        rules = {s.name: s.business_rule for s in pipe.segments}
+        found.append((len(pipe.segments), [(rules[i.segment], pytest.approx(i.measure_value)) for i in pipe.issues]))
+    # (The two families may place a threshold one rounding step apart, so the rules of other segments
+    # can differ in their last digit.)
+    assert found[0] == found[1] and [rule for rule, _ in found[0][1]] == ['`b`  == "x"']
