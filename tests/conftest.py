@@ -101,3 +101,18 @@ def closed_port():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     return "http://127.0.0.1:%d" % port
+
+
+@pytest.fixture
+def announced():
+    """Every event raised during the test, with its arguments, in order."""
+    from orva.db.events import add_global_handler, remove_global_handler
+
+    seen = []
+
+    def record(event, *args):
+        seen.append((event, args))
+
+    add_global_handler(record)
+    yield seen
+    remove_global_handler(record)

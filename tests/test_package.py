@@ -117,3 +117,25 @@ def test_exit_hook_runs_after_the_import(run_python):
         print(calls[-2:])
     """).stdout
     assert out.strip() == "[('shutdown', (), {'wait': False}), ('send_telemetry', ('library-exit',), {})]"
+
+
+def test_startup_binds_the_persistence_handlers(run_python, tmp_path):
+    out = run_python("""
+        import gc, types
+        import orva
+        import orva.db.handlers as handlers
+        from orva.db.events import EVENT_HANDLERS, Events, handle_event
+        gc.collect()
+        assert orva.register_db_handlers is handlers.register_db_handlers
+        assert "register_db_handlers" not in orva.__all__
+        print(sorted(h.__name__ for h in EVENT_HANDLERS[Events.SNAPSHOT_CREATED]))
+        project = types.SimpleNamespace(name="stored", _selection_criteria=None, id=None)
+        handle_event(Events.PROJECT_CREATED, project)
+        print(project.id is not None)
+    """).stdout.split("\n")
+    assert out[:2] == ["['record_dataprofile', 'record_distributions', 'store_created_snapshot']", "True"]
+    import sqlite3
+
+    with sqlite3.connect(tmp_path / "orva.db") as stored:
+        assert stored.execute("select project.name, users.username from project join users "
+                              "on project.owner_id = users.id").fetchall() == [("stored", "demo")]

@@ -73,9 +73,11 @@ def test_enable_report_and_disable_across_processes(run, dashboard):
 def test_library_events_are_reported(run, dashboard):
     proc = run("""
         import orva
-        from orva.db.events import Events, handle_event
+        from orva.db.events import EVENT_HANDLERS, Events, handle_event
         from orva.db.models import Project
         from orva.db.models.scan import ScanType_
+
+        EVENT_HANDLERS.clear()  # the telemetry handler alone sees these made-up events
 
         class Row:
             id = "scan-1"

@@ -25,6 +25,7 @@ const StartupImport kStartupImports[] = {
     {"orva.custom_metrics", {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome",
                              "prediction_values", "privileged_class", "unprivileged_class"}},
     {"orva.datasets", {"BiasDatasetBuilder", "SimpleDatasetBuilder"}},
+    {"orva.db.handlers", {"register_db_handlers"}},
     {"orva.drift_measures", {"concept_drift_measure", "drift_measure"}},
     {"orva.orva_dataissues", {"DataIssue", "get_data_issues"}},
     {"orva.measures", {"correlation_measure"}},
@@ -151,7 +152,8 @@ void startup(py::module_ pkg) {
     // 3-16. The system's modules and the names the package binds from them.
     for (const auto& step : kStartupImports) pykit::import_names(pkg, step.module, step.names);
 
-    // 17. The persistence handlers are registered here (register_db_handlers) once they exist.
+    // 17. The persistence handlers join the event bus.
+    pkg.attr("register_db_handlers")();
 
     // 18. Whether the interpreter is interactive, decided once.
     bool interactive = py::hasattr(sys, "ps1");

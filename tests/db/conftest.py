@@ -109,3 +109,15 @@ def postgres_url(postgres_server):
         conn.execute(text(f'CREATE DATABASE "{name}"'))
     admin.dispose()
     return f"{postgres_server}/{name}"
+
+
+@pytest.fixture
+def db(session, monkeypatch):
+    """The persistence handlers, the charting module and the upload work in the test's own database."""
+    import orva.charting as charting
+    import orva.db.handlers as handlers
+    import orva.saas as saas
+
+    for module in (handlers, charting, saas):
+        monkeypatch.setattr(module, "get_session", lambda: session)
+    return session

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pykit/pykit.hpp"
+#include "orva/pipelines/global_segment.hpp"
 
 #include <functional>
 #include <string>
@@ -51,15 +52,8 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
 // Makes sure the store holds the global segment "all": an empty mask, the rule "all", and the base
 // dataset's size. Nothing is touched when "all" is there already.
 inline void ensure_global_segment(py::handle store, py::handle base_dataset) {
-    if (!py::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = py::dict();
-        store.attr("segment_business_rules") = py::dict();
-    }
-    py::object masks = store.attr("segment_masks");
-    if (masks.contains("all")) return;
-    masks["all"] = py::module_::import("numpy").attr("array")(py::list());
-    store.attr("segment_business_rules")["all"] = "all";
-    store.attr("global_segment_size") = base_dataset.attr("number_of_samples");
+    if (global_segment::ensure_global_entries(store))
+        store.attr("global_segment_size") = base_dataset.attr("number_of_samples");
 }
 
 // Evenly spaced bin edges from the smallest to the largest value of the column `name` over both

@@ -5,6 +5,7 @@
 // evaluation data, so every issue is reported on the global segment "all"; other segments found in
 // the store are registered with the pipeline but not tested.
 #include "pykit/pykit.hpp"
+#include "orva/pipelines/global_segment.hpp"
 
 #include <string>
 #include <vector>
@@ -218,15 +219,8 @@ constexpr const char* kNoIssue = "no issue";
 // Registers every segment of the store's masks with the pipeline, adding the global segment "all"
 // (empty mask, rule "all") to the store's mappings first when it is missing.
 void register_segments(py::handle pipeline, py::handle store, py::handle names) {
-    if (!py::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = py::dict();
-        store.attr("segment_business_rules") = py::dict();
-    }
+    orva::global_segment::ensure_global_entries(store);
     py::object masks = store.attr("segment_masks");
-    if (!masks.contains("all")) {
-        masks["all"] = py::module_::import("numpy").attr("array")(py::list());
-        store.attr("segment_business_rules")["all"] = "all";
-    }
     py::object builder = module_globals.get("SegmentBuilder")();
     for (py::handle label : py::list(masks)) {
         py::set tags;

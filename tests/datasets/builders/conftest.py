@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from orva import config
-from orva.db.events import add_global_handler, remove_global_handler
+from orva.db.events import EVENT_HANDLERS, Events, add_global_handler, remove_global_handler
 
 import orva.datasets.builders.bias_dataset_builder as bdb
 import orva.datasets.builders.simple_dataset_builder as sdb
@@ -44,15 +44,20 @@ def frame():
 
 @pytest.fixture
 def events():
-    """The events raised while the test runs, with the recorded call arguments seen at that moment."""
+    """The events raised while the test runs, with the recorded call arguments seen at that moment.
+    The builders' announcement is seen alone: the handlers that store datasets stand aside."""
     seen = []
 
     def handler(event, *args):
         seen.append((event, args, config.get_function_config()))
 
+    stored = EVENT_HANDLERS[Events.DATASET_CREATED]
+    aside = set(stored)
+    stored.clear()
     add_global_handler(handler)
     yield seen
     remove_global_handler(handler)
+    stored.update(aside)
 
 
 @pytest.fixture

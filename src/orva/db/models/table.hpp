@@ -55,6 +55,16 @@ inline pykit::ClassBuilder table(py::module_& m, const char* name, const char* t
 // `left == right` as an SQL expression.
 inline py::object equals(py::handle left, py::handle right) { return left.attr("__eq__")(right); }
 
+// A NumPy scalar as the plain Python number it holds; anything else unchanged. Database drivers
+// bind NumPy integers (and floats other than 64-bit) as raw bytes, so numbers computed with NumPy
+// pass through here before they reach a numeric column.
+inline py::object plain_number(py::handle v) {
+    static PyObject* generic = py::object(py::module_::import("numpy").attr("generic")).release().ptr();
+    int r = PyObject_IsInstance(v.ptr(), generic);
+    if (r < 0) throw py::error_already_set();
+    return r ? py::object(v.attr("item")()) : py::reinterpret_borrow<py::object>(v);
+}
+
 // Text form of a value as str() gives it (None included).
 inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 

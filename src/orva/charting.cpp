@@ -1,0 +1,108 @@
+// orva.charting: the stored summaries behind the dashboard's charts. A dataset's histogram summary
+// (one histogram per column, in one row) and its data profile (one row per profiled feature) are
+// computed and stored at most once per content checksum, and each stored row is announced.
+#include "orva/db/events.hpp"
+#include "orva/db/models/table.hpp"
+
+namespace py = pybind11;
+using orva::db::models::plain_number;
+
+namespace {
+
+constexpr const char* kModule = "orva.charting";
+
+pykit::ModuleGlobals module_globals(kModule);
+py::object global(const char* name) { return module_globals.get(name); }
+
+void announce(const char* event, py::handle row) {
+    namespace ev = orva::db::events;
+    ev::handle_event(ev::event(event), py::make_tuple(row));
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object generate_summary_histograms(py::object dataset, py::object) {
+    py::object key = dataset.attr("overall_checksum");
+    py::object s = global("get_session")();
+    py::object table = global("ChartSubmission");
+    py::object found =
+        s.attr("query")(table).attr("filter_by")(py::arg("hash") = key).attr("one_or_none")();
+    if (!found.is_none()) {
+        global("log").attr("info")("Histogram summary already created for this data.");
+        announce("SUMMARY_CREATED", found);
+        return found.attr("summary");
+    }
+    py::list names(dataset.attr("all_feature_names"));
+    names.append(dataset.attr("target_name"));
+    if (py::bool_(dataset.attr("has_predictions"))) names.append(dataset.attr("prediction_name"));
+    py::object dates = dataset.attr("date_feature_names");
+    py::object ids = dataset.attr("id_feature_names");
+    py::dict summary;
+    for (py::handle name : names) {
+        if (contains(dates, name) || contains(ids, name)) continue;
+        summary[name] = dataset.attr("histogram")(name);
+    }
+    py::object row = table(py::arg("hash") = key, py::arg("summary") = summary);
+    s.attr("add")(row);
+    s.attr("commit")();
+    global("log").attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
+    announce("SUMMARY_CREATED", row);
+    return std::move(summary);
+}
+
+py::list create_data_profile_records(py::object profile) {
+    py::object table = global("DataFeatureProfile");
+    py::object hash = profile.attr("hash");
+    py::list rows;
+    for (py::handle feature : profile.attr("feature_profiles"))
+        rows.append(table(py::arg("hash") = hash, py::arg("feature") = feature.attr("feature"),
+                          py::arg("type") = feature.attr("type").attr("value"),
+                          py::arg("distinct_values") = plain_number(feature.attr("distinct_values")),
+                          py::arg("maximum_value") = plain_number(feature.attr("maximum")),
+                          py::arg("minimum_value") = plain_number(feature.attr("minimum")),
+                          py::arg("num_missing_values") = plain_number(feature.attr("missing_values")),
+                          py::arg("percentage_missing_values") =
+                              plain_number(feature.attr("missing_values_percentage"))));
+    return rows;
+}
+
+void generate_data_profile(py::object dataset, py::object group_by) {
+    py::object key = dataset.attr("overall_checksum");
+    py::object s = global("get_session")();
+    py::object found =
+        s.attr("query")(global("DataFeatureProfile")).attr("filter_by")(py::arg("hash") = key).attr("first")();
+    if (!found.is_none()) {
+        global("log").attr("info")("Data Profile already created for dataset");
+        return;
+    }
+    py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
+    global("log").attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(key));
+    py::list rows = global("create_data_profile_records")(profile);
+    s.attr("add_all")(rows);
+    s.attr("commit")();
+    for (py::handle row : rows) announce("DATA_PROFILE_CREATED", row);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.charting", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "orva.db.models", {"ChartSubmission", "DataFeatureProfile", "get_session"});
+    pykit::import_names(m, "orva.db.events", {"Events", "handle_event"});
+    m.attr("log") = pykit::logger(kModule);
+
+    pykit::with_doc(pykit::def(m, "generate_summary_histograms", &generate_summary_histograms, py::arg("dataset"),
+                               py::arg("bins") = 15),
+                    "Generates summary histograms of a dataframe");
+    pykit::with_doc(pykit::def(m, "create_data_profile_records", &create_data_profile_records, py::arg("adata_profile")),
+                    "One new feature-profile row per feature profile of the data profile.");
+    pykit::with_doc(pykit::def(m, "generate_data_profile", &generate_data_profile, py::arg("dataset"),
+                               py::arg("group_by") = py::none()),
+                    "Stores the data profile of the dataset's content, once per content checksum.");
+    // Bin labels follow the one rule the datasets' histograms use.
+    pykit::import_names(m, "orva.datasets.utils", {"str_index"});
+}

@@ -1,0 +1,457 @@
+// orva.db.handlers: the persistence handlers. Projects, datasets, snapshots and scans never write
+// rows themselves: they raise events, and the functions here, bound to those events at package
+// start-up, write the rows through the calling thread's session, commit once and announce the row
+// that stands for what they wrote, so that it is uploaded to the dashboard while logged in.
+//
+// Every handler runs on the raising thread inside that call; none catches an exception or rolls
+// the session back.
+#include "orva/db/events.hpp"
+#include "orva/db/models/table.hpp"
+
+namespace py = pybind11;
+using namespace orva::db::models;
+
+namespace {
+
+constexpr const char* kModule = "orva.db.handlers";
+
+pykit::ModuleGlobals module_globals(kModule);
+py::object global(const char* name) { return module_globals.get(name); }
+
+bool truthy(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
+std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::object session() { return global("get_session")(); }
+
+// Announces a committed row; its handler hands the row to the dashboard upload.
+void announce(py::handle row) {
+    namespace ev = orva::db::events;
+    ev::handle_event(ev::event("DB_RECORD_CREATED"), py::make_tuple(row));
+}
+
+py::object query_by(py::object s, py::object record_type, py::kwargs kwargs) {
+    return s.attr("query")(record_type).attr("filter_by")(**kwargs);
+}
+
+py::object get_record(py::object s, py::object record_type, py::kwargs kwargs) {
+    return query_by(s, record_type, kwargs).attr("one_or_none")();
+}
+
+py::object get_or_create(py::object s, py::object record_type, py::kwargs kwargs) {
+    py::object found = get_record(s, record_type, kwargs);
+    if (!found.is_none()) return found;
+    return record_type(**kwargs);
+}
+
+// The data row of a dataset: found by name and content checksum, or built new. A dataset without
+// a name is named by its identifier.
+py::object data_row(py::object s, py::handle dataset) {
+    py::object name = dataset.attr("name");
+    if (py::str("").equal(name)) name = dataset.attr("id");
+    py::kwargs key;
+    key["name"] = name;
+    key["hash"] = dataset.attr("overall_checksum");
+    return get_or_create(s, global("Data"), key);
+}
+
+// The project row of a stored project; a project that no row holds is refused before anything is
+// committed.
+py::object stored_project(py::object s, py::handle project) {
+    py::object id = project.attr("id");
+    py::object row = id.is_none() ? py::object(py::none()) : s.attr("get")(global("ProjectRecord"), id);
+    if (row.is_none())
+        pykit::raise(PyExc_AttributeError, "No stored project has the identifier " + text_of(id));
+    return row;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Projects, datasets, permissions
+
+void store_created_project(py::object project) {
+    py::object s = session();
+    py::object row = global("ProjectRecord").attr("to_db")(s, project);
+    s.attr("add")(row);
+    s.attr("commit")();
+    project.attr("id") = row.attr("id");
+    announce(row);
+}
+
+void store_updated_project(py::object project) {
+    py::object s = session();
+    py::object row = stored_project(s, project);
+    row.attr("name") = project.attr("name");
+    row.attr("selection_criteria") = project.attr("_selection_criteria");
+    s.attr("commit")();
+    announce(row);
+}
+
+// The project table keeps no KPIs: the row is announced again so that the dashboard hears of it.
+void store_updated_kpis(py::object project, py::object) {
+    py::object s = session();
+    py::object row = stored_project(s, project);
+    s.attr("commit")();
+    announce(row);
+}
+
+void assign_final_pipeline(py::object pipeline) {
+    py::object s = session();
+    py::object row = s.attr("get")(global("ProjectRecord"), pipeline.attr("project_id"));
+    if (row.is_none())
+        pykit::raise(PyExc_AttributeError, "No stored project has the identifier " + text_of(pipeline.attr("project_id")));
+    row.attr("final_pipeline_id") = pipeline.attr("id");
+    s.attr("commit")();
+    announce(row);
+}
+
+void store_created_dataset(py::object adataset) {
+    py::object s = session();
+    py::object data = data_row(s, adataset);
+    py::object details = py::module_::import("orva.config").attr("get_function_config")();
+    // The loaded configuration belongs to the caller: the row keeps a copy, so that filling in the
+    // label below never changes what later calls read from it.
+    if (details.is_none()) details = py::module_::import("copy").attr("deepcopy")(global("get_config")());
+    data.attr("config") = global("DataConfig")(py::arg("config_details") = details);
+    if (py::isinstance<py::dict>(details)) {
+        py::object entry = details.attr("get")("dataset");
+        if (py::isinstance<py::dict>(entry) && entry.attr("get")("label").is_none())
+            entry["label"] = adataset.attr("target_name");
+    }
+    s.attr("add")(data);
+    s.attr("commit")();
+    announce(data);
+}
+
+void validate_permissions_to_run_pipeline(py::object project) {
+    py::object s = session();
+    py::object user = global("User").attr("get_current_user")(s);
+    if (!truthy(project.attr("id"))) return;
+    project.attr("run_validated") = false;
+    py::kwargs by_id;
+    by_id["id"] = project.attr("id");
+    py::object row = query_by(s, global("ProjectRecord"), by_id).attr("first")();
+    if (row.is_none())
+        pykit::raise(PyExc_AttributeError, "No stored project has the identifier " + text_of(project.attr("id")));
+    bool owner = py::object(row.attr("owner_id")).equal(user.attr("id"));
+    py::kwargs access;
+    access["project_id"] = row.attr("id");
+    access["user_id"] = user.attr("id");
+    access["read_only"] = false;
+    bool writer = query_by(s, global("Contributor"), access).attr("count")().cast<long long>() != 0;
+    project.attr("run_validated") = owner || writer;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Snapshots
+
+void store_created_snapshot(py::object snapshot) {
+    py::object s = session();
+    py::object dataset = snapshot.attr("dataset");
+    py::object comparison = snapshot.attr("comparison_dataset");
+    py::object data = data_row(s, dataset);
+    py::object comparison_data = py::none();
+    if (truthy(comparison)) {
+        // Both datasets of one content and name share one row, also when neither is stored yet.
+        bool same = py::object(comparison.attr("overall_checksum")).equal(data.attr("hash"));
+        py::object name = comparison.attr("name");
+        if (py::str("").equal(name)) name = comparison.attr("id");
+        comparison_data = same && name.equal(data.attr("name")) ? data : data_row(s, comparison);
+    }
+    py::object model = snapshot.attr("model");
+    py::object model_row = py::none();
+    if (truthy(model)) {
+        py::kwargs key;
+        key["architecture"] = model.attr("NAME");
+        key["label"] = model.attr("model_label");
+        model_row = get_or_create(s, global("Model"), key);
+    }
+    py::object features = py::str(",").attr("join")(snapshot.attr("significant_features"));
+    py::object row = global("Snapshot")(
+        py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
+        py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = data, py::arg("comparison_data") = comparison_data,
+        py::arg("model") = model_row, py::arg("project_id") = snapshot.attr("project").attr("id"),
+        py::arg("stage") = snapshot.attr("stage"), py::arg("status") = snapshot.attr("status"),
+        py::arg("significant_features") = features);
+    s.attr("add")(row);
+    s.attr("commit")();
+    snapshot.attr("id") = row.attr("id");
+    announce(row);
+}
+
+py::object charting(const char* name) { return global("charting").attr(name); }
+
+void record_distributions(py::object snapshot) {
+    py::object dataset = snapshot.attr("dataset");
+    if (!truthy(dataset)) {
+        global("log").attr("warning")("Dataset has no snapshot");
+        return;
+    }
+    charting("generate_summary_histograms")(dataset);
+    py::object comparison = snapshot.attr("comparison_dataset");
+    if (truthy(comparison)) charting("generate_summary_histograms")(comparison);
+}
+
+void record_dataprofile(py::object snapshot) {
+    if (!truthy(snapshot.attr("generate_data_profiles"))) return;
+    py::object dataset = snapshot.attr("dataset");
+    if (!truthy(dataset)) {
+        global("log").attr("warning")("Snapshot has no base dataset");
+        return;
+    }
+    charting("generate_data_profile")(dataset);
+    py::object comparison = snapshot.attr("comparison_dataset");
+    if (truthy(comparison)) {
+        global("log").attr("info")("Generating profile for comparison dataset");
+        charting("generate_data_profile")(comparison);
+    }
+}
+
+// -----------------------------------------------------------------------------------------------
+// Result rows
+
+// The name of a metric or measure function, or "" when there is none.
+py::object function_name(py::handle fn) { return truthy(fn) ? py::object(fn.attr("__name__")) : py::str(""); }
+// The text form of a value, "" for None.
+py::object text_or_empty(py::handle v) { return v.is_none() ? py::str("") : py::str(v); }
+
+py::object create_segment_record(py::object asegment) {
+    py::object tags = py::str(":") + py::str(":").attr("join")(asegment.attr("tags")) + py::str(":");
+    return global("Segment")(py::arg("name") = py::str(asegment.attr("name")),
+                             py::arg("business_rule") = py::str(asegment.attr("business_rule")),
+                             py::arg("volume") = plain_number(asegment.attr("volume")),
+                             py::arg("volume_percent_total") = plain_number(asegment.attr("volume_percent_total")),
+                             py::arg("metric_tag") = tags);
+}
+
+py::object create_issue_record(py::object segments, py::object aissue) {
+    py::str wanted(aissue.attr("segment"));
+    py::object segment = py::none();
+    for (py::handle row : segments)
+        if (py::str(row.attr("name")).equal(wanted)) {
+            segment = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+    py::object feature = aissue.attr("feature");
+    py::object threshold = aissue.attr("threshold");
+    return global("Issue")(
+        py::arg("issue") = py::str(aissue.attr("name")), py::arg("feature") = truthy(feature) ? feature : py::str(""),
+        py::arg("metric") = function_name(aissue.attr("metric")), py::arg("metric_value") = plain_number(aissue.attr("metric_value")),
+        py::arg("measure") = function_name(aissue.attr("measure")),
+        py::arg("measure_value") = plain_number(aissue.attr("measure_value")), py::arg("segment") = segment,
+        py::arg("lower_threshold") = plain_number(threshold[py::int_(0)]),
+        py::arg("upper_threshold") = plain_number(threshold[py::int_(1)]),
+        py::arg("value") = text_or_empty(aissue.attr("value")), py::arg("record") = text_or_empty(aissue.attr("record")));
+}
+
+py::object create_issueaggregate_record(py::object aggregate) {
+    py::object features = aggregate.attr("features");
+    py::object threshold = aggregate.attr("threshold");
+    return global("IssueAggregate")(
+        py::arg("issue_name") = py::str(aggregate.attr("name")), py::arg("feature_count") = py::len(features),
+        py::arg("segment_count") = py::len(aggregate.attr("segments")),
+        py::arg("issues_tested_count") = plain_number(aggregate.attr("total_issues_tested")),
+        py::arg("issues_found_count") = plain_number(aggregate.attr("issues_found")),
+        py::arg("metric") = function_name(aggregate.attr("metric")),
+        py::arg("measure") = function_name(aggregate.attr("measure")),
+        py::arg("lower_threshold") = plain_number(threshold[py::int_(0)]),
+        py::arg("upper_threshold") = plain_number(threshold[py::int_(1)]),
+        py::arg("params") = py::list(features));
+}
+
+py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type) {
+    if (pipeline.is_none()) return py::list();
+    py::object entry = metric_type + py::str("_metrics");
+    py::object results = pipeline.attr("store").attr("get")(entry, py::dict());
+    py::object name = pipeline.attr("name");
+    if (results.attr("__contains__")(name).cast<bool>()) return results[name];
+    return py::list();
+}
+
+py::object create_metric_record(py::object metric_dict) {
+    py::iterator items = py::iter(metric_dict.attr("items")());
+    if (items == py::iterator::sentinel()) pykit::raise(PyExc_ValueError, "Empty Metric: " + text_of(metric_dict));
+    // Only the first entry counts.
+    py::tuple pair(py::reinterpret_borrow<py::object>(*items));
+    if (pair.size() != 2) pykit::raise(PyExc_ValueError, "Metric entries are pairs of name and value");
+    py::object name = pair[0];
+    py::object value = pair[1];
+    py::object row = global("Metric")(py::arg("name") = name);
+    if (PyFloat_Check(value.ptr())) {
+        row.attr("value") = plain_number(value);
+    } else if (PyTuple_Check(value.ptr()) && py::len(value) == 4) {
+        row.attr("privileged") = plain_number(value[py::int_(1)]);
+        row.attr("unprivileged") = plain_number(value[py::int_(3)]);
+    } else {
+        pykit::raise(PyExc_ValueError, "Metric " + text_of(name) + " has unknown value: " + py::repr(value).cast<std::string>() +
+                                           " (expected float or tuple)");
+    }
+    return row;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Scans
+
+py::object now_utc() { return utcnow()(); }
+
+void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
+    py::object s = session();
+    py::kwargs type_key;
+    type_key["name"] = scan_type.attr("value");
+    py::object type_row = get_or_create(s, global("ScanType"), type_key);
+    py::kwargs of_snapshot;
+    of_snapshot["snapshot_id"] = snapshot.attr("id");
+    long long number = query_by(s, global("Scan"), of_snapshot).attr("count")().cast<long long>() + 1;
+    py::object row = global("Scan")(py::arg("name") = "Scan " + std::to_string(number),
+                                    py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = now_utc(),
+                                    py::arg("status") = global("ScanStatus").attr("STARTED"), py::arg("type") = type_row);
+    s.attr("add")(row);
+    s.attr("commit")();
+    scan_ref["scan"] = row;
+    announce(row);
+}
+
+void scan_finished(py::object, py::object scan_record, py::object pipelines, py::object scan_function) {
+    py::object s = session();
+    scan_record.attr("end_time") = now_utc();
+
+    py::object complete = py::module_::import("orva.pipeline").attr("PipelineState").attr("COMPLETE");
+    py::object statuses = global("ScanStatus");
+    py::object status = statuses.attr("COMPLETED");
+    for (py::handle pipeline : pipelines)
+        if (!py::object(pipeline.attr("state")).equal(complete)) status = statuses.attr("FAILED");
+    scan_record.attr("status") = status;
+
+    // Segment rows of every pipeline; parents are found among the segments of the same pipeline.
+    py::object find_parent = py::module_::import("orva.pipeline_output").attr("find_segment_parent");
+    py::list segments;
+    for (py::handle pipeline : pipelines) {
+        py::object found = pipeline.attr("get_segments")();
+        py::dict by_rule;
+        for (py::handle segment : found) {
+            py::object row = global("create_segment_record")(segment);
+            by_rule[segment.attr("business_rule")] = row;
+            segments.append(row);
+        }
+        for (py::handle segment : found) {
+            py::object parent = find_parent(segment, found);
+            py::object row = by_rule[segment.attr("business_rule")];
+            row.attr("parent") = parent.is_none() ? py::object(py::none())
+                                                  : py::object(by_rule[parent.attr("business_rule")]);
+        }
+    }
+    scan_record.attr("segments") = segments;
+
+    py::list metrics, issues, aggregates;
+    py::object metric_table = global("Metric");
+    for (py::handle pipeline : pipelines) {
+        py::object plain = pipeline.attr("store").attr("get")("metrics", py::dict());
+        for (py::handle item : plain.attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            metrics.append(metric_table(py::arg("name") = pair[0], py::arg("value") = plain_number(pair[1])));
+        }
+        for (const char* kind : {"computed", "diff", "protected"})
+            for (py::handle entry : global("get_metric_from_pipeline")(pipeline, kind))
+                metrics.append(global("create_metric_record")(entry));
+        for (py::handle issue : pipeline.attr("get_issues_output")())
+            issues.append(global("create_issue_record")(segments, issue));
+        for (py::handle aggregate : pipeline.attr("get_aggregate_issues")())
+            aggregates.append(global("create_issueaggregate_record")(aggregate));
+    }
+    scan_record.attr("metrics") = metrics;
+    scan_record.attr("issues") = issues;
+    scan_record.attr("issuesaggregate") = aggregates;
+
+    py::object config = py::none();
+    if (!scan_function.is_none()) config = py::module_::import("orva.config").attr("get_function_config")();
+    if (config.is_none()) config = global("get_config")();
+    scan_record.attr("config") = global("ScanConfig")(py::arg("config") = config);
+
+    s.attr("add")(scan_record);
+    s.attr("commit")();
+    announce(scan_record);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Registration and upload
+
+void push_content_to_dashboard(py::object record) { global("saas").attr("submit_record_to_dashboard")(record); }
+
+// Event member and handler name, in registration order.
+const std::pair<const char*, const char*> kBindings[] = {
+    {"PROJECT_CREATED", "store_created_project"},
+    {"PROJECT_UPDATED", "store_updated_project"},
+    {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
+    {"DB_RECORD_CREATED", "push_content_to_dashboard"},
+    {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "validate_permissions_to_run_pipeline"},
+    {"SNAPSHOT_CREATED", "store_created_snapshot"},
+    {"SNAPSHOT_CREATED", "record_distributions"},
+    {"SNAPSHOT_CREATED", "record_dataprofile"},
+    {"SCAN_STARTED", "scan_started"},
+    {"SCAN_FINISHED", "scan_finished"},
+    {"SUMMARY_CREATED", "push_content_to_dashboard"},
+    {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
+    {"DATASET_CREATED", "store_created_dataset"},
+};
+
+void register_db_handlers() {
+    py::object events = global("Events");
+    for (const auto& [event, handler] : kBindings) global("register_handler")(events.attr(event), global(handler));
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.db.handlers", m) {
+    module_globals.bind(m);
+    m.doc() = "Handle events within the library, storing things to DB as needed.\n\n"
+              "This isolates our database code from the data science objects.";
+    // The package binds its configuration functions before it imports this module.
+    m.attr("get_config") = py::module_::import("orva").attr("get_config");
+    pykit::import_names(m, "orva.db.events", {"Events", "handle_event", "register_handler"});
+    pykit::import_names(m, "orva.db.models", {"get_session", "Data", "DataConfig", "Contributor", "Model", "Scan",
+                                              "ScanType", "Snapshot", "User"});
+    m.attr("ProjectRecord") = py::module_::import("orva.db.models").attr("Project");
+    pykit::import_names(m, "orva.db.models.scan",
+                        {"Issue", "IssueAggregate", "Metric", "ScanConfig", "ScanStatus", "ScanType_", "Segment"});
+    m.attr("saas") = py::module_::import("orva.saas");
+    m.attr("charting") = py::module_::import("orva.charting");
+    m.attr("log") = pykit::logger(kModule);
+
+    pykit::with_doc(pykit::def(m, "get_record", &get_record, py::arg("session"), py::arg("record_type")),
+                    "The one row of `record_type` whose columns equal the keyword arguments, or None.");
+    pykit::with_doc(pykit::def(m, "get_or_create", &get_or_create, py::arg("session"), py::arg("record_type")),
+                    "The one row of `record_type` whose columns equal the keyword arguments; when there is\n"
+                    "none, a new row built from them, not added to the session.");
+
+    pykit::def(m, "store_created_project", &store_created_project, py::arg("project"));
+    pykit::def(m, "store_updated_project", &store_updated_project, py::arg("project"));
+    pykit::def(m, "store_updated_kpis", &store_updated_kpis, py::arg("project"), py::arg("kpis"));
+    pykit::def(m, "assign_final_pipeline", &assign_final_pipeline, py::arg("pipeline"));
+    pykit::def(m, "store_created_dataset", &store_created_dataset, py::arg("adataset"));
+    pykit::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, py::arg("project"));
+
+    pykit::with_doc(pykit::def(m, "store_created_snapshot", &store_created_snapshot, py::arg("snapshot")),
+                    "Store a created snapshot");
+    pykit::with_doc(pykit::def(m, "record_distributions", &record_distributions, py::arg("snapshot")),
+                    "Record and submit data distributions for data belonging to a scan");
+    pykit::with_doc(pykit::def(m, "record_dataprofile", &record_dataprofile, py::arg("snapshot")),
+                    "Record and submit data profiles for datasets belonging to a snapshot");
+
+    pykit::def(m, "create_segment_record", &create_segment_record, py::arg("asegment"));
+    pykit::def(m, "create_issue_record", &create_issue_record, py::arg("segments"), py::arg("aissue"));
+    pykit::def(m, "create_issueaggregate_record", &create_issueaggregate_record, py::arg("aissue_aggregate"));
+    pykit::with_doc(pykit::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, py::arg("pipeline"),
+                               py::arg("metric_type")),
+                    "Get Metrics from a pipeline");
+    pykit::with_doc(pykit::def(m, "create_metric_record", &create_metric_record, py::arg("metric_dict")),
+                    "Create a metric db record");
+
+    pykit::def(m, "scan_started", &scan_started, py::arg("snapshot"), py::arg("scan_ref"), py::arg("scan_type"));
+    pykit::def(m, "scan_finished", &scan_finished, py::arg("_"), py::arg("scan_record"), py::arg("pipelines"),
+               py::arg("scan_function") = py::none());
+
+    pykit::def(m, "push_content_to_dashboard", &push_content_to_dashboard, py::arg("record"));
+    pykit::def(m, "register_db_handlers", &register_db_handlers);
+
+    py::list all;
+    all.append("register_db_handlers");
+    m.attr("__all__") = all;
+}
