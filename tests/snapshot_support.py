@@ -9,8 +9,7 @@ import pandas as pd
 
 import orva
 from orva.biasparams import BiasParams
-from orva.pipeline import PipelineState
-from orva.store import Store
+from orva.pipeline import Pipeline
 
 PARAMS = BiasParams("sex", "Male", "Female", 1, 0)
 
@@ -44,7 +43,7 @@ def unfitted_model():
     return Model(model_architecture=LogisticRegression(max_iter=1000))
 
 
-class FakePipeline:
+class FakePipeline(Pipeline):
     """A scan pipeline that keeps its constructor arguments and hands back the records it is given."""
 
     results = ([], [], [])
@@ -54,14 +53,16 @@ class FakePipeline:
         if self.error is not None:
             raise self.error
         self.args, self.kwargs = args, kwargs
-        self.store = Store()
-        self.state = PipelineState.IDLE
         self.runs = 0
+        super().__init__(steps=[])
         type(self).made.append(self)
+
+    def init_steps(self):
+        pass
 
     def run(self):
         self.runs += 1
-        self.state = PipelineState.COMPLETE
+        super().run()
 
     def get_segments(self):
         return self.results[0]

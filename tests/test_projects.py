@@ -7,14 +7,13 @@ import pandas as pd
 import pytest
 
 import orva
-import persistence_standin
+from event_log import EventLog
 from orva.db.events import Events
 from orva.db.models import Project as ProjectRow
 from orva.db.models import get_session
 from orva.projects import Project, get_all_projects
 from orva.snapshots import SnapshotManager
 
-persistence_standin.install()
 
 DEFAULT_KPIS = ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run", "data_pipeline_kpis",
                 "debias_pipeline_kpis", "percentage_fn_privileged", "percentage_fn_unprivileged",
@@ -51,7 +50,7 @@ def logged_in(dashboard):
 
 def test_new_project_is_announced_stored_and_given_its_row_id():
     name = unique()
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         project = Project(name, selection_criteria="age > 30")
     assert log.of(Events.PROJECT_CREATED) == [(project,)]
     (row,) = rows_named(name)
@@ -64,7 +63,7 @@ def test_new_project_is_announced_stored_and_given_its_row_id():
 @pytest.mark.parametrize("given_id", ["abc", ""])
 def test_project_with_an_identifier_raises_no_event(given_id):
     name = unique()
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         project = Project(name, _id=given_id)
     assert log.calls == [] and rows_named(name) == [] and project.id == given_id
 
@@ -83,7 +82,7 @@ def test_kpis_argument_is_completed_in_place_and_lists_are_not_shared():
 
 def test_setters_announce_only_changes_and_update_the_row():
     project = Project(unique(), selection_criteria="a")
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         project.name = project.name
         project.selection_criteria = "a"
         assert log.calls == []
@@ -201,8 +200,8 @@ DEBIAS = {"decrease_in_diff_priv_unpriv_due_mislabel": 0.05, "decrease_in_nr_cus
 
 
 def test_update_kpis_accumulates_and_announces():
-    project = Project(unique(), _id="k")
-    with persistence_standin.EventLog() as log:
+    project = Project(unique())
+    with EventLog() as log:
         project.update_kpis()
     assert log.of(Events.PROJECT_KPIS_UPDATED) == [(project, project.kpis)]
     project.update_kpis(types_pipeline_run=["debias", "data"], nr_pipelines_run=2, nr_issues_found=0)
@@ -222,14 +221,14 @@ def test_update_kpis_accumulates_and_announces():
 
 
 def test_duplicate_types_are_removed_even_without_new_ones():
-    project = Project(unique(), _id="k", _kpis={"types_pipeline_run": ["a", "a"]})
+    project = Project(unique(), _kpis={"types_pipeline_run": ["a", "a"]})
     project.update_kpis()
     assert project.kpis["types_pipeline_run"] == ["a"]
 
 
 def test_debias_report_without_pipeline_object_fails_after_appending():
-    project = Project(unique(), _id="k")
-    with persistence_standin.EventLog() as log, pytest.raises(AttributeError):
+    project = Project(unique())
+    with EventLog() as log, pytest.raises(AttributeError):
         project.update_kpis(nr_pipelines_run=1, debias_pipeline_kpis=DEBIAS)
     assert project.kpis["debias_pipeline_kpis"] == [DEBIAS] and project.kpis["nr_pipelines_run"] == 1
     assert project.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0
@@ -237,7 +236,7 @@ def test_debias_report_without_pipeline_object_fails_after_appending():
 
 
 def test_kpis_as_json_and_table():
-    project = Project(unique(), _id="k")
+    project = Project(unique())
     text = project.get_kpis()
     assert text == json.dumps(project.kpis, indent=2) and list(json.loads(text)) == DEFAULT_KPIS
     assert '"types_pipeline_run": [],' in text

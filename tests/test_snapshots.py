@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import orva
-import persistence_standin
+from event_log import EventLog
 from orva.config import orva_config, orva_pipeline_details
 from orva.db.events import Events
 from orva.db.models import Scan as ScanRow
@@ -19,7 +19,6 @@ from orva.snapshot_stage import SnapshotStage, SnapshotStatus
 from orva.snapshots import Snapshot, output_to_dataframe
 from snapshot_support import PARAMS, unfitted_model, bias_dataset, fake_pipelines, simple_dataset, unique
 
-persistence_standin.install()
 
 METRIC_MODULE = "orva.pipelines.identify_metric_issues_pipeline"
 
@@ -78,7 +77,7 @@ def test_identity_by_identifier():
 
 
 def test_identifier_given_means_no_event_and_no_ranking(dataset):
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         snap = Snapshot("given", "n", dataset, object(), None, None, enable_significance_calculation=True)
     assert log.calls == [] and snap.significant_features == []
 
@@ -159,7 +158,7 @@ def test_unfitted_model_is_fitted_once_and_no_model_changes_nothing():
 def test_creation_ranks_before_announcing(project):
     ds = wide_dataset(3)
     seen = []
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         snap = project.snapshots.create(name="ranked", dataset=ds, model=Weighted([1, 3, 2]),
                                         enable_significance_calculation=True)
         seen = log.of(Events.SNAPSHOT_CREATED)
@@ -189,7 +188,7 @@ def test_create_takes_pipeline_details_unless_given(project, dataset):
     lambda m, ds: m.create(name="x", dataset=ds, model=None, colour="red"),
 ])
 def test_bad_create_calls_fail_and_store_nothing(project, dataset, call):
-    with persistence_standin.EventLog() as log, pytest.raises(TypeError):
+    with EventLog() as log, pytest.raises(TypeError):
         call(project.snapshots, dataset)
     assert log.calls == []
 
@@ -239,7 +238,7 @@ def test_output_to_dataframe_uses_record_fields():
 def test_frame_events_names_and_empty_results(monkeypatch, project, dataset):
     fakes = fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline")
     snap = make(project, dataset, model=unfitted_model())
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         tables = snap.scan_accuracy_metrics(None)
         snap.scan_accuracy_metrics(None)
     assert all(t.shape == (0, 0) for t in tables)
@@ -262,7 +261,7 @@ def test_failures_before_and_after_the_scan_row(monkeypatch, project, dataset):
     assert scan_rows(snap) == []
     fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline", error=ValueError("refused"))
     snap.model = object()
-    with persistence_standin.EventLog() as log, pytest.raises(ValueError, match="refused"):
+    with EventLog() as log, pytest.raises(ValueError, match="refused"):
         snap.scan_accuracy_metrics(None)
     assert log.of(Events.SCAN_FINISHED) == [] and [r.status for r in scan_rows(snap)] == [ScanStatus.STARTED]
     fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline")

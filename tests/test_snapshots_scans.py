@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import orva
-import persistence_standin
+from event_log import EventLog
 from orva.biasparams import BiasParams
 from orva.datasets.backend import DataBackend
 from orva.datasets.pandas import BiasPandasDataset
@@ -25,7 +25,6 @@ from orva.projects import Project
 from orva.snapshots import Snapshot
 from snapshot_support import PARAMS, unfitted_model, bias_dataset, census_frame, fake_pipelines, simple_dataset, unique
 
-persistence_standin.install()
 
 METRIC = "orva.pipelines.identify_metric_issues_pipeline"
 METRIC_RCA = "orva.pipelines.identify_metric_issues_rca_pipeline"
@@ -155,7 +154,7 @@ def test_snapshot_labels_win_and_rca_arguments_are_handed_on(monkeypatch, snap):
     assert (kwargs["min_segment_size"], kwargs["encoders"], kwargs["find_most_granular"],
             kwargs["split_on_features"], kwargs["issue_storage_limit"]) == (30, encoders, True, ["age"], 5)
     snap.bias_params = None
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         snap.scan_bias_metrics_rca()
     kwargs = kwargs_of(classes, "IdentifyBiasMetricIssuesRCA")
     assert kwargs["bias_params"] is None and (kwargs["ignore_lower_threshold"], kwargs["ignore_upper_threshold"]) == (
@@ -168,6 +167,21 @@ def test_both_ignore_flags_fail_in_the_pipeline_after_the_scan_row(snap):
     with pytest.raises(ValueError, match="Both the upper and lower threshold cannot be ignored."):
         snap.scan_accuracy_metrics(None, True, True)
     assert statuses(snap) == [ScanStatus.STARTED]
+
+
+def test_root_cause_metric_scans_end_to_end(project, census):
+    model = unfitted_model()
+    model.fit(census[0].features_training, census[0].target_training)
+    snapshot = project.snapshots.create(name="rca", dataset=census[0], model=model, bias_params=PARAMS)
+    segments, issues, _ = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.95, 1.0)}, metric_filter=["accuracy"])
+    assert len(issues) >= 1 and set(issues["segment"]) <= set(segments["name"])
+    assert set(issues["name"]) == {"accuracy_RCA_below_threshold"}
+    _, bias_issues, bias_aggregates = snapshot.scan_bias_metrics_rca({"demographic_parity": (-0.01, 0.01)},
+                                                                     metric_filter=["demographic_parity"])
+    assert len(bias_aggregates) == 1 and len(bias_issues) >= 1
+    assert statuses(snapshot) == [ScanStatus.COMPLETED] * 2
+    stored = {scan.type: scan for scan in snapshot.get_all_scans()}
+    assert len(stored["ACCURACY METRICS RCA"].issues) == len(issues)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -207,7 +221,7 @@ def test_drift_pipelines_receive_their_keywords(monkeypatch, snap):
     rca = fake_pipelines(monkeypatch, DRIFT_RCA, "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA")
     snap.significant_features = ["hours-per-week"]
     lookup = {"psi": (0.0, 0.1)}
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         snap.scan_drift_metrics(lookup, ["psi"], extra_option=1)
         snap.scan_target_drift_metrics(None)
         snap.scan_drift_metrics_rca(minimum_segment_size=9, encoders={}, issue_storage_limit=4)
@@ -270,6 +284,15 @@ def test_drift_scans_end_to_end(snap):
     assert thresholds == {"psi": (0.0, 0.1), "jensen_shannon": (0.0, 0.2)}
     _, target_issues, target_aggregates = snap.scan_target_drift_metrics(None)
     assert len(target_aggregates) == 3 and statuses(snap) == [ScanStatus.COMPLETED] * 2
+
+
+def test_root_cause_drift_scans_end_to_end(snap):
+    snap.significant_features = ["age"]
+    segments, issues, aggregates = snap.scan_drift_metrics_rca(drift_measures=["psi"])
+    assert set(issues["feature"]) == {"age"} and len(aggregates) == 1 and len(segments) >= 1
+    _, _, target_aggregates = snap.scan_target_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"])
+    assert len(target_aggregates) == 2
+    assert statuses(snap) == [ScanStatus.COMPLETED] * 2
 
 
 # ---------------------------------------------------------------------------------------------
@@ -344,7 +367,7 @@ GE = "orva.pipelines.ge_pipeline"
 
 def test_data_issues_choose_the_pipeline_by_datasets(monkeypatch, snap):
     classes = fake_pipelines(monkeypatch, DATA, "IdentifyDataIssuesPipeline", "IdentifySoloDatasetIssuesPipeline")
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         snap.scan_data_issues(orderings=[("a", "b")], missing_category_feature_filter=["education"])
         snap.comparison_dataset = None
         snap.scan_data_issues(orderings=[("a", "b")], issue_storage_limit=1)
@@ -358,6 +381,16 @@ def test_data_issues_choose_the_pipeline_by_datasets(monkeypatch, snap):
                         duplicate_features_subset=None, issue_storage_limit=1)
     assert [a[2].value for a in log.of(Events.SCAN_STARTED)] == ["DATA ISSUES"] * 2
     assert [a[3] for a in log.of(Events.SCAN_FINISHED)] == ["scan_data_issues"] * 2
+
+
+def test_data_issues_end_to_end(snap, census):
+    _, issues, aggregates = snap.scan_data_issues(range_feature_filter=["age"])
+    assert len(aggregates) > 0 and set(issues["feature"]) <= {"age"}
+    assert "age" in set(issues["feature"])  # the comparison's ages are shifted above the base maximum
+    snap.comparison_dataset = None
+    segments, _, _ = snap.scan_data_issues(duplicate_features_subset=["age"], issue_storage_limit=1)
+    assert list(segments["name"]) == ["all"]
+    assert statuses(snap) == [ScanStatus.COMPLETED] * 2
 
 
 def test_data_issues_failures_leave_no_scan_row(monkeypatch, snap):
@@ -377,7 +410,7 @@ def test_expectation_scans(monkeypatch, snap, tmp_path):
     suite = [{"expect_column_values_to_not_be_null": "age"}]
     config = tmp_path / "config.json"
     config.write_text(json.dumps({"scan_expectations": {"json_suite": suite}}))
-    with persistence_standin.EventLog() as log, orva.orva_config(str(config)):
+    with EventLog() as log, orva.orva_config(str(config)):
         snap.scan_expectations()
     (made,) = classes["GEPipeline"].made
     assert made.kwargs == dict(dataset=snap.dataset, validator=None, context=None, suite_name=None, results=None,
@@ -403,15 +436,25 @@ def test_data_changes_derive_a_suite_from_the_other_profile(monkeypatch, snap, p
                                                     project))
 
 
-def test_get_validator_needs_the_optional_library(snap):
-    pytest.importorskip("sys")
+def test_expectation_scan_without_a_source_keeps_its_row_started(snap):
+    import ctypes
+    with pytest.raises(ctypes.ArgumentError, match="Scan requires either a validator, context and suite name"):
+        snap.scan_expectations()
+    assert statuses(snap) == [ScanStatus.STARTED]
+
+
+def test_validator_and_suites_need_the_optional_library(snap):
     try:
         import great_expectations  # noqa: F401
     except ImportError:
         with pytest.raises(ImportError, match="Great Expectations module must be installed"):
             snap.get_validator()
+        with pytest.raises(ImportError, match="Great Expectations module must be installed"):
+            snap.scan_expectations(json_suite=[{"expect_column_values_to_not_be_null": "age"}])
+        assert statuses(snap) == [ScanStatus.STARTED]
     else:
-        assert snap.get_validator() is snap.get_validator()
+        validator = snap.get_validator()
+        assert snap.get_validator() is validator
 
 
 # ---------------------------------------------------------------------------------------------
@@ -438,7 +481,7 @@ def measure(name):
 
 
 def test_bias_sources_chain_three_pipelines(chain, snap):
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         segments, _, _ = snap.scan_bias_sources(issue_storage_limit=9)
     data, debias, identify = (chain[n].made[0] for n in ("DataPipeline", "DebiasPipeline", "IdentifyBiasSources"))
     assert data.kwargs == dict(dataset=snap.dataset, model=snap.model, bias_params=PARAMS,
@@ -495,7 +538,7 @@ def test_bias_sources_preconditions(chain, snap):
 
 
 def test_leakage_chains_a_debias_pipeline(chain, snap):
-    with persistence_standin.EventLog() as log:
+    with EventLog() as log:
         segments, _, _ = snap.scan_leakage(0.5, issue_storage_limit=8)
     data, debias, leak = (chain[n].made[0] for n in ("DataPipeline", "DebiasPipeline", "IdentifyLeakagePipeline"))
     assert "issue_storage_limit" not in data.kwargs and data.kwargs["bias_params"] is PARAMS
