@@ -247,3 +247,12 @@ def test_kpis_as_json_and_table():
     assert pd.isna(table.loc[1, "extra"]) and table.loc[1, "decrease_in_nr_customers_mislabeled_due_bias"] == 3
     del project.kpis["data_pipeline_kpis"]
     assert len(project.get_kpis_dataframe()) == 1
+
+
+def test_data_summary_records_the_summary_histograms():
+    from orva.db.models import ChartSubmission
+    from snapshot_support import census_frame, simple_dataset
+    data = simple_dataset(census_frame(300, seed=11))
+    assert Project(unique()).submit_data_summary(data) is None
+    row = get_session().query(ChartSubmission).filter_by(hash=data.overall_checksum).first()
+    assert row is not None and len(row.summary) > 0
