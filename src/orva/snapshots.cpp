@@ -308,7 +308,6 @@ ORVA_MODULE("orva.snapshots", m) {
     module_globals.bind(m);
     pykit::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence", "Tuple"});
     py::object pandas = py::module_::import("pandas");
-    m.attr("pd") = pandas;
     pykit::import_names(m, "orva.biasparams", {"BiasParams"});
     pykit::import_names(m, "orva.config", {"get_pipeline_details", "use_config_for_missing_args"});
     pykit::import_names(m, "orva.datasets.abstract_dataset", {"AbstractDataset"});
