@@ -94,36 +94,8 @@ void debug(Make&& make) {
 // A segment name is rule text that the condition engine reads back: column names between
 // backquotes, text values between double quotes with their escapes.
 
-std::string quoted_name(const std::string& name) {
-    if (name.find_first_of("`\n\r") != std::string::npos)
-        throw py::value_error("The feature name " + name +
-                              " holds a backquote or a line break and cannot be written in a segment rule");
-    return "`" + name + "`";
-}
-
-std::string quoted_text(const std::string& value) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted_name(const std::string& name) { return orva::trees::backquoted(name); }
+std::string quoted_text(const std::string& value) { return orva::trees::quoted(value, '"'); }
 
 // Numbers and truth values stand bare in a rule, in their text form; any other value (text above
 // all, also text made of digits) is written as quoted text, so that the rule compares the column

@@ -182,20 +182,27 @@ std::string quoted_feature(const std::string& name) {
     return "`" + name + "`";
 }
 
-// A value between `quote` characters, with backslashes, the quote and line breaks escaped, so that
-// the condition engine reads back exactly the value.
+// A value between `quote` characters, with backslashes, the quote, line breaks, tabs and other
+// control characters escaped, so that the condition engine reads back exactly the value.
 std::string quoted_value(const std::string& value, char quote = '"') {
+    static const char* hex = "0123456789abcdef";
     std::string out(1, quote);
-    for (char c : value) {
-        if (c == '\\' || c == quote) {
+    for (unsigned char c : value) {
+        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
             out.push_back('\\');
-            out.push_back(c);
+            out.push_back(static_cast<char>(c));
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
         } else {
-            out.push_back(c);
+            out.push_back(static_cast<char>(c));
         }
     }
     return out + quote;

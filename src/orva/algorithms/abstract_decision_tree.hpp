@@ -68,8 +68,8 @@ py::object split_feature_unless(py::handle base, py::handle self, py::handle aco
 // "`name`"; a name holding a backquote or a line break is refused with a ValueError (no rule could
 // be read back).
 std::string backquoted(const std::string& name);
-// `value` between `quote` characters, with backslashes, the quote and line breaks escaped as the
-// condition engine reads them back.
+// `value` between `quote` characters, with backslashes, the quote, line breaks and other control
+// characters escaped as the condition engine reads them back.
 std::string quoted(const std::string& value, char quote);
 
 // A tree's rule with one clause per feature (bounds merged into an interval, exclusions into a list

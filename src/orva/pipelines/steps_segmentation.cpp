@@ -3,6 +3,7 @@
 // score the pipeline's model on every segment, and rank the segments by their bias metric. The
 // segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
 // integer label, and `all_segment_labels` listing the labels in creation order.
+#include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/pipelines/steps_segments.hpp"
 
 #include <string>
@@ -23,32 +24,9 @@ bool contains(py::handle haystack, const char* needle) {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-// A feature name in backquotes; a name the condition language cannot hold there is refused.
-std::string quoted_feature(const std::string& name) {
-    if (name.find_first_of("`\n\r") != std::string::npos)
-        throw py::value_error("The feature name " + name +
-                              " holds a backquote or a line break and cannot be written in a segment rule");
-    return "`" + name + "`";
-}
-
-// A value in double quotes, with backslashes, double quotes and line breaks escaped, so that the
-// condition engine reads back exactly the value.
-std::string quoted_value(const std::string& value) {
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '\\' || c == '"') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
+// Rule text is written as the segment trees write it: names in backquotes, values quoted and escaped.
+std::string quoted_feature(const std::string& name) { return orva::trees::backquoted(name); }
+std::string quoted_value(const std::string& value) { return orva::trees::quoted(value, '"'); }
 
 // The segments one run of a labelling step makes, in creation order.
 struct NewSegments {
