@@ -592,3 +592,31 @@ def test_leakage_refuses_datasets_without_protected_attribute(chain, snap):
             getattr(snap, method)()
     snap.scan_target_leakage()
     assert statuses(snap) == [ScanStatus.COMPLETED]
+
+
+@pytest.fixture(scope="module")
+def encoded_snapshot_parts():
+    """A census bias dataset whose protected attribute is coded 1 (male) and 0 (female)."""
+    from orva.datasets import BiasDatasetBuilder
+    frame = census_frame(1200)
+    frame["sex"] = (frame["sex"] == "Male").astype(int)
+    params = BiasParams("sex", 1, 0, 1, 0)
+    return BiasDatasetBuilder.dataset(frame, label="income", bias_params=params, register_creation=False), params
+
+
+@pytest.mark.parametrize("scan, kwargs", [
+    ("scan_bias_sources", {}),
+    ("scan_bias_sources", {"auto": True}),
+    ("scan_leakage", {}),
+    ("scan_target_leakage", {}),
+    ("scan_demographic_leakage", {}),
+])
+def test_bias_source_and_leakage_scans_end_to_end(project, encoded_snapshot_parts, scan, kwargs):
+    pytest.importorskip("orva.pipelines.identify_pipeline")
+    pytest.importorskip("orva.pipelines.identify_pipeline_auto")
+    dataset, params = encoded_snapshot_parts
+    snapshot = project.snapshots.create(name=scan, dataset=dataset, model=unfitted_model(), bias_params=params)
+    segments, issues, aggregates = getattr(snapshot, scan)(**kwargs)
+    assert len(segments) >= 1 and len(aggregates) >= 1
+    (stored,) = snapshot.get_all_scans()
+    assert stored.status is ScanStatus.COMPLETED and len(stored.issues) >= len(issues)
