@@ -620,3 +620,12 @@ def test_bias_source_and_leakage_scans_end_to_end(project, encoded_snapshot_part
     assert len(segments) >= 1 and len(aggregates) >= 1
     (stored,) = snapshot.get_all_scans()
     assert stored.status is ScanStatus.COMPLETED and len(stored.issues) >= len(issues)
+
+
+def test_root_cause_concept_drift_scan_end_to_end(project):
+    base, comparison = bias_dataset(census_frame(400)), bias_dataset(census_frame(400, seed=5))
+    snapshot = project.snapshots.create(name="cd", dataset=base, comparison_dataset=comparison, model=None)
+    snapshot.significant_features = ["age"]
+    segments, issues, aggregates = snapshot.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"])
+    assert set(issues["feature"]) <= {"age"} and len(aggregates) == 1 and len(segments) >= 1
+    assert [scan.type for scan in snapshot.get_all_scans()] == ["CONCEPT DRIFT METRICS RCA"]
