@@ -297,6 +297,21 @@ def test_calls_the_function_refuses_raise_its_own_type_error(write, call, messag
     assert str(decorated.value) == message
 
 
+def test_a_positional_value_never_fills_a_keyword_only_parameter(write):
+    def scan(a, *, validator=None):
+        return a, validator
+
+    config.load_config(write({"scan": {"validator": "from the file"}}))
+    decorated = use_config_for_missing_args(scan)
+    assert decorated(1) == (1, "from the file")
+    with pytest.raises(TypeError) as undecorated:
+        scan(1, 2)
+    with pytest.raises(TypeError) as refused:
+        decorated(1, 2)
+    assert str(refused.value) == str(undecorated.value)
+    assert str(refused.value).endswith("scan() takes 1 positional argument but 2 were given")
+
+
 def test_refused_method_calls_word_the_error_as_the_method_would():
     with pytest.raises(TypeError, match=re.escape("Example.build() takes from 2 to 4 positional arguments "
                                                   "but 5 were given")):

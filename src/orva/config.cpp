@@ -195,6 +195,7 @@ struct ConfiguredFunction {
     py::object fn;
     py::object signature;
     std::vector<Param> params;  // every parameter, in declaration order
+    std::size_t positional = 0; // how many of them (the leading ones) take a value by position
     py::object names;           // their names (a frozenset)
     py::object section_name;    // the section read and the name the calls are recorded under
     bool apply_extras = false;
@@ -257,8 +258,8 @@ void ConfiguredFunction::raise_binding_error(py::args args, py::kwargs kwargs, c
 py::object ConfiguredFunction::call(py::args args, py::kwargs kwargs) {
     State& st = state();
     const std::size_t npos = args.size();
-    if (npos > params.size())
-        raise_binding_error(args, kwargs, "takes " + std::to_string(params.size()) + " positional arguments but " +
+    if (npos > positional)
+        raise_binding_error(args, kwargs, "takes " + std::to_string(positional) + " positional arguments but " +
                                               std::to_string(npos) + " were given");
 
     // 1. The argument map: positional values paired with the parameters in order, then keywords.
@@ -323,7 +324,12 @@ py::object make_wrapper(py::object fn, py::object section_name, bool apply_extra
     cf->fn = fn;
     cf->signature = st.signature_of(fn);
     py::list names;
+    bool leading = true;
     for (auto p : cf->signature.attr("parameters").attr("values")()) {
+        // Keyword-only and variadic parameters end the run of those a positional value may fill.
+        int kind = p.attr("kind").cast<int>();
+        leading = leading && (kind == 0 || kind == 1);
+        if (leading) ++cf->positional;
         py::object d = p.attr("default");
         cf->params.push_back({py::str(p.attr("name")), d.is(st.empty) ? py::object() : d});
         names.append(cf->params.back().name);
