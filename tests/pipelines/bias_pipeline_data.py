@@ -1,0 +1,30 @@
+"""Small bias datasets and bias parameters shared by the tests of the bias pipelines."""
+import numpy as np
+import pandas as pd
+
+from orva.biasparams import BiasParams
+
+
+def bias_frame(n=600, seed=0):
+    """A table with two continuous features, one categorical feature (integer codes), the protected column "sex" and a
+    binary target "y" that depends on the features and, a little, on the protected group."""
+    rng = np.random.default_rng(seed)
+    sex = rng.choice(["M", "F"], size=n)
+    age = rng.integers(18, 80, size=n)
+    hours = np.round(rng.normal(40, 8, size=n), 1)
+    color = rng.integers(0, 3, size=n)
+    score = 0.04 * (age - 45) + 0.1 * (hours - 40) + (color == 0) * 0.8 + (sex == "M") * 0.6
+    y = (score + rng.normal(0, 1, size=n) > 0.3).astype(int)
+    return pd.DataFrame({"age": age, "hours": hours, "color": color, "sex": sex, "y": y})
+
+
+def bias_params():
+    return BiasParams(protected="sex", privileged="M", unprivileged="F", positive_outcome_label=1,
+                      negative_outcome_label=0)
+
+
+def bias_dataset(n=600, seed=0, frame=None):
+    from orva.datasets import BiasDatasetBuilder
+    frame = bias_frame(n, seed) if frame is None else frame
+    return BiasDatasetBuilder.dataset(frame, label="y", bias_params=bias_params(), cat_col=["color"],
+                                      cont_col=["age", "hours"], register_creation=False)
