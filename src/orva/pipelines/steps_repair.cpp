@@ -1,0 +1,465 @@
+// orva.pipelines.steps, repair and derivation: the steps that derive new data from the bias dataset
+// in a pipeline's store. Resampling steps even out, segment by segment, the privileged and the
+// unprivileged rows of each outcome and store the repaired dataset; the binning step replaces every
+// continuous feature by its quantile bin number; the nearest neighbours step stores each training
+// row's nearest training rows. Also the functions that resample one group of rows and wrap derived
+// parts into a new bias dataset.
+#include "pykit/pykit.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+pykit::ModuleGlobals globals("orva.pipelines.steps");
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+bool truth(py::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool contains(py::handle collection, py::handle item) {
+    int found = PySequence_Contains(collection.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Runs `body`; an attribute error escaping it is logged at error level as `message`, with the error
+// attached, and the result is false. Other errors propagate.
+template <typename F>
+bool unless_missing(py::handle log, const char* message, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log.attr("exception")(message, py::arg("exc_info") = e.value());
+        return false;
+    }
+}
+
+// `a == b` as the interpreter evaluates it (element-wise on arrays).
+py::object equals(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::str class_name(py::handle self) { return py::type::of(self).attr("__name__"); }
+
+// ---------------------------------------------------------------------------------------------
+// Group resampling and derived datasets
+
+// `int(smaller * (1 - ratio) + larger * ratio)`: integer arithmetic for an integer ratio, floating
+// point otherwise, truncated toward zero.
+py::object target_size(py::object a, py::object b, py::object ratio) {
+    py::object smaller = a < b ? a : b;
+    py::object larger = a < b ? b : a;
+    py::object one(py::int_(1));
+    return py::int_(smaller * (one - ratio) + larger * ratio);
+}
+
+py::tuple resample_group(py::object data, py::object label, py::object protected_, py::object positive_outcome,
+                         py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
+                         py::object random_seed) {
+    py::module_ np = numpy();
+    py::object in_unprivileged = np.attr("isin")(protected_, unprivileged);
+    py::object in_privileged = np.attr("isin")(protected_, privileged);
+    py::object positive = equals(label, positive_outcome);
+    py::object negative = equals(label, negative_outcome);
+    // The groups in their fixed order: unprivileged and privileged positives, then negatives.
+    py::object masks[4] = {in_unprivileged & positive, in_privileged & positive, in_unprivileged & negative,
+                           in_privileged & negative};
+    auto count = [&](const py::object& mask) { return py::int_(np.attr("count_nonzero")(mask)); };
+    py::object pos_label = target_size(count(masks[0]), count(masks[1]), ratio);
+    py::object neg_label = target_size(count(masks[2]), count(masks[3]), ratio);
+
+    py::object rng = np.attr("random").attr("default_rng")(py::arg("seed") = random_seed);
+    py::object positions[4];
+    for (int g = 0; g < 4; ++g) positions[g] = np.attr("nonzero")(masks[g])[py::int_(0)];
+    py::object samples[4];
+    for (int outcome = 0; outcome < 2; ++outcome) {
+        const py::object& size = outcome == 0 ? pos_label : neg_label;
+        int first = 2 * outcome;
+        // Only an outcome whose two groups both have rows is drawn, so no draw is from an empty group.
+        bool drawn = size > py::int_(0) && py::len(positions[first]) > 0 && py::len(positions[first + 1]) > 0;
+        for (int g = first; g < first + 2; ++g)
+            samples[g] = drawn ? rng.attr("choice")(positions[g], py::arg("size") = size, py::arg("replace") = true)
+                               : positions[g];
+    }
+    auto rows = [&](const py::object& values) {
+        py::list blocks;
+        for (const py::object& sample : samples) blocks.append(values[sample]);
+        return np.attr("concatenate")(blocks, py::arg("axis") = 0);
+    };
+    py::object data_r = rows(data);
+    py::object protected_r = rows(protected_);
+    py::object label_r = rows(label);
+    return py::make_tuple(data_r, label_r, protected_r,
+                          py::make_tuple(samples[0], samples[1], samples[2], samples[3]));
+}
+
+py::object make_repaired_dataset(py::object parent, py::object x_train, py::object y_train, py::object protected_train,
+                                 py::object x_valid, py::object y_valid, py::object protected_valid, py::object x_test,
+                                 py::object protected_test, py::object y_test, py::object col, py::object name) {
+    py::object history = parent.attr("history");
+    py::object protected_name = parent.attr("protected_name");
+    return globals.get("BiasPandasDataset")(
+        py::arg("x_train") = x_train, py::arg("y_train") = y_train, py::arg("protected_train") = protected_train,
+        py::arg("x_valid") = x_valid, py::arg("y_valid") = y_valid, py::arg("protected_valid") = protected_valid,
+        py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("protected_test") = protected_test,
+        py::arg("col") = col, py::arg("history") = history, py::arg("protected_name") = protected_name,
+        py::arg("name") = name);
+}
+
+py::object make_binned_dataset(py::object parent, py::object x_train, py::object y_train, py::object protected_train,
+                               py::object x_valid, py::object y_valid, py::object protected_valid, py::object x_test,
+                               py::object y_test, py::object protected_test, py::object col, py::object name) {
+    return globals.get("BiasPandasDataset")(
+        py::arg("x_train") = x_train, py::arg("y_train") = y_train, py::arg("protected_train") = protected_train,
+        py::arg("x_valid") = x_valid, py::arg("y_valid") = y_valid, py::arg("protected_valid") = protected_valid,
+        py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("protected_test") = protected_test,
+        py::arg("col") = col, py::arg("history") = parent.attr("history"), py::arg("name") = name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resampling steps
+
+enum class Segments { Biased, Unbiased, Custom };
+
+struct ResampleKind {
+    const char* name;
+    const char* tag;
+    Segments segments;
+    const char* no_labels;  // logged when the label lists cannot be read
+    const char* no_masks;   // logged when the store has no segment masks
+};
+
+const ResampleKind kBiased{
+    "ResampleBiasedSegmentsStep", "Repair - Resample biased groups", Segments::Biased,
+    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleBiasedSegmentsStep",
+    "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask  "
+    "                  to define it in pipeline.store.segment_masks[seg]"};
+const ResampleKind kUnbiased{
+    "ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups", Segments::Unbiased,
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
+    "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
+    "pipeline.store.segment_masks[seg]"};
+const ResampleKind kCustom{"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", Segments::Custom,
+                           nullptr, nullptr};
+
+// The distinct labels of `all` that are not in `biased`, in the order of `all`.
+py::list unbiased_labels(py::handle all, py::handle biased) {
+    py::set excluded(py::reinterpret_borrow<py::object>(biased));
+    py::list labels;
+    py::set seen;
+    for (py::handle label : all) {
+        if (excluded.contains(label) || seen.contains(label)) continue;
+        seen.add(label);
+        labels.append(label);
+    }
+    return labels;
+}
+
+// The joined column `values` as a Series named `name`, rows numbered from 0. Squeezed over the
+// columns only: a repaired part of one row stays a Series.
+py::object as_series(py::handle values, py::handle name) {
+    py::list columns;
+    columns.append(name);
+    return py::module_::import("pandas").attr("DataFrame")(values, py::arg("columns") = columns)
+        .attr("squeeze")(py::arg("axis") = 1);
+}
+
+void resample_execute(const ResampleKind& kind, py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    store.attr("set_default")("thresholds", py::list());
+    py::list setting;
+    setting.append(py::make_tuple(class_name(self), "ratio_resample", self.attr("ratio_resample")));
+    store.attr("thresholds").attr("extend")(setting);
+    pipeline.attr("add_tag")(kind.tag);
+
+    py::object positive = store.attr("bias_params").attr("positive_outcome_label");
+    py::object negative = store.attr("bias_params").attr("negative_outcome_label");
+    py::object privileged = store.attr("bias_params").attr("privileged");
+    py::object unprivileged = store.attr("bias_params").attr("unprivileged");
+
+    if (kind.segments != Segments::Custom && self.attr("feature_list").is_none()) {
+        bool read = unless_missing(log, kind.no_labels, [&] {
+            if (kind.segments == Segments::Biased) {
+                self.attr("feature_list") = store.attr("biased_segment_labels");
+            } else {
+                py::object all = store.attr("all_segment_labels");
+                py::object biased = store.attr("biased_segment_labels");
+                self.attr("feature_list") = unbiased_labels(all, biased);
+            }
+        });
+        if (!read) return;
+    }
+
+    py::list rep_x, rep_y, rep_protected;
+    py::dict rep_indx;
+    if (kind.segments == Segments::Biased)
+        log.attr("info")(py::str("Biased Segments = ") + py::str(self.attr("feature_list")));
+
+    py::object dataset = store.attr("dataset");
+    bool training = py::object(dataset.attr("number_of_training_samples")) > py::int_(0);
+    auto part = [&](const char* training_name, const char* validation_name) {
+        return dataset.attr(training ? training_name : validation_name).attr("to_numpy")();
+    };
+    py::object segment_data = part("features_training", "features_validation");
+    py::object segment_target = part("target_training", "target_validation");
+    py::object segment_protected = part("protected_training", "protected_validation");
+
+    auto resample = [&](py::handle key, py::handle mask) {
+        py::tuple result(globals.get("resample_group")(
+            segment_data[mask], segment_target[mask], segment_protected[mask], positive, negative, privileged,
+            unprivileged, self.attr("ratio_resample"), pipeline.attr("random_seed")));
+        if (py::len(result) != 4)
+            pykit::raise(PyExc_ValueError, "expected 4 values to unpack, got " + std::to_string(py::len(result)));
+        rep_x.append(result[0]);
+        rep_y.append(result[1]);
+        rep_protected.append(result[2]);
+        rep_indx[key] = result[3];
+    };
+
+    if (kind.segments == Segments::Custom) {
+        for (py::handle item : self.attr("segment_masks").attr("items")()) {
+            py::object name = item[py::int_(0)], mask = item[py::int_(1)];
+            if (py::len(mask) != py::len(segment_data)) {
+                log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
+                continue;
+            }
+            resample(name, mask);
+        }
+    } else {
+        for (py::handle label : self.attr("feature_list")) {
+            py::object mask;
+            if (!unless_missing(log, kind.no_masks, [&] { mask = store.attr("segment_masks")[label]; })) continue;
+            resample(label, mask);
+        }
+    }
+
+    py::module_ np = numpy();
+    py::object x_train = py::module_::import("pandas").attr("DataFrame")(
+        np.attr("concatenate")(rep_x, py::arg("axis") = 0), py::arg("columns") = dataset.attr("feature_names"));
+    py::object y_train = as_series(np.attr("concatenate")(rep_y, py::arg("axis") = 0), dataset.attr("target_name"));
+    py::object protected_train =
+        as_series(np.attr("concatenate")(rep_protected, py::arg("axis") = 0), dataset.attr("protected_name"));
+
+    py::object repaired = globals.get("make_repaired_dataset")(
+        py::arg("parent_dataset") = dataset, py::arg("x_train_r") = x_train, py::arg("y_train_r") = y_train,
+        py::arg("protected_train_r") = protected_train, py::arg("x_valid_r") = dataset.attr("features_validation"),
+        py::arg("y_valid_r") = dataset.attr("target_validation"),
+        py::arg("protected_valid_r") = dataset.attr("protected_validation"),
+        py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
+        py::arg("protected_test_r") = dataset.attr("protected_testing"), py::arg("col") = dataset.attr("col"),
+        py::arg("name") = class_name(self));
+
+    try {
+        py::object present = store.attr("repaired_datasets");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        store.attr("repaired_datasets") = py::list();
+    }
+    store.attr("repaired_datasets").attr("append")(repaired);
+    store.attr("resampling_indx") = rep_indx;
+}
+
+void build_resample_step(py::module_& m, const ResampleKind& kind) {
+    const char* segments = kind.segments == Segments::Custom ? "segment_masks" : "feature_list";
+    pykit::ClassBuilder(m, kind.name)
+        .base(m.attr("Step"))
+        .method(
+            "__init__",
+            [segments](py::object self, py::object ratio_resample, py::object segment_source) {
+                self.attr("ratio_resample") = ratio_resample;
+                self.attr(segments) = segment_source;
+            },
+            py::arg("ratio_resample") = 1, py::arg(segments) = py::none())
+        .method(
+            "execute",
+            [&kind](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                resample_execute(kind, self, log, pipeline);
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binning
+
+py::list default_quantiles() {
+    py::list q;
+    q.append(py::int_(0));
+    for (double p : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) q.append(py::float_(p));
+    return q;
+}
+
+void binning_execute(py::object self, py::object log, py::object pipeline) {
+    py::module_ np = numpy();
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::int_ n(py::len(dataset.attr("feature_names")));
+    py::object out[3];
+    const char* counts[3] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
+    for (int p = 0; p < 3; ++p)
+        out[p] = np.attr("empty")(py::make_tuple(dataset.attr(counts[p]), n), py::arg("dtype") = np.attr("float64"));
+
+    py::object names = dataset.attr("feature_names");
+    py::object continuous = dataset.attr("continuous_features");
+    py::dict thresholds;
+    if (continuous.is_none()) {
+        log.attr("info")("Nothing to bin, all columns have categorical data");
+        return;
+    }
+    py::object in[3];
+    const char* tables[3] = {"features_training", "features_validation", "features_testing"};
+    for (int p = 0; p < 3; ++p) in[p] = dataset.attr(tables[p]).attr("to_numpy")();
+
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::object quantiles = self.attr("binning_quantiles");
+    std::size_t i = 0;
+    for (py::handle name : names) {
+        py::tuple column = py::make_tuple(all_rows, py::int_(i++));
+        if (!contains(continuous, name)) {
+            for (int p = 0; p < 3; ++p) out[p][column] = in[p][column];
+            continue;
+        }
+        // Thresholds from the training rows, or from the validation rows when there are none, so
+        // that a bin number means the same range of values in every part.
+        bool training = py::len(in[0]) > 0;
+        py::object source = (training ? in[0] : in[1])[column];
+        py::object edges = np.attr("quantile")(source, quantiles, py::arg("axis") = 0);
+        thresholds[name] = edges;
+        for (int p = 0; p < 3; ++p)
+            out[p][column] = np.attr("digitize")(in[p][column], edges, py::arg("right") = true);
+    }
+
+    py::dict col;
+    col["features_col"] = dataset.attr("feature_names");
+    col["cat_col"] = dataset.attr("categorical_features");
+    col["cont_col"] = dataset.attr("continuous_features");
+    py::object frame = py::module_::import("pandas").attr("DataFrame");
+    py::object binned[3];
+    for (int p = 0; p < 3; ++p) binned[p] = frame(out[p], py::arg("columns") = names);
+
+    py::object result = globals.get("make_binned_dataset")(
+        dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],
+        dataset.attr("target_validation"), dataset.attr("protected_validation"), binned[2],
+        dataset.attr("target_testing"), dataset.attr("protected_testing"), col, py::none());
+    store.attr("binned_dataset") = result;
+    store.attr("feature_thresholds") = thresholds;
+}
+
+void build_binning_step(py::module_& m) {
+    pykit::ClassBuilder(m, "BinningStep")
+        .base(m.attr("Step"))
+        .doc("Bin the dataset\n:param binning_quantiles: a parameter to specify how to bin the features\n"
+             ":type binning_quantiles: float, default set\n:default binning_quantiles: 10")
+        .method(
+            "__init__",
+            [](py::object self, py::object binning_quantiles) {
+                self.attr("binning_quantiles") = truth(binning_quantiles) ? binning_quantiles : default_quantiles();
+            },
+            py::arg("binning_quantiles") = py::none())
+        .method("execute", &binning_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearest neighbours
+
+const char* const kNeighborsDoc =
+    " Calculate nearest neighbors for the pipeline dataset. The sep writes a\n"
+    "    dictionary with indexes to n nearest neighbors and respective distances    to the pipeline store. The "
+    "class is a wrapper for sklearn.NearestNeighbors.\n"
+    "\n"
+    "    Class writes pipeline.store.nearest_neighors object to store.\n"
+    "    nearest_neighbors = {'indxs': [indexes], 'distances':[distances]}\n"
+    "\n"
+    "    :param n_neighbors: the number of nearest neighbors identified.        The default value for the number "
+    "of nearest neighbors identified is        10. Please conider this the smallest number of neighbors to analyze "
+    "       and when optimizing results, increase the number.\n"
+    "    :type n_neighbors: int\n"
+    "    :param scale_data: by default, dataset is scaled using        sklearn.StandardScaler\n"
+    "    :type scale_data: boolean";
+
+void neighbors_execute(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object thresholds;
+    try {
+        thresholds = store.attr("thresholds");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        store.attr("thresholds") = py::list();
+        thresholds = store.attr("thresholds");
+    }
+    py::list setting;
+    setting.append(py::make_tuple("NearestNeighborsStep", "scale_data", self.attr("scale_data")));
+    thresholds.attr("extend")(setting);
+
+    py::object data;
+    if (!unless_missing(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                        [&] { data = store.attr("dataset").attr("features_training").attr("to_numpy")(); }))
+        return;
+    if (truth(self.attr("scale_data"))) {
+        py::object scaler = py::module_::import("sklearn.preprocessing").attr("StandardScaler")();
+        scaler.attr("fit")(data);
+        data = scaler.attr("transform")(data);
+    }
+    py::object index = py::module_::import("sklearn.neighbors")
+                           .attr("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
+                                                     py::arg("algorithm") = "ball_tree");
+    index.attr("fit")(data);
+    py::tuple found = index.attr("kneighbors")(data);
+    py::dict neighbors;
+    neighbors["indxs"] = found[1];
+    neighbors["distances"] = found[0];
+    store.attr("nearest_neighbors") = neighbors;
+}
+
+void build_neighbors_step(py::module_& m) {
+    pykit::ClassBuilder(m, "NearestNeighborsStep")
+        .base(m.attr("Step"))
+        .doc(kNeighborsDoc)
+        .method(
+            "__init__",
+            [](py::object self, py::object n_neighbors, py::object scale_data) {
+                self.attr("nr_neighbors") = n_neighbors;
+                self.attr("scale_data") = scale_data;
+            },
+            py::arg("n_neighbors") = 10, py::arg("scale_data") = true)
+        .method("execute", &neighbors_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.pipelines.steps", "repair", m) {
+    globals.bind(m);
+    pykit::import_names(m, "orva.datasets.pandas.bias_pandas_dataset", {"BiasPandasDataset"});
+    pykit::def(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
+               py::arg("positive_outcome"), py::arg("negative_outcome"), py::arg("privileged"),
+               py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"));
+    pykit::def(m, "make_repaired_dataset", &make_repaired_dataset, py::arg("parent_dataset"), py::arg("x_train_r"),
+               py::arg("y_train_r"), py::arg("protected_train_r"), py::arg("x_valid_r"), py::arg("y_valid_r"),
+               py::arg("protected_valid_r"), py::arg("x_test_r"), py::arg("protected_test_r"), py::arg("y_test_r"),
+               py::arg("col"), py::arg("name"));
+    pykit::with_doc(
+        pykit::def(m, "make_binned_dataset", &make_binned_dataset, py::arg("parent_dataset"), py::arg("x_train_b"),
+                   py::arg("y_train_b"), py::arg("protected_train_b"), py::arg("x_valid_b"), py::arg("y_valid_b"),
+                   py::arg("protected_valid_b"), py::arg("x_test_b"), py::arg("y_test_b"),
+                   py::arg("protected_test_b"), py::arg("col"), py::arg("name")),
+        " create a binned dataset");
+    build_resample_step(m, kBiased);
+    build_resample_step(m, kUnbiased);
+    build_resample_step(m, kCustom);
+    build_binning_step(m);
+    build_neighbors_step(m);
+}

@@ -1,0 +1,362 @@
+// orva.pipelines.steps, segmentation: the steps that divide a bias dataset's rows into segments
+// (k-means clusters, user labels, levels of the categorical features, issue-tree segments), fit and
+// score the pipeline's model on every segment, and rank the segments by their bias metric. The
+// segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
+// integer label, and `all_segment_labels` listing the labels in creation order.
+#include "orva/pipelines/steps_segments.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace orva::segment_steps;
+
+namespace {
+
+pykit::ModuleGlobals module_globals("orva.pipelines.steps");
+
+// Python `needle in haystack`.
+bool contains(py::handle haystack, const char* needle) {
+    int found = PySequence_Contains(haystack.ptr(), py::str(needle).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// A feature name in backquotes; a name the condition language cannot hold there is refused.
+std::string quoted_feature(const std::string& name) {
+    if (name.find_first_of("`\n\r") != std::string::npos)
+        throw py::value_error("The feature name " + name +
+                              " holds a backquote or a line break and cannot be written in a segment rule");
+    return "`" + name + "`";
+}
+
+// A value in double quotes, with backslashes, double quotes and line breaks escaped, so that the
+// condition engine reads back exactly the value.
+std::string quoted_value(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The segments one run of a labelling step makes, in creation order.
+struct NewSegments {
+    py::dict masks, rules;
+    py::list names;
+
+    void add(py::object label, py::object mask, const std::string& rule) {
+        names.append(label);
+        masks[label] = mask;
+        rules[label] = py::str(rule);
+    }
+};
+
+// A new mapping with the entries of `existing` followed by those of `added`; a key present in both
+// keeps its earlier place and takes the added value.
+py::dict merged(py::handle existing, py::handle added) {
+    py::dict out;
+    for (py::handle key : existing) out[key] = existing[key];
+    for (py::handle key : added) out[key] = added[key];
+    return out;
+}
+
+// Records the run's segments in the store, after those the store chain already holds; the mappings
+// found in the store are left as they are, the label list is extended in place.
+void record_segments(py::handle store, const NewSegments& added) {
+    if (py::len(added.masks) > 0) {
+        if (py::hasattr(store, "segment_masks")) {
+            store.attr("segment_masks") = merged(store.attr("segment_masks"), added.masks);
+            store.attr("segment_business_rules") = merged(store.attr("segment_business_rules"), added.rules);
+        } else {
+            store.attr("segment_masks") = added.masks;
+            store.attr("segment_business_rules") = added.rules;
+        }
+    }
+    if (py::len(added.names) > 0) {
+        if (py::hasattr(store, "all_segment_labels")) {
+            py::object labels = store.attr("all_segment_labels");
+            labels.attr("extend")(added.names);
+            store.attr("all_segment_labels") = labels;
+        } else {
+            store.attr("all_segment_labels") = added.names;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Labelling by groups
+
+py::object generate_cluster_labels(py::object data, py::object seed, py::kwargs kwargs) {
+    py::object nr_groups = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
+    if (nr_groups.is_none()) nr_groups = py::int_(10);
+    py::object kmeans = py::module_::import("sklearn.cluster")
+                            .attr("KMeans")(py::arg("n_clusters") = nr_groups, py::arg("random_state") = seed)
+                            .attr("fit")(data);
+    return py::module_::import("numpy").attr("asarray")(kmeans.attr("labels_"));
+}
+
+void get_group_label_execute(py::object self, py::object log, py::object pipeline) {
+    py::object group_def = self.attr("group_def");
+    bool clusters = contains(group_def, "unsupervised");
+    bool levels = contains(group_def, "feature_level");
+    if (clusters) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    if (levels) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+
+    NewSegments added;
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object next = py::int_(0);
+    if (py::hasattr(store, "all_segment_labels")) {
+        py::object labels = store.attr("all_segment_labels");
+        next = py::int_(labels[py::int_(-1)]) + py::int_(1);
+    }
+    py::object encoder = store.attr("get")("encoder", py::none());
+    py::object data = WorkingSplit(dataset).features();
+    py::module_ np = py::module_::import("numpy");
+
+    if (clusters) {
+        py::object labels;
+        py::object cluster_labels = self.attr("cluster_labels");
+        if (cluster_labels.is_none()) {
+            py::object nr_groups = self.attr("nr_groups");
+            py::object generate = module_globals.get("generate_cluster_labels");
+            if (nr_groups.is_none())
+                labels = generate(py::arg("data") = data, py::arg("seed") = pipeline.attr("random_seed"));
+            else if (truthy(nr_groups))
+                labels = generate(py::arg("data") = data, py::arg("nr_groups") = nr_groups,
+                                  py::arg("seed") = pipeline.attr("random_seed"));
+            store.attr("segmentation_function") = "kmeans";
+            if (!labels) throw py::value_error("nr_groups must be a positive number of clusters, not " + text(py::repr(nr_groups)));
+        } else {
+            labels = np.attr("asarray")(cluster_labels);
+            store.attr("segmentation_function") = "user_provided";
+        }
+        std::string function = text(store.attr("segmentation_function"));
+        for (py::handle label : np.attr("unique")(labels)) {
+            added.add(next, equals(labels, label), function + " segment " + text(label));
+            next = next + py::int_(1);
+        }
+    }
+
+    if (levels) {
+        py::object feature_names = dataset.attr("feature_names");
+        for (py::handle feature : dataset.attr("categorical_features")) {
+            py::object position = feature_names.attr("index")(feature);
+            py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+            std::string name = quoted_feature(text(feature));
+            bool decoded = !encoder.is_none() && encoder.contains(feature);
+            for (py::handle level : np.attr("unique")(column)) {
+                std::string value;
+                if (decoded) {
+                    // Encoder codes are whole numbers; in a floating-point clustering array they
+                    // arrive as floats, which the encoder cannot use as positions.
+                    py::object code = py::reinterpret_borrow<py::object>(level);
+                    if (py::isinstance(code, np.attr("floating")) && truthy(code.attr("is_integer")()))
+                        code = py::int_(code);
+                    py::list one;
+                    one.append(code);
+                    value = quoted_value(text(encoder[feature].attr("inverse_transform")(one)[py::int_(0)]));
+                } else {
+                    value = text(level);
+                }
+                added.add(next, equals(column, level), name + " == " + value);
+                next = next + py::int_(1);
+            }
+        }
+    }
+    record_segments(store, added);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fitting and scoring per segment
+
+// Catches an error of the kind `kind` escaping `body`; true when `body` finished.
+template <typename F>
+bool caught(py::handle kind, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(kind)) throw;
+        return false;
+    }
+}
+
+void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
+    py::dict segment_data, fit_metrics, bias_diff, bias_segment, bias_groups;
+    py::list failed;
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object model = self.attr("model");
+    if (!truthy(model.attr("model_fitted")))
+        model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
+                          dataset.attr("target_training").attr("to_numpy")());
+
+    WorkingSplit split(dataset);
+    py::object features = split.features(), target = split.target(), protected_ = split.protected_();
+    py::module_ np = py::module_::import("numpy");
+    auto rows = [&](py::handle values, py::handle positions) {
+        return values[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))];
+    };
+    py::list shares;
+    for (double share : {0.7, 0.3, 0.0}) shares.append(share);
+
+    for (py::handle index : store.attr("segment_masks")) {
+        py::object mask = store.attr("segment_masks")[index];
+        py::object seg_x = features[mask], seg_y = target[mask], seg_p = protected_[mask];
+        py::object train_pos, valid_pos;
+        bool split_done = caught(PyExc_ValueError, [&] {
+            py::object parts = module_globals.get("split_dataset")(seg_x, shares, 4);
+            py::object unpacked = py::module_::import("builtins").attr("tuple")(parts);
+            if (py::len(unpacked) != 3)
+                pykit::raise(PyExc_ValueError, "expected 3 parts of the segment, got " + std::to_string(py::len(unpacked)));
+            train_pos = unpacked[py::int_(0)];
+            valid_pos = unpacked[py::int_(1)];
+        });
+        if (!split_done) {
+            failed.append(index);
+            continue;
+        }
+        py::object x_train = rows(seg_x, train_pos);
+        py::object y_train = rows(seg_y, train_pos);
+        py::object x_valid = rows(seg_x, valid_pos);
+        py::object y_valid = rows(seg_y, valid_pos);
+        py::object p_valid = rows(seg_p, valid_pos);
+
+        if (truthy(self.attr("train_model_segment")) &&
+            !caught(PyExc_Exception, [&] { model.attr("fit")(x_train, y_train); }))
+            failed.append(index);
+
+        try {
+            py::object pred = model.attr("predict")(x_valid);
+            segment_data[index] = py::make_tuple(train_pos, valid_pos, pred);
+            py::dict metrics;
+            fit_metrics[index] = metrics;
+            auto arguments = [&] {
+                py::object bias_params = store.attr("bias_params");
+                py::dict args;
+                args["pred"] = pred;
+                args["label"] = y_valid;
+                args["protected"] = p_valid;
+                args["data"] = x_valid;
+                for (const char* field :
+                     {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+                    args[field] = bias_params.attr(field);
+                return args;
+            };
+            for (py::handle metric : self.attr("fit_metrics")) {
+                py::object name = metric.attr("__name__");
+                py::object whole = metric(**arguments())[name];
+                py::object grouped = module_globals.get("metric_protected")(py::arg("metric") = metric, **arguments())[name];
+                metrics[name] = py::make_tuple(whole, grouped);
+            }
+            py::object bias_metric = self.attr("bias_metric");
+            py::object b = bias_metric.attr("__name__");
+            bias_segment[index] = bias_metric(**arguments())[b];
+            bias_diff[index] = module_globals.get("metric_diff")(py::arg("metric") = bias_metric, **arguments())[b];
+            bias_groups[index] = module_globals.get("metric_protected")(py::arg("metric") = bias_metric, **arguments())[b];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+            log.attr("exception")("Failed to calculate failed_fit_segment_labels",
+                                  py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+            failed.append(index);
+        }
+    }
+
+    auto write = [&](const char* key, py::handle collection) {
+        if (py::len(collection) > 0) store.attr(key) = collection;
+    };
+    write("segment_data", segment_data);
+    write("segment_fit_metrics", fit_metrics);
+    write("segment_bias_metrics", bias_diff);
+    write("failed_fit_segment_labels", failed);
+    write("segment_bias_metrics_segment", bias_segment);
+    write("segment_bias_metrics_protected", bias_groups);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranking by bias
+
+void rank_biased_execute(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    report_thresholds(store, "RankBiasedSegmentsStep", {{"cutoff", self.attr("cutoff")}});
+    py::object metrics;
+    try {
+        metrics = store.attr("segment_bias_metrics");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        log.attr("exception")(
+            "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep",
+            py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+        return;
+    }
+    store.attr("biased_segment_labels") = module_globals.get("flag_biased_groups")(metrics, self.attr("cutoff"));
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "orva.metrics", {"accuracy"});
+    pykit::import_names(m, "orva.utils", {"split_dataset", "flag_biased_groups"});
+
+    pykit::with_doc(pykit::def(m, "generate_cluster_labels", &generate_cluster_labels, py::arg("data"),
+                               py::arg("seed") = 2),
+                    "The k-means cluster label (0 to the number of clusters - 1) of every row of `data`; "
+                    "`nr_groups` clusters (10 when not given), seeded with `seed`.");
+
+    step_class(m, "GetGroupLabelStep")
+        .method(
+            "__init__",
+            [](py::object self, py::object nr_groups, py::object cluster_labels, py::object group_def) {
+                self.attr("nr_groups") = nr_groups;
+                self.attr("cluster_labels") = cluster_labels;
+                self.attr("group_def") = group_def;
+            },
+            py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
+            py::arg("group_def") = py::none())
+        .method("execute", &get_group_label_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+
+    step_class(m, "FitSegmentStep", "Fit a model to every segment in the training dataset")
+        .method(
+            "__init__",
+            [](py::object self, py::object model, py::object fit_metrics, py::object bias_metric,
+               py::object train_model_segment) {
+                if (!truthy(fit_metrics)) {
+                    py::list defaults;
+                    defaults.append(module_globals.get("accuracy"));
+                    fit_metrics = defaults;
+                }
+                self.attr("model") = model;
+                self.attr("fit_metrics") = fit_metrics;
+                self.attr("bias_metric") = bias_metric;
+                self.attr("train_model_segment") = train_model_segment;
+            },
+            py::arg("model"), py::arg("fit_metrics") = py::none(), py::arg("bias_metric") = m.attr("true_pos_rate"),
+            py::arg("train_model_segment") = false)
+        .method("execute", &fit_segment_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+
+    step_class(m, "RankBiasedSegmentsStep")
+        .method("__init__", [](py::object self, py::object cutoff) { self.attr("cutoff") = cutoff; },
+                py::arg("cutoff") = 0.4)
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) { rank_biased_execute(self, log, pipeline); },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}

@@ -1,0 +1,67 @@
+// What the segment steps of orva.pipelines.steps share: the step class frame, the rows a step works
+// on (the working split) and the walk over the segments recorded in the pipeline's store.
+#pragma once
+
+#include "pykit/pykit.hpp"
+
+#include <string>
+
+namespace orva::segment_steps {
+
+namespace py = pybind11;
+
+inline bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// A class of the module `m` deriving from its `Step`.
+inline pykit::ClassBuilder step_class(py::module_& m, const char* name, const char* doc = nullptr) {
+    pykit::ClassBuilder b(m, name);
+    b.base(m.attr("Step"));
+    if (doc) b.doc(doc);
+    return b;
+}
+
+// The rows the steps read: the training split when the dataset has training rows, otherwise the
+// validation split. Each member is converted with `to_numpy()` when it is asked for.
+struct WorkingSplit {
+    py::object dataset;
+    bool training;
+
+    explicit WorkingSplit(py::object d)
+        : dataset(std::move(d)), training(py::object(dataset.attr("number_of_training_samples")) > py::int_(0)) {}
+
+    py::object part(const char* stem) const {
+        std::string name = std::string(stem) + (training ? "_training" : "_validation");
+        return dataset.attr(name.c_str()).attr("to_numpy")();
+    }
+    py::object features() const { return part("features"); }
+    py::object target() const { return part("target"); }
+    py::object protected_() const { return part("protected"); }
+};
+
+// The number of rows of `rows` that `mask` selects.
+inline py::int_ selected_count(py::handle rows, py::handle mask) {
+    return py::int_(py::len(rows[mask]));
+}
+
+// Python `a == b`: element-wise for arrays.
+inline py::object equals(py::handle a, py::handle b) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `store.set_default("thresholds", [])`, then the triples (step, parameter, value) appended to the
+// list found through the store, in the order given.
+inline void report_thresholds(py::handle store, const char* step,
+                              std::initializer_list<std::pair<const char*, py::object>> entries) {
+    store.attr("set_default")("thresholds", py::list());
+    py::list triples;
+    for (const auto& [name, value] : entries) triples.append(py::make_tuple(step, name, value));
+    store.attr("thresholds").attr("extend")(triples);
+}
+
+}  // namespace orva::segment_steps

@@ -1,0 +1,320 @@
+"""The segmentation steps: labelling by groups, fitting and scoring per segment, ranking by bias."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.preprocessing import LabelEncoder
+
+from orva.biasparams import BiasParams
+from orva.datasets.pandas import BiasPandasDataset
+from orva.metrics import accuracy, true_pos_rate
+from orva.model import Model
+from orva.pipeline import Pipeline, PipelineState, Step
+from orva.pipelines import steps
+from orva.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, RankBiasedSegmentsStep,
+                                  generate_cluster_labels)
+from orva.store import Store
+
+
+class Host(Pipeline):
+    """A pipeline running the given steps, with the seed the labelling step reads."""
+
+    def __init__(self, steps_=(), random_seed=0, **kwargs):
+        self.random_seed = random_seed
+        self._given = list(steps_)
+        super().__init__(record_to_db=False, **kwargs)
+
+    def init_steps(self):
+        self.steps = self._given
+
+
+def dataset(x_train, y_train, p_train, x_valid=None, y_valid=None, p_valid=None, cat=(), cont=None):
+    x_train = pd.DataFrame(x_train)
+    x_valid = x_train.iloc[:0] if x_valid is None else pd.DataFrame(x_valid)
+    cols = list(x_train.columns)
+    cont = [c for c in cols if c not in cat] if cont is None else list(cont)
+    empty = pd.Series([], dtype=float)
+    return BiasPandasDataset(
+        x_train=x_train, y_train=pd.Series(y_train, name="y"), protected_train=pd.Series(p_train, name="g"),
+        x_valid=x_valid, y_valid=empty if y_valid is None else pd.Series(y_valid, name="y"),
+        protected_valid=empty if p_valid is None else pd.Series(p_valid, name="g"),
+        target_name="y", protected_name="g", col={"features_col": cols, "cat_col": list(cat), "cont_col": cont},
+        name="ds")
+
+
+@pytest.fixture
+def params():
+    return BiasParams(protected="g", privileged="A", unprivileged="B", positive_outcome_label=1,
+                      negative_outcome_label=0)
+
+
+@pytest.fixture
+def log():
+    return logging.getLogger("orva.pipeline.test_segmentation")
+
+
+def run(step, store, **kwargs):
+    pipe = Host([step], store=store, **kwargs)
+    pipe.run()
+    return pipe
+
+
+def test_module_frame():
+    for cls in (GetGroupLabelStep, FitSegmentStep, RankBiasedSegmentsStep):
+        assert cls.__bases__ == (Step,) and cls.__module__ == "orva.pipelines.steps"
+    assert FitSegmentStep.__doc__ == "Fit a model to every segment in the training dataset"
+    g = GetGroupLabelStep()
+    assert (g.nr_groups, g.cluster_labels, g.group_def) == (None, None, None)
+    for empty in (None, []):
+        f = FitSegmentStep("m", fit_metrics=empty)
+        assert f.fit_metrics == [accuracy] and f.bias_metric is true_pos_rate and f.train_model_segment is False
+    assert RankBiasedSegmentsStep().cutoff == 0.4
+    assert steps.split_dataset.__module__.startswith("orva")
+
+
+# --- labelling by groups --------------------------------------------------------------------------
+
+def test_cluster_labels_kmeans():
+    data = np.array([[0.0], [0.1], [10.0], [10.1], [20.0], [20.2]])
+    labels = generate_cluster_labels(data, nr_groups=3, seed=1)
+    assert labels.shape == (6,) and len(set(labels)) == 3 and labels[0] == labels[1] != labels[2]
+    assert len(set(generate_cluster_labels(np.arange(24.0).reshape(-1, 1)))) == 10
+    assert len(set(generate_cluster_labels(np.arange(24.0).reshape(-1, 1), nr_groups=None))) == 10
+
+
+def test_kmeans_segments_on_empty_store():
+    x = {"a": [0.0, 0.1, 0.2, 10.0, 10.1, 10.2]}
+    store = Store()
+    store.dataset = dataset(x, [0, 1, 0, 1, 0, 1], list("ABABAB"))
+    pipe = run(GetGroupLabelStep(nr_groups=2, group_def="unsupervised"), store)
+    assert pipe.state == PipelineState.COMPLETE
+    assert store.tags == ["IdentifyBiasSources - groups by unsupervised labels"]
+    assert store.segmentation_function == "kmeans" and store.all_segment_labels == [0, 1]
+    assert store.segment_business_rules == {0: "kmeans segment 0", 1: "kmeans segment 1"}
+    masks = [m.tolist() for m in store.segment_masks.values()]
+    assert sorted(masks) == [[False] * 3 + [True] * 3, [True] * 3 + [False] * 3]
+
+
+def test_user_labels_then_second_run_numbers_on():
+    store = Store()
+    store.dataset = dataset({"a": [1.0, 2.0, 3.0]}, [0, 1, 0], list("ABA"))
+    run(GetGroupLabelStep(cluster_labels=[5, 5, 9], group_def=["unsupervised"]), store)
+    assert {k: v.tolist() for k, v in store.segment_masks.items()} == {0: [True, True, False], 1: [False, False, True]}
+    assert store.segment_business_rules == {0: "user_provided segment 5", 1: "user_provided segment 9"}
+    assert store.all_segment_labels == [0, 1] and store.segmentation_function == "user_provided"
+
+    # A child store: the parent's label list grows in place, the parent's mappings stay.
+    child = Store(parent_store=store)
+    store.all_segment_labels.append(9)
+    run(GetGroupLabelStep(cluster_labels=[7, 7, 7], group_def="unsupervised"), child)
+    assert list(child.segment_masks) == [0, 1, 10] and child.segment_business_rules[10] == "user_provided segment 7"
+    assert list(store.segment_masks) == [0, 1]
+    assert child.all_segment_labels is store.all_segment_labels and store.all_segment_labels == [0, 1, 9, 10]
+
+
+def test_feature_levels_with_and_without_encoder():
+    enc = LabelEncoder().fit(["no", 'say "hi"'])
+    x = {"job": [0, 1, 1, 0], "kind": [2, 3, 2, 2], "age": [1.5, 2.5, 3.5, 4.5]}
+    store = Store()
+    store.dataset = dataset(x, [0, 1, 0, 1], list("ABAB"), cat=["job", "kind"])
+    store.encoder = {"job": enc}
+    run(GetGroupLabelStep(cluster_labels=[1, 1, 2, 2], group_def=("unsupervised", "feature_level")), store)
+    assert store.tags == ["IdentifyBiasSources - groups by unsupervised labels",
+                          "IdentifyBiasSources - groups by feature levels"]
+    # Integer levels print with a decimal point: the clustering data is a float array.
+    assert store.segment_business_rules == {
+        0: "user_provided segment 1", 1: "user_provided segment 2",
+        2: '`job` == "no"', 3: '`job` == "say \\"hi\\""', 4: "`kind` == 2.0", 5: "`kind` == 3.0"}
+    assert store.segment_masks[5].tolist() == [False, True, False, False]
+    assert store.all_segment_labels == [0, 1, 2, 3, 4, 5]
+
+
+def test_validation_rows_when_no_training_rows():
+    store = Store()
+    store.dataset = dataset({"c": []}, [], [], x_valid={"c": [1, 2, 1]}, y_valid=[0, 1, 0], p_valid=list("ABA"),
+                            cat=["c"])
+    run(GetGroupLabelStep(group_def="feature_level"), store)
+    assert [m.tolist() for m in store.segment_masks.values()] == [[True, False, True], [False, True, False]]
+    assert not hasattr(store, "segmentation_function")
+
+
+@pytest.mark.parametrize("group_def, error", [("other", None), (None, TypeError)])
+def test_no_mode_selected(group_def, error):
+    store = Store()
+    store.dataset = dataset({"a": [1.0, 2.0]}, [0, 1], list("AB"))
+    pipe = Host([GetGroupLabelStep(group_def=group_def)], store=store)
+    if error:
+        with pytest.raises(error):
+            pipe.run()
+        assert pipe.state == PipelineState.FAILED
+    else:
+        pipe.run()
+    assert not any(hasattr(store, k) for k in ("tags", "segment_masks", "all_segment_labels"))
+
+
+def test_zero_groups_fails_after_storing_function():
+    store = Store()
+    store.dataset = dataset({"a": [1.0, 2.0]}, [0, 1], list("AB"))
+    with pytest.raises(ValueError):
+        run(GetGroupLabelStep(nr_groups=0, group_def="unsupervised"), store)
+    assert store.segmentation_function == "kmeans" and not hasattr(store, "segment_masks")
+
+
+# --- fitting and scoring per segment --------------------------------------------------------------
+
+class Fixed:
+    """An estimator predicting a fixed column of its input, recording its fits."""
+
+    def __init__(self, fail_fit=False):
+        self.fits, self.fail_fit = [], fail_fit
+
+    def fit(self, x, y):
+        if self.fail_fit:
+            raise RuntimeError("no fit")
+        self.fits.append(len(x))
+        return self
+
+    def predict(self, x):
+        return np.asarray(x)[:, 1].astype(int)
+
+
+def scoring_store(params, n=20):
+    rng = np.random.default_rng(0)
+    g = np.where(np.arange(n) % 2 == 0, "A", "B")
+    y = rng.integers(0, 2, n)
+    pred = np.where(rng.random(n) < 0.8, y, 1 - y)
+    store = Store()
+    store.dataset = dataset({"f": np.arange(n, dtype=float), "p": pred.astype(float)}, y, g)
+    store.bias_params = params
+    mask = np.arange(n) < n // 2
+    store.segment_masks = {0: mask, 1: ~mask, 2: np.arange(n) == 3, 3: np.zeros(n, bool)}
+    return store
+
+
+def test_fit_segment_scores_every_segment(params, log):
+    store = scoring_store(params)
+    est = Fixed()
+    model = Model(model_fitted=est)
+    FitSegmentStep(model).execute(log, Host(store=store))
+    assert est.fits == [] and not model.has_model_fit_run
+    assert store.failed_fit_segment_labels == [2, 3]
+    assert list(store.segment_data) == [0, 1] and list(store.segment_bias_metrics) == [0, 1]
+
+    data = store.dataset.features_training.to_numpy()
+    y = store.dataset.target_training.to_numpy()
+    g = store.dataset.protected_training.to_numpy()
+    for label in (0, 1):
+        mask = store.segment_masks[label]
+        train, valid, pred = store.segment_data[label]
+        assert sorted(train + valid) == list(range(mask.sum())) and len(valid) == 3
+        xs, ys, gs = data[mask][list(valid)], y[mask][list(valid)], g[mask][list(valid)]
+        assert pred.tolist() == xs[:, 1].astype(int).tolist()
+        kwargs = dict(pred=pred, label=ys, positive_outcome_label=1, negative_outcome_label=0)
+        whole, grouped = store.segment_fit_metrics[label]["accuracy"]
+        np.testing.assert_equal(whole, accuracy(**kwargs)["accuracy"])
+        priv = accuracy(pred=pred[gs == "A"], label=ys[gs == "A"])["accuracy"]
+        np.testing.assert_equal(grouped[:2], ("privileged", priv))
+        np.testing.assert_equal(store.segment_bias_metrics_segment[label], true_pos_rate(**kwargs)["true_pos_rate"])
+        assert store.segment_bias_metrics_protected[label][0::2] == ("privileged", "unprivileged")
+
+
+def test_fit_segment_fits_unfitted_model_once_and_per_segment(params, log):
+    store = scoring_store(params)
+    est = Fixed()
+    FitSegmentStep(Model(model_architecture=est)).execute(log, Host(store=store))
+    assert est.fits == [20]
+
+    est = Fixed()
+    model = Model(model_architecture=est, model_fitted=est)
+    FitSegmentStep(model, train_model_segment=True).execute(log, Host(store=store))
+    assert est.fits == [7, 7]
+
+
+def test_fit_segment_failures(params, log, caplog):
+    store = scoring_store(params)
+    est = Fixed(fail_fit=True)
+    FitSegmentStep(Model(model_architecture=est, model_fitted=est), train_model_segment=True).execute(log, Host(store=store))
+    # A failed per-segment fit is listed but the segment is still scored, without a log line.
+    assert store.failed_fit_segment_labels == [0, 1, 2, 3] and list(store.segment_bias_metrics) == [0, 1]
+    assert not caplog.records
+
+    def plain(**kwargs):
+        return 0.5
+
+    store = scoring_store(params)
+    FitSegmentStep(Model(model_fitted=Fixed()), fit_metrics=[plain]).execute(log, Host(store=store))
+    assert store.failed_fit_segment_labels == [0, 1, 2, 3]
+    assert store.segment_fit_metrics == {0: {}, 1: {}} and list(store.segment_data) == [0, 1]
+    assert not hasattr(store, "segment_bias_metrics")
+    messages = [(r.levelname, r.getMessage(), r.exc_info is not None) for r in caplog.records]
+    assert messages == [("ERROR", "Failed to calculate failed_fit_segment_labels", True)] * 2
+
+
+def test_fit_segment_empty_masks_and_validation_split(params, log):
+    store = scoring_store(params)
+    store.segment_masks = {}
+    FitSegmentStep(Model(model_fitted=Fixed())).execute(log, Host(store=store))
+    assert not any(hasattr(store, k) for k in ("segment_data", "failed_fit_segment_labels", "segment_bias_metrics"))
+
+    store = Store()
+    store.bias_params = params
+    store.dataset = dataset({"f": [], "p": []}, [], [], x_valid={"f": [1.0, 2, 3, 4], "p": [1.0, 0, 1, 1]},
+                            y_valid=[1, 0, 0, 1], p_valid=list("ABAB"))
+    store.segment_masks = {0: np.array([True, True, True, True])}
+    FitSegmentStep(Model(model_fitted=Fixed())).execute(log, Host(store=store))
+    train, valid, pred = store.segment_data[0]
+    assert len(train) == 2 and len(valid) == 2
+
+
+def test_fit_segment_nan_difference_when_unprivileged_zero(params, log):
+    store = Store()
+    store.bias_params = params
+    # Validation part of the segment holds both groups; the unprivileged positives are all missed.
+    n = 40
+    g = np.where(np.arange(n) % 2 == 0, "A", "B")
+    y = np.ones(n, int)
+    pred = np.where(g == "A", 1, 0)
+    store.dataset = dataset({"f": np.arange(n, dtype=float), "p": pred.astype(float)}, y, g)
+    store.segment_masks = {0: np.ones(n, bool)}
+    FitSegmentStep(Model(model_fitted=Fixed())).execute(log, Host(store=store))
+    assert np.isnan(store.segment_bias_metrics[0])
+    assert store.segment_bias_metrics_protected[0] == ("privileged", 1.0, "unprivileged", 0.0)
+
+
+# --- ranking by bias ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("metrics, cutoff, expected", [
+    ({i: (9 - i) / 10 for i in range(10)}, 0.4, [0, 1, 2, 3]),
+    ({0: 0.5, 1: 0.4}, 0.4, []),
+    ({**{i: np.nan for i in range(6)}, 6: 0.1, 7: 0.4, 8: 0.3, 9: 0.2}, 0.5, [7, 8]),
+    ({0: 0.3, 1: 0.0, 2: -0.1, 3: 0.2}, 0.75, [0, 3]),
+    ({0: 0.1, 1: 0.3, 2: 0.3, 3: 0.0, 4: 0.0}, 0.4, [1, 2]),
+    ({0: 0.1, 1: 0.3, 2: -0.3}, 2, [1, 0]),
+])
+def test_rank_biased_segments(metrics, cutoff, expected, log):
+    store = Store()
+    store.segment_bias_metrics = metrics
+    step = RankBiasedSegmentsStep(cutoff)
+    step.execute(log, Host(store=store), extra=1)
+    step.execute(log, Host(store=store))
+    assert store.biased_segment_labels == expected
+    assert store.thresholds == [("RankBiasedSegmentsStep", "cutoff", cutoff)] * 2
+
+
+def test_rank_without_bias_metrics_logs_and_goes_on(caplog):
+    store = Store()
+    seen = []
+
+    class After(Step):
+        def execute(self, log, pipeline):
+            seen.append(True)
+
+    pipe = Host([RankBiasedSegmentsStep(), After()], store=store)
+    pipe.run()
+    assert pipe.state == PipelineState.COMPLETE and seen == [True]
+    assert store.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)] and not hasattr(store, "biased_segment_labels")
+    errors = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert [r.getMessage() for r in errors] == [
+        "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"]
+    assert errors[0].exc_info[0] is AttributeError
