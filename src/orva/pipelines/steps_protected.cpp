@@ -1,0 +1,732 @@
+// orva.pipelines.steps, protected: the steps that study the segments a labelling step recorded in
+// the store. ProtectedStatsStep compares the privileged and unprivileged groups of every segment
+// (volume, sample size and skew, proxy features, differing feature-target association, bias metric)
+// and reports issues, aggregates and summary tables; ProfilerStep indexes every feature of every
+// segment against the whole population; TargetLeakageStep and DemographicLeakageStep look for
+// features that reveal the target or the protected attribute within a segment.
+#include "orva/pipelines/steps_segments.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace orva::segment_steps;
+
+namespace {
+
+pykit::ModuleGlobals module_globals("orva.pipelines.steps");
+
+using py::literals::operator""_a;
+
+// A list of texts, for column lists.
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(item);
+    return out;
+}
+
+py::object column(py::handle rows, py::handle i) {
+    return rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+}
+
+// Python `a > b`.
+bool greater(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a) > py::reinterpret_borrow<py::object>(b); }
+
+// Sets the column `name` of `frame` to `values` on a new frame (DataFrame.assign): an assignment
+// into a frame that shares data with another would warn of chained assignment, since a call from
+// native code holds fewer references than the pandas check expects of Python code.
+void set_column(py::object& frame, const char* name, py::object values) {
+    py::dict columns;
+    columns[name] = values;
+    frame = frame.attr("assign")(**columns);
+}
+
+py::object table(py::handle rows, py::list columns) {
+    return py::module_::import("pandas").attr("DataFrame")(rows, "columns"_a = columns);
+}
+
+// The rows of `frame` whose `name` column is at least `threshold`.
+py::object at_least(py::handle frame, const char* name, py::handle threshold) {
+    py::object volume = frame[name];
+    return frame.attr("loc")[volume.attr("__ge__")(threshold)];
+}
+
+// Column `name` of `frame` taken as `as`, the rows kept by `keep` (a mask of the renamed table).
+template <typename Keep>
+py::object renamed(py::handle frame, std::initializer_list<std::pair<const char*, const char*>> columns, Keep keep) {
+    py::list taken;
+    py::dict renames;
+    for (const auto& [name, as] : columns) {
+        taken.append(name);
+        if (std::string(name) != as) renames[name] = as;
+    }
+    py::object out = frame[taken].attr("rename")("columns"_a = renames);
+    return out[keep(out)];
+}
+
+// The rows of `frame` grouped by `keys`, each group's `values` collected in a list named `as`.
+py::object listed(py::handle frame, py::object keys, const char* values, const char* as) {
+    return frame.attr("groupby")(keys)[values].attr("apply")(py::module_::import("builtins").attr("list")).attr("reset_index")(
+        "name"_a = as);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protected-group statistics
+
+struct ProtectedStats {
+    py::object self, pipeline, store, np, pd;
+    py::dict threshold_dict, issue_aggregate, proxy_aggregates, correlation_aggregates;
+    py::object sb, ib;
+    py::object adataset, segment_data, segment_target, segment_protected;
+    py::object sampling_dataframe, sampling_dataframe_clean, sampling_json;
+    py::object proxy_dataframe, proxy_dataframe_clean, proxy_json;
+    py::object corr_dataframe, corr_dataframe_clean, corr_json;
+
+    py::object field(const char* name) const { return self.attr(name); }
+
+    // The issue `name` of the segment `label` with its threshold and nothing else.
+    py::object segment_issue(const char* name, py::handle label) {
+        return ib.attr("reset")().attr("add_issue_name")(name).attr("add_threshold")(threshold_dict[name]).attr(
+            "add_segment")(label).attr("build")();
+    }
+
+    void found(const char* name, py::handle issue) { issue_aggregate[name].attr("add_issue_found")(issue); }
+    void tested(const char* name) { issue_aggregate[name].attr("add_issue_tested")(); }
+
+    py::object proxy_measure(py::handle feature) {
+        if (py::hasattr(store, "measure_dict")) {
+            py::object chosen = store.attr("measure_dict")["proxy"];
+            if (chosen.contains(feature)) return chosen[feature];
+        }
+        if (adataset.attr("continuous_features").contains(feature)) {
+            py::int_ distinct(py::len(adataset.attr("protected_training").attr("value_counts")()));
+            return distinct <= py::int_(2) ? field("binary_continuous_measure") : field("categorical_continuous_measure");
+        }
+        return field("categorical_categorical_measure");
+    }
+
+    py::object correlation_measure(py::handle feature) {
+        if (py::hasattr(store, "measure_dict")) {
+            py::object chosen = store.attr("measure_dict")["correlation"];
+            if (chosen.contains(feature)) return chosen[feature];
+        }
+        bool target_categorical = truthy(py::getattr(adataset, "target_categorical", py::none()));
+        if (adataset.attr("continuous_features").contains(feature) && !target_categorical)
+            return field("continuous_continuous_measure");
+        if (adataset.attr("categorical_features").contains(feature) && target_categorical)
+            return field("categorical_categorical_measure");
+        if (target_categorical && py::len(adataset.attr("target").attr("unique")()) == 2)
+            return field("binary_continuous_measure");
+        return field("categorical_continuous_measure");
+    }
+
+    // The aggregate of `issue` for `measure` in `aggregates`, made and handed to the pipeline on
+    // the first test with that measure's name.
+    py::object aggregate_for(py::dict& aggregates, const char* issue, py::handle measure) {
+        py::object name = measure.attr("__name__");
+        if (!aggregates.contains(name)) {
+            py::object aggregate = module_globals.get("IssueAggregate")("name"_a = issue, "measure"_a = measure);
+            aggregates[name] = aggregate;
+            pipeline.attr("add_aggregate_issue")(aggregate);
+        }
+        return aggregates[name];
+    }
+
+    void setup() {
+        store = pipeline.attr("store");
+        report_thresholds(store, "ProtectedStatsStep",
+                          {{"group_threshold", field("group_threshold")},
+                           {"low_priv_sample_threshold", field("low_priv_sample_threshold")},
+                           {"low_unpriv_sample_threshold", field("low_unpriv_sample_threshold")},
+                           {"priv_skew_threshold", field("priv_skew_threshold")},
+                           {"unpriv_skew_threshold", field("unpriv_skew_threshold")},
+                           {"correlation_threshold", field("correlation_threshold")},
+                           {"limited_features_threshold", field("limited_features_threshold")},
+                           {"proxy_threshold", field("proxy_threshold")}});
+        auto pair = [](py::object low, py::object high) { return py::make_tuple(low, high); };
+        py::float_ zero(0.0);
+        threshold_dict["missing_sample"] = pair(zero, zero);
+        threshold_dict["low_unpriv_sample"] = pair(zero, field("low_unpriv_sample_threshold"));
+        threshold_dict["low_priv_sample"] = pair(zero, field("low_priv_sample_threshold"));
+        threshold_dict["skewed_priv_sample"] = pair(zero, field("priv_skew_threshold"));
+        threshold_dict["skewed_unpriv_sample"] = pair(zero, field("unpriv_skew_threshold"));
+        threshold_dict["proxy_issue"] = pair(zero, field("proxy_threshold"));
+        threshold_dict["correlation_issue"] = pair(zero, field("correlation_threshold"));
+        threshold_dict["low_volume_group"] = pair(field("group_threshold"), np.attr("inf"));
+        threshold_dict["limited_features_issue"] = pair(zero, field("limited_features_threshold"));
+        for (auto [key, pair_] : threshold_dict) {
+            std::string name = py::str(key);
+            if (name == "proxy_issue" || name == "correlation_issue") continue;
+            issue_aggregate[key] = module_globals.get("IssueAggregate")("name"_a = key);
+        }
+        for (auto [key, aggregate] : issue_aggregate) {
+            pipeline.attr("add_aggregate_issue")(issue_aggregate[key]);
+            issue_aggregate[key].attr("threshold") = threshold_dict[key];
+        }
+        sb = module_globals.get("SegmentBuilder")();
+        ib = module_globals.get("IssueBuilder")();
+        adataset = store.attr("dataset");
+        WorkingSplit split(adataset);
+        segment_data = split.features();
+        segment_target = split.target();
+        segment_protected = split.protected_();
+    }
+
+    // Every segment goes to the pipeline; a segment below the volume threshold is an issue.
+    void register_segments() {
+        py::object group_threshold = field("group_threshold");
+        for (py::handle label : store.attr("segment_masks")) {
+            py::object rule = store.attr("segment_business_rules")[label];
+            py::object mask = store.attr("segment_masks")[label];
+            py::object segment = sb.attr("reset")().attr("add_name")(label).attr("add_business_rule")(rule).attr(
+                "add_mask")(mask).attr("build")();
+            pipeline.attr("add_segment")(segment);
+            py::int_ volume = selected_count(segment_data, store.attr("segment_masks")[label]);
+            if (greater(group_threshold, volume)) {
+                py::object issue = segment_issue("low_volume_group", label);
+                found("low_volume_group", issue);
+                pipeline.attr("add_issue")(issue);
+            } else {
+                tested("low_volume_group");
+            }
+        }
+    }
+
+    void raise_issue(const char* name, py::handle label) {
+        py::object issue = segment_issue(name, label);
+        found(name, issue);
+        pipeline.attr("add_issue")(issue);
+    }
+
+    // Sample size and skew of the four cells (group x outcome) of every segment.
+    void sample_issues() {
+        py::list sampling_data;
+        for (py::handle label : store.attr("segment_masks")) {
+            py::object mask = store.attr("segment_masks")[label];
+            py::int_ group_volume = selected_count(segment_data, mask);
+            py::object bias_params = store.attr("bias_params");
+            py::object positive = equals(segment_target, bias_params.attr("positive_outcome_label"));
+            py::object negative = equals(segment_target, bias_params.attr("negative_outcome_label"));
+            py::object privileged = np.attr("isin")(segment_protected, bias_params.attr("privileged"));
+            py::object unprivileged = np.attr("isin")(segment_protected, bias_params.attr("unprivileged"));
+            auto cell = [&](py::object outcome, py::object group) {
+                return selected_count(segment_data, outcome & group & mask).cast<long long>();
+            };
+            long long priv_pos = cell(positive, privileged), priv_neg = cell(negative, privileged);
+            long long unpriv_pos = cell(positive, unprivileged), unpriv_neg = cell(negative, unprivileged);
+            long long priv = priv_neg + priv_pos, unpriv = unpriv_neg + unpriv_pos;
+            bool empty_cell = priv_pos == 0 || priv_neg == 0 || unpriv_pos == 0 || unpriv_neg == 0;
+
+            std::string issue1 = "no_issue", issue2 = "no_issue", issue3 = "no_issue";
+            if (empty_cell) {
+                issue1 = issue2 = issue3 = "missing_sample";
+                raise_issue("missing_sample", label);
+            } else {
+                tested("missing_sample");
+                double priv_share = double(priv) / double(unpriv + priv);
+                double unpriv_share = double(unpriv) / double(unpriv + priv);
+                if (priv_share > field("low_unpriv_sample_threshold").cast<double>()) {
+                    issue2 = "low_unpriv_sample";
+                    py::object issue = segment_issue("low_unpriv_sample", label);
+                    found("low_unpriv_sample", issue);
+                    tested("low_priv_sample");
+                    pipeline.attr("add_issue")(issue);
+                } else if (unpriv_share > field("low_priv_sample_threshold").cast<double>()) {
+                    issue2 = "low_priv_sample";
+                    py::object issue = segment_issue("low_priv_sample", label);
+                    found("low_priv_sample", issue);
+                    tested("low_unpriv_sample");
+                    pipeline.attr("add_issue")(issue);
+                } else {
+                    tested("low_priv_sample");
+                    tested("low_unpriv_sample");
+                }
+                double unpriv_rate = double(unpriv_pos) / double(unpriv);
+                double priv_rate = double(priv_pos) / double(priv);
+                if (unpriv_rate - priv_rate > field("priv_skew_threshold").cast<double>()) {
+                    issue3 = "skewed_priv_sample";
+                    raise_issue("skewed_priv_sample", label);
+                } else if (priv_rate - unpriv_rate > field("unpriv_skew_threshold").cast<double>()) {
+                    issue3 = "skewed_unpriv_sample";
+                    raise_issue("skewed_unpriv_sample", label);
+                } else {
+                    tested("skewed_priv_sample");
+                    tested("skewed_unpriv_sample");
+                }
+            }
+            sampling_data.append(py::make_tuple(label, priv_pos, priv_neg, unpriv_pos, unpriv_neg, issue1, issue2,
+                                                issue3, group_volume));
+        }
+        sampling_dataframe = table(sampling_data, names({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos",
+                                                         "vol_unpriv_neg", "sample_issue1", "sample_issue2",
+                                                         "sample_issue3", "group_volume"}));
+        sampling_dataframe_clean = at_least(sampling_dataframe, "group_volume", field("group_threshold"));
+        sampling_json = sampling_dataframe_clean.attr("to_json")("orient"_a = "split");
+    }
+
+    // The measure of `x` against `other`: categorical features first, otherwise the other values first.
+    py::object measured(py::handle measure, py::handle feature, py::handle x, py::handle other) {
+        bool categorical = adataset.attr("categorical_features").contains(feature);
+        return categorical ? measure(x, other).attr("value") : measure(other, x).attr("value");
+    }
+
+    // Adds the within-segment rank column `rank` of `value` (largest first) and sorts by segment
+    // and rank in the given direction; the clean copy keeps the segments of sufficient volume.
+    void ranked(py::object& frame, py::object& clean, py::object& json, const char* value, const char* rank,
+                bool ascending) {
+        set_column(frame, rank, frame.attr("groupby")("segment")[value].attr("rank")("ascending"_a = false));
+        frame = frame.attr("sort_values")(names({"segment", rank}), "ascending"_a = ascending);
+        clean = at_least(frame, "group_volume", field("group_threshold"));
+        json = clean.attr("to_json")("orient"_a = "split");
+    }
+
+    void proxy_issues() {
+        py::list proxy_data;
+        py::object feature_names = adataset.attr("feature_names");
+        double threshold = field("proxy_threshold").cast<double>();
+        for (py::handle label : store.attr("segment_masks")) {
+            py::object mask = store.attr("segment_masks")[label];
+            py::object rows = segment_data[mask];
+            py::object protected_rows = segment_protected[mask];
+            py::int_ group_volume(py::len(rows));
+            for (size_t i = 0; i < py::len(feature_names); ++i) {
+                py::object feature = feature_names[py::int_(i)];
+                py::object measure = proxy_measure(feature);
+                py::object aggregate = aggregate_for(proxy_aggregates, "proxy_issue", measure);
+                py::object corr = measured(measure, feature, column(rows, py::int_(i)), protected_rows);
+                const char* outcome = "no_issue";
+                if (std::abs(corr.cast<double>()) > threshold) {
+                    outcome = "proxy_issue";
+                    py::object issue = ib.attr("reset")()
+                                           .attr("add_issue_name")("proxy_issue")
+                                           .attr("add_threshold")(threshold_dict["proxy_issue"])
+                                           .attr("add_feature_name")(feature)
+                                           .attr("add_segment")(label)
+                                           .attr("add_measure")(measure, corr)
+                                           .attr("build")();
+                    aggregate.attr("add_issue_found")(issue);
+                    pipeline.attr("add_issue")(issue);
+                } else {
+                    aggregate.attr("add_issue_tested")();
+                }
+                proxy_data.append(py::make_tuple(label, feature, corr, outcome, group_volume));
+            }
+        }
+        proxy_dataframe =
+            table(proxy_data, names({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}));
+        ranked(proxy_dataframe, proxy_dataframe_clean, proxy_json, "correlation", "rank_proxy", true);
+    }
+
+    void correlation_issues() {
+        py::list correlation_data;
+        py::object feature_names = adataset.attr("feature_names");
+        double threshold = field("correlation_threshold").cast<double>();
+        for (py::handle label : store.attr("segment_masks")) {
+            py::object mask = store.attr("segment_masks")[label];
+            py::int_ group_volume = selected_count(segment_data, mask);
+            py::object bias_params = store.attr("bias_params");
+            py::object mask_priv = np.attr("isin")(segment_protected, bias_params.attr("privileged")) & mask;
+            py::object mask_unpriv = np.attr("isin")(segment_protected, bias_params.attr("unprivileged")) & mask;
+            py::object priv_rows = segment_data[mask_priv], priv_target = segment_target[mask_priv];
+            py::object unpriv_rows = segment_data[mask_unpriv], unpriv_target = segment_target[mask_unpriv];
+            for (size_t i = 0; i < py::len(feature_names); ++i) {
+                py::object feature = feature_names[py::int_(i)];
+                py::object measure = correlation_measure(feature);
+                py::object aggregate = aggregate_for(correlation_aggregates, "correlation_issue", measure);
+                py::int_ at(i);
+                py::object corr_priv = measured(measure, feature, column(priv_rows, at), priv_target);
+                py::object corr_unpriv = measured(measure, feature, column(unpriv_rows, at), unpriv_target);
+                py::object difference = np.attr("absolute")(corr_unpriv - corr_priv);
+                const char* outcome = "correlation_issue";
+                // A difference that is not a number counts as an issue.
+                if (difference.cast<double>() < threshold) {
+                    outcome = "no_issue";
+                    aggregate.attr("add_issue_tested")();
+                } else {
+                    py::object issue = ib.attr("reset")()
+                                           .attr("add_issue_name")("correlation_issue")
+                                           .attr("add_threshold")(threshold_dict["correlation_issue"])
+                                           .attr("add_feature_name")(feature)
+                                           .attr("add_segment")(label)
+                                           .attr("add_measure")(measure, difference)
+                                           .attr("build")();
+                    aggregate.attr("add_issue_found")(issue);
+                    pipeline.attr("add_issue")(issue);
+                }
+                correlation_data.append(
+                    py::make_tuple(label, feature, corr_priv, corr_unpriv, difference, outcome, group_volume));
+            }
+        }
+        corr_dataframe = table(correlation_data, names({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
+                                                        "correlation_difference", "correlation_issue", "group_volume"}));
+        ranked(corr_dataframe, corr_dataframe_clean, corr_json, "correlation_difference", "rank_corr_diff", false);
+    }
+
+    // The limited-features issues, the issues table and summary, and every store entry of the step.
+    void summaries() {
+        py::object bias = store.attr("segment_bias_metrics");
+        py::object limit = field("limited_features_threshold");
+        py::object bias_metrics_dataframe = pd.attr("DataFrame").attr("from_dict")(bias, "orient"_a = "index");
+        set_column(bias_metrics_dataframe, "segment", bias_metrics_dataframe.attr("index"));
+        py::dict zero_name;
+        zero_name[py::int_(0)] = "equal_opp_diff";
+        bias_metrics_dataframe = bias_metrics_dataframe.attr("rename")("columns"_a = zero_name);
+        py::object equal_opportunity = module_globals.get("equal_opportunity");
+        py::object aggregate = issue_aggregate["limited_features_issue"];
+        for (py::handle label : bias) {
+            py::object value = bias[label];
+            if (greater(value, limit)) {
+                py::object issue = ib.attr("reset")()
+                                       .attr("add_issue_name")("limited_features_issue")
+                                       .attr("add_threshold")(threshold_dict["limited_features_issue"])
+                                       .attr("add_segment")(label)
+                                       .attr("add_metric")(equal_opportunity, value)
+                                       .attr("build")();
+                pipeline.attr("add_issue")(issue);
+                aggregate.attr("add_issue_found")(issue);
+            } else {
+                aggregate.attr("metric") = equal_opportunity;
+                aggregate.attr("add_issue_tested")();
+            }
+        }
+        py::object eod = bias_metrics_dataframe["equal_opp_diff"];
+        set_column(bias_metrics_dataframe, "limited_features_issue", np.attr("where")(eod.attr("__gt__")(limit), "limited_features_issue", "no_issue"));
+        py::object volume = sampling_dataframe["group_volume"];
+        set_column(sampling_dataframe, "group_volume_issue", np.attr("where")(volume.attr("__ge__")(field("group_threshold")),
+                                                                    "no_volume_issue", "low_volume_group"));
+
+        auto issues_only = [](const char* name) {
+            return [name](py::object frame) { return py::object(frame[name]).attr("__ne__")("no_issue"); };
+        };
+        py::object corr_dataframe_issues =
+            listed(corr_dataframe, names({"segment", "correlation_issue"}), "feature_name", "Features");
+        corr_dataframe_issues = corr_dataframe_issues[issues_only("correlation_issue")(corr_dataframe_issues)];
+        py::object proxy_dataframe_issues =
+            listed(proxy_dataframe, names({"segment", "proxy_issue"}), "feature_name", "Features");
+        proxy_dataframe_issues = proxy_dataframe_issues[issues_only("proxy_issue")(proxy_dataframe_issues)];
+
+        auto issue = issues_only("issue");
+        py::object low_sample = renamed(sampling_dataframe, {{"segment", "segment"}, {"sample_issue2", "issue"}}, issue);
+        py::object sample_skew = renamed(sampling_dataframe, {{"segment", "segment"}, {"sample_issue3", "issue"}},
+                                         [](py::object f) { return py::object(f["issue"]).attr("__eq__")("skewed_unpriv_sample"); });
+        py::object group_issue = renamed(sampling_dataframe, {{"segment", "segment"}, {"group_volume_issue", "issue"}},
+                                         [](py::object f) { return py::slice(py::none(), py::none(), py::none()); });
+        py::object bias_issue =
+            renamed(bias_metrics_dataframe, {{"segment", "segment"}, {"limited_features_issue", "issue"}}, issue);
+        py::object corr_issue = renamed(
+            corr_dataframe_issues,
+            {{"segment", "segment"}, {"correlation_issue", "issue"}, {"Features", "Features_correlation"}}, issue);
+        py::object proxy_issue = renamed(
+            proxy_dataframe_issues, {{"segment", "segment"}, {"proxy_issue", "issue"}, {"Features", "Features_proxy"}},
+            issue);
+
+        py::object issues = sampling_dataframe[names({"segment"})];
+        issues = issues.attr("merge")(low_sample, "how"_a = "outer", "left_on"_a = "segment", "right_on"_a = "segment");
+        py::list both = names({"segment", "issue"});
+        for (py::object part : {sample_skew, group_issue, bias_issue, corr_issue, proxy_issue})
+            issues = issues.attr("merge")(part, "how"_a = "outer", "left_on"_a = both, "right_on"_a = both);
+        py::object by_proxy = issues["Features_proxy"];
+        set_column(issues, "features", np.attr("where")(by_proxy.attr("isnull")(), issues["Features_correlation"], by_proxy));
+        py::object issues_dataframe_final =
+            issues[names({"segment", "issue", "features"})].attr("sort_values")(both, "ascending"_a = true);
+        py::object issues_json = issues_dataframe_final.attr("to_json")("orient"_a = "split");
+
+        py::object init = issues_dataframe_final.attr("merge")(
+            sampling_dataframe[names({"group_volume_issue", "segment", "sample_issue1"})], "how"_a = "outer",
+            "left_on"_a = "segment", "right_on"_a = "segment");
+        py::object kept = py::object(init["sample_issue1"]).attr("__ne__")("missing_sample") &
+                          py::object(init["group_volume_issue"]).attr("__ne__")("low_volume_group");
+        py::object clean = init[kept].attr("explode")("features");
+        set_column(clean, "features", py::object(clean["features"]).attr("fillna")("N/A"));
+        py::object grouped = listed(clean[names({"segment", "issue", "features"})], names({"issue", "features"}),
+                                    "segment", "segments");
+        py::object missing = issues_dataframe_final[py::object(issues_dataframe_final["issue"]).attr("isin")(
+            names({"missing_sample", "low_volume_group"}))];
+        py::object missing_grouped = listed(missing, py::str("issue"), "segment", "segments");
+        py::list parts;
+        parts.append(grouped);
+        parts.append(missing_grouped);
+        py::object summary_all = pd.attr("concat")(parts);
+        py::object issues_summary =
+            summary_all[py::object(summary_all["issue"]).attr("__ne__")("no_volume_issue")];
+        py::object summary_json = issues_summary.attr("to_json")("orient"_a = "records");
+
+        store.attr("nr_issues_tested") = 6;
+        store.attr("sampling_dataframe_clean") = sampling_dataframe_clean;
+        store.attr("sampling_json") = sampling_json;
+        store.attr("proxy_dataframe_clean") = proxy_dataframe_clean;
+        store.attr("proxy_json") = proxy_json;
+        store.attr("corr_dataframe_clean") = corr_dataframe_clean;
+        store.attr("corr_json") = corr_json;
+        store.attr("issues_dataframe_final") = issues_dataframe_final;
+        store.attr("issues_json") = issues_json;
+        store.attr("issues_summary") = issues_summary;
+        store.attr("issues__summary_json") = summary_json;
+    }
+};
+
+void protected_stats_execute(py::object self, py::object log, py::object pipeline) {
+    ProtectedStats run;
+    run.self = self;
+    run.pipeline = pipeline;
+    run.np = py::module_::import("numpy");
+    run.pd = py::module_::import("pandas");
+    run.setup();
+    run.register_segments();
+    run.sample_issues();
+    run.proxy_issues();
+    run.correlation_issues();
+    run.summaries();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiling
+
+void profiler_execute(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object metric = self.attr("descriptive_metric");
+    py::object index_threshold = self.attr("index_threshold");
+    py::object limit = self.attr("limited_features_threshold");
+    py::object group_threshold = self.attr("group_threshold");
+    report_thresholds(store, "ProfilerStep",
+                      {{"descriptive_metric", metric},
+                       {"index_threshold", index_threshold},
+                       {"limited_features_threshold", limit},
+                       {"group_threshold", group_threshold}});
+    py::list entropy_failed, relative_failed, profiler_data;
+    py::int_ hundred(100);
+    py::object above = hundred + index_threshold, below = hundred - index_threshold;
+    py::module_ np = py::module_::import("numpy"), pd = py::module_::import("pandas");
+    py::object entropy = py::module_::import("scipy.stats").attr("entropy");
+    py::object abs = py::module_::import("builtins").attr("abs");
+
+    py::object dataset = store.attr("dataset");
+    py::object segment_data = WorkingSplit(dataset).features();
+    py::object feature_names = dataset.attr("feature_names");
+    for (py::handle label : store.attr("segment_masks")) {
+        py::object rows = segment_data[store.attr("segment_masks")[label]];
+        py::int_ group_volume(py::len(rows));
+        for (size_t i = 0; i < py::len(feature_names); ++i) {
+            py::object feature = feature_names[py::int_(i)];
+            py::object whole = column(segment_data, py::int_(i)), part = column(rows, py::int_(i));
+            // Whether the entropies of the segment column and of the whole column can be computed;
+            // their values are not used (a zero whole-column entropy is no failure).
+            bool segment_entropy = true;
+            try {
+                entropy(part);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                segment_entropy = false;
+                entropy_failed.append(py::make_tuple(label, feature));
+            }
+            bool relative = segment_entropy;
+            if (relative) {
+                try {
+                    entropy(whole);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    relative = false;
+                }
+            }
+            if (!relative) relative_failed.append(py::make_tuple(label, feature));
+
+            py::object s = metric(part), a = metric(whole);
+            py::object divisor = truthy(equals(a, py::int_(0))) ? py::object(py::float_(0.1)) : a;
+            py::int_ index(hundred * (py::int_(1) + (s - a) / divisor));
+            const char* comparison = greater(index, above)   ? "above_average"
+                                     : greater(below, index) ? "below_average"
+                                                             : "within_avg_interval";
+            py::object ranking = abs(index - hundred);
+            profiler_data.append(py::make_tuple(label, feature, a, s, index, ranking, comparison, group_volume));
+        }
+    }
+    py::object profile = table(profiler_data, names({"segment", "feature_name", "feature_all_statistic",
+                                                     "feature_segment_statistic", "feature_segment_index",
+                                                     "feature_index_ranking", "comparison_with_average",
+                                                     "group_volume"}));
+    set_column(profile, "rank_index", profile.attr("groupby")(names({"segment"}))["feature_index_ranking"].attr("rank")(
+        "ascending"_a = false));
+    py::object bias = pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), "orient"_a = "index");
+    set_column(bias, "segment", bias.attr("index"));
+    py::list on = names({"segment"});
+    py::object merged = pd.attr("merge")(profile, bias, "how"_a = "outer", "left_on"_a = on, "right_on"_a = on);
+    py::dict zero_name;
+    zero_name[py::int_(0)] = "equal_opp_diff";
+    merged = merged.attr("rename")("columns"_a = zero_name);
+    py::object eod = merged["equal_opp_diff"];
+    set_column(merged, "limited_features_issue", np.attr("where")(eod.attr("__gt__")(limit), "limited_features_issue", "no_issue"));
+    py::list order = names({"segment", "rank_index"});
+    merged = merged.attr("sort_values")(order, "ascending"_a = false);
+    py::object clean = at_least(merged, "group_volume", group_threshold);
+    py::object json = clean.attr("to_json")("orient"_a = "split");
+    py::object top = clean.attr("sort_values")(order, "ascending"_a = true).attr("groupby")("segment").attr("head")(5);
+    py::object top5 = top[names({"segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                                 "comparison_with_average", "group_volume"})];
+    py::object json_top5 = top.attr("to_json")("orient"_a = "records");
+
+    store.attr("profiler_dataframe_clean") = clean;
+    store.attr("profiler_dataframe_top5") = top5;
+    if (truthy(json)) store.attr("profiler_json") = json;
+    if (truthy(json_top5)) store.attr("profiler_json_top5") = json_top5;
+    if (py::len(entropy_failed) > 0) store.attr("entropy_segment_failed") = entropy_failed;
+    if (py::len(relative_failed) > 0) store.attr("relative_entropy_segment_failed") = relative_failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leakage
+
+// What tells the two leakage steps apart.
+struct Leakage {
+    const char* step;
+    const char* tag;
+    const char* issue;
+    const char* compared;  // stem of the dataset member compared with every feature
+    const char* data_entry;
+    const char* issues_entry;
+};
+
+constexpr Leakage target_leakage{"TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage_issue",
+                                 "target", "target_leakage_data", "target_leakage_issues"};
+constexpr Leakage demographic_leakage{"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
+                                      "demographic_leakage_issue", "protected", "demographic_leakage_data",
+                                      "demographic_leakage_issues"};
+
+void leakage_execute(const Leakage& kind, py::object self, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object group_threshold = self.attr("group_threshold");
+    py::object threshold = self.attr("issue_threshold");
+    py::object metric = self.attr("issue_metric");
+    report_thresholds(store, kind.step,
+                      {{"group_threshold", group_threshold}, {"issue_threshold", threshold}, {"issue_metric", metric}});
+    pipeline.attr("add_tag")(kind.tag);
+    py::list data_rows;
+    py::object aggregate =
+        module_globals.get("IssueAggregate")("name"_a = kind.issue, "threshold"_a = py::make_tuple(0, threshold));
+    py::object ib = module_globals.get("IssueBuilder")();
+    py::object np_absolute = py::module_::import("numpy").attr("absolute");
+
+    py::object dataset = store.attr("dataset");
+    WorkingSplit split(dataset);
+    py::object segment_data = split.features();
+    py::object compared = split.part(kind.compared);
+    py::object feature_names = dataset.attr("feature_names");
+    for (py::handle label : store.attr("segment_masks")) {
+        py::object mask = store.attr("segment_masks")[label];
+        py::object rows = segment_data[mask], other = compared[mask];
+        py::int_ group_volume(py::len(rows));
+        const char* volume_issue = greater(group_volume, group_threshold) ? "no_issue" : "low_volume_group";
+        for (size_t i = 0; i < py::len(feature_names); ++i) {
+            py::object feature = feature_names[py::int_(i)];
+            py::object value = metric(column(rows, py::int_(i)), other)[py::int_(0)][py::int_(1)];
+            bool leak = greater(np_absolute(value), threshold);
+            if (leak && !greater(group_threshold, group_volume)) {
+                py::object issue = ib.attr("reset")()
+                                       .attr("add_issue_name")(kind.issue)
+                                       .attr("add_feature_name")(feature)
+                                       .attr("add_segment")(label)
+                                       .attr("add_upper_threshold")(threshold)
+                                       .attr("add_measure")(metric, value)
+                                       .attr("build")();
+                aggregate.attr("add_issue_found")(issue);
+                pipeline.attr("add_issue")(issue);
+            } else {
+                aggregate.attr("measure") = metric;
+                aggregate.attr("add_issue_tested")();
+            }
+            data_rows.append(py::make_tuple(label, feature, value, leak ? kind.issue : "no_issue", group_volume,
+                                            volume_issue));
+        }
+    }
+    py::list leaks;
+    for (py::handle row : data_rows)
+        if (py::str(row[py::int_(3)]).cast<std::string>() == kind.issue) leaks.append(row);
+    store.attr(kind.data_entry) = data_rows;
+    store.attr(kind.issues_entry) = leaks;
+    if (&kind == &demographic_leakage) {
+        py::list summary = py::module_::import("builtins").attr("list")(store.attr("target_leakage_issues"));
+        for (py::handle row : leaks) summary.append(row);
+        store.attr("issues_summary") = summary;
+    }
+    pipeline.attr("add_aggregate_issue")(aggregate);
+}
+
+void build_leakage_step(py::module_& m, const Leakage& kind, const char* doc) {
+    step_class(m, kind.step, doc)
+        .method(
+            "__init__",
+            [](py::object self, py::object issue_metric, py::object issue_threshold, py::object group_threshold) {
+                self.attr("group_threshold") = group_threshold;
+                self.attr("issue_threshold") = issue_threshold;
+                self.attr("issue_metric") = issue_metric;
+            },
+            py::arg("issue_metric") = py::module_::import("numpy").attr("corrcoef"), py::arg("issue_threshold") = 0.9,
+            py::arg("group_threshold") = 1000)
+        .method(
+            "execute", [&kind](py::object self, py::object log, py::object pipeline) { leakage_execute(kind, self, pipeline); },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace
+
+ORVA_MODULE_PART("orva.pipelines.steps", "protected", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "orva.measures", {"pearsons", "cramersv", "pointbiserial", "rankbiserial"});
+    pykit::import_names(m, "orva.metrics", {"equal_opportunity"});
+    pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+
+    step_class(m, "ProtectedStatsStep")
+        .method(
+            "__init__",
+            [](py::object self, py::object low_priv, py::object low_unpriv, py::object priv_skew, py::object unpriv_skew,
+               py::object limited, py::object correlation, py::object proxy, py::object group, py::object cont_cont,
+               py::object cat_cat, py::object binary_cont, py::object cat_cont) {
+                self.attr("low_priv_sample_threshold") = low_priv;
+                self.attr("low_unpriv_sample_threshold") = low_unpriv;
+                self.attr("priv_skew_threshold") = priv_skew;
+                self.attr("unpriv_skew_threshold") = unpriv_skew;
+                self.attr("limited_features_threshold") = limited;
+                self.attr("correlation_threshold") = correlation;
+                self.attr("proxy_threshold") = proxy;
+                self.attr("group_threshold") = group;
+                self.attr("continuous_continuous_measure") = cont_cont;
+                self.attr("categorical_categorical_measure") = cat_cat;
+                self.attr("binary_continuous_measure") = binary_cont;
+                self.attr("categorical_continuous_measure") = cat_cont;
+            },
+            py::arg("low_priv_sample_threshold") = 0.8, py::arg("low_unpriv_sample_threshold") = 0.8,
+            py::arg("priv_skew_threshold") = 0.2, py::arg("unpriv_skew_threshold") = 0.2,
+            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000,
+            py::arg("continuous_continuous_measure") = m.attr("pearsons"),
+            py::arg("categorical_categorical_measure") = m.attr("cramersv"),
+            py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
+            py::arg("categorical_continuous_measure") = m.attr("rankbiserial"))
+        .method("execute", &protected_stats_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+
+    step_class(m, "ProfilerStep")
+        .method(
+            "__init__",
+            [](py::object self, py::object descriptive_metric, py::object index_threshold, py::object limited,
+               py::object group_threshold) {
+                self.attr("descriptive_metric") = descriptive_metric;
+                self.attr("index_threshold") = index_threshold;
+                self.attr("limited_features_threshold") = limited;
+                self.attr("group_threshold") = group_threshold;
+            },
+            py::arg("descriptive_metric") = py::module_::import("numpy").attr("mean"), py::arg("index_threshold") = 20,
+            py::arg("limited_features_threshold") = 0.2, py::arg("group_threshold") = 1000)
+        .method("execute", &profiler_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+
+    build_leakage_step(m, target_leakage,
+                       "A step that assesses target data leakage by checking whether the features used by the model "
+                       "are highly correlated with the target.\n\n    Parameters: `issue_metric` (default "
+                       "`np.corrcoef`) and `issue_threshold` (default 0.9).\n    ");
+    build_leakage_step(m, demographic_leakage,
+                       "A step that assesses demographic data leakage by checking whether the features used by the "
+                       "model are highly correlated with the demographic feature.\n\n    Parameters: `issue_metric` "
+                       "(default `np.corrcoef`) and `issue_threshold` (default 0.9).\n    ");
+}

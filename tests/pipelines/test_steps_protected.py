@@ -1,0 +1,347 @@
+"""The steps that study recorded segments: protected-group statistics, profiling and leakage."""
+import json
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orva.biasparams import BiasParams
+from orva.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
+from orva.metrics import equal_opportunity
+from orva.pipeline import Pipeline, PipelineState, Step
+from orva.pipelines.steps import (DemographicLeakageStep, ProfilerStep, ProtectedStatsStep, TargetLeakageStep)
+from orva.store import Store
+
+from test_steps_segmentation import dataset
+
+
+class Host(Pipeline):
+    def __init__(self, steps_=(), **kwargs):
+        self._given = list(steps_)
+        super().__init__(record_to_db=False, **kwargs)
+
+    def init_steps(self):
+        self.steps = self._given
+
+
+@pytest.fixture
+def log():
+    return logging.getLogger("orva.pipeline.test_protected")
+
+
+PARAMS = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+
+
+def blocks(*cells):
+    """Rows of consecutive segments; each segment given by its counts (priv pos, priv neg, unpriv pos,
+    unpriv neg). Returns (protected, target, masks)."""
+    g, y, masks, start = [], [], {}, 0
+    for label, counts in enumerate(cells):
+        for (gv, yv), k in zip(((1, 1), (1, 0), (0, 1), (0, 0)), counts):
+            g += [gv] * k
+            y += [yv] * k
+        masks[label] = (start, len(g))
+        start = len(g)
+    n = len(g)
+    return np.array(g), np.array(y), {k: (np.arange(n) >= a) & (np.arange(n) < b) for k, (a, b) in masks.items()}
+
+
+def sample_store(bias=None):
+    # balanced (8 rows), missing privileged negatives (3), low unprivileged share (11), skew towards
+    # the privileged group's disadvantage (8), skew against the unprivileged group (8)
+    g, y, masks = blocks((2, 2, 2, 2), (1, 0, 1, 1), (4, 5, 1, 1), (1, 3, 2, 2), (3, 1, 1, 3))
+    n = len(g)
+    store = Store()
+    store.dataset = dataset({"age": np.arange(n, dtype=float) % 7, "job": np.arange(n) % 3}, y, g, cat=["job"])
+    store.bias_params = PARAMS
+    store.segment_masks = masks
+    store.segment_business_rules = {k: f"rule {k}" for k in masks}
+    store.segment_business_rules[4] = "rule 0"
+    store.segment_bias_metrics = bias if bias is not None else {k: 0.0 for k in masks}
+    return store
+
+
+def test_frame_and_defaults():
+    for cls in (ProtectedStatsStep, ProfilerStep, TargetLeakageStep, DemographicLeakageStep):
+        assert cls.__bases__ == (Step,) and cls.__module__ == "orva.pipelines.steps"
+    s = ProtectedStatsStep()
+    assert (s.low_priv_sample_threshold, s.group_threshold, s.proxy_threshold, s.correlation_threshold) == (0.8, 1000, 0.5, 0.2)
+    assert (s.continuous_continuous_measure, s.categorical_categorical_measure, s.binary_continuous_measure,
+            s.categorical_continuous_measure) == (pearsons, cramersv, pointbiserial, rankbiserial)
+    p = ProfilerStep()
+    assert (p.descriptive_metric, p.index_threshold, p.limited_features_threshold, p.group_threshold) == (np.mean, 20, 0.2, 1000)
+    t = TargetLeakageStep()
+    assert (t.issue_metric, t.issue_threshold, t.group_threshold) == (np.corrcoef, 0.9, 1000)
+    assert "target" in TargetLeakageStep.__doc__ and "demographic" in DemographicLeakageStep.__doc__
+
+
+# --- protected-group statistics: set-up and sample issues -----------------------------------------
+
+def test_sample_issues_and_sampling_table():
+    store = sample_store()
+    pipe = Host([ProtectedStatsStep(group_threshold=8)], store=store)
+    pipe.run()
+    assert pipe.state == PipelineState.COMPLETE
+    assert [t for t in store.thresholds if t[0] == "ProtectedStatsStep"] == [
+        ("ProtectedStatsStep", "group_threshold", 8), ("ProtectedStatsStep", "low_priv_sample_threshold", 0.8),
+        ("ProtectedStatsStep", "low_unpriv_sample_threshold", 0.8), ("ProtectedStatsStep", "priv_skew_threshold", 0.2),
+        ("ProtectedStatsStep", "unpriv_skew_threshold", 0.2), ("ProtectedStatsStep", "correlation_threshold", 0.2),
+        ("ProtectedStatsStep", "limited_features_threshold", 0.2), ("ProtectedStatsStep", "proxy_threshold", 0.5)]
+
+    # Segments 0 and 4 share a business rule: the pipeline keeps the first.
+    assert [(s.name, s.business_rule, s.number_of_samples) for s in pipe.segments] == [
+        (0, "rule 0", 8), (1, "rule 1", 3), (2, "rule 2", 11), (3, "rule 3", 8)]
+
+    sample = [(i.name, i.segment) for i in pipe.issues if "sample" in i.name or i.name == "low_volume_group"]
+    assert sample == [("low_volume_group", 1), ("missing_sample", 1), ("low_unpriv_sample", 2),
+                      ("skewed_priv_sample", 3), ("skewed_unpriv_sample", 4)]
+    issue = pipe.issues[0]
+    assert issue.threshold == (8, np.inf) and issue.feature is None and issue.measure is None
+    assert pipe.issues[2].threshold == (0.0, 0.8)
+
+    counts = {a.name: (a.total_issues_tested, a.issues_found, a.threshold) for a in pipe.aggregate_issues[:7]}
+    assert counts == {
+        "missing_sample": (5, 1, (0.0, 0.0)), "low_unpriv_sample": (4, 1, (0.0, 0.8)),
+        "low_priv_sample": (4, 0, (0.0, 0.8)), "skewed_priv_sample": (3, 1, (0.0, 0.2)),
+        "skewed_unpriv_sample": (3, 1, (0.0, 0.2)), "low_volume_group": (5, 1, (8, np.inf)),
+        "limited_features_issue": (5, 0, (0.0, 0.2))}
+
+    clean = store.sampling_dataframe_clean
+    assert list(clean.columns) == ["segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
+                                   "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"]
+    assert list(clean.index) == [0, 2, 3, 4]  # segment 1 has fewer than 8 rows
+    assert [tuple(r) for r in clean[["sample_issue1", "sample_issue2", "sample_issue3"]].values] == [
+        ("no_issue",) * 3, ("no_issue", "low_unpriv_sample", "no_issue"),
+        ("no_issue", "no_issue", "skewed_priv_sample"), ("no_issue", "no_issue", "skewed_unpriv_sample")]
+    assert clean.loc[2, ["vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg"]].tolist() == [4, 5, 1, 1]
+    assert json.loads(store.sampling_json)["index"] == [0, 2, 3, 4]
+
+
+def test_share_and_skew_boundaries():
+    # Privileged share exactly 0.8 raises nothing; rates 0.75 and 0.5 with skew threshold 0.25 neither.
+    g, y, masks = blocks((3, 5, 1, 1), (3, 1, 1, 1))
+    store = Store()
+    store.dataset = dataset({"a": np.arange(len(g), dtype=float)}, y, g)
+    store.bias_params = PARAMS
+    store.segment_masks, store.segment_business_rules = masks, {0: "r0", 1: "r1"}
+    store.segment_bias_metrics = {0: 0.0}
+    Host([ProtectedStatsStep(group_threshold=1, unpriv_skew_threshold=0.25)], store=store).run()
+    assert store.sampling_dataframe_clean["sample_issue2"].tolist() == ["no_issue", "no_issue"]
+    assert store.sampling_dataframe_clean["sample_issue3"].tolist() == ["no_issue", "no_issue"]
+
+    # Both share thresholds low: the unprivileged test comes first.
+    Host([ProtectedStatsStep(group_threshold=1, low_unpriv_sample_threshold=0.3, low_priv_sample_threshold=0.3)],
+         store=store).run()
+    assert store.sampling_dataframe_clean["sample_issue2"].tolist() == ["low_unpriv_sample"] * 2
+
+
+def test_empty_segments_still_register_aggregates():
+    store = sample_store(bias={0: 0.5})
+    store.segment_masks, store.segment_business_rules = {}, {}
+    pipe = Host([ProtectedStatsStep()], store=store)
+    pipe.run()
+    assert pipe.segments == [] and [i.name for i in pipe.issues] == ["limited_features_issue"]
+    assert [a.name for a in pipe.aggregate_issues] == [
+        "missing_sample", "low_unpriv_sample", "low_priv_sample", "skewed_priv_sample", "skewed_unpriv_sample",
+        "low_volume_group", "limited_features_issue"]
+    assert store.sampling_dataframe_clean.empty and len(store.sampling_dataframe_clean.columns) == 9
+    assert json.loads(store.proxy_json)["data"] == [] and "rank_proxy" in store.proxy_dataframe_clean.columns
+    assert "rank_corr_diff" in store.corr_dataframe_clean.columns
+
+
+def test_failures_keep_what_was_done():
+    store = sample_store()
+    del store.segment_business_rules[3]
+    pipe = Host([ProtectedStatsStep(group_threshold=8)], store=store)
+    with pytest.raises(KeyError):
+        pipe.run()
+    assert pipe.state == PipelineState.FAILED and len(pipe.segments) == 3 and len(store.thresholds) == 8
+    assert not hasattr(store, "issues_summary")
+
+    store = sample_store()
+    with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
+        Host([ProtectedStatsStep(group_threshold=8, priv_skew_threshold=-1)], store=store).run()
+
+
+# --- proxy and correlation issues -----------------------------------------------------------------
+
+def fixed_measure(name, values, calls=None):
+    """A measure named `name` whose value is `values[len(x)]` (or `values` itself when a number)."""
+    def measure(x, y):
+        if calls is not None:
+            calls.append((name, np.asarray(x).tolist(), np.asarray(y).tolist()))
+        v = values if np.isscalar(values) else values.get(len(x), np.nan)
+        return Measure(name, v)
+    measure.__name__ = name
+    return measure
+
+
+def proxy_store():
+    # One segment of 6 rows: privileged rows 0-3, unprivileged 4-5.
+    store = Store()
+    g = np.array([1, 1, 1, 1, 0, 0])
+    y = np.array([1, 0, 1, 0, 1, 0])
+    store.dataset = dataset({"a": [1.0, 2, 3, 4, 5, 6], "b": [0, 1, 0, 1, 0, 1], "c": [9.0, 8, 7, 6, 5, 4]}, y, g,
+                            cat=["b"])
+    store.bias_params = PARAMS
+    store.segment_masks = {0: np.ones(6, bool), 1: np.array([True, True, True, False, True, False])}
+    store.segment_business_rules = {0: "all", 1: "some"}
+    store.segment_bias_metrics = {0: 0.0, 1: 0.0}
+    return store
+
+
+def test_proxy_and_correlation_tests_with_measure_dict():
+    store = proxy_store()
+    calls = []
+    store.measure_dict = {
+        "proxy": {"a": fixed_measure("pa", 0.5), "b": fixed_measure("pb", -0.7, calls), "c": fixed_measure("pa", np.nan)},
+        # Privileged groups of 4 and 3 rows, unprivileged of 2 and 1: "a" differs by the threshold.
+        "correlation": {"a": fixed_measure("ca", {4: 0.25, 2: 0.5, 3: 0.25, 1: 0.5}),
+                        "b": fixed_measure("cb", {4: 0.25, 2: 0.25, 3: 0.25, 1: np.nan}, calls),
+                        "c": fixed_measure("pa", {4: 0.0, 2: 0.0, 3: 0.0, 1: 0.0})}}
+    pipe = Host([ProtectedStatsStep(group_threshold=5, correlation_threshold=0.25)], store=store)
+    pipe.run()
+
+    proxy = [(i.segment, i.feature, i.measure.__name__, i.measure_value) for i in pipe.issues if i.name == "proxy_issue"]
+    assert proxy == [(0, "b", "pb", -0.7), (1, "b", "pb", -0.7)]  # 0.5 exactly and NaN are no issue
+    corr = [(i.segment, i.feature, i.measure_value) for i in pipe.issues if i.name == "correlation_issue"]
+    assert corr[0] == (0, "a", 0.25) and corr[1] == (1, "a", 0.25)
+    assert corr[2][:2] == (1, "b") and np.isnan(corr[2][2])  # a NaN difference is an issue
+    assert len(corr) == 3
+
+    # The categorical feature goes first, the compared column second.
+    assert calls[0] == ("pb", [0, 1, 0, 1, 0, 1], [1, 1, 1, 1, 0, 0])
+    assert calls[2] == ("cb", [0, 1, 0, 1], [1, 0, 1, 0])
+
+    aggs = [(a.name, a.measure.__name__, a.total_issues_tested, a.issues_found, a.threshold)
+            for a in pipe.aggregate_issues[7:]]
+    assert aggs == [("proxy_issue", "pa", 4, 0, (0.0, 1.0)), ("proxy_issue", "pb", 2, 2, (0.0, 1.0)),
+                    ("correlation_issue", "ca", 2, 2, (0.0, 1.0)), ("correlation_issue", "cb", 2, 1, (0.0, 1.0)),
+                    ("correlation_issue", "pa", 2, 0, (0.0, 1.0))]
+
+    # Only segment 0 has 5 rows or more; ranks within the segment, descending values.
+    proxy_clean = store.proxy_dataframe_clean
+    assert proxy_clean["feature_name"].tolist() == ["a", "b", "c"]
+    assert proxy_clean["rank_proxy"].tolist()[:2] == [1.0, 2.0] and np.isnan(proxy_clean["rank_proxy"].iloc[2])
+    assert list(proxy_clean.columns) == ["segment", "feature_name", "correlation", "proxy_issue", "group_volume",
+                                         "rank_proxy"]
+    corr_clean = store.corr_dataframe_clean
+    # Differences 0.25, 0 and 0 rank 1, 2.5 and 2.5, sorted by descending rank in a stable order.
+    assert corr_clean["feature_name"].tolist() == ["b", "c", "a"]
+    assert corr_clean["rank_corr_diff"].tolist() == [2.5, 2.5, 1.0]
+    assert list(corr_clean.index) == [1, 2, 0]
+    assert json.loads(store.corr_json)["index"] == [1, 2, 0]
+    # Segment 1 has 4 rows: its rows are in the full tables only, and its issues still count.
+    assert store.issues_dataframe_final.query("segment == 1")["issue"].tolist() == [
+        "correlation_issue", "low_volume_group", "missing_sample", "proxy_issue"]
+
+
+class FakeDataset:
+    """The dataset members the protected-group statistics read, with settable kinds."""
+
+    def __init__(self, protected, target, target_categorical):
+        n = len(target)
+        self.features_training = pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.arange(n) % 2,
+                                               "c": np.arange(n) % 3})
+        self.feature_names = ["a", "b", "c"]
+        self.continuous_features, self.categorical_features = ["a"], ["b"]
+        self.target_training = self.target = pd.Series(target)
+        self.protected_training = pd.Series(protected)
+        self.number_of_training_samples = n
+        self.target_categorical = target_categorical
+
+
+def length_measure(name):
+    def measure(x, y):
+        return Measure(name, float(len(x)))
+    measure.__name__ = name
+    return measure
+
+
+@pytest.mark.parametrize("protected, target, categorical, proxy, corr", [
+    ([1, 1, 0, 0, 1, 1], [0, 1, 0, 1, 1, 1], True, ("bc", "cc", "cc"), ("bc", "cc", "bc")),
+    ([1, 1, 0, 2, 1, 1], [0, 1, 2, 1, 1, 1], True, ("kc", "cc", "cc"), ("kc", "cc", "kc")),
+    ([1, 1, 1, 1, 1, 1], [0.5, 1, 2, 1, 1, 1], None, ("bc", "cc", "cc"), ("oo", "kc", "kc")),
+])
+def test_measure_choice(protected, target, categorical, proxy, corr):
+    store = Store()
+    store.dataset = FakeDataset(protected, target, categorical)
+    store.bias_params = PARAMS
+    store.segment_masks, store.segment_business_rules = {0: np.ones(6, bool)}, {0: "all"}
+    store.segment_bias_metrics = {0: 0.0}
+    measures = {k: length_measure(k) for k in ("oo", "cc", "bc", "kc")}
+    pipe = Host([ProtectedStatsStep(group_threshold=1, continuous_continuous_measure=measures["oo"],
+                                    categorical_categorical_measure=measures["cc"],
+                                    binary_continuous_measure=measures["bc"],
+                                    categorical_continuous_measure=measures["kc"])], store=store)
+    pipe.run()
+    chosen = {kind: tuple(i.measure.__name__ for i in pipe.issues if i.name == kind)
+              for kind in ("proxy_issue", "correlation_issue")}
+    assert chosen == {"proxy_issue": proxy, "correlation_issue": corr}
+
+
+# --- bias-metric issues and summary tables --------------------------------------------------------
+
+def zero_measures(store):
+    zero = fixed_measure("zero", 0.0)
+    store.measure_dict = {"proxy": {"age": zero, "job": zero}, "correlation": {"age": zero, "job": zero}}
+
+
+def test_limited_features_issues_table_and_summary():
+    store = sample_store(bias={0: 0.2, 1: 0.5, 2: np.nan, 3: 0.3, 4: -0.9})
+    zero_measures(store)
+    pipe = Host([ProtectedStatsStep(group_threshold=8)], store=store)
+    pipe.run()
+
+    limited = [i for i in pipe.issues if i.name == "limited_features_issue"]
+    assert [(i.segment, i.metric, i.metric_value, i.threshold) for i in limited] == [
+        (1, equal_opportunity, 0.5, (0.0, 0.2)), (3, equal_opportunity, 0.3, (0.0, 0.2))]
+    assert pipe.issues[-2:] == limited
+    agg = pipe.aggregate_issues[6]
+    assert (agg.name, agg.total_issues_tested, agg.issues_found, agg.metric) == (
+        "limited_features_issue", 5, 2, equal_opportunity)
+
+    final = store.issues_dataframe_final
+    assert list(final.columns) == ["segment", "issue", "features"]
+    assert [(s, i if isinstance(i, str) else None) for s, i in zip(final["segment"], final["issue"])] == [
+        (0, "no_volume_issue"), (0, None), (1, "limited_features_issue"), (1, "low_volume_group"),
+        (1, "missing_sample"), (2, "low_unpriv_sample"), (2, "no_volume_issue"), (3, "limited_features_issue"),
+        (3, "no_volume_issue"), (3, None), (4, "no_volume_issue"), (4, "skewed_unpriv_sample"), (4, None)]
+    assert final["features"].isnull().all()
+    assert json.loads(store.issues_json)["columns"] == ["segment", "issue", "features"]
+
+    summary = store.issues_summary
+    assert [(r.issue, r.features if isinstance(r.features, str) else None, r.segments)
+            for r in summary.itertuples()] == [
+        ("limited_features_issue", "N/A", [3]), ("low_unpriv_sample", "N/A", [2]),
+        ("skewed_unpriv_sample", "N/A", [4]), ("low_volume_group", None, [1]), ("missing_sample", None, [1])]
+    assert json.loads(store.issues__summary_json)[3] == {"issue": "low_volume_group", "features": None, "segments": [1]}
+    assert store.nr_issues_tested == 6
+
+
+def test_feature_lists_in_tables():
+    store = proxy_store()
+    store.segment_masks = {0: np.ones(6, bool)}
+    big = fixed_measure("big", 0.9)
+    store.measure_dict = {"proxy": {"a": big, "b": big, "c": fixed_measure("z", 0.0)},
+                          "correlation": {k: fixed_measure("z", 0.0) for k in "abc"}}
+    store.segment_bias_metrics = {0: 0.0}
+    Host([ProtectedStatsStep(group_threshold=1)], store=store).run()
+    final = store.issues_dataframe_final
+    proxy_row = final[final["issue"] == "proxy_issue"]
+    assert proxy_row["features"].tolist() == [["a", "b"]]
+    assert [(r.issue, r.features, r.segments) for r in store.issues_summary.itertuples()] == [
+        ("proxy_issue", "a", [0]), ("proxy_issue", "b", [0])]
+
+
+def test_missing_or_empty_bias_metrics_fail_without_writes():
+    store = sample_store()
+    del store.segment_bias_metrics
+    with pytest.raises(AttributeError):
+        Host([ProtectedStatsStep(group_threshold=8)], store=store).run()
+    store = sample_store(bias={})
+    zero_measures(store)
+    with pytest.raises(KeyError):
+        Host([ProtectedStatsStep(group_threshold=8)], store=store).run()
+    assert not hasattr(store, "issues_summary") and not hasattr(store, "sampling_dataframe_clean")
