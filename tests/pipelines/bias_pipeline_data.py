@@ -18,13 +18,16 @@ def bias_frame(n=600, seed=0):
     return pd.DataFrame({"age": age, "hours": hours, "color": color, "sex": sex, "y": y})
 
 
-def bias_params():
-    return BiasParams(protected="sex", privileged="M", unprivileged="F", positive_outcome_label=1,
-                      negative_outcome_label=0)
+def bias_params(numeric=False):
+    """The parameters of the frame's groups; with `numeric` the protected values are 1 ("M") and 0."""
+    return BiasParams(protected="sex", privileged=1 if numeric else "M", unprivileged=0 if numeric else "F",
+                      positive_outcome_label=1, negative_outcome_label=0)
 
 
-def bias_dataset(n=600, seed=0, frame=None):
+def bias_dataset(n=600, seed=0, frame=None, numeric=False):
     from orva.datasets import BiasDatasetBuilder
     frame = bias_frame(n, seed) if frame is None else frame
-    return BiasDatasetBuilder.dataset(frame, label="y", bias_params=bias_params(), cat_col=["color"],
+    if numeric:
+        frame = frame.assign(sex=(frame["sex"] == "M").astype(int))
+    return BiasDatasetBuilder.dataset(frame, label="y", bias_params=bias_params(numeric), cat_col=["color"],
                                       cont_col=["age", "hours"], register_creation=False)
