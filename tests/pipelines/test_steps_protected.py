@@ -345,3 +345,171 @@ def test_missing_or_empty_bias_metrics_fail_without_writes():
     with pytest.raises(KeyError):
         Host([ProtectedStatsStep(group_threshold=8)], store=store).run()
     assert not hasattr(store, "issues_summary") and not hasattr(store, "sampling_dataframe_clean")
+
+
+# --- profiling ------------------------------------------------------------------------------------
+
+def by_length(whole, part, n):
+    """A descriptive metric giving `whole` for the whole column of n rows and `part` for a segment."""
+    return lambda values: whole if len(values) == n else part
+
+
+@pytest.mark.parametrize("threshold, a, s, index, comparison", [
+    (25, 4, 5, 125, "within_avg_interval"), (25, 4, 3, 75, "within_avg_interval"),
+    (25, 100, 126, 126, "above_average"), (25, 100, 74, 74, "below_average"),
+    (20, 1, 0.999, 99, "within_avg_interval"), (20, 1, -0.0055, 0, "below_average"),
+    (20, 1, -1, -100, "below_average"), (20, 0, 0.5, 600, "above_average"),
+])
+def test_profile_index(threshold, a, s, index, comparison, log):
+    store = Store()
+    store.dataset = dataset({"f": [1.0, 2, 3, 4]}, [0, 1, 0, 1], [1, 0, 1, 0])
+    store.segment_masks = {0: np.array([True, True, False, False])}
+    store.segment_bias_metrics = {0: 0.1}
+    ProfilerStep(by_length(a, s, 4), index_threshold=threshold, group_threshold=1).execute(log, Host(store=store))
+    row = store.profiler_dataframe_clean.iloc[0]
+    assert (row.feature_segment_index, row.comparison_with_average, row.feature_index_ranking) == (
+        index, comparison, abs(index - 100))
+    assert (row.feature_all_statistic, row.feature_segment_statistic, row.group_volume) == (a, s, 2)
+
+
+def test_profile_tables(log):
+    n = 12
+    store = Store()
+    x = {"f1": np.arange(n, dtype=float), "f2": np.ones(n), "f3": np.arange(n, dtype=float) % 2,
+         "f4": np.arange(n, dtype=float) % 3, "f5": np.arange(n, dtype=float) ** 2, "f6": np.full(n, 2.0)}
+    store.dataset = dataset(x, [0, 1] * 6, [1, 0] * 6)
+    first = np.arange(n) < 6
+    store.segment_masks = {0: first, 1: ~first, 2: np.arange(n) < 2}
+    store.segment_bias_metrics = {0: 0.2, 1: 0.25, 5: 0.9}
+    store.thresholds = [("Other", "x", 1)]
+    ProfilerStep(group_threshold=6).execute(log, Host(store=store))
+
+    assert store.thresholds[1:] == [("ProfilerStep", "descriptive_metric", np.mean),
+                                    ("ProfilerStep", "index_threshold", 20),
+                                    ("ProfilerStep", "limited_features_threshold", 0.2),
+                                    ("ProfilerStep", "group_threshold", 6)]
+    clean = store.profiler_dataframe_clean
+    assert list(clean.columns) == ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                                   "feature_segment_index", "feature_index_ranking", "comparison_with_average",
+                                   "group_volume", "rank_index", "equal_opp_diff", "limited_features_issue"]
+    # Segment 2 has too few rows and segment 5 no rows at all; segments sorted descending.
+    assert clean["segment"].tolist() == [1] * 6 + [0] * 6
+    seg0 = clean[clean["segment"] == 0]
+    # f2, f3, f4 and f6 have the same mean in the segment as overall: tied on ranks 3 to 6.
+    assert seg0["feature_name"].tolist() == ["f2", "f3", "f4", "f6", "f1", "f5"]
+    assert seg0["rank_index"].tolist() == [4.5, 4.5, 4.5, 4.5, 2.0, 1.0]
+    assert set(seg0["limited_features_issue"]) == {"no_issue"}  # 0.2 is not above the threshold
+    assert set(clean[clean["segment"] == 1]["limited_features_issue"]) == {"limited_features_issue"}
+    split = json.loads(store.profiler_json)
+    assert split["columns"] == list(clean.columns) and split["index"] == list(clean.index)
+
+    top5 = store.profiler_dataframe_top5
+    assert list(top5.columns) == ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                                  "comparison_with_average", "group_volume"]
+    assert top5["segment"].tolist() == [0] * 5 + [1] * 5
+    # Exactly five rows even when a tie straddles the fifth place.
+    assert top5[top5["segment"] == 0]["feature_name"].tolist() == ["f5", "f1", "f2", "f3", "f4"]
+    records = json.loads(store.profiler_json_top5)
+    assert len(records) == 10 and len(records[0]) == 11
+    assert not hasattr(store, "entropy_segment_failed") and not hasattr(store, "relative_entropy_segment_failed")
+
+
+def test_profile_entropy_failures_and_errors(log):
+    store = Store()
+    store.dataset = dataset({"s": ["a", "b", "c"]}, [0, 1, 0], [1, 0, 1], cat=["s"])
+    store.segment_masks = {0: np.array([True, True, False])}
+    store.segment_bias_metrics = {0: 0.1}
+    ProfilerStep(descriptive_metric=len, group_threshold=1).execute(log, Host(store=store))
+    assert store.entropy_segment_failed == [(0, "s")] and store.relative_entropy_segment_failed == [(0, "s")]
+    assert store.profiler_dataframe_clean["feature_segment_index"].tolist() == [66]
+
+    # No bias metrics at all: the threshold triples are in, nothing else of the run.
+    store = Store()
+    store.dataset = dataset({"f": [1.0, 2.0]}, [0, 1], [1, 0])
+    store.segment_masks = {0: np.array([True, False])}
+    store.segment_bias_metrics = {}
+    with pytest.raises(KeyError):
+        ProfilerStep().execute(log, Host(store=store))
+    assert len(store.thresholds) == 4 and not hasattr(store, "profiler_dataframe_clean")
+
+
+# --- leakage --------------------------------------------------------------------------------------
+
+LEAK = {0: -0.95, 1: 0.9, 2: 0.1}
+
+
+def leak_metric(x, y):
+    """The association of feature k (values k*10 ... k*10+1) from LEAK."""
+    v = LEAK[int(np.asarray(x)[0] // 10)]
+    return np.array([[1.0, v], [v, 1.0]])
+
+
+def leak_store(valid=False):
+    n = 7
+    x = {f"f{k}": k * 10 + np.linspace(0, 0.5, n) for k in range(3)}
+    y, g = [0, 1, 0, 1, 0, 1, 1], [1, 1, 0, 0, 1, 0, 1]
+    store = Store()
+    if valid:
+        store.dataset = dataset({k: [] for k in x}, [], [], x_valid=x, y_valid=y, p_valid=g)
+    else:
+        store.dataset = dataset(x, y, g)
+    # A segment of exactly the group threshold (4 rows) and one of 3 rows.
+    store.segment_masks = {"s4": np.arange(n) < 4, "s3": np.arange(n) >= 4}
+    return store
+
+
+@pytest.mark.parametrize("valid", [False, True])
+def test_target_and_demographic_leakage(valid):
+    store = leak_store(valid)
+    pipe = Host([TargetLeakageStep(issue_metric=leak_metric, group_threshold=4),
+                 DemographicLeakageStep(issue_metric=leak_metric, group_threshold=4)], store=store)
+    pipe.run()
+    rows = store.target_leakage_data
+    assert rows == [("s4", "f0", -0.95, "target_leakage_issue", 4, "low_volume_group"),
+                    ("s4", "f1", 0.9, "no_issue", 4, "low_volume_group"),
+                    ("s4", "f2", 0.1, "no_issue", 4, "low_volume_group"),
+                    ("s3", "f0", -0.95, "target_leakage_issue", 3, "low_volume_group"),
+                    ("s3", "f1", 0.9, "no_issue", 3, "low_volume_group"),
+                    ("s3", "f2", 0.1, "no_issue", 3, "low_volume_group")]
+    assert store.target_leakage_issues == [rows[0], rows[3]]
+    demographic = [("s4", "f0", -0.95, "demographic_leakage_issue", 4, "low_volume_group"),
+                   ("s3", "f0", -0.95, "demographic_leakage_issue", 3, "low_volume_group")]
+    assert store.demographic_leakage_issues == demographic
+    assert store.issues_summary == [rows[0], rows[3]] + demographic
+    assert store.tags == ["Identify Data Leakage - Target leakage", "Identify Data Leakage - Demographic leakage"]
+    assert store.thresholds == [(step, "group_threshold", 4) for step in ("TargetLeakageStep",)] + [
+        ("TargetLeakageStep", "issue_threshold", 0.9), ("TargetLeakageStep", "issue_metric", leak_metric),
+        ("DemographicLeakageStep", "group_threshold", 4), ("DemographicLeakageStep", "issue_threshold", 0.9),
+        ("DemographicLeakageStep", "issue_metric", leak_metric)]
+
+    # Only the segment of at least 4 rows raises an issue.
+    assert [(i.name, i.segment, i.feature, i.measure, i.measure_value, i.threshold) for i in pipe.issues] == [
+        ("target_leakage_issue", "s4", "f0", leak_metric, -0.95, (0.0, 0.9)),
+        ("demographic_leakage_issue", "s4", "f0", leak_metric, -0.95, (0.0, 0.9))]
+    agg = pipe.aggregate_issues[0]
+    assert (agg.name, agg.total_issues_tested, agg.issues_found, agg.features, agg.segments, agg.threshold,
+            agg.measure, agg.metric) == ("target_leakage_issue", 6, 1, {"f0"}, {"s4"}, (0, 0.9), leak_metric, None)
+
+
+def test_leakage_defaults_and_failures():
+    store = leak_store()
+    store.segment_masks = {}
+    pipe = Host([TargetLeakageStep(), DemographicLeakageStep()], store=store)
+    pipe.run()
+    assert store.target_leakage_data == [] and store.issues_summary == []
+    agg = pipe.aggregate_issues[1]
+    assert (agg.total_issues_tested, agg.issues_found, agg.measure) == (0, 0, None)
+
+    # The default np.corrcoef, and a demographic step without the target step before it.
+    store = leak_store()
+    pipe = Host([DemographicLeakageStep(group_threshold=1)], store=store)
+    with pytest.raises(AttributeError):
+        pipe.run()
+    assert pipe.aggregate_issues == [] and hasattr(store, "demographic_leakage_data")
+    assert not hasattr(store, "issues_summary")
+    assert store.demographic_leakage_data[0][2] == pytest.approx(np.corrcoef(
+        store.dataset.features_training["f0"][:4], [1, 1, 0, 0])[0, 1])
+
+    store = leak_store()
+    with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
+        Host([TargetLeakageStep(issue_metric=leak_metric, issue_threshold=-1, group_threshold=1)], store=store).run()

@@ -30,15 +30,17 @@ class Host(Pipeline):
 
 
 def dataset(x_train, y_train, p_train, x_valid=None, y_valid=None, p_valid=None, cat=(), cont=None):
+    """A bias dataset with target "y" and protected attribute "g"; features continuous unless in `cat`."""
     x_train = pd.DataFrame(x_train)
-    x_valid = x_train.iloc[:0] if x_valid is None else pd.DataFrame(x_valid)
     cols = list(x_train.columns)
     cont = [c for c in cols if c not in cat] if cont is None else list(cont)
-    empty = pd.Series([], dtype=float)
+    valid = {} if x_valid is None else dict(x_valid=pd.DataFrame(x_valid), y_valid=pd.Series(y_valid, name="y"),
+                                            protected_valid=pd.Series(p_valid, name="g"))
+    if len(x_train) == 0:
+        return BiasPandasDataset(**valid, target_name="y", protected_name="g", name="ds",
+                                 col={"features_col": cols, "cat_col": list(cat), "cont_col": cont})
     return BiasPandasDataset(
-        x_train=x_train, y_train=pd.Series(y_train, name="y"), protected_train=pd.Series(p_train, name="g"),
-        x_valid=x_valid, y_valid=empty if y_valid is None else pd.Series(y_valid, name="y"),
-        protected_valid=empty if p_valid is None else pd.Series(p_valid, name="g"),
+        x_train=x_train, y_train=pd.Series(y_train, name="y"), protected_train=pd.Series(p_train, name="g"), **valid,
         target_name="y", protected_name="g", col={"features_col": cols, "cat_col": list(cat), "cont_col": cont},
         name="ds")
 
@@ -318,3 +320,100 @@ def test_rank_without_bias_metrics_logs_and_goes_on(caplog):
     assert [r.getMessage() for r in errors] == [
         "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"]
     assert errors[0].exc_info[0] is AttributeError
+
+
+# --- labelling by issue trees ---------------------------------------------------------------------
+
+from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree  # noqa: E402
+from orva.measures import cramersv, pearsons, pointbiserial, rankbiserial  # noqa: E402
+from orva.pipelines.steps import GetTreeSegmentLabelStep  # noqa: E402
+
+
+def tree_store(n=200, groups=2, with_protected_feature=False):
+    rng = np.random.default_rng(0)
+    age = rng.uniform(20, 60, n)
+    job = rng.integers(0, 3, n)
+    g = rng.integers(0, groups, n)
+    g[age > 45] = 1
+    y = (((age > 40) & (g == 1)) | (rng.random(n) < 0.2)).astype(int)
+    x = {"age": age, "job": job}
+    if with_protected_feature:
+        x = {"g": np.zeros(n), **x}
+    store = Store()
+    store.dataset = dataset(x, y, g, cat=["job"])
+    store.bias_params = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
+                                   negative_outcome_label=0)
+    store.encoder = None
+    return store
+
+
+def test_tree_step_defaults():
+    t = GetTreeSegmentLabelStep()
+    assert (t.proxy_threshold, t.skew_threshold, t.correlation_threshold, t.group_threshold, t.max_tree_depth) == (
+        0.5, 0.2, 0.2, 1000, 5)
+    assert (t.continuous_continuous_measure, t.categorical_categorical_measure, t.binary_continuous_measure,
+            t.categorical_continuous_measure) == (pearsons, cramersv, pointbiserial, rankbiserial)
+
+
+def test_tree_segments_follow_the_trees(caplog):
+    caplog.set_level(logging.INFO)
+    store = tree_store()
+    pipe = run(GetTreeSegmentLabelStep(group_threshold=20), store)
+    assert [r.getMessage() for r in caplog.records if r.name == pipe.log.name][1:-1] == [
+        "Checking proxy for feature age", "Calculated proxy using pointbiserial",
+        "Checking correlation for feature age", "Calculated correlation using pointbiserial",
+        "Checking proxy for feature job", "Calculated proxy using cramersv",
+        "Checking correlation for feature job", "Calculated correlation using cramersv", "Checking Skew"]
+    assert store.measure_dict == {"proxy": {"age": pointbiserial, "job": cramersv},
+                                  "correlation": {"age": pointbiserial, "job": cramersv}}
+    assert store.tags == ["IdentifyBiasSources - group by tree segmentation"]
+    assert store.segmentation_function == "tree_segmentation"
+
+    # The same trees built directly give the segments, in tree order, first report's place, last mask.
+    ds = store.dataset
+    data = ds.features_training.assign(g=ds.protected_training.to_numpy())
+    p, t = ds.protected_training.to_numpy(), ds.target_training.to_numpy()
+    common = dict(categorical=["job"], continuous=["age"], protected="g", encoders=None)
+    groups = dict(privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    expected = {}
+    for f in ("age", "job"):
+        expected.update(ProxyIssueDecisionTree(x=data, y=p, max_depth=5, min_samples=20, threshold=0.5,
+                                               score_feature=f, **common).get_segments())
+        expected.update(CorrelationIssueDecisionTree(x=data, y=t, max_depth=5, min_samples=20, threshold=0.2,
+                                                     score_feature=f, **common, **groups).get_segments())
+    expected.update(SkewIssueDecisionTree(x=data, y=t, min_samples=20, threshold=0.2, **common, **groups).get_segments())
+    assert len(expected) > 1
+    assert list(store.segment_business_rules.values()) == list(expected)
+    assert store.all_segment_labels == list(range(len(expected)))
+    for label, rule in store.segment_business_rules.items():
+        assert store.segment_masks[label].tolist() == expected[rule].tolist()
+
+
+def test_tree_measures_for_many_groups():
+    store = tree_store(groups=3)
+    run(GetTreeSegmentLabelStep(group_threshold=20), store)
+    assert store.measure_dict["proxy"]["age"] is rankbiserial
+    assert store.measure_dict["correlation"]["age"] is pointbiserial
+
+
+def test_tree_fallback_merges_into_existing_segments():
+    store = tree_store(n=50, with_protected_feature=True)
+    m0, m1 = np.ones(50, bool), np.zeros(50, bool)
+    store.segment_masks = {0: m0, 1: m1}
+    store.segment_business_rules = {0: "old 0", 1: "old 1"}
+    store.all_segment_labels = [0, 1]
+    run(GetTreeSegmentLabelStep(group_threshold=1000), store)
+    assert store.segment_business_rules == {0: "All", 1: "old 1"}
+    assert store.segment_masks[0] == [True] * 50 and store.segment_masks[1] is m1
+    assert store.all_segment_labels == [0, 1, 0]
+    # The protected column among the features is not scored itself.
+    assert list(store.measure_dict["proxy"]) == ["age", "job"]
+
+
+def test_tree_step_needs_encoder_entry():
+    store = tree_store(n=50)
+    del store.encoder
+    with pytest.raises(AttributeError):
+        run(GetTreeSegmentLabelStep(), store)
+    assert store.tags == ["IdentifyBiasSources - group by tree segmentation"]
+    assert not hasattr(store, "segmentation_function") and not hasattr(store, "measure_dict")

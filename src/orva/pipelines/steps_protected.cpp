@@ -281,6 +281,21 @@ struct ProtectedStats {
         json = clean.attr("to_json")("orient"_a = "split");
     }
 
+    // The issue `name` of `feature` in the segment `label`, measured by `measure` as `value`:
+    // counted as found by `aggregate`, then handed to the pipeline.
+    void feature_issue(const char* name, py::handle feature, py::handle label, py::handle measure, py::handle value,
+                       py::handle aggregate) {
+        py::object issue = ib.attr("reset")()
+                               .attr("add_issue_name")(name)
+                               .attr("add_threshold")(threshold_dict[name])
+                               .attr("add_feature_name")(feature)
+                               .attr("add_segment")(label)
+                               .attr("add_measure")(measure, value)
+                               .attr("build")();
+        aggregate.attr("add_issue_found")(issue);
+        pipeline.attr("add_issue")(issue);
+    }
+
     void proxy_issues() {
         py::list proxy_data;
         py::object feature_names = adataset.attr("feature_names");
@@ -298,15 +313,7 @@ struct ProtectedStats {
                 const char* outcome = "no_issue";
                 if (std::abs(corr.cast<double>()) > threshold) {
                     outcome = "proxy_issue";
-                    py::object issue = ib.attr("reset")()
-                                           .attr("add_issue_name")("proxy_issue")
-                                           .attr("add_threshold")(threshold_dict["proxy_issue"])
-                                           .attr("add_feature_name")(feature)
-                                           .attr("add_segment")(label)
-                                           .attr("add_measure")(measure, corr)
-                                           .attr("build")();
-                    aggregate.attr("add_issue_found")(issue);
-                    pipeline.attr("add_issue")(issue);
+                    feature_issue("proxy_issue", feature, label, measure, corr, aggregate);
                 } else {
                     aggregate.attr("add_issue_tested")();
                 }
@@ -344,15 +351,7 @@ struct ProtectedStats {
                     outcome = "no_issue";
                     aggregate.attr("add_issue_tested")();
                 } else {
-                    py::object issue = ib.attr("reset")()
-                                           .attr("add_issue_name")("correlation_issue")
-                                           .attr("add_threshold")(threshold_dict["correlation_issue"])
-                                           .attr("add_feature_name")(feature)
-                                           .attr("add_segment")(label)
-                                           .attr("add_measure")(measure, difference)
-                                           .attr("build")();
-                    aggregate.attr("add_issue_found")(issue);
-                    pipeline.attr("add_issue")(issue);
+                    feature_issue("correlation_issue", feature, label, measure, difference, aggregate);
                 }
                 correlation_data.append(
                     py::make_tuple(label, feature, corr_priv, corr_unpriv, difference, outcome, group_volume));

@@ -306,12 +306,125 @@ void rank_biased_execute(py::object self, py::object log, py::object pipeline) {
     store.attr("biased_segment_labels") = module_globals.get("flag_biased_groups")(metrics, self.attr("cutoff"));
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Labelling by issue trees
+
+// The entries of every mapping of `more` added to `into`: a key already present keeps its place
+// and takes the later value.
+void merge_into(py::dict& into, py::handle more) {
+    for (py::handle key : more) into[key] = more[key];
+}
+
+py::object call_with(py::handle callable, const py::dict& kwargs) { return callable(**kwargs); }
+
+void get_tree_segment_label_execute(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object adataset = store.attr("dataset");
+    py::object protected_ = store.attr("bias_params").attr("protected");
+    py::object protected_train = adataset.attr("protected_training").attr("to_numpy")();
+    // The protected values join the tree inputs, in place of a feature of that name or as the last
+    // column (DataFrame.assign on the step's own copy of the features).
+    py::dict protected_column;
+    protected_column[protected_] = protected_train;
+    py::object data = adataset.attr("features_training").attr("assign")(**protected_column);
+    pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
+
+    py::object cont_vars = adataset.attr("continuous_features");
+    py::object cat_vars = adataset.attr("categorical_features");
+    py::dict segment_labels, proxy_measures, correlation_measures, measure_dict;
+    measure_dict["proxy"] = proxy_measures;
+    measure_dict["correlation"] = correlation_measures;
+    py::object bias_params = store.attr("bias_params");
+    py::object positive = bias_params.attr("positive_outcome_label");
+    py::object negative = bias_params.attr("negative_outcome_label");
+
+    auto base_config = [&](const char* threshold) {
+        py::dict config;
+        config["categorical"] = cat_vars;
+        config["continuous"] = cont_vars;
+        config["threshold"] = self.attr(threshold);
+        config["protected"] = protected_;
+        return config;
+    };
+    auto add_measures = [&](py::dict& config) {
+        config["cont_cont_measure"] = self.attr("continuous_continuous_measure");
+        config["binary_cont_measure"] = self.attr("binary_continuous_measure");
+        config["cat_cat_measure"] = self.attr("categorical_categorical_measure");
+        config["cat_cont_measure"] = self.attr("categorical_continuous_measure");
+    };
+    auto add_groups = [&](py::dict& config) {
+        config["privileged"] = bias_params.attr("privileged");
+        config["unprivileged"] = bias_params.attr("unprivileged");
+        config["positive_class"] = positive;
+        config["negative_class"] = negative;
+    };
+    py::dict proxy_config = base_config("proxy_threshold");
+    add_measures(proxy_config);
+    proxy_config["encoders"] = store.attr("encoder");
+    py::dict corr_config = base_config("correlation_threshold");
+    add_measures(corr_config);
+    corr_config["encoders"] = store.attr("encoder");
+    add_groups(corr_config);
+
+    py::object target_train = adataset.attr("target_training").attr("to_numpy")();
+    py::module_ trees = py::module_::import("orva.decisiontree");
+    py::object group_threshold = self.attr("group_threshold");
+    // One tree's arguments: the inputs, then a copy of the configuration.
+    auto tree_arguments = [&](py::handle y, const py::dict& config, bool depth) {
+        py::dict args;
+        args["x"] = data;
+        args["y"] = y;
+        if (depth) args["max_depth"] = self.attr("max_tree_depth");
+        args["min_samples"] = group_threshold;
+        for (auto [key, value] : config) args[key] = value;
+        return args;
+    };
+    for (py::handle afeature : data.attr("columns")) {
+        if (py::reinterpret_borrow<py::object>(afeature).equal(protected_)) continue;
+        proxy_config["score_feature"] = afeature;
+        corr_config["score_feature"] = afeature;
+        log.attr("info")("Checking proxy for feature " + text(afeature));
+        py::object proxy_tree = call_with(trees.attr("ProxyIssueDecisionTree"), tree_arguments(protected_train, proxy_config, true));
+        py::object proxy_measure = proxy_tree.attr("score_measure");
+        log.attr("info")("Calculated proxy using " + text(proxy_measure.attr("__name__")));
+        proxy_measures[afeature] = proxy_measure;
+        log.attr("info")("Checking correlation for feature " + text(afeature));
+        py::object corr_tree = call_with(trees.attr("CorrelationIssueDecisionTree"), tree_arguments(target_train, corr_config, true));
+        py::object corr_measure = corr_tree.attr("score_measure");
+        log.attr("info")("Calculated correlation using " + text(corr_measure.attr("__name__")));
+        correlation_measures[afeature] = corr_measure;
+        merge_into(segment_labels, proxy_tree.attr("get_segments")());
+        merge_into(segment_labels, corr_tree.attr("get_segments")());
+    }
+
+    py::dict skew_config = base_config("skew_threshold");
+    skew_config["encoders"] = store.attr("encoder");
+    add_groups(skew_config);
+    log.attr("info")("Checking Skew");
+    py::object skew_tree = call_with(trees.attr("SkewIssueDecisionTree"), tree_arguments(target_train, skew_config, false));
+    merge_into(segment_labels, skew_tree.attr("get_segments")());
+
+    store.attr("segmentation_function") = "tree_segmentation";
+    store.attr("measure_dict") = measure_dict;
+    if (py::len(segment_labels) == 0) {
+        py::list all;
+        for (size_t i = 0; i < py::len(target_train); ++i) all.append(true);
+        segment_labels["All"] = all;
+    }
+    NewSegments added;
+    long index = 0;
+    for (auto [rule, mask] : segment_labels)
+        added.add(py::int_(index++), py::reinterpret_borrow<py::object>(mask), text(rule));
+    record_segments(store, added);
+}
 }  // namespace
 
 ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
     module_globals.bind(m);
     pykit::import_names(m, "orva.metrics", {"accuracy"});
     pykit::import_names(m, "orva.utils", {"split_dataset", "flag_biased_groups"});
+    pykit::import_names(m, "orva.measures", {"pearsons", "cramersv", "pointbiserial", "rankbiserial"});
 
     pykit::with_doc(pykit::def(m, "generate_cluster_labels", &generate_cluster_labels, py::arg("data"),
                                py::arg("seed") = 2),
@@ -358,5 +471,30 @@ ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
             "execute",
             [](py::object self, py::object log, py::object pipeline, py::kwargs) { rank_biased_execute(self, log, pipeline); },
             py::arg("log"), py::arg("pipeline"))
+        .build();
+
+    step_class(m, "GetTreeSegmentLabelStep")
+        .method(
+            "__init__",
+            [](py::object self, py::object proxy_threshold, py::object skew_threshold, py::object correlation_threshold,
+               py::object group_threshold, py::object max_tree_depth, py::object cont_cont, py::object cat_cat,
+               py::object binary_cont, py::object cat_cont) {
+                self.attr("proxy_threshold") = proxy_threshold;
+                self.attr("skew_threshold") = skew_threshold;
+                self.attr("correlation_threshold") = correlation_threshold;
+                self.attr("group_threshold") = group_threshold;
+                self.attr("max_tree_depth") = max_tree_depth;
+                self.attr("continuous_continuous_measure") = cont_cont;
+                self.attr("categorical_categorical_measure") = cat_cat;
+                self.attr("binary_continuous_measure") = binary_cont;
+                self.attr("categorical_continuous_measure") = cat_cont;
+            },
+            py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+            py::arg("group_threshold") = 1000, py::arg("max_tree_depth") = 5,
+            py::arg("continuous_continuous_measure") = m.attr("pearsons"),
+            py::arg("categorical_categorical_measure") = m.attr("cramersv"),
+            py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
+            py::arg("categorical_continuous_measure") = m.attr("rankbiserial"))
+        .method("execute", &get_tree_segment_label_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }

@@ -1,0 +1,91 @@
+#include "kernels/issue_split.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace orva::kernels::issue_split {
+namespace {
+
+// The four counts behind a skew.
+struct Counts {
+    std::int64_t priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
+
+    void add(const Groups& g, std::size_t row) noexcept {
+        const std::int64_t pos = g.positive[row] ? 1 : 0;
+        if (g.privileged[row]) priv += 1, priv_pos += pos;
+        if (g.unprivileged[row]) unpriv += 1, unpriv_pos += pos;
+    }
+    Counts minus(const Counts& o) const noexcept {
+        return {priv - o.priv, priv_pos - o.priv_pos, unpriv - o.unpriv, unpriv_pos - o.unpriv_pos};
+    }
+    double skew() const noexcept {
+        const double u = unpriv > 0 ? static_cast<double>(unpriv_pos) / static_cast<double>(unpriv) : 0.0;
+        const double p = priv > 0 ? static_cast<double>(priv_pos) / static_cast<double>(priv) : 0.0;
+        return std::fabs(u - p);
+    }
+};
+
+void check(const Groups& g, std::size_t rows) {
+    if (g.privileged.size() != rows || g.unprivileged.size() != rows || g.positive.size() != rows)
+        throw std::invalid_argument("issue_split: group flags and rows differ in length");
+}
+
+}  // namespace
+
+double skew(const Groups& groups, std::span<const std::uint8_t> select) {
+    check(groups, select.size());
+    Counts c;
+    for (std::size_t i = 0; i < select.size(); ++i)
+        if (select[i]) c.add(groups, i);
+    return c.skew();
+}
+
+std::vector<SideScores> threshold_skews(const Groups& groups, std::span<const double> values,
+                                        std::span<const double> thresholds) {
+    check(groups, values.size());
+    // Rows with a value, ascending by value; prefix counts give the left side of every threshold,
+    // the rest of the valued rows its right side.
+    std::vector<std::size_t> order;
+    order.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isnan(values[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+    std::vector<Counts> prefix(order.size() + 1);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        prefix[k + 1] = prefix[k];
+        prefix[k + 1].add(groups, order[k]);
+    }
+    const Counts& all = prefix.back();
+    std::vector<SideScores> out;
+    out.reserve(thresholds.size());
+    for (double t : thresholds) {
+        if (std::isnan(t)) {
+            out.push_back({0.0, 0.0});
+            continue;
+        }
+        auto it = std::upper_bound(order.begin(), order.end(), t,
+                                   [&](double value, std::size_t row) { return value < values[row]; });
+        const Counts& left = prefix[static_cast<std::size_t>(it - order.begin())];
+        out.push_back({left.skew(), all.minus(left).skew()});
+    }
+    return out;
+}
+
+std::vector<double> category_skews(const Groups& groups, std::span<const std::int64_t> codes, std::size_t categories) {
+    check(groups, codes.size());
+    std::vector<Counts> counts(categories);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t c = codes[i];
+        if (c < 0) continue;
+        if (static_cast<std::size_t>(c) >= categories) throw std::out_of_range("issue_split: category code out of range");
+        counts[static_cast<std::size_t>(c)].add(groups, i);
+    }
+    std::vector<double> out;
+    out.reserve(categories);
+    for (const Counts& c : counts) out.push_back(c.skew());
+    return out;
+}
+
+}  // namespace orva::kernels::issue_split

@@ -1,0 +1,1182 @@
+// orva.decisiontree: the issue-segment decision trees of the bias-source scan.
+//
+// Every node is an object of the tree's concrete class; the root's constructor grows the whole tree
+// depth first. `BaseDecisionTree` holds the node data, growth, stop tests, segment listings and the
+// printout; `OrvaBaseDecisionTree` the configuration, the threshold rules, the best-split search and
+// the per-feature listing; the proxy, correlation and skew trees supply the scores.
+//
+// Every operation is called through the node, so a subclass's form takes effect everywhere. The
+// candidate thresholds come from the split-search kernel (kernels/split_search) for float64 and
+// int64 columns; the skew tree's split scores run in kernels/issue_split when its built-in scorers
+// are in force. Correlation measures are whatever callables the configuration holds.
+#include "orva/algorithms/abstract_decision_tree.hpp"
+
+#include "kernels/issue_split.hpp"
+#include "kernels/split_search.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using orva::trees::compare;
+using orva::trees::text;
+using orva::trees::to_str;
+using orva::trees::truth;
+namespace ss = orva::kernels::split_search;
+namespace is = orva::kernels::issue_split;
+
+constexpr const char* kModule = "orva.decisiontree";
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// Objects looked up once.
+struct Names {
+    py::object np, pd, builtins, logging;
+    py::object BaseDecisionTree, OrvaBaseDecisionTree;
+    py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
+    // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
+    py::object skew_categorical, skew_continuous, skew_masked;
+};
+Names* g_names = nullptr;
+Names& names() { return *g_names; }
+
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+// Column `position` of a table, by position.
+py::object column_at(py::handle table, py::handle position) {
+    return table.attr("iloc")[py::make_tuple(all_rows(), position)];
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object absolute(py::handle value) {
+    PyObject* r = PyNumber_Absolute(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_nan(py::handle value) { return truth(names().np.attr("isnan")(value)); }
+
+// `max(a, b)` as the interpreter takes it.
+py::object larger(py::handle a, py::handle b) { return names().builtins.attr("max")(a, b); }
+
+// --- debug records ----------------------------------------------------------------------------
+// Records go through the logging module's own `debug` (the root logger). Their text is built only
+// when that call would do something (it also configures a root logger that has no handler).
+
+bool debug_on() {
+    py::object root = names().logging.attr("root");
+    return py::len(root.attr("handlers")) == 0 || truth(root.attr("isEnabledFor")(10));
+}
+
+template <typename Make>
+void debug(Make&& make) {
+    if (debug_on()) names().logging.attr("debug")(to_str(make()));
+}
+
+// --- rule text ----------------------------------------------------------------------------------
+// A segment name is rule text that the condition engine reads back: column names between
+// backquotes, text values between double quotes with their escapes.
+
+std::string quoted_name(const std::string& name) {
+    if (name.find_first_of("`\n\r") != std::string::npos)
+        throw py::value_error("The feature name " + name +
+                              " holds a backquote or a line break and cannot be written in a segment rule");
+    return "`" + name + "`";
+}
+
+std::string quoted_text(const std::string& value) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Text that can stand bare in a rule: the text of a number (digits, signs, a point, an exponent,
+// "nan", "inf"): letters, digits and the characters "+-." only.
+bool bare_number_text(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+// --- node data ---------------------------------------------------------------------------------
+
+py::object empty_mask() { return names().np.attr("array")(py::list()); }
+
+void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
+               py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
+    Names& n = names();
+    self.attr("x") = x;
+    self.attr("y") = y;
+    py::object m;
+    if (py::len(mask) == 0)
+        m = n.np.attr("full")(x.attr("shape")[py::int_(0)], true);
+    else
+        m = n.np.attr("array")(mask);
+    self.attr("mask") = m;
+    self.attr("children") = py::list();
+    self.attr("score") = n.np.attr("nan");
+    self.attr("split_column") = py::none();
+    self.attr("split_items") = py::list();
+    self.attr("depth") = depth;
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("number_of_samples") = n.np.attr("sum")(m);
+    self.attr("number_of_features") = x.attr("shape")[py::int_(1)];
+    // Rows are picked by the truth of the mask's entries, whatever its element type.
+    py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
+                          ? m
+                          : n.np.attr("asarray")(m, py::arg("dtype") = "bool");
+    self.attr("x_mask") = x.attr("iloc")[py::make_tuple(rows, all_rows())];
+    self.attr("y_mask") = y[rows];
+    self.attr("segment_name") = segment_name;
+    self.attr("initialize_score_measure")();
+    self.attr("score") = self.attr("calculate_score")();
+    if (truth(build)) {
+        debug([&] {
+            std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
+            if (text(segment_name).empty()) return "Expanding root with " + tail;
+            return "Expanding node for " + text(segment_name) + " with " + tail;
+        });
+        self.attr("build_decision_tree")();
+    }
+}
+
+bool base_isleaf(py::object self) {
+    return compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_LT);
+}
+
+bool stop_split(py::object self) {
+    py::object zero = py::int_(0);
+    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    if (compare(min_samples, zero, Py_GT) && compare(self.attr("number_of_samples"), min_samples, Py_LT)) return true;
+    if (compare(max_depth, zero, Py_GT) && compare(self.attr("depth"), max_depth, Py_GE)) return true;
+    return compare(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ);
+}
+
+// Python's unpacking of a result into exactly three names, with the interpreter's own errors.
+py::tuple unpack3(py::handle value) {
+    static py::object unpacker = [] {
+        py::dict ns;
+        py::exec("def u3(v):\n    a, b, c = v\n    return a, b, c\n", ns);
+        return py::object(ns["u3"]);
+    }();
+    return unpacker(value);
+}
+
+// --- growth -------------------------------------------------------------------------------------
+
+// The text of a split value in a child's name: decoded by the column's encoder when there is one,
+// quoted (value splits) unless it is numeric text.
+std::string value_text(py::handle self, py::handle value, py::handle column_name, bool quote_val) {
+    py::object real = py::str(value);
+    py::object config = self.attr("config");
+    if (contains(config, py::str("encoders"))) {
+        py::object encoders = config["encoders"];
+        if (truth(encoders) && contains(encoders, column_name)) {
+            py::list one;
+            one.append(names().builtins.attr("int")(value));
+            real = py::str(encoders[column_name].attr("inverse_transform")(one)[py::int_(0)]);
+        }
+    }
+    std::string shown = text(real);
+    if (quote_val) {
+        if (!truth(real.attr("isnumeric")())) shown = quoted_text(shown);
+    } else if (!bare_number_text(shown)) {
+        // A decoded label on a threshold split: text, so it is quoted as text is.
+        shown = quoted_text(shown);
+    }
+    return shown;
+}
+
+void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
+                       py::object current_cls, py::object column_name, bool quote_val) {
+    Names& n = names();
+    std::string shown = value_text(self, asplit_value, column_name, quote_val);
+    py::object x = self.attr("x");
+    py::object column = column_at(x, self.attr("split_column"));
+    py::object asplit_mask =
+        n.np.attr("logical_and")(self.attr("mask"), n.np.attr("asarray")(splitfunc(column, asplit_value)));
+    std::string condition = quoted_name(text(column_name)) + " " + text(split_symbol) + " " + shown;
+    std::string parent = text(self.attr("segment_name"));
+    std::string name = parent.empty() ? condition : parent + " and " + condition;
+    debug([&] { return "Creating split " + name; });
+    py::object count = n.np.attr("sum")(asplit_mask);
+    bool expand_node = compare(count, self.attr("min_samples"), Py_GE);
+    // Without a depth limit, a child holding all of its parent's rows would repeat the parent's split
+    // without end: it is kept but not grown.
+    py::object max_depth = self.attr("max_depth");
+    if (expand_node && !compare(max_depth, py::int_(0), Py_GT) && compare(count, self.attr("number_of_samples"), Py_EQ))
+        expand_node = false;
+    py::dict kw;
+    kw["x"] = x;
+    kw["y"] = self.attr("y");
+    kw["mask"] = asplit_mask;
+    kw["depth"] = py::object(self.attr("depth")) + py::int_(1);
+    kw["min_samples"] = self.attr("min_samples");
+    kw["max_depth"] = max_depth;
+    kw["segment_name"] = to_str(name);
+    kw["build"] = py::bool_(expand_node);
+    py::dict config = self.attr("config");
+    for (auto item : config) {
+        if (kw.contains(item.first))
+            throw py::type_error(text(py::getattr(current_cls, "__name__")) +
+                                 "() got multiple values for keyword argument '" + text(item.first) + "'");
+        kw[item.first] = item.second;
+    }
+    py::object child = current_cls(**kw);
+    self.attr("children").attr("append")(child);
+}
+
+void build_decision_tree(py::object self) {
+    self.attr("children") = py::list();
+    if (truth(self.attr("isleaf")())) return;
+    py::tuple best = unpack3(self.attr("find_best_split")());
+    py::object split_score = best[0];
+    self.attr("split_column") = best[1];
+    self.attr("split_items") = best[2];
+    py::object x = self.attr("x");
+    py::object split_column = self.attr("split_column");
+    debug([&] {
+        std::string feature = split_column.is_none() ? "None" : text(x.attr("columns")[split_column]);
+        return "Best split is for feature " + feature + " for values " + text(self.attr("split_items")) +
+               " with score " + text(split_score);
+    });
+    if (truth(self.attr("stop_split")())) return;
+    if (compare(split_score, py::float_(0.0), Py_EQ)) return;
+    if (split_column.is_none()) return;
+    py::object cls = py::type::of(self);
+    py::object column_name = x.attr("columns")[split_column];
+    py::object items = self.attr("split_items");
+    py::module_ op = py::module_::import("operator");
+    if (py::len(items) == 1) {
+        py::object value = items[py::int_(0)];
+        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, false);
+        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, false);
+    } else {
+        for (py::handle value : py::list(items))
+            create_split_node(self, op.attr("eq"), py::reinterpret_borrow<py::object>(value), py::str("=="), cls,
+                              column_name, true);
+    }
+}
+
+// --- listings and printout ------------------------------------------------------------------------
+
+py::object segment_key(py::handle self) {
+    py::object name = self.attr("segment_name");
+    return text(name).empty() ? py::object(py::str("all")) : name;
+}
+
+py::dict get_segments(py::object self) {
+    py::dict out;
+    if (truth(self.attr("is_valid_segment")())) {
+        out[segment_key(self)] = self.attr("mask");
+        return out;
+    }
+    for (py::handle child : py::list(self.attr("children")))
+        for (auto item : py::dict(child.attr("get_segments")())) out[item.first] = item.second;
+    return out;
+}
+
+py::dict get_all_segments(py::object self) {
+    py::dict out;
+    py::list children(self.attr("children"));
+    if (py::len(children) == 0) {
+        out[segment_key(self)] = self.attr("mask");
+        return out;
+    }
+    for (py::handle child : children)
+        for (auto item : py::dict(child.attr("get_all_segments")())) out[item.first] = item.second;
+    return out;
+}
+
+void tree_traversal(py::object self, py::object indent) {
+    py::object tabs = py::reinterpret_steal<py::object>(PyNumber_Multiply(py::str("\t").ptr(), indent.ptr()));
+    if (!tabs) throw py::error_already_set();
+    std::string line = text(tabs);
+    py::object print = names().builtins.attr("print");
+    if (truth(self.attr("isleaf")())) {
+        py::object tally = py::module_::import("collections").attr("Counter")(self.attr("y_mask"));
+        line += " Leaf " + text(self.attr("segment_name")) + " with score = " + text(self.attr("score")) + " and " +
+                text(self.attr("number_of_samples")) + " samples - decision set " + text(tally);
+        print(to_str(line));
+        return;
+    }
+    py::object split_column = self.attr("split_column");
+    std::string feature = split_column.is_none() ? "None" : text(self.attr("x").attr("columns")[split_column]);
+    line += " Node with split at feature " + feature + " (" + text(self.attr("split_items")) + ") and " +
+            text(self.attr("number_of_samples")) + " samples";
+    print(to_str(line));
+    py::object deeper = indent + py::int_(1);
+    for (py::handle child : py::list(self.attr("children"))) child.attr("tree_traversal")(deeper);
+}
+
+// --- configuration ------------------------------------------------------------------------------
+
+py::object configured(py::dict config, const char* key, py::object fallback) {
+    if (!config.contains(key)) return fallback;
+    py::object v = config[key];
+    return truth(v) ? v : fallback;
+}
+
+bool any_true(py::handle labels) { return truth(names().builtins.attr("any")(labels)); }
+
+py::list labels_not_in(py::handle columns, py::handle excluded) {
+    py::list out;
+    for (py::handle c : columns)
+        if (!contains(excluded, c)) out.append(c);
+    return out;
+}
+
+// One group value or outcome label completed from the distinct values of `values`: the missing
+// one is taken from the set without the given one; with both missing, `first` is taken and then
+// `second` from the rest (the set's own removal order).
+void complete_pair(py::handle values, py::object& first, py::object& second) {
+    const bool first_missing = !truth(first), second_missing = !truth(second);
+    if (!first_missing && !second_missing) return;
+    py::set distinct(py::reinterpret_borrow<py::object>(values));
+    if (first_missing && !second_missing) {
+        distinct.attr("discard")(second);
+        first = distinct.attr("pop")();
+    } else if (second_missing && !first_missing) {
+        distinct.attr("discard")(first);
+        second = distinct.attr("pop")();
+    } else {
+        first = distinct.attr("pop")();
+        second = distinct.attr("pop")();
+    }
+}
+
+void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
+               py::object max_depth, py::object build, py::object segment_name, py::kwargs kwargs) {
+    Names& n = names();
+    py::dict config = kwargs;
+    self.attr("config") = config;
+    auto list_or_empty = [&](const char* key) -> py::object {
+        if (config.contains(key) && !py::object(config[key]).is_none()) return config[key];
+        return py::list();
+    };
+    py::object continuous = list_or_empty("continuous");
+    self.attr("continuous") = continuous;
+    py::object categorical = list_or_empty("categorical");
+    self.attr("categorical") = categorical;
+    py::tuple defaults = n.measures;
+    const char* measure_keys[] = {"cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure"};
+    for (int i = 0; i < 4; ++i) {
+        py::object measure = configured(config, measure_keys[i], defaults[i]);
+        self.attr(measure_keys[i]) = measure;
+        config[measure_keys[i]] = measure;
+    }
+    const bool have_cont = any_true(continuous), have_cat = any_true(categorical);
+    if (!(have_cont && have_cat)) {
+        py::object columns = x.attr("columns");
+        if (have_cont) {
+            categorical = labels_not_in(columns, continuous);
+        } else if (have_cat) {
+            continuous = labels_not_in(columns, categorical);
+        } else {
+            py::tuple guessed = py::module_::import(kModule).attr("guess_cont_cat_col")(x, columns);
+            categorical = guessed[0];
+            continuous = guessed[1];
+        }
+        self.attr("continuous") = continuous;
+        self.attr("categorical") = categorical;
+        config["continuous"] = continuous;
+        config["categorical"] = categorical;
+    }
+    auto setting = [&](const char* key, py::object fallback) {
+        py::object v = configured(config, key, fallback);
+        self.attr(key) = v;
+        config[key] = v;
+        return v;
+    };
+    setting("threshold", py::float_(0.5));
+    setting("score_feature", py::none());
+    py::object first_column = x.attr("columns")[py::int_(0)];
+    py::object protected_ = setting("protected", first_column);
+
+    py::object privileged = configured(config, "privileged", py::none());
+    py::object unprivileged = configured(config, "unprivileged", py::none());
+    self.attr("privileged") = privileged;
+    self.attr("unprivileged") = unprivileged;
+    if (!truth(privileged) || !truth(unprivileged)) {
+        complete_pair(x[protected_], unprivileged, privileged);
+        self.attr("privileged") = privileged;
+        self.attr("unprivileged") = unprivileged;
+        config["privileged"] = privileged;
+        config["unprivileged"] = unprivileged;
+    }
+    py::object positive = configured(config, "positive_class", py::none());
+    py::object negative = configured(config, "negative_class", py::none());
+    self.attr("positive_class") = positive;
+    self.attr("negative_class") = negative;
+    if (!truth(negative) || !truth(positive)) {
+        complete_pair(y, negative, positive);
+        self.attr("positive_class") = positive;
+        self.attr("negative_class") = negative;
+        config["positive_class"] = positive;
+        config["negative_class"] = negative;
+    }
+    n.BaseDecisionTree.attr("__init__")(self, x, y, mask, depth, min_samples, max_depth, build, segment_name,
+                                        **config);
+}
+
+void initialize_score_measure(py::object self) {
+    py::object feature = self.attr("score_feature");
+    py::object columns = self.attr("x").attr("columns");
+    if (!contains(columns, feature)) {
+        self.attr("score_measure") = py::none();
+        return;
+    }
+    py::object idx = columns.attr("get_loc")(feature);
+    self.attr("score_feature_idx") = idx;
+    py::object measure = self.attr("get_measure")(idx);
+    self.attr("score_measure") = measure;
+    // The measure's name is read whether or not the record is written: a tree whose `get_measure`
+    // gives none cannot score a feature.
+    std::string message = "Scoring for feature " + text(feature) + " with index " + text(idx) + " using measure " +
+                          text(measure.attr("__name__"));
+    if (debug_on()) names().logging.attr("debug")(to_str(message));
+}
+
+bool orva_isleaf(py::object self) {
+    if (base_isleaf(self)) return true;
+    return compare(self.attr("score"), self.attr("threshold"), Py_GT);
+}
+
+bool orva_is_valid_segment(py::object self) {
+    if (!compare(self.attr("score"), self.attr("threshold"), Py_GT)) return false;
+    return compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+}
+
+// --- best-split search --------------------------------------------------------------------------
+
+// A column's values as float64 when comparing them as float64 gives what comparing the column
+// gives: float64 values, or integers within float64's exact range.
+std::optional<DoubleArray> exact_doubles(py::handle column) {
+    Names& n = names();
+    py::object values = column.attr("to_numpy")();
+    py::object dtype = values.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "f") {
+        if (dtype.attr("itemsize").cast<int>() != 8) return std::nullopt;
+    } else if (kind == "i" || kind == "u") {
+        if (py::len(values) > 0 &&
+            (n.np.attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    DoubleArray d = DoubleArray::ensure(values);
+    if (!d) throw py::error_already_set();
+    return d;
+}
+
+std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+std::span<const std::uint8_t> span_of(const ByteArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+
+// The distinct values of a node's column, as pandas gives them, as a list.
+py::list distinct_items(py::handle column) {
+    py::object items = column.attr("unique")();
+    if (py::isinstance(items, names().np.attr("ndarray"))) {
+        std::string kind = py::str(items.attr("dtype").attr("kind"));
+        if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return items.attr("tolist")();
+    }
+    return py::list(items);
+}
+
+// The candidate thresholds of a continuous column of a node (at least two distinct values).
+py::list thresholds(py::handle self, py::handle column, py::handle name) {
+    Names& n = names();
+    py::object step = larger(py::object(self.attr("min_samples")) / py::object(self.attr("number_of_samples")),
+                             py::float_(0.01));
+    debug([&] { return "Quantile Step = " + text(step); });
+    const double step_value = py::float_(step).cast<double>();
+    std::vector<double> grid = ss::quantile_grid(step_value);
+    py::list out;
+    py::object shown;
+    std::optional<DoubleArray> values = grid.empty() ? std::nullopt : exact_doubles(column);
+    if (values) {
+        ss::Thresholds t;
+        {
+            py::gil_scoped_release release;
+            t = ss::continuous_thresholds(span_of(*values), grid);
+        }
+        if (!t.ambiguous) {
+            for (double v : t.values) out.append(py::float_(v));
+            if (debug_on()) shown = n.np.attr("array")(out);
+        }
+    }
+    if (py::len(out) == 0) {
+        if (!grid.empty()) {
+            py::list levels;
+            for (double level : grid) levels.append(py::float_(level));
+            shown = n.np.attr("unique")(n.np.attr("quantile")(column, levels));
+        } else {
+            py::list median;
+            median.append(n.np.attr("median")(column));
+            shown = median;
+        }
+        out = py::list(shown);
+    }
+    debug([&] { return text(name) + " split values =  " + text(shown); });
+    return out;
+}
+
+// The skew tree's split scores from the batch kernel, when its built-in scorers are in force and no
+// record is to be written (the scorers write one per side).
+struct SkewBatch {
+    ByteArray privileged, unprivileged, positive;
+    is::Groups groups() const { return {span_of(privileged), span_of(unprivileged), span_of(positive)}; }
+};
+
+ByteArray as_bytes(py::handle mask) {
+    ByteArray a = ByteArray::ensure(names().np.attr("asarray")(mask, py::arg("dtype") = "bool"));
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+// The group and outcome flags of rows of `table` and `target`.
+SkewBatch skew_flags(py::handle self, py::handle table, py::handle target) {
+    Names& n = names();
+    py::object protected_values = table[self.attr("protected")];
+    SkewBatch b;
+    b.privileged = as_bytes(n.np.attr("isin")(protected_values, self.attr("privileged")));
+    b.unprivileged = as_bytes(n.np.attr("isin")(protected_values, self.attr("unprivileged")));
+    PyObject* eq = PyObject_RichCompare(target.ptr(), py::object(self.attr("positive_class")).ptr(), Py_EQ);
+    if (!eq) throw py::error_already_set();
+    b.positive = as_bytes(py::reinterpret_steal<py::object>(eq));
+    return b;
+}
+
+std::optional<SkewBatch> skew_batch(py::handle self) {
+    Names& n = names();
+    if (n.skew_categorical.is_none() || debug_on()) return std::nullopt;
+    py::object cls = py::type::of(self);
+    if (!py::getattr(cls, "score_split_categorical").is(n.skew_categorical) ||
+        !py::getattr(cls, "score_split_continuous").is(n.skew_continuous) ||
+        !py::getattr(cls, "_score_masked_segment").is(n.skew_masked))
+        return std::nullopt;
+    return skew_flags(self, self.attr("x_mask"), self.attr("y_mask"));
+}
+
+std::optional<std::vector<double>> batch_continuous(const SkewBatch& b, py::handle column, const py::list& candidates) {
+    auto values = exact_doubles(column);
+    if (!values) return std::nullopt;
+    std::vector<double> t;
+    for (py::handle c : candidates) {
+        if (!PyFloat_Check(c.ptr())) return std::nullopt;
+        t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
+    }
+    std::vector<double> out;
+    py::gil_scoped_release release;
+    for (const auto& s : is::threshold_skews(b.groups(), span_of(*values), t))
+        out.push_back(std::max(std::max(0.0, s.left), s.right));
+    return out;
+}
+
+// The scores of a categorical column whose equality pandas' factorize shares (integers, booleans,
+// texts): the largest skew over its values.
+std::optional<double> batch_categorical(const SkewBatch& b, py::handle column) {
+    Names& n = names();
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, n.np.attr("dtype"))) return std::nullopt;
+    std::string kind = py::str(dtype.attr("kind"));
+    bool ok = kind == "i" || kind == "u" || kind == "b";
+    if (kind == "O")
+        ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
+                 .equal(py::str("string"));
+    if (!ok) return std::nullopt;
+    py::tuple fact = n.pd.attr("factorize")(column);
+    Int64Array codes = Int64Array::ensure(fact[0]);
+    const std::size_t categories = py::len(fact[1]);
+    std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
+    py::gil_scoped_release release;
+    double best = 0.0;
+    for (double s : is::category_skews(b.groups(), code_span, categories)) best = std::max(s, best);
+    return best;
+}
+
+py::tuple find_best_split(py::object self) {
+    Names& n = names();
+    py::object split_col = py::none();
+    py::object split_items = py::list();
+    py::object split_score = py::float_(-std::numeric_limits<double>::infinity());
+    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    py::object columns = x.attr("columns");
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
+    std::optional<SkewBatch> batch = skew_batch(self);
+    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
+    auto consider = [&](py::object score, py::int_ col, py::object items) {
+        debug([&] { return "Split Score = " + text(score); });
+        if (compare(score, split_score, Py_GT)) {
+            split_score = score;
+            split_col = col;
+            split_items = items;
+        }
+    };
+    for (Py_ssize_t c = 0; c < features; ++c) {
+        py::int_ col(c);
+        py::object name = columns[col];
+        const bool cat = contains(categorical, name);
+        auto searchable = [&] { return !compare(name, protected_, Py_EQ) && !compare(name, score_feature, Py_EQ); };
+        if (cat && searchable()) {
+            debug([&] { return "Testing split on categorical colummn " + text(name); });
+            py::object column = column_at(x_mask, col);
+            py::list cat_items = distinct_items(column);
+            if (py::len(cat_items) > 1) {
+                std::optional<double> native = batch ? batch_categorical(*batch, column) : std::nullopt;
+                py::object score = native ? py::object(py::float_(*native)) : self.attr("score_split_categorical")(col);
+                consider(score, col, cat_items);
+            } else {
+                debug([] { return std::string("No split"); });
+            }
+        } else if (contains(continuous, name) && searchable()) {
+            debug([&] { return "Testing split on continuous colummn " + text(name); });
+            py::object column = column_at(x_mask, col);
+            bool two = false;
+            if (auto values = exact_doubles(column)) {
+                py::gil_scoped_release release;
+                two = ss::has_two_distinct(span_of(*values));
+            } else {
+                two = py::len(n.pd.attr("unique")(column)) > 1;
+            }
+            if (!two) {
+                debug([] { return std::string("No split"); });
+                continue;
+            }
+            py::list candidates = thresholds(self, column, name);
+            auto native = batch ? batch_continuous(*batch, column, candidates) : std::nullopt;
+            for (std::size_t i = 0; i < py::len(candidates); ++i) {
+                py::object value = candidates[i];
+                py::object score = native ? py::object(py::float_((*native)[i]))
+                                          : self.attr("score_split_continuous")(value, col);
+                py::list one;
+                one.append(value);
+                consider(score, col, one);
+            }
+        }
+    }
+    return py::make_tuple(split_score, split_col, split_items);
+}
+
+// --- per-feature issue segments -----------------------------------------------------------------------
+
+py::object get_issue_segments_by_feature(py::object self) {
+    py::dict segments = self.attr("get_segments")();
+    py::object result = py::module_::import("collections").attr("defaultdict")(py::type::of(py::list()));
+    py::object columns = self.attr("x").attr("columns");
+    py::object threshold = self.attr("threshold");
+    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
+    for (auto item : segments) {
+        for (Py_ssize_t p = 0; p < features; ++p) {
+            py::object value = self.attr("score_segment")(py::int_(p), item.second);
+            py::object label = columns[py::int_(p)];
+            if (compare(value, threshold, Py_GT)) result[label].attr("append")(item.first);
+        }
+    }
+    return result;
+}
+
+// --- scores shared by the proxy and correlation trees ------------------------------------------------
+
+bool is_builtin_measure(py::handle measure) {
+    for (py::handle m : py::tuple(names().measures))
+        if (m.is(measure)) return true;
+    return false;
+}
+
+// What a measure receives for a selection of a column: the selected values. The built-in measures
+// get them as a NumPy array (the same values, read faster); any other measure gets the selection.
+py::object measure_input(py::handle measure, py::object selected) {
+    if (is_builtin_measure(measure) && py::hasattr(selected, "to_numpy") &&
+        py::isinstance(selected.attr("dtype"), names().np.attr("dtype")))
+        return selected.attr("to_numpy")();
+    return selected;
+}
+
+// `measure(feature, target).value` when the feature column `feature_name` is categorical, else
+// `measure(target, feature).value`.
+py::object measured(py::handle self, py::handle measure, py::handle feature_name, py::object feature,
+                    py::object target) {
+    py::object f = measure_input(measure, feature), t = measure_input(measure, target);
+    py::object result = contains(self.attr("categorical"), feature_name) ? measure(f, t) : measure(t, f);
+    return result.attr("value");
+}
+
+py::object select(py::handle values, py::handle mask) { return values[mask]; }
+
+py::object bool_mask(py::handle mask) { return names().np.attr("asarray")(mask, py::arg("dtype") = "bool"); }
+
+// The two sides of a threshold over a node's column, and their row counts.
+struct Sides {
+    py::object lhs, rhs;
+    long long num_lhs = 0, num_rhs = 0;
+};
+
+Sides threshold_sides(py::handle self, py::handle value, py::handle col) {
+    Names& n = names();
+    py::object column = column_at(self.attr("x_mask"), col);
+    Sides s;
+    s.lhs = bool_mask(py::module_::import("operator").attr("le")(column, value));
+    s.rhs = bool_mask(py::module_::import("operator").attr("gt")(column, value));
+    s.num_lhs = n.np.attr("sum")(s.lhs).cast<long long>();
+    s.num_rhs = n.np.attr("sum")(s.rhs).cast<long long>();
+    return s;
+}
+
+// --- proxy tree -----------------------------------------------------------------------------------
+
+bool two_distinct_targets(py::handle self) { return py::len(names().pd.attr("unique")(self.attr("y"))) == 2; }
+
+py::object proxy_get_measure(py::object self, py::object col1) {
+    py::object name = self.attr("x").attr("columns")[col1];
+    if (contains(self.attr("continuous"), name))
+        return self.attr(two_distinct_targets(self) ? "binary_cont_measure" : "cat_cont_measure");
+    if (contains(self.attr("categorical"), name)) return self.attr("cat_cat_measure");
+    return self.attr("cont_cont_measure");
+}
+
+py::object score_measure(py::handle self) {
+    py::object measure = self.attr("score_measure");
+    if (measure.is_none())
+        throw py::type_error("The tree has no score measure: its score_feature " + text(self.attr("score_feature")) +
+                             " is not a column of x");
+    return measure;
+}
+
+// Position and values of the score feature among the node's rows.
+std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
+    py::object p = self.attr("x").attr("columns").attr("get_loc")(self.attr("score_feature"));
+    return {self.attr("x").attr("columns")[p], column_at(self.attr("x_mask"), p)};
+}
+
+py::object proxy_calculate_score(py::object self) {
+    py::object measure = score_measure(self);
+    auto [name, feature] = score_feature_of_node(self);
+    return absolute(measured(self, measure, name, feature, self.attr("y_mask")));
+}
+
+py::object proxy_score_segment(py::object self, py::object acol, py::object segment) {
+    py::object rows = bool_mask(segment);
+    py::object name = self.attr("x").attr("columns")[acol];
+    py::object column = select(column_at(self.attr("x"), acol), rows);
+    return absolute(measured(self, self.attr("score_measure"), name, column, select(self.attr("y"), rows)));
+}
+
+// The proxy score of one branch of a node's rows folded into the running split score: measured only
+// when the branch has more than `min_samples` rows, skipped when it measures not-a-number.
+py::object proxy_fold(py::handle self, py::handle measure, py::handle name, py::handle feature, py::handle target,
+                      py::handle branch, long long count, py::object split_score) {
+    if (!compare(py::int_(count), self.attr("min_samples"), Py_GT)) return split_score;
+    py::object score = absolute(measured(self, measure, name, select(feature, branch), select(target, branch)));
+    if (is_nan(score)) return split_score;
+    return larger(score, split_score);
+}
+
+py::object proxy_score_split_categorical(py::object self, py::object split_col_idx) {
+    Names& n = names();
+    py::object split_score = py::float_(0.0);
+    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    py::list items = distinct_items(column);
+    py::object measure = score_measure(self);
+    auto [name, feature] = score_feature_of_node(self);
+    py::object target = self.attr("y_mask");
+    for (py::handle item : items) {
+        py::object branch = bool_mask(py::module_::import("operator").attr("eq")(column, item));
+        long long count = n.np.attr("sum")(branch).cast<long long>();
+        split_score = proxy_fold(self, measure, name, feature, target, branch, count, split_score);
+    }
+    return split_score;
+}
+
+py::object proxy_score_split_continuous(py::object self, py::object split_value, py::object split_col_idx) {
+    auto [name, feature] = score_feature_of_node(self);
+    Sides s = threshold_sides(self, split_value, split_col_idx);
+    debug([&] {
+        return "LHS Split count = " + std::to_string(s.num_lhs) + ", RHS Split count = " + std::to_string(s.num_rhs);
+    });
+    if (s.num_rhs < 2 || s.num_lhs < 2) return py::float_(0.0);
+    py::object measure = score_measure(self);
+    py::object target = self.attr("y_mask");
+    py::object split_score = py::float_(0.0);
+    split_score = proxy_fold(self, measure, name, feature, target, s.lhs, s.num_lhs, split_score);
+    split_score = proxy_fold(self, measure, name, feature, target, s.rhs, s.num_rhs, split_score);
+    return split_score;
+}
+
+// --- correlation tree -------------------------------------------------------------------------------
+
+py::object correlation_get_measure(py::object self, py::object col1) {
+    py::object name = self.attr("x").attr("columns")[col1];
+    const bool target_continuous = truth(self.attr("target_continuous"));
+    if (contains(self.attr("continuous"), name) && target_continuous) return self.attr("cont_cont_measure");
+    if (contains(self.attr("categorical"), name) && !target_continuous) return self.attr("cat_cat_measure");
+    if (!target_continuous && two_distinct_targets(self)) return self.attr("binary_cont_measure");
+    return self.attr("cat_cont_measure");
+}
+
+// |measure over the rows of `mask1` - measure over the rows of `mask2`| of a feature column and the
+// target, in the order the score feature's kind gives.
+py::object correlation_difference(py::handle self, py::handle feature, py::handle target, py::handle mask1,
+                                  py::handle mask2) {
+    py::object measure = self.attr("score_measure");
+    py::object name = self.attr("score_feature");
+    py::object first = measured(self, measure, name, select(feature, mask1), select(target, mask1));
+    py::object second = measured(self, measure, name, select(feature, mask2), select(target, mask2));
+    return absolute(first - second);
+}
+
+py::object corr_diff_abs(py::object self, py::object amask1, py::object amask2) {
+    py::object feature = column_at(self.attr("x_mask"), self.attr("score_feature_idx"));
+    return correlation_difference(self, feature, self.attr("y_mask"), amask1, amask2);
+}
+
+// Privileged and unprivileged rows of a table, by its protected column.
+std::pair<py::object, py::object> group_masks(py::handle self, py::handle table) {
+    Names& n = names();
+    py::object values = table[self.attr("protected")];
+    return {n.np.attr("isin")(values, self.attr("privileged")), n.np.attr("isin")(values, self.attr("unprivileged"))};
+}
+
+py::object correlation_calculate_score(py::object self) {
+    auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
+    return self.attr("corr_diff_abs")(priv, unpriv);
+}
+
+py::object correlation_score_segment(py::object self, py::object acol, py::object segment) {
+    Names& n = names();
+    py::object rows = bool_mask(segment);
+    auto [priv, unpriv] = group_masks(self, self.attr("x"));
+    py::object and_ = n.np.attr("logical_and");
+    return correlation_difference(self, column_at(self.attr("x"), acol), self.attr("y"), and_(rows, priv),
+                                  and_(rows, unpriv));
+}
+
+// The difference within one side of a node's rows folded into the running split score: kept when it
+// is a number and the side has at least `min_samples` rows.
+py::object correlation_fold(py::handle self, py::handle side, py::handle priv, py::handle unpriv,
+                            py::object best) {
+    Names& n = names();
+    py::object and_ = n.np.attr("logical_and");
+    py::object d = self.attr("corr_diff_abs")(and_(side, priv), and_(side, unpriv));
+    if (!is_nan(d) && compare(n.np.attr("sum")(side), self.attr("min_samples"), Py_GE)) return larger(d, best);
+    return best;
+}
+
+py::object correlation_score_split_categorical(py::object self, py::object split_col_idx) {
+    py::object best = py::float_(0.0);
+    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
+    for (py::handle item : distinct_items(column)) {
+        py::object side = bool_mask(py::module_::import("operator").attr("eq")(column, item));
+        best = correlation_fold(self, side, priv, unpriv, best);
+    }
+    return best;
+}
+
+py::object correlation_score_split_continuous(py::object self, py::object row_value, py::object split_col_idx) {
+    Sides s = threshold_sides(self, row_value, split_col_idx);
+    if (s.num_rhs < 2 || s.num_lhs < 2) return py::float_(0.0);
+    auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
+    py::object best = py::float_(0.0);
+    best = correlation_fold(self, s.lhs, priv, unpriv, best);
+    best = correlation_fold(self, s.rhs, priv, unpriv, best);
+    return best;
+}
+
+void correlation_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                      py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
+                      py::object target_continuous, py::kwargs kwargs) {
+    self.attr("target_continuous") = target_continuous;
+    // A tree that treats its target as continuous hands the flag to its children through the
+    // configuration, so that every node scores with the same measure.
+    if (truth(target_continuous)) kwargs["target_continuous"] = target_continuous;
+    names().OrvaBaseDecisionTree.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask,
+                                                  py::arg("depth") = depth, py::arg("min_samples") = min_samples,
+                                                  py::arg("max_depth") = max_depth, py::arg("build") = build,
+                                                  py::arg("segment_name") = segment_name, **kwargs);
+}
+
+// --- skew tree --------------------------------------------------------------------------------------
+
+// The skew of the rows of `table`/`target` that `segment` selects.
+py::float_ skew_of(py::handle self, py::handle table, py::handle target, py::handle segment) {
+    SkewBatch b = skew_flags(self, table, target);
+    ByteArray rows = as_bytes(segment);
+    double v;
+    {
+        py::gil_scoped_release release;
+        v = is::skew(b.groups(), span_of(rows));
+    }
+    return py::float_(v);
+}
+
+py::object skew_score_masked_segment(py::object self, py::object masked_segment) {
+    return skew_of(self, self.attr("x_mask"), self.attr("y_mask"), masked_segment);
+}
+
+py::object skew_score_segment(py::object self, py::object, py::object segment) {
+    return skew_of(self, self.attr("x"), self.attr("y"), segment);
+}
+
+py::object skew_split_side(py::handle self, py::handle label, py::handle value, py::handle side, py::object running) {
+    py::object score = self.attr("_score_masked_segment")(side);
+    debug([&] {
+        return "Scoring for split at feature " + text(label) + " at value " + text(value) + " is " + text(score);
+    });
+    return larger(score, running);
+}
+
+py::object skew_score_split_categorical(py::object self, py::object split_col_idx) {
+    py::object running = py::float_(0.0);
+    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    py::object label = self.attr("x").attr("columns")[split_col_idx];
+    for (py::handle item : distinct_items(column)) {
+        py::object side = bool_mask(py::module_::import("operator").attr("eq")(column, item));
+        running = skew_split_side(self, label, item, side, running);
+    }
+    return running;
+}
+
+py::object skew_score_split_continuous(py::object self, py::object split_value, py::object split_col_idx) {
+    Sides s = threshold_sides(self, split_value, split_col_idx);
+    py::object label = self.attr("x").attr("columns")[split_col_idx];
+    py::object running = py::float_(0.0);
+    running = skew_split_side(self, label, split_value, s.lhs, running);
+    running = skew_split_side(self, label, split_value, s.rhs, running);
+    return running;
+}
+
+// --- class definitions --------------------------------------------------------------------------------
+
+const char* kSplitDoc =
+    "\n        We score by the split by the feature with the maximum correlation coefficient over all the features "
+    "(excluding the split feature)\n        against the target\n        ";
+
+struct Definer {
+    py::dict globals;
+    py::object abstract;
+
+    template <typename F, typename... Extra>
+    py::object fn(pykit::ClassBuilder& b, const char* name, F&& f, const Extra&... extra) {
+        return pykit::function(name, b.qualified(name), kModule, std::forward<F>(f), py::arg("self"), extra...);
+    }
+    // Adds `f` to the class, with its signature written out (annotations evaluated in the module),
+    // its documentation and the abstract marker when asked.
+    py::object add(pykit::ClassBuilder& b, const char* name, py::object f, const char* signature,
+                   bool is_abstract = false, const char* doc = nullptr) {
+        if (signature) pykit::with_module_signature(f, signature, globals);
+        if (doc) pykit::with_doc(f, doc);
+        b.add(name, is_abstract ? abstract(f) : f);
+        return f;
+    }
+};
+
+py::object zero_score() { return py::float_(0.0); }
+
+}  // namespace
+
+ORVA_MODULE("orva.decisiontree", m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("logging") = py::module_::import("logging");
+    pykit::import_names(m, "typing", {"Callable", "Tuple", "List", "Any", "Dict"});
+    pykit::import_names(m, "abc", {"ABCMeta", "abstractmethod"});
+    pykit::import_names(m, "collections", {"Counter", "defaultdict"});
+    pykit::import_names(m, "orva.utils", {"guess_cont_cat_col"});
+    pykit::import_names(m, "orva.measures", {"Measure", "pearsons", "pointbiserial", "rankbiserial", "cramersv"});
+
+    if (!g_names) {
+        auto* n = new Names();
+        n->np = m.attr("np");
+        n->pd = py::module_::import("pandas");
+        n->builtins = py::module_::import("builtins");
+        n->logging = m.attr("logging");
+        g_names = n;
+    }
+    Names& n = names();
+    n.measures = py::make_tuple(m.attr("pearsons"), m.attr("cramersv"), m.attr("rankbiserial"), m.attr("pointbiserial"));
+    n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
+
+    Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
+
+    // BaseDecisionTree
+    pykit::ClassBuilder base(m, "BaseDecisionTree");
+    base.metaclass(m.attr("ABCMeta")).doc("\n    Abstract decision tree\n    ");
+    d.add(base, "__init__",
+          d.fn(base, "__init__", &base_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
+               py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
+               py::arg("segment_name") = ""),
+          nullptr);
+    d.add(base, "calculate_score", d.fn(base, "calculate_score", [](py::object) { return zero_score(); }),
+          "(self) -> float", true, "\n        Returns a score for this node.\n        ");
+    d.add(base, "find_best_split", d.fn(base, "find_best_split", [](py::object) { return py::none(); }),
+          "(self) -> Tuple[float, int, List[Any]]", true,
+          "\n        This should return tuple representing the split score, split column index and a list of the "
+          "splits for\n        the best split (i.e. the split with the highest score).\n"
+          "        Note that a single item in the split list indicates a binary split based on values > and <=\n"
+          "        the sole value in the list.\n        :rtype: (float, int, List[Any])\n        ");
+    d.add(base, "initialize_score_measure",
+          d.fn(base, "initialize_score_measure", [](py::object) { return py::none(); }), "(self)", true);
+    d.add(base, "is_valid_segment",
+          d.fn(base, "is_valid_segment", [](py::object self) -> py::object { return self.attr("isleaf")(); }),
+          "(self) -> bool");
+    d.add(base, "isleaf", d.fn(base, "isleaf", &base_isleaf), "(self) -> bool", false,
+          " If the data set passed on has only less than the minimum number of samples, the node is a leaf.\n"
+          "        ");
+    d.add(base, "stop_split", d.fn(base, "stop_split", &stop_split), "(self) -> bool");
+    d.add(base, "build_decision_tree", d.fn(base, "build_decision_tree", &build_decision_tree), "(self) -> None");
+    d.add(base, "get_segments", d.fn(base, "get_segments", &get_segments), "(self) -> Dict[str, List[int]]");
+    d.add(base, "get_all_segments", d.fn(base, "get_all_segments", &get_all_segments),
+          "(self) -> Dict[str, List[int]]");
+    d.add(base, "tree_traversal", d.fn(base, "tree_traversal", &tree_traversal, py::arg("indent") = 0),
+          "(self, indent=0) -> None", false, " Traverse a tree and print out all the leaves\n        ");
+    n.BaseDecisionTree = base.build();
+
+    // OrvaBaseDecisionTree
+    pykit::ClassBuilder orva(m, "OrvaBaseDecisionTree");
+    orva.base(n.BaseDecisionTree).doc("\n    Abstract decision tree for orva segmentation\n    ");
+    d.add(orva, "__init__",
+          d.fn(orva, "__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
+               py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
+               py::arg("segment_name") = ""),
+          nullptr);
+    d.add(orva, "initialize_score_measure", d.fn(orva, "initialize_score_measure", &initialize_score_measure),
+          "(self)");
+    d.add(orva, "isleaf", d.fn(orva, "isleaf", &orva_isleaf), "(self) -> bool");
+    d.add(orva, "is_valid_segment", d.fn(orva, "is_valid_segment", &orva_is_valid_segment), "(self) -> bool");
+    d.add(orva, "find_best_split", d.fn(orva, "find_best_split", &find_best_split),
+          "(self) -> Tuple[float, int, List[Any]]", false,
+          "The best split maximizes entropy. All possible values across columns are tried.\n"
+          "        This returns a tuple consisting of the split score, split column index and a list of the splits "
+          "for\n        the best split (i.e. the split with the highest score).\n"
+          "        :rtype: (float, int, List[Any])\n        ");
+    d.add(orva, "score_split_categorical",
+          d.fn(orva, "score_split_categorical", [](py::object, py::object) { return zero_score(); },
+               py::arg("split_col_idx")),
+          "(self, split_col_idx: int) -> float", true);
+    d.add(orva, "score_split_continuous",
+          d.fn(orva, "score_split_continuous", [](py::object, py::object, py::object) { return zero_score(); },
+               py::arg("split_value"), py::arg("split_col_idx")),
+          "(self, split_value: float, split_col_idx: int) -> float", true);
+    d.add(orva, "score_segment",
+          d.fn(orva, "score_segment", [](py::object, py::object, py::object) { return zero_score(); },
+               py::arg("acol"), py::arg("segment")),
+          "(self, acol: int, segment: List[bool]) -> float", true);
+    d.add(orva, "get_issue_segments_by_feature",
+          d.fn(orva, "get_issue_segments_by_feature", &get_issue_segments_by_feature),
+          "(self) -> Dict[str, List[List[str]]]");
+    d.add(orva, "get_measure",
+          d.fn(orva, "get_measure", [](py::object, py::object) { return py::none(); }, py::arg("col1")),
+          "(self, col1: int) -> Callable[[List[float], List[float]], Measure]");
+    n.OrvaBaseDecisionTree = orva.build();
+
+    // ProxyIssueDecisionTree
+    pykit::ClassBuilder proxy(m, "ProxyIssueDecisionTree");
+    proxy.base(n.OrvaBaseDecisionTree).doc("\n    Proxy issue decision tree class.\n    ");
+    d.add(proxy, "calculate_score", d.fn(proxy, "calculate_score", &proxy_calculate_score), "(self) -> float");
+    d.add(proxy, "score_segment",
+          d.fn(proxy, "score_segment", &proxy_score_segment, py::arg("acol"), py::arg("segment")),
+          "(self, acol: int, segment: List[bool]) -> float");
+    d.add(proxy, "score_split_categorical",
+          d.fn(proxy, "score_split_categorical", &proxy_score_split_categorical, py::arg("split_col_idx")),
+          "(self, split_col_idx: int) -> float", false, kSplitDoc);
+    d.add(proxy, "score_split_continuous",
+          d.fn(proxy, "score_split_continuous", &proxy_score_split_continuous, py::arg("split_value"),
+               py::arg("split_col_idx")),
+          "(self, split_value: float, split_col_idx: int) -> float", false, kSplitDoc);
+    d.add(proxy, "get_measure", d.fn(proxy, "get_measure", &proxy_get_measure, py::arg("col1")),
+          "(self, col1: int) -> Callable[[List[float], List[float]], Measure]");
+    proxy.build();
+
+    // CorrelationIssueDecisionTree
+    pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
+    corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    ");
+    d.add(corr, "__init__",
+          d.fn(corr, "__init__", &correlation_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
+               py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
+               py::arg("segment_name") = "", py::arg("target_continuous") = false),
+          nullptr);
+    d.add(corr, "corr_diff_abs", d.fn(corr, "corr_diff_abs", &corr_diff_abs, py::arg("amask1"), py::arg("amask2")),
+          "(self, amask1, amask2)");
+    d.add(corr, "score_split_categorical",
+          d.fn(corr, "score_split_categorical", &correlation_score_split_categorical, py::arg("split_col_idx")),
+          "(self, split_col_idx: int) -> float", false,
+          "\n        We score by the split by the feature with the maximum correlation coefficient\n"
+          "        over all the features (excluding the split feature)\n        against the target\n        ");
+    d.add(corr, "score_split_continuous",
+          d.fn(corr, "score_split_continuous", &correlation_score_split_continuous, py::arg("row_value"),
+               py::arg("split_col_idx")),
+          "(self, row_value: float, split_col_idx: int) -> float", false, kSplitDoc);
+    d.add(corr, "score_segment",
+          d.fn(corr, "score_segment", &correlation_score_segment, py::arg("acol"), py::arg("segment")),
+          "(self, acol: int, segment: List[bool]) -> float");
+    d.add(corr, "calculate_score", d.fn(corr, "calculate_score", &correlation_calculate_score), "(self) -> float");
+    d.add(corr, "get_measure", d.fn(corr, "get_measure", &correlation_get_measure, py::arg("col1")),
+          "(self, col1: int) -> Callable[[List[float], List[float]], Measure]");
+    corr.build();
+
+    // SkewIssueDecisionTree
+    pykit::ClassBuilder skew(m, "SkewIssueDecisionTree");
+    skew.base(n.OrvaBaseDecisionTree).doc("\n    Skew issue decision tree class.\n    ");
+    n.skew_masked = d.add(skew, "_score_masked_segment",
+                          d.fn(skew, "_score_masked_segment", &skew_score_masked_segment, py::arg("masked_segment")),
+                          "(self, masked_segment: List[bool]) -> float");
+    n.skew_categorical = d.add(
+        skew, "score_split_categorical",
+        d.fn(skew, "score_split_categorical", &skew_score_split_categorical, py::arg("split_col_idx")),
+        "(self, split_col_idx: int) -> float", false,
+        "\n        Returns a score for the split. This is the maximum skew over the split on the selected\n"
+        "        categorical feature.\n        ");
+    n.skew_continuous = d.add(
+        skew, "score_split_continuous",
+        d.fn(skew, "score_split_continuous", &skew_score_split_continuous, py::arg("split_value"),
+             py::arg("split_col_idx")),
+        "(self, split_value: float, split_col_idx: int) -> float", false,
+        "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
+        "        selected continuous feature for the specified value\n        ");
+    d.add(skew, "calculate_score",
+          d.fn(skew, "calculate_score",
+               [](py::object self) -> py::object { return self.attr("score_segment")(0, self.attr("mask")); }),
+          "(self) -> float");
+    d.add(skew, "score_segment", d.fn(skew, "score_segment", &skew_score_segment, py::arg("_"), py::arg("segment")),
+          "(self, _: int, segment: List[bool]) -> float");
+    skew.build();
+}
