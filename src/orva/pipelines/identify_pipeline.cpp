@@ -59,6 +59,22 @@ void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_mode
     no_op(b, "auto_debias");
 }
 
+void add_leakage_getters(pykit::ClassBuilder& b, std::vector<std::string> issue_entries) {
+    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
+               [](py::object self, py::object key) { return bias_param_by_key(self, key); }, py::arg("key"));
+    entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
+    entry_getter(b, "get_profile", "profiler_dataframe_top5");
+    entry_getter(b, "get_dataset", "dataset");
+    b.method("get_issues_all", [issue_entries](py::object self) -> py::object {
+        py::object store = self.attr("store");
+        if (issue_entries.size() == 1) return store.attr(issue_entries[0].c_str());
+        py::list found;
+        for (const auto& entry : issue_entries) found.append(store.attr(entry.c_str()));
+        return py::tuple(found);
+    });
+    entry_getter(b, "get_issues", "issues_summary");
+}
+
 }  // namespace orva::bias_pipelines
 
 namespace {
@@ -170,19 +186,6 @@ void save_segments(const py::module_& m, py::object self, Tags tags) {
     }
 }
 
-// The getters the leakage pipelines share, in their declaration order up to `get_issues_all`, whose
-// result `issues_all` gives.
-template <typename F>
-void add_leakage_getters(pykit::ClassBuilder& b, F issues_all) {
-    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
-               [](py::object self, py::object key) { return bias_param_by_key(self, key); }, py::arg("key"));
-    entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
-    entry_getter(b, "get_profile", "profiler_dataframe_top5");
-    entry_getter(b, "get_dataset", "dataset");
-    b.method("get_issues_all", issues_all);
-    entry_getter(b, "get_issues", "issues_summary");
-}
-
 // The end of a leakage pipeline's construction: its store, the metric maps, the framework's own
 // construction and the tag.
 void finish_leakage_pipeline(const py::module_& m, py::object self, py::object steps, py::object store,
@@ -234,10 +237,7 @@ void build_leakage_pipeline(py::module_& m) {
         py::arg("group_def") = default_group_def, py::arg("steps") = py::none(), py::arg("store") = py::none(),
         py::arg("issue_metric") = py::none(), py::arg("random_seed") = 4, py::arg("issue_threshold") = 0.9,
         py::arg("group_threshold") = 1000);
-    add_leakage_getters(b, [](py::object self) {
-        py::object store = self.attr("store");
-        return py::make_tuple(store.attr("target_leakage_data"), store.attr("demographic_leakage_data"));
-    });
+    add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
     b.method("save_segments", [m](py::object self) {
         save_segments(m, self, [&] {
             py::set tags;
@@ -297,7 +297,7 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
         py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
         py::arg("cat_cont_measure") = m.attr("rankbiserial"), py::arg("binary_cont_measure") = m.attr("pointbiserial"),
         py::arg("random_seed") = 4, py::arg(kind.threshold_parameter) = 0.9, py::arg("group_threshold") = 1000);
-    add_leakage_getters(b, [data_entry](py::object self) { return self.attr("store").attr(data_entry.c_str()); });
+    add_leakage_getters(b, {data_entry});
     b.method("save_segments", [m](py::object self) {
         // A pipeline given its own steps has no leakage step of its own: its segments carry no tag.
         save_segments(m, self, [&] {

@@ -1,10 +1,14 @@
 // What the two bias-source identification pipelines share (orva.pipelines.identify_pipeline and
 // orva.pipelines.identify_pipeline_auto): their settings, the issue intervals they carry, and the
-// class-level constructor on a debias run's repaired dataset with the getters of their results.
+// class-level constructor on a debias run's repaired dataset with the getters of their results; and
+// the getters of the leakage pipelines.
 // Defined in identify_pipeline.cpp.
 #pragma once
 
 #include "pykit/pykit.hpp"
+
+#include <string>
+#include <vector>
 
 namespace orva::bias_pipelines {
 
@@ -22,5 +26,10 @@ void set_identify_settings(py::handle self, py::handle m, py::object identify_mo
 // Adds `from_debias_pipeline` (whose default model is `shared_default_model`), the getters and
 // `auto_debias`, in that order.
 void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_model);
+
+// Adds the getters of a leakage pipeline, in their declaration order: `get_debias_params_by_key`,
+// `get_debias_params_all`, `get_profile`, `get_dataset`, `get_issues_all` (the one store entry of
+// `issue_entries`, or a tuple of them when there are several) and `get_issues`.
+void add_leakage_getters(pykit::ClassBuilder& b, std::vector<std::string> issue_entries);
 
 }  // namespace orva::bias_pipelines
