@@ -177,8 +177,8 @@ def test_growth_names_masks_and_order(scripted, caplog):
 
 @pytest.mark.parametrize(
     "value, shown",
-    [(12, "12"), ("12", "12"), ("1.5", '"1.5"'), ("-3", '"-3"'), ("", '""'), ('a"b\\c', r'"a\"b\\c"'),
-     ("x\ny", r'"x\ny"')],
+    [(12, "12"), (np.int64(-3), "-3"), (1.5, "1.5"), (True, "True"), ("12", '"12"'), ("1.5", '"1.5"'),
+     ("-3", '"-3"'), ("", '""'), ('a"b\\c', r'"a\"b\\c"'), ("x\ny", r'"x\ny"')],
 )
 def test_value_split_quoting(scripted, value, shown):
     x = pd.DataFrame({"c": pd.Series([value, "other"] * 3, dtype=object)})
@@ -209,7 +209,7 @@ def test_encoders_name_labels_while_masks_use_codes(scripted):
                     encoders={"lvl": enc})
     left, right = root.children
     assert root.split_items == [1.0]
-    assert (left.segment_name, right.segment_name) == ("`lvl` <= mid", "`lvl` > mid")
+    assert (left.segment_name, right.segment_name) == ('`lvl` <= "mid"', '`lvl` > "mid"')
     assert left.number_of_samples == 8
 
 
@@ -634,3 +634,22 @@ def test_issue_segments_by_feature(people):
     assert by_feature["not a column"] == [] and "not a column" in by_feature
     high = SkewIssueDecisionTree(x=x, y=y, max_depth=2, min_samples=40, threshold=1.0, **KINDS)
     assert dict(high.get_issue_segments_by_feature()) == {}
+
+
+def test_segment_names_read_back_by_the_condition_engine(scripted):
+    from orva.datasets.utils import _condition_mask
+
+    rng = np.random.default_rng(11)
+    n = 300
+    labels = np.array(['plain', 'qu"ote', "back\\slash", "new\nline", "1.5", "42", "and `x`"], dtype=object)
+    x = pd.DataFrame({"p": rng.integers(0, 2, n), "word col": labels[rng.integers(0, len(labels), n)],
+                      "num": rng.normal(size=n).round(2), "code": rng.integers(0, 3, n)})
+    scripted.split_scores = {(1, None): 0.3, (2, "*"): 0.2}
+    root = scripted(x=x, y=rng.integers(0, 2, n), max_depth=3, min_samples=5, categorical=["p", "word col"],
+                    continuous=["num", "code"])
+    nodes = [node for node in walk(root) if node.segment_name]
+    assert len(nodes) > len(labels)
+    for node in nodes:
+        mask = _condition_mask(x, node.segment_name)
+        assert mask is not None, node.segment_name
+        np.testing.assert_array_equal(np.asarray(mask), node.mask, err_msg=node.segment_name)

@@ -17,7 +17,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -126,13 +125,14 @@ std::string quoted_text(const std::string& value) {
     return out + "\"";
 }
 
-// Text that can stand bare in a rule: the text of a number (digits, signs, a point, an exponent,
-// "nan", "inf"): letters, digits and the characters "+-." only.
-bool bare_number_text(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-    return true;
+// Numbers and truth values stand bare in a rule, in their text form; any other value (text above
+// all, also text made of digits) is written as quoted text, so that the rule compares the column
+// with a value of the column's own kind.
+bool bare_value(py::handle value) {
+    Names& n = names();
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, n.np.attr("bool_"))) return true;
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    return py::isinstance(value, n.np.attr("integer")) || py::isinstance(value, n.np.attr("floating"));
 }
 
 // --- node data ---------------------------------------------------------------------------------
@@ -202,33 +202,27 @@ py::tuple unpack3(py::handle value) {
 
 // --- growth -------------------------------------------------------------------------------------
 
-// The text of a split value in a child's name: decoded by the column's encoder when there is one,
-// quoted (value splits) unless it is numeric text.
-std::string value_text(py::handle self, py::handle value, py::handle column_name, bool quote_val) {
-    py::object real = py::str(value);
+// The text of a split value in a child's name: the label its column's encoder gives for it when
+// there is one, bare for a number and quoted for text.
+std::string value_text(py::handle self, py::handle value, py::handle column_name) {
+    py::object real = py::reinterpret_borrow<py::object>(value);
     py::object config = self.attr("config");
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
         if (truth(encoders) && contains(encoders, column_name)) {
             py::list one;
             one.append(names().builtins.attr("int")(value));
-            real = py::str(encoders[column_name].attr("inverse_transform")(one)[py::int_(0)]);
+            real = encoders[column_name].attr("inverse_transform")(one)[py::int_(0)];
         }
     }
     std::string shown = text(real);
-    if (quote_val) {
-        if (!truth(real.attr("isnumeric")())) shown = quoted_text(shown);
-    } else if (!bare_number_text(shown)) {
-        // A decoded label on a threshold split: text, so it is quoted as text is.
-        shown = quoted_text(shown);
-    }
-    return shown;
+    return bare_value(real) ? shown : quoted_text(shown);
 }
 
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
-                       py::object current_cls, py::object column_name, bool quote_val) {
+                       py::object current_cls, py::object column_name) {
     Names& n = names();
-    std::string shown = value_text(self, asplit_value, column_name, quote_val);
+    std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
     py::object column = column_at(x, self.attr("split_column"));
     py::object asplit_mask =
@@ -287,12 +281,12 @@ void build_decision_tree(py::object self) {
     py::module_ op = py::module_::import("operator");
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
-        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, false);
-        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, false);
+        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name);
+        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name);
     } else {
         for (py::handle value : py::list(items))
             create_split_node(self, op.attr("eq"), py::reinterpret_borrow<py::object>(value), py::str("=="), cls,
-                              column_name, true);
+                              column_name);
     }
 }
 
@@ -723,25 +717,38 @@ bool is_builtin_measure(py::handle measure) {
     return false;
 }
 
-// What a measure receives for a selection of a column: the selected values. The built-in measures
-// get them as a NumPy array (the same values, read faster); any other measure gets the selection.
-py::object measure_input(py::handle measure, py::object selected) {
-    if (is_builtin_measure(measure) && py::hasattr(selected, "to_numpy") &&
-        py::isinstance(selected.attr("dtype"), names().np.attr("dtype")))
-        return selected.attr("to_numpy")();
-    return selected;
+// A pandas column whose values NumPy holds as they are (numbers, truth values).
+bool plain_numpy_column(py::handle values) {
+    if (!py::hasattr(values, "to_numpy") || !py::isinstance(values.attr("dtype"), names().np.attr("dtype")))
+        return false;
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
-// `measure(feature, target).value` when the feature column `feature_name` is categorical, else
-// `measure(target, feature).value`.
-py::object measured(py::handle self, py::handle measure, py::handle feature_name, py::object feature,
-                    py::object target) {
-    py::object f = measure_input(measure, feature), t = measure_input(measure, target);
+// The values a measure selects from: the built-in measures read a column as a NumPy array (the
+// same values, selected faster); any other measure gets the column as it is.
+py::object measure_source(py::handle measure, py::object values) {
+    if (is_builtin_measure(measure) && py::hasattr(values, "to_numpy") &&
+        py::isinstance(values.attr("dtype"), names().np.attr("dtype")))
+        return values.attr("to_numpy")();
+    return values;
+}
+
+// The values at the true entries of `mask`; all of them when `mask` is none.
+py::object select(py::handle values, py::handle mask) {
+    if (mask.is_none()) return py::reinterpret_borrow<py::object>(values);
+    return values[mask];
+}
+
+// `measure(feature, target).value` over the rows of `rows` when the feature column `feature_name` is
+// categorical, else `measure(target, feature).value`.
+py::object measured(py::handle self, py::handle measure, py::handle feature_name, py::handle feature,
+                    py::handle target, py::handle rows) {
+    py::object f = select(measure_source(measure, py::reinterpret_borrow<py::object>(feature)), rows);
+    py::object t = select(measure_source(measure, py::reinterpret_borrow<py::object>(target)), rows);
     py::object result = contains(self.attr("categorical"), feature_name) ? measure(f, t) : measure(t, f);
     return result.attr("value");
 }
-
-py::object select(py::handle values, py::handle mask) { return values[mask]; }
 
 py::object bool_mask(py::handle mask) { return names().np.attr("asarray")(mask, py::arg("dtype") = "bool"); }
 
@@ -754,11 +761,14 @@ struct Sides {
 Sides threshold_sides(py::handle self, py::handle value, py::handle col) {
     Names& n = names();
     py::object column = column_at(self.attr("x_mask"), col);
+    // A column of numbers compares the same as its NumPy array, which is quicker to compare.
+    if (plain_numpy_column(column)) column = column.attr("to_numpy")();
+    py::module_ op = py::module_::import("operator");
     Sides s;
-    s.lhs = bool_mask(py::module_::import("operator").attr("le")(column, value));
-    s.rhs = bool_mask(py::module_::import("operator").attr("gt")(column, value));
-    s.num_lhs = n.np.attr("sum")(s.lhs).cast<long long>();
-    s.num_rhs = n.np.attr("sum")(s.rhs).cast<long long>();
+    s.lhs = bool_mask(op.attr("le")(column, value));
+    s.rhs = bool_mask(op.attr("gt")(column, value));
+    s.num_lhs = n.np.attr("count_nonzero")(s.lhs).cast<long long>();
+    s.num_rhs = n.np.attr("count_nonzero")(s.rhs).cast<long long>();
     return s;
 }
 
@@ -791,14 +801,14 @@ std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
 py::object proxy_calculate_score(py::object self) {
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
-    return absolute(measured(self, measure, name, feature, self.attr("y_mask")));
+    return absolute(measured(self, measure, name, feature, self.attr("y_mask"), py::none()));
 }
 
 py::object proxy_score_segment(py::object self, py::object acol, py::object segment) {
     py::object rows = bool_mask(segment);
     py::object name = self.attr("x").attr("columns")[acol];
-    py::object column = select(column_at(self.attr("x"), acol), rows);
-    return absolute(measured(self, self.attr("score_measure"), name, column, select(self.attr("y"), rows)));
+    return absolute(
+        measured(self, self.attr("score_measure"), name, column_at(self.attr("x"), acol), self.attr("y"), rows));
 }
 
 // The proxy score of one branch of a node's rows folded into the running split score: measured only
@@ -806,7 +816,7 @@ py::object proxy_score_segment(py::object self, py::object acol, py::object segm
 py::object proxy_fold(py::handle self, py::handle measure, py::handle name, py::handle feature, py::handle target,
                       py::handle branch, long long count, py::object split_score) {
     if (!compare(py::int_(count), self.attr("min_samples"), Py_GT)) return split_score;
-    py::object score = absolute(measured(self, measure, name, select(feature, branch), select(target, branch)));
+    py::object score = absolute(measured(self, measure, name, feature, target, branch));
     if (is_nan(score)) return split_score;
     return larger(score, split_score);
 }
@@ -859,8 +869,8 @@ py::object correlation_difference(py::handle self, py::handle feature, py::handl
                                   py::handle mask2) {
     py::object measure = self.attr("score_measure");
     py::object name = self.attr("score_feature");
-    py::object first = measured(self, measure, name, select(feature, mask1), select(target, mask1));
-    py::object second = measured(self, measure, name, select(feature, mask2), select(target, mask2));
+    py::object first = measured(self, measure, name, feature, target, mask1);
+    py::object second = measured(self, measure, name, feature, target, mask2);
     return absolute(first - second);
 }
 

@@ -74,15 +74,69 @@ void log_feature_split(py::handle logger, py::handle score_feature, py::handle s
     debug(logger, "Score for feature " + feature + " where not (" + split + " is " + text(right));
 }
 
-py::object choose_split_score(py::handle left, py::handle right, long long num_lhs, long long num_rhs,
-                              py::handle min_samples, bool maximize) {
+Sides sides_to_score(long long num_lhs, long long num_rhs, py::handle min_samples) {
     bool left_large = compare(py::int_(num_lhs), min_samples, Py_GE);
     bool right_large = compare(py::int_(num_rhs), min_samples, Py_GE);
-    if (left_large != right_large) return py::reinterpret_borrow<py::object>(left_large ? left : right);
+    if (left_large == right_large) return Sides::Both;
+    return left_large ? Sides::Left : Sides::Right;
+}
+
+py::object better_side(py::handle left, py::handle right, bool maximize) {
     if (left.is_none()) return py::reinterpret_borrow<py::object>(right);
     if (right.is_none()) return py::reinterpret_borrow<py::object>(left);
     bool take_right = compare(right, left, maximize ? Py_GT : Py_LT);
     return py::reinterpret_borrow<py::object>(take_right ? right : left);
+}
+
+py::object choose_split_score(py::handle left, py::handle right, long long num_lhs, long long num_rhs,
+                              py::handle min_samples, bool maximize) {
+    switch (sides_to_score(num_lhs, num_rhs, min_samples)) {
+        case Sides::Left: return py::reinterpret_borrow<py::object>(left);
+        case Sides::Right: return py::reinterpret_borrow<py::object>(right);
+        case Sides::Both: break;
+    }
+    return better_side(left, right, maximize);
+}
+
+py::tuple unpack_exactly(py::handle value, Py_ssize_t expected) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " + text(py::type::of(value).attr("__name__")) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list items;
+    std::size_t want_items = static_cast<std::size_t>(expected);
+    while (py::len(items) <= want_items) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items.append(py::reinterpret_steal<py::object>(item));
+    }
+    std::string want = std::to_string(expected);
+    if (py::len(items) > want_items) throw py::value_error("too many values to unpack (expected " + want + ")");
+    if (py::len(items) < want_items)
+        throw py::value_error("not enough values to unpack (expected " + want + ", got " + std::to_string(py::len(items)) + ")");
+    return py::tuple(items);
+}
+
+void set_rule_splitters(py::handle self) {
+    py::object compile = py::module_::import("re").attr("compile");
+    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+}
+
+py::dict merged_keywords(py::dict named, py::handle extra, const char* callee) {
+    py::dict call(named);
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (call.contains(item.first))
+            throw py::type_error(std::string(callee) + " got multiple values for keyword argument '" +
+                                 text(item.first) + "'");
+        call[item.first] = item.second;
+    }
+    return call;
 }
 
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
@@ -128,12 +182,12 @@ std::string quoted_feature(const std::string& name) {
     return "`" + name + "`";
 }
 
-// A value between double quotes, with backslashes, double quotes and line breaks escaped, so that
+// A value between `quote` characters, with backslashes, the quote and line breaks escaped, so that
 // the condition engine reads back exactly the value.
-std::string quoted_value(const std::string& value) {
-    std::string out = "\"";
+std::string quoted_value(const std::string& value, char quote = '"') {
+    std::string out(1, quote);
     for (char c : value) {
-        if (c == '\\' || c == '"') {
+        if (c == '\\' || c == quote) {
             out.push_back('\\');
             out.push_back(c);
         } else if (c == '\n') {
@@ -144,7 +198,7 @@ std::string quoted_value(const std::string& value) {
             out.push_back(c);
         }
     }
-    return out + "\"";
+    return out + quote;
 }
 
 // --- TreeNode ---------------------------------------------------------------------------------
@@ -437,27 +491,7 @@ py::object split_candidates(py::object values, bool categorical, py::object min_
 
 // --- growth ---------------------------------------------------------------------------------------
 
-py::tuple unpack3(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + text(py::type::of(value).attr("__name__")) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::list items;
-    while (py::len(items) < 4) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.append(py::reinterpret_steal<py::object>(item));
-    }
-    if (py::len(items) > 3) throw py::value_error("too many values to unpack (expected 3)");
-    if (py::len(items) < 3)
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(py::len(items)) + ")");
-    return py::tuple(items);
-}
+py::tuple unpack3(py::handle value) { return orva::trees::unpack_exactly(value, 3); }
 
 std::string node_label(py::handle name) {
     if (name.is_none() || !truth(name)) return "root";
@@ -555,16 +589,19 @@ py::object create_split_node(py::object self, py::object anode, py::object split
 
 // --- listings ------------------------------------------------------------------------------------
 
-py::object summary_of(py::handle self, py::handle nodes, py::handle node) {
+// The summary of a listed node; `node_masks`: the node's row mask as `business_rule_or_mask`
+// (else none); `total`: the `total_number_of_samples` of every record.
+py::object summary_of(py::handle summary_type, py::handle nodes, py::handle node, bool node_masks,
+                      py::handle total) {
     py::object parent_index = node.attr("parent_index");
     py::object parent_rule = py::none();
-    if (!compare(parent_index, py::int_(-1), Py_EQ)) parent_rule = nodes[parent_index].attr("segment_name");
-    return names().SegmentSummary(py::arg("business_rule_or_mask") = node.attr("x_mask"),
-                                  py::arg("score") = node.attr("score"),
-                                  py::arg("number_of_samples") = node.attr("number_of_samples"),
-                                  py::arg("total_number_of_samples") = self.attr("number_of_samples"),
-                                  py::arg("raw_business_rule") = node.attr("segment_name"),
-                                  py::arg("parent_business_rule") = parent_rule);
+    if (compare(parent_index, py::int_(0), Py_GE)) parent_rule = nodes[parent_index].attr("segment_name");
+    py::object mask = node_masks ? py::object(node.attr("x_mask")) : py::object(py::none());
+    return summary_type(py::arg("business_rule_or_mask") = mask, py::arg("score") = node.attr("score"),
+                        py::arg("number_of_samples") = node.attr("number_of_samples"),
+                        py::arg("total_number_of_samples") = total,
+                        py::arg("raw_business_rule") = node.attr("segment_name"),
+                        py::arg("parent_business_rule") = parent_rule);
 }
 
 py::object segment_key(py::handle self, py::handle node, bool simplify) {
@@ -576,7 +613,9 @@ py::object segment_key(py::handle self, py::handle node, bool simplify) {
 // Walks the nodes depth first from the root, last child first; `take(node)` tells whether the node
 // is listed and `descend(node, taken)` whether its children are walked.
 template <typename Take, typename Descend>
-py::dict walk_segments(py::handle self, bool simplify, Take take, Descend descend) {
+py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::handle total, Take take,
+                       Descend descend) {
+    py::object summary_type = py::module_::import("orva.algorithms.segment_types").attr("SegmentSummary");
     py::list nodes = self.attr("nodes");
     py::dict result;
     std::vector<py::object> stack;
@@ -585,26 +624,36 @@ py::dict walk_segments(py::handle self, bool simplify, Take take, Descend descen
         py::object node = stack.back();
         stack.pop_back();
         bool taken = take(node);
-        if (taken) result[segment_key(self, node, simplify)] = summary_of(self, nodes, node);
+        if (taken) result[segment_key(self, node, simplify)] = summary_of(summary_type, nodes, node, node_masks, total);
         if (!descend(node, taken)) continue;
         for (py::handle index : node.attr("child_indices")) stack.push_back(nodes[index]);
     }
     return result;
 }
 
-py::dict get_segments(py::object self, py::object simplify) {
+py::dict listed_segments(py::handle self, bool simplify, orva::trees::Listing which, bool node_masks,
+                         py::handle total) {
+    using orva::trees::Listing;
+    if (which == Listing::Valid)
+        return walk_segments(
+            self, simplify, node_masks, total,
+            [&](py::handle node) { return truth(self.attr("is_node_segment_valid")(node)); },
+            [](py::handle, bool) { return true; });
+    bool every = which == Listing::Every;
+    py::object min_samples = self.attr("min_samples");
     return walk_segments(
-        self, truth(simplify), [&](py::handle node) { return truth(self.attr("is_node_segment_valid")(node)); },
-        [](py::handle, bool) { return true; });
+        self, simplify, node_masks, total,
+        [&](py::handle node) { return every || compare(node.attr("number_of_samples"), min_samples, Py_GT); },
+        [](py::handle, bool taken) { return taken; });
+}
+
+py::dict get_segments(py::object self, py::object simplify) {
+    return listed_segments(self, truth(simplify), orva::trees::Listing::Valid, true, self.attr("number_of_samples"));
 }
 
 py::dict get_all_segments(py::object self, py::object simplify, py::object include_segments_below_min) {
-    bool all = truth(include_segments_below_min);
-    py::object min_samples = self.attr("min_samples");
-    return walk_segments(
-        self, truth(simplify),
-        [&](py::handle node) { return all || compare(node.attr("number_of_samples"), min_samples, Py_GT); },
-        [](py::handle, bool taken) { return taken; });
+    auto which = truth(include_segments_below_min) ? orva::trees::Listing::Every : orva::trees::Listing::AboveMin;
+    return listed_segments(self, truth(simplify), which, true, self.attr("number_of_samples"));
 }
 
 // --- rule texts -------------------------------------------------------------------------------------
@@ -686,7 +735,9 @@ bool listed_feature(py::handle names_list, const std::string& token) {
     return false;
 }
 
-py::str simplify_segment_name(py::object self, py::object asegment_name, py::object /*quote_cat*/) {
+// The rule with one clause per feature; `categorical` and `continuous` list the feature names of
+// each kind, `cat_sets` maps a categorical feature to the set of its categories.
+py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::handle continuous, py::dict cat_sets) {
     std::string rule = text(asegment_name);
     struct Clause {
         std::string feature, op, value;
@@ -703,8 +754,6 @@ py::str simplify_segment_name(py::object self, py::object asegment_name, py::obj
         clauses.push_back(std::move(c));
     }
     if (rule.empty()) return py::str("");
-    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
-    py::dict cat_sets = self.attr("cat_sets");
     std::vector<std::string> result;
     for (const std::string& f : features) {  // std::set: code-point (byte) order
         if (listed_feature(categorical, f)) {
@@ -738,7 +787,7 @@ py::str simplify_segment_name(py::object self, py::object asegment_name, py::obj
                 if (clause) result.push_back(*clause);
             }
         }
-        if (listed_feature(continuous, f)) {
+        else if (listed_feature(continuous, f)) {
             std::optional<double> upper, lower;
             std::string upper_token, lower_token;
             for (const Clause& c : clauses) {
@@ -759,6 +808,10 @@ py::str simplify_segment_name(py::object self, py::object asegment_name, py::obj
     std::string out;
     for (std::size_t i = 0; i < result.size(); ++i) out += (i ? " and " : "") + result[i];
     return to_str(out);
+}
+
+py::str simplify_segment_name(py::object self, py::object asegment_name, py::object /*quote_cat*/) {
+    return simplify_rule(asegment_name, self.attr("categorical"), self.attr("continuous"), self.attr("cat_sets"));
 }
 
 py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
@@ -794,7 +847,8 @@ std::string format4(py::handle score) {
     return text(py::str("{:0.4f}").attr("format")(score));
 }
 
-py::str as_dot(py::object self) {
+// `array_layout`: the node lines of the array trees ("score = None\n size", "color=", ",shape=").
+py::str dot_text(py::handle self, bool array_layout) {
     py::list nodes = self.attr("nodes");
     py::object min_samples = self.attr("min_samples");
     std::vector<std::pair<Py_ssize_t, py::object>> stack;
@@ -808,7 +862,10 @@ py::str as_dot(py::object self) {
         std::string shape = compare(size, min_samples, Py_LT) ? "square" : "circle";
         py::object score = node.attr("score");
         std::string id = std::to_string(index);
-        if (score.is_none())
+        if (!array_layout)
+            dot += id + " [label = \"score = " + (score.is_none() ? std::string("None") : format4(score)) +
+                   "\nsize = " + text(size) + "\", color = " + colour + ", shape=" + shape + "]\n";
+        else if (score.is_none())
             dot += id + " [label = \"score = None\n size = " + text(size) + "\", color = " + colour + ",shape=" + shape + "]\n";
         else
             dot += id + " [label = \"score = " + format4(score) + "\nsize = " + text(size) + "\", color=" + colour +
@@ -825,6 +882,8 @@ py::str as_dot(py::object self) {
 }
 
 // --- OrvaBaseDecisionTree ------------------------------------------------------------------------
+
+py::str as_dot(py::object self) { return dot_text(self, true); }
 
 bool supplied(py::handle names_list) { return truth(py::module_::import("builtins").attr("any")(names_list)); }
 
@@ -868,21 +927,14 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
         }
     }
     self.attr("cat_sets") = cat_sets;
-    py::object compile = py::module_::import("re").attr("compile");
-    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
-    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    orva::trees::set_rule_splitters(self);
 
-    py::dict call;
-    call["x"] = x;
-    call["y"] = y;
-    call["min_samples"] = min_samples;
-    call["max_depth"] = max_depth;
-    for (auto item : config) {
-        if (call.contains(item.first))
-            throw py::type_error("BaseDecisionTree.__init__() got multiple values for keyword argument '" +
-                                 text(item.first) + "'");
-        call[item.first] = item.second;
-    }
+    py::dict named;
+    named["x"] = x;
+    named["y"] = y;
+    named["min_samples"] = min_samples;
+    named["max_depth"] = max_depth;
+    py::dict call = orva::trees::merged_keywords(named, config, "BaseDecisionTree.__init__()");
     n.BaseDecisionTree.attr("__init__")(self, **call);
 }
 
@@ -891,9 +943,15 @@ bool score_passes(py::handle self, py::handle score) {
     return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
 }
 
-bool orva_stop_split(py::object self, py::object anode) {
+bool threshold_stop(py::handle self, py::handle anode, bool stop_values) {
     py::object score = anode.attr("score");
     if (score.is_none()) return true;
+    if (stop_values) {
+        for (const char* field : {"stop_max_threshold", "stop_min_threshold"}) {
+            py::object stop = self.attr(field);
+            if (!stop.is_none() && compare(score, stop, Py_EQ)) return true;
+        }
+    }
     py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
     if (compare(min_samples, py::int_(0), Py_GT) && compare(anode.attr("number_of_samples"), min_samples, Py_LT))
         return true;
@@ -902,6 +960,8 @@ bool orva_stop_split(py::object self, py::object anode) {
     if (truth(py::module_::import("math").attr("isnan")(score))) return true;
     return score_passes(self, score) && !truth(self.attr("find_most_granular"));
 }
+
+bool orva_stop_split(py::object self, py::object anode) { return threshold_stop(self, anode, false); }
 
 bool orva_exceeds_threshold(py::object self, py::object anode) {
     py::object score = anode.attr("score");
@@ -937,6 +997,33 @@ void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
 }
 
 }  // namespace
+
+namespace orva::trees {
+
+std::string backquoted(const std::string& name) { return quoted_feature(name); }
+std::string quoted(const std::string& value, char quote) { return quoted_value(value, quote); }
+py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets) {
+    return simplify_rule(rule, categorical, continuous, std::move(cat_sets));
+}
+py::str readable_value(py::object self, py::object afeature, py::object avalue) {
+    return get_real_name(std::move(self), std::move(afeature), std::move(avalue));
+}
+py::dict segment_listing(py::handle self, bool simplify, Listing which, bool node_masks, py::handle total) {
+    return listed_segments(self, simplify, which, node_masks, total);
+}
+py::str dot(py::handle self, bool array_layout) { return dot_text(self, array_layout); }
+bool stops_at_threshold(py::handle self, py::handle anode, bool stop_values) {
+    return threshold_stop(self, anode, stop_values);
+}
+bool passes_threshold(py::handle self, py::handle anode) {
+    return orva_exceeds_threshold(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(anode));
+}
+bool valid_descendant(py::handle self, py::handle anode) {
+    return has_valid_children(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(anode));
+}
+void declare_abstract(py::object cls, std::initializer_list<const char*> members) { mark_abstract(cls, members); }
+
+}  // namespace orva::trees
 
 ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     pykit::import_names(m, "functools", {"lru_cache"});

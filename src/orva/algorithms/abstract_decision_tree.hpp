@@ -33,14 +33,71 @@ void log_feature_split(py::handle logger, py::handle score_feature, py::handle s
                        py::handle split_symbol, py::handle split_value, long long num_lhs, long long num_rhs,
                        py::handle left, py::handle right, const char* between);
 
+// Which sides of a candidate split are scored: both when both reach `min_samples` rows or neither
+// does, else the one that does.
+enum class Sides { Both, Left, Right };
+Sides sides_to_score(long long num_lhs, long long num_rhs, py::handle min_samples);
+// The better of two side scores: the other when one is none, else the right one only when it is
+// strictly better (greater when maximizing, smaller otherwise).
+py::object better_side(py::handle left, py::handle right, bool maximize);
+
 // The split score of a candidate from its two side scores and base-row counts: the better side
 // when both sides reach `min_samples` or neither does, else the side that does.
 py::object choose_split_score(py::handle left, py::handle right, long long num_lhs, long long num_rhs,
                               py::handle min_samples, bool maximize);
 
+// The items of an iterable that must hold exactly `expected` of them, with the interpreter's
+// unpacking errors ("too many values to unpack (expected 4)" ...).
+py::tuple unpack_exactly(py::handle value, Py_ssize_t expected);
+
+// Sets the tree's `and_splitter` and `whitespace_splitter`: compiled patterns that match the word
+// "and" with the blanks around it, or a run of blanks, outside double quotes and backquotes.
+void set_rule_splitters(py::handle self);
+
+// `named` merged with the dict `extra` for a call of `callee`; a key of `extra` that repeats one of
+// `named` raises the interpreter's TypeError for a keyword given twice.
+py::dict merged_keywords(py::dict named, py::handle extra, const char* callee);
+
 // A tree's split-feature filter: `base`'s answer for the column, and when that is true whether the
 // column is none of `excluded`.
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
                                 std::initializer_list<py::object> excluded);
+
+// --- shared by the trees over arrays and over datasets --------------------------------------------
+
+// "`name`"; a name holding a backquote or a line break is refused with a ValueError (no rule could
+// be read back).
+std::string backquoted(const std::string& name);
+// `value` between `quote` characters, with backslashes, the quote and line breaks escaped as the
+// condition engine reads them back.
+std::string quoted(const std::string& value, char quote);
+
+// A tree's rule with one clause per feature (bounds merged into an interval, exclusions into a list
+// or, where `cat_sets` knows the categories, their complement). `categorical` and `continuous` list
+// the feature names of each kind; features of neither kind are dropped.
+py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets);
+
+// The readable text of a split value in a segment name: decoded through the tree's "encoders"
+// configuration and double-quoted (escaped), plain for a feature in `num_dtypes`, else double-quoted.
+py::str readable_value(py::object self, py::object afeature, py::object avalue);
+
+// Segment listings over a tree's `nodes`, depth first, later child first. `Valid`: the nodes that
+// `is_node_segment_valid` accepts (every subtree walked); `AboveMin`: nodes with more than
+// `min_samples` rows (a node left out hides its subtree); `Every`: all nodes. `node_masks`: the
+// node's `x_mask` as `business_rule_or_mask`, else none; `total`: `total_number_of_samples`.
+enum class Listing { Valid, AboveMin, Every };
+py::dict segment_listing(py::handle self, bool simplify, Listing which, bool node_masks, py::handle total);
+
+// The tree's Graphviz DOT text; `array_layout` keeps the node-line layout of the array trees.
+py::str dot(py::handle self, bool array_layout);
+
+// The threshold trees' stop rule (with the `stop_max_threshold` / `stop_min_threshold` tests when
+// `stop_values`), threshold test and descendant search.
+bool stops_at_threshold(py::handle self, py::handle anode, bool stop_values);
+bool passes_threshold(py::handle self, py::handle anode);
+bool valid_descendant(py::handle self, py::handle anode);
+
+// Marks the named members of a built class abstract and updates its abstract-method set.
+void declare_abstract(py::object cls, std::initializer_list<const char*> members);
 
 }  // namespace orva::trees

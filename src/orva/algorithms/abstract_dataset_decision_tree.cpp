@@ -1,0 +1,539 @@
+// orva.algorithms.abstract_dataset_decision_tree: the core of the segment trees over datasets.
+//
+// A node holds no rows: it holds a condition (`x_mask`) that the dataset evaluates with its condition
+// engine, and the same clauses with readable values (`segment_name`). `BaseDecisionTree` grows a tree
+// of such nodes through the dataset interface (the split search asks the dataset for categories,
+// quantiles and counts), lists the segments and renders DOT text; `OrvaBaseDecisionTree` settles
+// thresholds, stop and validity rules and the readable rule texts for the concrete trees, which
+// supply `calculate_score` and `score_split`.
+//
+// Every hook is called through the tree object, so a subclass's form takes effect everywhere. The
+// rules, listings, DOT text and threshold tests are those of the trees over arrays
+// (abstract_decision_tree), and the quantile grid of the split search is the shared kernel's.
+#include "orva/algorithms/abstract_dataset_decision_tree.hpp"
+
+#include "kernels/split_search.hpp"
+
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using orva::trees::compare;
+using orva::trees::debug;
+using orva::trees::debug_enabled;
+using orva::trees::text;
+using orva::trees::to_str;
+using orva::trees::truth;
+namespace ss = orva::kernels::split_search;
+
+struct Names {
+    py::object np_array, np_unique, Number, format, getLogger;
+    py::object ALL, TRAINING, VALIDATION, TESTING;
+    py::object PERCENTILES;
+    py::object TreeNode, BaseDecisionTree;
+};
+Names* g_names = nullptr;
+Names& names() { return *g_names; }
+
+bool is_number(py::handle value) { return PyObject_IsInstance(value.ptr(), names().Number.ptr()) == 1; }
+
+// --- TreeNode ---------------------------------------------------------------------------------
+
+void node_init(py::object self, py::object x_dataset, py::object x_mask, py::object y_dataset, py::object y_mask,
+               py::object depth, py::object segment_name, py::object dataset_segment,
+               py::object number_of_samples) {
+    self.attr("x_dataset") = x_dataset;
+    self.attr("x_mask") = x_mask;
+    self.attr("y_dataset") = y_dataset;
+    self.attr("y_mask") = y_mask;
+    self.attr("parent_index") = -1;
+    self.attr("child_indices") = py::list();
+    self.attr("score") = py::none();
+    self.attr("segment_name") = segment_name;
+    if (number_of_samples.is_none())
+        number_of_samples = x_dataset.attr("filter_count")(x_mask, py::arg("dataset_segment") = dataset_segment);
+    self.attr("number_of_samples") = number_of_samples;
+    self.attr("depth") = depth;
+}
+
+// --- BaseDecisionTree -----------------------------------------------------------------------------
+
+void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
+               py::object disjoint_mask, py::object dataset_segment, py::object cont_split_mode, py::kwargs) {
+    Names& n = names();
+    self.attr("x") = x;
+    self.attr("y") = y;
+    self.attr("nodes") = py::list();
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("disjoint_mask") = disjoint_mask;
+    self.attr("dataset_segment") = dataset_segment;
+    self.attr("continuous_split_mode") = cont_split_mode;
+    const std::pair<py::object*, const char*> counts[] = {{&n.ALL, "number_of_samples"},
+                                                          {&n.VALIDATION, "number_of_validation_samples"},
+                                                          {&n.TRAINING, "number_of_training_samples"},
+                                                          {&n.TESTING, "number_of_testing_samples"}};
+    bool known = false;
+    for (const auto& [segment, field] : counts) {
+        if (compare(dataset_segment, *segment, Py_EQ)) {
+            self.attr("number_of_samples") = x.attr(field);
+            known = true;
+            break;
+        }
+    }
+    if (!known) throw py::value_error("Unknown segment " + text(dataset_segment));
+    self.attr("logger") = n.getLogger(py::type::of(self).attr("__name__"));
+}
+
+// The text of a node's condition: its `x_mask`, the empty text when it has none.
+std::string condition_of(py::handle anode) {
+    py::object mask = anode.attr("x_mask");
+    return mask.is_none() ? std::string() : text(mask);
+}
+
+std::string joined(const std::string& parent, const std::string& clause) {
+    return parent.empty() ? clause : parent + " and " + clause;
+}
+
+py::object create_split_node(py::object self, py::object anode, py::object asplit_value, py::object split_symbol,
+                             py::object column_name) {
+    py::object real_name = self.attr("get_real_name")(column_name, asplit_value);
+    std::string mask = joined(condition_of(anode), orva::trees::dataset::condition_clause(column_name, split_symbol,
+                                                                                          asplit_value));
+    py::object y_mask = truth(self.attr("disjoint_mask")) ? py::object(to_str(mask)) : py::object(py::none());
+    std::string clause = orva::trees::backquoted(text(column_name)) + " " + text(split_symbol) + " " + text(real_name);
+    py::object parent_name = anode.attr("segment_name");
+    std::string name = parent_name.is_none() || !truth(parent_name) ? clause : text(parent_name) + " and " + clause;
+    py::object logger = self.attr("logger");
+    if (debug_enabled(logger)) debug(logger, "Creating split " + name);
+    return names().TreeNode(py::arg("x_dataset") = self.attr("x"), py::arg("x_mask") = to_str(mask),
+                            py::arg("y_dataset") = self.attr("y"), py::arg("y_mask") = y_mask,
+                            py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1),
+                            py::arg("segment_name") = to_str(name),
+                            py::arg("dataset_segment") = self.attr("dataset_segment"));
+}
+
+// --- split search ---------------------------------------------------------------------------------
+
+py::object find_best_split(py::object self, py::object anode) {
+    Names& n = names();
+    py::object logger = self.attr("logger");
+    bool log_on = debug_enabled(logger);
+    py::object x = self.attr("x"), segment = self.attr("dataset_segment");
+    py::object dataset = anode.attr("x_dataset"), mask = anode.attr("x_mask");
+    py::object best_split = py::none(), best_score = py::none();
+
+    auto consider = [&](py::handle feature, py::handle value, py::object result, bool categorical) {
+        py::tuple parts = orva::trees::unpack_exactly(result, 4);
+        py::tuple sides = orva::trees::unpack_exactly(parts[2], 2);
+        py::object ascore = parts[3];
+        if (log_on) {
+            if (categorical) debug(logger, "Split Score = " + text(ascore));
+            else debug(logger, "Split Score at " + text(value) + " = " + text(ascore));
+        }
+        py::object best_sizes = best_split.is_none() ? py::object(py::none()) : py::object(best_split[py::int_(0)]);
+        if (truth(self.attr("better_split_score")(ascore, best_score, parts[0], best_sizes))) {
+            if (log_on) debug(logger, "Previous Best Split \"" + text(best_split) + "\"");
+            best_score = ascore;
+            best_split = py::make_tuple(parts[0], parts[1], feature, value, ascore, py::make_tuple(sides[0], sides[1]));
+        }
+    };
+
+    py::list features(x.attr("feature_names"));
+    for (py::handle feature : features) {
+        if (!truth(self.attr("is_split_feature")(feature))) continue;
+        std::string fname = log_on ? text(feature) : std::string();
+        if (truth(x.attr("is_categorical_feature")(feature))) {
+            py::object categories = dataset.attr("get_feature_categories")(
+                py::arg("name") = feature, py::arg("dataset_segment") = segment, py::arg("mask") = mask);
+            if (log_on) {
+                debug(logger, "Testing split on categorical column \"" + fname + "\"");
+                debug(logger, "'" + fname + "' split values = " + text(categories));
+            }
+            if (py::len(categories) > 1) {
+                for (py::handle category : categories)
+                    consider(feature, category, self.attr("score_split_categorical")(anode, category, feature), true);
+            } else if (log_on) {
+                debug(logger, "No split");
+            }
+        } else if (truth(x.attr("is_continuous_feature")(feature))) {
+            if (log_on)
+                debug(logger, "Testing split on continuous column " + fname + " using " +
+                                  text(self.attr("continuous_split_mode")));
+            if (truth(dataset.attr("all_identical")(feature, segment, py::arg("mask") = mask))) {
+                if (log_on) debug(logger, "No split");
+            } else {
+                py::list levels;
+                py::object row_values = py::list();
+                if (compare(self.attr("continuous_split_mode"), n.PERCENTILES, Py_EQ)) {
+                    py::object rows = anode.attr("number_of_samples");
+                    double count = py::float_(rows).cast<double>();
+                    if (count == 0.0) {
+                        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                        throw py::error_already_set();
+                    }
+                    double step = ss::quantile_step(py::float_(self.attr("min_samples")).cast<double>(), count);
+                    if (log_on) debug(logger, "Quantile Step = " + text(py::float_(step)));
+                    for (double level : ss::quantile_grid(step)) levels.append(py::float_(level));
+                    row_values = n.np_unique(n.np_array(
+                        dataset.attr("quantiles")(feature, levels, segment, py::arg("mask") = mask)));
+                } else {
+                    levels.append(py::float_(0.5));
+                }
+                if (log_on) debug(logger, "Quantiles = " + text(levels));
+                if (py::len(row_values) == 0) {
+                    py::object split_value = dataset.attr("median")(feature, segment, py::arg("mask") = mask);
+                    py::object largest = dataset.attr("feature_max")(feature, segment, py::arg("mask") = mask);
+                    if (compare(split_value, largest, Py_EQ))
+                        split_value = dataset.attr("mean")(feature, segment, py::arg("mask") = mask);
+                    py::list one;
+                    one.append(split_value);
+                    row_values = one;
+                }
+                if (log_on)
+                    debug(logger, fname + " split values = " + text(row_values) + " , " +
+                                      std::to_string(py::len(row_values)));
+                for (py::handle value : row_values)
+                    consider(feature, value, self.attr("score_split_continuous")(anode, value, feature), false);
+            }
+        }
+        if (log_on) debug(logger, "Best Split '" + text(best_split) + "'");
+    }
+    return best_split;
+}
+
+// --- growth ---------------------------------------------------------------------------------------
+
+void build_decision_tree(py::object self) {
+    Names& n = names();
+    py::list nodes = self.attr("nodes");
+    nodes.attr("clear")();
+    py::object x = self.attr("x");
+    py::object root = truth(self.attr("disjoint_mask"))
+                          ? n.TreeNode(py::arg("x_dataset") = x, py::arg("y_dataset") = self.attr("y"),
+                                       py::arg("dataset_segment") = self.attr("dataset_segment"))
+                          : n.TreeNode(py::arg("x_dataset") = x, py::arg("dataset_segment") = self.attr("dataset_segment"));
+    nodes.append(root);
+    root.attr("score") = self.attr("calculate_score")(root);
+    py::object logger = self.attr("logger");
+    std::vector<std::pair<Py_ssize_t, py::object>> stack{{0, root}};
+    while (!stack.empty()) {
+        auto [position, node] = stack.back();
+        stack.pop_back();
+        if (truth(self.attr("stop_split")(node))) continue;
+        bool log_on = debug_enabled(logger);
+        if (log_on) {
+            py::object name = node.attr("segment_name");
+            std::string label = !name.is_none() && truth(name) ? text(name) : "root";
+            debug(logger, "Expanding node " + label + " with " + text(node.attr("number_of_samples")) +
+                              " samples and score = " + text(node.attr("score")));
+        }
+        py::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        py::tuple split = orva::trees::unpack_exactly(best, 6);
+        py::object feature = split[2], value = split[3];
+        py::tuple side_scores = orva::trees::unpack_exactly(split[5], 2);
+        if (log_on)
+            debug(logger, "Best split is for feature " + text(feature) + " for value " + text(value) + " with score " +
+                              text(split[4]));
+        const char *left_symbol, *right_symbol;
+        if (truth(x.attr("is_categorical_feature")(feature))) {
+            left_symbol = "==", right_symbol = "!=";
+        } else if (truth(x.attr("is_continuous_feature")(feature))) {
+            left_symbol = "<=", right_symbol = ">";
+        } else {
+            continue;
+        }
+        py::object left = self.attr("create_split_node")(node, value, left_symbol, feature);
+        left.attr("score") = side_scores[0];
+        py::object right = self.attr("create_split_node")(node, value, right_symbol, feature);
+        right.attr("score") = side_scores[1];
+        Py_ssize_t left_position = py::len(nodes);
+        for (const py::object& child : {left, right}) {
+            child.attr("parent_index") = position;
+            node.attr("child_indices").attr("append")(py::len(nodes));
+            nodes.append(child);
+        }
+        stack.emplace_back(left_position + 1, right);
+        stack.emplace_back(left_position, left);
+    }
+}
+
+// --- OrvaBaseDecisionTree -------------------------------------------------------------------------
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void orva_init(py::object self, py::object x, py::object y, py::object threshold, py::object stop_min_threshold,
+               py::object stop_max_threshold, py::object min_samples, py::object max_depth, py::object maximize,
+               py::object find_most_granular, py::object dataset_segment, py::object cont_split_mode,
+               py::object split_on_features, py::kwargs kwargs) {
+    py::dict config(kwargs);
+    self.attr("config") = config;
+    self.attr("maximize") = maximize;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("threshold") = threshold;
+    self.attr("stop_min_threshold") = stop_min_threshold;
+    self.attr("stop_max_threshold") = stop_max_threshold;
+    py::list num_dtypes;
+    for (py::handle name : x.attr("all_feature_names"))
+        if (truth(x.attr("is_numerical")(name))) num_dtypes.append(name);
+    self.attr("num_dtypes") = num_dtypes;
+    self.attr("split_on_features") = split_on_features.is_none() ? py::object(x.attr("feature_names")) : split_on_features;
+    py::dict cat_sets;
+    if (config.contains("encoders")) {
+        py::object encoders = config["encoders"];
+        py::object to_int = py::module_::import("builtins").attr("int");
+        for (py::handle name : x.attr("categorical_features")) {
+            py::list codes;
+            for (py::handle category : x.attr("get_feature_categories")(name)) codes.append(to_int(category));
+            if (contains(encoders, name))
+                cat_sets[name] = py::set(encoders[name].attr("inverse_transform")(codes));
+            else
+                cat_sets[name] = py::set(codes);
+        }
+    }
+    self.attr("cat_sets") = cat_sets;
+    orva::trees::set_rule_splitters(self);
+
+    py::dict named;
+    named["x"] = x;
+    named["y"] = y;
+    named["min_samples"] = min_samples;
+    named["max_depth"] = max_depth;
+    named["dataset_segment"] = dataset_segment;
+    named["cont_split_mode"] = cont_split_mode;
+    py::dict call = orva::trees::merged_keywords(named, config, "BaseDecisionTree.__init__()");
+    names().BaseDecisionTree.attr("__init__")(self, **call);
+}
+
+bool orva_better_split_score(py::object self, py::object ascore1, py::object ascore2, py::object split1,
+                             py::object split2) {
+    if (ascore1.is_none()) return false;
+    if (ascore2.is_none()) return true;
+    if (compare(ascore1, ascore2, Py_EQ)) {
+        if (split1.is_none() || split2.is_none()) return false;
+        py::tuple one = orva::trees::unpack_exactly(split1, 2);
+        py::tuple two = orva::trees::unpack_exactly(split2, 2);
+        py::object abs = py::module_::import("builtins").attr("abs");
+        return compare(abs(one[0] - one[1]), abs(two[0] - two[1]), Py_LT);
+    }
+    return compare(ascore1, ascore2, truth(self.attr("maximize")) ? Py_GT : Py_LT);
+}
+
+}  // namespace
+
+namespace orva::trees::dataset {
+
+std::string default_text(py::handle value) { return text(names().format(value, "")); }
+
+std::string condition_clause(py::handle feature, py::handle symbol, py::handle value) {
+    std::string out = backquoted(text(feature)) + " " + text(symbol) + " ";
+    std::string shown = default_text(value);
+    if (is_number(value)) return out + shown;
+    return out + quoted(shown, '\'');
+}
+
+py::tuple score_split(py::handle self, py::handle anode, py::handle split_value, py::handle split_feature,
+                      py::handle split_symbol, py::handle count_segment, bool filter_records) {
+    std::string lhs = condition_clause(split_feature, split_symbol, split_value);
+    std::string parent = condition_of(anode);
+    py::str full_lhs = to_str(joined(parent, lhs));
+    py::str full_rhs = to_str(joined(parent, "not " + lhs));
+    long long num_lhs = anode.attr("x_dataset").attr("filter_count")(full_lhs, count_segment).cast<long long>();
+    long long num_rhs = anode.attr("number_of_samples").cast<long long>() - num_lhs;
+    py::tuple sizes = py::make_tuple(num_lhs, num_rhs);
+    if (num_lhs < 2 || num_rhs < 2) return py::make_tuple(sizes, py::none(), py::make_tuple(py::none(), py::none()), py::none());
+
+    py::object logger = self.attr("logger");
+    bool log_on = debug_enabled(logger);
+    std::string split = default_text(split_feature) + " " + default_text(split_symbol) + " " + default_text(split_value);
+    if (log_on)
+        debug(logger, split + " = " + std::to_string(num_lhs) + " members not " + split + " = " +
+                          std::to_string(num_rhs) + " members");
+    auto left_record = [&](py::handle score) {
+        if (log_on) debug(logger, "Score where " + split + " is " + text(score));
+    };
+    auto right_record = [&](py::handle score) {
+        if (log_on) debug(logger, "Score where not (" + split + ") is " + text(score));
+    };
+    auto filter_record = [&](py::handle condition) {
+        if (log_on && filter_records) debug(logger, "Filter = " + text(condition));
+    };
+    py::object left = py::none(), right = py::none(), score;
+    switch (sides_to_score(num_lhs, num_rhs, self.attr("min_samples"))) {
+        case Sides::Both:
+            left = self.attr("score_condition")(full_lhs);
+            right = self.attr("score_condition")(full_rhs);
+            left_record(left);
+            filter_record(full_lhs);
+            right_record(right);
+            filter_record(full_rhs);
+            score = better_side(left, right, truth(self.attr("maximize")));
+            break;
+        case Sides::Left:
+            left = self.attr("score_condition")(full_lhs);
+            left_record(left);
+            score = left;
+            break;
+        case Sides::Right:
+            right = self.attr("score_condition")(full_rhs);
+            right_record(right);
+            score = right;
+            break;
+    }
+    return py::make_tuple(sizes, py::none(), py::make_tuple(left, right), score);
+}
+
+}  // namespace orva::trees::dataset
+
+ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("re") = py::module_::import("re");
+    m.attr("np") = py::module_::import("numpy");
+    pykit::import_names(m, "abc", {"ABCMeta", "abstractmethod"});
+    pykit::import_names(m, "enum", {"Enum"});
+    pykit::import_names(m, "numbers", {"Number"});
+    pykit::import_names(m, "typing", {"Any", "List", "Optional", "Tuple"});
+    pykit::import_names(m, "orva.datasets", {"AbstractDataset", "DatasetSegment"});
+    pykit::import_names(m, "orva.transforms", {"LabelEncoder"});
+    pykit::import_names(m, "orva.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
+
+    if (!g_names) {
+        auto* n = new Names();
+        n->np_array = m.attr("np").attr("array");
+        n->np_unique = m.attr("np").attr("unique");
+        n->Number = m.attr("Number");
+        n->format = py::module_::import("builtins").attr("format");
+        n->getLogger = m.attr("logging").attr("getLogger");
+        py::object segments = m.attr("DatasetSegment");
+        n->ALL = segments.attr("ALL");
+        n->TRAINING = segments.attr("TRAINING");
+        n->VALIDATION = segments.attr("VALIDATION");
+        n->TESTING = segments.attr("TESTING");
+        g_names = n;
+    }
+    Names& n = names();
+
+    n.TreeNode =
+        pykit::ClassBuilder(m, "TreeNode")
+            .method("__init__", &node_init, py::arg("x_dataset"), py::arg("x_mask") = "",
+                    py::arg("y_dataset") = py::none(), py::arg("y_mask") = py::none(), py::arg("depth") = 0,
+                    py::arg("segment_name") = "", py::arg("dataset_segment") = n.ALL,
+                    py::arg("number_of_samples") = py::none())
+            .method("isleaf", [](py::object self) { return py::len(self.attr("child_indices")) == 0; })
+            .build();
+
+    py::object split_mode = pykit::make_enum(m, "SplitMode", {{"PERCENTILES", py::int_(0)}, {"MEDIAN", py::int_(1)}});
+    n.PERCENTILES = split_mode.attr("PERCENTILES");
+
+    auto returns_none = [](py::object, py::object) -> py::object { return py::none(); };
+    auto scorer_stub = [](py::object, py::object, py::object, py::object) -> py::object { return py::none(); };
+    py::object base =
+        pykit::ClassBuilder(m, "BaseDecisionTree")
+            .metaclass(m.attr("ABCMeta"))
+            .doc("\n    Abstract decision tree\n    ")
+            .method("__init__", &tree_init, py::arg("x"), py::arg("y") = py::none(), py::arg("min_samples") = 2,
+                    py::arg("max_depth") = -1, py::arg("disjoint_mask") = false,
+                    py::arg("dataset_segment") = n.ALL, py::arg("cont_split_mode") = n.PERCENTILES)
+            .method("is_split_feature", [](py::object, py::object) { return true; }, py::arg("acolumn"))
+            .method("calculate_score", returns_none, py::arg("anode"))
+            .method("better_split_score",
+                    [](py::object, py::object a, py::object b, py::object, py::object) { return compare(a, b, Py_GT); },
+                    py::arg("ascore1"), py::arg("ascore2"), py::arg("split1") = py::none(), py::arg("split2") = py::none())
+            .method("score_split_categorical", scorer_stub, py::arg("anode"), py::arg("split_value"),
+                    py::arg("split_feature"))
+            .method("score_split_continuous", scorer_stub, py::arg("anode"), py::arg("split_value"),
+                    py::arg("split_feature"))
+            .method("find_best_split", &find_best_split, py::arg("anode"))
+            .method("stop_split",
+                    [](py::object self, py::object anode) {
+                        return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
+                    },
+                    py::arg("anode"))
+            .method("get_real_name",
+                    [](py::object, py::object, py::object avalue) {
+                        return to_str(orva::trees::dataset::default_text(avalue));
+                    },
+                    py::arg("afeature"), py::arg("avalue"))
+            .method("is_node_segment_valid", [](py::object, py::object anode) -> py::object { return anode.attr("isleaf")(); },
+                    py::arg("anode"))
+            .method("simplify_segment_name", [](py::object, py::object name) { return name; },
+                    py::arg("asegment_name"))
+            .method("get_title", [](py::object) { return "Abstract Decision Tree"; })
+            .method("create_split_node", &create_split_node, py::arg("anode"), py::arg("asplit_value"),
+                    py::arg("split_symbol"), py::arg("column_name"))
+            .method("build_decision_tree", &build_decision_tree)
+            .method("get_segments",
+                    [](py::object self, py::object simplify) {
+                        return orva::trees::segment_listing(self, truth(simplify), orva::trees::Listing::Valid, false,
+                                                            self.attr("x").attr("number_of_samples"));
+                    },
+                    py::arg("simplify") = true)
+            .method("get_all_segments",
+                    [](py::object self, py::object simplify, py::object include_segments_below_min) {
+                        auto which = truth(include_segments_below_min) ? orva::trees::Listing::Every
+                                                                       : orva::trees::Listing::AboveMin;
+                        return orva::trees::segment_listing(self, truth(simplify), which, false,
+                                                            self.attr("x").attr("number_of_samples"));
+                    },
+                    py::arg("simplify") = true, py::arg("include_segments_below_min") = false)
+            .method("as_dot", [](py::object self) { return orva::trees::dot(self, false); })
+            .method("exceeds_threshold", [](py::object, py::object) { return true; }, py::arg("anode"))
+            .build();
+    base.attr("build_decision_tree").attr("__doc__") = "Builds the decision tree.";
+    orva::trees::declare_abstract(base, {"calculate_score", "better_split_score", "score_split_categorical",
+                                         "score_split_continuous", "get_real_name", "is_node_segment_valid",
+                                         "exceeds_threshold"});
+    n.BaseDecisionTree = base;
+
+    auto scorer = [](const char* symbol) {
+        return [symbol](py::object self, py::object anode, py::object split_value, py::object split_feature) {
+            return self.attr("score_split")(anode, py::arg("split_feature") = split_feature,
+                                            py::arg("split_value") = split_value, py::arg("split_symbol") = symbol);
+        };
+    };
+    pykit::ClassBuilder(m, "OrvaBaseDecisionTree")
+        .base(base)
+        .method("__init__", &orva_init, py::arg("x"), py::arg("y") = py::none(), py::arg("threshold") = 0.5,
+                py::arg("stop_min_threshold") = py::none(), py::arg("stop_max_threshold") = py::none(),
+                py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("maximize") = true,
+                py::arg("find_most_granular") = false, py::arg("dataset_segment") = n.ALL,
+                py::arg("cont_split_mode") = n.PERCENTILES, py::arg("split_on_features") = py::none())
+        .method("is_split_feature",
+                [](py::object self, py::object acolumn) { return contains(self.attr("split_on_features"), acolumn); },
+                py::arg("acolumn"))
+        .method("better_split_score", &orva_better_split_score, py::arg("ascore1"), py::arg("ascore2"),
+                py::arg("split1") = py::none(), py::arg("split2") = py::none())
+        .method("get_real_name", &orva::trees::readable_value, py::arg("afeature"), py::arg("avalue"))
+        .method("simplify_segment_name",
+                [](py::object self, py::object asegment_name, py::object) {
+                    py::object x = self.attr("x");
+                    return orva::trees::simplified_rule(asegment_name, x.attr("categorical_features"),
+                                                        x.attr("continuous_features"), self.attr("cat_sets"));
+                },
+                py::arg("asegment_name"), py::arg("quote_cat") = false)
+        .method("stop_split",
+                [](py::object self, py::object anode) { return orva::trees::stops_at_threshold(self, anode, true); },
+                py::arg("anode"))
+        .abstract_stub("score_split", "(self, anode, split_value, split_feature: str, split_symbol: str)")
+        .method("score_split_categorical", scorer("=="), py::arg("anode"), py::arg("split_value"),
+                py::arg("split_feature"))
+        .method("score_split_continuous", scorer("<="), py::arg("anode"), py::arg("split_value"),
+                py::arg("split_feature"))
+        .method("exceeds_threshold",
+                [](py::object self, py::object anode) { return orva::trees::passes_threshold(self, anode); },
+                py::arg("anode"))
+        .method("is_node_segment_valid",
+                [](py::object self, py::object anode) -> py::object { return self.attr("exceeds_threshold")(anode); },
+                py::arg("anode"))
+        .method("has_valid_children",
+                [](py::object self, py::object anode) { return orva::trees::valid_descendant(self, anode); },
+                py::arg("anode"))
+        .build();
+}

@@ -1,0 +1,329 @@
+// orva.pipelines.identify_metric_issues_rca_pipeline: the root-cause search for metric issues. For
+// every accuracy metric, or every bias metric as a privileged-minus-unprivileged difference, and
+// each searched side of its threshold interval, a step grows one metric segment tree over the
+// validation part of the dataset and records the segments where the metric falls outside the
+// interval. The two pipelines each hold one such step.
+#include "orva/pipelines/rca_search.hpp"
+
+namespace py = pybind11;
+using namespace orva::rca;
+
+namespace {
+
+pykit::ModuleGlobals module_globals("orva.pipelines.identify_metric_issues_rca_pipeline");
+
+constexpr const char* kTag = "MetricsSegmentsStep - find metrics below or below a threshold";
+
+py::list sorted(py::handle values) { return py::module_::import("builtins").attr("sorted")(values); }
+
+// The validation part of the dataset as the array tree reads it, with the settings it takes on top
+// of `config`.
+py::object pandas_metric_tree(py::handle self, py::handle dataset, py::dict config) {
+    py::object pd = py::module_::import("pandas");
+    py::dict keywords;
+    keywords["x"] = feature_table(dataset.attr("features_validation"), dataset.attr("feature_names"));
+    py::list target_column;
+    target_column.append(dataset.attr("target_name"));
+    keywords["y"] = pd.attr("DataFrame")(dataset.attr("target_validation"), py::arg("columns") = target_column);
+    for (auto item : config) keywords[item.first] = item.second;
+    if (self.attr("model").is_none() && truthy(dataset.attr("has_predictions")))
+        keywords["predictions"] = dataset.attr("prediction_validation").attr("to_numpy")();
+    return call_with_keywords(module_globals.get("OrvaMetricDecisionTreePandas"), keywords, py::dict());
+}
+
+// The metric tree over the dataset itself, which reads its validation part through the interface.
+py::object dataset_metric_tree(py::handle self, py::handle dataset, py::handle metric, const Side& side,
+                               py::handle threshold) {
+    py::dict keywords;
+    keywords["x"] = dataset;
+    keywords["model"] = self.attr("model");
+    keywords["metric"] = metric;
+    keywords["maximize"] = py::bool_(side.upper);
+    keywords["threshold"] = threshold;
+    keywords["min_samples"] = self.attr("group_threshold");
+    keywords["max_depth"] = -1;
+    keywords["use_metric_diff"] = self.attr("use_metric_diff");
+    keywords["find_most_granular"] = self.attr("find_most_granular");
+    keywords["bias_params"] = self.attr("bias_params");
+    keywords["split_on_features"] = self.attr("split_on_features");
+    if (!self.attr("encoders").is_none()) keywords["encoders"] = self.attr("encoders");
+    return call_with_keywords(module_globals.get("OrvaMetricDecisionTreeDataset"), keywords, py::dict());
+}
+
+void execute(py::object self, py::object log, py::object pipeline) {
+    py::object dataset = self.attr("dataset");
+    pipeline.attr("add_tag")(kTag);
+    py::list cont_vars = sorted(dataset.attr("continuous_features"));
+    py::list cat_vars = sorted(categorical_feature_names(dataset));
+    auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
+    SegmentNumbers numbers(SegmentNumbers::Repeat::Record);
+    Aggregates aggregates("metric");
+    bool pandas_backend =
+        py::object(dataset.attr("data_backend")).equal(module_globals.get("DataBackend").attr("PANDAS"));
+
+    py::object metrics = self.attr("metrics_list");
+    if (metrics.is_none()) metrics = py::list();
+    py::object filter = self.attr("metric_filter");
+    py::object params = self.attr("bias_params");
+    auto bias_value = [&](const char* field) -> py::object {
+        return params.is_none() ? py::object(py::none()) : py::object(params.attr(field));
+    };
+
+    for (py::handle metric : metrics) {
+        py::object name = metric.attr("__name__");
+        if (!filter.is_none() && !filter.contains(name)) continue;
+        log.attr("info")(py::str("Metric = ") + py::str(name));
+        py::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        for (const Side& side : sides) {
+            py::object threshold = bound(interval, side);
+            py::object protected_ = py::isinstance(dataset, module_globals.get("BiasDataset"))
+                                        ? py::object(dataset.attr("protected_validation"))
+                                        : py::object(py::none());
+            py::dict config;
+            config["categorical"] = cat_vars;
+            config["continuous"] = cont_vars;
+            config["threshold"] = threshold;
+            config["min_samples"] = self.attr("group_threshold");
+            config["model"] = self.attr("model");
+            config["metric"] = metric;
+            config["maximize"] = py::bool_(side.upper);
+            config["max_tree_depth"] = self.attr("max_tree_depth");
+            config["protected"] = protected_;
+            config["positive_outcome_label"] = bias_value("positive_outcome_label");
+            config["negative_outcome_label"] = bias_value("negative_outcome_label");
+            config["privileged"] = bias_value("privileged");
+            config["find_most_granular"] = self.attr("find_most_granular");
+            config["split_on_features"] = self.attr("split_on_features");
+            config["use_metric_diff"] = self.attr("use_metric_diff");
+            config["unprivileged"] = bias_value("unprivileged");
+            if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
+            log_search(log, side, threshold);
+
+            py::object tree = pandas_backend ? pandas_metric_tree(self, dataset, config)
+                                             : dataset_metric_tree(self, dataset, metric, side, threshold);
+            Listing found = grow(tree);
+            auto maps = numbers.number(found.all);
+            py::str issue = issue_name(py::str(name) + py::str("_RCA"), side);
+            py::object aggregate = aggregates.get(pipeline, metric, side, issue, interval);
+            module_globals.get("update_segments")(
+                py::arg("segment_masks") = maps.summaries, py::arg("segment_business_rules") = maps.rules,
+                py::arg("all_segments") = found.all, py::arg("critical_segments") = found.critical,
+                py::arg("pipeline") = pipeline, py::arg("issue_name") = issue,
+                py::arg("athreshold_interval") = interval, py::arg("metric") = metric,
+                py::arg("issue_aggregate") = aggregate);
+        }
+    }
+}
+
+void init_step(py::object self, py::object model, py::object dataset, py::object bias_params,
+               py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
+               py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
+               py::object ignore_lower, py::object encoders, py::object metric_filter, py::object metrics_list,
+               py::object use_metric_diff, py::object find_most_granular, py::object split_on_features) {
+    if (dataset.is_none())
+        pykit::raise(PyExc_ValueError, "A " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
+                                           " object needs a Dataset object to read data from.");
+    orva::drift_scan::check_ignore_flags(ignore_upper, ignore_lower);
+    self.attr("dataset") = dataset;
+    self.attr("threshold_interval") = py::make_tuple(threshold_lower, threshold_upper);
+    self.attr("group_threshold") = min_segment_size;
+    self.attr("model") = model;
+    self.attr("bias_params") = bias_params;
+    self.attr("max_tree_depth") = max_tree_depth;
+    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("ignore_lower") = ignore_lower;
+    self.attr("ignore_upper") = ignore_upper;
+    self.attr("encoders") = encoders;
+    self.attr("metric_filter") = metric_filter;
+    self.attr("metrics_list") = metrics_list;
+    self.attr("use_metric_diff") = use_metric_diff;
+    self.attr("find_most_granular") = find_most_granular;
+    self.attr("split_on_features") = split_on_features;
+}
+
+const char* const kStepSignatureHead =
+    "(self, model: Model, dataset: AbstractDataset[pd.DataFrame, pd.Series], bias_params: Optional[BiasParams] = "
+    "None, min_segment_size: Optional[int] = None, max_tree_depth: int = 5, threshold_lower: float = 0.5, "
+    "threshold_upper: float = 1.0, threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+    "ignore_upper=False, ignore_lower=False, encoders: Dict = None, ";
+
+void build_steps(py::module_& m) {
+    pykit::ClassBuilder base(m, "AbstractMetricsSegmentsStep");
+    base.base(m.attr("Step"));
+    base.method(
+        "__init__",
+        [](py::object self, py::object model, py::object dataset, py::object bias_params, py::object min_segment_size,
+           py::object max_tree_depth, py::object threshold_lower, py::object threshold_upper,
+           py::object threshold_lookup, py::object ignore_upper, py::object ignore_lower, py::object encoders,
+           py::object metric_filter, py::object metrics_list, py::object use_metric_diff,
+           py::object find_most_granular, py::object split_on_features, py::kwargs) {
+            init_step(self, model, dataset, bias_params, min_segment_size, max_tree_depth, threshold_lower,
+                      threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, metric_filter,
+                      metrics_list, use_metric_diff, find_most_granular, split_on_features);
+        },
+        py::arg("model"), py::arg("dataset"), py::arg("bias_params") = py::none(),
+        py::arg("min_segment_size") = py::none(), py::arg("max_tree_depth") = 5, py::arg("threshold_lower") = 0.5,
+        py::arg("threshold_upper") = 1.0, py::arg("threshold_lookup") = py::none(), py::arg("ignore_upper") = false,
+        py::arg("ignore_lower") = false, py::arg("encoders") = py::none(), py::arg("metric_filter") = py::none(),
+        py::arg("metrics_list") = py::none(), py::arg("use_metric_diff") = false,
+        py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none());
+    base.method("execute", &execute, py::arg("log"), py::arg("pipeline"));
+    py::object base_cls = base.build();
+    pykit::with_module_signature(
+        base_cls.attr("__init__"),
+        std::string(kStepSignatureHead) +
+            "metric_filter: List[str] = None, metrics_list: List[Callable] = None, use_metric_diff: bool = False, "
+            "find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None, **kwargs)",
+        m.attr("__dict__"));
+
+    struct Concrete {
+        const char* name;
+        const char* doc;
+        const char* metrics;
+        bool use_metric_diff;
+    };
+    static const Concrete kConcrete[] = {
+        {"AccuracyMetricsSegmentsStep", "Step for finding segments with low accuracy metric values",
+         "ACCURACY_METRICS", false},
+        {"BiasMetricsSegmentsStep", "Step for finding segments with low bias metric values", "BIAS_METRICS", true},
+    };
+    for (const Concrete& kind : kConcrete) {
+        pykit::ClassBuilder b(m, kind.name);
+        b.base(base_cls).doc(kind.doc);
+        b.method(
+            "__init__",
+            [&kind](py::object self, py::object model, py::object dataset, py::object bias_params,
+                    py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
+                    py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
+                    py::object ignore_lower, py::object encoders, py::object metric_filter,
+                    py::object find_most_granular, py::object split_on_features, py::kwargs) {
+                module_globals.get("AbstractMetricsSegmentsStep")
+                    .attr("__init__")(self, py::arg("model") = model, py::arg("dataset") = dataset,
+                                      py::arg("bias_params") = bias_params,
+                                      py::arg("min_segment_size") = min_segment_size,
+                                      py::arg("max_tree_depth") = max_tree_depth,
+                                      py::arg("threshold_lower") = threshold_lower,
+                                      py::arg("threshold_upper") = threshold_upper,
+                                      py::arg("threshold_lookup") = threshold_lookup,
+                                      py::arg("ignore_upper") = ignore_upper, py::arg("ignore_lower") = ignore_lower,
+                                      py::arg("encoders") = encoders, py::arg("metric_filter") = metric_filter,
+                                      py::arg("metrics_list") = module_globals.get(kind.metrics),
+                                      py::arg("use_metric_diff") = kind.use_metric_diff,
+                                      py::arg("find_most_granular") = find_most_granular,
+                                      py::arg("split_on_features") = split_on_features);
+            },
+            py::arg("model"), py::arg("dataset"), py::arg("bias_params") = py::none(),
+            py::arg("min_segment_size") = py::none(), py::arg("max_tree_depth") = 5,
+            py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
+            py::arg("threshold_lookup") = py::none(), py::arg("ignore_upper") = false,
+            py::arg("ignore_lower") = false, py::arg("encoders") = py::none(), py::arg("metric_filter") = py::none(),
+            py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none());
+        py::object cls = b.build();
+        pykit::with_module_signature(
+            cls.attr("__init__"),
+            std::string(kStepSignatureHead) +
+                "metric_filter: Optional[List[str]] = None, find_most_granular: bool = False, "
+                "split_on_features: Optional[Sequence[str]] = None, **kwargs)",
+            m.attr("__dict__"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipelines
+
+struct PipelineKind {
+    const char* class_name;
+    const char* doc;
+    const char* type;
+    const char* step;
+};
+
+const PipelineKind kPipelines[] = {
+    {"IdentifyAccuracyMetricIssuesRCA",
+     "Pipeline automatically finds segments in the data with accuracy metric\n      values under a given threshold.\n"
+     "    ",
+     "accuracy-metrics-issue", "AccuracyMetricsSegmentsStep"},
+    {"IdentifyBiasMetricIssuesRCA",
+     "Pipeline automatically finds segments in the data with bias metric values under\n    a given threshold.\n    ",
+     "bias-metrics-issue", "BiasMetricsSegmentsStep"},
+};
+
+void build_pipeline(py::module_& m, const PipelineKind& kind) {
+    pykit::ClassBuilder b(m, kind.class_name);
+    b.base(m.attr("Pipeline")).doc(kind.doc).attr("TYPE", py::str(kind.type));
+    b.method(
+        "__init__",
+        [&kind](py::object self, py::object pipeline, py::object model, py::object store, py::object dataset,
+                py::object bias_params, py::object threshold_lower, py::object threshold_upper,
+                py::object ignore_lower_threshold, py::object ignore_upper_threshold, py::object threshold_lookup,
+                py::object min_segment_size, py::object encoders, py::object metric_filter,
+                py::object find_most_granular, py::object split_on_features, py::kwargs kwargs) {
+            self.attr("model") = model;
+            self.attr("dataset") = dataset;
+            self.attr("bias_params") = bias_params;
+            self.attr("min_segment_size") =
+                min_segment_size.is_none() ? default_min_segment_size(dataset.attr("number_of_validation_samples"))
+                                           : min_segment_size;
+            py::list steps;
+            steps.append(module_globals.get(kind.step)(
+                py::arg("model") = self.attr("model"), py::arg("dataset") = self.attr("dataset"),
+                py::arg("bias_params") = self.attr("bias_params"),
+                py::arg("min_segment_size") = self.attr("min_segment_size"),
+                py::arg("threshold_lower") = threshold_lower, py::arg("threshold_upper") = threshold_upper,
+                py::arg("threshold_lookup") = threshold_lookup, py::arg("ignore_upper") = ignore_upper_threshold,
+                py::arg("ignore_lower") = ignore_lower_threshold, py::arg("encoders") = encoders,
+                py::arg("metric_filter") = metric_filter, py::arg("find_most_granular") = find_most_granular,
+                py::arg("split_on_features") = split_on_features));
+            py::object chosen = store_for(store, pipeline);
+            if (truthy(dataset)) {
+                chosen.attr("dataset") = dataset;
+                chosen.attr("bias_params") = bias_params;
+            }
+            chosen.attr("model") = model;
+            py::dict base_args;
+            base_args["steps"] = steps;
+            base_args["store"] = chosen;
+            base_args["parent_pipeline"] = pipeline;
+            call_with_keywords(module_globals.get("Pipeline").attr("__init__").attr("__get__")(self), base_args,
+                               kwargs);
+        },
+        py::arg("pipeline") = py::none(), py::arg("model") = py::none(), py::arg("store") = py::none(),
+        py::arg("dataset") = py::none(), py::arg("bias_params") = py::none(), py::arg("threshold_lower") = 0.5,
+        py::arg("threshold_upper") = 1.0, py::arg("ignore_lower_threshold") = false,
+        py::arg("ignore_upper_threshold") = true, py::arg("threshold_lookup") = py::none(),
+        py::arg("min_segment_size") = py::none(), py::arg("encoders") = py::none(),
+        py::arg("metric_filter") = py::none(), py::arg("find_most_granular") = false,
+        py::arg("split_on_features") = py::none());
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, pipeline: Pipeline = None, model: Model = None, store=None, dataset: BiasDataset = None, "
+        "bias_params: BiasParams = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
+        "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
+        "threshold_lookup: Dict[str, Tuple[float, float]] = None, min_segment_size: int = None, "
+        "encoders: Dict = None, metric_filter: List[str] = None, find_most_granular: bool = False, "
+        "split_on_features: Optional[List[str]] = None, **kwargs)",
+        m.attr("__dict__"));
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipelines.identify_metric_issues_rca_pipeline", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "typing", {"Callable", "Dict", "List", "Optional", "Sequence", "Tuple"});
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    pykit::import_names(m, "orva.algorithms", {"OrvaMetricDecisionTreePandas"});
+    py::object algorithms = py::module_::import("orva.algorithms");
+    m.attr("OrvaMetricDecisionTreeDataset") = py::getattr(algorithms, "OrvaMetricDecisionTreeDataset", py::none());
+    pykit::import_names(m, "orva.biasparams", {"BiasParams"});
+    pykit::import_names(m, "orva.datasets", {"AbstractDataset", "BiasDataset", "DataBackend"});
+    pykit::import_names(m, "orva.metrics", {"ACCURACY_METRICS", "BIAS_METRICS"});
+    pykit::import_names(m, "orva.model", {"Model"});
+    pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});
+    pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate"});
+    pykit::import_names(m, "orva.store", {"Store"});
+    pykit::import_names(m, "orva.pipelines.pipeline_steps.utils", {"update_segments"});
+    build_steps(m);
+    for (const PipelineKind& kind : kPipelines) build_pipeline(m, kind);
+}

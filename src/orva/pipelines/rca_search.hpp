@@ -1,0 +1,337 @@
+// What the root-cause segment searches share: the sides of a threshold interval they search, the
+// numbering of the segments that their trees list, the aggregated issues they keep, and the growing
+// and reading of one tree. Used by orva.pipelines.identify_metric_issues_rca_pipeline,
+// orva.pipelines.identify_rca_drift_pipeline and orva.pipelines.identify_rca_concept_drift_pipeline.
+#pragma once
+
+#include "orva/pipelines/drift_scan.hpp"
+
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+namespace orva::rca {
+
+namespace py = pybind11;
+using drift_scan::truthy;
+
+// One side of a threshold interval: below the lower bound (the tree minimises against it) or above
+// the upper bound (the tree maximises against it).
+struct Side {
+    bool upper;
+    const char* postfix;  // of the issue name
+    int index;            // of the bound in the interval
+    const char* word;     // in the log line
+};
+
+inline constexpr Side kBelow{false, "below_threshold", 0, "below"};
+inline constexpr Side kAbove{true, "above_threshold", 1, "above"};
+
+// The sides that are not ignored, the lower side first.
+inline std::vector<Side> searched_sides(py::handle ignore_lower, py::handle ignore_upper) {
+    std::vector<Side> sides;
+    if (!truthy(ignore_lower)) sides.push_back(kBelow);
+    if (!truthy(ignore_upper)) sides.push_back(kAbove);
+    return sides;
+}
+
+// The interval of the metric or measure `name`: its entry in `lookup`, else `fallback`.
+inline py::object interval_for(py::handle lookup, py::handle name, py::handle fallback) {
+    if (!lookup.is_none() && lookup.contains(name)) return lookup[name];
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+inline py::object bound(py::handle interval, const Side& side) { return interval[py::int_(side.index)]; }
+
+inline void log_search(py::handle log, const Side& side, py::handle threshold) {
+    log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
+                     py::str(threshold));
+}
+
+// `<prefix>_<postfix>`: "feature_drift_RCA_below_threshold", "accuracy_RCA_above_threshold" ...
+inline py::str issue_name(const py::handle prefix, const Side& side) {
+    return py::str(prefix) + py::str("_") + py::str(side.postfix);
+}
+
+// What one grown tree lists: the segments that break its threshold and every segment it looked at.
+struct Listing {
+    py::object critical;
+    py::object all;
+};
+
+inline Listing grow(py::object tree) {
+    tree.attr("build_decision_tree")();
+    py::object critical = tree.attr("get_segments")();
+    py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
+    return {critical, all};
+}
+
+// `callable(**first, **second)`, a keyword in both being the interpreter's type error.
+inline py::object call_with_keywords(py::handle callable, py::dict first, py::handle second) {
+    py::dict merged = first.attr("copy")();
+    for (auto item : py::reinterpret_borrow<py::dict>(second)) {
+        if (merged.contains(item.first)) {
+            std::string name = py::str(py::getattr(callable, "__qualname__", py::str(callable)));
+            pykit::raise(PyExc_TypeError, name + "() got multiple values for keyword argument '" +
+                                              py::str(item.first).cast<std::string>() + "'");
+        }
+        merged[item.first] = item.second;
+    }
+    PyObject* result = PyObject_Call(callable.ptr(), py::tuple().ptr(), merged.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Gives every rule text that a tree of one run lists a number that holds for the whole run, in the
+// order in which the rules first appear. A rule met again either keeps its number and is recorded
+// again (`Repeat::Record`) or is left out of the later tree's maps (`Repeat::Skip`).
+class SegmentNumbers {
+public:
+    enum class Repeat { Record, Skip };
+    explicit SegmentNumbers(Repeat repeat) : repeat_(repeat) {}
+
+    struct Maps {
+        py::dict summaries;  // number -> SegmentSummary
+        py::dict rules;      // number -> rule text
+    };
+
+    Maps number(py::handle all_segments) {
+        Maps maps;
+        for (py::handle rule : all_segments) {
+            py::object number;
+            if (numbers_.contains(rule)) {
+                if (repeat_ == Repeat::Skip) continue;
+                number = numbers_[rule];
+            } else {
+                number = py::int_(next_++);
+                numbers_[rule] = number;
+            }
+            maps.summaries[number] = all_segments[rule];
+            maps.rules[number] = rule;
+        }
+        return maps;
+    }
+
+private:
+    Repeat repeat_;
+    long long next_ = 0;
+    py::dict numbers_;
+};
+
+// The aggregated issues of one run, one per function (metric or measure) and side, each created and
+// handed to the pipeline the first time that side of that function is searched.
+class Aggregates {
+public:
+    // `kind` is the keyword naming the function in the record: "metric" or "measure".
+    explicit Aggregates(const char* kind) : kind_(kind) {}
+
+    py::object get(py::handle pipeline, py::handle function, const Side& side, const py::str& name,
+                   py::handle interval) {
+        py::tuple key = py::make_tuple(function.attr("__name__"), py::bool_(side.upper));
+        if (by_key_.contains(key)) return by_key_[key];
+        py::dict fields;
+        fields["name"] = name;
+        fields[kind_] = function;
+        py::object aggregate =
+            py::module_::import("orva.pipeline_output").attr("IssueAggregate")(**fields);
+        aggregate.attr("threshold") = interval;
+        by_key_[key] = aggregate;
+        pipeline.attr("add_aggregate_issue")(aggregate);
+        return aggregate;
+    }
+
+private:
+    const char* kind_;
+    py::dict by_key_;
+};
+
+// `pd.DataFrame(dataset.<features>, columns=dataset.feature_names)`.
+inline py::object feature_table(py::handle features, py::handle feature_names) {
+    return py::module_::import("pandas").attr("DataFrame")(features, py::arg("columns") = feature_names);
+}
+
+// The names of `dataset.feature_names` that are categorical features, in feature order.
+inline py::list categorical_feature_names(py::handle dataset) {
+    py::list names;
+    py::object categorical = dataset.attr("categorical_features");
+    for (py::handle name : dataset.attr("feature_names"))
+        if (categorical.contains(name)) names.append(name);
+    return names;
+}
+
+// The drift steps' check of their two datasets.
+inline void check_datasets(py::handle self, py::handle base_dataset, py::handle comparison_dataset) {
+    if (base_dataset.is_none() || comparison_dataset.is_none())
+        pykit::raise(PyExc_ValueError, "A " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
+                                           " object needs base and comparison dataset object to read data from.");
+}
+
+// The constructor of the drift searches' steps. The steps that search features get their feature
+// list (`features`, None for every feature of the base dataset); the target step has none.
+inline void init_drift_step(py::object self, py::object base_dataset, py::object comparison_dataset,
+                            py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
+                            py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
+                            py::object ignore_lower, py::object encoders, py::object drift_measures_list,
+                            std::optional<py::object> features, py::object find_most_granular, py::kwargs kwargs) {
+    check_datasets(self, base_dataset, comparison_dataset);
+    drift_scan::check_ignore_flags(ignore_upper, ignore_lower);
+    self.attr("base_dataset") = base_dataset;
+    self.attr("comparison_dataset") = comparison_dataset;
+    self.attr("threshold_interval") = py::make_tuple(threshold_lower, threshold_upper);
+    self.attr("group_threshold") = min_segment_size;
+    self.attr("max_tree_depth") = max_tree_depth;
+    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("ignore_lower") = ignore_lower;
+    self.attr("ignore_upper") = ignore_upper;
+    self.attr("encoders") = encoders;
+    if (!features) self.attr("kwargs") = kwargs;
+    self.attr("measures_list") = drift_measures_list;
+    self.attr("find_most_granular") = find_most_granular;
+    if (features) {
+        self.attr("kwargs") = kwargs;
+        self.attr("features") = features->is_none() ? py::object(base_dataset.attr("feature_names")) : *features;
+    }
+}
+
+// Adds that constructor as `__init__` of a drift step class, with or without `features`.
+inline void add_drift_step_init(pykit::ClassBuilder& b, bool with_features) {
+    auto head = [](py::object self, py::object base_dataset, py::object comparison_dataset,
+                   py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
+                   py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
+                   py::object ignore_lower, py::object encoders, py::object drift_measures_list,
+                   std::optional<py::object> features, py::object find_most_granular, py::kwargs kwargs) {
+        init_drift_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                        threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                        features, find_most_granular, kwargs);
+    };
+    auto args = [](auto&&... tail) {
+        return std::make_tuple(py::arg("base_dataset"), py::arg("comparison_dataset"),
+                               py::arg("min_segment_size") = py::none(), py::arg("max_tree_depth") = 5,
+                               py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
+                               py::arg("threshold_lookup") = py::none(), py::arg("ignore_upper") = false,
+                               py::arg("ignore_lower") = false, py::arg("encoders") = py::none(),
+                               py::arg("drift_measures_list") = py::none(), tail...);
+    };
+    if (with_features) {
+        auto init = [head](py::object self, py::object base, py::object comparison, py::object min_size,
+                           py::object depth, py::object lower, py::object upper, py::object lookup,
+                           py::object ignore_upper, py::object ignore_lower, py::object encoders, py::object measures,
+                           py::object features, py::object granular, py::kwargs kwargs) {
+            head(self, base, comparison, min_size, depth, lower, upper, lookup, ignore_upper, ignore_lower, encoders,
+                 measures, features, granular, kwargs);
+        };
+        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
+                   args(py::arg("features") = py::none(), py::arg("find_most_granular") = false));
+    } else {
+        auto init = [head](py::object self, py::object base, py::object comparison, py::object min_size,
+                           py::object depth, py::object lower, py::object upper, py::object lookup,
+                           py::object ignore_upper, py::object ignore_lower, py::object encoders, py::object measures,
+                           py::object granular, py::kwargs kwargs) {
+            head(self, base, comparison, min_size, depth, lower, upper, lookup, ignore_upper, ignore_lower, encoders,
+                 measures, std::nullopt, granular, kwargs);
+        };
+        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
+                   args(py::arg("find_most_granular") = false));
+    }
+}
+
+// The default smallest segment of a search over `rows` rows: 2 % of them rounded up, a float.
+inline py::object default_min_segment_size(py::handle rows) {
+    return py::module_::import("numpy").attr("ceil")(py::float_(0.02) * py::reinterpret_borrow<py::object>(rows));
+}
+
+// A search pipeline's store: the given one when it is true; else a new store, below the parent
+// pipeline's store when there is a parent pipeline.
+inline py::object store_for(py::object store, py::handle pipeline) {
+    if (truthy(store)) return store;
+    py::object store_cls = py::module_::import("orva.store").attr("Store");
+    if (truthy(pipeline)) return store_cls(py::arg("parent_store") = pipeline.attr("store"));
+    return store_cls();
+}
+
+// A drift search pipeline: which step it builds and how its constructor differs from the others'.
+struct DriftPipelineKind {
+    const char* module;      // the module that holds the step class
+    const char* step_class;
+    bool with_features;      // the pipeline takes a feature list and hands it to the step
+    bool rows_from_samples;  // the default segment size counts `number_of_samples`, else `features` rows
+    bool kwargs_to_base;     // the further keywords reach the base constructor too, not only the step
+};
+
+// The constructor of a drift search pipeline: the smallest segment (the caller's, else 2 % of the
+// base rows rounded up, a float), the one step, the store (the given one when it is true; else a
+// new store, below the parent pipeline's store when there is one), then the base constructor.
+inline void init_drift_pipeline(const DriftPipelineKind& kind, py::object self, py::object pipeline,
+                                py::object store, py::object base_dataset, py::object comparison_dataset,
+                                py::object threshold_lower, py::object threshold_upper,
+                                py::object ignore_lower_threshold, py::object ignore_upper_threshold,
+                                py::object threshold_lookup, py::object min_segment_size, py::object drift_measures,
+                                py::object features, py::object encoders, py::object find_most_granular,
+                                py::kwargs kwargs) {
+    if (min_segment_size.is_none()) {
+        self.attr("min_segment_size") =
+            default_min_segment_size(kind.rows_from_samples ? py::object(base_dataset.attr("number_of_samples"))
+                                                            : py::object(py::int_(py::len(base_dataset.attr("features")))));
+    } else {
+        self.attr("min_segment_size") = min_segment_size;
+    }
+    py::dict step_args;
+    step_args["base_dataset"] = base_dataset;
+    step_args["comparison_dataset"] = comparison_dataset;
+    step_args["min_segment_size"] = self.attr("min_segment_size");
+    step_args["threshold_lower"] = threshold_lower;
+    step_args["threshold_upper"] = threshold_upper;
+    step_args["threshold_lookup"] = threshold_lookup;
+    step_args["ignore_upper"] = ignore_upper_threshold;
+    step_args["ignore_lower"] = ignore_lower_threshold;
+    step_args["encoders"] = encoders;
+    step_args["drift_measures_list"] = drift_measures;
+    if (kind.with_features) step_args["features"] = features;
+    step_args["find_most_granular"] = find_most_granular;
+    py::list steps;
+    steps.append(call_with_keywords(py::module_::import(kind.module).attr(kind.step_class), step_args, kwargs));
+
+    py::dict base_args;
+    base_args["steps"] = steps;
+    base_args["store"] = store_for(store, pipeline);
+    base_args["parent_pipeline"] = pipeline;
+    py::object base_init = py::module_::import("orva.pipeline").attr("Pipeline").attr("__init__").attr("__get__")(self);
+    call_with_keywords(base_init, base_args, kind.kwargs_to_base ? py::dict(kwargs) : py::dict());
+}
+
+// Adds that constructor as `__init__` of a drift search pipeline class.
+inline void add_drift_pipeline_init(pykit::ClassBuilder& b, const DriftPipelineKind& kind) {
+    auto args = [](auto&&... tail) {
+        return std::make_tuple(py::arg("pipeline") = py::none(), py::arg("store") = py::none(),
+                               py::arg("base_dataset") = py::none(), py::arg("comparison_dataset") = py::none(),
+                               py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
+                               py::arg("ignore_lower_threshold") = false, py::arg("ignore_upper_threshold") = true,
+                               py::arg("threshold_lookup") = py::none(), py::arg("min_segment_size") = py::none(),
+                               py::arg("drift_measures") = py::none(), tail...);
+    };
+    if (kind.with_features) {
+        auto init = [&kind](py::object self, py::object pipeline, py::object store, py::object base,
+                            py::object comparison, py::object lower, py::object upper, py::object ignore_lower,
+                            py::object ignore_upper, py::object lookup, py::object min_size, py::object measures,
+                            py::object features, py::object encoders, py::object granular, py::kwargs kwargs) {
+            init_drift_pipeline(kind, self, pipeline, store, base, comparison, lower, upper, ignore_lower,
+                                ignore_upper, lookup, min_size, measures, features, encoders, granular, kwargs);
+        };
+        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
+                   args(py::arg("features") = py::none(), py::arg("encoders") = py::none(),
+                        py::arg("find_most_granular") = false));
+    } else {
+        auto init = [&kind](py::object self, py::object pipeline, py::object store, py::object base,
+                            py::object comparison, py::object lower, py::object upper, py::object ignore_lower,
+                            py::object ignore_upper, py::object lookup, py::object min_size, py::object measures,
+                            py::object encoders, py::object granular, py::kwargs kwargs) {
+            init_drift_pipeline(kind, self, pipeline, store, base, comparison, lower, upper, ignore_lower,
+                                ignore_upper, lookup, min_size, measures, py::none(), encoders, granular, kwargs);
+        };
+        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
+                   args(py::arg("encoders") = py::none(), py::arg("find_most_granular") = false));
+    }
+}
+
+}  // namespace orva::rca

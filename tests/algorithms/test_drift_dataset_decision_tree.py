@@ -1,0 +1,119 @@
+"""The drift segment tree over a base and a comparison dataset."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orva.algorithms.abstract_dataset_decision_tree import SplitMode, TreeNode
+from orva.algorithms.drift_dataset_decision_tree import OrvaDriftDecisionTree
+from orva.datasets import DatasetSegment
+from orva.datasets.pandas import SimplePandasDataset
+from orva.drift_measures import DriftMeasure, psi
+
+
+def dataset(rows, shift_paris=0.0, seed=0):
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({"age": rng.integers(18, 70, rows).astype(float),
+                         "city": rng.choice(["Lyon", "Paris", "Nice"], rows),
+                         "income": rng.normal(50.0, 10.0, rows)})
+    data.loc[data.city == "Paris", "income"] += shift_paris
+    half = rows // 2
+    features = ["age", "city", "income"]
+    return SimplePandasDataset(x_train=data[features][:half], y_train=pd.Series(np.zeros(half)),
+                               x_valid=data[features][half:], y_valid=pd.Series(np.zeros(rows - half)),
+                               feature_names=features, categorical_features=["city"],
+                               continuous_features=["age", "income"], target_name="y")
+
+
+def gap(expected, new, **options):
+    """The difference of the two samples' means, with the options seen."""
+    gap.options = options
+    return DriftMeasure("gap", float(np.mean(new)) - float(np.mean(expected)) if len(expected) and len(new) else 0.0)
+
+
+@pytest.fixture
+def pair():
+    return dataset(300), dataset(300, shift_paris=30.0, seed=1)
+
+
+def test_defaults_and_fields(pair):
+    base, comparison = pair
+    tree = OrvaDriftDecisionTree(base, comparison, "income")
+    assert (tree.drift_measure, tree.maximize, tree.threshold, tree.min_samples, tree.max_depth) == (psi, True, 0.5, 2, -1)
+    assert (tree.stop_min_threshold, tree.stop_max_threshold, tree.find_most_granular, tree.kwargs) == (
+        None, None, False, {})
+    assert tree.x is base and tree.y is comparison and tree.base_dataset is base and tree.comparison_dataset is comparison
+    assert tree.disjoint_mask is True and tree.config == {"disjoint_mask": True}
+    assert tree.dataset_segment is DatasetSegment.ALL and tree.continuous_split_mode is SplitMode.PERCENTILES
+    assert tree.get_title() == "Feature [income] Drift RCA Decision Tree"
+    assert tree.calculate_score(TreeNode(base)) > 0.5  # the population stability index of the whole column
+    assert [tree.is_split_feature(f) for f in ("age", "city", "income")] == [True, True, False]
+    narrow = OrvaDriftDecisionTree(base, comparison, "income", split_on_features=["income", "city"])
+    assert [narrow.is_split_feature(f) for f in ("age", "city", "income")] == [False, True, False]
+
+
+def test_construction_errors(pair):
+    base, comparison = pair
+    empty = SimplePandasDataset(x_train=pd.DataFrame({"age": [], "city": [], "income": []}), y_train=pd.Series([]),
+                                feature_names=["age", "city", "income"], categorical_features=["city"],
+                                continuous_features=["age", "income"], target_name="y")
+    with pytest.raises(ValueError, match=r"^The dataset has no data to use for drift calculation\.$"):
+        OrvaDriftDecisionTree(empty, comparison, "income")
+    OrvaDriftDecisionTree(base, empty, "income")
+    with pytest.raises(TypeError, match="dataset_segment"):
+        OrvaDriftDecisionTree(base, comparison, "income", dataset_segment=DatasetSegment.VALIDATION)
+
+
+def test_scores_read_both_datasets_with_the_options(pair):
+    base, comparison = pair
+    tree = OrvaDriftDecisionTree(base, comparison, "income", measure=gap, breakpoints=3)
+    paris = "`city` == 'Paris'"
+    expected = (comparison.get_segment_data("income", mask=paris).mean()
+                - base.get_segment_data("income", mask=paris).mean())
+    assert tree.score_condition(paris) == pytest.approx(expected) and gap.options == {"breakpoints": 3}
+    assert tree.config == {"disjoint_mask": True, "breakpoints": 3}
+    assert tree.calculate_score(TreeNode(base)) == pytest.approx(
+        comparison.get_segment_data("income").mean() - base.get_segment_data("income").mean())
+
+
+def test_split_records_and_side_rule(pair, caplog):
+    base, comparison = pair
+    tree = OrvaDriftDecisionTree(base, comparison, "income", measure=gap, min_samples=10)
+    root = TreeNode(base)
+    with caplog.at_level(logging.DEBUG, logger="OrvaDriftDecisionTree"):
+        sizes, second, sides, score = tree.score_split(root, "Paris", "city", "==")
+    left, right = tree.score_condition("`city` == 'Paris'"), tree.score_condition("not `city` == 'Paris'")
+    assert sizes == (base.filter_count("`city` == 'Paris'"), 300 - base.filter_count("`city` == 'Paris'"))
+    assert (second, sides, score) == (None, (left, right), max(left, right))
+    assert [r.getMessage() for r in caplog.records] == [
+        f"city == Paris = {sizes[0]} members not city == Paris = {sizes[1]} members",
+        f"Score where city == Paris is {left}", "Filter = `city` == 'Paris'",
+        f"Score where not (city == Paris) is {right}", "Filter = not `city` == 'Paris'"]
+
+    low = base.get_segment_data("age").sort_values().iloc[4]
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG, logger="OrvaDriftDecisionTree"):
+        result = tree.score_split(root, low, "age", "<=")
+    n = base.filter_count(f"`age` <= {low}")
+    if 2 <= n < 10:
+        assert result == ((n, 300 - n), None, (None, tree.score_condition(f"not `age` <= {low}")), result[2][1])
+        assert len(caplog.records) == 2
+    child = TreeNode(base, "`city` == 'Paris'")
+    assert tree.score_split(child, "Lyon", "city", "==") == ((0, child.number_of_samples), None, (None, None), None)
+    assert OrvaDriftDecisionTree(base, comparison, "income", measure=gap, maximize=False).score_split(
+        root, "Paris", "city", "==")[3] == min(left, right)
+
+
+def test_grown_tree_finds_the_drifted_city(pair):
+    base, comparison = pair
+    tree = OrvaDriftDecisionTree(base, comparison, "income", measure=gap, threshold=20.0, min_samples=20)
+    tree.build_decision_tree()
+    found = tree.get_segments()
+    assert list(found) == ['`city`  == "Paris"']
+    summary = found['`city`  == "Paris"']
+    assert summary.raw_business_rule == '`city` == "Paris"' and summary.parent_business_rule == ""
+    assert summary.total_number_of_samples == 300 and summary.business_rule_or_mask is None
+    assert tree.nodes[1].y_mask == tree.nodes[1].x_mask == "`city` == 'Paris'" and tree.nodes[1].y_dataset is comparison
+    assert tree.nodes[0].y_dataset is comparison and tree.nodes[0].y_mask is None
+    assert "Feature [income] Drift RCA Decision Tree" in tree.as_dot()
