@@ -15,7 +15,6 @@ from orva.store import Store
 
 LEAK = "Warning: potential data leak."
 PROTECTED = "Orva removed the column encoding the protected attribute values"
-needs_binning = pytest.mark.skipif(not hasattr(steps_module, "BinningStep"), reason="binning step not built yet")
 
 
 @pytest.fixture(scope="module")
@@ -99,9 +98,7 @@ def test_fitted_model_warns_once_and_protected_feature_does_not(ds, caplog):
     assert len(warnings_of(caplog, LEAK)) == 1 and not warnings_of(caplog, PROTECTED)
 
 
-def test_init_steps_builds_four_steps_once(ds, monkeypatch):
-    if not hasattr(steps_module, "BinningStep"):
-        monkeypatch.setattr(steps_module, "BinningStep", type("BinningStep", (), {}), raising=False)
+def test_init_steps_builds_four_steps_once(ds):
     pipe = DataPipeline(dataset=ds, bias_params=bias_params(), metrics=[accuracy], refit=True, steps=[])
     pipe.init_steps()
     fit, metrics, kpis, binning = pipe.steps
@@ -111,7 +108,7 @@ def test_init_steps_builds_four_steps_once(ds, monkeypatch):
     assert metrics.metrics == [accuracy] and metrics.bias_params is pipe.store.bias_params
     assert metrics.protected.equals(ds.protected_validation) and metrics.label.equals(ds.target_validation)
     assert isinstance(kpis, steps_module.DataPipelineKPIsStep)
-    assert type(binning).__name__ == "BinningStep"
+    assert isinstance(binning, steps_module.BinningStep) and binning.binning_quantiles[:2] == [0, 0.1]
     built = pipe.steps
     pipe.init_steps()
     assert pipe.steps is built
@@ -135,7 +132,6 @@ def test_given_steps_run_unchanged(ds):
     assert pipe.store.marked and len(pipe.steps) == 1 and pipe.state is PipelineState.COMPLETE
 
 
-@needs_binning
 def test_run_fits_computes_metrics_kpis_and_bins(ds, caplog):
     model = Model(model_architecture=LogisticRegression(max_iter=500))
     pipe = DataPipeline(dataset=ds, bias_params=bias_params(), model=model, metrics=[accuracy, true_pos_rate])
@@ -152,7 +148,6 @@ def test_run_fits_computes_metrics_kpis_and_bins(ds, caplog):
     assert "Fitting model" in messages and "Computed metrics for the initial dataset" in messages
 
 
-@needs_binning
 def test_fitted_model_is_refitted_only_with_refit(ds, caplog):
     class Counting(LogisticRegression):
         fits = 0
