@@ -31,3 +31,16 @@ def bias_dataset(n=600, seed=0, frame=None, numeric=False):
         frame = frame.assign(sex=(frame["sex"] == "M").astype(int))
     return BiasDatasetBuilder.dataset(frame, label="y", bias_params=bias_params(numeric), cat_col=["color"],
                                       cont_col=["age", "hours"], register_creation=False)
+
+
+def run_data_pipeline(dataset, numeric=True, metrics=None):
+    """A data pipeline with a logistic regression and the given metrics (accuracy and equal opportunity by
+    default), already run on `dataset`."""
+    from sklearn.linear_model import LogisticRegression
+    from orva.metrics import accuracy, equal_opportunity
+    from orva.model import Model
+    from orva.pipelines.data_pipeline import DataPipeline
+    pipe = DataPipeline(dataset=dataset, bias_params=bias_params(numeric), metrics=metrics or [accuracy, equal_opportunity],
+                        model=Model(model_architecture=LogisticRegression(max_iter=500)))
+    pipe.run()
+    return pipe

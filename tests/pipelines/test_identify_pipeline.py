@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from bias_pipeline_data import bias_dataset, bias_params
+from bias_pipeline_data import bias_dataset, bias_params, run_data_pipeline
 from orva.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from orva.metrics import accuracy, equal_opportunity, true_pos_rate
 from orva.model import DefaultRandomForestClassifier, Model
@@ -29,10 +29,7 @@ def ds():
 
 @pytest.fixture
 def data(ds):
-    pipe = DataPipeline(dataset=ds, bias_params=bias_params(True), metrics=[accuracy, equal_opportunity],
-                        model=Model(model_architecture=LogisticRegression(max_iter=500)))
-    pipe.run()
-    return pipe
+    return run_data_pipeline(ds)
 
 
 def fitted_model(ds):

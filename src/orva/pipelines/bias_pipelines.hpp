@@ -94,12 +94,11 @@ inline void no_op(pykit::ClassBuilder& b, const char* method, const char* doc = 
     doc_method(b, method, doc, [](py::object) {});
 }
 
-// The training rows of one identified segment of `store`, as (features, target, protected values):
-// a value error for a label the identification did not list, and an attribute error "There is no
-// mask available for the segment" when the mask or the dataset is missing. (debias_pipeline.cpp)
-py::object segment_rows(py::handle store, py::handle name);
-// The store's `all_segment_labels`, or the attribute error "there is no mask available for the
-// segment". (debias_pipeline.cpp)
-py::object segment_labels(py::handle store);
+// Adds `get_identify_segment_all_labels` (the store's `all_segment_labels`, or the attribute error
+// "there is no mask available for the segment") and `get_identify_segment_by_label(name)` (the
+// training features, target and protected values of the segment's rows; a value error for a label
+// the identification did not list, and the attribute error "There is no mask available for the
+// segment" when the mask or the dataset is missing). Defined in debias_pipeline.cpp.
+void add_segment_queries(pykit::ClassBuilder& b);
 
 }  // namespace orva::bias_pipelines

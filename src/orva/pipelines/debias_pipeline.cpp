@@ -84,10 +84,6 @@ py::object thresholds_table(py::handle self) {
     throw py::error_already_set();
 }
 
-}  // namespace
-
-namespace orva::bias_pipelines {
-
 // The training rows of one identified segment of `store`: (features, target, protected values).
 py::object segment_rows(py::handle store, py::handle name) {
     py::object labels = store.attr("all_segment_labels");
@@ -113,6 +109,17 @@ py::object segment_labels(py::handle store) {
         if (!e.matches(PyExc_AttributeError)) throw;
         reraise_attribute_error(e, "there is no mask available for the segment");
     }
+}
+
+}  // namespace
+
+namespace orva::bias_pipelines {
+
+void add_segment_queries(pykit::ClassBuilder& b) {
+    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_labels(self.attr("store")); });
+    b.method(
+        "get_identify_segment_by_label",
+        [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); }, py::arg("name"));
 }
 
 }  // namespace orva::bias_pipelines
@@ -200,10 +207,7 @@ void build_debias_pipeline(py::module_& m) {
     entry_getter(b, "get_proxy_summary", "proxy_dataframe_clean");
     entry_getter(b, "get_corr_summary", "corr_dataframe_clean");
     entry_getter(b, "get_kpis", "kpis");
-    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_labels(self.attr("store")); });
-    b.method(
-        "get_identify_segment_by_label",
-        [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); }, py::arg("name"));
+    add_segment_queries(b);
     py::object cls = b.build();
     py::dict ns = m.attr("__dict__");
     pykit::with_module_signature(

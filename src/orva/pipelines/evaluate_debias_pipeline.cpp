@@ -67,10 +67,7 @@ void build_pipeline(py::module_& m) {
         before_repair_getter(b, before, entry);
     }
     entry_getter(b, "get_identify_segment_labels", "segment_masks");
-    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_labels(self.attr("store")); });
-    b.method(
-        "get_identify_segment_by_label",
-        [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); }, py::arg("name"));
+    add_segment_queries(b);
     py::object cls = b.build();
     py::dict ns = m.attr("__dict__");
     pykit::with_module_signature(

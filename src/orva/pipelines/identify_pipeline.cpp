@@ -30,6 +30,35 @@ void set_identify_settings(py::handle self, py::handle m, py::object identify_mo
     self.attr("thresholds") = issue_intervals();
 }
 
+py::list identify_steps(py::handle m, py::handle self, py::object segmentation, py::object train_model_segment,
+                        py::object cutoff, py::object profiler_group_threshold, py::object stats_group_threshold,
+                        py::dict stats_measures) {
+    py::object s = m.attr("steps");
+    return py::list(py::make_tuple(
+        segmentation,
+        s.attr("FitSegmentStep")(py::arg("model") = self.attr("model"), py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                 py::arg("bias_metric") = self.attr("bias_metric"),
+                                 py::arg("train_model_segment") = train_model_segment),
+        s.attr("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff),
+        s.attr("ProfilerStep")(py::arg("descriptive_metric") = m.attr("np").attr("mean"), py::arg("index_threshold") = 20,
+                               py::arg("limited_features_threshold") = 0.2,
+                               py::arg("group_threshold") = profiler_group_threshold),
+        s.attr("ProtectedStatsStep")(
+            py::arg("low_priv_sample_threshold") = 0.8, py::arg("low_unpriv_sample_threshold") = 0.8,
+            py::arg("priv_skew_threshold") = 0.2, py::arg("unpriv_skew_threshold") = 0.2,
+            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = stats_group_threshold, **stats_measures)));
+}
+
+void finish_identify_pipeline(py::handle m, py::object self, py::object steps, py::object store, py::object pipeline,
+                              py::kwargs kwargs) {
+    py::object chosen = store_for(store, pipeline);
+    default_metric_maps(chosen);
+    m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
+                                        py::arg("parent_pipeline") = pipeline, **kwargs);
+    warn_if_fitted(self, self.attr("model"));
+}
+
 void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_model) {
     b.classmethod(
         "from_debias_pipeline",
@@ -98,35 +127,19 @@ void build_identify_bias_sources(py::module_& m) {
             self.attr("binary_continuous_measure") = binary_cont;
             self.attr("categorical_continuous_measure") = cat_cont;
             if (!truthy(steps)) {
-                py::object s = m.attr("steps");
-                steps = py::list(py::make_tuple(
-                    s.attr("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
-                                                py::arg("cluster_labels") = cluster_labels),
-                    s.attr("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                             py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                             py::arg("bias_metric") = self.attr("bias_metric"),
-                                             py::arg("train_model_segment") = train_model_segment),
-                    s.attr("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff),
-                    s.attr("ProfilerStep")(py::arg("descriptive_metric") = m.attr("np").attr("mean"),
-                                           py::arg("index_threshold") = 20,
-                                           py::arg("limited_features_threshold") = 0.2,
-                                           py::arg("group_threshold") = 1000),
-                    // The caller's measures reach the protected-group statistics as well.
-                    s.attr("ProtectedStatsStep")(
-                        py::arg("low_priv_sample_threshold") = 0.8, py::arg("low_unpriv_sample_threshold") = 0.8,
-                        py::arg("priv_skew_threshold") = 0.2, py::arg("unpriv_skew_threshold") = 0.2,
-                        py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-                        py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = min_cluster_size,
-                        py::arg("continuous_continuous_measure") = cont_cont,
-                        py::arg("categorical_categorical_measure") = cat_cat,
-                        py::arg("binary_continuous_measure") = binary_cont,
-                        py::arg("categorical_continuous_measure") = cat_cont)));
+                // The caller's measures reach the protected-group statistics as well.
+                py::dict measures;
+                measures["continuous_continuous_measure"] = cont_cont;
+                measures["categorical_categorical_measure"] = cat_cat;
+                measures["binary_continuous_measure"] = binary_cont;
+                measures["categorical_continuous_measure"] = cat_cont;
+                py::object labels = m.attr("steps").attr("GetGroupLabelStep")(
+                    py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
+                    py::arg("cluster_labels") = cluster_labels);
+                steps = identify_steps(m, self, labels, train_model_segment, cutoff, py::int_(1000), min_cluster_size,
+                                       measures);
             }
-            py::object chosen = store_for(store, pipeline);
-            default_metric_maps(chosen);
-            m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
-                                                py::arg("parent_pipeline") = pipeline, **kwargs);
-            warn_if_fitted(self, self.attr("model"));
+            finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
         },
         py::arg("pipeline") = py::none(), py::arg("identify_model") = py::none(),
         py::arg("train_model_segment") = false, py::arg("nr_groups") = py::none(),

@@ -26,35 +26,16 @@ void build_identify_bias_sources_auto(py::module_& m) {
             self.attr("categorical_categorical_measure") = cat_cat;
             set_identify_settings(self, m, identify_model, fit_metrics, bias_metric, random_seed);
             if (!truthy(steps)) {
-                py::object s = m.attr("steps");
-                steps = py::list(py::make_tuple(
-                    s.attr("GetTreeSegmentLabelStep")(
-                        py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2,
-                        py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = min_cluster_size,
-                        py::arg("max_tree_depth") = 5, py::arg("continuous_continuous_measure") = cont_cont,
-                        py::arg("categorical_categorical_measure") = cat_cat,
-                        py::arg("categorical_continuous_measure") = cat_cont,
-                        py::arg("binary_continuous_measure") = binary_cont),
-                    s.attr("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                             py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                             py::arg("bias_metric") = self.attr("bias_metric"),
-                                             py::arg("train_model_segment") = train_model_segment),
-                    s.attr("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff),
-                    s.attr("ProfilerStep")(py::arg("descriptive_metric") = m.attr("np").attr("mean"),
-                                           py::arg("index_threshold") = 20,
-                                           py::arg("limited_features_threshold") = 0.2,
-                                           py::arg("group_threshold") = min_cluster_size),
-                    s.attr("ProtectedStatsStep")(
-                        py::arg("low_priv_sample_threshold") = 0.8, py::arg("low_unpriv_sample_threshold") = 0.8,
-                        py::arg("priv_skew_threshold") = 0.2, py::arg("unpriv_skew_threshold") = 0.2,
-                        py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-                        py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = min_cluster_size)));
+                py::object tree = m.attr("steps").attr("GetTreeSegmentLabelStep")(
+                    py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2,
+                    py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = min_cluster_size,
+                    py::arg("max_tree_depth") = 5, py::arg("continuous_continuous_measure") = cont_cont,
+                    py::arg("categorical_categorical_measure") = cat_cat,
+                    py::arg("categorical_continuous_measure") = cat_cont, py::arg("binary_continuous_measure") = binary_cont);
+                steps = identify_steps(m, self, tree, train_model_segment, cutoff, min_cluster_size, min_cluster_size,
+                                       py::dict());
             }
-            py::object chosen = store_for(store, pipeline);
-            default_metric_maps(chosen);
-            m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
-                                                py::arg("parent_pipeline") = pipeline, **kwargs);
-            warn_if_fitted(self, self.attr("model"));
+            finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
         },
         py::arg("pipeline") = py::none(), py::arg("identify_model") = py::none(),
         py::arg("train_model_segment") = false, py::arg("steps") = py::none(), py::arg("store") = py::none(),

@@ -23,6 +23,19 @@ py::dict issue_intervals();
 void set_identify_settings(py::handle self, py::handle m, py::object identify_model, py::object fit_metrics,
                            py::object bias_metric, py::handle random_seed);
 
+// The five steps of an identification: `segmentation` (the step that labels the groups), then the
+// segment fitting (with the pipeline's model and metrics), the ranking with `cutoff`, the profiling and
+// the protected-group statistics with their group thresholds (and the measures in `stats_measures`).
+py::list identify_steps(py::handle m, py::handle self, py::object segmentation, py::object train_model_segment,
+                        py::object cutoff, py::object profiler_group_threshold, py::object stats_group_threshold,
+                        py::dict stats_measures);
+
+// The end of an identification's construction: its store (`store`, or a child of the store of
+// `pipeline`, or a new one) with the metric maps, the framework's own construction, and the warning
+// about a model that is already fitted.
+void finish_identify_pipeline(py::handle m, py::object self, py::object steps, py::object store, py::object pipeline,
+                              py::kwargs kwargs);
+
 // Adds `from_debias_pipeline` (whose default model is `shared_default_model`), the getters and
 // `auto_debias`, in that order.
 void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_model);
