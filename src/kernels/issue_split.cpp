@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 
 namespace orva::kernels::issue_split {
@@ -16,6 +15,9 @@ struct Counts {
         const std::int64_t pos = g.positive[row] ? 1 : 0;
         if (g.privileged[row]) priv += 1, priv_pos += pos;
         if (g.unprivileged[row]) unpriv += 1, unpriv_pos += pos;
+    }
+    Counts plus(const Counts& o) const noexcept {
+        return {priv + o.priv, priv_pos + o.priv_pos, unpriv + o.unpriv, unpriv_pos + o.unpriv_pos};
     }
     Counts minus(const Counts& o) const noexcept {
         return {priv - o.priv, priv_pos - o.priv_pos, unpriv - o.unpriv, unpriv_pos - o.unpriv_pos};
@@ -45,30 +47,30 @@ double skew(const Groups& groups, std::span<const std::uint8_t> select) {
 std::vector<SideScores> threshold_skews(const Groups& groups, std::span<const double> values,
                                         std::span<const double> thresholds) {
     check(groups, values.size());
-    // Rows with a value, ascending by value; prefix counts give the left side of every threshold,
-    // the rest of the valued rows its right side.
+    // The thresholds that are numbers, ascending. Every valued row is counted once, in the bin of
+    // the first threshold at or above its value (the last bin: above them all); the left side of a
+    // threshold is then the sum of the bins up to its own, the right side the rest of the valued rows.
     std::vector<std::size_t> order;
-    order.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!std::isnan(values[i])) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
-    std::vector<Counts> prefix(order.size() + 1);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        prefix[k + 1] = prefix[k];
-        prefix[k + 1].add(groups, order[k]);
+    for (std::size_t k = 0; k < thresholds.size(); ++k)
+        if (!std::isnan(thresholds[k])) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return thresholds[a] < thresholds[b]; });
+    std::vector<double> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t k : order) sorted.push_back(thresholds[k]);
+    std::vector<Counts> bins(sorted.size() + 1);
+    Counts all;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) continue;
+        const auto bin = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
+        bins[bin].add(groups, i);
+        all.add(groups, i);
     }
-    const Counts& all = prefix.back();
-    std::vector<SideScores> out;
-    out.reserve(thresholds.size());
-    for (double t : thresholds) {
-        if (std::isnan(t)) {
-            out.push_back({0.0, 0.0});
-            continue;
-        }
-        auto it = std::upper_bound(order.begin(), order.end(), t,
-                                   [&](double value, std::size_t row) { return value < values[row]; });
-        const Counts& left = prefix[static_cast<std::size_t>(it - order.begin())];
-        out.push_back({left.skew(), all.minus(left).skew()});
+    std::vector<SideScores> out(thresholds.size());
+    Counts left;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        left = left.plus(bins[j]);
+        out[order[j]] = {left.skew(), all.minus(left).skew()};
     }
     return out;
 }

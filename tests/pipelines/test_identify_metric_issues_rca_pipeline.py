@@ -303,16 +303,7 @@ def test_bias_search_on_census(census):
     assert all(i.metric is demographic_parity for i in pipe.issues)
 
 
-@pytest.fixture
-def dataset_trees(monkeypatch):
-    """The metric tree over datasets, taken from its module while the namespace does not offer it."""
-    import orva.algorithms
-    if getattr(orva.algorithms, "OrvaMetricDecisionTreeDataset", None) is None:
-        from orva.algorithms.metric_dataset_decision_tree import OrvaMetricDecisionTree
-        monkeypatch.setattr(mod, "OrvaMetricDecisionTreeDataset", OrvaMetricDecisionTree)
-
-
-def test_both_tree_families_find_the_same_segments(census, census_frame, dataset_trees):
+def test_both_tree_families_find_the_same_segments(census, census_frame):
     _, params, model = census
     found = []
     for backend in (None, DataBackend.SPARK):

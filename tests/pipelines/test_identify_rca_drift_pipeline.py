@@ -286,15 +286,6 @@ def elsewhere(dataset):
     return dataset
 
 
-@pytest.fixture
-def dataset_trees(monkeypatch):
-    """The drift tree over datasets, taken from its module while the namespace does not offer it."""
-    import orva.algorithms
-    if getattr(orva.algorithms, "OrvaDriftDecisionTreeDataset", None) is None:
-        from orva.algorithms.drift_dataset_decision_tree import OrvaDriftDecisionTree
-        monkeypatch.setattr(mod, "OrvaDriftDecisionTreeDataset", OrvaDriftDecisionTree)
-
-
 def shifted_frames():
     rng = np.random.default_rng(7)
     n = 600
@@ -351,7 +342,7 @@ def test_target_drift_search_finds_the_shifted_segment(shifted_pair):
 
 @pytest.mark.parametrize("cls, kwargs", [(IdentifyFeatureDriftIssuesRCA, {"features": ["a"]}),
                                          (IdentifyTargetDriftIssuesRCA, {})])
-def test_both_tree_families_find_the_same_issues(dataset_trees, cls, kwargs):
+def test_both_tree_families_find_the_same_issues(cls, kwargs):
     found = []
     for wrap in (lambda ds: ds, elsewhere):
         base, comparison = (wrap(build(f)) for f in shifted_frames())

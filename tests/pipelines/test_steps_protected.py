@@ -513,3 +513,45 @@ def test_leakage_defaults_and_failures():
     store = leak_store()
     with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
         Host([TargetLeakageStep(issue_metric=leak_metric, issue_threshold=-1, group_threshold=1)], store=store).run()
+
+
+# --- the steps in sequence, as the bias-source and leakage pipelines run them -----------------------
+
+@pytest.mark.parametrize("group_threshold", [20, 10_000])
+def test_bias_source_steps_in_sequence(group_threshold):
+    from sklearn.tree import DecisionTreeClassifier
+
+    from orva.model import Model
+    from orva.pipelines.steps import FitSegmentStep, GetTreeSegmentLabelStep, RankBiasedSegmentsStep
+    from test_steps_segmentation import tree_store
+
+    store = tree_store()
+    pipe = Host([GetTreeSegmentLabelStep(group_threshold=group_threshold),
+                 FitSegmentStep(Model(model_architecture=DecisionTreeClassifier(max_depth=2, random_state=0))),
+                 RankBiasedSegmentsStep(), ProfilerStep(group_threshold=20),
+                 ProtectedStatsStep(group_threshold=20)], store=store)
+    pipe.run()
+    assert pipe.state == PipelineState.COMPLETE
+    labels = list(store.segment_masks)
+    assert set(store.segment_bias_metrics) <= set(labels) and len(pipe.segments) == len(labels)
+    assert set(store.sampling_dataframe_clean["segment"]) <= set(labels)
+    assert isinstance(store.issues_summary, pd.DataFrame)
+    if group_threshold > 200:
+        assert store.segment_business_rules == {0: "All"}
+    assert [t[0] for t in store.thresholds] == ["RankBiasedSegmentsStep"] + ["ProfilerStep"] * 4 + \
+        ["ProtectedStatsStep"] * 8
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in divide:RuntimeWarning")  # constant columns
+def test_leakage_steps_after_group_labels():
+    from orva.pipelines.steps import GetGroupLabelStep
+    from test_steps_segmentation import tree_store
+
+    store = tree_store()
+    kwargs = dict(issue_threshold=0.5, group_threshold=10)
+    pipe = Host([GetGroupLabelStep(group_def="feature_level"), TargetLeakageStep(**kwargs),
+                 DemographicLeakageStep(**kwargs)], store=store)
+    pipe.run()
+    assert pipe.state == PipelineState.COMPLETE
+    assert len(store.target_leakage_data) == 3 * 2 and len(store.demographic_leakage_data) == 6
+    assert store.issues_summary == store.target_leakage_issues + store.demographic_leakage_issues

@@ -132,6 +132,13 @@ def test_feature_levels_with_and_without_encoder():
     assert store.all_segment_labels == [0, 1, 2, 3, 4, 5]
 
 
+def test_text_levels_are_quoted():
+    store = Store()
+    store.dataset = dataset({"c": ["x", 'a "b"', "x"]}, [0, 1, 0], list("ABA"), cat=["c"])
+    run(GetGroupLabelStep(group_def="feature_level"), store)
+    assert store.segment_business_rules == {0: '`c` == "a \\"b\\""', 1: '`c` == "x"'}
+
+
 def test_validation_rows_when_no_training_rows():
     store = Store()
     store.dataset = dataset({"c": []}, [], [], x_valid={"c": [1, 2, 1]}, y_valid=[0, 1, 0], p_valid=list("ABA"),

@@ -20,12 +20,7 @@ namespace py = pybind11;
 
 namespace {
 
-using orva::trees::compare;
-using orva::trees::debug;
-using orva::trees::debug_enabled;
-using orva::trees::text;
-using orva::trees::to_str;
-using orva::trees::truth;
+using namespace orva::trees;
 namespace ss = orva::kernels::split_search;
 
 struct Names {

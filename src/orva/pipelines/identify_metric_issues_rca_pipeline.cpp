@@ -313,9 +313,7 @@ ORVA_MODULE("orva.pipelines.identify_metric_issues_rca_pipeline", m) {
     pykit::import_names(m, "typing", {"Callable", "Dict", "List", "Optional", "Sequence", "Tuple"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    pykit::import_names(m, "orva.algorithms", {"OrvaMetricDecisionTreePandas"});
-    py::object algorithms = py::module_::import("orva.algorithms");
-    m.attr("OrvaMetricDecisionTreeDataset") = py::getattr(algorithms, "OrvaMetricDecisionTreeDataset", py::none());
+    pykit::import_names(m, "orva.algorithms", {"OrvaMetricDecisionTreeDataset", "OrvaMetricDecisionTreePandas"});
     pykit::import_names(m, "orva.biasparams", {"BiasParams"});
     pykit::import_names(m, "orva.datasets", {"AbstractDataset", "BiasDataset", "DataBackend"});
     pykit::import_names(m, "orva.metrics", {"ACCURACY_METRICS", "BIAS_METRICS"});

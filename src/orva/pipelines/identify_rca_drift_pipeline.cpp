@@ -214,9 +214,7 @@ ORVA_MODULE("orva.pipelines.identify_rca_drift_pipeline", m) {
     pykit::import_names(m, "typing", {"Callable", "Dict", "List", "Tuple", "TypeVar"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    pykit::import_names(m, "orva.algorithms", {"OrvaDriftDecisionTreePandas"});
-    py::object algorithms = py::module_::import("orva.algorithms");
-    m.attr("OrvaDriftDecisionTreeDataset") = py::getattr(algorithms, "OrvaDriftDecisionTreeDataset", py::none());
+    pykit::import_names(m, "orva.algorithms", {"OrvaDriftDecisionTreeDataset", "OrvaDriftDecisionTreePandas"});
     pykit::import_names(m, "orva.datasets", {"AbstractDataset", "DataBackend"});
     pykit::import_names(m, "orva.drift_measures", {"DriftMeasure"});
     pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});

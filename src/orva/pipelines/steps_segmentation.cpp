@@ -167,6 +167,9 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
                     py::list one;
                     one.append(code);
                     value = quoted_value(text(encoder[feature].attr("inverse_transform")(one)[py::int_(0)]));
+                } else if (py::isinstance<py::str>(level)) {
+                    // A text level is quoted like a decoded one, so that the rule reads back.
+                    value = quoted_value(text(level));
                 } else {
                     value = text(level);
                 }
