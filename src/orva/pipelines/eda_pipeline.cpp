@@ -1,0 +1,282 @@
+// orva.pipelines.eda_pipeline: exploratory bias analysis. The pipeline looks in a dataset for segments
+// of chosen sensitive features whose target distribution differs significantly from the data around
+// them, with the exploratory segment tree. For a categorical target the distance is the Hellinger
+// distance of the value shares, with a significance found by comparing the sample against random
+// subsets of the parent sample of the same size; for any other target it is the two-sample
+// Kolmogorov-Smirnov test.
+#include "orva/pipelines/bias_pipelines.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace py = pybind11;
+using namespace orva::bias_pipelines;
+
+namespace {
+
+pykit::ModuleGlobals module_globals("orva.pipelines.eda_pipeline");
+
+py::module_ np() { return py::module_::import("numpy"); }
+
+// Hellinger distance of two distributions given as counts per member over the same members, in
+// member order, with the sample sizes as denominators; a size of 0 with a member to share is a
+// division by zero.
+double hellinger_from_counts(const std::vector<double>& counts1, double len1, const std::vector<double>& counts2,
+                             double len2) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < counts1.size(); ++i) {
+        if (len1 == 0.0 || len2 == 0.0) pykit::raise(PyExc_ZeroDivisionError, "division by zero");
+        double d = std::sqrt(counts1[i] / len1) - std::sqrt(counts2[i] / len2);
+        sum += d * d;
+    }
+    return std::sqrt(sum) / std::sqrt(2.0);
+}
+
+// Counts each distinct value of `sample` into `counts` (value -> count) and `order` (values in the
+// order of their first appearance); returns the sample's length.
+std::size_t count_values(py::handle sample, py::dict& counts, py::list& order) {
+    std::size_t length = 0;
+    for (py::handle value : sample) {
+        ++length;
+        PyObject* found = PyDict_GetItemWithError(counts.ptr(), value.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            counts[value] = py::int_(py::reinterpret_borrow<py::object>(found)) + py::int_(1);
+        } else {
+            counts[value] = py::int_(1);
+            order.append(value);
+        }
+    }
+    return length;
+}
+
+double calculate_hellinger_distance(py::object dist1, py::object dist2) {
+    py::dict counts1, counts2;
+    py::list members, order2;
+    double len1 = static_cast<double>(count_values(dist1, counts1, members));
+    double len2 = static_cast<double>(count_values(dist2, counts2, order2));
+    for (py::handle value : order2)
+        if (!counts1.contains(value)) members.append(value);
+    std::vector<double> c1, c2;
+    for (py::handle member : members) {
+        c1.push_back(counts1.contains(member) ? py::int_(counts1[member]).cast<double>() : 0.0);
+        c2.push_back(counts2.contains(member) ? py::int_(counts2[member]).cast<double>() : 0.0);
+    }
+    return hellinger_from_counts(c1, len1, c2, len2);
+}
+
+// The null distribution of `distance_statistic` between a parent sample and random subsets of it of
+// the child's size. The subsets are drawn by shuffling a mask whose first positions (as many as the
+// child has elements) are true, with NumPy's process-wide generator; the mask is not reset between
+// repetitions. Shuffling a one-dimensional array draws the same numbers and gives the same order as
+// shuffling a list of the same entries.
+py::object calculate_subset_distance_dist(py::object parent_dist, py::object dist2, py::object distance_statistic,
+                                          py::ssize_t num_samples) {
+    py::module_ numpy = np();
+    py::object null_samples = numpy.attr("empty")(num_samples);
+    py::object parent = parent_dist, child = dist2;
+    if (py::len(parent_dist) <= py::len(dist2)) {
+        parent = dist2;
+        child = parent_dist;
+    }
+    py::ssize_t lp = py::len(parent), lc = py::len(child);
+    py::object cond_index = numpy.attr("arange")(lp).attr("__lt__")(lc);
+    py::object shuffle = numpy.attr("random").attr("shuffle");
+
+    // Our own Hellinger distance works on the parent's value codes: the counts of a subset are the
+    // counts of its codes, in the order of the values' first appearance in the parent, which is the
+    // order the distance lists its members in.
+    bool coded = distance_statistic.is(module_globals.get("calculate_hellinger_distance"));
+    py::object codes;
+    std::vector<double> parent_counts;
+    if (coded) {
+        py::object factorized = py::module_::import("pandas").attr("factorize")(
+            numpy.attr("asarray")(parent, py::arg("dtype") = "object"), py::arg("use_na_sentinel") = false);
+        codes = factorized[py::int_(0)];
+        py::ssize_t k = py::len(factorized[py::int_(1)]);
+        parent_counts = numpy.attr("bincount")(codes, py::arg("minlength") = k).attr("astype")("float64")
+                            .attr("tolist")().cast<std::vector<double>>();
+    }
+    for (py::ssize_t i = 0; i < num_samples; ++i) {
+        shuffle(cond_index);
+        if (coded) {
+            std::vector<double> subset_counts =
+                numpy.attr("bincount")(codes[cond_index], py::arg("minlength") = parent_counts.size())
+                    .attr("astype")("float64")
+                    .attr("tolist")()
+                    .cast<std::vector<double>>();
+            null_samples[py::int_(i)] = py::float_(
+                hellinger_from_counts(parent_counts, static_cast<double>(lp), subset_counts, static_cast<double>(lc)));
+        } else {
+            null_samples.attr("__setitem__")(i, distance_statistic(parent, parent[cond_index]));
+        }
+    }
+    return null_samples;
+}
+
+py::tuple hellinger_distance(py::object dist1, py::object dist2) {
+    py::object measure = module_globals.get("calculate_hellinger_distance");
+    py::object distance = measure(dist1, dist2);
+    py::object null = module_globals.get("calculate_subset_distance_dist")(dist1, dist2, measure);
+    py::object at_least = np().attr("sum")(null.attr("__ge__")(distance));
+    py::object significance = py::int_(at_least) / py::int_(py::len(null));
+    return py::make_tuple(distance, significance);
+}
+
+void build_functions(py::module_& m) {
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(
+        pykit::def(m, "calculate_hellinger_distance", &calculate_hellinger_distance, py::arg("dist1"),
+                   py::arg("dist2")),
+        "(dist1: Collection[Any], dist2: Collection[Any]) -> float", ns);
+    pykit::with_module_signature(
+        pykit::def(m, "calculate_subset_distance_dist", &calculate_subset_distance_dist, py::arg("parent_dist"),
+                   py::arg("dist2"), py::arg("distance_statistic"), py::arg("num_samples") = 1000),
+        "(parent_dist: Collection[Any], dist2: Collection[Any], "
+        "distance_statistic: Callable[[Collection[Any], Collection[Any]], float], num_samples: int = 1000)",
+        ns);
+    pykit::with_module_signature(
+        pykit::def(m, "hellinger_distance", &hellinger_distance, py::arg("dist1"), py::arg("dist2")),
+        "(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]", ns);
+}
+
+// `pandas.to_numeric` of each column; a column that does not parse as numbers stays as it is.
+void numeric_columns(py::object data) {
+    py::object to_numeric = py::module_::import("pandas").attr("to_numeric");
+    for (py::handle column : py::list(data.attr("columns"))) {
+        try {
+            data[column] = to_numeric(data[column]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+}
+
+// The names of `features` that are also in `kind` (a list of names, or None for none).
+py::list among(py::handle features, py::handle kind) {
+    py::set chosen;
+    if (kind.is_none()) return py::list();
+    py::set in_kind = py::reinterpret_steal<py::set>(PySet_New(kind.ptr()));
+    if (!in_kind) throw py::error_already_set();
+    for (py::handle f : features)
+        if (in_kind.contains(f)) chosen.add(f);
+    return py::list(chosen);
+}
+
+void build_step(py::module_& m) {
+    pykit::ClassBuilder b(m, "GetEDASegmentsStep");
+    b.base(m.attr("Step")).doc("Step for finding EDA clusters");
+    b.method(
+        "__init__",
+        [](py::object self, py::object sensitive_features, py::object distance_metric, py::object threshold,
+           py::object min_samples, py::object simplify_segments) {
+            self.attr("sensitive_features") = sensitive_features;
+            self.attr("distance_metric") = distance_metric;
+            self.attr("significance_threshold") = threshold;
+            self.attr("min_samples") = min_samples;
+            self.attr("simplify_segments") = simplify_segments;
+        },
+        py::arg("sensitive_features") = py::none(), py::arg("distance_metric") = m.attr("ks_2samp"),
+        py::arg("significance_threshold") = 0.05, py::arg("min_samples") = 1, py::arg("simplify_segments") = true);
+    b.method(
+        "execute",
+        [m](py::object self, py::object log, py::object pipeline, py::kwargs) {
+            py::object store = pipeline.attr("store");
+            py::object dataset = store.attr("dataset");
+            if (!truthy(self.attr("sensitive_features")))
+                self.attr("sensitive_features") = dataset.attr("feature_names");
+            py::object features = self.attr("sensitive_features");
+            py::dict columns;
+            for (py::handle name : features) columns[name] = dataset.attr("feature")(name);
+            py::object data = m.attr("pd").attr("DataFrame")(columns, py::arg("columns") = py::list(features));
+            numeric_columns(data);
+            py::object target = dataset.attr("target");
+            py::dict config;
+            config["categorical"] = among(features, dataset.attr("categorical_features"));
+            config["continuous"] = among(features, dataset.attr("continuous_features"));
+            config["threshold"] = self.attr("significance_threshold");
+            config["distance_metric"] = self.attr("distance_metric");
+            config["min_samples"] = self.attr("min_samples");
+            log.attr("info")("Running target distribution segment analysis.");
+            py::object tree =
+                m.attr("OrvaEDADecisionTree")(py::arg("x") = data, py::arg("y") = target, **config);
+            log.attr("info")("Getting segments with differing target distributions.");
+            store.attr("eda_summary") = tree.attr("get_demographic_summary")(self.attr("simplify_segments"));
+        },
+        py::arg("log"), py::arg("pipeline"));
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, sensitive_features: List[str] = None, "
+        "distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = ks_2samp, "
+        "significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True)",
+        m.attr("__dict__"));
+}
+
+void build_pipeline(py::module_& m) {
+    pykit::ClassBuilder b(m, "BiasEDAPipeline");
+    b.base(m.attr("Pipeline")).doc("The Bias Exploratory Data Analysis (EDA) Pipeline").attr("TYPE", py::str("EDA"));
+    b.method(
+        "__init__",
+        [m](py::object self, py::object dataset, py::object store, py::object sensitive_features,
+            py::object distance_metric, py::object threshold, py::object min_samples, py::object simplify_segments,
+            py::object random_seed, py::kwargs kwargs) {
+            if (!truthy(dataset)) pykit::raise(PyExc_ValueError, "A BiasEDAPipeline object needs a Dataset.");
+            py::object chosen = truthy(store) ? store : py::object(m.attr("Store")());
+            chosen.attr("dataset") = dataset;
+            np().attr("random").attr("seed")(random_seed);
+            self.attr("sensitive_features") = truthy(sensitive_features)
+                                                  ? py::object(py::module_::import("builtins").attr("list")(sensitive_features))
+                                                  : py::object(dataset.attr("feature_names"));
+            if (distance_metric.is_none())
+                distance_metric = truthy(dataset.attr("target_categorical")) ? module_globals.get("hellinger_distance")
+                                                                             : py::object(m.attr("ks_2samp"));
+            self.attr("distance_metric") = distance_metric;
+            self.attr("significance_threshold") = threshold;
+            self.attr("min_samples") = min_samples;
+            self.attr("simplify_segments") = simplify_segments;
+            m.attr("Pipeline").attr("__init__")(self, py::arg("store") = chosen, **kwargs);
+            self.attr("add_tag")("Bias EDA pipeline");
+        },
+        py::arg("dataset") = py::none(), py::arg("store") = py::none(), py::arg("sensitive_features") = py::none(),
+        py::arg("distance_metric") = py::none(), py::arg("significance_threshold") = 0.05,
+        py::arg("min_samples") = 1, py::arg("simplify_segments") = true, py::arg("random_seed") = 13);
+    b.method("init_steps", [m](py::object self) {
+        py::object step = m.attr("GetEDASegmentsStep")(
+            py::arg("sensitive_features") = self.attr("sensitive_features"),
+            py::arg("distance_metric") = self.attr("distance_metric"),
+            py::arg("significance_threshold") = self.attr("significance_threshold"),
+            py::arg("min_samples") = self.attr("min_samples"),
+            py::arg("simplify_segments") = self.attr("simplify_segments"));
+        self.attr("steps") = py::list(py::make_tuple(step));
+    });
+    b.method("get_EDA_summary", [](py::object self) { return self.attr("store").attr("eda_summary").attr("copy")(); });
+    py::object cls = b.build();
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, dataset: SimpleDataset = None, store: Store = None, sensitive_features: List[str] = None, "
+        "distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = None, "
+        "significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True, "
+        "random_seed=13, **kwargs)",
+        ns);
+    pykit::with_module_signature(cls.attr("get_EDA_summary"), "(self) -> pd.DataFrame", ns);
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipelines.eda_pipeline", m) {
+    module_globals.bind(m);
+    pykit::import_names(m, "typing", {"Any", "Callable", "Collection", "List", "Tuple"});
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    pykit::import_names(m, "scipy.stats", {"ks_2samp"});
+    pykit::import_names(m, "orva.datasets", {"SimpleDataset"});
+    pykit::import_names(m, "orva.eda_decisiontree", {"OrvaEDADecisionTree"});
+    pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});
+    pykit::import_names(m, "orva.store", {"Store"});
+    m.attr("_SQRT2") = m.attr("np").attr("sqrt")(2);
+    build_functions(m);
+    build_step(m);
+    build_pipeline(m);
+}

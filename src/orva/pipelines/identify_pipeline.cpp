@@ -1,0 +1,358 @@
+// orva.pipelines.identify_pipeline: the bias-source identification pipeline and the leakage pipelines.
+// The identification divides the training data into groups (clusters, feature levels or both), fits
+// and scores a model per group, ranks the biased groups, profiles the groups and computes the
+// protected-group statistics. The leakage pipelines measure, group by group, how strongly each feature
+// carries the target or the protected attribute, and record every group as a segment.
+#include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/pipelines/identify_pipelines.hpp"
+
+namespace py = pybind11;
+using namespace orva::bias_pipelines;
+
+namespace orva::bias_pipelines {
+
+py::dict issue_intervals() {
+    py::dict thresholds;
+    thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
+    thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
+    thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
+    thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
+    thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
+    return thresholds;
+}
+
+void set_identify_settings(py::handle self, py::handle m, py::object identify_model, py::object fit_metrics,
+                           py::object bias_metric, py::handle random_seed) {
+    self.attr("model") = identify_model.is_none() ? m.attr("DefaultRandomForestClassifier")() : identify_model;
+    self.attr("fit_metrics") = truthy(fit_metrics) ? fit_metrics : py::object(py::list(py::make_tuple(m.attr("accuracy"))));
+    self.attr("bias_metric") = bias_metric.is_none() ? py::object(m.attr("true_pos_rate")) : bias_metric;
+    self.attr("random_seed") = random_seed;
+    self.attr("thresholds") = issue_intervals();
+}
+
+py::list identify_steps(py::handle m, py::handle self, py::object segmentation, py::object train_model_segment,
+                        py::object cutoff, py::object profiler_group_threshold, py::object stats_group_threshold,
+                        py::dict stats_measures) {
+    py::object s = m.attr("steps");
+    return py::list(py::make_tuple(
+        segmentation,
+        s.attr("FitSegmentStep")(py::arg("model") = self.attr("model"), py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                 py::arg("bias_metric") = self.attr("bias_metric"),
+                                 py::arg("train_model_segment") = train_model_segment),
+        s.attr("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff),
+        s.attr("ProfilerStep")(py::arg("descriptive_metric") = m.attr("np").attr("mean"), py::arg("index_threshold") = 20,
+                               py::arg("limited_features_threshold") = 0.2,
+                               py::arg("group_threshold") = profiler_group_threshold),
+        s.attr("ProtectedStatsStep")(
+            py::arg("low_priv_sample_threshold") = 0.8, py::arg("low_unpriv_sample_threshold") = 0.8,
+            py::arg("priv_skew_threshold") = 0.2, py::arg("unpriv_skew_threshold") = 0.2,
+            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = stats_group_threshold, **stats_measures)));
+}
+
+void finish_identify_pipeline(py::handle m, py::object self, py::object steps, py::object store, py::object pipeline,
+                              py::kwargs kwargs) {
+    py::object chosen = store_for(store, pipeline);
+    default_metric_maps(chosen);
+    m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
+                                        py::arg("parent_pipeline") = pipeline, **kwargs);
+    warn_if_fitted(self, self.attr("model"));
+}
+
+void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_model) {
+    b.classmethod(
+        "from_debias_pipeline",
+        [](py::object cls, py::object debias_pipeline, py::object identify_model, py::kwargs kwargs) {
+            py::object debias_store = debias_pipeline.attr("store");
+            py::object store = py::module_::import("orva.store").attr("Store")(py::arg("parent_store") = debias_store);
+            store.attr("dataset") = debias_store.attr("repaired_datasets")[py::int_(-1)];
+            py::dict arguments;
+            arguments["pipeline"] = debias_pipeline.attr("data_pipeline");
+            arguments["identify_model"] = identify_model;
+            arguments["store"] = store;
+            for (auto [key, value] : kwargs) {
+                if (arguments.contains(key))
+                    pykit::raise(PyExc_TypeError, "from_debias_pipeline() got multiple values for keyword argument '" +
+                                                      py::str(key).cast<std::string>() + "'");
+                arguments[key] = value;
+            }
+            return cls(**arguments);
+        },
+        py::arg("debias_pipeline"), py::arg("identify_model") = shared_default_model);
+    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
+               [](py::object self, py::object key) { return bias_param_by_key(self, key); }, py::arg("key"));
+    entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
+    entry_getter(b, "get_issues", "issues_summary");
+    entry_getter(b, "get_profile", "profiler_dataframe_top5");
+    entry_getter(b, "get_dataset", "dataset");
+    no_op(b, "auto_debias");
+}
+
+void add_leakage_getters(pykit::ClassBuilder& b, std::vector<std::string> issue_entries) {
+    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
+               [](py::object self, py::object key) { return bias_param_by_key(self, key); }, py::arg("key"));
+    entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
+    entry_getter(b, "get_profile", "profiler_dataframe_top5");
+    entry_getter(b, "get_dataset", "dataset");
+    b.method("get_issues_all", [issue_entries](py::object self) -> py::object {
+        py::object store = self.attr("store");
+        if (issue_entries.size() == 1) return store.attr(issue_entries[0].c_str());
+        py::list found;
+        for (const auto& entry : issue_entries) found.append(store.attr(entry.c_str()));
+        return py::tuple(found);
+    });
+    entry_getter(b, "get_issues", "issues_summary");
+}
+
+}  // namespace orva::bias_pipelines
+
+namespace {
+
+void build_identify_bias_sources(py::module_& m) {
+    pykit::ClassBuilder b(m, "IdentifyBiasSources");
+    b.base(m.attr("Pipeline"))
+        .doc("\n    Segment the training dataset and evaluate each segment for bias.\n    ")
+        .attr("TYPE", py::str("identify"));
+    py::list default_group_def = py::list(py::make_tuple("unsupervised", "feature_level"));
+    b.method(
+        "__init__",
+        [m](py::object self, py::object pipeline, py::object identify_model, py::object train_model_segment,
+            py::object nr_groups, py::object cluster_labels, py::object group_def, py::object steps, py::object store,
+            py::object fit_metrics, py::object bias_metric, py::object cutoff, py::object random_seed,
+            py::object cont_cont, py::object cat_cat, py::object binary_cont, py::object cat_cont,
+            py::object min_cluster_size, py::kwargs kwargs) {
+            set_identify_settings(self, m, identify_model, fit_metrics, bias_metric, random_seed);
+            self.attr("continuous_continuous_measure") = cont_cont;
+            self.attr("categorical_categorical_measure") = cat_cat;
+            self.attr("binary_continuous_measure") = binary_cont;
+            self.attr("categorical_continuous_measure") = cat_cont;
+            if (!truthy(steps)) {
+                // The caller's measures reach the protected-group statistics as well.
+                py::dict measures;
+                measures["continuous_continuous_measure"] = cont_cont;
+                measures["categorical_categorical_measure"] = cat_cat;
+                measures["binary_continuous_measure"] = binary_cont;
+                measures["categorical_continuous_measure"] = cat_cont;
+                py::object labels = m.attr("steps").attr("GetGroupLabelStep")(
+                    py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
+                    py::arg("cluster_labels") = cluster_labels);
+                steps = identify_steps(m, self, labels, train_model_segment, cutoff, py::int_(1000), min_cluster_size,
+                                       measures);
+            }
+            finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
+        },
+        py::arg("pipeline") = py::none(), py::arg("identify_model") = py::none(),
+        py::arg("train_model_segment") = false, py::arg("nr_groups") = py::none(),
+        py::arg("cluster_labels") = py::none(), py::arg("group_def") = default_group_def,
+        py::arg("steps") = py::none(), py::arg("store") = py::none(), py::arg("fit_metrics") = py::none(),
+        py::arg("bias_metric") = py::none(), py::arg("cutoff") = 0.4, py::arg("random_seed") = 4,
+        py::arg("continuous_continuous_measure") = m.attr("pearsons"),
+        py::arg("categorical_categorical_measure") = m.attr("cramersv"),
+        py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
+        py::arg("categorical_continuous_measure") = m.attr("rankbiserial"), py::arg("min_cluster_size") = 1000);
+    b.method("get_algorithm_class_name", [](py::object self) -> py::object {
+        py::object parent = self.attr("parent");
+        return truthy(parent) ? py::object(parent.attr("get_algorithm_class_name")()) : py::object(py::none());
+    });
+    add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
+    b.method("run", [m](py::object self) {
+        adopt_parent_model(self, true);
+        m.attr("Pipeline").attr("run")(self);
+    });
+    b.method("init_steps", [](py::object self) {
+        if (!truthy(self.attr("steps"))) pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
+    });
+    py::object cls = b.build();
+    py::dict ns = m.attr("__dict__");
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, pipeline: Pipeline = None, identify_model: Model = None, train_model_segment: bool = False, "
+        "nr_groups: int = None, cluster_labels: List = None, group_def: List[str] = ['unsupervised', "
+        "'feature_level'], steps: List[Union[Pipeline, Step]] = None, store: Store = None, "
+        "fit_metrics: List[Callable] = None, bias_metric: Callable = None, cutoff: float = 0.4, random_seed: int = 4, "
+        "continuous_continuous_measure: MeasureCallback = pearsons, "
+        "categorical_categorical_measure: MeasureCallback = cramersv, "
+        "binary_continuous_measure: MeasureCallback = pointbiserial, "
+        "categorical_continuous_measure: MeasureCallback = rankbiserial, min_cluster_size: int = 1000, **kwargs)",
+        ns);
+    pykit::with_module_signature(cls.attr("get_algorithm_class_name"), "(self) -> Optional[str]", ns);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leakage pipelines
+
+// Records one segment per group label of the store, tagged with `tags` (a function of nothing, read
+// afresh for each label); a group whose rule equals one already recorded merges its tags there.
+template <typename Tags>
+void save_segments(const py::module_& m, py::object self, Tags tags) {
+    py::object builder = m.attr("SegmentBuilder")();
+    py::object store = self.attr("store");
+    py::object masks = store.attr("segment_masks");
+    for (py::handle label : masks) {
+        py::object segment = builder.attr("reset")()
+                                 .attr("add_name")(label)
+                                 .attr("add_tag")(tags())
+                                 .attr("add_business_rule")(store.attr("segment_business_rules")[label])
+                                 .attr("add_mask")(masks[label])
+                                 .attr("build")();
+        self.attr("add_segment")(segment);
+    }
+}
+
+// The end of a leakage pipeline's construction: its store, the metric maps, the framework's own
+// construction and the tag.
+void finish_leakage_pipeline(const py::module_& m, py::object self, py::object steps, py::object store,
+                             py::object pipeline, py::kwargs kwargs) {
+    py::object chosen = store_for(store, pipeline);
+    default_metric_maps(chosen);
+    m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("parent_pipeline") = pipeline,
+                                        py::arg("store") = chosen, **kwargs);
+    self.attr("add_tag")("IdentifyDataLeakage");
+}
+
+void add_leakage_run(pykit::ClassBuilder& b, const py::module_& m) {
+    b.method("run", [m](py::object self) {
+        adopt_parent_model(self, true);
+        m.attr("Pipeline").attr("run")(self);
+        self.attr("save_segments")();
+    });
+}
+
+void build_leakage_pipeline(py::module_& m) {
+    pykit::ClassBuilder b(m, "IdentifyLeakagePipeline");
+    b.base(m.attr("Pipeline")).attr("TYPE", py::str("identify-feature-leak"));
+    py::list default_group_def = py::list(py::make_tuple("cluster_level", "feature_level"));
+    b.method(
+        "__init__",
+        [m](py::object self, py::object pipeline, py::object nr_groups, py::object cluster_labels,
+            py::object group_def, py::object steps, py::object store, py::object issue_metric, py::object random_seed,
+            py::object issue_threshold, py::object group_threshold, py::kwargs kwargs) {
+            if (!truthy(issue_metric)) issue_metric = m.attr("np").attr("corrcoef");
+            self.attr("issue_metric") = issue_metric;
+            self.attr("random_seed") = random_seed;
+            self.attr("issue_threshold") = issue_threshold;
+            self.attr("group_threshold") = group_threshold;
+            if (!truthy(steps)) {
+                py::object s = m.attr("steps");
+                auto leakage = [&](const char* cls) {
+                    return s.attr(cls)(py::arg("issue_metric") = issue_metric,
+                                       py::arg("issue_threshold") = self.attr("issue_threshold"),
+                                       py::arg("group_threshold") = self.attr("group_threshold"));
+                };
+                steps = py::list(py::make_tuple(
+                    s.attr("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
+                                                py::arg("cluster_labels") = cluster_labels),
+                    leakage("TargetLeakageStep"), leakage("DemographicLeakageStep")));
+            }
+            finish_leakage_pipeline(m, self, steps, store, pipeline, kwargs);
+        },
+        py::arg("pipeline") = py::none(), py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
+        py::arg("group_def") = default_group_def, py::arg("steps") = py::none(), py::arg("store") = py::none(),
+        py::arg("issue_metric") = py::none(), py::arg("random_seed") = 4, py::arg("issue_threshold") = 0.9,
+        py::arg("group_threshold") = 1000);
+    add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
+    b.method("save_segments", [m](py::object self) {
+        save_segments(m, self, [&] {
+            py::set tags;
+            tags.add(self.attr("issue_metric").attr("__name__"));
+            return tags;
+        });
+    });
+    add_leakage_run(b, m);
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
+        "group_def: List[str] = ['cluster_level', 'feature_level'], steps: List[Union[Pipeline, Step]] = None, "
+        "store: Store = None, issue_metric: Callable = None, random_seed: int = 4, issue_threshold: float = 0.9, "
+        "group_threshold: int = 1000, **kwargs)",
+        m.attr("__dict__"));
+}
+
+struct CustomLeakage {
+    const char* cls;
+    const char* threshold_parameter;
+    const char* step;
+    const char* data_entry;
+};
+
+void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
+    pykit::ClassBuilder b(m, kind.cls);
+    b.base(m.attr("Pipeline")).attr("TYPE", py::str("identify-feature-leak"));
+    py::list default_group_def = py::list(py::make_tuple("cluster_level", "feature_level"));
+    std::string step_cls = kind.step, data_entry = kind.data_entry;
+    b.method(
+        "__init__",
+        [m, step_cls](py::object self, py::object pipeline, py::object nr_groups, py::object cluster_labels,
+                      py::object group_def, py::object steps, py::object store, py::object cont_cont,
+                      py::object cat_cat, py::object cat_cont, py::object binary_cont, py::object random_seed,
+                      py::object threshold, py::object group_threshold, py::kwargs kwargs) {
+            self.attr("random_seed") = random_seed;
+            self.attr("issue_threshold") = threshold;
+            self.attr("group_threshold") = group_threshold;
+            if (!truthy(steps)) {
+                py::object label_step = m.attr("steps").attr("GetGroupLabelStep")(
+                    py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
+                    py::arg("cluster_labels") = cluster_labels);
+                py::object leakage_step = m.attr(step_cls.c_str())(
+                    py::arg("cont_cont_measure") = cont_cont, py::arg("cat_cat_measure") = cat_cat,
+                    py::arg("cat_cont_measure") = cat_cont, py::arg("binary_cont_measure") = binary_cont,
+                    py::arg("issue_threshold") = self.attr("issue_threshold"),
+                    py::arg("group_threshold") = self.attr("group_threshold"));
+                self.attr("label_step") = label_step;
+                self.attr("leakage_step") = leakage_step;
+                steps = py::list(py::make_tuple(label_step, leakage_step));
+            }
+            finish_leakage_pipeline(m, self, steps, store, pipeline, kwargs);
+        },
+        py::arg("pipeline") = py::none(), py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
+        py::arg("group_def") = default_group_def, py::arg("steps") = py::none(), py::arg("store") = py::none(),
+        py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
+        py::arg("cat_cont_measure") = m.attr("rankbiserial"), py::arg("binary_cont_measure") = m.attr("pointbiserial"),
+        py::arg("random_seed") = 4, py::arg(kind.threshold_parameter) = 0.9, py::arg("group_threshold") = 1000);
+    add_leakage_getters(b, {data_entry});
+    b.method("save_segments", [m](py::object self) {
+        // A pipeline given its own steps has no leakage step of its own: its segments carry no tag.
+        save_segments(m, self, [&] {
+            py::set tags;
+            py::object step = py::getattr(self, "leakage_step", py::none());
+            py::object used = step.is_none() ? py::object(py::none()) : py::object(step.attr("issue_measure_used"));
+            if (!used.is_none()) tags.add(used.attr("__name__"));
+            return tags;
+        });
+    });
+    add_leakage_run(b, m);
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        std::string("(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
+                    "group_def: List[str] = ['cluster_level', 'feature_level'], "
+                    "steps: List[Union[Pipeline, Step]] = None, store: Store = None, "
+                    "cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
+                    "cat_cont_measure: MeasureCallback = rankbiserial, "
+                    "binary_cont_measure: MeasureCallback = pointbiserial, random_seed: int = 4, ") +
+            kind.threshold_parameter + ": float = 0.9, group_threshold: int = 1000, **kwargs)",
+        m.attr("__dict__"));
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipelines.identify_pipeline", m) {
+    pykit::import_names(m, "typing", {"Callable", "List", "Optional", "Union"});
+    m.attr("np") = py::module_::import("numpy");
+    pykit::import_names(m, "orva.measures", {"MeasureCallback", "cramersv", "pearsons", "pointbiserial", "rankbiserial"});
+    pykit::import_names(m, "orva.metrics", {"accuracy", "true_pos_rate"});
+    pykit::import_names(m, "orva.model", {"DefaultRandomForestClassifier", "Model"});
+    pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});
+    pykit::import_names(m, "orva.pipeline_output", {"SegmentBuilder"});
+    pykit::import_names(m, "orva.store", {"Store"});
+    m.attr("steps") = py::module_::import("orva.pipelines.steps");
+    pykit::import_names(m, "orva.pipelines.pipeline_steps",
+                        {"TargetCustomMetricLeakageStep", "DemographicCustomMetricLeakageStep"});
+    build_identify_bias_sources(m);
+    build_leakage_pipeline(m);
+    build_custom_leakage_pipeline(m, {"IdentifyTargetLeakagePipeline", "leak_threshold", "TargetCustomMetricLeakageStep",
+                                      "target_leakage_data"});
+    build_custom_leakage_pipeline(m, {"IdentifyDemographicLeakagePipeline", "issue_threshold",
+                                      "DemographicCustomMetricLeakageStep", "demographic_leakage_data"});
+}

@@ -1,0 +1,121 @@
+// orva.pipelines.identify_pipeline_auto: the bias-source identification and the leakage search over
+// segments that decision trees find in the training data (segments with proxy association,
+// correlation differences or outcome skew) instead of clusters or feature levels.
+#include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/pipelines/identify_pipelines.hpp"
+
+namespace py = pybind11;
+using namespace orva::bias_pipelines;
+
+namespace {
+
+void build_identify_bias_sources_auto(py::module_& m) {
+    pykit::ClassBuilder b(m, "IdentifyBiasSourcesAuto");
+    b.base(m.attr("Pipeline"))
+        .doc("\n    Segment the training dataset automatically and evaluate each segment for bias.\n    ")
+        .attr("TYPE", py::str("identify"));
+    b.method(
+        "__init__",
+        [m](py::object self, py::object pipeline, py::object identify_model, py::object train_model_segment,
+            py::object steps, py::object store, py::object fit_metrics, py::object bias_metric, py::object cutoff,
+            py::object random_seed, py::object min_cluster_size, py::object cont_cont, py::object cat_cat,
+            py::object binary_cont, py::object cat_cont, py::kwargs kwargs) {
+            self.attr("continuous_continuous_measure") = cont_cont;
+            self.attr("categorical_continuous_measure") = cat_cont;
+            self.attr("binary_continuous_measure") = binary_cont;
+            self.attr("categorical_categorical_measure") = cat_cat;
+            set_identify_settings(self, m, identify_model, fit_metrics, bias_metric, random_seed);
+            if (!truthy(steps)) {
+                py::object tree = m.attr("steps").attr("GetTreeSegmentLabelStep")(
+                    py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2,
+                    py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = min_cluster_size,
+                    py::arg("max_tree_depth") = 5, py::arg("continuous_continuous_measure") = cont_cont,
+                    py::arg("categorical_categorical_measure") = cat_cat,
+                    py::arg("categorical_continuous_measure") = cat_cont, py::arg("binary_continuous_measure") = binary_cont);
+                steps = identify_steps(m, self, tree, train_model_segment, cutoff, min_cluster_size, min_cluster_size,
+                                       py::dict());
+            }
+            finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
+        },
+        py::arg("pipeline") = py::none(), py::arg("identify_model") = py::none(),
+        py::arg("train_model_segment") = false, py::arg("steps") = py::none(), py::arg("store") = py::none(),
+        py::arg("fit_metrics") = py::none(), py::arg("bias_metric") = py::none(), py::arg("cutoff") = 0.4,
+        py::arg("random_seed") = 4, py::arg("min_cluster_size") = 1000,
+        py::arg("continuous_continuous_measure") = m.attr("pearsons"),
+        py::arg("categorical_categorical_measure") = m.attr("cramersv"),
+        py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
+        py::arg("categorical_continuous_measure") = m.attr("rankbiserial"));
+    add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
+    // The parent's model becomes the pipeline's; the segment fitting keeps the model it was built with.
+    b.method("run", [m](py::object self) {
+        adopt_parent_model(self, false);
+        m.attr("Pipeline").attr("run")(self);
+    });
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, pipeline: Pipeline = None, identify_model: Model = None, train_model_segment: bool = False, "
+        "steps: List[Union[Step, Pipeline]] = None, store: Store = None, fit_metrics: List[Callable] = None, "
+        "bias_metric: Callable = None, cutoff: float = 0.4, random_seed: int = 4, min_cluster_size: int = 1000, "
+        "continuous_continuous_measure: MeasureCallback = pearsons, "
+        "categorical_categorical_measure: MeasureCallback = cramersv, "
+        "binary_continuous_measure: MeasureCallback = pointbiserial, "
+        "categorical_continuous_measure: MeasureCallback = rankbiserial, **kwargs)",
+        m.attr("__dict__"));
+}
+
+void build_feature_leak_auto(py::module_& m) {
+    pykit::ClassBuilder b(m, "IdentifyFeatureLeakPipelineAuto");
+    b.base(m.attr("Pipeline")).attr("TYPE", py::str("identify-feature-leak-auto"));
+    b.method(
+        "__init__",
+        [m](py::object self, py::object pipeline, py::object steps, py::object store, py::object issue_metric,
+            py::object random_seed, py::kwargs kwargs) {
+            if (!truthy(issue_metric)) issue_metric = m.attr("np").attr("corrcoef");
+            self.attr("issue_metric") = issue_metric;
+            self.attr("random_seed") = random_seed;
+            if (!truthy(steps)) {
+                py::object s = m.attr("steps");
+                auto leakage = [&](const char* cls) {
+                    return s.attr(cls)(py::arg("issue_metric") = issue_metric, py::arg("issue_threshold") = 0.9,
+                                       py::arg("group_threshold") = 1000);
+                };
+                steps = py::list(py::make_tuple(
+                    s.attr("GetTreeSegmentLabelStep")(py::arg("proxy_threshold") = 0.6,
+                                                      py::arg("skew_threshold") = 0.2,
+                                                      py::arg("correlation_threshold") = 0.2,
+                                                      py::arg("group_threshold") = 1000,
+                                                      py::arg("max_tree_depth") = 5),
+                    leakage("TargetLeakageStep"), leakage("DemographicLeakageStep")));
+            }
+            py::object chosen = store_for(store, pipeline);
+            default_metric_maps(chosen);
+            m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("parent_pipeline") = pipeline,
+                                                py::arg("store") = chosen, **kwargs);
+            self.attr("add_tag")("IdentifyDataLeakageAuto");
+        },
+        py::arg("pipeline") = py::none(), py::arg("steps") = py::none(), py::arg("store") = py::none(),
+        py::arg("issue_metric") = py::none(), py::arg("random_seed") = 4);
+    add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, pipeline: Pipeline = None, steps: List[Union[Step, Pipeline]] = None, store: Store = None, "
+        "issue_metric: Callable = None, random_seed: int = 4, **kwargs)",
+        m.attr("__dict__"));
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipelines.identify_pipeline_auto", m) {
+    pykit::import_names(m, "typing", {"Callable", "List", "Union"});
+    m.attr("np") = py::module_::import("numpy");
+    pykit::import_names(m, "orva.measures", {"MeasureCallback", "cramersv", "pearsons", "pointbiserial", "rankbiserial"});
+    pykit::import_names(m, "orva.metrics", {"accuracy", "true_pos_rate"});
+    pykit::import_names(m, "orva.model", {"DefaultRandomForestClassifier", "Model"});
+    pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});
+    pykit::import_names(m, "orva.store", {"Store"});
+    m.attr("steps") = py::module_::import("orva.pipelines.steps");
+    build_identify_bias_sources_auto(m);
+    build_feature_leak_auto(m);
+}

@@ -1,0 +1,258 @@
+// orva.pipelines.pipeline_steps.leakage_steps: leakage steps with measures chosen per kind of column
+// pair. For every segment of the store's `segment_masks` and every feature, the step measures the
+// association between the feature and a reference column (the target, or the protected attribute),
+// flags absolute values above its threshold, and records the outcome as issues and aggregated issues
+// on the pipeline, as test rows in the store and as rows appended to the store's issue summary.
+#include "orva/pipelines/bias_pipelines.hpp"
+
+namespace py = pybind11;
+using namespace orva::bias_pipelines;
+
+namespace {
+
+// The number of distinct values of `values`, counted by hash and equality.
+py::ssize_t distinct_count(py::handle values) {
+    return py::len(py::module_::import("collections").attr("Counter")(values));
+}
+
+// `first, second = value`.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::tuple items = py::module_::import("builtins").attr("tuple")(value);
+    if (py::len(items) != 2)
+        pykit::raise(PyExc_ValueError, py::len(items) < 2 ? "not enough values to unpack (expected 2, got " +
+                                                                std::to_string(py::len(items)) + ")"
+                                                          : std::string("too many values to unpack (expected 2)"));
+    return {items[0], items[1]};
+}
+
+void execute(const py::module_& m, py::object self, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object step_name = self.attr("get_step_name")();
+    store.attr("set_default")("thresholds", py::list());
+    py::list measures;
+    for (const char* role : {"cat_cat_measure", "cat_cont_measure", "binary_cont_measure", "cont_cont_measure"})
+        measures.append(self.attr(role));
+    py::object thresholds = store.attr("thresholds");
+    thresholds.attr("extend")(py::make_tuple(py::make_tuple(step_name, "group_threshold", self.attr("group_threshold")),
+                                             py::make_tuple(step_name, "issue_threshold", self.attr("issue_threshold")),
+                                             py::make_tuple(step_name, "issue_metric", measures)));
+    py::str leakage_issue = py::str(self.attr("get_issue_name")()) + py::str("_issue");
+    pipeline.attr("add_tag")(self.attr("get_step_tag")());
+    py::list rows;
+    py::dict aggregates;
+    py::object builder = m.attr("IssueBuilder")();
+    if (!truthy(self.attr("verify_dataset")(pipeline)))
+        pykit::raise(PyExc_ValueError, "Unable to run \"" + py::str(self.attr("get_step_name")()).cast<std::string>() +
+                                           "\" analysis on pipeline dataset.");
+    py::object dataset = store.attr("dataset");
+    auto [segment_data, segment_target] = unpack_pair(self.attr("get_data")(py::arg("adataset") = dataset));
+    py::object target_binary = self.attr("is_target_binary")(py::arg("dataset") = dataset);
+    py::object categorical = dataset.attr("categorical_features");
+    bool target_categorical = truthy(dataset.attr("target_categorical"));
+    py::object issue_threshold = self.attr("issue_threshold");
+    py::object group_threshold = self.attr("group_threshold");
+    py::object absolute = py::module_::import("numpy").attr("abs");
+    py::object row_cls = m.attr("LeakageIssueParams");
+    py::object masks = store.attr("segment_masks");
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    for (py::handle label : masks) {
+        py::object mask = masks[label];
+        py::object rows_of_segment = segment_data[mask];
+        py::object reference = segment_target[mask];
+        py::object volume = py::int_(py::len(rows_of_segment));
+        py::ssize_t i = 0;
+        for (py::handle feature : dataset.attr("feature_names")) {
+            py::object column = rows_of_segment[py::make_tuple(all_rows, py::int_(i++))];
+            bool feature_categorical = categorical.contains(feature);
+            const char* role;
+            if (feature_categorical) {
+                if (target_categorical)
+                    role = "cat_cat_measure";
+                else
+                    role = distinct_count(dataset.attr("feature")(feature)) == 2 ? "binary_cont_measure"
+                                                                                : "cat_cont_measure";
+            } else if (target_categorical) {
+                role = truthy(target_binary) ? "binary_cont_measure" : "cat_cont_measure";
+            } else {
+                role = "cont_cont_measure";
+            }
+            py::object measure = self.attr(role);
+            self.attr("issue_measure_used") = measure;
+            py::object result = feature_categorical ? measure(column, reference) : measure(reference, column);
+            auto [measure_name, value] = unpack_pair(result);
+            if (!aggregates.contains(measure_name)) {
+                py::object aggregate = m.attr("IssueAggregate")(py::arg("name") = leakage_issue,
+                                                                py::arg("threshold") = py::make_tuple(0, issue_threshold),
+                                                                py::arg("measure") = measure);
+                aggregates[measure_name] = aggregate;
+                pipeline.attr("add_aggregate_issue")(aggregate);
+            }
+            py::object aggregate = aggregates[measure_name];
+            bool leak = truthy(absolute(value).attr("__gt__")(issue_threshold));
+            py::object issue_name = leak ? py::object(leakage_issue) : py::object(py::str("no_issue"));
+            py::object volume_issue = truthy(volume.attr("__gt__")(group_threshold)) ? py::str("no_issue")
+                                                                                     : py::str("low_volume_group");
+            if (leak && truthy(volume.attr("__ge__")(group_threshold))) {
+                py::object issue = builder.attr("reset")()
+                                       .attr("add_issue_name")(leakage_issue)
+                                       .attr("add_feature_name")(feature)
+                                       .attr("add_segment")(label)
+                                       .attr("add_upper_threshold")(issue_threshold)
+                                       .attr("add_measure")(measure, value)
+                                       .attr("build")();
+                aggregate.attr("add_issue_found")(issue);
+                pipeline.attr("add_issue")(issue);
+            } else {
+                aggregate.attr("add_issue_tested")();
+            }
+            rows.append(row_cls(py::arg("segment_label") = label, py::arg("feature_name") = feature,
+                                py::arg("issue_measure_value") = value, py::arg("issue_name") = issue_name,
+                                py::arg("group_volume") = volume, py::arg("group_volume_issue") = volume_issue));
+        }
+    }
+    py::list leakage_issues;
+    for (py::handle row : rows)
+        if (py::object(row.attr("issue_name")).equal(leakage_issue)) leakage_issues.append(row);
+    std::string issue_name = py::str(self.attr("get_issue_name")());
+    py::setattr(store, (issue_name + "_data").c_str(), rows);
+    py::setattr(store, (py::str(self.attr("get_issue_name")()).cast<std::string>() + "_issues").c_str(),
+                leakage_issues);
+    if (py::hasattr(store, "issues_summary")) {
+        py::object summary = store.attr("issues_summary");
+        summary.attr("extend")(leakage_issues);
+        store.attr("issues_summary") = summary;
+    } else {
+        store.attr("issues_summary") = leakage_issues;
+    }
+}
+
+// Adds the abstract operation `name` with the base-level body `f` (reached through super()).
+template <typename F, typename... Extra>
+void abstract_with_body(pykit::ClassBuilder& b, const char* name, const char* signature, F&& f, const Extra&... extra) {
+    py::object fn = pykit::function(name, b.qualified(name), b.module_name(), std::forward<F>(f), py::arg("self"),
+                                    extra...);
+    pykit::with_module_signature(fn, signature, b.module_namespace());
+    b.add(name, py::module_::import("abc").attr("abstractmethod")(fn));
+}
+
+void build_abstract_step(py::module_& m) {
+    pykit::ClassBuilder b(m, "AbstractCustomMetricLeakageStep");
+    b.base(m.attr("Step"));
+    b.method(
+        "__init__",
+        [](py::object self, py::object cont_cont, py::object cat_cat, py::object cat_cont, py::object binary_cont,
+           py::object issue_threshold, py::object group_threshold) {
+            self.attr("group_threshold") = group_threshold;
+            self.attr("issue_threshold") = issue_threshold;
+            self.attr("cont_cont_measure") = cont_cont;
+            self.attr("cat_cat_measure") = cat_cat;
+            self.attr("cat_cont_measure") = cat_cont;
+            self.attr("binary_cont_measure") = binary_cont;
+            self.attr("issue_measure_used") = py::none();
+        },
+        py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
+        py::arg("cat_cont_measure") = m.attr("rankbiserial"), py::arg("binary_cont_measure") = m.attr("pointbiserial"),
+        py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000);
+    abstract_with_body(b, "get_step_name", "(self) -> str", [](py::object) { return py::str("CustomMetricStep"); });
+    abstract_with_body(b, "get_step_tag", "(self) -> str",
+                       [](py::object) { return py::str("Identify Data Leakage - Unknown leakage"); });
+    abstract_with_body(
+        b, "verify_dataset", "(self, pipeline: Pipeline) -> bool",
+        [](py::object, py::object pipeline) { return py::hasattr(pipeline.attr("store"), "dataset"); },
+        py::arg("pipeline"));
+    abstract_with_body(b, "get_issue_name", "(self) -> str", [](py::object) { return py::str("leakage"); });
+    abstract_with_body(
+        b, "get_data", "(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]",
+        [](py::object, py::object) {}, py::arg("adataset"));
+    abstract_with_body(
+        b, "is_target_binary", "(self, dataset: AbstractDataset) -> bool", [](py::object, py::object) { return false; },
+        py::arg("dataset"));
+    b.method(
+        "execute", [m](py::object self, py::object log, py::object pipeline, py::kwargs) { execute(m, self, pipeline); },
+        py::arg("log"), py::arg("pipeline"));
+    py::object cls = b.build();
+    pykit::with_module_signature(
+        cls.attr("__init__"),
+        "(self, cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
+        "cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial, "
+        "issue_threshold: float = 0.9, group_threshold: int = 1000)",
+        m.attr("__dict__"));
+}
+
+// The part a leakage step measures: the training part when it has rows, else the validation part.
+bool use_training(py::handle dataset) { return py::int_(dataset.attr("number_of_training_samples")) > py::int_(0); }
+
+void build_concrete_steps(py::module_& m) {
+    struct Kind {
+        const char *cls, *step, *tag, *issue, *required, *reference, *doc;
+    };
+    const Kind kinds[] = {
+        {"TargetCustomMetricLeakageStep", "TargetLeakageStep", "Identify Data Leakage - Target leakage",
+         "target_leakage", "AbstractDataset", "target", nullptr},
+        {"DemographicCustomMetricLeakageStep", "DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
+         "demographic_leakage", "BiasDataset", "protected",
+         "\n    Assess demographic data leakage: whether the features used by the model are highly correlated to the "
+         "demographic feature.\n    "},
+    };
+    for (const Kind& k : kinds) {
+        pykit::ClassBuilder b(m, k.cls);
+        b.base(m.attr("AbstractCustomMetricLeakageStep"));
+        if (k.doc) b.doc(k.doc);
+        std::string step = k.step, tag = k.tag, issue = k.issue, required = k.required, reference = k.reference;
+        b.method("get_step_name", [step](py::object) { return py::str(step); });
+        b.method("get_step_tag", [tag](py::object) { return py::str(tag); });
+        b.method(
+            "verify_dataset",
+            [m, required](py::object, py::object pipeline) {
+                return py::isinstance(pipeline.attr("store").attr("dataset"), m.attr(required.c_str()));
+            },
+            py::arg("pipeline"));
+        b.method("get_issue_name", [issue](py::object) { return py::str(issue); });
+        b.method(
+            "get_data",
+            [reference](py::object, py::object dataset) {
+                bool training = use_training(dataset);
+                py::object features = dataset.attr(training ? "features_training" : "features_validation");
+                std::string part = reference + (training ? "_training" : "_validation");
+                py::object values = dataset.attr(part.c_str());
+                return py::make_tuple(features.attr("to_numpy")(), values.attr("to_numpy")());
+            },
+            py::arg("adataset"));
+        if (reference == "target") {
+            b.method(
+                "is_target_binary",
+                [](py::object, py::object dataset) -> py::object {
+                    py::object categorical = dataset.attr("target_categorical");
+                    if (!truthy(categorical)) return categorical;
+                    return py::bool_(distinct_count(dataset.attr("target")) == 2);
+                },
+                py::arg("dataset"));
+        } else {
+            b.method(
+                "is_target_binary",
+                [](py::object, py::object dataset) {
+                    py::object values =
+                        dataset.attr(use_training(dataset) ? "protected_training" : "protected_validation");
+                    return distinct_count(values) == 2;
+                },
+                py::arg("dataset"));
+        }
+        b.build();
+    }
+}
+
+}  // namespace
+
+ORVA_MODULE("orva.pipelines.pipeline_steps.leakage_steps", m) {
+    pykit::import_names(m, "typing", {"Tuple"});
+    m.attr("np") = py::module_::import("numpy");
+    pykit::import_names(m, "orva.datasets", {"AbstractDataset", "BiasDataset"});
+    pykit::import_names(m, "orva.measures", {"MeasureCallback", "cramersv", "pearsons", "pointbiserial", "rankbiserial"});
+    pykit::import_names(m, "orva.pipeline", {"Pipeline", "Step"});
+    pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate", "IssueBuilder"});
+    pykit::make_namedtuple(m, "LeakageIssueParams",
+                           {"segment_label", "feature_name", "issue_measure_value", "issue_name", "group_volume",
+                            "group_volume_issue"});
+    build_abstract_step(m);
+    build_concrete_steps(m);
+}
