@@ -434,6 +434,16 @@ def test_individual_fairness_sizes_and_extremes():
         M.individual_fairness(pred=kwargs["pred"])
 
 
+def test_individual_fairness_of_text_outcomes():
+    # Outcomes given as text count as 1 (the positive outcome) and 0, as if coded beforehand.
+    kwargs = fairness_example()
+    text = dict(kwargs, pred=np.where(kwargs["pred"] == 1, ">50K", "<=50K"), positive_outcome_label=">50K",
+                negative_outcome_label="<=50K")
+    for pred in (text["pred"], pd.Series(text["pred"])):
+        assert M.individual_fairness(**dict(text, pred=pred)) == {"individual_fairness": 0.96}
+        assert M.metric_diff(M.individual_fairness, **dict(text, pred=pred)) == {"individual_fairness": 0.12}
+
+
 def test_individual_fairness_on_random_data():
     rng = np.random.default_rng(5)
     data = rng.normal(size=(300, 4))

@@ -87,6 +87,23 @@ def test_bias_scan_end_to_end(project, census):
     assert "demographic_parity_above_threshold" in list(issues["name"])
 
 
+def test_bias_scan_of_a_text_target_matches_the_coded_target(project):
+    from orva.datasets import BiasDatasetBuilder
+    frame = census_frame(600)
+    text = frame.assign(income=frame["income"].map({1: ">50K", 0: "<=50K"}))
+    values = []
+    for data, params in ((frame, PARAMS), (text, BiasParams("sex", "Male", "Female", ">50K", "<=50K"))):
+        dataset = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, register_creation=False)
+        snapshot = project.snapshots.create(name=unique("s"), dataset=dataset, model=unfitted_model(),
+                                            bias_params=params)
+        # Every value lies above an upper bound of -1, so every metric is reported with its value.
+        thresholds = {name: (-2.0, -1.0) for name in ("demographic_parity", "equal_odds_tpr", "equal_odds_tnr",
+                                                      "equal_opportunity", "individual_fairness")}
+        _, issues, _ = snapshot.scan_bias_metrics(thresholds)
+        values.append(dict(zip(issues["name"], issues["metric_value"])))
+    assert len(values[0]) == 5 and values[1] == pytest.approx(values[0], nan_ok=True)
+
+
 @pytest.mark.parametrize("method, message", [
     ("scan_accuracy_metrics", "Unable to scan for accuracy issues on this snapshot as it has no model and the "
                               "dataset does not provide predictions."),

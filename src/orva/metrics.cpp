@@ -9,6 +9,7 @@
 #include "pykit/pykit.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace py = pybind11;
 namespace k = orva::kernels;
@@ -352,9 +353,19 @@ bool too_few_rows(py::object x) {
     return first < py::int_(10);
 }
 
-py::object individual_fairness_value(py::object data, py::object pred) {
-    py::object x = state->asarray(data);
+// Predictions as numbers: numeric predictions stay as they are; outcomes such as ">50K" / "<=50K"
+// become 1 for the positive outcome and 0 for any other, which gives the same consistency as the
+// predictions coded 1 and 0 beforehand.
+py::object numeric_predictions(py::object pred, py::object positive_outcome_label) {
     py::object p = state->asarray(pred);
+    char kind = py::reinterpret_borrow<py::array>(p).dtype().kind();
+    if (std::string_view("biufc").find(kind) != std::string_view::npos || positive_outcome_label.is_none()) return p;
+    return state->asarray(equals(p, positive_outcome_label), py::arg("dtype") = state->float64);
+}
+
+py::object individual_fairness_value(py::object data, py::object pred, py::object positive_outcome_label) {
+    py::object x = state->asarray(data);
+    py::object p = numeric_predictions(pred, positive_outcome_label);
     if (too_few_rows(x)) return state->nan;
     py::object idx = neighbour_indices(x);
     py::object first_five = idx[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 5, 1))];
@@ -592,8 +603,11 @@ ORVA_MODULE("orva.metrics", m) {
 
     define_metric(m, "individual_fairness",
                   pykit::function("individual_fairness", "individual_fairness", "orva.metrics",
-                                  [](py::object data, py::object pred, py::args, py::kwargs) {
-                                      return individual_fairness_value(data, pred);
+                                  [](py::object data, py::object pred, py::args, py::kwargs kwargs) {
+                                      py::object pos = kwargs.contains("positive_outcome_label")
+                                                           ? py::object(kwargs["positive_outcome_label"])
+                                                           : py::object(py::none());
+                                      return individual_fairness_value(data, pred, pos);
                                   },
                                   py::arg("data") = py::none(), py::arg("pred") = py::none()),
                   bias_metric);

@@ -318,3 +318,19 @@ def test_both_tree_families_find_the_same_segments(census, census_frame):
     # (The two families may place a threshold one rounding step apart, so the rules of other segments
     # can differ in their last digit.)
     assert found[0] == found[1] and len(found[0][1]) > 3
+
+
+@pytest.mark.parametrize("cls, kwargs", [
+    (IdentifyAccuracyMetricIssuesRCA, dict(threshold_lookup={"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"])),
+    (IdentifyBiasMetricIssuesRCA, dict(threshold_lower=-0.05, threshold_upper=0.05, ignore_upper_threshold=False,
+                                       metric_filter=["demographic_parity"])),
+])
+def test_a_model_not_fitted_yet_is_fitted_on_the_training_part(census, cls, kwargs):
+    from sklearn.linear_model import LogisticRegression
+    ds, params, fitted = census
+    found = []
+    for model in (fitted, Model(model_architecture=LogisticRegression(max_iter=1000))):
+        pipe = cls(model=model, dataset=ds, bias_params=params, **kwargs)
+        pipe.run()
+        found.append([(i.name, i.segment, pytest.approx(i.metric_value)) for i in pipe.issues])
+    assert model.has_model_fit_run and found[0] and found[1] == found[0]

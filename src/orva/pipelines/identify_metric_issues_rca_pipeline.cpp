@@ -53,6 +53,13 @@ py::object dataset_metric_tree(py::handle self, py::handle dataset, py::handle m
 void execute(py::object self, py::object log, py::object pipeline) {
     py::object dataset = self.attr("dataset");
     pipeline.attr("add_tag")(kTag);
+    // The trees predict with the model: a model wrapper that holds no fitted model yet is fitted on
+    // the training part first, as the threshold scans do, rather than scoring without predictions.
+    py::object model = self.attr("model");
+    if (!model.is_none() && !truthy(py::getattr(model, "model_fitted", py::bool_(true)))) {
+        log.attr("info")("Fitting model");
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    }
     py::list cont_vars = sorted(dataset.attr("continuous_features"));
     py::list cat_vars = sorted(categorical_feature_names(dataset));
     auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
