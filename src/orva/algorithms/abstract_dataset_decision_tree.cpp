@@ -293,18 +293,10 @@ void orva_init(py::object self, py::object x, py::object y, py::object threshold
                 cat_sets[name] = py::set(codes);
         }
     }
-    self.attr("cat_sets") = cat_sets;
-    orva::trees::set_rule_splitters(self);
-
-    py::dict named;
-    named["x"] = x;
-    named["y"] = y;
-    named["min_samples"] = min_samples;
-    named["max_depth"] = max_depth;
-    named["dataset_segment"] = dataset_segment;
-    named["cont_split_mode"] = cont_split_mode;
-    py::dict call = orva::trees::merged_keywords(named, config, "BaseDecisionTree.__init__()");
-    names().BaseDecisionTree.attr("__init__")(self, **call);
+    py::dict more;
+    more["dataset_segment"] = dataset_segment;
+    more["cont_split_mode"] = cont_split_mode;
+    orva::trees::init_core_tree(self, names().BaseDecisionTree, cat_sets, config, x, y, min_samples, max_depth, more);
 }
 
 bool orva_better_split_score(py::object self, py::object ascore1, py::object ascore2, py::object split1,

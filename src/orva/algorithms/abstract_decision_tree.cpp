@@ -139,6 +139,20 @@ py::dict merged_keywords(py::dict named, py::handle extra, const char* callee) {
     return call;
 }
 
+void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
+                    py::handle y, py::handle min_samples, py::handle max_depth, py::dict more) {
+    self.attr("cat_sets") = cat_sets;
+    set_rule_splitters(self);
+    py::dict named;
+    named["x"] = x;
+    named["y"] = y;
+    named["min_samples"] = min_samples;
+    named["max_depth"] = max_depth;
+    for (auto item : more) named[item.first] = item.second;
+    py::dict call = merged_keywords(named, config, "BaseDecisionTree.__init__()");
+    core_tree.attr("__init__")(self, **call);
+}
+
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
                                 std::initializer_list<py::object> excluded) {
     py::object admitted = base.attr("is_split_feature")(self, acolumn);
@@ -933,16 +947,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
             cat_sets[name] = py::set(column.attr("unique")());
         }
     }
-    self.attr("cat_sets") = cat_sets;
-    orva::trees::set_rule_splitters(self);
-
-    py::dict named;
-    named["x"] = x;
-    named["y"] = y;
-    named["min_samples"] = min_samples;
-    named["max_depth"] = max_depth;
-    py::dict call = orva::trees::merged_keywords(named, config, "BaseDecisionTree.__init__()");
-    n.BaseDecisionTree.attr("__init__")(self, **call);
+    orva::trees::init_core_tree(self, n.BaseDecisionTree, cat_sets, config, x, y, min_samples, max_depth);
 }
 
 bool score_passes(py::handle self, py::handle score) {

@@ -58,6 +58,13 @@ void set_rule_splitters(py::handle self);
 // `named` raises the interpreter's TypeError for a keyword given twice.
 py::dict merged_keywords(py::dict named, py::handle extra, const char* callee);
 
+// The end of both `OrvaBaseDecisionTree.__init__`s: stores `cat_sets` (the categories of the
+// categorical features), sets the rule splitters and calls the `__init__` of `core_tree` (the
+// module's `BaseDecisionTree`) with x, y, min_samples, max_depth and `more`, merged with the tree's
+// configuration `config` as `merged_keywords` merges them.
+void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
+                    py::handle y, py::handle min_samples, py::handle max_depth, py::dict more = py::dict());
+
 // A tree's split-feature filter: `base`'s answer for the column, and when that is true whether the
 // column is none of `excluded`.
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,

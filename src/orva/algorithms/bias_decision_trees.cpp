@@ -91,6 +91,19 @@ py::object categorical_continuous(py::handle self, std::size_t categories) {
     return self.attr(categories > 2 ? "cat_cont_measure" : "binary_cont_measure");
 }
 
+// The measure of the correlation of the score feature with another variable: the categorical one
+// when both are categorical, the one for a categorical side against a continuous one (by the number
+// of categories of the categorical side, `other_categories()` for the other variable) when one is,
+// else the continuous one.
+template <class Count>
+py::object correlation_measure(py::handle self, py::handle score_feature, bool feature_categorical,
+                               bool other_categorical, Count other_categories) {
+    if (feature_categorical && other_categorical) return self.attr("cat_cat_measure");
+    if (feature_categorical) return categorical_continuous(self, category_count(self, score_feature));
+    if (other_categorical) return categorical_continuous(self, other_categories());
+    return self.attr("cont_cont_measure");
+}
+
 // Stores the four correlation measures, the score feature, the bias parameters and the numeric columns.
 void store_measures(py::handle self, py::handle x, py::handle cont_cont, py::handle cat_cat, py::handle cat_cont,
                     py::handle binary_cont, py::handle score_feature, py::handle bias_params) {
@@ -141,17 +154,9 @@ void proxy_init(py::object base, py::object self, py::object x, py::object y, py
                           py::arg("split_on_features") = split_on_features, **kwargs);
     store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
     py::object protected_ = bias_params.attr("protected");
-    py::object measure;
     bool feature_cat = is_categorical(self, score_feature), protected_cat = is_categorical(self, protected_);
-    if (feature_cat && protected_cat)
-        measure = self.attr("cat_cat_measure");
-    else if (feature_cat)
-        measure = categorical_continuous(self, category_count(self, score_feature));
-    else if (protected_cat)
-        measure = categorical_continuous(self, category_count(self, protected_));
-    else
-        measure = self.attr("cont_cont_measure");
-    self.attr("measure") = measure;
+    self.attr("measure") = correlation_measure(self, score_feature, feature_cat, protected_cat,
+                                               [&] { return category_count(self, protected_); });
 }
 
 // --- correlation-difference tree ------------------------------------------------------------------
@@ -201,18 +206,10 @@ void correlation_init(py::object base, py::object self, py::object x, py::object
                           py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth, **kwargs);
     store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
     bool feature_cat = is_categorical(self, score_feature), target_cont = truth(target_continuous);
-    py::object measure;
-    if (feature_cat && !target_cont) {
-        measure = self.attr("cat_cat_measure");
-    } else if (feature_cat) {
-        measure = categorical_continuous(self, category_count(self, score_feature));
-    } else if (!target_cont) {
+    self.attr("measure") = correlation_measure(self, score_feature, feature_cat, !target_cont, [&] {
         py::object target = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-        measure = categorical_continuous(self, py::len(py::module_::import("pandas").attr("unique")(target)));
-    } else {
-        measure = self.attr("cont_cont_measure");
-    }
-    self.attr("measure") = measure;
+        return py::len(py::module_::import("pandas").attr("unique")(target));
+    });
 }
 
 // --- skew tree -------------------------------------------------------------------------------------

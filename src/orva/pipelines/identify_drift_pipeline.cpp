@@ -79,6 +79,16 @@ std::pair<py::object, py::object> call_measure(py::handle measure, py::handle sa
                                py::arg("breakpoints") = breakpoints, **py::reinterpret_borrow<py::dict>(kwargs)));
 }
 
+// The breakpoints of the continuous sample pair `name` of the two datasets, logged; None for a
+// categorical pair.
+py::object breakpoints_unless_categorical(py::handle log, py::handle first, py::handle second, py::handle name,
+                                          bool categorical) {
+    if (categorical) return py::none();
+    py::object breakpoints = scott_breakpoints(first, second, name);
+    log.attr("info")(py::str("Calculated breakpoints for ") + py::str(name));
+    return breakpoints;
+}
+
 void build_calculate_drift(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating drift metrics");
@@ -125,11 +135,7 @@ void build_calculate_drift(py::module_& m) {
                 result[name] = inner;
                 py::object sample1 = first.attr("feature")(name), sample2 = second.attr("feature")(name);
                 bool categorical = py::object(first.attr("categorical_features")).contains(name);
-                py::object breakpoints = py::none();
-                if (!categorical) {
-                    breakpoints = scott_breakpoints(first, second, name);
-                    log.attr("info")(py::str("Calculated breakpoints for ") + py::str(name));
-                }
+                py::object breakpoints = breakpoints_unless_categorical(log, first, second, name, categorical);
                 for (py::handle measure : self.attr("drift_measures")) {
                     auto [measure_name, value] =
                         call_measure(measure, sample1, sample2, py::bool_(categorical), breakpoints, kwargs);
@@ -169,11 +175,8 @@ void build_calculate_target_drift(py::module_& m) {
             py::object kwargs = self.attr("kwargs");
             for (py::handle measure : self.attr("drift_measures")) {
                 py::object sample1 = first.attr("target"), sample2 = second.attr("target");
-                py::object breakpoints = py::none();
-                if (!truthy(first.attr("target_categorical"))) {
-                    breakpoints = scott_breakpoints(first, second, target_name);
-                    log.attr("info")(py::str("Calculated breakpoints for ") + py::str(first.attr("target_name")));
-                }
+                py::object breakpoints = breakpoints_unless_categorical(log, first, second, target_name,
+                                                                        truthy(first.attr("target_categorical")));
                 auto [measure_name, value] = call_measure(measure, sample1, sample2, first.attr("target_categorical"),
                                                           breakpoints, kwargs);
                 result[measure_name] = value;

@@ -222,9 +222,14 @@ py::object from_split_nparrays(py::object cls, py::object training, py::object v
 // ---------------------------------------------------------------------------------------------
 // Configuration-driven entry points
 
-// The protected column named by the bias parameters (None without them).
-py::object protected_of(py::object bias_params) {
-    return bias_params.is_none() ? py::object(py::none()) : py::object(bias_params.attr("protected"));
+// The bias builder's own factory arguments of the entry points: the protected column named by the
+// bias parameters (None without them) and whether the features keep it.
+py::dict protected_arguments(py::object bias_params, py::object remove_protected_from_features) {
+    py::dict extra;
+    extra["protected_feature"] =
+        bias_params.is_none() ? py::object(py::none()) : py::object(bias_params.attr("protected"));
+    extra["retain_protected_feature"] = py::bool_(!truthy(remove_protected_from_features));
+    return extra;
 }
 
 py::object entry_dataset(py::object, py::object features, py::object target, py::object label, py::object prediction,
@@ -232,20 +237,10 @@ py::object entry_dataset(py::object, py::object features, py::object target, py:
                          py::object id_col, py::object date_col, py::object bias_params, py::object convert_date_cols,
                          py::object datetime_format, py::object remove_protected_from_features,
                          py::object random_seed, py::object name, py::object register_creation) {
-    py::object protected_feature = protected_of(bias_params);
-    py::bool_ retain(!truthy(remove_protected_from_features));
-    py::object builder = global("BiasDatasetBuilder")
-                             .attr("from_dataframe")(
-                                 py::arg("x") = with_target(features, target), py::arg("target_feature") = label,
-                                 py::arg("prediction_feature") = prediction, py::arg("cat_features") = cat_col,
-                                 py::arg("cont_features") = cont_col, py::arg("id_features") = id_col,
-                                 py::arg("date_features") = date_col,
-                                 py::arg("train_valid_test_splits") = train_valid_test_splits,
-                                 py::arg("random_seed") = random_seed, py::arg("protected_feature") = protected_feature,
-                                 py::arg("retain_protected_feature") = retain,
-                                 py::arg("convert_date_cols") = convert_date_cols,
-                                 py::arg("datetime_format") = datetime_format, py::arg("dataset_name") = name);
-    return build_and_announce(builder, register_creation);
+    return dataset_entry(global("BiasDatasetBuilder"), features, target, train_valid_test_splits, random_seed,
+                         {label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
+                          name},
+                         protected_arguments(bias_params, remove_protected_from_features), register_creation);
 }
 
 py::object entry_datasets(py::object, py::object training_features, py::object training_target,
@@ -254,22 +249,11 @@ py::object entry_datasets(py::object, py::object training_features, py::object t
                           py::object cont_col, py::object bias_params, py::object remove_protected_from_features,
                           py::object id_col, py::object date_col, py::object convert_date_cols,
                           py::object datetime_format, py::object name, py::object register_creation) {
-    py::object protected_feature = protected_of(bias_params);
-    py::bool_ retain(!truthy(remove_protected_from_features));
-    std::array<py::object, 3> tables = split_tables({std::pair{training_features, training_target},
-                                                     std::pair{validation_features, validation_target},
-                                                     std::pair{testing_features, testing_target}});
-    py::object builder = global("BiasDatasetBuilder")
-                             .attr("from_split_dataframes")(
-                                 py::arg("training") = tables[0], py::arg("validation") = tables[1],
-                                 py::arg("testing") = tables[2], py::arg("target_feature") = label,
-                                 py::arg("prediction_feature") = prediction, py::arg("cat_features") = cat_col,
-                                 py::arg("cont_features") = cont_col, py::arg("id_features") = id_col,
-                                 py::arg("date_features") = date_col, py::arg("protected_feature") = protected_feature,
-                                 py::arg("retain_protected_feature") = retain,
-                                 py::arg("convert_date_cols") = convert_date_cols,
-                                 py::arg("datetime_format") = datetime_format, py::arg("dataset_name") = name);
-    return build_and_announce(builder, register_creation);
+    return datasets_entry(global("BiasDatasetBuilder"), training_features, training_target, validation_features,
+                          validation_target, testing_features, testing_target,
+                          {label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
+                           name},
+                          protected_arguments(bias_params, remove_protected_from_features), register_creation);
 }
 
 py::object entry_bias_params(py::object, py::object bias_params, py::object protected_, py::object privileged,

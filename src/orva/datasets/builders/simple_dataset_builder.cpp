@@ -75,19 +75,6 @@ std::array<py::object, 3> labelled_split_frames(py::handle training, py::handle 
             labelled_frame(testing, feature_names)};
 }
 
-// The features with the target's columns appended, rows matched by index label.
-py::object with_target(py::object features, py::object target) {
-    if (target.is_none()) return features;
-    return global("pd").attr("concat")(py::make_tuple(features, target), py::arg("axis") = 1);
-}
-
-// Builds the filled builder and announces the dataset while the decorated call still runs.
-py::object build_and_announce(py::object builder, py::object register_creation) {
-    py::object dataset = builder.attr("build")();
-    if (truthy(register_creation)) global("handle_event")(global("Events").attr("DATASET_CREATED"), dataset);
-    return dataset;
-}
-
 // The training, validation and test positions of the whole-table data, each empty when no split
 // is drawn.
 std::array<py::object, 3> split_positions(py::object self) {
@@ -128,19 +115,6 @@ py::dict part_arguments(py::object self, const std::vector<PartData>& kinds) {
     return kwargs;
 }
 
-std::array<py::object, 3> split_tables(const std::array<std::pair<py::object, py::object>, 3>& given) {
-    const char* const part_names[] = {"training", "validation", "testing"};
-    std::array<py::object, 3> tables;
-    for (int i = 0; i < 3; ++i) {
-        const auto& [features, target] = given[i];
-        if (!target.is_none() && features.is_none())
-            pykit::raise(PyExc_ValueError, "No " + std::string(part_names[i]) + " features provided for " +
-                                               part_names[i] + " target.");
-        tables[i] = with_target(features, target);
-    }
-    return tables;
-}
-
 // `pd.to_numeric(column)`, or the column itself when its values do not all parse.
 py::object numeric_or_unchanged(py::object column) {
     try {
@@ -153,6 +127,68 @@ py::object numeric_or_unchanged(py::object column) {
 
 py::object empty_int_series() {
     return global("pd").attr("Series")(py::arg("dtype") = global("np").attr("int64"));
+}
+
+namespace {
+
+// The features with the target's columns appended, rows matched by index label.
+py::object with_target(py::object features, py::object target) {
+    if (target.is_none()) return features;
+    return global("pd").attr("concat")(py::make_tuple(features, target), py::arg("axis") = 1);
+}
+
+// Calls the factory with `data`, the entry arguments under the factory's names, `extra`, the
+// conversion arguments and the name, then builds the filled builder and announces the dataset.
+py::object build_entry(py::object factory, py::dict data, const EntryArguments& given, py::dict extra,
+                       py::object register_creation) {
+    py::dict kwargs;
+    for (auto item : data) kwargs[item.first] = item.second;
+    kwargs["target_feature"] = given.label;
+    kwargs["prediction_feature"] = given.prediction;
+    kwargs["cat_features"] = given.cat_col;
+    kwargs["cont_features"] = given.cont_col;
+    kwargs["id_features"] = given.id_col;
+    kwargs["date_features"] = given.date_col;
+    for (auto item : extra) kwargs[item.first] = item.second;
+    kwargs["convert_date_cols"] = given.convert_date_cols;
+    kwargs["datetime_format"] = given.datetime_format;
+    kwargs["dataset_name"] = given.name;
+    py::object dataset = factory(**kwargs).attr("build")();
+    if (truthy(register_creation)) global("handle_event")(global("Events").attr("DATASET_CREATED"), dataset);
+    return dataset;
+}
+
+}  // namespace
+
+py::object dataset_entry(py::object builder_class, py::object features, py::object target,
+                         py::object train_valid_test_splits, py::object random_seed, const EntryArguments& given,
+                         py::dict extra, py::object register_creation) {
+    py::dict data;
+    data["x"] = with_target(features, target);
+    py::dict more;
+    more["train_valid_test_splits"] = train_valid_test_splits;
+    more["random_seed"] = random_seed;
+    for (auto item : extra) more[item.first] = item.second;
+    return build_entry(builder_class.attr("from_dataframe"), data, given, more, register_creation);
+}
+
+py::object datasets_entry(py::object builder_class, py::object training_features, py::object training_target,
+                          py::object validation_features, py::object validation_target, py::object testing_features,
+                          py::object testing_target, const EntryArguments& given, py::dict extra,
+                          py::object register_creation) {
+    const char* const part_names[] = {"training", "validation", "testing"};
+    const std::pair<py::object, py::object> parts[] = {{training_features, training_target},
+                                                       {validation_features, validation_target},
+                                                       {testing_features, testing_target}};
+    py::dict data;
+    for (int i = 0; i < 3; ++i) {
+        const auto& [features, target] = parts[i];
+        if (!target.is_none() && features.is_none())
+            pykit::raise(PyExc_ValueError, "No " + std::string(part_names[i]) + " features provided for " +
+                                               part_names[i] + " target.");
+        data[part_names[i]] = with_target(features, target);
+    }
+    return build_entry(builder_class.attr("from_split_dataframes"), data, given, extra, register_creation);
 }
 
 }  // namespace orva::dataset_builders
@@ -532,16 +568,10 @@ py::object entry_dataset(py::object, py::object features, py::object target, py:
                          py::object cat_col, py::object cont_col, py::object id_col, py::object date_col,
                          py::object train_valid_test_splits, py::object random_seed, py::object convert_date_cols,
                          py::object datetime_format, py::object name, py::object register_creation) {
-    py::object builder = global("SimpleDatasetBuilder")
-                             .attr("from_dataframe")(
-                                 py::arg("x") = with_target(features, target), py::arg("target_feature") = label,
-                                 py::arg("prediction_feature") = prediction, py::arg("cat_features") = cat_col,
-                                 py::arg("cont_features") = cont_col, py::arg("id_features") = id_col,
-                                 py::arg("date_features") = date_col,
-                                 py::arg("train_valid_test_splits") = train_valid_test_splits,
-                                 py::arg("random_seed") = random_seed, py::arg("convert_date_cols") = convert_date_cols,
-                                 py::arg("datetime_format") = datetime_format, py::arg("dataset_name") = name);
-    return build_and_announce(builder, register_creation);
+    return dataset_entry(global("SimpleDatasetBuilder"), features, target, train_valid_test_splits, random_seed,
+                         {label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
+                          name},
+                         py::dict(), register_creation);
 }
 
 py::object entry_datasets(py::object, py::object training_features, py::object training_target,
@@ -549,18 +579,11 @@ py::object entry_datasets(py::object, py::object training_features, py::object t
                           py::object testing_target, py::object label, py::object prediction, py::object cat_col,
                           py::object cont_col, py::object id_col, py::object date_col, py::object convert_date_cols,
                           py::object datetime_format, py::object name, py::object register_creation) {
-    std::array<py::object, 3> tables = split_tables({std::pair{training_features, training_target},
-                                                     std::pair{validation_features, validation_target},
-                                                     std::pair{testing_features, testing_target}});
-    py::object builder = global("SimpleDatasetBuilder")
-                             .attr("from_split_dataframes")(
-                                 py::arg("training") = tables[0], py::arg("validation") = tables[1],
-                                 py::arg("testing") = tables[2], py::arg("target_feature") = label,
-                                 py::arg("prediction_feature") = prediction, py::arg("cat_features") = cat_col,
-                                 py::arg("cont_features") = cont_col, py::arg("id_features") = id_col,
-                                 py::arg("date_features") = date_col, py::arg("convert_date_cols") = convert_date_cols,
-                                 py::arg("datetime_format") = datetime_format, py::arg("dataset_name") = name);
-    return build_and_announce(builder, register_creation);
+    return datasets_entry(global("SimpleDatasetBuilder"), training_features, training_target, validation_features,
+                          validation_target, testing_features, testing_target,
+                          {label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
+                           name},
+                          py::dict(), register_creation);
 }
 
 // Gives a method under construction its declared signature (annotations evaluated in the module).

@@ -53,14 +53,27 @@ struct PartData {
 // DatasetError when the builder holds no data at all.
 pybind11::dict part_arguments(pybind11::object self, const std::vector<PartData>& kinds);
 
-// The features with the target's columns appended, rows matched by index label (the features
-// alone when there is no target).
-pybind11::object with_target(pybind11::object features, pybind11::object target);
-// The training, validation and testing tables of the split entry point, each its features joined
-// with its target; ValueError "No <part> features provided for <part> target." for the first part
-// with a target and no features.
-std::array<pybind11::object, 3> split_tables(const std::array<std::pair<pybind11::object, pybind11::object>, 3>& given);
-// Builds the filled builder and announces the dataset while the decorated call still runs.
-pybind11::object build_and_announce(pybind11::object builder, pybind11::object register_creation);
+// The arguments that the entry points `dataset` and `datasets` hand on to the builder's factory,
+// under the names the entry points give them.
+struct EntryArguments {
+    pybind11::object label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name;
+};
+
+// The entry point `dataset` of `builder_class`: its `from_dataframe` over the features with the
+// target's columns appended (rows matched by index label; the features alone when there is no
+// target), with the entry arguments under the factory's names, the split and `extra` (the
+// builder's own arguments) before the conversion arguments and the name; then builds the filled
+// builder and announces the dataset while the decorated call still runs.
+pybind11::object dataset_entry(pybind11::object builder_class, pybind11::object features, pybind11::object target,
+                               pybind11::object train_valid_test_splits, pybind11::object random_seed,
+                               const EntryArguments& given, pybind11::dict extra, pybind11::object register_creation);
+// The entry point `datasets` of `builder_class`, likewise over `from_split_dataframes` and the
+// training, validation and testing features each joined with its target; ValueError "No <part>
+// features provided for <part> target." for the first part with a target and no features.
+pybind11::object datasets_entry(pybind11::object builder_class, pybind11::object training_features,
+                                pybind11::object training_target, pybind11::object validation_features,
+                                pybind11::object validation_target, pybind11::object testing_features,
+                                pybind11::object testing_target, const EntryArguments& given, pybind11::dict extra,
+                                pybind11::object register_creation);
 
 }  // namespace orva::dataset_builders
