@@ -170,3 +170,40 @@ def test_concept_drift_search_finds_the_changed_segment():
     assert pipe.issues[0].measure_value > 0.3
     [agg] = pipe.aggregate_issues
     assert (agg.name, agg.issues_found) == ("concept_drift_RCA_above_threshold", len(pipe.issues))
+
+
+CENSUS_SEARCH = """
+import json
+import orva
+from orva.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from orva.drift_measures import jensen_shannon_distance
+from orva.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+df = orva.load_sample("adultdataset")
+df["income"] = (df["income"] == ">50K").astype(int)
+categorical = [c for c in df.columns if df[c].dtype == object]
+def dataset(seed):
+    frame = df.sample(400, random_state=seed).reset_index(drop=True)
+    return SimpleDatasetBuilder.dataset(frame, label="income", cat_col=categorical, register_creation=False)
+pipe = IdentifyConceptDriftIssuesRCA(base_dataset=dataset(3), comparison_dataset=dataset(5), threshold_lower=0.0,
+                                     threshold_upper=0.2, drift_measures=[jensen_shannon_distance], features=["race"])
+pipe.run()
+print(json.dumps([pipe.state.name, [s.business_rule for s in pipe.segments]]))
+"""
+
+
+def test_census_search_ends_within_a_memory_cap():
+    # On these rows the best split of a node once kept every row on one side: the search then
+    # repeated that node without end until the memory ran out.
+    import json
+    import resource
+    import subprocess
+    import sys
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    run = subprocess.run([sys.executable, "-c", CENSUS_SEARCH], capture_output=True, text=True, timeout=300,
+                         preexec_fn=cap)
+    assert run.returncode == 0, run.stderr[-2000:]
+    state, rules = json.loads(run.stdout.splitlines()[-1])
+    assert state == "COMPLETE" and rules[0] == "all" and len(rules) > 1

@@ -519,6 +519,16 @@ std::string node_label(py::handle name) {
     return text(name);
 }
 
+// Whether a child node holds exactly the base and comparison rows of its parent.
+bool same_rows(py::handle child, py::handle parent) {
+    if (child.is_none()) return false;
+    for (const char* rows : {"x_int_mask", "y_int_mask"}) {
+        py::object a = child.attr(rows), b = parent.attr(rows);
+        if (py::len(a) != py::len(b) || !compare(a, b, Py_EQ)) return false;
+    }
+    return true;
+}
+
 void build_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes");
@@ -566,6 +576,12 @@ void build_decision_tree(py::object self) {
         };
         py::object left = child(left_fn, left_symbol);
         py::object right = child(right_fn, right_symbol);
+        // A split that leaves one side with every row of the node divides nothing: that child would
+        // score and split as its parent did, again and again without end. The node stays a leaf.
+        if (same_rows(left, node) || same_rows(right, node)) {
+            if (log_on) debug(logger, "No split: the best split keeps every row of the node on one side");
+            continue;
+        }
         Py_ssize_t parent = 0;
         for (Py_ssize_t k = 0, size = py::len(nodes); k < size; ++k)
             if (py::object(nodes[k]).is(node)) {
