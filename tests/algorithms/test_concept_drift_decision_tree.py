@@ -201,3 +201,36 @@ def test_finds_the_drifted_segment():
     assert '`g`  == "z"' in critical or '`g` == "z"' in critical
     assert all(s.score > 0.5 for s in critical.values())
     assert "all" in tree.get_all_segments(include_segments_below_min=True)
+
+
+
+@pytest.fixture(scope="module")
+def census_halves():
+    import orva
+    df = orva.load_sample("adultdataset").sample(300, random_state=7).reset_index(drop=True)
+    df["income"] = (df["income"] == ">50K").astype(int)
+    cols = ["age", "hours-per-week", "education-num", "race", "sex", "relationship", "income"]
+    return df.iloc[:150][cols].reset_index(drop=True), df.iloc[150:][cols].reset_index(drop=True)
+
+
+def grown(halves, feature, measure, maximize, threshold):
+    tree = Tree(*halves, feature, "income", measure=measure, continuous=["age", "hours-per-week", "education-num"],
+                categorical=["race", "sex", "relationship"], threshold=threshold, min_samples=10, maximize=maximize)
+    tree.build_decision_tree()
+    return [(n.segment_name, type(n.score), repr(n.score), n.x_int_mask, n.y_int_mask, n.child_indices)
+            for n in tree.nodes]
+
+
+@pytest.mark.parametrize("name, feature, maximize, threshold", [
+    ("kl_divergence", "race", False, 0.0), ("kl_divergence", "relationship", True, 5.0),
+    ("kl_divergence", "sex", False, 0.0),  # scores of inf among them
+    ("jensen_shannon_distance", "age", True, 5.0), ("jensen_shannon_distance", "relationship", False, 0.0)])
+def test_built_in_measures_grow_the_same_trees_as_their_python_calls(census_halves, name, feature, maximize,
+                                                                   threshold):
+    # The built-in measures are computed natively; a plain function calling the same measure goes
+    # through the interpreter for every column. Both must give the same trees to the last bit.
+    import orva.drift_measures as measures
+    built_in = getattr(measures, name)
+    fast = grown(census_halves, feature, built_in, maximize, threshold)
+    general = grown(census_halves, feature, lambda e, n: built_in(e, n), maximize, threshold)
+    assert len(fast) > 8 and fast == general

@@ -10,7 +10,15 @@
 // without comparison rows has nothing to compare and scores 0.0.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 
+#include "kernels/concept_distance.hpp"
+
+#include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
+
 namespace py = pybind11;
+namespace cd = orva::kernels::concept_distance;
 
 namespace {
 
@@ -69,10 +77,30 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
         return a;
     };
     values = numbers(values);
-    all_values = numbers(all_values);
     py::object bins = self.attr("number_of_bins");
-    py::object breakpoints = n.attr("arange")(bins) / bins;
-    py::object edges = n.attr("quantile")(all_values, breakpoints);
+    // The quantile edges over the pooled values stay the same for the whole tree: they are computed
+    // once per pooled column and number of bins.
+    py::object edges;
+    py::object cache = py::getattr(self, "_bin_edges", py::none());
+    if (!py::isinstance<py::list>(cache)) {
+        cache = py::list();
+        self.attr("_bin_edges") = cache;
+    }
+    for (py::handle entry : cache) {
+        py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+        if (py::object(e[0]).is(all_values) && compare(e[1], bins, Py_EQ)) {
+            edges = e[2];
+            break;
+        }
+    }
+    if (!edges) {
+        py::object pooled = all_values;
+        py::object breakpoints = n.attr("arange")(bins) / bins;
+        edges = n.attr("quantile")(numbers(pooled), breakpoints);
+        // A tree bins two pooled columns (its feature and its target); others come and go.
+        if (py::len(cache) >= 4) cache.attr("pop")(0);
+        cache.attr("append")(py::make_tuple(pooled, bins, edges));
+    }
     py::list digitized_values_list = n.attr("digitize")(values, edges).attr("tolist")();
     return py::make_tuple(Counter(digitized_values_list), digitized_values_list);
 }
@@ -95,6 +123,60 @@ void share_classes(py::object a, py::object b) {
             if (!present) to[key] = zero;
         }
     }
+}
+
+// --- the built-in measures, computed natively ----------------------------------------------------
+
+using Kernel = std::optional<double> (*)(std::span<const double>, std::span<const double>);
+
+// The kernel of a built-in measure (the registered function itself), or none for any other measure.
+Kernel kernel_for(py::handle measure) {
+    static py::object* kl = new py::object(py::module_::import("orva.drift_measures").attr("kl_divergence"));
+    static py::object* js =
+        new py::object(py::module_::import("orva.drift_measures").attr("jensen_shannon_distance"));
+    if (measure.is(*kl)) return &cd::kl_divergence;
+    if (measure.is(*js)) return &cd::jensen_shannon;
+    return nullptr;
+}
+
+// The two conditional tables of a segment (target classes x feature classes, same shape) as doubles.
+struct NativeTables {
+    py::array_t<double, py::array::c_style> base, comp;
+    std::size_t rows = 0, columns = 0;
+    Kernel kernel = nullptr;
+
+    // Column j of both tables; false when a side has a NaN in it (no rows of that class).
+    bool column(long long j, std::vector<double>& b, std::vector<double>& c) const {
+        const double* bd = base.data();
+        const double* cdata = comp.data();
+        b.resize(rows);
+        c.resize(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            b[i] = bd[i * columns + static_cast<std::size_t>(j)];
+            c[i] = cdata[i * columns + static_cast<std::size_t>(j)];
+            if (std::isnan(b[i]) || std::isnan(c[i])) return false;
+        }
+        return true;
+    }
+};
+
+// Both tables when they are two-dimensional float64 arrays of the same shape, else none.
+std::optional<NativeTables> native_tables(py::handle base_cp, py::handle comp_cp, Kernel kernel) {
+    using Exact = py::array_t<double, py::array::c_style>;
+    auto usable = [](py::handle t) {
+        return py::isinstance<py::array>(t) && py::reinterpret_borrow<py::array>(t).ndim() == 2 &&
+               py::reinterpret_borrow<py::array>(t).dtype().equal(py::dtype::of<double>());
+    };
+    if (!usable(base_cp) || !usable(comp_cp)) return std::nullopt;
+    NativeTables t;
+    t.base = Exact::ensure(base_cp);
+    t.comp = Exact::ensure(comp_cp);
+    if (!t.base || !t.comp) return std::nullopt;
+    if (t.base.shape(0) != t.comp.shape(0) || t.base.shape(1) != t.comp.shape(1)) return std::nullopt;
+    t.rows = static_cast<std::size_t>(t.base.shape(0));
+    t.columns = static_cast<std::size_t>(t.base.shape(1));
+    t.kernel = kernel;
+    return t;
 }
 
 py::object score_masked_segment(py::object self, py::object anode, py::object masked_segments) {
@@ -137,11 +219,25 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
         return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     };
     auto has_nan = [&](py::handle values) { return truth(isnan(values).attr("any")()); };
+    auto python_distance = [&](py::object base_col, py::object comp_col) -> py::object {
+        return measure(base_col.attr("tolist")(), comp_col.attr("tolist")()).attr("value");
+    };
+    // The built-in measures are computed here on the two tables, column by column, where the kernel
+    // answers; the measure itself is called for every other column and for any other measure.
+    std::optional<NativeTables> native;
+    if (Kernel kernel = kernel_for(measure); kernel != nullptr) native = native_tables(base_cp, comp_cp, kernel);
     // The distance of column j, or None when a side has no rows of that class.
     auto distance = [&](long long j) -> py::object {
+        if (native) {
+            std::vector<double> base_col, comp_col;
+            if (!native->column(j, base_col, comp_col)) return py::none();
+            if (std::optional<double> value = native->kernel(base_col, comp_col))
+                return n.attr("float64")(*value);
+            return python_distance(column(base_cp, j), column(comp_cp, j));
+        }
         py::object base_col = column(base_cp, j), comp_col = column(comp_cp, j);
         if (has_nan(base_col) || has_nan(comp_col)) return py::none();
-        return measure(base_col.attr("tolist")(), comp_col.attr("tolist")()).attr("value");
+        return python_distance(base_col, comp_col);
     };
 
     long long num_feature_classes = py::tuple(base_cp.attr("shape"))[1].cast<long long>();

@@ -1,0 +1,70 @@
+#include "kernels/concept_distance.hpp"
+
+#include "kernels/summation.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace orva::kernels::concept_distance {
+namespace {
+
+// The shares divided by their sum, when all are finite and non-negative and the sum is positive.
+std::optional<std::vector<double>> normalised(std::span<const double> shares) {
+    for (double v : shares)
+        if (!(v >= 0.0) || std::isinf(v)) return std::nullopt;
+    const double total = pairwise_sum(shares);
+    if (!(total > 0.0) || std::isinf(total)) return std::nullopt;
+    std::vector<double> out(shares.size());
+    for (std::size_t i = 0; i < shares.size(); ++i) out[i] = shares[i] / total;
+    return out;
+}
+
+std::optional<double> finite(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+double rel_entr(double x, double y) noexcept {
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    if (x > 0 && y > 0) {
+        const double ratio = x / y;
+        // Close shares: the logarithm of 1 + the relative difference keeps its precision.
+        if (0.5 < ratio && ratio < 2) return x * std::log1p((x - y) / y);
+        if (std::numeric_limits<double>::min() < ratio && ratio < std::numeric_limits<double>::infinity())
+            return x * std::log(ratio);
+        return x * (std::log(x) - std::log(y));
+    }
+    if (x == 0 && y >= 0) return 0.0;
+    return std::numeric_limits<double>::infinity();
+}
+
+std::optional<double> kl_divergence(std::span<const double> p, std::span<const double> q) {
+    if (p.empty() || p.size() != q.size()) return std::nullopt;
+    auto pk = normalised(p), qk = normalised(q);
+    if (!pk || !qk) return std::nullopt;
+    std::vector<double> terms(pk->size());
+    for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = rel_entr((*pk)[i], (*qk)[i]);
+    return finite(pairwise_sum(terms));
+}
+
+std::optional<double> jensen_shannon(std::span<const double> p, std::span<const double> q) {
+    if (p.empty() || p.size() != q.size()) return std::nullopt;
+    auto pn = normalised(p), qn = normalised(q);
+    if (!pn || !qn) return std::nullopt;
+    const std::size_t n = pn->size();
+    std::vector<double> left(n), right(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double m = ((*pn)[i] + (*qn)[i]) / 2.0;
+        left[i] = rel_entr((*pn)[i], m);
+        right[i] = rel_entr((*qn)[i], m);
+    }
+    const double js = pairwise_sum(left) + pairwise_sum(right);
+    // A sum that rounds below zero has no square root: SciPy gives NaN with a warning.
+    if (!(js >= 0.0)) return std::nullopt;
+    return finite(std::sqrt(js / 2.0));
+}
+
+}  // namespace orva::kernels::concept_distance

@@ -1,0 +1,25 @@
+// The distances of the built-in concept-drift measures between two share vectors, with the bits
+// SciPy gives (`scipy.stats.entropy(p, q)` and `scipy.spatial.distance.jensenshannon(p, q)` on two
+// float64 vectors of the same length): the shares normalised by their NumPy sum, the relative
+// entropy terms as `scipy.special.rel_entr` computes them, summed pairwise as NumPy sums.
+//
+// Each function answers only where SciPy's result is a finite number reached without a special
+// case (every share finite and non-negative, positive sums); elsewhere it returns nothing and the
+// caller asks SciPy itself, which also gives the warnings that go with such inputs.
+#pragma once
+
+#include <optional>
+#include <span>
+
+namespace orva::kernels::concept_distance {
+
+// `scipy.special.rel_entr(x, y)`.
+double rel_entr(double x, double y) noexcept;
+
+// `scipy.stats.entropy(p, q)`: the Kullback-Leibler divergence of q from p.
+std::optional<double> kl_divergence(std::span<const double> p, std::span<const double> q);
+
+// `scipy.spatial.distance.jensenshannon(p, q)`.
+std::optional<double> jensen_shannon(std::span<const double> p, std::span<const double> q);
+
+}  // namespace orva::kernels::concept_distance

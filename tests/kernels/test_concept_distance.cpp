@@ -1,0 +1,51 @@
+#include "kernels/concept_distance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace cd = orva::kernels::concept_distance;
+
+// Reference bits printed by scipy.special.rel_entr, scipy.stats.entropy and
+// scipy.spatial.distance.jensenshannon on the same inputs.
+TEST(ConceptDistance, RelativeEntropyTermMatchesScipy) {
+    EXPECT_EQ(cd::rel_entr(0.3, 0.31), -0x1.42564a7ffd2f6p-7);  // close shares
+    EXPECT_EQ(cd::rel_entr(0.9, 0.1), 0x1.fa3d943376be1p+0);
+    EXPECT_EQ(cd::rel_entr(1e-300, 1e10), -0x1.de071765d767ap-988);  // the ratio underflows
+    EXPECT_EQ(cd::rel_entr(0.0, 0.0), 0.0);
+    EXPECT_EQ(cd::rel_entr(0.5, 0.0), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(cd::rel_entr(-1.0, 1.0), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(cd::rel_entr(std::nan(""), 1.0)));
+}
+
+TEST(ConceptDistance, DivergencesMatchScipy) {
+    struct Case {
+        std::vector<double> p, q;
+        double kl, js;
+    };
+    const std::vector<Case> cases = {
+        {{0.3, 0.7}, {0.5, 0.5}, 0x1.5107da0332f2ep-4, 0x1.28d344984d097p-3},
+        {{0.25, 0.25, 0.5}, {0.2500000001, 0.2499999999, 0.5}, 0x1.79ca200000000p-65, 0x1.b7cdfd28677dcp-34},
+        {{0.0, 0.4, 0.6}, {0.1, 0.3, 0.6}, 0x1.d7569b5215f54p-4, 0x1.907e2be0049c4p-3},
+        {{1e-300, 1.0}, {1.0, 1e-10}, 0x1.7069e2aa3184ep+4, 0x1.aa44990fea586p-1},
+        {std::vector<double>(10, 0.1), std::vector<double>(10, 0.05), 0.0, 0.0},  // unnormalised shares
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cd::kl_divergence(c.p, c.q), c.kl);
+        EXPECT_EQ(cd::jensen_shannon(c.p, c.q), c.js);
+    }
+}
+
+TEST(ConceptDistance, SpecialCasesAreLeftToTheCaller) {
+    const std::vector<double> zeros{0.0, 0.0}, half{0.5, 0.5}, one{1.0, 0.0}, other{0.0, 1.0}, single{1.0};
+    const std::vector<double> negative{0.5, -0.5}, infinite{0.5, std::numeric_limits<double>::infinity()}, none;
+    EXPECT_FALSE(cd::kl_divergence(zeros, half));           // a sum of zero
+    EXPECT_FALSE(cd::kl_divergence(one, other));            // infinite
+    EXPECT_FALSE(cd::kl_divergence(half, negative)); // a negative share
+    EXPECT_FALSE(cd::jensen_shannon(half, infinite));
+    EXPECT_FALSE(cd::jensen_shannon(none, none));
+    EXPECT_FALSE(cd::jensen_shannon(half, single)); // lengths differ
+    EXPECT_EQ(cd::jensen_shannon(one, other), std::sqrt(std::log(2.0)));
+}
