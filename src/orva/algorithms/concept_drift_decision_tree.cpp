@@ -13,6 +13,7 @@
 #include "kernels/concept_distance.hpp"
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,6 +55,26 @@ void tree_init(py::object base, py::object self, py::object x, py::object y, py:
     self.attr("_target_values_all") = pooled(target_feature);
 }
 
+// What a tree derives from one of its pooled columns (its classes, its quantile edges) stays the
+// same while the tree grows: it is computed once per pooled column and `key`, and kept on the tree.
+py::object per_pooled_column(py::handle self, py::handle all_values, py::tuple key,
+                             const std::function<py::object()>& compute) {
+    py::object cache = py::getattr(self, "_pooled_cache", py::none());
+    if (!py::isinstance<py::list>(cache)) {
+        cache = py::list();
+        self.attr("_pooled_cache") = cache;
+    }
+    for (py::handle entry : cache) {
+        py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+        if (py::object(e[0]).is(all_values) && compare(e[1], key, Py_EQ)) return e[2];
+    }
+    py::object value = compute();
+    // A tree pools two columns (its feature and its target); values passed from elsewhere come and go.
+    if (py::len(cache) >= 4) cache.attr("pop")(0);
+    cache.attr("append")(py::make_tuple(all_values, key, value));
+    return value;
+}
+
 // The counter of one side's values and their classes: the values themselves for a categorical column
 // (every pooled value counted, with 0 when absent), else their quantile bins over the pooled values.
 py::tuple get_counter_values(py::object self, py::object values, py::object all_values, py::object is_categorical) {
@@ -62,7 +83,10 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
         py::object counter = Counter(values);
         py::object zero = py::int_(0);
         // The pooled values in order of first occurrence.
-        for (py::handle value : py::module_::import("pandas").attr("unique")(all_values)) {
+        py::object pooled = per_pooled_column(self, all_values, py::make_tuple("unique"), [&] {
+            return py::list(py::module_::import("pandas").attr("unique")(all_values));
+        });
+        for (py::handle value : pooled) {
             int present = PySequence_Contains(counter.ptr(), value.ptr());
             if (present < 0) throw py::error_already_set();
             if (!present) counter[value] = zero;
@@ -78,29 +102,9 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
     };
     values = numbers(values);
     py::object bins = self.attr("number_of_bins");
-    // The quantile edges over the pooled values stay the same for the whole tree: they are computed
-    // once per pooled column and number of bins.
-    py::object edges;
-    py::object cache = py::getattr(self, "_bin_edges", py::none());
-    if (!py::isinstance<py::list>(cache)) {
-        cache = py::list();
-        self.attr("_bin_edges") = cache;
-    }
-    for (py::handle entry : cache) {
-        py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
-        if (py::object(e[0]).is(all_values) && compare(e[1], bins, Py_EQ)) {
-            edges = e[2];
-            break;
-        }
-    }
-    if (!edges) {
-        py::object pooled = all_values;
-        py::object breakpoints = n.attr("arange")(bins) / bins;
-        edges = n.attr("quantile")(numbers(pooled), breakpoints);
-        // A tree bins two pooled columns (its feature and its target); others come and go.
-        if (py::len(cache) >= 4) cache.attr("pop")(0);
-        cache.attr("append")(py::make_tuple(pooled, bins, edges));
-    }
+    py::object edges = per_pooled_column(self, all_values, py::make_tuple("quantile", bins), [&] {
+        return n.attr("quantile")(numbers(all_values), n.attr("arange")(bins) / bins);
+    });
     py::list digitized_values_list = n.attr("digitize")(values, edges).attr("tolist")();
     return py::make_tuple(Counter(digitized_values_list), digitized_values_list);
 }
