@@ -213,9 +213,16 @@ def census_halves():
     return df.iloc[:150][cols].reset_index(drop=True), df.iloc[150:][cols].reset_index(drop=True)
 
 
-def grown(halves, feature, measure, maximize, threshold):
-    tree = Tree(*halves, feature, "income", measure=measure, continuous=["age", "hours-per-week", "education-num"],
-                categorical=["race", "sex", "relationship"], threshold=threshold, min_samples=10, maximize=maximize)
+class GeneralTree(Tree):
+    """Counts every segment's classes through its own hook, as a subclass that changes them would."""
+
+    def get_counter_values(self, values, all_values, is_categorical=True):
+        return super().get_counter_values(values, all_values, is_categorical)
+
+
+def grown(halves, feature, measure, maximize, threshold, cls=Tree):
+    tree = cls(*halves, feature, "income", measure=measure, continuous=["age", "hours-per-week", "education-num"],
+               categorical=["race", "sex", "relationship"], threshold=threshold, min_samples=10, maximize=maximize)
     tree.build_decision_tree()
     return [(n.segment_name, type(n.score), repr(n.score), n.x_int_mask, n.y_int_mask, n.child_indices)
             for n in tree.nodes]
@@ -224,13 +231,15 @@ def grown(halves, feature, measure, maximize, threshold):
 @pytest.mark.parametrize("name, feature, maximize, threshold", [
     ("kl_divergence", "race", False, 0.0), ("kl_divergence", "relationship", True, 5.0),
     ("kl_divergence", "sex", False, 0.0),  # scores of inf among them
-    ("jensen_shannon_distance", "age", True, 5.0), ("jensen_shannon_distance", "relationship", False, 0.0)])
+    ("jensen_shannon_distance", "age", True, 5.0), ("jensen_shannon_distance", "relationship", False, 0.0),
+    ("earth_mover_distance", "age", False, 0.0), ("earth_mover_distance", "race", False, 0.0)])
 def test_built_in_measures_grow_the_same_trees_as_their_python_calls(census_halves, name, feature, maximize,
                                                                    threshold):
-    # The built-in measures are computed natively; a plain function calling the same measure goes
-    # through the interpreter for every column. Both must give the same trees to the last bit.
+    # The tree works out the classes of its rows once and computes the built-in measures natively;
+    # a subclass with its own counting hook and a plain function calling the same measure go the
+    # general way, through the interpreter. Both must give the same trees to the last bit.
     import orva.drift_measures as measures
     built_in = getattr(measures, name)
     fast = grown(census_halves, feature, built_in, maximize, threshold)
-    general = grown(census_halves, feature, lambda e, n: built_in(e, n), maximize, threshold)
+    general = grown(census_halves, feature, lambda e, n: built_in(e, n), maximize, threshold, GeneralTree)
     assert len(fast) > 8 and fast == general

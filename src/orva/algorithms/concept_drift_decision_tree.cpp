@@ -11,15 +11,20 @@
 #include "orva/algorithms/abstract_decision_tree.hpp"
 
 #include "kernels/concept_distance.hpp"
+#include "kernels/contingency.hpp"
+#include "orva/datasets/value_order.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace py = pybind11;
 namespace cd = orva::kernels::concept_distance;
+namespace ck = orva::kernels::contingency;
 
 namespace {
 
@@ -176,41 +181,17 @@ std::optional<NativeTables> native_tables(py::handle base_cp, py::handle comp_cp
     t.base = Exact::ensure(base_cp);
     t.comp = Exact::ensure(comp_cp);
     if (!t.base || !t.comp) return std::nullopt;
-    if (t.base.shape(0) != t.comp.shape(0) || t.base.shape(1) != t.comp.shape(1)) return std::nullopt;
+    if (t.base.shape(0) != t.comp.shape(0) || t.base.shape(1) != t.comp.shape(1) || t.base.shape(1) == 0)
+        return std::nullopt;
     t.rows = static_cast<std::size_t>(t.base.shape(0));
     t.columns = static_cast<std::size_t>(t.base.shape(1));
     t.kernel = kernel;
     return t;
 }
 
-py::object score_masked_segment(py::object self, py::object anode, py::object masked_segments) {
+// The largest distance of the measure between the columns of the two conditional tables.
+py::object table_distance(py::object self, py::object base_cp, py::object comp_cp) {
     py::object n = np();
-    py::object score_feature = self.attr("score_feature"), target_feature = self.attr("target_feature");
-    py::object base_feature = self.attr("get_x_masked_feature")(anode, score_feature);
-    py::object comp_feature = self.attr("get_y_masked_feature")(anode, score_feature);
-    py::object base_target = self.attr("get_x_masked_feature")(anode, target_feature);
-    py::object comp_target = self.attr("get_y_masked_feature")(anode, target_feature);
-    if (!masked_segments.is_none()) {
-        py::tuple pair = py::tuple(masked_segments);
-        if (py::len(pair) != 2) throw py::value_error("masked_segments must hold a base and a comparison selection");
-        py::object base_rows = n.attr("asarray")(pair[0], py::arg("dtype") = n.attr("bool_"));
-        py::object comp_rows = n.attr("asarray")(pair[1], py::arg("dtype") = n.attr("bool_"));
-        base_feature = base_feature[base_rows], base_target = base_target[base_rows];
-        comp_feature = comp_feature[comp_rows], comp_target = comp_target[comp_rows];
-    }
-    if (py::len(base_feature) == 0 || py::len(comp_feature) == 0) return py::float_(0.0);
-
-    py::object categorical = self.attr("is_categorical")(score_feature);
-    py::object target_all = self.attr("_target_values_all"), feature_all = self.attr("_feature_values_all");
-    py::tuple base_t = self.attr("get_counter_values")(base_target, target_all, categorical);
-    py::tuple comp_t = self.attr("get_counter_values")(comp_target, target_all, categorical);
-    py::tuple base_f = self.attr("get_counter_values")(base_feature, feature_all, categorical);
-    py::tuple comp_f = self.attr("get_counter_values")(comp_feature, feature_all, categorical);
-    share_classes(base_t[0], comp_t[0]);
-    share_classes(base_f[0], comp_f[0]);
-    py::object base_cp = self.attr("calculate_conditionals")(base_t[0], base_f[0], base_t[1], base_f[1]);
-    py::object comp_cp = self.attr("calculate_conditionals")(comp_t[0], comp_f[0], comp_t[1], comp_f[1]);
-
     py::object logger = self.attr("logger");
     bool log_on = debug_enabled(logger);
     if (log_on) {
@@ -264,6 +245,265 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
         if (!compare(max_distance, class_dist, Py_GT)) max_distance = class_dist;
     }
     return max_distance;
+}
+
+
+// --- a segment's tables from per-tree classes ----------------------------------------------------
+//
+// With the tree's own hooks, a segment's tables come from the class of every
+// row, worked out once per tree, instead of counting the values of each segment anew. The classes
+// are those the hooks give: for a categorical score feature every pooled value of a column (in
+// ascending order), else the quantile bins present in either side of the segment (ascending).
+
+// The class of every base and comparison row of one column.
+struct ColumnClasses {
+    std::vector<std::int32_t> x, y;
+    std::size_t count = 0;  // classes (categorical) or bins + 1 (binned)
+};
+
+struct TreeClasses {
+    ColumnClasses feature, target;
+    bool fixed = true;  // categorical: every class belongs to every segment
+};
+
+py::object tree_class() { return py::module_::import("orva.algorithms.concept_drift_decision_tree").attr("OrvaConceptDriftDecisionTree"); }
+
+// Whether the tree scores with the hooks of this class (no subclass or instance replaces them).
+bool own_hooks(py::handle self) {
+    static const char* hooks[] = {"get_counter_values", "calculate_conditionals", "get_x_masked_feature",
+                                  "get_y_masked_feature", "is_categorical"};
+    py::object cls = tree_class(), type = py::type::of(self);
+    py::object dict = py::getattr(self, "__dict__", py::dict());
+    for (const char* hook : hooks) {
+        if (dict.contains(hook)) return false;
+        if (!py::object(type.attr(hook)).is(cls.attr(hook))) return false;
+    }
+    return true;
+}
+
+// A column of the base or the comparison table.
+py::object column_array(py::handle table, py::handle columns, py::handle feature) {
+    return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];
+}
+
+py::list column_list(py::handle table, py::handle columns, py::handle feature) {
+    return column_array(table, columns, feature).attr("tolist")();
+}
+
+// Categorical: the rank of every row's value among the pooled values; none unless every pooled
+// value is a str or every one an int (a plain total order without missing values).
+std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle pooled_values, py::handle x_values,
+                                                 py::handle y_values) {
+    py::object pooled = per_pooled_column(self, pooled_values, py::make_tuple("unique"), [&] {
+        return py::list(py::module_::import("pandas").attr("unique")(pooled_values));
+    });
+    py::list uniques;
+    bool strings = true, ints = true;
+    for (py::handle v : pooled) {
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        if (py::isinstance(value, np().attr("integer"))) value = py::int_(value);
+        strings = strings && PyUnicode_CheckExact(value.ptr());
+        ints = ints && PyLong_CheckExact(value.ptr());
+        uniques.append(value);
+    }
+    if (!strings && !ints) return std::nullopt;
+    orva::datasets::ValueOrder order = orva::datasets::order_values(uniques);
+    if (order.first_missing >= 0 || order.ascending.size() != py::len(uniques)) return std::nullopt;
+    py::dict rank;
+    for (std::size_t r = 0; r < order.ascending.size(); ++r) rank[uniques[order.ascending[r]]] = py::int_(r);
+    if (py::len(rank) != py::len(uniques)) return std::nullopt;
+    ColumnClasses out;
+    out.count = py::len(uniques);
+    for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
+        for (py::handle v : values) {
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (!(ints ? PyLong_CheckExact(value.ptr()) : PyUnicode_CheckExact(value.ptr()))) return std::nullopt;
+            PyObject* found = PyDict_GetItemWithError(rank.ptr(), value.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return std::nullopt;
+            }
+            into->push_back(py::handle(found).cast<std::int32_t>());
+        }
+    }
+    return out;
+}
+
+// Binned: the quantile bin of every row, as the tree's binning numbers it against the pooled edges.
+ColumnClasses binned_classes(py::handle self, py::handle pooled_values, py::handle x_values, py::handle y_values) {
+    ColumnClasses out;
+    py::object get_counter_values = self.attr("get_counter_values");
+    for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
+        py::list bins = py::tuple(get_counter_values(values, pooled_values, false))[1];
+        for (py::handle b : bins) {
+            auto bin = b.cast<std::int64_t>();
+            into->push_back(static_cast<std::int32_t>(bin));
+            out.count = std::max(out.count, static_cast<std::size_t>(bin) + 1);
+        }
+    }
+    return out;
+}
+
+// The per-tree classes, made on first use and kept on the tree with what they were made from.
+TreeClasses* tree_classes(py::handle self, py::handle categorical) {
+    py::object x = self.attr("x"), y = self.attr("y"), x_columns = self.attr("x_columns"),
+               y_columns = self.attr("y_columns");
+    py::object feature = self.attr("score_feature"), target = self.attr("target_feature");
+    py::object feature_all = self.attr("_feature_values_all"), target_all = self.attr("_target_values_all");
+    py::object bins = self.attr("number_of_bins");
+    const bool is_categorical = truth(categorical);
+    py::tuple made_from = py::make_tuple(x, y, feature_all, target_all, feature, target, is_categorical, bins);
+    py::object kept = py::getattr(self, "_row_classes", py::none());
+    if (py::isinstance<py::tuple>(kept) && py::len(kept) == 2) {
+        py::tuple from = py::tuple(kept)[0];
+        bool same = py::len(from) == py::len(made_from);
+        for (std::size_t i = 0; same && i < 4; ++i) same = py::object(from[i]).is(made_from[i]);
+        for (std::size_t i = 4; same && i < py::len(made_from); ++i) same = compare(from[i], made_from[i], Py_EQ);
+        if (same) {
+            py::object capsule = py::tuple(kept)[1];
+            return capsule.is_none() ? nullptr : capsule.cast<py::capsule>().get_pointer<TreeClasses>();
+        }
+    }
+    auto classes = std::make_unique<TreeClasses>();
+    classes->fixed = is_categorical;
+    bool usable = true;
+    if (is_categorical) {
+        auto f = categorical_classes(self, feature_all, column_list(x, x_columns, feature), column_list(y, y_columns, feature));
+        auto t = categorical_classes(self, target_all, column_list(x, x_columns, target), column_list(y, y_columns, target));
+        usable = f && t;
+        if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
+    } else {
+        classes->feature = binned_classes(self, feature_all, column_array(x, x_columns, feature),
+                                          column_array(y, y_columns, feature));
+        classes->target = binned_classes(self, target_all, column_array(x, x_columns, target),
+                                         column_array(y, y_columns, target));
+    }
+    py::object capsule = py::none();
+    TreeClasses* out = nullptr;
+    if (usable) {
+        out = classes.release();
+        capsule = py::capsule(out, [](void* p) { delete static_cast<TreeClasses*>(p); });
+    }
+    self.attr("_row_classes") = py::make_tuple(made_from, capsule);
+    return out;
+}
+
+// The rows of one side of a segment: the node's rows, narrowed to the selected ones; none when they
+// are not plain row numbers of the table or the selection does not fit them.
+std::optional<std::vector<std::size_t>> segment_rows(py::handle int_mask, py::handle selection, std::size_t rows_in_table) {
+    std::vector<std::size_t> rows;
+    for (py::handle i : int_mask) {
+        if (!PyLong_CheckExact(i.ptr())) return std::nullopt;
+        long long r = PyLong_AsLongLong(i.ptr());
+        if (r == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (r < 0 || static_cast<std::size_t>(r) >= rows_in_table) return std::nullopt;
+        rows.push_back(static_cast<std::size_t>(r));
+    }
+    if (selection.is_none()) return rows;
+    auto keep = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        np().attr("asarray")(selection, py::arg("dtype") = np().attr("bool_")));
+    if (!keep || keep.ndim() != 1 || static_cast<std::size_t>(keep.size()) != rows.size()) return std::nullopt;
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (keep.data()[i]) out.push_back(rows[i]);
+    return out;
+}
+
+// The conditional tables of both sides of a segment, or none when a side has no rows.
+std::optional<std::pair<py::object, py::object>> segment_tables(const TreeClasses& classes,
+                                                                const std::vector<std::size_t>& base_rows,
+                                                                const std::vector<std::size_t>& comp_rows) {
+    // The classes of the segment: all of them, or the bins present on either side, renumbered.
+    auto present = [&](const ColumnClasses& column) {
+        std::vector<std::int32_t> index(column.count, -1);
+        if (classes.fixed) {
+            for (std::size_t c = 0; c < column.count; ++c) index[c] = static_cast<std::int32_t>(c);
+            return std::pair{index, column.count};
+        }
+        for (std::size_t r : base_rows) index[static_cast<std::size_t>(column.x[r])] = 0;
+        for (std::size_t r : comp_rows) index[static_cast<std::size_t>(column.y[r])] = 0;
+        std::size_t k = 0;
+        for (auto& i : index)
+            if (i == 0) i = static_cast<std::int32_t>(k++);
+        return std::pair{index, k};
+    };
+    auto [feature_index, feature_count] = present(classes.feature);
+    auto [target_index, target_count] = present(classes.target);
+    auto table = [&](const std::vector<std::size_t>& rows, bool base) {
+        const auto& fc = base ? classes.feature.x : classes.feature.y;
+        const auto& tc = base ? classes.target.x : classes.target.y;
+        std::vector<std::int32_t> f(rows.size()), t(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            f[i] = feature_index[static_cast<std::size_t>(fc[rows[i]])];
+            t[i] = target_index[static_cast<std::size_t>(tc[rows[i]])];
+        }
+        ck::ClassList target_list{t, target_count}, feature_list{f, feature_count};
+        std::vector<std::int64_t> joint = ck::joint_counts(target_list, feature_list);
+        std::vector<std::int64_t> counts = ck::class_counts(feature_list);
+        std::vector<double> cells = ck::conditional_table(joint, counts, rows.size(), rows.size());
+        py::array_t<double> out({target_count, feature_count});
+        std::copy(cells.begin(), cells.end(), out.mutable_data());
+        return py::object(out);
+    };
+    return std::pair{table(base_rows, true), table(comp_rows, false)};
+}
+
+// The score of a segment from the per-tree classes, or none where the general way must be taken.
+std::optional<py::object> native_segment_score(py::object self, py::object anode, py::object masked_segments) {
+    if (!own_hooks(self)) return std::nullopt;
+    if (debug_enabled(self.attr("logger"))) return std::nullopt;
+    py::object selection_x = py::none(), selection_y = py::none();
+    if (!masked_segments.is_none()) {
+        py::tuple pair = py::tuple(masked_segments);
+        if (py::len(pair) != 2) return std::nullopt;
+        selection_x = pair[0], selection_y = pair[1];
+    }
+    TreeClasses* classes = tree_classes(self, self.attr("is_categorical")(self.attr("score_feature")));
+    if (classes == nullptr) return std::nullopt;
+    auto base = segment_rows(anode.attr("x_int_mask"), selection_x, classes->feature.x.size());
+    auto comp = segment_rows(anode.attr("y_int_mask"), selection_y, classes->feature.y.size());
+    if (!base || !comp) return std::nullopt;
+    const std::vector<std::size_t>& base_rows = *base;
+    const std::vector<std::size_t>& comp_rows = *comp;
+    if (base_rows.empty() || comp_rows.empty()) return py::float_(0.0);
+    auto [base_cp, comp_cp] = *segment_tables(*classes, base_rows, comp_rows);
+    return table_distance(self, base_cp, comp_cp);
+}
+
+
+py::object score_masked_segment(py::object self, py::object anode, py::object masked_segments) {
+    if (std::optional<py::object> score = native_segment_score(self, anode, masked_segments)) return *score;
+    py::object n = np();
+    py::object score_feature = self.attr("score_feature"), target_feature = self.attr("target_feature");
+    py::object base_feature = self.attr("get_x_masked_feature")(anode, score_feature);
+    py::object comp_feature = self.attr("get_y_masked_feature")(anode, score_feature);
+    py::object base_target = self.attr("get_x_masked_feature")(anode, target_feature);
+    py::object comp_target = self.attr("get_y_masked_feature")(anode, target_feature);
+    if (!masked_segments.is_none()) {
+        py::tuple pair = py::tuple(masked_segments);
+        if (py::len(pair) != 2) throw py::value_error("masked_segments must hold a base and a comparison selection");
+        py::object base_rows = n.attr("asarray")(pair[0], py::arg("dtype") = n.attr("bool_"));
+        py::object comp_rows = n.attr("asarray")(pair[1], py::arg("dtype") = n.attr("bool_"));
+        base_feature = base_feature[base_rows], base_target = base_target[base_rows];
+        comp_feature = comp_feature[comp_rows], comp_target = comp_target[comp_rows];
+    }
+    if (py::len(base_feature) == 0 || py::len(comp_feature) == 0) return py::float_(0.0);
+
+    py::object categorical = self.attr("is_categorical")(score_feature);
+    py::object target_all = self.attr("_target_values_all"), feature_all = self.attr("_feature_values_all");
+    py::tuple base_t = self.attr("get_counter_values")(base_target, target_all, categorical);
+    py::tuple comp_t = self.attr("get_counter_values")(comp_target, target_all, categorical);
+    py::tuple base_f = self.attr("get_counter_values")(base_feature, feature_all, categorical);
+    py::tuple comp_f = self.attr("get_counter_values")(comp_feature, feature_all, categorical);
+    share_classes(base_t[0], comp_t[0]);
+    share_classes(base_f[0], comp_f[0]);
+    py::object base_cp = self.attr("calculate_conditionals")(base_t[0], base_f[0], base_t[1], base_f[1]);
+    py::object comp_cp = self.attr("calculate_conditionals")(comp_t[0], comp_f[0], comp_t[1], comp_f[1]);
+
+    return table_distance(self, base_cp, comp_cp);
 }
 
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
