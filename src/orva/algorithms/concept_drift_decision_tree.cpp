@@ -269,14 +269,16 @@ struct TreeClasses {
 py::object tree_class() { return py::module_::import("orva.algorithms.concept_drift_decision_tree").attr("OrvaConceptDriftDecisionTree"); }
 
 // Whether the tree scores with the hooks of this class (no subclass or instance replaces them).
-bool own_hooks(py::handle self) {
-    static const char* hooks[] = {"get_counter_values", "calculate_conditionals", "get_x_masked_feature",
-                                  "get_y_masked_feature", "is_categorical"};
-    py::object cls = tree_class(), type = py::type::of(self);
+bool own_hooks(py::handle self,
+               std::initializer_list<const char*> hooks = {"get_counter_values", "calculate_conditionals",
+                                                           "get_x_masked_feature", "get_y_masked_feature",
+                                                           "is_categorical"}) {
+    static py::object* cls = new py::object(tree_class());
+    py::object type = py::type::of(self);
     py::object dict = py::getattr(self, "__dict__", py::dict());
     for (const char* hook : hooks) {
         if (dict.contains(hook)) return false;
-        if (!py::object(type.attr(hook)).is(cls.attr(hook))) return false;
+        if (!py::object(type.attr(hook)).is(cls->attr(hook))) return false;
     }
     return true;
 }
@@ -510,11 +512,16 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
                        py::object split_value, py::object split_symbol) {
     py::object n = np();
     py::object x_lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
-    py::object x_rhs = n.attr("logical_not")(x_lhs).attr("tolist")();
+    py::object x_rhs = n.attr("logical_not")(x_lhs);
     py::object y_lhs = split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value);
-    py::object y_rhs = n.attr("logical_not")(y_lhs).attr("tolist")();
+    py::object y_rhs = n.attr("logical_not")(y_lhs);
     long long num_lhs = n.attr("count_nonzero")(x_lhs).cast<long long>();
     long long num_rhs = n.attr("count_nonzero")(x_rhs).cast<long long>();
+    // The complements go to a replaced segment scorer as lists; the tree's own reads the arrays.
+    if (!own_hooks(self, {"_score_masked_segment"})) {
+        x_rhs = x_rhs.attr("tolist")();
+        y_rhs = y_rhs.attr("tolist")();
+    }
     py::object left = self.attr("_score_masked_segment")(anode, py::make_tuple(x_lhs, y_lhs));
     py::object right = self.attr("_score_masked_segment")(anode, py::make_tuple(x_rhs, y_rhs));
     log_feature_split(self.attr("logger"), self.attr("score_feature"), split_feature, split_symbol, split_value,
