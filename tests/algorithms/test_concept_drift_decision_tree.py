@@ -243,3 +243,12 @@ def test_built_in_measures_grow_the_same_trees_as_their_python_calls(census_halv
     fast = grown(census_halves, feature, built_in, maximize, threshold)
     general = grown(census_halves, feature, lambda e, n: built_in(e, n), maximize, threshold, GeneralTree)
     assert len(fast) > 8 and fast == general
+
+
+def test_unbinnable_values_fail_only_where_a_segment_is_scored():
+    base = pd.DataFrame({"s": [1.0, "x", 3.0], "t": [0, 1, 0], "f": ["a", "b", "a"]})
+    tree = Tree(base, base.copy(), "s", "t", measure=kl_divergence, continuous=["s"], categorical=["f"])
+    node = root(tree)
+    assert tree._score_masked_segment(node, (np.zeros(3, dtype=bool), np.ones(3, dtype=bool))) == 0.0
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        tree.calculate_score(node)

@@ -369,16 +369,23 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     auto classes = std::make_unique<TreeClasses>();
     classes->fixed = is_categorical;
     bool usable = true;
-    if (is_categorical) {
-        auto f = categorical_classes(self, feature_all, column_list(x, x_columns, feature), column_list(y, y_columns, feature));
-        auto t = categorical_classes(self, target_all, column_list(x, x_columns, target), column_list(y, y_columns, target));
-        usable = f && t;
-        if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
-    } else {
-        classes->feature = binned_classes(self, feature_all, column_array(x, x_columns, feature),
-                                          column_array(y, y_columns, feature));
-        classes->target = binned_classes(self, target_all, column_array(x, x_columns, target),
-                                         column_array(y, y_columns, target));
+    try {
+        if (is_categorical) {
+            auto f = categorical_classes(self, feature_all, column_list(x, x_columns, feature),
+                                         column_list(y, y_columns, feature));
+            auto t = categorical_classes(self, target_all, column_list(x, x_columns, target),
+                                         column_list(y, y_columns, target));
+            usable = f && t;
+            if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
+        } else {
+            classes->feature = binned_classes(self, feature_all, column_array(x, x_columns, feature),
+                                              column_array(y, y_columns, feature));
+            classes->target = binned_classes(self, target_all, column_array(x, x_columns, target),
+                                             column_array(y, y_columns, target));
+        }
+    } catch (py::error_already_set&) {
+        // Values the classes cannot be made of: the general way reports them where a segment needs them.
+        usable = false;
     }
     py::object capsule = py::none();
     TreeClasses* out = nullptr;
