@@ -8,14 +8,19 @@
 // the same classes, so that a column (and a row) stands for the same class in both; a class without
 // rows on one side gives a column of NaN there and is not compared. A segment without base rows or
 // without comparison rows has nothing to compare and scores 0.0.
+//
+// A tree that keeps this class's counting hooks works out the class of every row once and counts
+// each segment's tables from them natively; the built-in Kullback-Leibler and Jensen-Shannon
+// measures are computed by a kernel with SciPy's bits (src/kernels/concept_distance), every other
+// measure is called as given. A subclass that replaces a hook goes the general way through it.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 
 #include "kernels/concept_distance.hpp"
 #include "kernels/contingency.hpp"
 #include "orva/datasets/value_order.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
