@@ -85,14 +85,12 @@ py::object scan_bias_sources(py::object self, py::object automatic, py::object n
 
     py::dict kwargs;
     bool use_trees = truthy(automatic);
+    if (!use_trees) kwargs["nr_groups"] = nr_groups;
+    kwargs["train_model_segment"] = false;
     if (!use_trees) {
-        kwargs["nr_groups"] = nr_groups;
-        kwargs["train_model_segment"] = false;
         py::list group_def;
         group_def.append("unsupervised");
         kwargs["group_def"] = group_def;
-    } else {
-        kwargs["train_model_segment"] = false;
     }
     kwargs["fit_metrics"] = metrics;
     kwargs["min_cluster_size"] = minimum_segment_size;
