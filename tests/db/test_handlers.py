@@ -241,11 +241,12 @@ def test_data_profiles_only_when_asked(db, caplog):
     assert hashes == {base.overall_checksum, comparison.overall_checksum}
 
 
-def test_snapshot_without_dataset_in_the_summary_handlers(db, caplog):
-    snap = snapshot(None, profiles=True)
-    handlers.record_distributions(snap)
-    handlers.record_dataprofile(snap)
-    assert [(r.levelname, r.message) for r in caplog.records] == [
+def test_snapshot_without_dataset(db, caplog):
+    snap = snapshot(None, model=Wrapper("m"), profiles=True)
+    handle_event(Events.SNAPSHOT_CREATED, snap)
+    row = db.query(Snapshot).one()
+    assert snap.id == row.id and row.data is None and row.model.label == "m" and db.query(Data).count() == 0
+    assert sorted((r.levelname, r.message) for r in caplog.records) == [
         ("WARNING", "Dataset has no snapshot"), ("WARNING", "Snapshot has no base dataset")]
     assert db.query(ChartSubmission).count() == 0 and db.query(DataFeatureProfile).count() == 0
 

@@ -147,14 +147,16 @@ void store_created_snapshot(py::object snapshot) {
     py::object s = session();
     py::object dataset = snapshot.attr("dataset");
     py::object comparison = snapshot.attr("comparison_dataset");
-    py::object data = data_row(s, dataset);
+    // Data rows only for the datasets the snapshot has; a snapshot may be taken of a model alone.
+    py::object data = truthy(dataset) ? data_row(s, dataset) : py::object(py::none());
     py::object comparison_data = py::none();
     if (truthy(comparison)) {
         // Both datasets of one content and name share one row, also when neither is stored yet.
-        bool same = py::object(comparison.attr("overall_checksum")).equal(data.attr("hash"));
         py::object name = comparison.attr("name");
         if (py::str("").equal(name)) name = comparison.attr("id");
-        comparison_data = same && name.equal(data.attr("name")) ? data : data_row(s, comparison);
+        bool same = !data.is_none() && py::object(comparison.attr("overall_checksum")).equal(data.attr("hash")) &&
+                    name.equal(data.attr("name"));
+        comparison_data = same ? data : data_row(s, comparison);
     }
     py::object model = snapshot.attr("model");
     py::object model_row = py::none();
