@@ -204,7 +204,7 @@ py::object rankbiserial_body(py::object x, py::object y) {
                                .attr("statistic");
             py::object value = py::int_(2) * u / (counts[a] * counts[b]) - py::int_(1);
             py::object key = builtins_abs(value);
-            if (!best || key.attr("__gt__")(best_key).cast<bool>()) best = value, best_key = key;
+            if (!best || key > best_key) best = value, best_key = key;
         }
     }
     return best;

@@ -54,14 +54,16 @@ def test_namespace_and_defaults():
                      ("DemographicLeakageStep", "Identify Data Leakage - Demographic leakage", "demographic_leakage")]
 
 
-def test_target_step_measures_records_and_summarises(ds):
+# A threshold given as a float compares with the whole-number volumes as one given as an integer.
+@pytest.mark.parametrize("group_threshold", [100, 100.0])
+def test_target_step_measures_records_and_summarises(ds, group_threshold):
     n = ds.number_of_training_samples
     calls = []
     step = TargetCustomMetricLeakageStep(cont_cont_measure=measure("cc", 0.95, calls),
                                          cat_cont_measure=measure("kc", 0.2, calls),
                                          binary_cont_measure=measure("bc", 0.99, calls),
                                          cat_cat_measure=measure("kk", 0.0, calls), issue_threshold=0.9,
-                                         group_threshold=100)
+                                         group_threshold=group_threshold)
     big, small = np.arange(n) < 200, np.arange(n) < 100
     pipe = host(ds, {"big": big, "small": small, "tiny": np.arange(n) < 5}, summary=["earlier"])
     summary = pipe.store.issues_summary

@@ -88,11 +88,11 @@ void execute(const py::module_& m, py::object self, py::object pipeline) {
                 pipeline.attr("add_aggregate_issue")(aggregate);
             }
             py::object aggregate = aggregates[measure_name];
-            bool leak = truthy(absolute(value).attr("__gt__")(issue_threshold));
+            bool leak = absolute(value) > issue_threshold;
             py::object issue_name = leak ? py::object(leakage_issue) : py::object(py::str("no_issue"));
-            py::object volume_issue = truthy(volume.attr("__gt__")(group_threshold)) ? py::str("no_issue")
+            py::object volume_issue = volume > group_threshold ? py::str("no_issue")
                                                                                      : py::str("low_volume_group");
-            if (leak && truthy(volume.attr("__ge__")(group_threshold))) {
+            if (leak && volume >= group_threshold) {
                 py::object issue = builder.attr("reset")()
                                        .attr("add_issue_name")(leakage_issue)
                                        .attr("add_feature_name")(feature)
