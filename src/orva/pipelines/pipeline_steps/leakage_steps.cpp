@@ -90,8 +90,7 @@ void execute(const py::module_& m, py::object self, py::object pipeline) {
             py::object aggregate = aggregates[measure_name];
             bool leak = absolute(value) > issue_threshold;
             py::object issue_name = leak ? py::object(leakage_issue) : py::object(py::str("no_issue"));
-            py::object volume_issue = volume > group_threshold ? py::str("no_issue")
-                                                                                     : py::str("low_volume_group");
+            py::object volume_issue = volume > group_threshold ? py::str("no_issue") : py::str("low_volume_group");
             if (leak && volume >= group_threshold) {
                 py::object issue = builder.attr("reset")()
                                        .attr("add_issue_name")(leakage_issue)
