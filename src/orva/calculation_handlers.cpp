@@ -47,11 +47,7 @@ bool equals(py::handle a, const char* text) {
     return result.cast<bool>();
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using pykit::truthy;
 
 const py::module_& numpy() {
     static const auto* np = new py::module_(py::module_::import("numpy"));

@@ -31,7 +31,7 @@ namespace {
 using orva::trees::compare;
 using orva::trees::text;
 using orva::trees::to_str;
-using orva::trees::truth;
+using pykit::truthy;
 namespace ss = orva::kernels::split_search;
 namespace is = orva::kernels::issue_split;
 
@@ -71,7 +71,7 @@ py::object absolute(py::handle value) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool is_nan(py::handle value) { return truth(names().np.attr("isnan")(value)); }
+bool is_nan(py::handle value) { return truthy(names().np.attr("isnan")(value)); }
 
 // `max(a, b)` as the interpreter takes it.
 py::object larger(py::handle a, py::handle b) { return names().builtins.attr("max")(a, b); }
@@ -82,7 +82,7 @@ py::object larger(py::handle a, py::handle b) { return names().builtins.attr("ma
 
 bool debug_on() {
     py::object root = names().logging.attr("root");
-    return py::len(root.attr("handlers")) == 0 || truth(root.attr("isEnabledFor")(10));
+    return py::len(root.attr("handlers")) == 0 || truthy(root.attr("isEnabledFor")(10));
 }
 
 template <typename Make>
@@ -140,7 +140,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("segment_name") = segment_name;
     self.attr("initialize_score_measure")();
     self.attr("score") = self.attr("calculate_score")();
-    if (truth(build)) {
+    if (truthy(build)) {
         debug([&] {
             std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
             if (text(segment_name).empty()) return "Expanding root with " + tail;
@@ -181,7 +181,7 @@ std::string value_text(py::handle self, py::handle value, py::handle column_name
     py::object config = self.attr("config");
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
-        if (truth(encoders) && contains(encoders, column_name)) {
+        if (truthy(encoders) && contains(encoders, column_name)) {
             py::list one;
             one.append(names().builtins.attr("int")(value));
             real = encoders[column_name].attr("inverse_transform")(one)[py::int_(0)];
@@ -232,7 +232,7 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
 
 void build_decision_tree(py::object self) {
     self.attr("children") = py::list();
-    if (truth(self.attr("isleaf")())) return;
+    if (truthy(self.attr("isleaf")())) return;
     py::tuple best = unpack3(self.attr("find_best_split")());
     py::object split_score = best[0];
     self.attr("split_column") = best[1];
@@ -244,7 +244,7 @@ void build_decision_tree(py::object self) {
         return "Best split is for feature " + feature + " for values " + text(self.attr("split_items")) +
                " with score " + text(split_score);
     });
-    if (truth(self.attr("stop_split")())) return;
+    if (truthy(self.attr("stop_split")())) return;
     if (compare(split_score, py::float_(0.0), Py_EQ)) return;
     if (split_column.is_none()) return;
     py::object cls = py::type::of(self);
@@ -271,7 +271,7 @@ py::object segment_key(py::handle self) {
 
 py::dict get_segments(py::object self) {
     py::dict out;
-    if (truth(self.attr("is_valid_segment")())) {
+    if (truthy(self.attr("is_valid_segment")())) {
         out[segment_key(self)] = self.attr("mask");
         return out;
     }
@@ -297,7 +297,7 @@ void tree_traversal(py::object self, py::object indent) {
     if (!tabs) throw py::error_already_set();
     std::string line = text(tabs);
     py::object print = names().builtins.attr("print");
-    if (truth(self.attr("isleaf")())) {
+    if (truthy(self.attr("isleaf")())) {
         py::object tally = py::module_::import("collections").attr("Counter")(self.attr("y_mask"));
         line += " Leaf " + text(self.attr("segment_name")) + " with score = " + text(self.attr("score")) + " and " +
                 text(self.attr("number_of_samples")) + " samples - decision set " + text(tally);
@@ -318,10 +318,10 @@ void tree_traversal(py::object self, py::object indent) {
 py::object configured(py::dict config, const char* key, py::object fallback) {
     if (!config.contains(key)) return fallback;
     py::object v = config[key];
-    return truth(v) ? v : fallback;
+    return truthy(v) ? v : fallback;
 }
 
-bool any_true(py::handle labels) { return truth(names().builtins.attr("any")(labels)); }
+bool any_true(py::handle labels) { return truthy(names().builtins.attr("any")(labels)); }
 
 py::list labels_not_in(py::handle columns, py::handle excluded) {
     py::list out;
@@ -334,7 +334,7 @@ py::list labels_not_in(py::handle columns, py::handle excluded) {
 // one is taken from the set without the given one; with both missing, `first` is taken and then
 // `second` from the rest (the set's own removal order).
 void complete_pair(py::handle values, py::object& first, py::object& second) {
-    const bool first_missing = !truth(first), second_missing = !truth(second);
+    const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
     py::set distinct(py::reinterpret_borrow<py::object>(values));
     if (first_missing && !second_missing) {
@@ -401,7 +401,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     py::object unprivileged = configured(config, "unprivileged", py::none());
     self.attr("privileged") = privileged;
     self.attr("unprivileged") = unprivileged;
-    if (!truth(privileged) || !truth(unprivileged)) {
+    if (!truthy(privileged) || !truthy(unprivileged)) {
         complete_pair(x[protected_], unprivileged, privileged);
         self.attr("privileged") = privileged;
         self.attr("unprivileged") = unprivileged;
@@ -412,7 +412,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     py::object negative = configured(config, "negative_class", py::none());
     self.attr("positive_class") = positive;
     self.attr("negative_class") = negative;
-    if (!truth(negative) || !truth(positive)) {
+    if (!truthy(negative) || !truthy(positive)) {
         complete_pair(y, negative, positive);
         self.attr("positive_class") = positive;
         self.attr("negative_class") = negative;
@@ -828,7 +828,7 @@ py::object proxy_score_split_continuous(py::object self, py::object split_value,
 
 py::object correlation_get_measure(py::object self, py::object col1) {
     py::object name = self.attr("x").attr("columns")[col1];
-    const bool target_continuous = truth(self.attr("target_continuous"));
+    const bool target_continuous = truthy(self.attr("target_continuous"));
     if (contains(self.attr("continuous"), name) && target_continuous) return self.attr("cont_cont_measure");
     if (contains(self.attr("categorical"), name) && !target_continuous) return self.attr("cat_cat_measure");
     if (!target_continuous && two_distinct_targets(self)) return self.attr("binary_cont_measure");
@@ -910,7 +910,7 @@ void correlation_init(py::object self, py::object x, py::object y, py::object ma
     self.attr("target_continuous") = target_continuous;
     // A tree that treats its target as continuous hands the flag to its children through the
     // configuration, so that every node scores with the same measure.
-    if (truth(target_continuous)) kwargs["target_continuous"] = target_continuous;
+    if (truthy(target_continuous)) kwargs["target_continuous"] = target_continuous;
     names().OrvaBaseDecisionTree.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask,
                                                   py::arg("depth") = depth, py::arg("min_samples") = min_samples,
                                                   py::arg("max_depth") = max_depth, py::arg("build") = build,

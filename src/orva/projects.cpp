@@ -12,11 +12,7 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.projects");
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using pykit::truthy;
 
 // The indicators every project starts with, in order; the lists are made anew for each project.
 void set_default_kpis(py::object kpis) {

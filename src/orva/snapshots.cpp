@@ -16,12 +16,6 @@ pykit::ModuleGlobals module_globals("orva.snapshots");
 
 py::object global(const char* name) { return module_globals.get(name); }
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 py::object pipeline_class(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }

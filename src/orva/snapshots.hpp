@@ -14,7 +14,7 @@ namespace py = pybind11;
 // The global `name` of `orva.snapshots`, read at call time.
 py::object global(const char* name);
 
-bool truthy(py::handle value);
+using pykit::truthy;
 
 // A class of a scan pipeline module, imported when a scan runs (so that `import orva` does not
 // depend on every pipeline module).

@@ -33,6 +33,13 @@ namespace pykit {
 
 namespace py = pybind11;
 
+// The interpreter's truth test, `bool(value)`; an error it raises propagates.
+inline bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module registration
 

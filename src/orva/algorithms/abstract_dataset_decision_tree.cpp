@@ -97,10 +97,10 @@ py::object create_split_node(py::object self, py::object anode, py::object aspli
     py::object real_name = self.attr("get_real_name")(column_name, asplit_value);
     std::string mask = joined(condition_of(anode), orva::trees::dataset::condition_clause(column_name, split_symbol,
                                                                                           asplit_value));
-    py::object y_mask = truth(self.attr("disjoint_mask")) ? py::object(to_str(mask)) : py::object(py::none());
+    py::object y_mask = truthy(self.attr("disjoint_mask")) ? py::object(to_str(mask)) : py::object(py::none());
     std::string clause = orva::trees::backquoted(text(column_name)) + " " + text(split_symbol) + " " + text(real_name);
     py::object parent_name = anode.attr("segment_name");
-    std::string name = parent_name.is_none() || !truth(parent_name) ? clause : text(parent_name) + " and " + clause;
+    std::string name = parent_name.is_none() || !truthy(parent_name) ? clause : text(parent_name) + " and " + clause;
     py::object logger = self.attr("logger");
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
     return names().TreeNode(py::arg("x_dataset") = self.attr("x"), py::arg("x_mask") = to_str(mask),
@@ -129,7 +129,7 @@ py::object find_best_split(py::object self, py::object anode) {
             else debug(logger, "Split Score at " + text(value) + " = " + text(ascore));
         }
         py::object best_sizes = best_split.is_none() ? py::object(py::none()) : py::object(best_split[py::int_(0)]);
-        if (truth(self.attr("better_split_score")(ascore, best_score, parts[0], best_sizes))) {
+        if (truthy(self.attr("better_split_score")(ascore, best_score, parts[0], best_sizes))) {
             if (log_on) debug(logger, "Previous Best Split \"" + text(best_split) + "\"");
             best_score = ascore;
             best_split = py::make_tuple(parts[0], parts[1], feature, value, ascore, py::make_tuple(sides[0], sides[1]));
@@ -138,9 +138,9 @@ py::object find_best_split(py::object self, py::object anode) {
 
     py::list features(x.attr("feature_names"));
     for (py::handle feature : features) {
-        if (!truth(self.attr("is_split_feature")(feature))) continue;
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
         std::string fname = log_on ? text(feature) : std::string();
-        if (truth(x.attr("is_categorical_feature")(feature))) {
+        if (truthy(x.attr("is_categorical_feature")(feature))) {
             py::object categories = dataset.attr("get_feature_categories")(
                 py::arg("name") = feature, py::arg("dataset_segment") = segment, py::arg("mask") = mask);
             if (log_on) {
@@ -153,11 +153,11 @@ py::object find_best_split(py::object self, py::object anode) {
             } else if (log_on) {
                 debug(logger, "No split");
             }
-        } else if (truth(x.attr("is_continuous_feature")(feature))) {
+        } else if (truthy(x.attr("is_continuous_feature")(feature))) {
             if (log_on)
                 debug(logger, "Testing split on continuous column " + fname + " using " +
                                   text(self.attr("continuous_split_mode")));
-            if (truth(dataset.attr("all_identical")(feature, segment, py::arg("mask") = mask))) {
+            if (truthy(dataset.attr("all_identical")(feature, segment, py::arg("mask") = mask))) {
                 if (log_on) debug(logger, "No split");
             } else {
                 py::list levels;
@@ -206,7 +206,7 @@ void build_decision_tree(py::object self) {
     py::list nodes = self.attr("nodes");
     nodes.attr("clear")();
     py::object x = self.attr("x");
-    py::object root = truth(self.attr("disjoint_mask"))
+    py::object root = truthy(self.attr("disjoint_mask"))
                           ? n.TreeNode(py::arg("x_dataset") = x, py::arg("y_dataset") = self.attr("y"),
                                        py::arg("dataset_segment") = self.attr("dataset_segment"))
                           : n.TreeNode(py::arg("x_dataset") = x, py::arg("dataset_segment") = self.attr("dataset_segment"));
@@ -217,11 +217,11 @@ void build_decision_tree(py::object self) {
     while (!stack.empty()) {
         auto [position, node] = stack.back();
         stack.pop_back();
-        if (truth(self.attr("stop_split")(node))) continue;
+        if (truthy(self.attr("stop_split")(node))) continue;
         bool log_on = debug_enabled(logger);
         if (log_on) {
             py::object name = node.attr("segment_name");
-            std::string label = !name.is_none() && truth(name) ? text(name) : "root";
+            std::string label = !name.is_none() && truthy(name) ? text(name) : "root";
             debug(logger, "Expanding node " + label + " with " + text(node.attr("number_of_samples")) +
                               " samples and score = " + text(node.attr("score")));
         }
@@ -234,9 +234,9 @@ void build_decision_tree(py::object self) {
             debug(logger, "Best split is for feature " + text(feature) + " for value " + text(value) + " with score " +
                               text(split[4]));
         const char *left_symbol, *right_symbol;
-        if (truth(x.attr("is_categorical_feature")(feature))) {
+        if (truthy(x.attr("is_categorical_feature")(feature))) {
             left_symbol = "==", right_symbol = "!=";
-        } else if (truth(x.attr("is_continuous_feature")(feature))) {
+        } else if (truthy(x.attr("is_continuous_feature")(feature))) {
             left_symbol = "<=", right_symbol = ">";
         } else {
             continue;
@@ -277,7 +277,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object threshold
     self.attr("stop_max_threshold") = stop_max_threshold;
     py::list num_dtypes;
     for (py::handle name : x.attr("all_feature_names"))
-        if (truth(x.attr("is_numerical")(name))) num_dtypes.append(name);
+        if (truthy(x.attr("is_numerical")(name))) num_dtypes.append(name);
     self.attr("num_dtypes") = num_dtypes;
     self.attr("split_on_features") = split_on_features.is_none() ? py::object(x.attr("feature_names")) : split_on_features;
     py::dict cat_sets;
@@ -310,7 +310,7 @@ bool orva_better_split_score(py::object self, py::object ascore1, py::object asc
         py::object abs = py::module_::import("builtins").attr("abs");
         return compare(abs(one[0] - one[1]), abs(two[0] - two[1]), Py_LT);
     }
-    return compare(ascore1, ascore2, truth(self.attr("maximize")) ? Py_GT : Py_LT);
+    return compare(ascore1, ascore2, truthy(self.attr("maximize")) ? Py_GT : Py_LT);
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ py::tuple score_split(py::handle self, py::handle anode, py::handle split_value,
             filter_record(full_lhs);
             right_record(right);
             filter_record(full_rhs);
-            score = better_side(left, right, truth(self.attr("maximize")));
+            score = better_side(left, right, truthy(self.attr("maximize")));
             break;
         case Sides::Left:
             left = self.attr("score_condition")(full_lhs);
@@ -458,15 +458,15 @@ ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
             .method("build_decision_tree", &build_decision_tree)
             .method("get_segments",
                     [](py::object self, py::object simplify) {
-                        return orva::trees::segment_listing(self, truth(simplify), orva::trees::Listing::Valid, false,
+                        return orva::trees::segment_listing(self, truthy(simplify), orva::trees::Listing::Valid, false,
                                                             self.attr("x").attr("number_of_samples"));
                     },
                     py::arg("simplify") = true)
             .method("get_all_segments",
                     [](py::object self, py::object simplify, py::object include_segments_below_min) {
-                        auto which = truth(include_segments_below_min) ? orva::trees::Listing::Every
+                        auto which = truthy(include_segments_below_min) ? orva::trees::Listing::Every
                                                                        : orva::trees::Listing::AboveMin;
-                        return orva::trees::segment_listing(self, truth(simplify), which, false,
+                        return orva::trees::segment_listing(self, truthy(simplify), which, false,
                                                             self.attr("x").attr("number_of_samples"));
                     },
                     py::arg("simplify") = true, py::arg("include_segments_below_min") = false)

@@ -25,12 +25,6 @@ namespace py = pybind11;
 
 namespace orva::trees {
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string text(py::handle value) {
     py::str s(value);
     PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
@@ -46,14 +40,14 @@ py::str to_str(const std::string& utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-bool debug_enabled(py::handle logger) { return truth(logger.attr("isEnabledFor")(10)); }
+bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
 
 void debug(py::handle logger, const std::string& message) { logger.attr("debug")(to_str(message)); }
 
 bool compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
+    return truthy(py::reinterpret_steal<py::object>(r));
 }
 
 std::string log_split_sides(py::handle logger, py::handle split_feature, py::handle split_symbol,
@@ -156,7 +150,7 @@ void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
                                 std::initializer_list<py::object> excluded) {
     py::object admitted = base.attr("is_split_feature")(self, acolumn);
-    if (!truth(admitted)) return admitted;
+    if (!truthy(admitted)) return admitted;
     for (const py::object& other : excluded)
         if (compare(acolumn, other, Py_EQ)) return py::bool_(false);
     return py::bool_(true);
@@ -171,7 +165,7 @@ using orva::trees::debug;
 using orva::trees::debug_enabled;
 using orva::trees::text;
 using orva::trees::to_str;
-using orva::trees::truth;
+using pykit::truthy;
 namespace ss = orva::kernels::split_search;
 
 constexpr const char* kModule = "orva.algorithms.abstract_decision_tree";
@@ -232,7 +226,7 @@ py::list true_positions(py::handle mask) {
     py::list out;
     Py_ssize_t i = 0;
     for (py::handle entry : mask) {
-        if (truth(entry)) out.append(i);
+        if (truthy(entry)) out.append(i);
         ++i;
     }
     return out;
@@ -464,7 +458,7 @@ py::object find_best_split(py::object self, py::object anode) {
             if (categorical) debug(logger, "Split Score = " + text(score));
             else debug(logger, "Split Score at " + text(value) + " = " + text(score));
         }
-        if (truth(self.attr("better_split_score")(score, best_score))) {
+        if (truthy(self.attr("better_split_score")(score, best_score))) {
             if (log_on) debug(logger, "Previous Best Split \"" + text(best_split) + "\"");
             best_score = score;
             best_split = py::make_tuple(afeature, value, score);
@@ -473,9 +467,9 @@ py::object find_best_split(py::object self, py::object anode) {
 
     for (long long i = 0; i < features; ++i) {
         py::object afeature = columns[py::int_(i)];
-        if (!truth(self.attr("is_split_feature")(afeature))) continue;
+        if (!truthy(self.attr("is_split_feature")(afeature))) continue;
         py::object values = self.attr("get_x_masked_feature")(anode, afeature);
-        if (truth(self.attr("is_categorical")(afeature))) {
+        if (truthy(self.attr("is_categorical")(afeature))) {
             py::list items = categorical_items(values);
             if (log_on) {
                 std::string fname = text(afeature);
@@ -488,7 +482,7 @@ py::object find_best_split(py::object self, py::object anode) {
                 for (py::handle item : items)
                     consider(afeature, item, self.attr("score_split_categorical")(anode, item, afeature), true);
             }
-        } else if (truth(self.attr("is_continuous")(afeature))) {
+        } else if (truthy(self.attr("is_continuous")(afeature))) {
             py::object thresholds = search_continuous(self, anode, afeature, values, log_on);
             if (!thresholds.is_none())
                 for (py::handle value : thresholds)
@@ -515,7 +509,7 @@ py::object split_candidates(py::object values, bool categorical, py::object min_
 py::tuple unpack3(py::handle value) { return orva::trees::unpack_exactly(value, 3); }
 
 std::string node_label(py::handle name) {
-    if (name.is_none() || !truth(name)) return "root";
+    if (name.is_none() || !truthy(name)) return "root";
     return text(name);
 }
 
@@ -535,7 +529,7 @@ void build_decision_tree(py::object self) {
     nodes.attr("clear")();
     py::object x_mask = n.ones(self.attr("number_of_samples"), py::arg("dtype") = n.bool_type);
     py::object root;
-    if (truth(self.attr("disjoint_mask"))) {
+    if (truthy(self.attr("disjoint_mask"))) {
         py::object y_rows = self.attr("y").attr("shape")[py::int_(0)];
         root = n.TreeNode(py::arg("x_mask") = x_mask, py::arg("y_mask") = n.ones(y_rows, py::arg("dtype") = n.bool_type));
     } else {
@@ -548,7 +542,7 @@ void build_decision_tree(py::object self) {
         py::object node = stack.back();
         stack.pop_back();
         node.attr("score") = self.attr("calculate_score")(node);
-        if (truth(self.attr("stop_split")(node))) continue;
+        if (truthy(self.attr("stop_split")(node))) continue;
         bool log_on = debug_enabled(logger);
         if (log_on)
             debug(logger, "Expanding node " + node_label(node.attr("segment_name")) + " with " +
@@ -562,9 +556,9 @@ void build_decision_tree(py::object self) {
                               text(split[2]));
         py::object left_fn, right_fn;
         const char *left_symbol, *right_symbol;
-        if (truth(self.attr("is_categorical")(column))) {
+        if (truthy(self.attr("is_categorical")(column))) {
             left_fn = n.eq, right_fn = n.ne, left_symbol = "==", right_symbol = "!=";
-        } else if (truth(self.attr("is_continuous")(column))) {
+        } else if (truthy(self.attr("is_continuous")(column))) {
             left_fn = n.le, right_fn = n.gt, left_symbol = "<=", right_symbol = ">";
         } else {
             continue;  // a feature of neither kind: the node stays a leaf
@@ -610,14 +604,14 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                                                         self.attr("x_columns").attr("index")(column_name))];
     py::object mask = n.logical_and(anode.attr("x_mask"), splitfunc(x_column, split_value));
     py::object y_mask = py::none();
-    if (truth(self.attr("disjoint_mask"))) {
+    if (truthy(self.attr("disjoint_mask"))) {
         py::object y_column = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                             self.attr("y_columns").attr("index")(column_name))];
         y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
     }
     std::string clause = quoted_feature(text(column_name)) + " " + text(split_symbol) + " " + text(real_name);
     py::object parent_name = anode.attr("segment_name");
-    std::string name = truth(parent_name) ? text(parent_name) + " and " + clause : clause;
+    std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
     py::object logger = self.attr("logger");
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
     return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask,
@@ -643,7 +637,7 @@ py::object summary_of(py::handle summary_type, py::handle nodes, py::handle node
 
 py::object segment_key(py::handle self, py::handle node, bool simplify) {
     py::object name = node.attr("segment_name");
-    if (!truth(name)) return py::str("all");
+    if (!truthy(name)) return py::str("all");
     return simplify ? self.attr("simplify_segment_name")(name) : name;
 }
 
@@ -674,7 +668,7 @@ py::dict listed_segments(py::handle self, bool simplify, orva::trees::Listing wh
     if (which == Listing::Valid)
         return walk_segments(
             self, simplify, node_masks, total,
-            [&](py::handle node) { return truth(self.attr("is_node_segment_valid")(node)); },
+            [&](py::handle node) { return truthy(self.attr("is_node_segment_valid")(node)); },
             [](py::handle, bool) { return true; });
     bool every = which == Listing::Every;
     py::object min_samples = self.attr("min_samples");
@@ -685,12 +679,12 @@ py::dict listed_segments(py::handle self, bool simplify, orva::trees::Listing wh
 }
 
 py::dict get_segments(py::object self, py::object simplify) {
-    return listed_segments(self, truth(simplify), orva::trees::Listing::Valid, true, self.attr("number_of_samples"));
+    return listed_segments(self, truthy(simplify), orva::trees::Listing::Valid, true, self.attr("number_of_samples"));
 }
 
 py::dict get_all_segments(py::object self, py::object simplify, py::object include_segments_below_min) {
-    auto which = truth(include_segments_below_min) ? orva::trees::Listing::Every : orva::trees::Listing::AboveMin;
-    return listed_segments(self, truth(simplify), which, true, self.attr("number_of_samples"));
+    auto which = truthy(include_segments_below_min) ? orva::trees::Listing::Every : orva::trees::Listing::AboveMin;
+    return listed_segments(self, truthy(simplify), which, true, self.attr("number_of_samples"));
 }
 
 // --- rule texts -------------------------------------------------------------------------------------
@@ -856,7 +850,7 @@ py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
     py::dict config = self.attr("config");
     if (config.contains("encoders")) {
         py::object encoders = config["encoders"];
-        if (truth(encoders) && encoders.contains(afeature)) {
+        if (truthy(encoders) && encoders.contains(afeature)) {
             py::object code = py::module_::import("builtins").attr("int")(avalue);
             py::list one;
             one.append(code);
@@ -894,7 +888,7 @@ py::str dot_text(py::handle self, bool array_layout) {
     while (!stack.empty()) {
         auto [index, node] = stack.back();
         stack.pop_back();
-        std::string colour = truth(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+        std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
         py::object size = node.attr("number_of_samples");
         std::string shape = compare(size, min_samples, Py_LT) ? "square" : "circle";
         py::object score = node.attr("score");
@@ -922,7 +916,7 @@ py::str dot_text(py::handle self, bool array_layout) {
 
 py::str as_dot(py::object self) { return dot_text(self, true); }
 
-bool supplied(py::handle names_list) { return truth(py::module_::import("builtins").attr("any")(names_list)); }
+bool supplied(py::handle names_list) { return truthy(py::module_::import("builtins").attr("any")(names_list)); }
 
 void orva_init(py::object self, py::object x, py::object y, py::object continuous, py::object categorical,
                py::object threshold, py::object min_samples, py::object max_depth, py::object maximize,
@@ -967,7 +961,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
 }
 
 bool score_passes(py::handle self, py::handle score) {
-    bool maximize = truth(self.attr("maximize"));
+    bool maximize = truthy(self.attr("maximize"));
     return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
 }
 
@@ -985,8 +979,8 @@ bool threshold_stop(py::handle self, py::handle anode, bool stop_values) {
         return true;
     if (compare(max_depth, py::int_(0), Py_GT) && compare(anode.attr("depth"), max_depth, Py_GE)) return true;
     if (compare(score, py::float_(INFINITY), Py_EQ)) return true;
-    if (truth(py::module_::import("math").attr("isnan")(score))) return true;
-    return score_passes(self, score) && !truth(self.attr("find_most_granular"));
+    if (truthy(py::module_::import("math").attr("isnan")(score))) return true;
+    return score_passes(self, score) && !truthy(self.attr("find_most_granular"));
 }
 
 bool orva_stop_split(py::object self, py::object anode) { return threshold_stop(self, anode, false); }
@@ -1001,18 +995,18 @@ bool orva_exceeds_threshold(py::object self, py::object anode) {
 bool orva_better_split_score(py::object self, py::object ascore1, py::object ascore2) {
     if (ascore1.is_none()) return false;
     if (ascore2.is_none()) return true;
-    return compare(ascore1, ascore2, truth(self.attr("maximize")) ? Py_GT : Py_LT);
+    return compare(ascore1, ascore2, truthy(self.attr("maximize")) ? Py_GT : Py_LT);
 }
 
 bool has_valid_children(py::object self, py::object anode) {
-    if (truth(anode.attr("isleaf")())) return false;
+    if (truthy(anode.attr("isleaf")())) return false;
     py::list nodes = self.attr("nodes");
     std::vector<py::object> work;
     for (py::handle i : anode.attr("child_indices")) work.push_back(nodes[i]);
     while (!work.empty()) {
         py::object node = work.back();
         work.pop_back();
-        if (truth(self.attr("exceeds_threshold")(node))) return true;
+        if (truthy(self.attr("exceeds_threshold")(node))) return true;
         for (py::handle i : node.attr("child_indices")) work.push_back(nodes[i]);
     }
     return false;

@@ -10,7 +10,7 @@ namespace orva::trees {
 namespace py = pybind11;
 
 // The interpreter's truth test; errors propagate.
-bool truth(py::handle value);
+using pykit::truthy;
 // `a <op> b` by the interpreter's rich comparison (Py_EQ, Py_LT ...), as a truth value.
 bool compare(py::handle a, py::handle b, int op);
 // `str(value)` as UTF-8 (lone surrogates kept as their three-byte forms) and back.

@@ -129,7 +129,7 @@ py::object proxy_measure(py::handle self, py::handle x_values, py::handle y_valu
 
 py::object proxy_calculate_score(py::object self, py::object anode) {
     py::object val = proxy_measure(self, score_values(self, anode), self.attr("get_y_masked_feature")(anode));
-    if (truth(np().attr("isnan")(val))) return py::none();
+    if (truthy(np().attr("isnan")(val))) return py::none();
     return val;
 }
 
@@ -205,7 +205,7 @@ void correlation_init(py::object base, py::object self, py::object x, py::object
                           py::arg("categorical") = categorical, py::arg("threshold") = threshold,
                           py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth, **kwargs);
     store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
-    bool feature_cat = is_categorical(self, score_feature), target_cont = truth(target_continuous);
+    bool feature_cat = is_categorical(self, score_feature), target_cont = truthy(target_continuous);
     self.attr("measure") = correlation_measure(self, score_feature, feature_cat, !target_cont, [&] {
         py::object target = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return py::len(py::module_::import("pandas").attr("unique")(target));

@@ -89,7 +89,7 @@ py::object per_pooled_column(py::handle self, py::handle all_values, py::tuple k
 // (every pooled value counted, with 0 when absent), else their quantile bins over the pooled values.
 py::tuple get_counter_values(py::object self, py::object values, py::object all_values, py::object is_categorical) {
     py::object Counter = py::module_::import("collections").attr("Counter");
-    if (truth(is_categorical)) {
+    if (truthy(is_categorical)) {
         py::object counter = Counter(values);
         py::object zero = py::int_(0);
         // The pooled values in order of first occurrence.
@@ -208,7 +208,7 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
     auto column = [](py::handle table, long long j) {
         return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     };
-    auto has_nan = [&](py::handle values) { return truth(isnan(values).attr("any")()); };
+    auto has_nan = [&](py::handle values) { return truthy(isnan(values).attr("any")()); };
     auto python_distance = [&](py::object base_col, py::object comp_col) -> py::object {
         return measure(base_col.attr("tolist")(), comp_col.attr("tolist")()).attr("value");
     };
@@ -358,7 +358,7 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     py::object feature = self.attr("score_feature"), target = self.attr("target_feature");
     py::object feature_all = self.attr("_feature_values_all"), target_all = self.attr("_target_values_all");
     py::object bins = self.attr("number_of_bins");
-    const bool is_categorical = truth(categorical);
+    const bool is_categorical = truthy(categorical);
     py::tuple made_from = py::make_tuple(x, y, feature_all, target_all, feature, target, is_categorical, bins);
     py::object kept = py::getattr(self, "_row_classes", py::none());
     if (py::isinstance<py::tuple>(kept) && py::len(kept) == 2) {
@@ -538,7 +538,7 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
     py::object right = self.attr("_score_masked_segment")(anode, py::make_tuple(x_rhs, y_rhs));
     log_feature_split(self.attr("logger"), self.attr("score_feature"), split_feature, split_symbol, split_value,
                       num_lhs, num_rhs, left, right, "  members, not ");
-    return choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"), truth(self.attr("maximize")));
+    return choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"), truthy(self.attr("maximize")));
 }
 
 }  // namespace
@@ -591,7 +591,7 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
             .method("stop_split",
                     [base](py::object self, py::object anode) -> py::object {
                         py::object stop = base.attr("stop_split")(self, anode);
-                        if (truth(stop)) return stop;
+                        if (truthy(stop)) return stop;
                         return py::bool_(compare(anode.attr("score"), py::float_(0.0), Py_EQ));
                     },
                     py::arg("anode"))

@@ -32,7 +32,7 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
     orva::trees::log_feature_split(self.attr("logger"), score_feature, split_feature, split_symbol, split_value,
                                    num_lhs, num_rhs, left, right, " members not ");
     return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"),
-                                           truth(self.attr("maximize")));
+                                           truthy(self.attr("maximize")));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void metric_tree_init(py::module_ m, py::object self, py::object x, py::object m
                 2);
             self.attr("pred_data") = result[0];
             self.attr("pred_label") = result[1];
-        } else if (truth(x.attr("has_predictions"))) {
+        } else if (truthy(x.attr("has_predictions"))) {
             // The dataset's own predictions, cached under the tree's prediction label.
             self.attr("pred_data") = prediction_frame(self, params[0], params[2], params[1], bias);
         } else {
@@ -88,7 +88,7 @@ py::object metric_value(py::module_ m, py::handle self, py::object data, py::obj
                         py::object protected_) {
     py::dict kwargs;
     py::object metric = self.attr("metric");
-    bool diff = truth(self.attr("use_metric_diff"));
+    bool diff = truthy(self.attr("use_metric_diff"));
     if (diff) kwargs["metric"] = metric;
     kwargs["data"] = data;
     kwargs["pred"] = pred;

@@ -35,7 +35,7 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
         if (config.contains(key)) kwargs[key] = config[key];
     py::object metric = self.attr("metric");
     py::object result;
-    if (truth(self.attr("use_metric_diff")))
+    if (truthy(self.attr("use_metric_diff")))
         result = py::module_::import("orva.metrics").attr("metric_diff")(py::arg("metric") = metric, **kwargs);
     else
         result = metric(**kwargs);
@@ -60,7 +60,7 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
         debug(logger, "Score where not (" + split + " is " + text(right));
     }
     return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"),
-                                           truth(self.attr("maximize")));
+                                           truthy(self.attr("maximize")));
 }
 
 }  // namespace

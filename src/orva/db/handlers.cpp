@@ -18,7 +18,7 @@ constexpr const char* kModule = "orva.db.handlers";
 pykit::ModuleGlobals module_globals(kModule);
 py::object global(const char* name) { return module_globals.get(name); }
 
-bool truthy(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
+using pykit::truthy;
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 py::object session() { return global("get_session")(); }

@@ -38,11 +38,7 @@ bool contains(py::handle collection, py::handle name) {
 // A filter of None lets every name through; any other value is tested for membership.
 bool passes(py::handle filter, py::handle name) { return filter.is_none() || contains(filter, name); }
 
-bool truth(py::handle flag) {
-    int value = PyObject_IsTrue(flag.ptr());
-    if (value < 0) throw py::error_already_set();
-    return value == 1;
-}
+using pykit::truthy;
 
 // What one dataset says about its names.
 struct Kinds {
@@ -58,7 +54,7 @@ struct Kinds {
         names = all;
         categorical = dataset.attr("categorical_features");
         continuous = dataset.attr("continuous_features");
-        target_categorical = truth(dataset.attr("target_categorical"));
+        target_categorical = truthy(dataset.attr("target_categorical"));
     }
     bool is_categorical(py::handle name) const {
         return contains(categorical, name) || (name.equal(target) && target_categorical);
@@ -70,8 +66,8 @@ py::list get_abstractdataset_issues(py::object base, py::object comparison, py::
                                     py::object missing_category_filter, py::object unknown_category_filter) {
     Issues issues;
     Kinds b(base), c(comparison);
-    if (truth(search_missing)) issues.add_each("Missing feature", py::none(), sorted_difference(b.names, c.names));
-    if (truth(search_unknown))
+    if (truthy(search_missing)) issues.add_each("Missing feature", py::none(), sorted_difference(b.names, c.names));
+    if (truthy(search_unknown))
         issues.add_each("Unrecognized feature", py::none(), sorted_difference(c.names, b.names));
 
     for (py::handle h : b.names) {
@@ -94,7 +90,7 @@ py::list get_abstractdataset_issues(py::object base, py::object comparison, py::
             py::object max_comparison = comparison.attr("feature_max")(name);
             if (max_comparison > max_base) issues.add("Max value above base", name, max_comparison);
         }
-        if (passes(identical_filter, name) && truth(base.attr("compare_feature")(comparison, name)))
+        if (passes(identical_filter, name) && truthy(base.attr("compare_feature")(comparison, name)))
             issues.add("Identical values", name, py::str(""));
     }
     return issues.list;
@@ -116,8 +112,8 @@ py::list get_data_issues(py::object base, py::object comparison, py::object cate
     if (continuous.is_none()) continuous = py::list();
 
     Issues issues;
-    if (truth(search_missing)) issues.add_each("Missing feature", py::none(), globals.get("missing_features")(base, comparison));
-    if (truth(search_unknown))
+    if (truthy(search_missing)) issues.add_each("Missing feature", py::none(), globals.get("missing_features")(base, comparison));
+    if (truthy(search_unknown))
         issues.add_each("Unrecognized feature", py::none(), globals.get("unknown_features")(base, comparison));
 
     py::object comparison_columns = comparison.attr("columns");
@@ -139,7 +135,7 @@ py::list get_data_issues(py::object base, py::object comparison, py::object cate
             py::object above = globals.get("continuous_feature_above_base_max")(base, comparison, name);
             if (!above.is_none()) issues.add("Max value above base", name, above);
         }
-        if (passes(identical_filter, name) && truth(globals.get("identical_values")(base, comparison, name)))
+        if (passes(identical_filter, name) && truthy(globals.get("identical_values")(base, comparison, name)))
             issues.add("Identical values", name, py::str(""));
     }
     return issues.list;

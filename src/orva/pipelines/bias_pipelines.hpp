@@ -14,11 +14,7 @@ namespace orva::bias_pipelines {
 
 namespace py = pybind11;
 
-inline bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using pykit::truthy;
 
 inline constexpr const char* kFittedModelWarning =
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "

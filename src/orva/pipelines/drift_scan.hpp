@@ -15,11 +15,7 @@ namespace orva::drift_scan {
 
 namespace py = pybind11;
 
-inline bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using pykit::truthy;
 
 // `first, second = value`, with the interpreter's own errors for a value that is not a pair.
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {

@@ -16,11 +16,7 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.pipelines.identify_metric_issues_pipeline");
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using pykit::truthy;
 
 // Python's `a <op> b` as a truth value; a type error for values that cannot be compared.
 bool compare(py::handle a, py::handle b, int op) {

@@ -23,11 +23,7 @@ py::object equals(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using pykit::truthy;
 
 // Runs `body`; an error of the type `kind` that escapes it is logged at error level as `message`
 // with the error attached, and the result is false. Other errors propagate.

@@ -16,11 +16,7 @@ pykit::ModuleGlobals globals("orva.pipelines.steps");
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using pykit::truthy;
 
 bool contains(py::handle collection, py::handle item) {
     int found = PySequence_Contains(collection.ptr(), item.ptr());
@@ -365,7 +361,7 @@ void build_binning_step(py::module_& m) {
         .method(
             "__init__",
             [](py::object self, py::object binning_quantiles) {
-                self.attr("binning_quantiles") = truth(binning_quantiles) ? binning_quantiles : default_quantiles();
+                self.attr("binning_quantiles") = truthy(binning_quantiles) ? binning_quantiles : default_quantiles();
             },
             py::arg("binning_quantiles") = py::none())
         .method("execute", &binning_execute, py::arg("log"), py::arg("pipeline"))
@@ -408,7 +404,7 @@ void neighbors_execute(py::object self, py::object log, py::object pipeline) {
     if (!unless_missing(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
                         [&] { data = store.attr("dataset").attr("features_training").attr("to_numpy")(); }))
         return;
-    if (truth(self.attr("scale_data"))) {
+    if (truthy(self.attr("scale_data"))) {
         py::object scaler = py::module_::import("sklearn.preprocessing").attr("StandardScaler")();
         scaler.attr("fit")(data);
         data = scaler.attr("transform")(data);

@@ -10,11 +10,7 @@ namespace orva::segment_steps {
 
 namespace py = pybind11;
 
-inline bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using pykit::truthy;
 
 // A class of the module `m` deriving from its `Step`.
 inline pykit::ClassBuilder step_class(py::module_& m, const char* name, const char* doc = nullptr) {

@@ -35,12 +35,6 @@ namespace orva::dataset_builders {
 
 [[noreturn]] void dataset_error(const std::string& message) { pykit::raise(global("DatasetError"), message); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `item in container`, with the container's own membership test.
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

@@ -14,7 +14,7 @@ namespace orva::dataset_builders {
 [[noreturn]] void dataset_error(const std::string& message);
 
 // The interpreter's truth test, `item in container` and `str(value)`.
-bool truthy(pybind11::handle value);
+using pykit::truthy;
 bool contains(pybind11::handle container, pybind11::handle item);
 std::string text(pybind11::handle value);
 

@@ -31,11 +31,7 @@ Modules& modules() {
     return *m;
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::truthy;
 
 py::str hexadecimal(py::handle value) { return modules().format(value, "x"); }
 
