@@ -46,5 +46,5 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DORVA_BUILD_TESTS=ON \
         -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "${ORVA_JOBS:-$(nproc)}"
 export PYTHONPATH="$BUILD/stage${PYTHONPATH:+:$PYTHONPATH}"
