@@ -294,7 +294,7 @@ def test_median_mode_tries_the_mean_when_the_median_is_largest(caplog):
         best = tree.find_best_split(TreeNode(data))
     assert best is None  # one side of the split keeps a single row
     seen = [r for r in records(caplog) if not r.startswith("Creating split")]
-    assert seen[2].startswith("v split values = [") and seen[2].endswith(f"{11 / 3})] , 1")
+    assert seen[2] == f"v split values = {[np.float64(11 / 3)]!r} , 1"
     seen[2] = "values"
     assert seen == [
         "Testing split on continuous column v using SplitMode.MEDIAN", "Quantiles = [0.5]", "values", "Split Score at 3.6666666666666665 = None", "Best Split 'None'",
