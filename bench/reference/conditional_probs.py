@@ -3,8 +3,9 @@ Counter, lists and NumPy, one row at a time.
 
 Classes: a categorical value is its own class, a continuous value its quantile bin (1 to
 `number_of_bins`, as numpy.digitize numbers them against the quantiles of both datasets). Both
-datasets of a call get the same classes: every value of either dataset, every bin (zero counts
-included), and one class for missing values, ordered last, when either dataset has one.
+datasets of a call get the same classes: every value of either dataset, every bin a value of either
+dataset falls into (zero counts included), and one class for missing values, ordered last, when
+either dataset has one.
 """
 from collections import Counter
 
@@ -62,11 +63,13 @@ def calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins
         present = all_floats[~np.isnan(all_floats)]
         levels = [k / number_of_bins for k in range(number_of_bins)]
         floats = np.asarray(values, dtype=np.float64)
-        classes = list(np.digitize(floats, np.quantile(present, levels))) if len(present) else [0] * len(floats)
+        breakpoints = np.quantile(present, levels) if len(present) else None
+        classes = list(np.digitize(floats, breakpoints)) if len(present) else [0] * len(floats)
         classes = [MISSING if np.isnan(x) else int(b) for x, b in zip(floats, classes)]
         counter = Counter(classes)
-        for b in range(1, number_of_bins + 1):
-            counter.setdefault(b, 0)
+        if len(present):
+            for b in set(np.digitize(present, breakpoints).tolist()):
+                counter.setdefault(b, 0)
         if np.isnan(all_floats).any():
             counter.setdefault(MISSING, 0)
         return counter, classes

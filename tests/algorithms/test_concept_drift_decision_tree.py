@@ -96,8 +96,10 @@ def test_conditionals():
     # column 0 (a) without comparison rows is skipped
     ({"s": ["a", "b", "c"], "t": [0, 1, 1]}, {"s": ["b", "c"], "t": [1, 0]}, [0.3, 0.6], 0.6, 2),
     ({"s": ["a", "b", "c"], "t": [0, 1, 1]}, {"s": ["b", "c"], "t": [1, 0]}, [-0.3, -0.6], 0.0, 2),
+    # a distance that is not a number is passed over like a class without rows
     ({"s": ["a", "b"], "t": [0, 1]}, {"s": ["a", "b"], "t": [0, 1]}, [NAN, 0.4], 0.4, 2),
-    ({"s": ["a", "b"], "t": [0, 1]}, {"s": ["a", "b"], "t": [0, 1]}, [0.4, NAN], "nan", 2),
+    ({"s": ["a", "b"], "t": [0, 1]}, {"s": ["a", "b"], "t": [0, 1]}, [0.4, NAN], 0.4, 2),
+    ({"s": ["a", "b"], "t": [0, 1]}, {"s": ["a", "b"], "t": [0, 1]}, [NAN, NAN], 0.0, 2),
     ({"s": ["a", "b"], "t": [0, 1]}, {"s": ["a", "b"], "t": [0, 1]}, [float("inf"), 1.0], float("inf"), 2),
 ])
 def test_segment_score(base, comparison, values, expected, calls):

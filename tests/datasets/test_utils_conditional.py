@@ -72,18 +72,29 @@ def test_continuous_bins_are_shared_by_both_datasets():
     np.testing.assert_array_equal(comparison_table, expected)
 
 
-@pytest.mark.parametrize("values, bins, column", [
-    ([7.0] * 6, 10, 9),  # one value: all breakpoints equal it, every row in the last bin
-    ([3, 1, 4, 1, 5, 9], 1, 0),  # one bin: the breakpoint is the minimum
+@pytest.mark.parametrize("values, bins", [
+    ([7.0] * 6, 10),  # one value: all breakpoints equal it, every row in the last bin
+    ([3, 1, 4, 1, 5, 9], 1),  # one bin: the breakpoint is the minimum
 ])
-def test_degenerate_bins(values, bins, column):
+def test_bins_no_row_falls_into_are_no_classes(values, bins):
     base = FakeDataset([0, 1, 1], {"x": values[:3]})
     comparison = FakeDataset([1, 1, 1], {"x": values[3:]})
     base_table, comparison_table = calculate_conditional_probs(base, comparison, number_of_bins=bins)["x"]
-    assert base_table.shape == (2, bins)
-    np.testing.assert_array_equal(base_table[:, column], [1 / 3, 2 / 3])
-    np.testing.assert_array_equal(comparison_table[:, column], [0, 1])
-    assert np.isnan(np.delete(base_table, column, axis=1)).all()
+    np.testing.assert_array_equal(base_table, [[1 / 3], [2 / 3]], strict=True)
+    np.testing.assert_array_equal(comparison_table, [[0.0], [1.0]], strict=True)
+
+
+def test_bins_filled_by_one_dataset_only_are_kept():
+    # Quantiles of four 1s and six 100s: 1, 1, 1, 1, 60.4, 100 ...: x = 1 in bin 4, x = 100 in bin 10.
+    base = FakeDataset([0, 0, 0, 0], {"x": [1.0] * 4, "c": [5.0] * 4})
+    comparison = FakeDataset([1] * 6, {"x": [100.0] * 6, "c": [5.0] * 5 + [NAN]})
+    tables = calculate_conditional_probs(base, comparison)
+    np.testing.assert_array_equal(tables["x"][0], [[1.0, NAN], [0.0, NAN]])
+    np.testing.assert_array_equal(tables["x"][1], [[NAN, 0.0], [NAN, 1.0]])
+    # A constant column: its one bin, then the missing values.
+    np.testing.assert_array_equal(tables["c"][0], [[1.0, NAN], [0.0, NAN]])
+    np.testing.assert_array_equal(tables["c"][1], [[0.0, 0.0], [1.0, 1.0]])
+    assert_same(tables, plain.calculate_conditional_probs(base, comparison))
 
 
 def test_missing_values_are_one_class_ordered_last():

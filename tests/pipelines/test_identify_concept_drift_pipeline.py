@@ -4,6 +4,7 @@ import logging
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import orva
@@ -39,8 +40,11 @@ def column_values(name, values):
     ([0.2, 0.5, 0.3], 0.5),
     ([0.5, 0.5], 0.5),
     ([0.9], 0.9),
-    ([0.9, NAN], NAN),
-    ([0.9, NAN, 0.2], 0.2),
+    # A class without rows on one side measures NaN: it is passed over and hides no other class.
+    ([0.9, NAN], 0.9),
+    ([0.9, NAN, 0.2], 0.9),
+    ([NAN, 0.3, NAN, 0.1], 0.3),
+    ([NAN, NAN], NAN),
 ])
 def test_the_largest_value_over_the_classes(recording_pipeline, monkeypatch, values, expected):
     table = np.array([np.arange(len(values), dtype=float), np.zeros(len(values))])
@@ -174,3 +178,16 @@ def test_concept_drift_scan_on_the_census_sample():
     flagged = {i.feature for i in p.get_issues_output()}
     assert "sex" in flagged
     assert [s.name for s in p.get_segments()] == ["all"]
+
+
+def test_drift_of_one_class_is_kept_beside_empty_bins():
+    """x = 1 falls in the fourth quantile bin, x = 100 in the last, the other bins stay empty. The
+    target is flipped where x = 1 and unchanged where x = 100."""
+    def dataset(target):
+        frame = pd.DataFrame({"x": [1.0] * 4 + [100.0] * 6, "y": target})
+        return SimpleDatasetBuilder.from_dataframe(frame, target_feature="y", cat_features=[]).build()
+
+    p = IdentifyConceptDriftPipeline(datasets=[dataset([0] * 4 + [0, 1] * 3), dataset([1] * 4 + [0, 1] * 3)],
+                                     concept_drift_measures=[orva.drift_measures.jensen_shannon_distance])
+    p.run()
+    assert p.store.concept_drift_measure_values["x"]["jensen_shannon_distance"] == pytest.approx(math.sqrt(math.log(2)))

@@ -232,9 +232,11 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
 
     long long num_feature_classes = py::tuple(base_cp.attr("shape"))[1].cast<long long>();
     py::object max_distance = py::float_(0.0);
+    // A class whose distance is not-a-number is passed over like one without rows on a side.
+    auto measured = [](const py::object& d) { return !d.is_none() && !compare(d, d, Py_NE); };
     try {
         py::object first = distance(0);
-        if (!first.is_none()) max_distance = first;
+        if (measured(first)) max_distance = first;
     } catch (py::error_already_set&) {
         if (debug_enabled(logger)) {
             debug(logger, "base cp shape = " + text(base_cp.attr("shape")));
@@ -246,7 +248,7 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
     }
     for (long long j = 1; j < num_feature_classes; ++j) {
         py::object class_dist = distance(j);
-        if (class_dist.is_none()) continue;
+        if (!measured(class_dist)) continue;
         if (!compare(max_distance, class_dist, Py_GT)) max_distance = class_dist;
     }
     return max_distance;

@@ -4,8 +4,9 @@
 // A class is the raw value of a categorical column, or the quantile bin (1 to number_of_bins) of a
 // continuous one, the quantiles taken over both datasets. The two datasets of a call always get the
 // same classes, in the same order, so that their tables can be compared column by column: every
-// value that occurs in either dataset, every bin (also one that no value falls into), and one class
-// for the missing values of either dataset, ordered last.
+// value that occurs in either dataset, every bin that a value of either dataset falls into (a bin
+// that neither fills would only be a column without rows on both sides), and one class for the
+// missing values of either dataset, ordered last.
 //
 // The rows are put into classes and counted by the contingency kernel; the plain computation with
 // Counter and NumPy (bench/reference/conditional_probs.py) gives the same tables to the bit.
@@ -14,6 +15,7 @@
 #include "pykit/pykit.hpp"
 
 #include <span>
+#include <stdexcept>
 
 namespace py = pybind11;
 namespace ck = orva::kernels::contingency;
@@ -68,7 +70,8 @@ Classes categorical_classes(py::object values) {
 }
 
 // Continuous: the quantile bins of the present values (the quantiles at k / number_of_bins, k = 0
-// .. number_of_bins - 1, as `numpy.quantile` gives them), then the missing values.
+// .. number_of_bins - 1, as `numpy.quantile` gives them) that some value falls into, then the
+// missing values.
 Classes binned_classes(py::object values, std::int32_t number_of_bins) {
     py::module_ np = py::module_::import("numpy");
     Floats floats = values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan"));
@@ -89,8 +92,19 @@ Classes binned_classes(py::object values, std::int32_t number_of_bins) {
         ck::classes_from_bins(std::span<const double>(floats.data(), static_cast<std::size_t>(floats.size())),
                               std::span<const double>(breakpoints.data(), static_cast<std::size_t>(breakpoints.size())),
                               number_of_bins, classes.of_row);
+        // Only the bins some row falls into stay classes, in their order; the missing class stays last.
+        std::vector<std::int32_t> renumbered(static_cast<std::size_t>(number_of_bins) + 1, -1);
+        for (std::int32_t c : classes.of_row) {
+            if (c < 0 || c > number_of_bins) throw std::out_of_range("a value below the first quantile");
+            renumbered[static_cast<std::size_t>(c)] = 0;
+        }
+        std::int32_t next = 0;
+        for (std::size_t b = 0; b < static_cast<std::size_t>(number_of_bins); ++b)
+            if (renumbered[b] == 0) renumbered[b] = next++;
+        renumbered.back() = next;
+        for (std::int32_t& c : classes.of_row) c = renumbered[static_cast<std::size_t>(c)];
+        classes.count = static_cast<std::size_t>(next) + (any_missing ? 1 : 0);
     }
-    classes.count = static_cast<std::size_t>(number_of_bins) + (any_missing ? 1 : 0);
     return classes;
 }
 

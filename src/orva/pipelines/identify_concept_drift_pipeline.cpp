@@ -52,6 +52,13 @@ void build_test_step(py::module_& m) {
         m.attr("__dict__"));
 }
 
+// Whether a measured value is not-a-number: unequal to itself, in any numeric type.
+bool is_nan(py::handle value) {
+    PyObject* unequal = PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE);
+    if (!unequal) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(unequal));
+}
+
 // Column `i` of a two-dimensional table.
 py::object column(py::handle table, py::ssize_t i) {
     return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
@@ -90,11 +97,12 @@ void build_calculate_step(py::module_& m) {
                 py::ssize_t classes = py::int_(base_table.attr("shape")[py::int_(1)]).cast<py::ssize_t>();
                 for (py::handle measure : self.attr("concept_drift_measures")) {
                     auto [name, distance] = unpack_pair(measure(column(base_table, 0), column(comparison_table, 0)));
-                    // The largest value over the classes; a value that does not compare (not-a-number)
-                    // replaces the running one, as an equal one does.
+                    // The largest value over the classes. A class without rows in one dataset measures
+                    // not-a-number: it is passed over, so that it never hides the drift of another class.
                     for (py::ssize_t i = 1; i < classes; ++i) {
                         py::object value = measure(column(base_table, i), column(comparison_table, i)).attr("value");
-                        if (!(distance > value)) distance = value;
+                        if (is_nan(value)) continue;
+                        if (is_nan(distance) || !(distance > value)) distance = value;
                     }
                     inner[name] = distance;
                 }
