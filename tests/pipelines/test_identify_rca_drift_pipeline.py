@@ -10,9 +10,10 @@ import pytest
 import orva.pipeline
 from orva.datasets import DataBackend
 from orva.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from orva.drift_measures import kolmogorov_smirnov, psi
+from orva.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, kolmogorov_smirnov, psi
 from orva.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline, PipelineState
 from orva.pipelines import identify_rca_drift_pipeline as mod
+from orva.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from orva.pipelines.identify_rca_drift_pipeline import (IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA,
                                                         RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
                                                         calculate_breakpoints)
@@ -133,7 +134,7 @@ def test_feature_step_grows_a_tree_per_feature_measure_and_side(tree, caplog):
     assert [s.name for s in pipe.segments] == [0, 1, 2, 3, 4] and len(pipe.aggregate_issues) == 4
 
 
-def test_target_step_skips_rules_met_before(tree, caplog):
+def test_target_step_records_rules_met_before(tree, caplog):
     base, comparison = datasets(target_categorical=False)
     comparison.target_name = "y"
     step = RCATargetDriftSegmentsStep(base, comparison, min_segment_size=2, drift_measures_list=[psi, kolmogorov_smirnov])
@@ -145,14 +146,15 @@ def test_target_step_skips_rules_met_before(tree, caplog):
     assert (first["score_feature"], first["is_categorical"]) == ("y", False)
     assert list(first["x"].columns) == ["a", "b", "y"] and first["breakpoints"].tolist() == [0.0, 0.5, 1.0]
     assert messages(caplog)[1:4] == ["RCA target drift scan.", "Measure = psi", "Calculated breakpoints for y"]
-    # Rules met by an earlier tree are not recorded again: the upper side's rule was met on the lower side.
+    # A rule met by an earlier tree is recorded again under its first number, with the later tree's issues.
     assert [(s.name, s.business_rule, s.tags) for s in pipe.segments] == [
-        (0, "all", {"psi"}), (1, "`y` <= 1.0", {"psi"}), (2, "psi rule", {"psi"}),
-        (3, "kolmogorov_smirnov rule", {"kolmogorov_smirnov"})]
-    assert pipe.issues == []
-    assert [(a.name, a.total_issues_tested, a.features) for a in pipe.aggregate_issues] == [
-        ("target_drift_RCA_below_threshold", 3, {"y"}), ("target_drift_RCA_above_threshold", 0, {"y"}),
-        ("target_drift_RCA_below_threshold", 1, {"y"}), ("target_drift_RCA_above_threshold", 0, {"y"})]
+        (0, "all", {"psi", "kolmogorov_smirnov"}), (1, "`y` <= 1.0", {"psi", "kolmogorov_smirnov"}),
+        (2, "psi rule", {"psi"}), (3, "kolmogorov_smirnov rule", {"kolmogorov_smirnov"})]
+    assert [(i.name, i.segment, i.measure.__name__) for i in pipe.issues] == [
+        ("target_drift_RCA_above_threshold", 1, "psi"), ("target_drift_RCA_above_threshold", 1, "kolmogorov_smirnov")]
+    assert [(a.name, a.total_issues_tested, a.issues_found, a.features) for a in pipe.aggregate_issues] == [
+        ("target_drift_RCA_below_threshold", 3, 0, {"y"}), ("target_drift_RCA_above_threshold", 3, 1, {"y"}),
+        ("target_drift_RCA_below_threshold", 3, 0, {"y"}), ("target_drift_RCA_above_threshold", 3, 1, {"y"})]
 
 
 @pytest.mark.parametrize("flags, sides", [({"ignore_lower": True}, [(True, 1.0)]),
@@ -230,6 +232,16 @@ def test_min_segment_size(cls, rows, given, expected):
     pipe = cls(base_dataset=base, comparison_dataset=comparison, min_segment_size=given)
     assert pipe.min_segment_size == expected and isinstance(pipe.min_segment_size, type(expected))
     assert pipe.steps[0].group_threshold == expected
+
+
+@pytest.mark.parametrize("cls, registered", [(IdentifyFeatureDriftIssuesRCA, DRIFT_MEASURES),
+                                             (IdentifyTargetDriftIssuesRCA, DRIFT_MEASURES),
+                                             (IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT_MEASURES)])
+@pytest.mark.parametrize("given", [None, []])
+def test_pipeline_without_measures_searches_the_registered_ones(cls, registered, given):
+    base, comparison = sized(100)
+    assert cls(base_dataset=base, comparison_dataset=comparison, drift_measures=given).steps[0].measures_list == \
+        registered
 
 
 @pytest.mark.parametrize("cls, step_cls, prefix", [

@@ -63,7 +63,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
     py::list cont_vars = sorted(dataset.attr("continuous_features"));
     py::list cat_vars = sorted(categorical_feature_names(dataset));
     auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
-    SegmentNumbers numbers(SegmentNumbers::Repeat::Record);
+    SegmentNumbers numbers;
     Aggregates aggregates("metric");
     bool pandas_backend =
         py::object(dataset.attr("data_backend")).equal(module_globals.get("DataBackend").attr("PANDAS"));

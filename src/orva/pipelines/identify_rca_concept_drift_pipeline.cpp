@@ -30,7 +30,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
     py::object continuous = base.attr("continuous_features");
     py::object categorical = base.attr("categorical_features");
     auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
-    SegmentNumbers numbers(SegmentNumbers::Repeat::Record);
+    SegmentNumbers numbers;
     Aggregates aggregates("measure");
     py::str prefix("concept_drift_RCA");
 
@@ -101,7 +101,7 @@ void build_pipeline(py::module_& m) {
         .doc("Pipeline automatically finds segments in the data where there is concept drift")
         .attr("TYPE", py::str("identify-concept-drift"));
     static const DriftPipelineKind kind{"orva.pipelines.identify_rca_concept_drift_pipeline",
-                                        "RCAConceptDriftSegmentsStep", true, false, false};
+                                        "RCAConceptDriftSegmentsStep", true, false, false, "CONCEPT_DRIFT_MEASURES"};
     add_drift_pipeline_init(b, kind);
     py::object cls = b.build();
     pykit::with_module_signature(

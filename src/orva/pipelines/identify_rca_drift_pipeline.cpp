@@ -62,7 +62,7 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
     py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     pipeline.attr("add_tag")(kind.tag);
     auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
-    SegmentNumbers numbers(kind.per_feature ? SegmentNumbers::Repeat::Record : SegmentNumbers::Repeat::Skip);
+    SegmentNumbers numbers;
     Aggregates aggregates("measure");
     py::str prefix(kind.issue_prefix);
 
@@ -183,13 +183,13 @@ const PipelineKind kFeaturePipeline{"IdentifyFeatureDriftIssuesRCA",
                                     "    ",
                                     "identify-feature-drift",
                                     {"orva.pipelines.identify_rca_drift_pipeline", "RCAFeatureDriftSegmentsStep",
-                                     true, true, false}};
+                                     true, true, false, "DRIFT_MEASURES"}};
 const PipelineKind kTargetPipeline{"IdentifyTargetDriftIssuesRCA",
                                    "Pipeline automatically finds segments in the data where there is target drift\n"
                                    "    ",
                                    "identify-target-drift",
                                    {"orva.pipelines.identify_rca_drift_pipeline", "RCATargetDriftSegmentsStep",
-                                    false, false, true}};
+                                    false, false, true, "DRIFT_MEASURES"}};
 
 void build_pipeline(py::module_& m, const PipelineKind& kind) {
     pykit::ClassBuilder b(m, kind.class_name);

@@ -84,13 +84,10 @@ inline py::object call_with_keywords(py::handle callable, py::dict first, py::ha
 }
 
 // Gives every rule text that a tree of one run lists a number that holds for the whole run, in the
-// order in which the rules first appear. A rule met again either keeps its number and is recorded
-// again (`Repeat::Record`) or is left out of the later tree's maps (`Repeat::Skip`).
+// order in which the rules first appear. A rule met again keeps its number and is recorded again, so
+// that a later tree's issues on it (another measure, side or feature) are kept too.
 class SegmentNumbers {
 public:
-    enum class Repeat { Record, Skip };
-    explicit SegmentNumbers(Repeat repeat) : repeat_(repeat) {}
-
     struct Maps {
         py::dict summaries;  // number -> SegmentSummary
         py::dict rules;      // number -> rule text
@@ -101,7 +98,6 @@ public:
         for (py::handle rule : all_segments) {
             py::object number;
             if (numbers_.contains(rule)) {
-                if (repeat_ == Repeat::Skip) continue;
                 number = numbers_[rule];
             } else {
                 number = py::int_(next_++);
@@ -114,7 +110,6 @@ public:
     }
 
 private:
-    Repeat repeat_;
     long long next_ = 0;
     py::dict numbers_;
 };
@@ -257,6 +252,7 @@ struct DriftPipelineKind {
     bool with_features;      // the pipeline takes a feature list and hands it to the step
     bool rows_from_samples;  // the default segment size counts `number_of_samples`, else `features` rows
     bool kwargs_to_base;     // the further keywords reach the base constructor too, not only the step
+    const char* registry;    // the measures of orva.drift_measures searched when none are given
 };
 
 // The constructor of a drift search pipeline: the smallest segment (the caller's, else 2 % of the
@@ -286,6 +282,8 @@ inline void init_drift_pipeline(const DriftPipelineKind& kind, py::object self, 
     step_args["ignore_upper"] = ignore_upper_threshold;
     step_args["ignore_lower"] = ignore_lower_threshold;
     step_args["encoders"] = encoders;
+    // No measures given: the registered ones, as the plain drift scans take them.
+    if (!truthy(drift_measures)) drift_measures = py::module_::import("orva.drift_measures").attr(kind.registry);
     step_args["drift_measures_list"] = drift_measures;
     if (kind.with_features) step_args["features"] = features;
     step_args["find_most_granular"] = find_most_granular;
