@@ -220,6 +220,23 @@ def test_missing_values_in_splits():
     assert tree.create_split_node(root, operator.gt, 1.5, ">", "b").x_int_mask == [3, 4]
 
 
+@pytest.mark.parametrize("compared, right_rule, right_rows", [
+    ([1.0, 2.0, 3.0, 4.0, np.nan, np.nan, 7.0, 8.0], "not `a` <= ", [2, 3, 4, 5, 6, 7]),
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], "`a` > ", [2, 3, 4, 5, 6, 7]),
+])
+def test_right_child_holds_the_rows_its_split_scored(compared, right_rule, right_rows):
+    """A continuous split scores the rows not at or below its value; compared rows without a value stay."""
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]})
+    tree = Scored(x, pd.DataFrame({"a": compared}), categorical=[], continuous=["a"], threshold=0.3, maximize=False,
+                  max_depth=1)
+    tree.disjoint_mask = True
+    tree.build_decision_tree()
+    root, left, right = tree.nodes
+    assert left.segment_name == "`a` <= 2.75" and right.segment_name == right_rule + "2.75"
+    assert left.y_int_mask == [0, 1] and right.y_int_mask == right_rows and right.x_int_mask == [2, 3, 4, 5, 6, 7]
+    assert tree.simplify_segment_name(right.segment_name) == right_rule + "2.75"
+
+
 def test_unpacking_the_best_split():
     class Bad(Scored):
         answer = (1, 2)
@@ -298,6 +315,10 @@ def rules_tree():
     ("`capital-gain` > 0.00005 and `capital-gain` <= 99999", "5e-05 < `capital-gain` <= 99999.0"),
     ('`gender` != "Male" and `gender` == "Female"', '`gender`  == "Female"'),
     ('`gender` != "Male"', '`gender` != "Male"'),
+    # "not <=" keeps the rows without a value, as long as every bound of the feature does
+    ("not `age` <= 30.5 and not `age` <= 40", "not `age` <= 40.0"),
+    ("not `age` <= 30.5 and `age` > 20", "`age` > 30.5"),
+    ("not `age` <= 30.5 and `age` <= 50", "30.5 < `age` <= 50.0"),
     ("", ""),
     # escaped quotes and apostrophes stay inside their values
     (r'`workclass` != "a \" and b" and `workclass` != "O' + "'" + 'Neil"',

@@ -117,3 +117,28 @@ def test_grown_tree_finds_the_drifted_city(pair):
     assert tree.nodes[1].y_mask == tree.nodes[1].x_mask == "`city` == 'Paris'" and tree.nodes[1].y_dataset is comparison
     assert tree.nodes[0].y_dataset is comparison and tree.nodes[0].y_mask is None
     assert "Feature [income] Drift RCA Decision Tree" in tree.as_dot()
+
+
+
+@pytest.mark.parametrize("ages, right_rule", [
+    ([20.0, 30.0, np.nan, 40.0, 50.0, np.nan, 60.0, 70.0], "not `age` <= "),
+    ([20.0, 30.0, 35.0, 40.0, 50.0, 55.0, 60.0, 70.0], "`age` > "),
+])
+def test_children_hold_the_rows_their_split_scored(ages, right_rule):
+    """The right side of an age split, as scored, holds the rows without an age."""
+    def data(income):
+        frame = pd.DataFrame({"age": ages, "income": income})
+        return SimplePandasDataset(x_train=frame, y_train=pd.Series(np.zeros(8)), feature_names=["age", "income"],
+                                   categorical_features=[], continuous_features=["age", "income"], target_name="y")
+
+    base, comparison = data([1.0] * 8), data([1.0, 1.0, 9.0, 1.0, 1.0, 9.0, 1.0, 1.0])
+    tree = OrvaDriftDecisionTree(base, comparison, "income", measure=gap, max_depth=1, threshold=100.0)
+    tree.build_decision_tree()
+    root, left, right = tree.nodes
+    assert left.x_mask.startswith("`age` <= ") and right.x_mask.startswith(right_rule)
+    assert right.segment_name.startswith(right_rule) and right.y_mask == right.x_mask
+    assert left.number_of_samples + right.number_of_samples == 8
+    # Both rows whose income moved from 1 to 9 are on the right.
+    assert right.score == pytest.approx(16 / right.number_of_samples)
+    for node in (left, right):
+        assert node.score == tree.score_condition(node.x_mask)

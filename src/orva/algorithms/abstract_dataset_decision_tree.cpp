@@ -14,6 +14,7 @@
 
 #include "kernels/split_search.hpp"
 
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -98,7 +99,8 @@ py::object create_split_node(py::object self, py::object anode, py::object aspli
     std::string mask = joined(condition_of(anode), orva::trees::dataset::condition_clause(column_name, split_symbol,
                                                                                           asplit_value));
     py::object y_mask = truthy(self.attr("disjoint_mask")) ? py::object(to_str(mask)) : py::object(py::none());
-    std::string clause = orva::trees::backquoted(text(column_name)) + " " + text(split_symbol) + " " + text(real_name);
+    std::string clause =
+        orva::trees::split_clause(orva::trees::backquoted(text(column_name)), text(split_symbol), text(real_name));
     py::object parent_name = anode.attr("segment_name");
     std::string name = parent_name.is_none() || !truthy(parent_name) ? clause : text(parent_name) + " and " + clause;
     py::object logger = self.attr("logger");
@@ -201,6 +203,22 @@ py::object find_best_split(py::object self, py::object anode) {
 
 // --- growth ---------------------------------------------------------------------------------------
 
+// Whether the children of a continuous split of `node` at `value` leave out rows of the node: rows
+// of the base part without a value counted from the node's size, of the comparison dataset directly.
+bool leaves_rows_out(py::handle self, py::handle node, py::handle left, py::handle right, py::handle feature,
+                     py::handle value) {
+    auto count = [](py::handle n) { return n.attr("number_of_samples").cast<long long>(); };
+    if (count(left) + count(right) != count(node)) return true;
+    if (!truthy(self.attr("disjoint_mask")) || self.attr("y").is_none()) return false;
+    py::str gt = py::str(">"), le = py::str("<=");
+    std::string missing = "not " + orva::trees::dataset::condition_clause(feature, le, value) + " and not " +
+                          orva::trees::dataset::condition_clause(feature, gt, value);
+    return self.attr("y")
+               .attr("filter_count")(to_str(joined(condition_of(node), missing)),
+                                     py::arg("dataset_segment") = self.attr("dataset_segment"))
+               .cast<long long>() > 0;
+}
+
 void build_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes");
@@ -244,6 +262,10 @@ void build_decision_tree(py::object self) {
         py::object left = self.attr("create_split_node")(node, value, left_symbol, feature);
         left.attr("score") = side_scores[0];
         py::object right = self.attr("create_split_node")(node, value, right_symbol, feature);
+        // The split scored the rows not at or below the value; where some of them have no value,
+        // `k > v` leaves those out, and the right child is made of exactly the scored rows.
+        if (std::string_view(left_symbol) == "<=" && leaves_rows_out(self, node, left, right, feature, value))
+            right = self.attr("create_split_node")(node, value, orva::trees::kNotAtOrBelow, feature);
         right.attr("score") = side_scores[1];
         Py_ssize_t left_position = py::len(nodes);
         for (const py::object& child : {left, right}) {
@@ -320,10 +342,9 @@ namespace orva::trees::dataset {
 std::string default_text(py::handle value) { return text(names().format(value, "")); }
 
 std::string condition_clause(py::handle feature, py::handle symbol, py::handle value) {
-    std::string out = backquoted(text(feature)) + " " + text(symbol) + " ";
     std::string shown = default_text(value);
-    if (is_number(value)) return out + shown;
-    return out + quoted(shown, '\'');
+    if (!is_number(value)) shown = quoted(shown, '\'');
+    return split_clause(backquoted(text(feature)), text(symbol), shown);
 }
 
 py::tuple score_split(py::handle self, py::handle anode, py::handle split_value, py::handle split_feature,

@@ -165,6 +165,7 @@ using orva::trees::debug;
 using orva::trees::debug_enabled;
 using orva::trees::text;
 using orva::trees::to_str;
+using orva::trees::kNotAtOrBelow;
 using pykit::truthy;
 namespace ss = orva::kernels::split_search;
 
@@ -174,7 +175,7 @@ constexpr const char* kModule = "orva.algorithms.abstract_decision_tree";
 struct Names {
     py::object np, ndarray, flatnonzero, asarray, intp, ones, logical_and, unique, quantile, mean, float64, int64,
         object_dtype;
-    py::object eq, ne, le, gt;
+    py::object eq, ne, le, gt, not_le, count_nonzero;
     py::object getLogger;
     py::object TreeNode, BaseDecisionTree, SegmentSummary;
     py::object float_type, int_type, bool_type;
@@ -513,6 +514,17 @@ std::string node_label(py::handle name) {
     return text(name);
 }
 
+// Whether the two children of a node hold fewer base or comparison rows than the node.
+bool leaves_rows_out(py::handle node, py::handle left, py::handle right) {
+    for (const char* rows : {"x_mask", "y_mask"}) {
+        py::object whole = node.attr(rows);
+        if (whole.is_none()) continue;
+        auto count = [&](py::handle c) { return names().count_nonzero(c.attr(rows)).cast<long long>(); };
+        if (count(left) + count(right) != count(node)) return true;
+    }
+    return false;
+}
+
 // Whether a child node holds exactly the base and comparison rows of its parent.
 bool same_rows(py::handle child, py::handle parent) {
     if (child.is_none()) return false;
@@ -570,6 +582,10 @@ void build_decision_tree(py::object self) {
         };
         py::object left = child(left_fn, left_symbol);
         py::object right = child(right_fn, right_symbol);
+        // The split scored the rows not at or below the value; where some of them have no value,
+        // `k > v` leaves those out, and the right child is made of exactly the scored rows.
+        if (left_fn.is(n.le) && !left.is_none() && !right.is_none() && leaves_rows_out(node, left, right))
+            right = child(n.not_le, orva::trees::kNotAtOrBelow);
         // A split that leaves one side with every row of the node divides nothing: that child would
         // score and split as its parent did, again and again without end. The node stays a leaf.
         if (same_rows(left, node) || same_rows(right, node)) {
@@ -609,7 +625,7 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                                                             self.attr("y_columns").attr("index")(column_name))];
         y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
     }
-    std::string clause = quoted_feature(text(column_name)) + " " + text(split_symbol) + " " + text(real_name);
+    std::string clause = orva::trees::split_clause(quoted_feature(text(column_name)), text(split_symbol), text(real_name));
     py::object parent_name = anode.attr("segment_name");
     std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
     py::object logger = self.attr("logger");
@@ -778,9 +794,13 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
     for (const std::string& piece : split_outside_quotes(rule, true)) {
         std::vector<std::string> tokens = split_outside_quotes(strip(piece), false);
         Clause c;
-        c.feature = tokens[0];
-        if (tokens.size() > 1) c.op = tokens[1];
-        if (tokens.size() > 2) c.value = tokens[2];
+        if (tokens.size() == 4 && tokens[0] == "not" && tokens[2] == "<=") {
+            c.feature = tokens[1], c.op = kNotAtOrBelow, c.value = tokens[3];
+        } else {
+            c.feature = tokens[0];
+            if (tokens.size() > 1) c.op = tokens[1];
+            if (tokens.size() > 2) c.value = tokens[2];
+        }
         features.insert(c.feature);
         clauses.push_back(std::move(c));
     }
@@ -821,18 +841,22 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
         else if (listed_feature(continuous, f)) {
             std::optional<double> upper, lower;
             std::string upper_token, lower_token;
+            // Rows without a value stay in the segment while every bound of the feature keeps them.
+            bool keeps_missing = true;
             for (const Clause& c : clauses) {
                 if (c.feature != f) continue;
                 if (c.op == "<=") {
                     double v = py::float_(to_str(c.value)).cast<double>();
                     if (!upper || v < *upper) upper = v, upper_token = c.value;
-                } else if (c.op == ">") {
+                } else if (c.op == ">" || c.op == kNotAtOrBelow) {
                     double v = py::float_(to_str(c.value)).cast<double>();
                     if (!lower || v > *lower) lower = v, lower_token = c.value;
                 }
+                keeps_missing = keeps_missing && c.op == kNotAtOrBelow;
             }
             if (upper && lower) result.push_back(number_text(lower_token) + " < " + f + " <= " + number_text(upper_token));
             else if (upper) result.push_back(f + " <= " + number_text(upper_token));
+            else if (lower && keeps_missing) result.push_back("not " + f + " <= " + number_text(lower_token));
             else if (lower) result.push_back(f + " > " + number_text(lower_token));
         }
     }
@@ -1023,6 +1047,10 @@ void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
 namespace orva::trees {
 
 std::string backquoted(const std::string& name) { return quoted_feature(name); }
+std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value) {
+    if (symbol == kNotAtOrBelow) return "not " + name + " <= " + value;
+    return name + " " + symbol + " " + value;
+}
 std::string quoted(const std::string& value, char quote) { return quoted_value(value, quote); }
 py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets) {
     return simplify_rule(rule, categorical, continuous, std::move(cat_sets));
@@ -1072,6 +1100,10 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
         n->object_dtype = n->np.attr("dtype")("O");
         py::module_ op = py::module_::import("operator");
         n->eq = op.attr("eq"), n->ne = op.attr("ne"), n->le = op.attr("le"), n->gt = op.attr("gt");
+        n->not_le = py::cpp_function([](py::object values, py::object value) {
+            return names().np.attr("logical_not")(names().le(values, value));
+        });
+        n->count_nonzero = n->np.attr("count_nonzero");
         n->getLogger = m.attr("logging").attr("getLogger");
         n->float_type = py::module_::import("builtins").attr("float");
         n->int_type = py::module_::import("builtins").attr("int");

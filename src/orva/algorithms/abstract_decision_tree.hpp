@@ -79,6 +79,13 @@ std::string backquoted(const std::string& name);
 // characters escaped as the condition engine reads them back.
 std::string quoted(const std::string& value, char quote);
 
+// The right side of a continuous split at v is what the split scores: the rows not at or below v,
+// rows without a value included. Where a node holds such rows its right child is made with this
+// symbol, and its clause reads "not `k` <= v"; elsewhere "`k` > v" selects the same rows.
+inline constexpr const char* kNotAtOrBelow = "not <=";
+// The clause "<name> <symbol> <value>" of a split, or "not <name> <= <value>" for kNotAtOrBelow.
+std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value);
+
 // A tree's rule with one clause per feature (bounds merged into an interval, exclusions into a list
 // or, where `cat_sets` knows the categories, their complement). `categorical` and `continuous` list
 // the feature names of each kind; features of neither kind are dropped.
