@@ -304,19 +304,21 @@ def test_limited_features_issues_table_and_summary():
 
     final = store.issues_dataframe_final
     assert list(final.columns) == ["segment", "issue", "features"]
+    # Both kinds of skew are reported, like every other finding.
     assert [(s, i if isinstance(i, str) else None) for s, i in zip(final["segment"], final["issue"])] == [
         (0, "no_volume_issue"), (0, None), (1, "limited_features_issue"), (1, "low_volume_group"),
         (1, "missing_sample"), (2, "low_unpriv_sample"), (2, "no_volume_issue"), (3, "limited_features_issue"),
-        (3, "no_volume_issue"), (3, None), (4, "no_volume_issue"), (4, "skewed_unpriv_sample"), (4, None)]
+        (3, "no_volume_issue"), (3, "skewed_priv_sample"), (3, None), (4, "no_volume_issue"),
+        (4, "skewed_unpriv_sample"), (4, None)]
     assert final["features"].isnull().all()
     assert json.loads(store.issues_json)["columns"] == ["segment", "issue", "features"]
 
     summary = store.issues_summary
     assert [(r.issue, r.features if isinstance(r.features, str) else None, r.segments)
             for r in summary.itertuples()] == [
-        ("limited_features_issue", "N/A", [3]), ("low_unpriv_sample", "N/A", [2]),
+        ("limited_features_issue", "N/A", [3]), ("low_unpriv_sample", "N/A", [2]), ("skewed_priv_sample", "N/A", [3]),
         ("skewed_unpriv_sample", "N/A", [4]), ("low_volume_group", None, [1]), ("missing_sample", None, [1])]
-    assert json.loads(store.issues__summary_json)[3] == {"issue": "low_volume_group", "features": None, "segments": [1]}
+    assert json.loads(store.issues__summary_json)[4] == {"issue": "low_volume_group", "features": None, "segments": [1]}
     assert store.nr_issues_tested == 6
 
 
@@ -335,16 +337,28 @@ def test_feature_lists_in_tables():
         ("proxy_issue", "a", [0]), ("proxy_issue", "b", [0])]
 
 
-def test_missing_or_empty_bias_metrics_fail_without_writes():
-    store = sample_store()
-    del store.segment_bias_metrics
-    with pytest.raises(AttributeError):
-        Host([ProtectedStatsStep(group_threshold=8)], store=store).run()
-    store = sample_store(bias={})
+@pytest.mark.parametrize("bias", [None, {}])
+def test_without_scored_segments_there_is_no_limited_features_test(bias, log):
+    store = sample_store(bias=bias)
+    if bias is None:
+        del store.segment_bias_metrics
     zero_measures(store)
-    with pytest.raises(KeyError):
-        Host([ProtectedStatsStep(group_threshold=8)], store=store).run()
-    assert not hasattr(store, "issues_summary") and not hasattr(store, "sampling_dataframe_clean")
+    pipe = Host([ProtectedStatsStep(group_threshold=8)], store=store)
+    pipe.run()
+    assert pipe.state is PipelineState.COMPLETE
+    agg = pipe.aggregate_issues[6]
+    assert (agg.name, agg.total_issues_tested, agg.issues_found) == ("limited_features_issue", 0, 0)
+    assert "limited_features_issue" not in set(store.issues_dataframe_final["issue"])
+    assert "skewed_priv_sample" in set(store.issues_summary["issue"])
+
+    profiled = Store()
+    profiled.dataset = dataset({"f": [1.0, 2.0]}, [0, 1], [1, 0])
+    profiled.segment_masks = {0: np.array([True, False])}
+    if bias is not None:
+        profiled.segment_bias_metrics = bias
+    ProfilerStep(group_threshold=1).execute(log, Host(store=profiled))
+    clean = profiled.profiler_dataframe_clean
+    assert clean["limited_features_issue"].tolist() == ["no_issue"] and clean["equal_opp_diff"].isna().all()
 
 
 # --- profiling ------------------------------------------------------------------------------------
@@ -359,6 +373,8 @@ def by_length(whole, part, n):
     (25, 100, 126, 126, "above_average"), (25, 100, 74, 74, "below_average"),
     (20, 1, 0.999, 99, "within_avg_interval"), (20, 1, -0.0055, 0, "below_average"),
     (20, 1, -1, -100, "below_average"), (20, 0, 0.5, 600, "above_average"),
+    # a negative overall value: a segment above it is above average
+    (20, -10, -5, 150, "above_average"), (20, -10, -15, 50, "below_average"), (20, -2, -2, 100, "within_avg_interval"),
 ])
 def test_profile_index(threshold, a, s, index, comparison, log):
     store = Store()
@@ -423,14 +439,18 @@ def test_profile_entropy_failures_and_errors(log):
     assert store.entropy_segment_failed == [(0, "s")] and store.relative_entropy_segment_failed == [(0, "s")]
     assert store.profiler_dataframe_clean["feature_segment_index"].tolist() == [66]
 
-    # No bias metrics at all: the threshold triples are in, nothing else of the run.
+
+
+def test_profile_of_a_feature_holding_nan_has_a_nan_index_ranked_last(log):
     store = Store()
-    store.dataset = dataset({"f": [1.0, 2.0]}, [0, 1], [1, 0])
-    store.segment_masks = {0: np.array([True, False])}
-    store.segment_bias_metrics = {}
-    with pytest.raises(KeyError):
-        ProfilerStep().execute(log, Host(store=store))
-    assert len(store.thresholds) == 4 and not hasattr(store, "profiler_dataframe_clean")
+    store.dataset = dataset({"f": [1.0, np.nan, 3.0, 4.0], "g": [1.0, 2.0, 3.0, 5.0]}, [0, 1, 0, 1], [1, 0, 1, 0])
+    store.segment_masks = {0: np.array([True, True, True, False])}
+    ProfilerStep(group_threshold=1).execute(log, Host(store=store))
+    rows = store.profiler_dataframe_clean.set_index("feature_name")
+    assert np.isnan(rows.loc["f", "feature_segment_index"]) and np.isnan(rows.loc["f", "feature_index_ranking"])
+    assert rows.loc["g", "feature_segment_index"] == 72
+    assert rows["rank_index"].to_dict() == {"f": 2.0, "g": 1.0}
+    assert store.profiler_dataframe_top5["feature_name"].tolist() == ["g", "f"]
 
 
 # --- leakage --------------------------------------------------------------------------------------

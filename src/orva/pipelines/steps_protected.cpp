@@ -71,6 +71,25 @@ py::object listed(py::handle frame, py::object keys, const char* values, const c
         "name"_a = as);
 }
 
+// The bias metric of every scored segment as a table: its value `equal_opp_diff` and its label
+// `segment`. No metrics in the store, or none scored, give the table without rows.
+py::object bias_metrics_table(py::handle store) {
+    py::module_ pd = py::module_::import("pandas");
+    py::object metrics = py::getattr(store, "segment_bias_metrics", py::none());
+    if (metrics.is_none() || py::len(metrics) == 0) {
+        py::dict columns;
+        columns["equal_opp_diff"] = pd.attr("Series")(py::list(), "dtype"_a = "float64");
+        columns["segment"] = pd.attr("Series")(py::list(), "dtype"_a = "object");
+        return pd.attr("DataFrame")(columns);
+    }
+    py::object frame = pd.attr("DataFrame").attr("from_dict")(metrics, "orient"_a = "index");
+    py::dict zero_name;
+    zero_name[py::int_(0)] = "equal_opp_diff";
+    frame = frame.attr("rename")("columns"_a = zero_name);
+    set_column(frame, "segment", frame.attr("index"));
+    return frame;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Protected-group statistics
 
@@ -364,13 +383,11 @@ struct ProtectedStats {
 
     // The limited-features issues, the issues table and summary, and every store entry of the step.
     void summaries() {
-        py::object bias = store.attr("segment_bias_metrics");
+        // Without scored segments there is no limited-features test.
+        py::object bias = py::getattr(store, "segment_bias_metrics", py::none());
+        if (bias.is_none()) bias = py::dict();
         py::object limit = field("limited_features_threshold");
-        py::object bias_metrics_dataframe = pd.attr("DataFrame").attr("from_dict")(bias, "orient"_a = "index");
-        set_column(bias_metrics_dataframe, "segment", bias_metrics_dataframe.attr("index"));
-        py::dict zero_name;
-        zero_name[py::int_(0)] = "equal_opp_diff";
-        bias_metrics_dataframe = bias_metrics_dataframe.attr("rename")("columns"_a = zero_name);
+        py::object bias_metrics_dataframe = bias_metrics_table(store);
         py::object equal_opportunity = module_globals.get("equal_opportunity");
         py::object aggregate = issue_aggregate["limited_features_issue"];
         for (py::handle label : bias) {
@@ -408,7 +425,10 @@ struct ProtectedStats {
         auto issue = issues_only("issue");
         py::object low_sample = renamed(sampling_dataframe, {{"segment", "segment"}, {"sample_issue2", "issue"}}, issue);
         py::object sample_skew = renamed(sampling_dataframe, {{"segment", "segment"}, {"sample_issue3", "issue"}},
-                                         [](py::object f) { return py::object(f["issue"]).attr("__eq__")("skewed_unpriv_sample"); });
+                                         [](py::object f) {
+                                             return py::object(f["issue"]).attr("isin")(
+                                                 names({"skewed_priv_sample", "skewed_unpriv_sample"}));
+                                         });
         py::object group_issue = renamed(sampling_dataframe, {{"segment", "segment"}, {"group_volume_issue", "issue"}},
                                          [](py::object f) { return py::slice(py::none(), py::none(), py::none()); });
         py::object bias_issue =
@@ -531,8 +551,13 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
             if (!relative) relative_failed.append(py::make_tuple(label, feature));
 
             py::object s = metric(part), a = metric(whole);
-            py::object divisor = truthy(equals(a, py::int_(0))) ? py::object(py::float_(0.1)) : a;
-            py::int_ index(hundred * (py::int_(1) + (s - a) / divisor));
+            // The distance from the overall value in units of its size, so that a segment above a
+            // negative overall value is above it too.
+            py::object divisor = truthy(equals(a, py::int_(0))) ? py::object(py::float_(0.1)) : abs(a);
+            py::object share = hundred * (py::int_(1) + (s - a) / divisor);
+            // A statistic that is not a number (a feature holding NaN) gives a NaN index, ranked last.
+            py::object index = std::isnan(py::float_(share).cast<double>()) ? py::object(py::float_(NAN))
+                                                                             : py::object(py::int_(share));
             const char* comparison = greater(index, above)   ? "above_average"
                                      : greater(below, index) ? "below_average"
                                                              : "within_avg_interval";
@@ -545,14 +570,10 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
                                                      "feature_index_ranking", "comparison_with_average",
                                                      "group_volume"}));
     set_column(profile, "rank_index", profile.attr("groupby")(names({"segment"}))["feature_index_ranking"].attr("rank")(
-        "ascending"_a = false));
-    py::object bias = pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), "orient"_a = "index");
-    set_column(bias, "segment", bias.attr("index"));
+        "ascending"_a = false, "na_option"_a = "bottom"));
     py::list on = names({"segment"});
-    py::object merged = pd.attr("merge")(profile, bias, "how"_a = "outer", "left_on"_a = on, "right_on"_a = on);
-    py::dict zero_name;
-    zero_name[py::int_(0)] = "equal_opp_diff";
-    merged = merged.attr("rename")("columns"_a = zero_name);
+    py::object merged =
+        pd.attr("merge")(profile, bias_metrics_table(store), "how"_a = "outer", "left_on"_a = on, "right_on"_a = on);
     py::object eod = merged["equal_opp_diff"];
     set_column(merged, "limited_features_issue", np.attr("where")(eod.attr("__gt__")(limit), "limited_features_issue", "no_issue"));
     py::list order = names({"segment", "rank_index"});
