@@ -18,8 +18,11 @@ from orva.store import Store
 # Plain-Python reference of the distance and its null distribution, written from the algorithm.
 
 def ref_hellinger(d1, d2):
-    members = list(dict.fromkeys(list(d1) + list(d2)))
-    l1, l2 = list(d1), list(d2)
+    def values(d):  # the missing values are one value
+        return ["MISSING" if pd.isna(v) else v for v in d]
+
+    l1, l2 = values(d1), values(d2)
+    members = list(dict.fromkeys(l1 + l2))
     total = 0.0
     for m in members:
         p, q = l1.count(m) / len(l1), l2.count(m) / len(l2)
@@ -43,13 +46,18 @@ def ref_null(parent_dist, dist2, statistic, num_samples=1000):
     ("", "", 0.0, 1.0),
     ("aabb", "abbb", None, 0.0),
     ("ab", "cd", 1.0, 0.0),
+    # the missing values count as one value, in the distance as in its null distribution
+    (["a", np.nan, "b"], ["a", np.nan, "b"], 0.0, 1.0),
+    ([np.nan, None, "a", "a"], [float("nan"), "a"], 0.0, 1.0),
+    ([np.nan, np.nan, "a"], [np.nan, "a", "a"], 0.2391, None),
 ])
 def test_hellinger_edge_cases(d1, d2, distance, significance):
     np.random.seed(5)
     d, s = hellinger_distance(np.array(list(d1), dtype=object), np.array(list(d2), dtype=object))
     if distance is not None:
-        assert d == pytest.approx(distance, abs=1e-12)
-    assert s == significance
+        assert d == pytest.approx(distance, abs=1e-4)
+    if significance is not None:
+        assert s == significance
 
 
 def test_child_of_one_value_gets_about_a_third():

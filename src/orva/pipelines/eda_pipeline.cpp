@@ -5,6 +5,7 @@
 // subsets of the parent sample of the same size; for any other target it is the two-sample
 // Kolmogorov-Smirnov test.
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/datasets/value_order.hpp"
 
 #include <cmath>
 #include <vector>
@@ -33,11 +34,18 @@ double hellinger_from_counts(const std::vector<double>& counts1, double len1, co
 }
 
 // Counts each distinct value of `sample` into `counts` (value -> count) and `order` (values in the
-// order of their first appearance); returns the sample's length.
-std::size_t count_values(py::handle sample, py::dict& counts, py::list& order) {
+// order of their first appearance); returns the sample's length. The missing values (NaN, None ...)
+// are one value, as the null distribution counts them: `missing` is the first one met, in either
+// sample, and stands for all of them.
+std::size_t count_values(py::handle sample, py::dict& counts, py::list& order, py::object& missing) {
     std::size_t length = 0;
-    for (py::handle value : sample) {
+    for (py::handle item : sample) {
         ++length;
+        py::handle value = item;
+        if (orva::datasets::is_missing(item)) {
+            if (!missing) missing = py::reinterpret_borrow<py::object>(item);
+            value = missing;
+        }
         PyObject* found = PyDict_GetItemWithError(counts.ptr(), value.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
@@ -53,8 +61,9 @@ std::size_t count_values(py::handle sample, py::dict& counts, py::list& order) {
 double calculate_hellinger_distance(py::object dist1, py::object dist2) {
     py::dict counts1, counts2;
     py::list members, order2;
-    double len1 = static_cast<double>(count_values(dist1, counts1, members));
-    double len2 = static_cast<double>(count_values(dist2, counts2, order2));
+    py::object missing;
+    double len1 = static_cast<double>(count_values(dist1, counts1, members, missing));
+    double len2 = static_cast<double>(count_values(dist2, counts2, order2, missing));
     for (py::handle value : order2)
         if (!counts1.contains(value)) members.append(value);
     std::vector<double> c1, c2;
