@@ -450,3 +450,20 @@ def test_individual_fairness_on_random_data():
     for pred in (rng.integers(0, 2, 300), rng.random(300)):
         assert same(M.individual_fairness(data=data, pred=pred)["individual_fairness"],
                     reference.individual_fairness(data, pred))
+
+
+@pytest.mark.parametrize("label", [
+    np.array([1.0, 0.0, 1.0, 1.0, np.nan] * 2),  # counted natively
+    np.array([1, 0, 1, 1, None] * 2, dtype=object),  # counted by NumPy
+    pd.Series([">50K", "<=50K", ">50K", ">50K", None] * 2),
+])
+def test_rows_without_a_label_are_left_out(label, caplog):
+    """Every fifth label is missing and every labelled row is predicted right."""
+    labelled = pd.Series(label).dropna().iloc[0]
+    pred = np.array([labelled if pd.isna(v) else v for v in label], dtype=object if isinstance(labelled, str) else float)
+    with caplog.at_level("INFO", logger="orva.metrics"):
+        assert M.accuracy(pred=pred, label=label)["accuracy"] == 1.0
+    assert [r.getMessage() for r in caplog.records] == ["accuracy: 2 rows without a label are left out"]
+    groups = M.metric_protected(M.accuracy, pred=pred, label=label, protected=np.arange(10) % 2, privileged=1,
+                                unprivileged=0)
+    assert groups["accuracy"] == ("privileged", 1.0, "unprivileged", 1.0)

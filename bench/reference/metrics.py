@@ -1,12 +1,17 @@
 """The prediction metrics and their evaluation per protected group, written with plain NumPy: the
 values (and types) that orva.metrics must give."""
 import numpy as np
+import pandas as pd
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 
 def accuracy(pred, label):
-    return np.round(np.mean(np.asarray(pred) == np.asarray(label)), 2)
+    pred, label = np.asarray(pred), np.asarray(label)
+    if pred.ndim == label.ndim == 1 and len(pred) == len(label):  # rows without a label are left out
+        labelled = ~pd.isna(label)
+        pred, label = pred[labelled], label[labelled]
+    return np.round(np.mean(pred == label), 2)
 
 
 def true_pos_rate(pred, label, positive_outcome_label):

@@ -116,7 +116,11 @@ void row_flags(const MetricInputs& in, std::size_t begin, std::size_t end, std::
         auto p = pred[begin + i];
         std::uint8_t f;
         if constexpr (N == CountMetric::Accuracy) {
-            f = static_cast<std::uint8_t>(equal(p, label[begin + i])) | 2u;
+            // A row without a label (NaN) counts in neither part of the share.
+            auto l = label[begin + i];
+            std::uint8_t labelled = 1;
+            if constexpr (L == ValueKind::Float64) labelled = static_cast<std::uint8_t>(!std::isnan(l));
+            f = static_cast<std::uint8_t>(equal(p, l)) | static_cast<std::uint8_t>(labelled << 1);
         } else if constexpr (N == CountMetric::OutcomeRate) {
             auto l = label[begin + i];
             std::uint8_t den = matches<M>(l, si, sd);

@@ -34,7 +34,8 @@ struct Scalar {
 };
 
 // The built-in count metrics, each a share of rows:
-// - Accuracy: rows where pred == label / all rows (the value then rounded to 2 places);
+// - Accuracy: rows where pred == label / rows with a label, NaN being no label (the value then
+//   rounded to 2 places);
 // - OutcomeRate: rows where pred == label and label == outcome / rows where label == outcome
 //   (the true positive rate with the positive outcome, the true negative rate with the negative);
 // - DemographicParity: rows where pred == outcome / all rows.

@@ -217,6 +217,29 @@ py::object value_of(k::CountMetric metric, const k::Share& share) {
     return rate_object(share.numerator, share.denominator);
 }
 
+// Says how many rows the accuracy left out for having no label.
+void log_unlabelled(long long rows) {
+    if (rows <= 0) return;
+    py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
+        py::str("accuracy: {} rows without a label are left out").attr("format")(rows));
+}
+
+// The accuracy of the rows that have a label (a missing label is no wrong prediction); `pred` and
+// `label` are NumPy arrays.
+py::object labelled_accuracy_numpy(py::object pred, py::object label) {
+    auto p = py::reinterpret_borrow<py::array>(pred), l = py::reinterpret_borrow<py::array>(label);
+    if (p.ndim() == 1 && l.ndim() == 1 && p.shape(0) == l.shape(0)) {
+        py::object missing = py::module_::import("pandas").attr("isna")(label);
+        long long unlabelled = state->np_sum(missing).cast<long long>();
+        if (unlabelled > 0) {
+            py::object labelled = missing.attr("__invert__")();
+            log_unlabelled(unlabelled);
+            return accuracy_numpy(pred[labelled], label[labelled]);
+        }
+    }
+    return accuracy_numpy(pred, label);
+}
+
 // A count metric on the caller's values, with the kernel where the inputs allow.
 py::object count_metric(k::CountMetric metric, py::object pred, py::object label, py::object outcome) {
     py::object a = state->asarray(pred);
@@ -229,13 +252,14 @@ py::object count_metric(k::CountMetric metric, py::object pred, py::object label
                   !(metric == k::CountMetric::Accuracy && pc->size == 0);
     if (!kernel) {
         switch (metric) {
-            case k::CountMetric::Accuracy: return accuracy_numpy(a, b);
+            case k::CountMetric::Accuracy: return labelled_accuracy_numpy(a, b);
             case k::CountMetric::DemographicParity: return parity_numpy(a, outcome);
             default: return rate_numpy(a, b, outcome);
         }
     }
     k::MetricInputs in{metric, pc->column, needs_label ? &lc->column : nullptr, *os};
     auto share = maybe_without_gil(pc->size, [&] { return k::count_share(pc->size, in); });
+    if (metric == k::CountMetric::Accuracy) log_unlabelled(static_cast<long long>(pc->size) - share.denominator);
     return value_of(metric, share);
 }
 

@@ -68,6 +68,7 @@ Share plain_share(CountMetric metric, const TestColumn& pred, const TestColumn* 
         if (!member[k]) continue;
         switch (metric) {
             case CountMetric::Accuracy:
+                if (label->is_float() && std::isnan(label->as_double(k))) break;
                 s.numerator += eq_cols(pred, k, *label, k);
                 ++s.denominator;
                 break;
@@ -147,6 +148,10 @@ TEST(CountShare, StridedColumnsAndEmptyInput) {
     EXPECT_EQ(count_share(4, {CountMetric::OutcomeRate, pred, &label, Scalar::integer(0)}), (Share{0, 1}));
     EXPECT_EQ(count_share(4, {CountMetric::DemographicParity, pred, nullptr, Scalar::real(1.0)}), (Share{3, 4}));
     EXPECT_EQ(count_share(0, {CountMetric::Accuracy, pred, &label, {}}), Share{});
+    // A row without a label is left out of the accuracy.
+    std::vector<double> unlabelled{1.0, std::nan(""), 1.0, std::nan("")};
+    Column partly{reinterpret_cast<const std::byte*>(unlabelled.data()), 8, ValueKind::Float64};
+    EXPECT_EQ(count_share(4, {CountMetric::Accuracy, pred, &partly, {}}), (Share{2, 2}));
 }
 
 TEST(CountShare, IntegersMeetFloatsAsFloat64) {
