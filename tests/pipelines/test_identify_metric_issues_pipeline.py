@@ -220,6 +220,29 @@ def test_bias_step_on_real_groups(log):
     assert values["equal_opportunity"] == pytest.approx(0.5 - 1.0)
 
 
+@pytest.mark.parametrize("protected, group, values", [
+    (["A"] * 8, "unprivileged", "'B'"),
+    (["B"] * 8, "privileged", "'A'"),
+    (list("AAAABBBB"), None, None),
+])
+def test_bias_step_names_a_group_without_rows(log, caplog, protected, group, values):
+    ds = bias_dataset()
+    x, pred, y, _ = ds.get_metric_calculation_params()
+    step = CalculateBiasMetrics(metric_filter=["demographic_parity"], x=x, pred=pred, label=y,
+                                protected=pd.Series(protected), bias_params=PARAMS)
+    pipe = Host()
+    with caplog.at_level(logging.WARNING):
+        step.execute(log, pipe)
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    if group is None:
+        assert warnings == []
+    else:
+        # The value stays NaN, as specified; the log says why.
+        assert math.isnan(pipe.store.metrics["demographic_parity"])
+        assert warnings == [f"The protected attribute 'g' has no rows of the {group} group {values}: its bias metrics "
+                            "are not a number."]
+
+
 # ---------------------------------------------------------------------------------------------
 # Threshold test
 

@@ -124,11 +124,26 @@ py::list selected_metrics(const CalculationKind& kind, py::handle self) {
     return selected;
 }
 
+// Every bias metric of a protected attribute whose privileged or unprivileged group has no rows is
+// not a number: said once, naming the attribute and the group.
+void warn_of_empty_groups(py::handle log, py::handle params, py::handle protected_values) {
+    py::object isin = py::module_::import("numpy").attr("isin");
+    for (const char* group : {"privileged", "unprivileged"}) {
+        py::object values = params.attr(group);
+        if (truthy(isin(protected_values, values).attr("any")())) continue;
+        log.attr("warning")(py::str("The protected attribute {!r} has no rows of the {} group {!r}: its bias metrics "
+                                    "are not a number.")
+                                .attr("format")(params.attr("protected"), group, values));
+    }
+}
+
 void execute_calculation(const CalculationKind& kind, py::object self, py::object log, py::object pipeline) {
     fill_predictions(self, pipeline);
     py::object registry = module_globals.get(kind.registry);
     // Without a filter the field is the catalogue itself, as the pipeline hands it on.
     self.attr("metrics") = self.attr("metric_filter").is_none() ? registry : py::object(selected_metrics(kind, self));
+    if (kind.bias && py::len(self.attr("metrics")) > 0)
+        warn_of_empty_groups(log, self.attr("bias_params"), self.attr("protected"));
 
     py::dict values;
     for (py::handle metric : self.attr("metrics")) {
