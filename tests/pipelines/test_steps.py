@@ -1,6 +1,7 @@
 """The shared steps: model fitting, metric calculation, repaired-dataset fitting and metrics, pipeline
 change statistics and the KPIs of the data and debias pipelines."""
 import logging
+import math
 
 import numpy as np
 import pandas as pd
@@ -595,19 +596,21 @@ def test_data_kpis_missing_dataset_or_model_are_logged(caplog, log, params, case
     assert list(host.store.kpis) == ["nr_pipelines_run", "types_pipeline_run"]
 
 
-@pytest.mark.parametrize("parts", [[("A", 0, 0, 2), ("B", 2, 1)], [("A", 2, 1), ("B", 0, 0, 2)]])
-def test_data_kpis_a_group_without_actual_positives_fails(log, params, parts):
+@pytest.mark.parametrize("parts, group, figures", [
+    ([("A", 0, 0, 2), ("B", 2, 1)], "privileged", [math.nan, 50.0, math.nan, math.nan, math.nan]),
+    ([("A", 2, 1), ("B", 0, 0, 2)], "unprivileged", [50.0, math.nan, math.nan, math.nan, math.nan]),
+])
+def test_data_kpis_of_a_group_without_actual_positives_are_not_computable(caplog, log, params, parts, group, figures):
     host, _ = kpi_setup(parts, params)
     host.steps = [DataPipelineKPIsStep()]
-    with pytest.raises(ZeroDivisionError):
-        host.run()
-    assert host.state is PipelineState.FAILED
-    assert list(host.store.kpis) == ["nr_pipelines_run", "types_pipeline_run"]
-    del host.store.tags
-    host.store.kpis = {}
-    with pytest.raises(AttributeError, match="tags"):
-        DataPipelineKPIsStep().execute(log, host)
-    assert host.store.kpis == {}
+    host.run()
+    assert host.state is PipelineState.COMPLETE
+    got = [host.store.kpis[k] for k in FN_KEYS]
+    assert [math.isnan(v) for v in got] == [math.isnan(v) for v in figures]
+    assert [v for v in got if not math.isnan(v)] == [v for v in figures if not math.isnan(v)]
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+        f"The {group} group has no actual positives in the validation data: the false negative KPIs that need its "
+        "rate are not computable."]
 
 
 # --- DebiasPipelineKPIsStep ----------------------------------------------------------------------
@@ -714,7 +717,6 @@ def test_debias_kpis_model_without_fit_or_predictions(caplog, log, params):
 @pytest.mark.parametrize("case, error", [
     ("no model", None),
     ("no baseline entry", KeyError),
-    ("no positive", ZeroDivisionError),
 ])
 def test_debias_kpis_failures_after_the_first_four_keys(caplog, log, params, case, error):
     rows = NINE if case != "no positive" else [("A", 1, 0), ("B", 0, 0)]
@@ -734,6 +736,14 @@ def test_debias_kpis_failures_after_the_first_four_keys(caplog, log, params, cas
         assert debias.state is PipelineState.FAILED
     assert set(data.store.kpis) - kept == {"nr_issues_found", "nr_issues_tested", "nr_pipelines_run",
                                            "types_pipeline_run"}
+
+
+def test_debias_kpis_without_actual_positives_are_not_computable(log, params):
+    debias, data, _ = debias_setup(params, rows=[("A", 1, 0), ("B", 0, 0)])
+    debias.steps = [DebiasPipelineKPIsStep()]
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE
+    assert all(math.isnan(data.store.kpis[k]) for k in FN_KEYS[1:] + DECREASE_KEYS)
 
 
 def test_debias_kpis_missing_inputs_propagate(log, params):

@@ -5,6 +5,7 @@
 // and log through the logger the pipeline hands to `execute`.
 #include "pykit/pykit.hpp"
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -194,6 +195,13 @@ py::list distinct(py::handle tags) {
 
 py::object floored(py::object value) { return value < py::int_(0) ? py::object(py::int_(0)) : value; }
 
+// numerator / denominator, or NaN (not computable) for a denominator of 0; every figure computed
+// from a NaN is NaN too.
+py::object divided(py::object numerator, py::object denominator) {
+    if (!denominator.not_equal(py::int_(0))) return py::float_(NAN);
+    return numerator / denominator;
+}
+
 struct FalseNegativeKpis {
     py::object percentage_fn_privileged, percentage_fn_unprivileged, diff_priv_unpriv_due_mislabel,
         nr_customers_mislabeled_due_bias, additional_good_customers_potential_gain;
@@ -209,9 +217,9 @@ struct FalseNegativeKpis {
 
 // The false-negative figures of the predictions `pred` for the validation rows of `dataset`: the
 // rate of actual positives predicted negative in each group, the unprivileged group's excess and
-// what follows from it, the last three floored at 0. Counts are whole numbers, so a group without
-// actual positives raises a division-by-zero error.
-FalseNegativeKpis false_negative_kpis(py::handle pred, py::handle dataset, py::handle bias_params) {
+// what follows from it, the last three floored at 0. A group without actual positives has no rate:
+// the figures that need it are not computable (NaN), which the log says.
+FalseNegativeKpis false_negative_kpis(py::handle log, py::handle pred, py::handle dataset, py::handle bias_params) {
     py::module_ np = py::module_::import("numpy");
     py::object protected_ = dataset.attr("_protected_valid");
     py::object predicted_negative = equals(pred, bias_params.attr("negative_outcome_label"));
@@ -224,13 +232,21 @@ FalseNegativeKpis false_negative_kpis(py::handle pred, py::handle dataset, py::h
     py::object mislabeled_unprivileged_fn = count(predicted_negative & actual_positive & unprivileged);
     py::object actual_positive_unprivileged = count(actual_positive & unprivileged);
 
+    for (auto [group, positives] : {std::pair{"privileged", actual_positive_privileged},
+                                    std::pair{"unprivileged", actual_positive_unprivileged}}) {
+        if (positives.not_equal(py::int_(0))) continue;
+        log.attr("warning")(py::str("The {} group has no actual positives in the validation data: the false negative "
+                                    "KPIs that need its rate are not computable.")
+                                .attr("format")(group));
+    }
     py::int_ hundred(100);
     FalseNegativeKpis k;
-    k.percentage_fn_privileged = (hundred * mislabeled_privileged_fn) / actual_positive_privileged;
-    k.percentage_fn_unprivileged = (hundred * mislabeled_unprivileged_fn) / actual_positive_unprivileged;
+    k.percentage_fn_privileged = divided(hundred * mislabeled_privileged_fn, actual_positive_privileged);
+    k.percentage_fn_unprivileged = divided(hundred * mislabeled_unprivileged_fn, actual_positive_unprivileged);
     k.diff_priv_unpriv_due_mislabel = k.percentage_fn_unprivileged - k.percentage_fn_privileged;
     k.nr_customers_mislabeled_due_bias = (mislabeled_unprivileged_fn * k.diff_priv_unpriv_due_mislabel) / hundred;
-    k.additional_good_customers_potential_gain = (hundred * k.nr_customers_mislabeled_due_bias) / actual_positive_unprivileged;
+    k.additional_good_customers_potential_gain =
+        divided(hundred * k.nr_customers_mislabeled_due_bias, actual_positive_unprivileged);
     k.diff_priv_unpriv_due_mislabel = floored(k.diff_priv_unpriv_due_mislabel);
     k.nr_customers_mislabeled_due_bias = floored(k.nr_customers_mislabeled_due_bias);
     k.additional_good_customers_potential_gain = floored(k.additional_good_customers_potential_gain);
@@ -480,7 +496,7 @@ void build_data_pipeline_kpis_step(py::module_& m) {
                     }))
                     return;
                 py::object predi = model.attr("predict")(dataset.attr("features_validation"));
-                false_negative_kpis(predi, dataset, store.attr("bias_params")).write(kpis);
+                false_negative_kpis(log, predi, dataset, store.attr("bias_params")).write(kpis);
                 for (const char* key : {"decrease_in_diff_priv_unpriv_due_mislabel",
                                         "decrease_in_nr_customers_mislabeled_due_bias",
                                         "percentage_capture_additional_good_customers"})
@@ -534,7 +550,7 @@ void build_debias_pipeline_kpis_step(py::module_& m) {
                 py::object baseline_mislabeled = baseline_kpis["nr_customers_mislabeled_due_bias"];
                 py::object baseline_gain = baseline_kpis["additional_good_customers_potential_gain"];
 
-                FalseNegativeKpis current = false_negative_kpis(predf, datasetf, store.attr("bias_params"));
+                FalseNegativeKpis current = false_negative_kpis(log, predf, datasetf, store.attr("bias_params"));
                 current.write(kpis);
                 py::object decrease_diff = relative_decrease(baseline_diff, current.diff_priv_unpriv_due_mislabel);
                 py::object decrease_mislabeled =
