@@ -467,3 +467,11 @@ def test_rows_without_a_label_are_left_out(label, caplog):
     groups = M.metric_protected(M.accuracy, pred=pred, label=label, protected=np.arange(10) % 2, privileged=1,
                                 unprivileged=0)
     assert groups["accuracy"] == ("privileged", 1.0, "unprivileged", 1.0)
+
+
+def test_individual_fairness_places_rows_with_missing_values_at_the_column_mean():
+    data = np.column_stack([np.arange(12.0), np.arange(12.0) % 3])
+    data[[2, 7], 0] = np.nan
+    pred = np.arange(12) % 2
+    value = M.individual_fairness(data=data, pred=pred)["individual_fairness"]
+    assert value == reference.individual_fairness(data, pred) and not np.isnan(value)

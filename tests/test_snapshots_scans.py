@@ -646,3 +646,37 @@ def test_root_cause_concept_drift_scan_end_to_end(project):
     segments, issues, aggregates = snapshot.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"])
     assert set(issues["feature"]) <= {"age"} and len(aggregates) == 1 and len(segments) >= 1
     assert [scan.type for scan in snapshot.get_all_scans()] == ["CONCEPT DRIFT METRICS RCA"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Missing values
+
+SCANS_WITH_THRESHOLDS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_target_drift_metrics",
+                         "scan_concept_drift_metrics"]
+SCANS = SCANS_WITH_THRESHOLDS + [
+    "scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics", "scan_drift_metrics_rca",
+    "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca", "scan_bias_sources", "scan_leakage",
+    "scan_data_issues"]
+
+
+def test_every_scan_completes_with_missing_values(project):
+    """5 % of a feature and of the target are missing; predictions stand in for a model."""
+    frame = census_frame(1200)
+    rng = np.random.default_rng(0)
+    frame["hours-per-week"] = frame["hours-per-week"].astype(float).mask(rng.random(len(frame)) < 0.05)
+    frame["income"] = frame["income"].astype(float).mask(rng.random(len(frame)) < 0.05)
+    frame["pred"] = (frame["capital-gain"] > 0).astype(int)
+    frame["sex"] = (frame["sex"] == "Male").astype(int)
+    params = BiasParams("sex", 1, 0, 1, 0)
+    from orva.datasets import BiasDatasetBuilder
+
+    def dataset(rows):
+        return BiasDatasetBuilder.dataset(rows.reset_index(drop=True), label="income", bias_params=params,
+                                          register_creation=False, prediction="pred")
+
+    shifted = frame.iloc[600:].assign(age=frame["age"].iloc[600:] + 15)
+    snapshot = project.snapshots.create(name=unique("m"), dataset=dataset(frame.iloc[:600]),
+                                        comparison_dataset=dataset(shifted), model=None, bias_params=params)
+    for scan in SCANS:
+        getattr(snapshot, scan)(*([None] if scan in SCANS_WITH_THRESHOLDS else []))
+    assert statuses(snapshot) == [ScanStatus.COMPLETED] * len(SCANS)

@@ -77,6 +77,7 @@ def metric_diff(metric, **kwargs):
 
 def neighbours(data):
     scaled = StandardScaler().fit(data).transform(data)
+    scaled = np.where(np.isnan(scaled), 0.0, scaled)  # a missing value stands at its column's mean
     return NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)[1]
 
 

@@ -367,6 +367,9 @@ GroupPair group_values(py::object metric, py::object name, py::object pred, py::
 py::object neighbour_indices(py::object x) {
     py::object scaler = state->module.attr("StandardScaler")();
     py::object scaled = scaler.attr("fit")(x).attr("transform")(x);
+    // A missing value (kept by the scaler) stands at its column's mean, 0 once scaled.
+    py::object missing = state->module.attr("np").attr("isnan")(scaled);
+    if (pykit::truthy(missing.attr("any")())) scaled = state->module.attr("np").attr("where")(missing, 0.0, scaled);
     py::object nn = state->module.attr("NearestNeighbors")(py::arg("n_neighbors") = 10,
                                                           py::arg("algorithm") = "ball_tree");
     return nn.attr("fit")(scaled).attr("kneighbors")(scaled)[py::int_(1)];

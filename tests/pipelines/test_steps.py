@@ -139,6 +139,17 @@ def test_fit_model_step_decides_by_fitted_and_refit(caplog, log, fitted, refit, 
     assert model.model_fitted is est
 
 
+@pytest.mark.parametrize("y", [pd.Series([0, np.nan, 1, None]), np.array([0, np.nan, 1, np.nan])])
+def test_fit_leaves_rows_without_a_label_out(caplog, log, y):
+    model, est = fixed_model()
+    caplog.set_level(logging.INFO)
+    FitModelStep(pd.DataFrame({"a": [1, 2, 3, 4]}), y).execute(log, Host(model=model))
+    (x, fitted_y), = est.fits
+    assert x["a"].tolist() == [1, 3] and list(fitted_y) == [0, 1]
+    assert records(caplog) == [("INFO", "Fitting model", False),
+                               ("INFO", "2 rows without a label are left out of the fit", False)]
+
+
 def test_fit_model_step_second_run_without_refit_and_models_that_cannot_fit(caplog, log):
     model, est = fixed_model()
     step = FitModelStep([[1]], [0], refit=False)

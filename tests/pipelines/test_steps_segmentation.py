@@ -85,6 +85,13 @@ def test_cluster_labels_kmeans():
     assert len(set(generate_cluster_labels(np.arange(24.0).reshape(-1, 1), nr_groups=None))) == 10
 
 
+def test_cluster_labels_of_rows_with_missing_values():
+    # The missing value stands at its column's mean (5.0): that row joins the middle cluster.
+    data = np.array([[0.0, 1.0], [0.1, 1.0], [10.0, np.nan], [10.1, 5.0], [20.0, 9.0], [20.2, 9.0]])
+    labels = generate_cluster_labels(data, nr_groups=3, seed=1)
+    assert labels[0] == labels[1] and labels[2] == labels[3] and labels[4] == labels[5] and len(set(labels)) == 3
+
+
 def test_kmeans_segments_on_empty_store():
     x = {"a": [0.0, 0.1, 0.2, 10.0, 10.1, 10.2]}
     store = Store()

@@ -78,6 +78,13 @@ void record_segments(py::handle store, const NewSegments& added) {
 py::object generate_cluster_labels(py::object data, py::object seed, py::kwargs kwargs) {
     py::object nr_groups = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
     if (nr_groups.is_none()) nr_groups = py::int_(10);
+    // A row with missing values is clustered on its present values, each missing one taken at its
+    // column's mean (k-means places no row that holds a NaN).
+    py::module_ np = py::module_::import("numpy");
+    if (truthy(np.attr("asarray")(py::module_::import("pandas").attr("isna")(data)).attr("any")()))
+        data = py::module_::import("sklearn.impute")
+                   .attr("SimpleImputer")(py::arg("keep_empty_features") = true)
+                   .attr("fit_transform")(data);
     py::object kmeans = py::module_::import("sklearn.cluster")
                             .attr("KMeans")(py::arg("n_clusters") = nr_groups, py::arg("random_state") = seed)
                             .attr("fit")(data);
