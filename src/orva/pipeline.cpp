@@ -11,6 +11,8 @@ namespace {
 py::object child_logger(py::handle m, py::object name) { return m.attr("logger").attr("getChild")(name); }
 
 // The result lists a pipeline reports into, in the order a run clears them.
+// The instance attribute that indexes the held segments by rule (see add_segment).
+constexpr const char* kSegmentIndex = "_segment_rules";
 constexpr const char* kResultLists[] = {"issues", "dataissues", "segments", "aggregate_issues"};
 
 void build_pipeline(py::module_& m) {
@@ -126,12 +128,43 @@ void build_pipeline(py::module_& m) {
         [](py::object self, py::object segment) -> py::object {
             py::object rule = segment.attr("business_rule");
             py::list segments = self.attr("segments");
-            for (py::handle kept : segments) {
-                if (py::object(kept.attr("business_rule")).equal(rule)) {
-                    kept.attr("tags").attr("update")(segment.attr("tags"));
-                    return kept.attr("name");
+            auto merged = [&](py::handle kept) {
+                kept.attr("tags").attr("update")(segment.attr("tags"));
+                return py::object(kept.attr("name"));
+            };
+            // The first segment held for each rule, indexed once per list and kept while the list
+            // grows only here; a rule that cannot be hashed, or a hit whose rule changed since, is
+            // looked for along the list.
+            bool hashable = PyObject_Hash(rule.ptr()) != -1 || (PyErr_Clear(), false);
+            if (hashable) {
+                py::object index = py::getattr(self, kSegmentIndex, py::none());
+                if (index.is_none() || !py::object(index[py::int_(0)]).is(segments) ||
+                    index[py::int_(1)].cast<std::size_t>() != py::len(segments)) {
+                    py::dict rules;
+                    for (py::handle kept : segments) {
+                        py::object r = kept.attr("business_rule");
+                        if (PyObject_Hash(r.ptr()) == -1) {
+                            PyErr_Clear();
+                            continue;
+                        }
+                        if (!rules.contains(r)) rules[r] = kept;
+                    }
+                    index = py::list(py::make_tuple(segments, py::len(segments), rules));
+                    self.attr(kSegmentIndex) = index;
+                }
+                py::dict rules = index[py::int_(2)];
+                if (rules.contains(rule)) {
+                    py::object kept = rules[rule];
+                    if (py::object(kept.attr("business_rule")).equal(rule)) return merged(kept);
+                } else {
+                    segments.append(segment);
+                    rules[rule] = segment;
+                    index[py::int_(1)] = py::len(segments);
+                    return segment.attr("name");
                 }
             }
+            for (py::handle kept : segments)
+                if (py::object(kept.attr("business_rule")).equal(rule)) return merged(kept);
             segments.append(segment);
             return segment.attr("name");
         },
@@ -183,7 +216,8 @@ void build_pipeline(py::module_& m) {
         py::arg("tag"));
     b.method("__getstate__", [](py::object self) {
         py::dict fields = py::dict(self.attr("__dict__")).attr("copy")();
-        if (fields.contains("log")) PyDict_DelItemString(fields.ptr(), "log");
+        for (const char* transient : {"log", kSegmentIndex})
+            if (fields.contains(transient)) PyDict_DelItemString(fields.ptr(), transient);
         return fields;
     });
     b.method(

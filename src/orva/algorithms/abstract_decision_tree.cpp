@@ -447,23 +447,120 @@ py::object search_continuous(py::handle self, py::handle anode, py::handle afeat
     return *thresholds;
 }
 
-py::object find_best_split(py::object self, py::object anode) {
+// The best split so far of a node's search, taken by the tree's `better_split_score` (and logged).
+struct BestSplit {
+    py::object self, logger;
+    bool log_on;
+    py::object score = py::none(), split = py::none();
+
+    void consider(py::handle afeature, py::handle value, py::object candidate, bool categorical) {
+        if (log_on) {
+            if (categorical) debug(logger, "Split Score = " + text(candidate));
+            else debug(logger, "Split Score at " + text(value) + " = " + text(candidate));
+        }
+        if (truthy(self.attr("better_split_score")(candidate, score))) {
+            if (log_on) debug(logger, "Previous Best Split \"" + text(split) + "\"");
+            score = candidate;
+            split = py::make_tuple(afeature, value, candidate);
+        }
+    }
+};
+
+// The native scorers by tree class.
+std::vector<std::pair<PyObject*, orva::trees::BatchScorer>>& batch_scorers() {
+    static auto* scorers = new std::vector<std::pair<PyObject*, orva::trees::BatchScorer>>();
+    return *scorers;
+}
+
+const orva::trees::BatchScorer* batch_scorer_of(py::handle self) {
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    for (const auto& [registered, scorer] : batch_scorers())
+        if (registered == cls) return &scorer;
+    return nullptr;
+}
+
+// The split search of a tree whose class has a native scorer: the candidates of every feature are
+// listed first, scored at once, then considered (and logged) in the order of the general search.
+// None when the scorer does not serve this node.
+std::optional<py::object> find_best_split_batched(py::object self, py::object anode,
+                                                  const orva::trees::BatchScorer& scorer) {
+    enum class Kind { Skip, Categorical, Continuous };
+    struct Feature {
+        py::object name, values, candidates;  // candidates: a list, or None (no split)
+        Kind kind = Kind::Skip;
+        bool split = false;  // a split feature
+    };
+    py::object columns = self.attr("x_columns");
+    long long count = self.attr("number_of_features").cast<long long>();
+    std::vector<Feature> features;
+    std::vector<orva::trees::FeatureCandidates> listed;
+    std::vector<std::ptrdiff_t> listed_of;
+    for (long long i = 0; i < count; ++i) {
+        Feature f{columns[py::int_(i)], py::none(), py::none()};
+        if (truthy(self.attr("is_split_feature")(f.name))) {
+            f.split = true;
+            f.values = self.attr("get_x_masked_feature")(anode, f.name);
+            if (truthy(self.attr("is_categorical")(f.name))) {
+                f.kind = Kind::Categorical;
+                py::list items = categorical_items(f.values);
+                f.candidates = items;
+            } else if (truthy(self.attr("is_continuous")(f.name))) {
+                f.kind = Kind::Continuous;
+                f.candidates = search_continuous(self, anode, f.name, f.values, false);
+            }
+        }
+        bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
+                                                 : f.kind == Kind::Categorical && py::len(f.candidates) >= 2;
+        listed_of.push_back(scored ? static_cast<std::ptrdiff_t>(listed.size()) : -1);
+        if (scored) listed.push_back({f.name, f.kind == Kind::Categorical, py::list(f.candidates)});
+        features.push_back(std::move(f));
+    }
+    std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self, anode, listed);
+    if (!batch) return std::nullopt;
+
     py::object logger = self.attr("logger");
     bool log_on = debug_enabled(logger);
-    py::object best_score = py::none(), best_split = py::none();
+    BestSplit best{self, logger, log_on};
+    auto consider = [&](py::handle afeature, py::handle value, py::object score, bool categorical) {
+        best.consider(afeature, value, std::move(score), categorical);
+    };
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        const Feature& f = features[i];
+        if (!f.split) continue;
+        if (f.kind == Kind::Categorical) {
+            if (log_on) {
+                std::string fname = text(f.name);
+                debug(logger, "Testing split on categorical colummn \"" + fname + "\"");
+                debug(logger, "\"" + fname + "\" split values =  " + text(f.candidates));
+                if (listed_of[i] < 0) debug(logger, "No split");
+            }
+        } else if (f.kind == Kind::Continuous && log_on) {
+            search_continuous(self, anode, f.name, f.values, true);
+        }
+        if (listed_of[i] >= 0) {
+            const auto at = static_cast<std::size_t>(listed_of[i]);
+            py::list values = listed[at].values;
+            for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(values)); ++c) {
+                if (log_on) batch->log(at, c);
+                consider(f.name, values[c], batch->score(at, c), f.kind == Kind::Categorical);
+            }
+        }
+        if (log_on) debug(logger, "Best Split \"" + text(best.split) + "\"");
+    }
+    return best.split;
+}
+
+py::object find_best_split(py::object self, py::object anode) {
+    if (const orva::trees::BatchScorer* scorer = batch_scorer_of(self))
+        if (scorer->serves(self))
+            if (auto best = find_best_split_batched(self, anode, *scorer)) return *best;
+    py::object logger = self.attr("logger");
+    bool log_on = debug_enabled(logger);
+    BestSplit best{self, logger, log_on};
     py::object columns = self.attr("x_columns");
     long long features = self.attr("number_of_features").cast<long long>();
-
     auto consider = [&](py::handle afeature, py::handle value, py::object score, bool categorical) {
-        if (log_on) {
-            if (categorical) debug(logger, "Split Score = " + text(score));
-            else debug(logger, "Split Score at " + text(value) + " = " + text(score));
-        }
-        if (truthy(self.attr("better_split_score")(score, best_score))) {
-            if (log_on) debug(logger, "Previous Best Split \"" + text(best_split) + "\"");
-            best_score = score;
-            best_split = py::make_tuple(afeature, value, score);
-        }
+        best.consider(afeature, value, std::move(score), categorical);
     };
 
     for (long long i = 0; i < features; ++i) {
@@ -489,9 +586,9 @@ py::object find_best_split(py::object self, py::object anode) {
                 for (py::handle value : thresholds)
                     consider(afeature, value, self.attr("score_split_continuous")(anode, value, afeature), false);
         }
-        if (log_on) debug(logger, "Best Split \"" + text(best_split) + "\"");
+        if (log_on) debug(logger, "Best Split \"" + text(best.split) + "\"");
     }
-    return best_split;
+    return best.split;
 }
 
 // Kernel candidates of one column, for the tests that hold them against the NumPy computation:
@@ -1045,6 +1142,11 @@ void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
 }  // namespace
 
 namespace orva::trees {
+
+void register_batch_scorer(py::handle cls, BatchScorer scorer) {
+    Py_INCREF(cls.ptr());  // held for the life of the process, as the class is
+    batch_scorers().emplace_back(cls.ptr(), scorer);
+}
 
 std::string backquoted(const std::string& name) { return quoted_feature(name); }
 std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value) {

@@ -3,7 +3,9 @@
 
 #include "pykit/pykit.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace orva::trees {
 
@@ -69,6 +71,38 @@ void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py
 // column is none of `excluded`.
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
                                 std::initializer_list<py::object> excluded);
+
+// --- native scoring of a node's candidate splits ----------------------------------------------------
+
+// The candidate splits of one feature of a node, as the split search lists them: `==` values of a
+// categorical feature, else `<=` thresholds of a continuous one.
+struct FeatureCandidates {
+    py::object feature;
+    bool categorical;
+    py::list values;
+};
+
+// The scores of every candidate split of a node, computed at once. `score(f, c)` is what the tree's
+// `score_split` returns for candidate c of feature f; `log(f, c)` writes the debug records that
+// `score_split` writes for it.
+class SplitBatch {
+public:
+    virtual ~SplitBatch() = default;
+    virtual py::object score(std::size_t feature, std::size_t candidate) = 0;
+    virtual void log(std::size_t feature, std::size_t candidate) = 0;
+};
+
+// A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,
+// configuration, data); `score(tree, node, candidates)` may still return none for a node whose
+// columns it cannot read. Either way the split search then calls `score_split` per candidate.
+struct BatchScorer {
+    bool (*serves)(py::handle self);
+    std::unique_ptr<SplitBatch> (*score)(py::handle self, py::handle anode,
+                                         const std::vector<FeatureCandidates>& candidates);
+};
+// Registers `scorer` for trees of exactly class `cls` (a subclass may override any hook, so it
+// takes the general way).
+void register_batch_scorer(py::handle cls, BatchScorer scorer);
 
 // --- shared by the trees over arrays and over datasets --------------------------------------------
 

@@ -1,12 +1,29 @@
 // orva.algorithms.drift_decision_tree: the segment tree that finds where one column (the score
 // feature) has drifted between base data `x` and comparison data `y`, scored by a drift measure.
+//
+// The split search scores every candidate of a node at once natively (`native_scorer`) for the
+// built-in population stability index and Jensen-Shannon distance over the default histograms; any
+// other measure or configuration takes the general way, one `score_split` call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+
+#include "kernels/drift_split.hpp"
+#include "kernels/histogram.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <atomic>
+#include <thread>
+#include <unordered_map>
 
 namespace py = pybind11;
 
 namespace {
 
 using namespace orva::trees;
+namespace ds = orva::kernels::drift_split;
 
 // The measure's value between base and comparison values, with the tree's keyword arguments.
 py::object measured(py::handle self, py::handle base, py::handle comparison) {
@@ -35,13 +52,463 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
                                            truthy(self.attr("maximize")));
 }
 
+
+// --- native scoring -------------------------------------------------------------------------------
+
+enum class Measure { Psi, JensenShannon };
+
+// Whether the configuration keywords, which reach the measure and its histogram calculator, hold
+// none but `breakpoints` and `is_categorical` that either reads (the others are dropped by both).
+bool known_keywords(py::dict kwargs) {
+    for (const char* key : {"number_of_bins", "bucket_type", "expected_dist", "new_dist"})
+        if (kwargs.contains(key)) return false;
+    return true;
+}
+
+std::optional<Measure> native_measure(py::handle measure) {
+    py::module_ measures = py::module_::import("orva.drift_measures");
+    if (measure.is(measures.attr("psi"))) return Measure::Psi;
+    if (measure.is(measures.attr("jensen_shannon"))) return Measure::JensenShannon;
+    return std::nullopt;
+}
+
+// The eligibility predicate of the native scoring (one place): a tree of exactly this class (see
+// register_batch_scorer), scored by the built-in psi or jensen_shannon, binning its samples with
+// the default histogram calculator (none registered for arrays), configured with no keywords that change the
+// histogram but `breakpoints` and `is_categorical`, and either categorical or with breakpoints, over
+// two-dimensional array tables. Per tree (see tree_data) the columns must also be readable.
+bool serves(py::handle self) {
+    py::dict kwargs = self.attr("kwargs");
+    if (!native_measure(self.attr("measure")) || !known_keywords(kwargs)) return false;
+    py::module_ handlers = py::module_::import("orva.calculation_handlers");
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (!handlers.attr("get_histogram_calculator")(ndarray).is(handlers.attr("default_histogram_handler")))
+        return false;
+    bool categorical = kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
+    if (!categorical && (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none())) return false;
+    for (const char* table : {"x", "y"}) {
+        py::object t = self.attr(table);
+        if (!py::isinstance(t, ndarray) || t.attr("ndim").cast<int>() != 2) return false;
+    }
+    return true;
+}
+
+// A column of a table coded for the split search: numbers as doubles (NaN: no value), text as codes
+// shared by the two tables.
+struct CodedColumn {
+    enum class Kind { Unreadable, Number, Text } kind = Kind::Unreadable;
+    std::vector<double> values;
+};
+
+constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
+
+// Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
+// and ints in that column), text codes when it holds only str (and float NaN), else unreadable.
+CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
+    CodedColumn out;
+    py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+    const char kind = table.dtype().kind();
+    if ((kind == 'f' && table.itemsize() == 8) || (kind == 'i' && table.itemsize() == 8)) {
+        if (kind == 'i') {
+            auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
+            out.values.reserve(a.size());
+            for (py::ssize_t i = 0; i < a.size(); ++i) {
+                const auto v = static_cast<double>(a.data()[i]);
+                if (std::fabs(v) > kExactLimit) return {};
+                out.values.push_back(v);
+            }
+        } else {
+            auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
+            out.values.assign(a.data(), a.data() + a.size());
+        }
+        out.kind = CodedColumn::Kind::Number;
+        return out;
+    }
+    if (kind != 'O') return out;
+    py::list items = column.attr("tolist")();
+    bool numbers = true, texts = true;
+    out.values.reserve(py::len(items));
+    for (py::handle v : items) {
+        if (PyFloat_CheckExact(v.ptr())) {
+            const double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (!std::isnan(d)) texts = false;
+            out.values.push_back(d);
+        } else if (PyLong_Check(v.ptr())) {
+            texts = false;
+            int overflow = 0;
+            long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return {};
+            out.values.push_back(static_cast<double>(l));
+        } else if (PyUnicode_CheckExact(v.ptr())) {
+            numbers = false;
+            py::object code = text_codes.attr("get")(v);
+            if (code.is_none()) {
+                code = py::float_(static_cast<double>(py::len(text_codes)));
+                text_codes[v] = code;
+            }
+            out.values.push_back(code.cast<double>());
+        } else {
+            return {};
+        }
+        if (!numbers && !texts) return {};
+    }
+    out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
+    return out;
+}
+
+// What does not change within a tree: the split features of both tables coded, the scored column
+// coded by bucket or category.
+struct TreeData {
+    Measure measure;
+    std::vector<CodedColumn> x_columns, y_columns;  // by x column; y columns in the same order
+    std::vector<py::dict> text_codes;
+    std::vector<std::int32_t> x_score, y_score;
+    ds::Score score;
+};
+
+// Buckets of a continuous scored column: for each value the bucket of the edges that counts it
+// (-1: none), as the histogram of the values counts them.
+template <class V, class E>
+std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges) {
+    std::vector<std::int32_t> out(values.size(), -1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::vector<std::int64_t> counts = orva::kernels::bucket_counts(values.subspan(i, 1), edges);
+        std::int64_t total = 0;
+        for (std::size_t b = 0; b < counts.size(); ++b) {
+            if (counts[b] < 0 || counts[b] > 1) return std::nullopt;
+            total += counts[b];
+            if (counts[b] == 1) out[i] = static_cast<std::int32_t>(b);
+        }
+        if (total > 1) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::int32_t>> continuous_buckets(py::handle table, py::ssize_t j, const py::array& edges) {
+    py::array t = py::reinterpret_borrow<py::array>(table);
+    py::object column = t[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+    const char kind = t.dtype().kind();
+    auto with_values = [&](auto values) -> std::optional<std::vector<std::int32_t>> {
+        if (edges.dtype().kind() == 'f') {
+            auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
+            return value_buckets(values, std::span<const double>(e.data(), e.size()));
+        }
+        auto e = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges);
+        return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
+    };
+    if (kind == 'f' && t.itemsize() == 8) {
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
+        return with_values(std::span<const double>(a.data(), a.size()));
+    }
+    if (kind == 'i' && t.itemsize() == 8) {
+        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
+        return with_values(std::span<const std::int64_t>(a.data(), a.size()));
+    }
+    return std::nullopt;
+}
+
+// Edges the native buckets take: a one-dimensional int or float64 array, ascending, without NaN.
+std::optional<py::array> plain_edges(py::handle breakpoints) {
+    py::array edges = py::array::ensure(breakpoints);
+    if (!edges || edges.ndim() != 1 || edges.shape(0) < 2) return std::nullopt;
+    const char kind = edges.dtype().kind();
+    if (kind == 'f' && edges.itemsize() == 8) {
+        auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
+        std::span<const double> v(e.data(), e.size());
+        if (orva::kernels::edges_decrease(v) || std::any_of(v.begin(), v.end(), [](double d) { return std::isnan(d); }))
+            return std::nullopt;
+        return edges;
+    }
+    if (kind == 'i' || (kind == 'u' && edges.itemsize() <= 4)) {
+        auto e = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges);
+        if (orva::kernels::edges_decrease(std::span<const std::int64_t>(e.data(), e.size()))) return std::nullopt;
+        return py::array(e);
+    }
+    return std::nullopt;
+}
+
+// Categories of a categorical scored column over both tables, coded in one numbering: numbers by
+// value (no NaN), text by equality; the two tables of one kind.
+bool category_codes(const CodedColumn& x, const CodedColumn& y, std::vector<std::int32_t>& x_out,
+                    std::vector<std::int32_t>& y_out, std::int32_t& count) {
+    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
+    std::unordered_map<double, std::int32_t> codes;
+    auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
+        out.reserve(values.size());
+        for (double v : values) {
+            if (std::isnan(v)) return false;
+            auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
+            out.push_back(it->second);
+        }
+        return true;
+    };
+    if (!code(x.values, x_out) || !code(y.values, y_out)) return false;
+    count = static_cast<std::int32_t>(codes.size());
+    return true;
+}
+
+// The tree's data, made at its first node and kept while the tables, the scored column and the
+// configuration stay; none when its columns cannot be read natively.
+TreeData* tree_data(py::handle self) {
+    py::object x = self.attr("x"), y = self.attr("y"), feature = self.attr("score_feature");
+    py::dict kwargs = self.attr("kwargs");
+    py::object measure = self.attr("measure");
+    py::tuple made_from = py::make_tuple(x, y, measure, kwargs.attr("get")("breakpoints"), feature,
+                                         py::bool_(kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])));
+    py::object kept = py::getattr(self, "_native_split_data", py::none());
+    if (py::isinstance<py::tuple>(kept) && py::len(kept) == 2) {
+        py::tuple from = py::tuple(kept)[0];
+        bool same = true;
+        for (std::size_t i = 0; same && i < 4; ++i) same = py::object(from[i]).is(made_from[i]);
+        for (std::size_t i = 4; same && i < 6; ++i) same = compare(from[i], made_from[i], Py_EQ);
+        if (same) {
+            py::object capsule = py::tuple(kept)[1];
+            return capsule.is_none() ? nullptr : capsule.cast<py::capsule>().get_pointer<TreeData>();
+        }
+    }
+    auto data = std::make_unique<TreeData>();
+    bool usable = true;
+    try {
+        data->measure = *native_measure(measure);
+        py::array xt = py::reinterpret_borrow<py::array>(x), yt = py::reinterpret_borrow<py::array>(y);
+        py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
+        const bool categorical = truthy(made_from[5]);
+        for (py::handle name : x_names) {
+            py::dict codes;
+            data->x_columns.push_back(code_column(xt, x_names.attr("index")(name).cast<py::ssize_t>(), codes));
+            CodedColumn yc;
+            if (y_names.contains(name)) yc = code_column(yt, y_names.attr("index")(name).cast<py::ssize_t>(), codes);
+            if (yc.kind != data->x_columns.back().kind) yc = CodedColumn{}, data->x_columns.back() = CodedColumn{};
+            data->y_columns.push_back(std::move(yc));
+            data->text_codes.push_back(codes);
+        }
+        const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
+        const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
+        data->score.categorical = categorical;
+        if (categorical) {
+            py::dict codes;
+            CodedColumn xs = code_column(xt, xj, codes), ys = code_column(yt, yj, codes);
+            usable = category_codes(xs, ys, data->x_score, data->y_score, data->score.buckets);
+        } else {
+            auto edges = plain_edges(kwargs["breakpoints"]);
+            std::optional<std::vector<std::int32_t>> xb, yb;
+            if (edges) xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+            usable = xb && yb;
+            if (usable) {
+                data->x_score = std::move(*xb), data->y_score = std::move(*yb);
+                data->score.buckets = static_cast<std::int32_t>(edges->shape(0) - 1);
+            }
+        }
+        data->score.x = data->x_score;
+        data->score.y = data->y_score;
+    } catch (py::error_already_set&) {
+        // Columns the native scoring cannot read: the general way reports them where a split needs them.
+        usable = false;
+    }
+    py::object capsule = py::none();
+    TreeData* out = nullptr;
+    if (usable) {
+        out = data.release();
+        capsule = py::capsule(out, [](void* p) { delete static_cast<TreeData*>(p); });
+    }
+    self.attr("_native_split_data") = py::make_tuple(made_from, capsule);
+    return out;
+}
+
+// A split candidate's value in the coded column: the number, the code of a text, NaN for a value
+// no row holds; none when it cannot be compared natively.
+std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
+    if (column.kind == CodedColumn::Kind::Text) {
+        if (!categorical) return std::nullopt;
+        if (PyUnicode_CheckExact(value.ptr())) {
+            py::object code = codes.attr("get")(value);
+            return code.is_none() ? NAN : code.cast<double>();
+        }
+        if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) return NAN;
+        return std::nullopt;
+    }
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return std::nullopt;
+        return static_cast<double>(l);
+    }
+    if (PyUnicode_CheckExact(value.ptr()) && categorical) return NAN;
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> row_positions(py::handle int_mask) {
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        py::module_::import("numpy").attr("asarray")(int_mask, py::arg("dtype") = "int64"));
+    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+// One side's measure: absent when either sample of the side is empty (the measure gives None).
+struct SideValue {
+    bool present = false;
+    double value = 0.0;
+};
+
+struct Scored {
+    std::int64_t num_lhs = 0, num_rhs = 0;
+    SideValue left, right;
+    py::object left_obj, right_obj, score;  // made when asked
+    bool made = false;
+};
+
+class DriftBatch : public orva::trees::SplitBatch {
+public:
+    DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
+               std::vector<std::vector<Scored>> scored)
+        : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
+          min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
+          float64_(py::module_::import("numpy").attr("float64")) {}
+
+    py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
+
+    void log(std::size_t f, std::size_t c) override {
+        Scored& s = made(f, c);
+        if (s.num_lhs < 2 || s.num_rhs < 2) return;
+        const orva::trees::FeatureCandidates& fc = features_[f];
+        log_feature_split(self_.attr("logger"), self_.attr("score_feature"), fc.feature,
+                          py::str(fc.categorical ? "==" : "<="), fc.values[c], s.num_lhs, s.num_rhs, s.left_obj,
+                          s.right_obj, " members not ");
+    }
+
+private:
+    Scored& made(std::size_t f, std::size_t c) {
+        Scored& s = scored_[f][c];
+        if (s.made) return s;
+        s.made = true;
+        if (s.num_lhs < 2 || s.num_rhs < 2) {
+            s.score = py::none();
+            return s;
+        }
+        auto object = [&](const SideValue& v) { return v.present ? float64_(v.value) : py::object(py::none()); };
+        s.left_obj = object(s.left);
+        s.right_obj = object(s.right);
+        s.score = choose_split_score(s.left_obj, s.right_obj, s.num_lhs, s.num_rhs, min_samples_, maximize_);
+        return s;
+    }
+
+    py::object self_;
+    std::vector<orva::trees::FeatureCandidates> features_;
+    std::vector<std::vector<Scored>> scored_;
+    py::object min_samples_;
+    bool maximize_;
+    py::object float64_;
+};
+
+// Runs `work(i)` for i in [0, n) on up to the machine's threads; on this thread alone when the
+// whole work (`size`, in rows) is too small to pay for starting threads.
+template <class Work>
+void spread(std::size_t n, std::size_t size, Work work) {
+    constexpr std::size_t kRowsPerThread = 50000;
+    const std::size_t threads = std::min<std::size_t>(
+        {n, std::max(1u, std::thread::hardware_concurrency()), size / kRowsPerThread + 1});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+        });
+    for (auto& th : pool) th.join();
+}
+
+std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
+                                                       const std::vector<orva::trees::FeatureCandidates>& features) {
+    TreeData* data = tree_data(self);
+    if (!data) return nullptr;
+    py::list x_names = self.attr("x_columns");
+    // Each feature's coded column and candidates.
+    struct Task {
+        const CodedColumn *x, *y;
+        std::vector<double> candidates;
+        ds::Rule rule;
+        std::vector<ds::Split> splits;
+    };
+    std::vector<Task> tasks;
+    for (const auto& fc : features) {
+        const auto j = x_names.attr("index")(fc.feature).cast<std::size_t>();
+        const CodedColumn &xc = data->x_columns[j], &yc = data->y_columns[j];
+        if (xc.kind == CodedColumn::Kind::Unreadable) return nullptr;
+        Task t{&xc, &yc, {}, fc.categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, {}};
+        for (py::handle v : fc.values) {
+            auto coded = coded_candidate(v, xc, data->text_codes[j], fc.categorical);
+            if (!coded) return nullptr;
+            t.candidates.push_back(*coded);
+        }
+        tasks.push_back(std::move(t));
+    }
+    std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
+    std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const Measure measure = data->measure;
+    std::vector<std::vector<Scored>> scored(tasks.size());
+    // Psi: the ratios of every side whose logarithm NumPy takes, with where they go.
+    struct Pending {
+        std::size_t task, candidate;
+        bool left;
+        std::size_t from, to;
+    };
+    std::vector<double> ratios, differences;
+    std::vector<Pending> pending;
+    {
+        py::gil_scoped_release release;
+        ds::Node node{x_rows, y_rows};
+        spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
+            Task& t = tasks[i];
+            t.splits = ds::count_splits(node, {t.x->values, t.y->values}, data->score, t.rule, t.candidates);
+        });
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            scored[i].resize(tasks[i].splits.size());
+            for (std::size_t c = 0; c < tasks[i].splits.size(); ++c) {
+                const ds::Split& split = tasks[i].splits[c];
+                Scored& s = scored[i][c];
+                s.num_lhs = split.left.n_x;
+                s.num_rhs = split.right.n_x;
+                if (s.num_lhs < 2 || s.num_rhs < 2) continue;
+                for (bool left : {true, false}) {
+                    const ds::Side& side = left ? split.left : split.right;
+                    if (side.n_x == 0 || side.n_y == 0) continue;
+                    std::vector<double> e = ds::side_shares(side, data->score, true);
+                    std::vector<double> a = ds::side_shares(side, data->score, false);
+                    SideValue& v = left ? s.left : s.right;
+                    v.present = true;
+                    if (measure == Measure::JensenShannon) {
+                        v.value = ds::jensen_shannon(e, a);
+                    } else {
+                        const std::size_t from = ratios.size();
+                        ds::psi_terms(e, a, ratios, differences);
+                        pending.push_back({i, c, left, from, ratios.size()});
+                    }
+                }
+            }
+        }
+    }
+    if (!pending.empty()) {
+        py::array_t<double> logs = py::module_::import("numpy").attr("log")(
+            py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+        const double* l = logs.data();
+        for (const Pending& p : pending) {
+            SideValue& v = p.left ? scored[p.task][p.candidate].left : scored[p.task][p.candidate].right;
+            v.value = ds::psi_finish(std::span<const double>(differences).subspan(p.from, p.to - p.from),
+                                     std::span<const double>(l + p.from, p.to - p.from));
+        }
+    }
+    return std::make_unique<DriftBatch>(self, features, std::move(scored));
+}
 }  // namespace
 
 ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.drift_measures", {"psi"});
     py::object base = m.attr("OrvaBaseDecisionTree");
-    pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
+    py::object cls = pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
         .base(base)
         .method("__init__",
                 [base](py::object self, py::object x, py::object y, py::object score_feature, py::object measure,
@@ -82,4 +549,5 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                     return orva::trees::to_str("Feature [" + text(self.attr("score_feature")) + "] Drift RCA Decision Tree");
                 })
         .build();
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores});
 }

@@ -1,0 +1,287 @@
+#include "kernels/drift_split.hpp"
+
+#include "kernels/summation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+namespace orva::kernels::drift_split {
+
+namespace {
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// Running counts of one side while rows join it, with the first position of each bucket.
+struct Tally {
+    std::int64_t n_x = 0, n_y = 0;
+    std::vector<std::int64_t> x, y, first_x, first_y;
+
+    explicit Tally(std::int32_t buckets)
+        : x(buckets, 0), y(buckets, 0), first_x(buckets, kNever), first_y(buckets, kNever) {}
+
+    void add(bool base, std::int32_t bucket, std::int64_t position) {
+        if (base) {
+            ++n_x;
+            if (bucket >= 0) {
+                ++x[bucket];
+                first_x[bucket] = std::min(first_x[bucket], position);
+            }
+        } else {
+            ++n_y;
+            if (bucket >= 0) {
+                ++y[bucket];
+                first_y[bucket] = std::min(first_y[bucket], position);
+            }
+        }
+    }
+};
+
+// The listed buckets of a categorical side: present in the base rows by first base position,
+// then present only in the comparison rows by first comparison position.
+std::vector<std::int32_t> appearance_order(const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y,
+                                           const std::vector<std::int64_t>& first_x,
+                                           const std::vector<std::int64_t>& first_y) {
+    std::vector<std::int32_t> in_x, in_y;
+    for (std::int32_t b = 0; b < static_cast<std::int32_t>(x.size()); ++b) {
+        if (x[b] > 0) in_x.push_back(b);
+        else if (y[b] > 0) in_y.push_back(b);
+    }
+    std::sort(in_x.begin(), in_x.end(), [&](auto a, auto b) { return first_x[a] < first_x[b]; });
+    std::sort(in_y.begin(), in_y.end(), [&](auto a, auto b) { return first_y[a] < first_y[b]; });
+    in_x.insert(in_x.end(), in_y.begin(), in_y.end());
+    return in_x;
+}
+
+Side side_of(const Tally& t, const Score& score) {
+    Side s{t.n_x, t.n_y, t.x, t.y, {}};
+    if (score.categorical) s.order = appearance_order(t.x, t.y, t.first_x, t.first_y);
+    return s;
+}
+
+struct Row {
+    double value;
+    std::int64_t position;
+    std::int32_t bucket;
+    bool base;
+};
+
+std::vector<Split> at_or_below(const Node& node, const Column& column, const Score& score,
+                               std::span<const double> candidates) {
+    std::vector<Row> rows, missing;
+    rows.reserve(node.x_rows.size() + node.y_rows.size());
+    auto collect = [&](std::span<const std::int64_t> positions, std::span<const double> values,
+                       std::span<const std::int32_t> buckets, bool base) {
+        for (std::int64_t p : positions) {
+            Row r{values[p], p, buckets[p], base};
+            (std::isnan(r.value) ? missing : rows).push_back(r);
+        }
+    };
+    collect(node.x_rows, column.x, score.x, true);
+    collect(node.y_rows, column.y, score.y, false);
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.value < b.value; });
+
+    std::vector<std::size_t> by_value(candidates.size());
+    std::iota(by_value.begin(), by_value.end(), 0);
+    // NaN candidates take no row: they come last on the way up (nothing joins the left side after
+    // the largest) and first on the way down, before any row joins the right side.
+    auto key = [&](std::size_t i) {
+        return std::isnan(candidates[i]) ? std::numeric_limits<double>::infinity() : candidates[i];
+    };
+    std::stable_sort(by_value.begin(), by_value.end(), [&](auto a, auto b) {
+        if (std::isnan(candidates[a]) != std::isnan(candidates[b])) return std::isnan(candidates[b]);
+        return key(a) < key(b);
+    });
+
+    std::vector<Split> out(candidates.size());
+    {
+        Tally left(score.buckets);
+        std::size_t next = 0;
+        Tally empty(score.buckets);
+        for (std::size_t i : by_value) {
+            const double c = candidates[i];
+            if (std::isnan(c)) {
+                out[i].left = side_of(empty, score);
+                continue;
+            }
+            while (next < rows.size() && rows[next].value <= c) {
+                left.add(rows[next].base, rows[next].bucket, rows[next].position);
+                ++next;
+            }
+            out[i].left = side_of(left, score);
+        }
+    }
+    {
+        Tally right(score.buckets);
+        for (const Row& r : missing) right.add(r.base, r.bucket, r.position);
+        std::size_t remaining = rows.size();
+        Tally all = right;
+        for (const Row& r : rows) all.add(r.base, r.bucket, r.position);
+        for (auto it = by_value.rbegin(); it != by_value.rend(); ++it) {
+            const std::size_t i = *it;
+            const double c = candidates[i];
+            if (std::isnan(c)) {
+                out[i].right = side_of(all, score);
+                continue;
+            }
+            while (remaining > 0 && rows[remaining - 1].value > c) {
+                --remaining;
+                right.add(rows[remaining].base, rows[remaining].bucket, rows[remaining].position);
+            }
+            out[i].right = side_of(right, score);
+        }
+    }
+    return out;
+}
+
+// The key of a value among the groups of equal values: -0.0 and 0.0 are one value.
+std::uint64_t value_key(double v) {
+    if (v == 0.0) v = 0.0;
+    std::uint64_t bits;
+    static_assert(sizeof bits == sizeof v);
+    __builtin_memcpy(&bits, &v, sizeof v);
+    return bits;
+}
+
+std::vector<Split> equal_to(const Node& node, const Column& column, const Score& score,
+                            std::span<const double> candidates) {
+    const std::int32_t buckets = score.buckets;
+    std::unordered_map<std::uint64_t, std::int32_t> groups;
+    std::vector<Tally> tallies;
+    Tally total(buckets);
+    // Per bucket and sample: the first position, its group, and the first position outside that group.
+    struct Firsts {
+        std::vector<std::int64_t> p1, p2;
+        std::vector<std::int32_t> g1;
+        explicit Firsts(std::int32_t b) : p1(b, kNever), p2(b, kNever), g1(b, -2) {}
+        void see(std::int32_t bucket, std::int64_t position, std::int32_t group) {
+            if (bucket < 0) return;
+            if (p1[bucket] == kNever) {
+                p1[bucket] = position, g1[bucket] = group;
+            } else if (p2[bucket] == kNever && (group != g1[bucket] || group == -1)) {
+                p2[bucket] = position;
+            }
+        }
+        std::int64_t without(std::int32_t bucket, std::int32_t group) const {
+            return g1[bucket] == group && group != -1 ? p2[bucket] : p1[bucket];
+        }
+    };
+    Firsts fx(buckets), fy(buckets);
+    auto collect = [&](std::span<const std::int64_t> positions, std::span<const double> values,
+                       std::span<const std::int32_t> codes, bool base, Firsts& firsts) {
+        for (std::int64_t p : positions) {
+            const double v = values[p];
+            std::int32_t g = -1;
+            if (!std::isnan(v)) {
+                auto [it, created] = groups.try_emplace(value_key(v), static_cast<std::int32_t>(tallies.size()));
+                if (created) tallies.emplace_back(buckets);
+                g = it->second;
+                tallies[g].add(base, codes[p], p);
+            }
+            total.add(base, codes[p], p);
+            firsts.see(codes[p], p, g);
+        }
+    };
+    collect(node.x_rows, column.x, score.x, true, fx);
+    collect(node.y_rows, column.y, score.y, false, fy);
+
+    std::vector<Split> out(candidates.size());
+    Tally empty(buckets);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double c = candidates[i];
+        std::int32_t g = -1;
+        if (!std::isnan(c)) {
+            auto it = groups.find(value_key(c));
+            if (it != groups.end()) g = it->second;
+        }
+        const Tally& left = g >= 0 ? tallies[g] : empty;
+        out[i].left = side_of(left, score);
+        Tally right(buckets);
+        right.n_x = total.n_x - left.n_x;
+        right.n_y = total.n_y - left.n_y;
+        for (std::int32_t b = 0; b < buckets; ++b) {
+            right.x[b] = total.x[b] - left.x[b];
+            right.y[b] = total.y[b] - left.y[b];
+            if (score.categorical) {
+                right.first_x[b] = fx.without(b, g);
+                right.first_y[b] = fy.without(b, g);
+            }
+        }
+        out[i].right = side_of(right, score);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
+                                std::span<const double> candidates) {
+    return rule == Rule::AtOrBelow ? at_or_below(node, column, score, candidates)
+                                   : equal_to(node, column, score, candidates);
+}
+
+std::vector<double> side_shares(const Side& side, const Score& score, bool base) {
+    const std::int64_t n = base ? side.n_x : side.n_y;
+    const std::vector<std::int64_t>& counts = base ? side.x : side.y;
+    std::vector<double> out;
+    if (n == 0) return out;
+    const auto d = static_cast<double>(n);
+    if (score.categorical) {
+        out.reserve(side.order.size());
+        for (std::int32_t b : side.order) out.push_back(static_cast<double>(counts[b]) / d);
+    } else {
+        out.reserve(counts.size());
+        for (std::int64_t c : counts) out.push_back(static_cast<double>(c) / d);
+    }
+    return out;
+}
+
+void psi_terms(std::span<const double> expected, std::span<const double> actual, std::vector<double>& ratios,
+               std::vector<double>& differences) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        double e = expected[i], a = actual[i];
+        if (a == 0) a = 0.0001;
+        if (e == 0) e = 0.0001;
+        ratios.push_back(e / a);
+        differences.push_back(e - a);
+    }
+}
+
+double psi_finish(std::span<const double> differences, std::span<const double> logs) {
+    std::vector<double> terms(differences.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = differences[i] * logs[i];
+    return pairwise_sum(terms);
+}
+
+namespace {
+
+// SciPy's relative entropy x * log(x / y) with its conventions for zero and negative arguments.
+double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    if (x > 0 && y > 0) return x * std::log(x / y);
+    if (x == 0 && y >= 0) return 0.0;
+    return std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+double jensen_shannon(std::span<const double> p, std::span<const double> q) {
+    const double sp = pairwise_sum(p), sq = pairwise_sum(q);
+    const std::size_t n = p.size();
+    std::vector<double> pn(n), qn(n), left(n), right(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        pn[i] = p[i] / sp;
+        qn[i] = q[i] / sq;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double m = (pn[i] + qn[i]) / 2.0;
+        left[i] = rel_entr(pn[i], m);
+        right[i] = rel_entr(qn[i], m);
+    }
+    const double js = pairwise_sum(left) + pairwise_sum(right);
+    return std::sqrt(js / 2.0);
+}
+
+}  // namespace orva::kernels::drift_split

@@ -1,0 +1,74 @@
+// Split scoring for the drift segment trees: for every candidate split of one feature of a node,
+// the rows of the base and the comparison sample on each side, counted per bucket of the scored
+// column, and the drift measures computed from those counts.
+//
+// The scored column is coded once per tree: a continuous column by the bucket of the tree's edges
+// each value falls in (-1 for none: missing or outside the edges), a categorical column by a
+// category code. A side's shares are its bucket counts divided by its number of rows, as the
+// histogram of the side's values gives them; for a categorical column only the categories present
+// on the side are listed, in order of first appearance among the side's base rows, then its
+// comparison rows (the order in which counting the two samples meets them).
+//
+// The measures give the same bits as the measures on the shares: the index of population
+// stability takes NumPy's logarithm from its caller (`psi_terms` hands out the ratios, `psi_finish`
+// sums), the Jensen-Shannon distance is SciPy's (`p / sum(p)`, relative entropies against the
+// midpoint with the C library's logarithm, NumPy's pairwise sums).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orva::kernels::drift_split {
+
+// Rows of one node: positions into the tree's base and comparison tables, ascending.
+struct Node {
+    std::span<const std::int64_t> x_rows, y_rows;
+};
+
+// A split feature over every row of the two tables (NaN: no value).
+struct Column {
+    std::span<const double> x, y;
+};
+
+// The scored column over every row of the two tables, coded.
+struct Score {
+    std::span<const std::int32_t> x, y;
+    std::int32_t buckets = 0;
+    bool categorical = false;  // shares list the present categories by first appearance
+};
+
+// `column <= candidate` (NaN never) or `column == candidate` (NaN never) on the left; the right
+// side holds every other row of the node.
+enum class Rule { AtOrBelow, Equal };
+
+// One side of a split.
+struct Side {
+    std::int64_t n_x = 0, n_y = 0;          // rows of the base and comparison sample
+    std::vector<std::int64_t> x, y;         // rows per bucket
+    std::vector<std::int32_t> order;        // categorical: the listed buckets, in order
+};
+
+struct Split {
+    Side left, right;
+};
+
+// Counts of both sides for each candidate, in the order of `candidates`.
+std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
+                                 std::span<const double> candidates);
+
+// The shares of a side's base (`base` true) or comparison rows, as listed.
+std::vector<double> side_shares(const Side& side, const Score& score, bool base);
+
+// Population stability index in two steps: `psi_terms` gives the ratios whose logarithms the
+// caller takes (one per share) and keeps the differences; `psi_finish` sums difference times
+// logarithm.
+void psi_terms(std::span<const double> expected, std::span<const double> actual, std::vector<double>& ratios,
+               std::vector<double>& differences);
+double psi_finish(std::span<const double> differences, std::span<const double> logs);
+
+// Jensen-Shannon distance of two share lists of equal length.
+double jensen_shannon(std::span<const double> p, std::span<const double> q);
+
+}  // namespace orva::kernels::drift_split

@@ -1,0 +1,115 @@
+"""The drift tree scores a node's candidate splits natively for the built-in measures; the general
+way (one `score_split` call per candidate, which a subclass always takes) must grow the same tree,
+with the same scores to the last bit and the same debug records."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
+from orva.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+
+
+class GeneralTree(OrvaDriftDecisionTree):
+    """The same tree through the general way."""
+
+
+def tables(seed, rows=700, text=False):
+    rng = np.random.default_rng(seed)
+
+    def frame(n, shift):
+        out = pd.DataFrame({
+            "amount": np.round(rng.normal(50 + shift, 10, n), 1),
+            "count": rng.integers(0, 6, n),
+            "code": rng.integers(0, 4, n),
+            "flat": np.full(n, 7.0),
+        })
+        out.loc[rng.random(n) < 0.08, "amount"] = np.nan
+        if text:
+            out["kind"] = rng.choice(["red", "green", "blue"], n)
+            out.loc[out["kind"] == "red", "amount"] += shift
+        return out
+
+    return frame(rows, 0), frame(rows // 2 + 37, 6)
+
+
+def grown(cls, base, comparison, feature, measure, **config):
+    # A threshold no segment passes: the trees grow to their depth.
+    threshold = 100.0 if config.get("maximize", True) else -1.0
+    tree = cls(base, comparison, feature, measure=measure, threshold=threshold,
+               min_samples=config.pop("min_samples", 20), max_depth=config.pop("max_depth", 4),
+               categorical=config.pop("categorical"), continuous=config.pop("continuous"), **config)
+    tree.build_decision_tree()
+    return tree
+
+
+def shape(tree):
+    return [(n.segment_name, repr(n.score), n.number_of_samples, n.parent_index,
+             list(n.child_indices)) for n in tree.nodes]
+
+
+CASES = [
+    # score feature, categorical score, measure, maximize, text column in the tables
+    ("amount", False, psi, True, False),
+    ("amount", False, jensen_shannon, False, False),
+    ("code", True, psi, True, False),
+    ("code", True, jensen_shannon, True, True),
+    ("kind", True, psi, False, True),
+    ("amount", False, psi, True, True),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("feature, categorical, measure, maximize, text", CASES)
+def test_native_scoring_grows_the_general_tree(seed, feature, categorical, measure, maximize, text):
+    base, comparison = tables(seed, text=text)
+    cats = ["code", "count"] + (["kind"] if text else [])
+    conts = [c for c in base.columns if c not in cats]
+    config = dict(categorical=cats, continuous=conts, maximize=maximize, is_categorical=categorical,
+                  breakpoints=None if categorical else np.histogram_bin_edges(
+                      pd.concat([base, comparison])[feature].dropna(), bins=12))
+    native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
+    general = grown(GeneralTree, base, comparison, feature, measure, **config)
+    assert len(native.nodes) > 3
+    assert shape(native) == shape(general)
+    for a, b in zip(native.nodes, general.nodes):
+        assert type(a.score) is type(b.score)
+    assert native.get_all_segments(include_segments_below_min=True).keys() == \
+        general.get_all_segments(include_segments_below_min=True).keys()
+
+
+def test_native_scoring_logs_what_the_general_way_logs():
+    base, comparison = tables(5, rows=300, text=True)
+    config = dict(categorical=["code", "count", "kind"], continuous=["amount", "flat"], is_categorical=False,
+                  breakpoints=np.linspace(20, 90, 9), max_depth=2)
+    records = {}
+    for cls in (OrvaDriftDecisionTree, GeneralTree):
+        logger = logging.getLogger(cls.__name__)
+        seen = []
+        handler = logging.Handler()
+        handler.emit = lambda record: seen.append(record.getMessage())
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        try:
+            grown(cls, base, comparison, "amount", psi, **config)
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(logging.NOTSET)
+        records[cls] = seen
+    assert len(records[GeneralTree]) > 100
+    assert records[OrvaDriftDecisionTree] == records[GeneralTree]
+
+
+@pytest.mark.parametrize("measure, config", [
+    (kolmogorov_smirnov, {}),
+    (psi, {"number_of_bins": 5}),
+])
+def test_other_measures_and_histograms_take_the_general_way(measure, config):
+    base, comparison = tables(3, rows=200)
+    common = dict(categorical=["code", "count"], continuous=["amount", "flat"], is_categorical=False,
+                  breakpoints=np.linspace(20, 90, 9), **config)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "amount", measure, **common)
+    general = grown(GeneralTree, base, comparison, "amount", measure, **common)
+    assert shape(native) == shape(general)
+    assert not hasattr(native, "_native_split_data")
