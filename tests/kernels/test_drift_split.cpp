@@ -1,0 +1,104 @@
+#include "kernels/drift_split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace orva::kernels::drift_split;
+
+namespace {
+
+// One side counted row by row: the rows of the node the rule puts on that side, with the listed
+// buckets in order of first appearance (base rows first).
+Side plain_side(const Node& node, const Column& column, const Score& score, Rule rule, double c, bool left) {
+    Side s;
+    s.x.assign(score.buckets, 0);
+    s.y.assign(score.buckets, 0);
+    std::vector<std::int32_t> seen_x, seen_y;
+    auto take = [&](double v) {
+        bool on_left = rule == Rule::AtOrBelow ? v <= c : v == c;
+        return on_left == left;
+    };
+    auto count = [&](std::span<const std::int64_t> rows, std::span<const double> values,
+                     std::span<const std::int32_t> buckets, std::int64_t& n, std::vector<std::int64_t>& per,
+                     std::vector<std::int32_t>& seen) {
+        for (std::int64_t p : rows) {
+            if (!take(values[p])) continue;
+            ++n;
+            if (buckets[p] < 0) continue;
+            if (per[buckets[p]]++ == 0) seen.push_back(buckets[p]);
+        }
+    };
+    count(node.x_rows, column.x, score.x, s.n_x, s.x, seen_x);
+    count(node.y_rows, column.y, score.y, s.n_y, s.y, seen_y);
+    if (score.categorical) {
+        s.order = seen_x;
+        for (auto b : seen_y)
+            if (s.x[b] == 0) s.order.push_back(b);
+    }
+    return s;
+}
+
+void expect_same(const Side& a, const Side& b) {
+    EXPECT_EQ(a.n_x, b.n_x);
+    EXPECT_EQ(a.n_y, b.n_y);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.order, b.order);
+}
+
+}  // namespace
+
+TEST(DriftSplit, CountsMatchRowByRowCounting) {
+    std::mt19937_64 rng(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (bool categorical : {false, true}) {
+        for (Rule rule : {Rule::AtOrBelow, Rule::Equal}) {
+            const std::size_t nx = 300, ny = 200;
+            std::vector<double> cx(nx), cy(ny);
+            std::vector<std::int32_t> bx(nx), by(ny);
+            std::uniform_int_distribution<int> value(0, 6), bucket(categorical ? 0 : -1, 4);
+            for (auto* v : {&cx, &cy})
+                for (double& d : *v) d = value(rng) == 6 ? nan : value(rng) * 0.5;
+            for (auto* v : {&bx, &by})
+                for (auto& b : *v) b = bucket(rng);
+            std::vector<std::int64_t> xr, yr;
+            for (std::size_t i = 0; i < nx; i += 1 + (i % 3 == 0)) xr.push_back(static_cast<std::int64_t>(i));
+            for (std::size_t i = 0; i < ny; i += 1 + (i % 4 == 0)) yr.push_back(static_cast<std::int64_t>(i));
+            Node node{xr, yr};
+            Column column{cx, cy};
+            Score score{bx, by, 5, categorical};
+            std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5};
+            auto splits = count_splits(node, column, score, rule, candidates);
+            ASSERT_EQ(splits.size(), candidates.size());
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
+                expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+            }
+        }
+    }
+}
+
+TEST(DriftSplit, SharesAndMeasures) {
+    Side side{4, 2, {1, 0, 3}, {0, 2, 0}, {2, 1}};
+    Score categorical{{}, {}, 3, true}, binned{{}, {}, 3, false};
+    EXPECT_EQ(side_shares(side, categorical, true), (std::vector<double>{0.75, 0.0}));
+    EXPECT_EQ(side_shares(side, binned, false), (std::vector<double>{0.0, 1.0, 0.0}));
+    EXPECT_TRUE(side_shares(Side{0, 1, {0}, {1}, {}}, binned, true).empty());
+
+    std::vector<double> ratios, differences;
+    psi_terms(std::vector<double>{0.5, 0.5, 0.0}, std::vector<double>{0.25, 0.75, 0.0}, ratios, differences);
+    ASSERT_EQ(ratios.size(), 3u);
+    EXPECT_EQ(ratios[2], 1.0);
+    std::vector<double> logs;
+    for (double r : ratios) logs.push_back(std::log(r));
+    EXPECT_NEAR(psi_finish(differences, logs), 0.25 * std::log(2.0) - 0.25 * std::log(2.0 / 3.0), 1e-15);
+
+    EXPECT_EQ(jensen_shannon(std::vector<double>{1.0, 0.0}, std::vector<double>{1.0, 0.0}), 0.0);
+    EXPECT_NEAR(jensen_shannon(std::vector<double>{1.0, 0.0}, std::vector<double>{0.0, 1.0}), std::sqrt(std::log(2.0)),
+                1e-15);
+}
