@@ -46,9 +46,15 @@ py::object generate_summary_histograms(py::object dataset, py::object) {
         if (contains(dates, name) || contains(ids, name)) continue;
         summary[name] = dataset.attr("histogram")(name);
     }
-    py::object row = table(py::arg("hash") = key, py::arg("summary") = summary);
-    s.attr("add")(row);
-    s.attr("commit")();
+    // Stored once per checksum: when another writer stored it meanwhile, its row is the one kept.
+    py::dict by_hash, values;
+    by_hash["hash"] = key;
+    values["summary"] = summary;
+    py::object row = orva::db::models::in_unit(s, [&] {
+        py::object stored = orva::db::models::get_or_create_row(s, table, by_hash, values);
+        s.attr("commit")();
+        return stored;
+    });
     global("log").attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
     announce("SUMMARY_CREATED", row);
     return std::move(summary);
@@ -82,8 +88,10 @@ void generate_data_profile(py::object dataset, py::object group_by) {
     py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
     global("log").attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(key));
     py::list rows = global("create_data_profile_records")(profile);
-    s.attr("add_all")(rows);
-    s.attr("commit")();
+    orva::db::models::in_unit(s, [&] {
+        s.attr("add_all")(rows);
+        s.attr("commit")();
+    });
     for (py::handle row : rows) announce("DATA_PROFILE_CREATED", row);
 }
 

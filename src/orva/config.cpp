@@ -10,13 +10,16 @@ namespace py = pybind11;
 namespace orva::config {
 namespace {
 
-// The module's process-wide state. The same objects are the module attributes of the same names,
-// so Python code and the C++ paths see one state. Never freed: it lives as long as the process.
+// The module's state. The configuration and pipeline stacks are process-wide: the same objects are
+// the module attributes of the same names, so Python code and the C++ paths see one state. The
+// running calls and their records belong to the thread (more precisely the context) that makes the
+// calls, so that concurrent calls never read each other's arguments. Never freed: it lives as long
+// as the process.
 struct State {
     py::list configs;            // _current_config: innermost last
     py::list pipelines;          // _current_pipeline_and_run_ids: innermost last
-    py::list running;            // _current_scan_names: innermost last
-    py::dict records;            // _current_overriden_config: section name -> record of the last call
+    py::object running;          // context variable: tuple of (section name, record), innermost last
+    py::object records;          // context variable: dict section name -> record of the last call
     py::dict instance_mappings;  // INSTANCE_MAPPINGS: parameter name -> class built from a section value
     py::object pipeline_details;  // PipelineDetails
     py::object encode;            // DataclassEnhancedJSONEncoder().encode
@@ -76,6 +79,28 @@ py::object read_config_file(py::handle src) {
     }
     file.attr("close")();
     return st.json_loads(content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running calls of the current context
+
+py::tuple running_calls(State& st) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(st.running.ptr(), nullptr, &value) < 0) throw_python_error();
+    return py::reinterpret_steal<py::tuple>(value);
+}
+
+// The records of the calls made in the current context, section name -> record of the last call.
+py::dict context_records(State& st) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(st.records.ptr(), nullptr, &value) < 0) throw_python_error();
+    py::object records = py::reinterpret_steal<py::object>(value);
+    if (!records.is_none()) return records;
+    py::dict fresh;
+    PyObject* token = PyContextVar_Set(st.records.ptr(), fresh.ptr());
+    if (!token) throw_python_error();
+    Py_DECREF(token);
+    return fresh;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,11 +327,17 @@ py::object ConfiguredFunction::call(py::args args, py::kwargs kwargs) {
     }
 
     // 7. The record of this call, then 8-9. the call itself, its name on the running stack.
-    st.records[section_name] = build_record(st, params, names, map, section);
-    if (PyList_Append(st.running.ptr(), section_name.ptr()) < 0) throw_python_error();
-    auto pop = [&st] {
-        const Py_ssize_t n = PyList_GET_SIZE(st.running.ptr());
-        if (n > 0 && PyList_SetSlice(st.running.ptr(), n - 1, n, nullptr) < 0) PyErr_Clear();
+    py::dict record = build_record(st, params, names, map, section);
+    context_records(st)[section_name] = record;
+    py::tuple outer = running_calls(st);
+    py::tuple stack(outer.size() + 1);
+    for (std::size_t i = 0; i < outer.size(); ++i) stack[i] = outer[i];
+    stack[outer.size()] = py::make_tuple(section_name, record);
+    PyObject* token = PyContextVar_Set(st.running.ptr(), stack.ptr());
+    if (!token) throw_python_error();
+    auto pop = [&st, token] {
+        if (PyContextVar_Reset(st.running.ptr(), token) < 0) PyErr_Clear();
+        Py_DECREF(token);
     };
     PyObject* result = PyObject_Call(fn.ptr(), st.no_args.ptr(), map.ptr());
     if (!result) {
@@ -385,8 +416,9 @@ ORVA_MODULE("orva.config", m) {
     m.attr("__doc__") = "Argument configuration";
     m.attr("_current_config") = st->configs;
     m.attr("_current_pipeline_and_run_ids") = st->pipelines;
-    m.attr("_current_scan_names") = st->running;
-    m.attr("_current_overriden_config") = st->records;
+    py::object context_var = py::module_::import("contextvars").attr("ContextVar");
+    st->running = context_var("orva_running_calls", py::arg("default") = py::tuple());
+    st->records = context_var("orva_call_records", py::arg("default") = py::none());
     m.attr("INSTANCE_MAPPINGS") = st->instance_mappings;
 
     st->pipeline_details = pykit::DataclassBuilder(m, "PipelineDetails")
@@ -475,13 +507,25 @@ ORVA_MODULE("orva.config", m) {
                py::arg("function_sig"), py::arg("arg_names"), py::arg("current_wrapped_args"),
                py::arg("default_params") = py::none());
     pykit::def(m, "get_function_config", []() -> py::object {
-        State& s = state();
-        if (s.running.empty()) return py::none();
-        py::object name = s.running[s.running.size() - 1];
+        py::tuple running = running_calls(state());
+        if (running.empty()) return py::none();
+        py::tuple innermost = running[running.size() - 1];
         py::dict result;
-        result[name] = s.records[name];
+        result[innermost[0]] = innermost[1];
         return result;
     });
+    // The running calls of the current context (names, innermost last) and the records of the
+    // calls it made, under their former module attribute names.
+    pykit::def(m, "__getattr__", [](py::str name) -> py::object {
+        State& s = state();
+        if (name.equal(py::str("_current_scan_names"))) {
+            py::list names;
+            for (py::handle call : running_calls(s)) names.append(call[py::int_(0)]);
+            return std::move(names);
+        }
+        if (name.equal(py::str("_current_overriden_config"))) return context_records(s);
+        pykit::raise(PyExc_AttributeError, "module 'orva.config' has no attribute '" + name.cast<std::string>() + "'");
+    }, py::arg("name"));
 }
 
 }  // namespace

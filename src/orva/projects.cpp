@@ -70,7 +70,12 @@ void update_kpis(py::object self, py::object types_pipeline_run, py::object nr_p
                     kpis["decrease_in_diff_priv_unpriv_due_mislabel"] <=
                         debias_pipeline_kpis["decrease_in_diff_priv_unpriv_due_mislabel"];
         if (take) {
-            pipeline_object.attr("assign_final")();
+            // The reporting pipeline becomes the project's final one: a pipeline that defines
+            // `assign_final` is told so, and one with an identifier is recorded with the project.
+            py::object assign = py::getattr(pipeline_object, "assign_final", py::none());
+            if (!assign.is_none()) assign();
+            py::object pipeline_id = py::getattr(pipeline_object, "id", py::none());
+            if (!pipeline_id.is_none()) self.attr("final_pipeline_id") = py::str(pipeline_id);
             for (const char* key : kFinalKpis) kpis[key] = debias_pipeline_kpis[key];
         }
     }

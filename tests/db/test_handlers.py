@@ -58,18 +58,17 @@ def test_get_or_create_and_get_record(db):
     assert handlers.get_record(db, Data, name="a") is stored and not db.new
     assert handlers.get_record(db, Data, name="b") is None and not db.new
     first = handlers.get_or_create(db, Data, name="b", hash="h")
-    second = handlers.get_or_create(db, Data, name="b", hash="h")
-    assert first is not second and (first.name, first.hash) == ("b", "h") and first not in db
-    db.add(first)  # pending rows are found: the session flushes before it queries
-    assert handlers.get_or_create(db, Data, name="b") is first
+    assert (first.name, first.hash) == ("b", "h") and first in db and first.id
+    assert handlers.get_or_create(db, Data, name="b", hash="h") is first
+    db.rollback()  # inserted in the caller's transaction
+    assert handlers.get_record(db, Data, name="b") is None
 
 
-def test_lookups_refuse_more_than_one_match(db):
+def test_get_record_refuses_more_than_one_match(db):
     db.add_all([Data(name="a", hash="1"), Data(name="a", hash="2")])
     db.commit()
-    for lookup in (handlers.get_record, handlers.get_or_create):
-        with pytest.raises(sqlalchemy.exc.MultipleResultsFound):
-            lookup(db, Data, name="a")
+    with pytest.raises(sqlalchemy.exc.MultipleResultsFound):
+        handlers.get_record(db, Data, name="a")
 
 
 # -----------------------------------------------------------------------------------------------

@@ -161,13 +161,14 @@ def test_stored_configuration(db, started, tmp_path, scan_function, inside_call,
     assert db.query(ScanConfig).one().config == expected
 
 
-def test_refused_metric_leaves_the_scan_started(db, started, announced):
+def test_refused_metric_marks_the_scan_failed(db, started, announced):
     snap, row = started()
     bad = pipeline("bad", [seg("all", "r")], computed_metrics={"bad": [{"accuracy": 1}]})
     with pytest.raises(ValueError, match=r"^Metric accuracy has unknown value: 1 \(expected float or tuple\)$"):
         finish(snap, row, [bad])
     with db.get_bind().connect() as other:  # what is committed
-        assert tuple(other.execute(text("select status, end_time from scan")).one()) == ("STARTED", None)
+        status, end_time = other.execute(text("select status, end_time from scan")).one()
+        assert status == "FAILED" and end_time is not None
         assert other.execute(text("select count(*) from segment")).scalar() == 0
     assert sum(1 for e, _ in announced if e is Events.DB_RECORD_CREATED) == 1
 

@@ -61,9 +61,34 @@ ORVA_MODULE("orva.db.events", m) {
                       {"_TEST", py::str("test-event")},
                       {"_TEST2", py::str("test-event-2")}});
 
-    // Per event, a set that holds its handlers weakly; created on first lookup.
-    m.attr("EVENT_HANDLERS") = py::module_::import("collections")
-                                   .attr("defaultdict")(py::module_::import("weakref").attr("WeakSet"));
+    // Per event, a set that holds its handlers weakly and calls them in the order they were
+    // registered; created on first lookup.
+    py::object weak_keys = py::module_::import("weakref").attr("WeakKeyDictionary");
+    py::object handler_set =
+        pykit::ClassBuilder(m, "HandlerSet")
+            .base(py::module_::import("collections.abc").attr("MutableSet"))
+            .doc("A set of handlers held weakly, iterated in the order they were added.")
+            .method("__init__", [weak_keys](py::object self) { self.attr("_handlers") = weak_keys(); })
+            .method("add", [](py::object self, py::object handler) { self.attr("_handlers")[handler] = py::none(); },
+                    py::arg("handler"))
+            .method("discard",
+                    [](py::object self, py::object handler) { self.attr("_handlers").attr("pop")(handler, py::none()); },
+                    py::arg("handler"))
+            .method("__contains__",
+                    [](py::object self, py::object handler) {
+                        try {
+                            return self.attr("_handlers").attr("__contains__")(handler).cast<bool>();
+                        } catch (py::error_already_set& e) {
+                            if (e.matches(PyExc_TypeError)) return false;  // cannot be held weakly
+                            throw;
+                        }
+                    },
+                    py::arg("handler"))
+            // A snapshot of the handlers: one that goes away while they run changes nothing.
+            .method("__iter__", [](py::object self) { return py::iter(py::list(self.attr("_handlers").attr("keys")())); })
+            .method("__len__", [](py::object self) { return py::len(self.attr("_handlers")); })
+            .build();
+    m.attr("EVENT_HANDLERS") = py::module_::import("collections").attr("defaultdict")(handler_set);
     m.attr("GLOBAL_HANDLERS") = py::set();
     py::dict annotations;
     annotations["GLOBAL_HANDLERS"] = typing.attr("Set")[typing.attr("Callable")];

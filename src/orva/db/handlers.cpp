@@ -3,8 +3,10 @@
 // start-up, write the rows through the calling thread's session, commit once and announce the row
 // that stands for what they wrote, so that it is uploaded to the dashboard while logged in.
 //
-// Every handler runs on the raising thread inside that call; none catches an exception or rolls
-// the session back.
+// Every handler runs on the raising thread inside that call. A handler that writes runs as one unit
+// of work: when anything in it fails, the session is rolled back before the error propagates, so
+// the thread's later database work is unaffected. Rows looked up by a key (scan types, data rows,
+// models, projects by name) are found or inserted atomically against concurrent writers.
 #include "orva/db/events.hpp"
 #include "orva/db/models/table.hpp"
 
@@ -38,9 +40,7 @@ py::object get_record(py::object s, py::object record_type, py::kwargs kwargs) {
 }
 
 py::object get_or_create(py::object s, py::object record_type, py::kwargs kwargs) {
-    py::object found = get_record(s, record_type, kwargs);
-    if (!found.is_none()) return found;
-    return record_type(**kwargs);
+    return get_or_create_row(s, record_type, kwargs);
 }
 
 // The data row of a dataset: found by name and content checksum, or built new. A dataset without
@@ -51,7 +51,7 @@ py::object data_row(py::object s, py::handle dataset) {
     py::kwargs key;
     key["name"] = name;
     key["hash"] = dataset.attr("overall_checksum");
-    return get_or_create(s, global("Data"), key);
+    return get_or_create_row(s, global("Data"), key);
 }
 
 // The project row of a stored project; a project that no row holds is refused before anything is
@@ -67,44 +67,68 @@ py::object stored_project(py::object s, py::handle project) {
 // -----------------------------------------------------------------------------------------------
 // Projects, datasets, permissions
 
+// A project is stored once per name: a project created under a name that a row already holds (made
+// by this or by another process) takes that row.
 void store_created_project(py::object project) {
     py::object s = session();
-    py::object row = global("ProjectRecord").attr("to_db")(s, project);
-    s.attr("add")(row);
-    s.attr("commit")();
-    project.attr("id") = row.attr("id");
-    announce(row);
+    in_unit(s, [&] {
+        // The columns Project.to_db gives a new row: the name, the current user as owner and the
+        // selection criteria.
+        py::dict key, values;
+        key["name"] = project.attr("name");
+        values["owner_id"] = global("User").attr("get_current_user")(s).attr("id");
+        values["selection_criteria"] = project.attr("_selection_criteria");
+        py::object row = get_or_create_row(s, global("ProjectRecord"), key, values);
+        s.attr("commit")();
+        project.attr("id") = row.attr("id");
+        announce(row);
+    });
 }
 
 void store_updated_project(py::object project) {
     py::object s = session();
-    py::object row = stored_project(s, project);
-    row.attr("name") = project.attr("name");
-    row.attr("selection_criteria") = project.attr("_selection_criteria");
-    s.attr("commit")();
-    announce(row);
+    in_unit(s, [&] {
+        py::object row = stored_project(s, project);
+        row.attr("name") = project.attr("name");
+        row.attr("selection_criteria") = project.attr("_selection_criteria");
+        s.attr("commit")();
+        announce(row);
+    });
 }
 
-// The project table keeps no KPIs: the row is announced again so that the dashboard hears of it.
+// The project table keeps no KPIs: the row is announced again so that the dashboard hears of it,
+// with the project's final pipeline when one was reported.
 void store_updated_kpis(py::object project, py::object) {
     py::object s = session();
-    py::object row = stored_project(s, project);
-    s.attr("commit")();
-    announce(row);
+    in_unit(s, [&] {
+        py::object row = stored_project(s, project);
+        py::object final_id = py::getattr(project, "final_pipeline_id", py::none());
+        if (!final_id.is_none()) row.attr("final_pipeline_id") = final_id;
+        s.attr("commit")();
+        announce(row);
+    });
 }
 
+// Records `pipeline` (its `id`) as the final pipeline of the project its `project_id` names.
 void assign_final_pipeline(py::object pipeline) {
+    py::object project_id = py::getattr(pipeline, "project_id", py::none());
+    py::object pipeline_id = py::getattr(pipeline, "id", py::none());
+    if (project_id.is_none() || pipeline_id.is_none())
+        pykit::raise(PyExc_ValueError, "A final pipeline needs the identifier of its project (project_id) and its own "
+                                       "identifier (id)");
     py::object s = session();
-    py::object row = s.attr("get")(global("ProjectRecord"), pipeline.attr("project_id"));
-    if (row.is_none())
-        pykit::raise(PyExc_AttributeError, "No stored project has the identifier " + text_of(pipeline.attr("project_id")));
-    row.attr("final_pipeline_id") = pipeline.attr("id");
-    s.attr("commit")();
-    announce(row);
+    in_unit(s, [&] {
+        py::object row = s.attr("get")(global("ProjectRecord"), project_id);
+        if (row.is_none()) pykit::raise(PyExc_AttributeError, "No stored project has the identifier " + text_of(project_id));
+        row.attr("final_pipeline_id") = py::str(pipeline_id);
+        s.attr("commit")();
+        announce(row);
+    });
 }
 
 void store_created_dataset(py::object adataset) {
     py::object s = session();
+    in_unit(s, [&] {
     py::object data = data_row(s, adataset);
     py::object details = py::module_::import("orva.config").attr("get_function_config")();
     // The loaded configuration belongs to the caller: the row keeps a copy, so that filling in the
@@ -119,10 +143,12 @@ void store_created_dataset(py::object adataset) {
     s.attr("add")(data);
     s.attr("commit")();
     announce(data);
+    });
 }
 
 void validate_permissions_to_run_pipeline(py::object project) {
     py::object s = session();
+    in_unit(s, [&] {
     py::object user = global("User").attr("get_current_user")(s);
     if (!truthy(project.attr("id"))) return;
     project.attr("run_validated") = false;
@@ -138,6 +164,7 @@ void validate_permissions_to_run_pipeline(py::object project) {
     access["read_only"] = false;
     bool writer = query_by(s, global("Contributor"), access).attr("count")().cast<long long>() != 0;
     project.attr("run_validated") = owner || writer;
+    });
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -145,6 +172,7 @@ void validate_permissions_to_run_pipeline(py::object project) {
 
 void store_created_snapshot(py::object snapshot) {
     py::object s = session();
+    in_unit(s, [&] {
     py::object dataset = snapshot.attr("dataset");
     py::object comparison = snapshot.attr("comparison_dataset");
     // Data rows only for the datasets the snapshot has; a snapshot may be taken of a model alone.
@@ -164,7 +192,7 @@ void store_created_snapshot(py::object snapshot) {
         py::kwargs key;
         key["architecture"] = model.attr("NAME");
         key["label"] = model.attr("model_label");
-        model_row = get_or_create(s, global("Model"), key);
+        model_row = get_or_create_row(s, global("Model"), key);
     }
     py::object features = py::str(",").attr("join")(snapshot.attr("significant_features"));
     py::object row = global("Snapshot")(
@@ -177,6 +205,7 @@ void store_created_snapshot(py::object snapshot) {
     s.attr("commit")();
     snapshot.attr("id") = row.attr("id");
     announce(row);
+    });
 }
 
 py::object charting(const char* name) { return global("charting").attr(name); }
@@ -296,9 +325,10 @@ py::object now_utc() { return utcnow()(); }
 
 void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
     py::object s = session();
-    py::kwargs type_key;
+    in_unit(s, [&] {
+    py::dict type_key;
     type_key["name"] = scan_type.attr("value");
-    py::object type_row = get_or_create(s, global("ScanType"), type_key);
+    py::object type_row = get_or_create_row(s, global("ScanType"), type_key);
     py::kwargs of_snapshot;
     of_snapshot["snapshot_id"] = snapshot.attr("id");
     long long number = query_by(s, global("Scan"), of_snapshot).attr("count")().cast<long long>() + 1;
@@ -309,9 +339,44 @@ void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type
     s.attr("commit")();
     scan_ref["scan"] = row;
     announce(row);
+    });
+}
+
+void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function);
+
+// After a failed finish: the stored scan row, when there is one, is marked FAILED in a
+// transaction of its own; when the database refuses that too, the row is left as it was.
+void mark_scan_failed(py::object s, py::object scan_id) {
+    if (scan_id.is_none()) return;
+    try {
+        py::dict changes;
+        changes["status"] = global("ScanStatus").attr("FAILED");
+        changes["end_time"] = now_utc();
+        py::kwargs by_id;
+        by_id["id"] = scan_id;
+        query_by(s, global("Scan"), by_id).attr("update")(changes);
+        s.attr("commit")();
+    } catch (py::error_already_set& e) {
+        try {
+            s.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        global("log").attr("warning")("Could not mark scan %s as failed: %s", scan_id, e.value());
+    }
 }
 
 void scan_finished(py::object, py::object scan_record, py::object pipelines, py::object scan_function) {
+    py::object s = session();
+    py::object scan_id = py::getattr(scan_record, "id", py::none());
+    try {
+        in_unit(s, [&] { store_finished_scan(scan_record, pipelines, scan_function); });
+    } catch (py::error_already_set&) {
+        mark_scan_failed(s, scan_id);
+        throw;
+    }
+}
+
+void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function) {
     py::object s = session();
     scan_record.attr("end_time") = now_utc();
 
@@ -384,9 +449,11 @@ const std::pair<const char*, const char*> kBindings[] = {
     {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
     {"DB_RECORD_CREATED", "push_content_to_dashboard"},
     {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "validate_permissions_to_run_pipeline"},
-    {"SNAPSHOT_CREATED", "store_created_snapshot"},
+    // The summaries of a new snapshot's data come first: when one of them fails, no snapshot row
+    // has been written, so a snapshot either is stored whole or not at all.
     {"SNAPSHOT_CREATED", "record_distributions"},
     {"SNAPSHOT_CREATED", "record_dataprofile"},
+    {"SNAPSHOT_CREATED", "store_created_snapshot"},
     {"SCAN_STARTED", "scan_started"},
     {"SCAN_FINISHED", "scan_finished"},
     {"SUMMARY_CREATED", "push_content_to_dashboard"},
@@ -420,8 +487,9 @@ ORVA_MODULE("orva.db.handlers", m) {
     pykit::with_doc(pykit::def(m, "get_record", &get_record, py::arg("session"), py::arg("record_type")),
                     "The one row of `record_type` whose columns equal the keyword arguments, or None.");
     pykit::with_doc(pykit::def(m, "get_or_create", &get_or_create, py::arg("session"), py::arg("record_type")),
-                    "The one row of `record_type` whose columns equal the keyword arguments; when there is\n"
-                    "none, a new row built from them, not added to the session.");
+                    "A row of `record_type` whose columns equal the keyword arguments; when there is none,\n"
+                    "one is inserted in the session's transaction. Safe against concurrent writers of the\n"
+                    "same key when the table holds a unique key on those columns.");
 
     pykit::def(m, "store_created_project", &store_created_project, py::arg("project"));
     pykit::def(m, "store_updated_project", &store_updated_project, py::arg("project"));

@@ -1,6 +1,13 @@
 // orva.db.migrate: brings the local database up to date: creates the missing tables, gives the
 // database its identifier and applies the pending SQL scripts of the package folder
 // "db/migrations", recording each by file name in the table "migration".
+//
+// Several processes may open one database at once. Every step runs in a transaction that holds the
+// schema lock (an exclusive transaction on SQLite, a transaction-scoped advisory lock on
+// PostgreSQL) and first looks at what is already done, so a process that waited for another finds
+// the tables, the identifier and the applied scripts in place and does nothing twice. A new
+// database (none of the tables existed) gets the current schema at once, so its scripts are
+// recorded as applied without running.
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
@@ -17,6 +24,33 @@ pykit::ModuleGlobals module_globals(kModule);
 py::object global(const char* name) { return module_globals.get(name); }
 py::module_ models() { return py::module_::import("orva.db.models"); }
 py::object migrations_folder() { return global("_get_sample_data_path")(kFolder); }
+py::object sql(const char* statement) { return py::module_::import("sqlalchemy").attr("text")(statement); }
+
+// Advisory lock key of schema changes on PostgreSQL ("orva").
+constexpr long long kSchemaLockKey = 0x6f727661;
+
+// Begins the session's next transaction holding the schema lock. Ends with the transaction.
+void lock_schema(py::object session) {
+    std::string dialect = py::str(session.attr("get_bind")().attr("dialect").attr("name"));
+    if (dialect == "sqlite") {
+        session.attr("execute")(sql("BEGIN EXCLUSIVE"));
+    } else if (dialect == "postgresql") {
+        py::dict params;
+        params["key"] = kSchemaLockKey;
+        session.attr("execute")(sql("SELECT pg_advisory_xact_lock(:key)"), params);
+    }
+}
+
+bool is_web_api() { return py::module_::import("sys").attr("modules").contains("orva_web_api"); }
+
+// The scripts that apply to this process: the web variants only in the web service.
+py::list applicable(py::object migration_path) {
+    bool web = is_web_api();
+    py::list out;
+    for (py::handle m : global("get_available_migrations")(migration_path))
+        if (web || !m.attr("webapi").cast<bool>()) out.append(m);
+    return out;
+}
 
 py::list get_available_migrations(py::object migration_path) {
     py::object record = global("Migration");
@@ -85,37 +119,72 @@ void execute_sql_file(py::object session, py::object filename) {
     }
 }
 
+// Each pending script runs in a transaction of its own under the schema lock, after checking that
+// no other process applied it meanwhile; a failing script is rolled back and stops the run, and the
+// scripts before it stay applied.
 void apply_migrations_in_folder(py::object session, py::object migration_path) {
     py::list migrations = global("get_available_migrations")(migration_path);
-    bool is_web_api = py::module_::import("sys").attr("modules").contains("orva_web_api");
-    py::set applied = global("get_applied_migrations")(session, migrations, is_web_api);
-    bool is_new_install = py::len(applied) == 0;
+    bool web = is_web_api();
     py::object table = models().attr("Migration");
-    for (py::handle migration : migrations) {
-        if (migration.attr("webapi").cast<bool>() && !is_web_api) continue;
+    py::set applied = global("get_applied_migrations")(session, migrations, web);
+    session.attr("rollback")();
+    for (py::handle migration : applicable(migration_path)) {
         py::object name = migration.attr("name");
         if (applied.contains(name)) continue;
-        if (!is_new_install) {
-            if (is_web_api) global("log").attr("info")("Applying %s", name);
-            global("execute_sql_file")(session, name);
+        try {
+            lock_schema(session);
+            if (!py::set(global("get_applied_migrations")(session, migrations, web)).contains(name)) {
+                if (web) global("log").attr("info")("Applying %s", name);
+                global("execute_sql_file")(session, name);
+                session.attr("add")(table(py::arg("name") = name));
+            }
+            session.attr("commit")();
+        } catch (py::error_already_set&) {
+            try {
+                session.attr("rollback")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
         }
-        session.attr("add")(table(py::arg("name") = name));
-        session.attr("commit")();
     }
 }
 
-void migrate(py::object engine, py::object session_class) {
+// Creates the missing tables and the database identifier under the schema lock; on a new database
+// records every script as applied, as its tables are made current.
+void create_schema(py::object session, py::object migration_path) {
     py::module_ db = models();
-    db.attr("Base").attr("metadata").attr("create_all")(py::arg("bind") = engine);
+    py::module_ sa = py::module_::import("sqlalchemy");
+    lock_schema(session);
+    py::object connection = session.attr("connection")();
+    py::set existing(sa.attr("inspect")(connection).attr("get_table_names")());
+    bool new_install = true;
+    for (py::handle t : db.attr("Base").attr("metadata").attr("sorted_tables"))
+        if (existing.contains(t.attr("name"))) new_install = false;
+    db.attr("Base").attr("metadata").attr("create_all")(py::arg("bind") = connection);
+    py::object config = db.attr("Config");
+    py::object key = config.attr("UUID");
+    if (config.attr("get")(session, key).is_none())
+        session.attr("add")(config(py::arg("key") = key, py::arg("value") = py::str(py::module_::import("uuid").attr("uuid1")())));
+    if (new_install) {
+        py::object table = db.attr("Migration");
+        for (py::handle migration : applicable(migration_path)) session.attr("add")(table(py::arg("name") = migration.attr("name")));
+    }
+    session.attr("commit")();
+}
+
+void migrate(py::object, py::object session_class) {
     py::object session = session_class().attr("__enter__")();
     try {
-        py::object config = db.attr("Config");
-        py::object key = config.attr("UUID");
-        if (config.attr("get")(session, key).is_none()) {
-            config.attr("set")(session, key, py::str(py::module_::import("uuid").attr("uuid1")()));
-            session.attr("commit")();
+        // Work left open in the session would keep the lock from being taken.
+        session.attr("rollback")();
+        py::object folder = migrations_folder();
+        try {
+            create_schema(session, folder);
+        } catch (py::error_already_set&) {
+            session.attr("rollback")();
+            throw;
         }
-        global("apply_migrations_in_folder")(session, migrations_folder());
+        global("apply_migrations_in_folder")(session, folder);
     } catch (py::error_already_set& e) {
         session.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;

@@ -16,7 +16,7 @@ def test_to_db_builds_an_unsaved_row_owned_by_the_default_user(session):
     with session.no_autoflush:  # finding the owner created and committed the default user
         assert session.execute(select(func.count()).select_from(User)).scalar() == 1
     session.add(record)
-    other = Project.to_db(session, facing())
+    other = Project.to_db(session, facing("q"))
     session.add(other)
     session.commit()
     assert record.id != other.id and len(record.id) == 22

@@ -65,7 +65,9 @@ def test_memory_database_engine_and_sessions(run_python, data_home):
     assert out["before"] == 0 and out["calls"] == 1 and out["same"]
     assert out["ids"][0] != out["ids"][1] and len(out["ids"][0]) == 22
     assert out["uuid"] == 36
-    assert out["check"] == {"check_same_thread": False}
+    # Writes wait out other connections' locks for the busy timeout and take the write lock when
+    # their transaction begins.
+    assert out["check"] == {"check_same_thread": False, "timeout": 30.0, "isolation_level": "IMMEDIATE"}
 
 
 def test_failed_migration_runs_again_and_close_session_first(run_python, tmp_path):

@@ -1,6 +1,6 @@
 import pytest
 from sqlalchemy import func, select
-from sqlalchemy.exc import MultipleResultsFound
+from sqlalchemy.exc import IntegrityError
 
 from orva.db.models import User
 
@@ -27,9 +27,10 @@ def test_update_sets_modified_and_duplicates_fail(session):
     session.commit()
     assert user.modified is not None
     session.add(User(username="demo"))
-    session.commit()
-    with pytest.raises(MultipleResultsFound):
-        User.get_current_user(session)
+    with pytest.raises(IntegrityError):
+        session.commit()
+    session.rollback()
+    assert User.get_current_user(session) is user
 
 
 @pytest.mark.parametrize(

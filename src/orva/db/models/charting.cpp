@@ -12,6 +12,7 @@ ORVA_MODULE("orva.db.models.charting", m) {
     py::object local_created = column(sa_type("TIMESTAMP"), py::arg("default") = localnow());
     table(m, "ChartSubmission", "chartsubmission")
         .doc("Record whether chart summary data has been submitted for a given dataset")
+        .attr("__table_args__", unique_key("ux_chartsubmission_hash", {"hash"}))
         .attr("id", column(integer, py::arg("primary_key") = true))
         .attr("hash", column(string))
         .attr("created", local_created)

@@ -43,13 +43,18 @@ ORVA_MODULE("orva.db.models.config", m) {
         .classmethod(
             "set",
             [](py::object cls, py::object session, py::object key, py::object value) {
-                py::object row = session.attr("get")(cls, key);
-                if (!row.is_none()) {
+                in_unit(session, [&] {
+                    py::object row = session.attr("get")(cls, key);
+                    if (row.is_none()) {
+                        // Inserted when missing, also when another process inserts it meanwhile.
+                        py::dict by_key, values;
+                        by_key["key"] = key;
+                        values["value"] = value;
+                        row = get_or_create_row(session, cls, by_key, values);
+                    }
                     row.attr("value") = value;
-                } else {
-                    session.attr("add")(cls(py::arg("key") = key, py::arg("value") = value));
-                }
-                session.attr("commit")();
+                    session.attr("commit")();
+                });
             },
             py::arg("session"), py::arg("key"), py::arg("value"))
         .build();

@@ -16,6 +16,7 @@ ORVA_MODULE("orva.db.models.data", m) {
     // link is declared on the mapping only: a database-level foreign key to it would be refused
     // by servers that check referenced keys (PostgreSQL).
     table(m, "Data", "data")
+        .attr("__table_args__", unique_key("ux_data_name_hash", {"name", "hash"}))
         .attr("id", short_id_key())
         .attr("name", column(sa_type("String")))
         .attr("hash", column(sa_type("String")))

@@ -7,6 +7,7 @@ using namespace orva::db::models;
 ORVA_MODULE("orva.db.models.model", m) {
     m.doc() = "\nModel record representing a users model\n";
     table(m, "Model", "model")
+        .attr("__table_args__", unique_key("ux_model_architecture_label", {"architecture", "label"}))
         .attr("id", short_id_key())
         .attr("architecture", column(sa_type("String")))
         .attr("label", column(sa_type("String")))

@@ -7,6 +7,7 @@ using namespace orva::db::models;
 ORVA_MODULE("orva.db.models.project", m) {
     py::object owner_id = column(sa_type("Integer"), foreign_key("users.id"));
     table(m, "Project", "project")
+        .attr("__table_args__", unique_key("ux_project_name", {"name"}))
         .attr("id", column(sa_type("String"), py::arg("primary_key") = true, py::arg("index") = true,
                            py::arg("default") = py::module_::import("shortuuid").attr("uuid")))
         .attr("name", column(sa_type("String")))
@@ -15,6 +16,8 @@ ORVA_MODULE("orva.db.models.project", m) {
         .attr("created", created_column())
         .attr("modified", modified_column())
         .attr("selection_criteria", column(sa_type("String")))
+        // The pipeline reported as the project's final one (its identifier).
+        .attr("final_pipeline_id", column(sa_type("String"), py::arg("nullable") = true))
         .attr("owner", relationship("User", py::arg("foreign_keys") = py::make_tuple(owner_id),
                                     py::arg("backref") = "projects"))
         .attr("snapshots", relationship("Snapshot", py::arg("order_by") = "Snapshot.created",

@@ -63,7 +63,7 @@ ORVA_MODULE("orva.db.models.scan", m) {
         .attr("snapshot_id", column(string, foreign_key("snapshot.id")))
         .attr("start_time", column(sa_type("DateTime")))
         .attr("end_time", column(sa_type("DateTime")))
-        .attr("status", column(sa_type("Enum")(status)))
+        .attr("status", enum_column(status))
         .attr("log", column(string))
         .attr("meta", column(json))
         .attr("snapshot", relationship("Snapshot", py::arg("back_populates") = "scans"))
@@ -85,6 +85,7 @@ ORVA_MODULE("orva.db.models.scan", m) {
         .build();
 
     table(m, "ScanType", "scantype")
+        .attr("__table_args__", unique_key("ux_scantype_name", {"name"}))
         .attr("id", column(sa_type("Integer"), py::arg("primary_key") = true))
         .attr("name", column(string))
         .build();

@@ -11,6 +11,9 @@ constexpr const char* kModule = "orva.db.models.session";
 constexpr const char* kAppName = "orva";
 constexpr const char* kAppAuthor = "orva";
 constexpr const char* kDsnVariable = "ORVA_DSN";
+// How long a write waits for another connection's lock on an SQLite file before it gives up.
+constexpr const char* kBusyTimeoutVariable = "ORVA_DB_BUSY_TIMEOUT";
+constexpr double kDefaultBusyTimeout = 30.0;
 
 // The module's state lives in its globals, as a Python module keeps it.
 pykit::ModuleGlobals module_globals(kModule);
@@ -22,6 +25,22 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 std::string dsn() { return global("_dsn").cast<std::string>(); }
 
 py::object generate_shortuuid() { return py::module_::import("shortuuid").attr("uuid")(); }
+
+// Seconds a write waits for a lock held by another connection: the setting when it is a
+// non-negative number, else the default.
+double busy_timeout() {
+    py::object value = py::module_::import("os").attr("environ").attr("get")(kBusyTimeoutVariable, "");
+    std::string text = value.cast<std::string>();
+    if (text.empty()) return kDefaultBusyTimeout;
+    try {
+        std::size_t used = 0;
+        double seconds = std::stod(text, &used);
+        if (used == text.size() && seconds >= 0 && seconds < 1e6) return seconds;
+    } catch (const std::exception&) {
+    }
+    pykit::logger(kModule).attr("warning")("Ignoring %s=%r: not a number of seconds", kBusyTimeoutVariable, value);
+    return kDefaultBusyTimeout;
+}
 
 py::object get_engine() {
     if (!global("_engine").is_none()) return global("_engine");
@@ -44,6 +63,11 @@ py::object get_engine() {
     if (starts_with(url, "sqlite:")) {
         py::dict connect_args;
         connect_args["check_same_thread"] = false;
+        // The driver waits out a lock for this long. A transaction takes the write lock when it
+        // begins (BEGIN IMMEDIATE, before its first change): a reader upgrading to a writer while
+        // another writer commits would be refused at once instead of waiting.
+        connect_args["timeout"] = busy_timeout();
+        connect_args["isolation_level"] = "IMMEDIATE";
         engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer,
                                           py::arg("connect_args") = connect_args);
     } else {
@@ -75,6 +99,10 @@ py::object get_session() {
         py::module_::import("orva.db.migrate").attr("migrate")(global("_engine"), registry);
         set_global("__migrated", py::bool_(true));
     }
+    // A session left in a failed transaction (a write that failed where nobody rolled back) is
+    // rolled back before the thread works with it again.
+    py::object session = registry();
+    if (!py::bool_(session.attr("is_active"))) session.attr("rollback")();
     return registry;
 }
 
@@ -99,6 +127,9 @@ ORVA_MODULE("orva.db.models.session", m) {
 
     pykit::with_doc(pykit::def(m, "_generate_shortuuid", &generate_shortuuid), "A new short unique identifier.");
     pykit::with_doc(pykit::def(m, "get_dsn", [] { return global("_dsn"); }), "The database URL of the process.");
+    pykit::with_doc(pykit::def(m, "get_busy_timeout", &busy_timeout),
+                    "Seconds a write waits for another connection's lock on an SQLite database (the\n"
+                    "environment variable ORVA_DB_BUSY_TIMEOUT, 30 when unset).");
     pykit::with_doc(pykit::def(m, "get_engine", &get_engine),
                     "The engine of the process, made on the first call.");
     pykit::with_doc(pykit::def(m, "get_session_factory", &get_session_factory),

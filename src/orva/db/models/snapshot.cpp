@@ -30,8 +30,8 @@ ORVA_MODULE("orva.db.models.snapshot", m) {
         .attr("model_id", model_id)
         .attr("data_id", data_id)
         .attr("comparison_data_id", comparison_data_id)
-        .attr("stage", column(sa_type("Enum")(stages.attr("SnapshotStage"))))
-        .attr("status", column(sa_type("Enum")(stages.attr("SnapshotStatus"))))
+        .attr("stage", enum_column(stages.attr("SnapshotStage")))
+        .attr("status", enum_column(stages.attr("SnapshotStatus")))
         .attr("significant_features", column(string))
         .attr("meta", column(sa_type("JSON")))
         .attr("project", relationship("Project", py::arg("foreign_keys") = py::make_tuple(project_id),

@@ -52,6 +52,22 @@ inline pykit::ClassBuilder table(py::module_& m, const char* name, const char* t
     return b;
 }
 
+// `__table_args__` holding one unique index `name` over `columns`. Rows looked up by those columns
+// are then created at most once, also by concurrent writers (see get_or_create_row). The migration
+// script that adds the key to older databases creates the index under the same name.
+inline py::tuple unique_key(const char* name, std::initializer_list<const char*> columns) {
+    py::list args;
+    args.append(name);
+    for (const char* c : columns) args.append(c);
+    return py::make_tuple(sqlalchemy().attr("Index")(*args, py::arg("unique") = true));
+}
+
+// An enumeration column of `enum_class`: members and their names are written; any other string is
+// refused when the row is written.
+inline py::object enum_column(py::object enum_class) {
+    return column(sa_type("Enum")(enum_class, py::arg("validate_strings") = true));
+}
+
 // `left == right` as an SQL expression.
 inline py::object equals(py::handle left, py::handle right) { return left.attr("__eq__")(right); }
 
@@ -67,5 +83,62 @@ inline py::object plain_number(py::handle v) {
 
 // Text form of a value as str() gives it (None included).
 inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// Runs `body` as one unit of work of `session`: when it fails, the session is rolled back (so that
+// the thread's next database work finds it usable) and the error propagates unchanged.
+template <typename F>
+auto in_unit(py::handle session, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set&) {
+        // A failing rollback must not replace the error being reported.
+        try {
+            session.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    } catch (...) {
+        try {
+            session.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// The row of `record_type` whose columns equal `key`; when there is none, it is inserted with
+// `key` and `values` in the session's transaction. Atomic under concurrent writers: the table has
+// a unique key on the columns of `key`, the insert does nothing when another writer's row holds
+// them, and the row read back is then the other writer's.
+inline py::object get_or_create_row(py::handle session, py::handle record_type, py::dict key,
+                                    py::dict values = py::dict()) {
+    auto lookup = [&] {
+        return session.attr("query")(record_type).attr("filter_by")(**key).attr("first")();
+    };
+    py::object found = lookup();
+    if (!found.is_none()) return found;
+    py::object table = record_type.attr("__table__");
+    std::string dialect = py::str(session.attr("get_bind")().attr("dialect").attr("name"));
+    py::dict row;
+    for (auto item : values) row[item.first] = item.second;
+    for (auto item : key) row[item.first] = item.second;
+    if (dialect == "sqlite" || dialect == "postgresql") {
+        py::object insert = py::module_::import(("sqlalchemy.dialects." + dialect).c_str()).attr("insert");
+        session.attr("execute")(insert(table).attr("values")(**row).attr("on_conflict_do_nothing")());
+    } else {
+        // Other servers: insert in a savepoint; a duplicate key means another writer was first.
+        py::object nested = session.attr("begin_nested")();
+        try {
+            session.attr("add")(record_type(**row));
+            nested.attr("commit")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(py::module_::import("sqlalchemy.exc").attr("IntegrityError"))) throw;
+            nested.attr("rollback")();
+        }
+    }
+    found = lookup();
+    if (found.is_none()) pykit::raise(PyExc_RuntimeError, "A row inserted into " + text(table.attr("name")) + " is missing");
+    return found;
+}
 
 }  // namespace orva::db::models

@@ -13,6 +13,7 @@ py::object thread_session() { return py::module_::import("orva.db.models.session
 ORVA_MODULE("orva.db.models.user", m) {
     m.doc() = "Defines the user record";
     table(m, "User", "users")
+        .attr("__table_args__", unique_key("ux_users_username", {"username"}))
         .attr("id", column(sa_type("Integer"), py::arg("primary_key") = true, py::arg("index") = true))
         .attr("username", column(sa_type("String")))
         .attr("password", column(sa_type("String"), py::arg("nullable") = true))
@@ -35,10 +36,15 @@ ORVA_MODULE("orva.db.models.user", m) {
                              } catch (py::error_already_set& e) {
                                  if (!e.matches(py::module_::import("sqlalchemy.exc").attr("NoResultFound"))) throw;
                              }
-                             py::object user = cls(py::arg("username") = kDefaultUser);
-                             session.attr("add")(user);
-                             session.attr("commit")();
-                             return user;
+                             // Another process may create it at the same time: the unique key
+                             // keeps one row, and both use it.
+                             py::dict key;
+                             key["username"] = kDefaultUser;
+                             return in_unit(session, [&] {
+                                 py::object user = get_or_create_row(session, cls, key);
+                                 session.attr("commit")();
+                                 return user;
+                             });
                          },
                          py::arg("cls"), py::arg("session")),
                      "Default user is 'demo'")))

@@ -1,0 +1,2 @@
+-- The project's final pipeline, as reported to it.
+ALTER TABLE project ADD COLUMN final_pipeline_id VARCHAR;
