@@ -466,3 +466,24 @@ def test_build_actual_config_directly():
         "self": 1, "a": 2, "zz": 3}) == {"a": 2, "zz": 3, "b": 2, "c": None, "extras": None}
     assert config._build_actual_config(function_sig=sig, arg_names=names[:-2], current_wrapped_args={
         "a": 2, "zz": 3}, default_params={"c": 1}) == {"a": 2, "b": 2, "c": None, "extras": {"zz": 3}}
+
+
+def test_running_calls_and_their_records_belong_to_their_thread():
+    import threading
+
+    barrier = threading.Barrier(4)
+    seen = {}
+
+    @use_config_for_missing_args
+    def scan(threshold, rounds=20):
+        for _ in range(rounds):
+            barrier.wait()  # every thread inside its own call at once
+            seen.setdefault(threshold, set()).add(config.get_function_config()["scan"]["threshold"])
+
+    threads = [threading.Thread(target=scan, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert seen == {t: {t} for t in range(4)}
+    assert config._current_scan_names == [] and config.get_function_config() is None

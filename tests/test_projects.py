@@ -226,13 +226,27 @@ def test_duplicate_types_are_removed_even_without_new_ones():
     assert project.kpis["types_pipeline_run"] == ["a"]
 
 
-def test_debias_report_without_pipeline_object_fails_after_appending():
+@pytest.mark.parametrize("with_pipeline", [False, True])
+def test_debias_report_records_a_pipeline_as_the_final_one(with_pipeline):
+    from orva.db.models import Project as ProjectRecord, get_session
+    from orva.db.handlers import assign_final_pipeline
+    from orva.pipeline import Pipeline
+
     project = Project(unique())
-    with EventLog() as log, pytest.raises(AttributeError):
-        project.update_kpis(nr_pipelines_run=1, debias_pipeline_kpis=DEBIAS)
-    assert project.kpis["debias_pipeline_kpis"] == [DEBIAS] and project.kpis["nr_pipelines_run"] == 1
-    assert project.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0
-    assert log.of(Events.PROJECT_KPIS_UPDATED) == []
+    pipeline = Pipeline(steps=[]) if with_pipeline else None
+    with EventLog() as log:
+        project.update_kpis(nr_pipelines_run=1, debias_pipeline_kpis=DEBIAS, pipeline_object=pipeline)
+    assert project.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0.05
+    assert log.of(Events.PROJECT_KPIS_UPDATED) == [(project, project.kpis)]
+    row = get_session().get(ProjectRecord, project.id)
+    assert row.final_pipeline_id == (pipeline.id if with_pipeline else None)
+    # A pipeline that names its project is recorded directly.
+    other = Pipeline(steps=[])
+    other.project_id = project.id
+    assign_final_pipeline(other)
+    assert get_session().get(ProjectRecord, project.id).final_pipeline_id == other.id
+    with pytest.raises(ValueError, match="project_id"):
+        assign_final_pipeline(Pipeline(steps=[]))
 
 
 def test_kpis_as_json_and_table():

@@ -121,3 +121,26 @@ def db(session, monkeypatch):
     for module in (handlers, charting, saas):
         monkeypatch.setattr(module, "get_session", lambda: session)
     return session
+
+
+@pytest.fixture
+def library_database(monkeypatch):
+    """Points the library's own engine and sessions at another database for the test: returns a
+    function taking the URL; the process's database is back in place afterwards."""
+    from orva.db.models import session as s
+
+    made = []
+
+    def use(url):
+        monkeypatch.setattr(s, "_dsn", url)
+        monkeypatch.setattr(s, "_engine", None)
+        monkeypatch.setattr(s, "_Session", None)
+        monkeypatch.setattr(s, "__migrated", False)
+        registry = s.get_session()
+        made.append(registry)
+        return registry
+
+    yield use
+    for registry in made:
+        registry.remove()
+        registry.get_bind().dispose()

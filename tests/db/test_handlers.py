@@ -231,11 +231,12 @@ def test_snapshot_without_model_and_same_content_twice(db):
 
 def test_data_profiles_only_when_asked(db, caplog):
     caplog.set_level(logging.INFO, logger="orva.db.handlers")
+    own = lambda: [r.message for r in caplog.records if r.name == "orva.db.handlers"]
     handle_event(Events.SNAPSHOT_CREATED, snapshot(dataset("a")))
-    assert db.query(DataFeatureProfile).count() == 0 and caplog.messages == []
+    assert db.query(DataFeatureProfile).count() == 0 and own() == []
     base, comparison = dataset("a"), dataset("b", shift=1)
     handle_event(Events.SNAPSHOT_CREATED, snapshot(base, comparison, profiles=True))
-    assert caplog.messages == ["Generating profile for comparison dataset"]
+    assert own() == ["Generating profile for comparison dataset"]
     hashes = {r.hash for r in db.query(DataFeatureProfile)}
     assert hashes == {base.overall_checksum, comparison.overall_checksum}
 
@@ -279,6 +280,18 @@ BINDINGS = {
 
 def bound():
     return {e: {h.__name__ for h in EVENT_HANDLERS[e]} for e in Events}
+
+
+def test_snapshot_handlers_run_in_order_and_a_failed_summary_stores_no_snapshot(db, announced):
+    # The summaries of the data come before the row: a snapshot is stored whole or not at all.
+    assert [h.__name__ for h in EVENT_HANDLERS[Events.SNAPSHOT_CREATED]] == [
+        "record_distributions", "record_dataprofile", "store_created_snapshot"]
+    infinite = frame().assign(age=[float("inf"), 30, 40, 50, 60, 70])
+    ds = SimpleDatasetBuilder.dataset(infinite, label="income", name="x", register_creation=False)
+    snap = snapshot(ds, model=Wrapper("m"))
+    with pytest.raises(ValueError, match="infinity"):
+        handle_event(Events.SNAPSHOT_CREATED, snap)
+    assert snap.id is None and db.query(Snapshot).count() == 0 and db.query(ChartSubmission).count() == 0
 
 
 def test_bindings_after_import_and_again(db):

@@ -150,3 +150,63 @@ def test_package_ships_its_migrations_folder():
     from orva.utils import _get_sample_data_path
 
     assert _get_sample_data_path("db/migrations").is_dir()
+
+
+OLDER_ROWS = [
+    "INSERT INTO users (id, username) VALUES (1, 'demo'), (2, 'demo')",
+    "INSERT INTO project (id, name, owner_id) VALUES ('p1', 'shared', 1), ('p2', 'shared', 2), ('p3', 'other', 2)",
+    "INSERT INTO contributor (id, user_id, project_id) VALUES (1, 2, 'p2')",
+    "INSERT INTO scantype (id, name) VALUES (1, 'BIAS METRICS'), (2, 'BIAS METRICS'), (3, 'DATA ISSUES')",
+    "INSERT INTO data (id, name, hash) VALUES ('d1', 'n', 'h'), ('d2', 'n', 'h'), ('d3', 'n', 'other')",
+    "INSERT INTO dataconfig (id, data_id) VALUES ('c1', 'd1'), ('c2', 'd2')",
+    "INSERT INTO model (id, architecture, label) VALUES ('m1', 'A', 'l'), ('m2', 'A', 'l')",
+    "INSERT INTO snapshot (id, name, project_id, data_id, comparison_data_id, model_id) VALUES "
+    "('s1', 'a', 'p2', 'd2', 'd2', 'm2'), ('s2', 'b', 'p1', 'd1', 'd3', 'm1')",
+    "INSERT INTO scan (id, name, scantype_id, snapshot_id) VALUES ('x1', 'Scan 1', 2, 's1'), ('x2', 'Scan 2', 3, 's2')",
+    "INSERT INTO chartsubmission (id, hash) VALUES (1, 'h'), (2, 'h'), (3, 'other')",
+]
+UNIQUE_KEYS = ["ux_scantype_name", "ux_chartsubmission_hash", "ux_data_name_hash", "ux_model_architecture_label",
+               "ux_project_name", "ux_users_username"]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_package_scripts_merge_the_duplicates_of_an_older_database(kind, request, tmp_path):
+    from sqlalchemy import create_engine
+    from sqlalchemy.exc import IntegrityError
+    from sqlalchemy.orm import scoped_session, sessionmaker
+
+    url = f"sqlite:///{tmp_path / 'old.db'}" if kind == "sqlite" else request.getfixturevalue("postgres_url")
+    engine = create_engine(url)
+    # The older schema: no unique keys and no final pipeline column, with the duplicates that
+    # concurrent writers left.
+    Base.metadata.create_all(engine)
+    with engine.begin() as conn:
+        for index in UNIQUE_KEYS:
+            conn.exec_driver_sql(f"DROP INDEX {index}")
+        conn.exec_driver_sql("ALTER TABLE project DROP COLUMN final_pipeline_id")
+        for statement in OLDER_ROWS:
+            conn.exec_driver_sql(statement)
+    reg = scoped_session(sessionmaker(bind=engine))
+    runner.migrate(engine, reg)
+    reg.remove()
+
+    def rows(query):
+        with engine.connect() as conn:
+            return sorted(tuple(r) for r in conn.exec_driver_sql(query))
+
+    assert rows("SELECT id, owner_id FROM project") == [("p1", 1), ("p3", 1)]
+    assert rows("SELECT id FROM users") == [(1,)]
+    assert rows("SELECT user_id, project_id FROM contributor") == [(1, "p1")]
+    assert rows("SELECT id FROM scantype") == [(1,), (3,)]
+    assert rows("SELECT id, scantype_id FROM scan") == [("x1", 1), ("x2", 3)]
+    assert rows("SELECT id FROM data") == [("d1",), ("d3",)]
+    assert rows("SELECT id, data_id FROM dataconfig") == [("c1", "d1")]
+    assert rows("SELECT id FROM model") == [("m1",)]
+    assert rows("SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot") == [
+        ("s1", "p1", "d1", "d1", "m1"), ("s2", "p1", "d1", "d3", "m1")]
+    assert rows("SELECT id FROM chartsubmission") == [(1,), (3,)]
+    assert rows("SELECT final_pipeline_id FROM project") == [(None,), (None,)]
+    with pytest.raises(IntegrityError):
+        with engine.begin() as conn:
+            conn.exec_driver_sql("INSERT INTO scantype (id, name) VALUES (9, 'DATA ISSUES')")
+    engine.dispose()

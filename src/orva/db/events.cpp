@@ -87,6 +87,11 @@ ORVA_MODULE("orva.db.events", m) {
             // A snapshot of the handlers: one that goes away while they run changes nothing.
             .method("__iter__", [](py::object self) { return py::iter(py::list(self.attr("_handlers").attr("keys")())); })
             .method("__len__", [](py::object self) { return py::len(self.attr("_handlers")); })
+            .method("update",
+                    [](py::object self, py::iterable handlers) {
+                        for (py::handle h : handlers) self.attr("add")(h);
+                    },
+                    py::arg("handlers"))
             .build();
     m.attr("EVENT_HANDLERS") = py::module_::import("collections").attr("defaultdict")(handler_set);
     m.attr("GLOBAL_HANDLERS") = py::set();

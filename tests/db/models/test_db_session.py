@@ -98,8 +98,14 @@ def test_failed_migration_runs_again_and_close_session_first(run_python, tmp_pat
     assert out == {"err": "boom", "flag": False, "calls": 2, "migrated": True, "engine": True}
 
 
-@pytest.mark.parametrize("dsn", ["sqlite+pysqlite:///{tmp}/y.db", "postgresql+psycopg://u:pw@127.0.0.1:1/db"])
-def test_other_urls_get_no_sqlite_settings(run_python, tmp_path, dsn):
+@pytest.mark.parametrize("dsn, args", [
+    ("sqlite+pysqlite:///{tmp}/y.db", "unset"),
+    # The server waits for a lock as long as SQLite waits out a busy file.
+    ("postgresql+psycopg://u:pw@127.0.0.1:1/db", {"options": "-c lock_timeout=30000"}),
+    ("postgresql+psycopg://u:pw@127.0.0.1:1/db?options=-c%20search_path%3Dx",
+     {"options": "-c search_path=x -c lock_timeout=30000"}),
+])
+def test_other_urls_get_no_sqlite_settings(run_python, tmp_path, dsn, args):
     code = """
         import sys, types; sys.modules["orva_web_api"] = types.ModuleType("orva_web_api")
         import json
@@ -119,7 +125,7 @@ def test_other_urls_get_no_sqlite_settings(run_python, tmp_path, dsn):
                     out["fn"] = False
     """
     out = run_json(run_python, code, {"ORVA_DSN": dsn.format(tmp=tmp_path)})
-    assert out["args"] == "unset" and out["ser"] == "json_serializer"
+    assert out["args"] == args and out["ser"] == "json_serializer"
     assert out.get("fn", False) is False
 
 

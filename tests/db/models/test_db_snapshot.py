@@ -5,7 +5,7 @@ from sqlalchemy import text
 from sqlalchemy.exc import StatementError
 
 from orva import SnapshotStage, SnapshotStatus
-from orva.db.models import Data, Model, Project, Snapshot
+from orva.db.models import Data, Model, Project, Scan, ScanStatus, Snapshot
 
 
 def test_row_with_new_related_rows_in_one_commit(session, engine):
@@ -41,3 +41,21 @@ def test_other_rows_and_refusals(session):
     with pytest.raises(StatementError):
         session.commit()
     session.rollback()
+
+
+@pytest.mark.parametrize("row, refused", [
+    (lambda: Snapshot(name="s", stage="production"), "production"),
+    (lambda: Snapshot(name="s", status="done"), "done"),
+    (lambda: Scan(name="s", status="done"), "done"),
+])
+def test_enumeration_columns_refuse_other_strings_when_written(session, row, refused):
+    session.add(row())
+    with pytest.raises(StatementError, match=refused):
+        session.commit()
+    session.rollback()
+    assert session.query(Snapshot).count() == session.query(Scan).count() == 0
+    # Member names are members.
+    session.add_all([Snapshot(name="n", stage="PRODUCTION", status="INITIAL"), Scan(name="n", status="FAILED")])
+    session.commit()
+    assert session.query(Snapshot).one().stage is SnapshotStage.PRODUCTION
+    assert session.query(Scan).one().status is ScanStatus.FAILED

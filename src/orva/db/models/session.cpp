@@ -70,6 +70,15 @@ py::object get_engine() {
         connect_args["isolation_level"] = "IMMEDIATE";
         engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer,
                                           py::arg("connect_args") = connect_args);
+    } else if (starts_with(url, "postgresql")) {
+        // The server's counterpart of the busy timeout: how long a statement waits for a lock.
+        py::dict connect_args;
+        py::object query = py::module_::import("sqlalchemy.engine").attr("make_url")(url).attr("query");
+        std::string options = py::str(query.attr("get")("options", ""));
+        long long ms = static_cast<long long>(busy_timeout() * 1000);
+        connect_args["options"] = (options.empty() ? "" : options + " ") + "-c lock_timeout=" + std::to_string(ms);
+        engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer,
+                                          py::arg("connect_args") = connect_args);
     } else {
         engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer);
     }
@@ -128,8 +137,9 @@ ORVA_MODULE("orva.db.models.session", m) {
     pykit::with_doc(pykit::def(m, "_generate_shortuuid", &generate_shortuuid), "A new short unique identifier.");
     pykit::with_doc(pykit::def(m, "get_dsn", [] { return global("_dsn"); }), "The database URL of the process.");
     pykit::with_doc(pykit::def(m, "get_busy_timeout", &busy_timeout),
-                    "Seconds a write waits for another connection's lock on an SQLite database (the\n"
-                    "environment variable ORVA_DB_BUSY_TIMEOUT, 30 when unset).");
+                    "Seconds a write waits for another connection's lock (the environment variable\n"
+                    "ORVA_DB_BUSY_TIMEOUT, 30 when unset): the busy timeout of SQLite, the lock timeout\n"
+                    "of PostgreSQL.");
     pykit::with_doc(pykit::def(m, "get_engine", &get_engine),
                     "The engine of the process, made on the first call.");
     pykit::with_doc(pykit::def(m, "get_session_factory", &get_session_factory),
