@@ -96,6 +96,25 @@ def test_finished_scan_without_pipelines(db, started, announced):
     assert events[-2:] == [Events.DB_RECORD_CREATED, Events.SCAN_FINISHED] and not db.dirty
 
 
+def test_a_failing_announcement_leaves_a_stored_scan_completed(db, started):
+    from orva.db.events import add_global_handler, remove_global_handler
+
+    snap, row = started()
+
+    def failing_upload(event, *args):
+        if event is Events.DB_RECORD_CREATED:
+            raise ConnectionError("dashboard down")
+
+    add_global_handler(failing_upload)
+    try:
+        with pytest.raises(ConnectionError):
+            finish(snap, row, [])
+    finally:
+        remove_global_handler(failing_upload)
+    with db.get_bind().connect() as other:
+        assert other.execute(text("select status from scan")).scalar() == "COMPLETED"
+
+
 def test_any_pipeline_not_complete_fails_the_scan_but_keeps_all_rows(db, started):
     snap, row = started()
     done = pipeline("done", [seg("all", "r0")], metrics={"accuracy": 0.9})

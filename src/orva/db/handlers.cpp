@@ -374,6 +374,8 @@ void scan_finished(py::object, py::object scan_record, py::object pipelines, py:
         mark_scan_failed(s, scan_id);
         throw;
     }
+    // Stored: whatever the announcement meets, the scan stays completed.
+    in_unit(s, [&] { announce(scan_record); });
 }
 
 void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function) {
@@ -434,7 +436,6 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
 
     s.attr("add")(scan_record);
     s.attr("commit")();
-    announce(scan_record);
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -172,12 +172,34 @@ void create_schema(py::object session, py::object migration_path) {
     session.attr("commit")();
 }
 
+// Whether the database holds every table, its identifier and every script already: then opening
+// it takes no lock (a writer holding the file does not delay it).
+bool schema_current(py::object session, py::object migration_path) {
+    py::module_ db = models();
+    py::set existing(py::module_::import("sqlalchemy").attr("inspect")(session.attr("connection")()).attr("get_table_names")());
+    for (py::handle t : db.attr("Base").attr("metadata").attr("sorted_tables"))
+        if (!existing.contains(t.attr("name"))) return false;
+    py::object config = db.attr("Config");
+    if (config.attr("get")(session, config.attr("UUID")).is_none()) return false;
+    py::set applied = global("get_applied_migrations")(session, global("get_available_migrations")(migration_path),
+                                                       is_web_api());
+    for (py::handle m : applicable(migration_path))
+        if (!applied.contains(m.attr("name"))) return false;
+    return true;
+}
+
 void migrate(py::object, py::object session_class) {
     py::object session = session_class().attr("__enter__")();
     try {
         // Work left open in the session would keep the lock from being taken.
         session.attr("rollback")();
         py::object folder = migrations_folder();
+        bool current = schema_current(session, folder);
+        session.attr("rollback")();
+        if (current) {
+            session.attr("__exit__")(py::none(), py::none(), py::none());
+            return;
+        }
         try {
             create_schema(session, folder);
         } catch (py::error_already_set&) {
