@@ -229,6 +229,8 @@ def test_threads_store_every_scan_once_with_their_own_configuration(backend, dat
                 done.append(upper)
         except Exception as e:  # reported below
             errors.append(repr(e))
+        finally:
+            session.remove()  # the thread's session goes with the thread
 
     threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
     for th in threads:
