@@ -89,6 +89,29 @@ def test_matches_the_reference_bit_for_bit(seed):
     assert np.random.random() == after
 
 
+@pytest.mark.parametrize("parent, child", [
+    (np.array(["a", None, "b", np.nan, "a", "c"] * 40, dtype=object), None),
+    (np.array(list("aab") * 300, dtype=object), None),
+    (np.array(["x"]), np.array(["x"])),
+    (np.array([1.5, 2.5, 1.5, 3.0]), np.array([2.5])),
+])
+def test_native_draws_agree_with_shuffling_through_numpy(parent, child, monkeypatch):
+    """The subsets are drawn natively from a copy of NumPy's generator state only while
+    `numpy.random.shuffle` is NumPy's own; through a replaced one they are drawn the general way. Both
+    give the same distances and leave the generator in the same state."""
+    child = parent[::7] if child is None else child
+
+    def run():
+        np.random.seed(11)
+        out = calculate_subset_distance_dist(parent, child, calculate_hellinger_distance, 200)
+        return out.tolist(), np.random.random()
+
+    native = run()
+    own_shuffle = np.random.shuffle
+    monkeypatch.setattr(np.random, "shuffle", lambda x: own_shuffle(x))
+    assert run() == native
+
+
 def test_no_repetitions_draw_nothing():
     np.random.seed(9)
     out = calculate_subset_distance_dist(np.arange(5), np.arange(3), calculate_hellinger_distance, num_samples=0)

@@ -7,7 +7,15 @@
 #include "orva/pipelines/bias_pipelines.hpp"
 #include "orva/datasets/value_order.hpp"
 
+#include "kernels/shuffle.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace py = pybind11;
@@ -74,6 +82,56 @@ double calculate_hellinger_distance(py::object dist1, py::object dist2) {
     return hellinger_from_counts(c1, len1, c2, len2);
 }
 
+// Drawing the subsets natively: `shuffle` must be NumPy's own `numpy.random.shuffle`, bound to the
+// process-wide legacy generator (a plain `RandomState` over the Mersenne Twister), so that the draws
+// can be made from a copy of its state, which is written back afterwards; the subsets must not be
+// empty while the parent has values (the distance then divides by zero, which the general way
+// raises after its first shuffle). Everything else (a replaced `shuffle`, another generator) takes
+// the general way.
+bool native_draws(py::handle shuffle, py::ssize_t lp, py::ssize_t lc, const std::vector<double>& parent_counts) {
+    if (lc == 0 && !parent_counts.empty()) return false;
+    if (lp >= (py::ssize_t{1} << 31)) return false;
+    py::module_ random = py::module_::import("numpy.random");
+    py::object generator = random.attr("mtrand").attr("_rand");
+    if (!py::type::of(generator).is(py::object(random.attr("RandomState")))) return false;
+    if (!py::hasattr(shuffle, "__self__") || !py::object(shuffle.attr("__self__")).is(generator)) return false;
+    if (!py::str(shuffle.attr("__name__")).equal(py::str("shuffle"))) return false;
+    return py::str(py::tuple(generator.attr("get_state")())[0]).equal(py::str("MT19937"));
+}
+
+// The Hellinger distance between the parent's value counts and those of `num_samples` subsets of
+// `lc` rows, drawn as the general way draws them: a mask whose first `lc` entries are true, shuffled
+// again for every subset. The generator's state is read before and written back after; the
+// interpreter lock stays held, so that no other code draws from the generator in between.
+std::vector<double> shuffled_subset_distances(py::handle shuffle, const std::vector<std::int64_t>& codes,
+                                              const std::vector<double>& parent_counts, std::size_t lc,
+                                              py::ssize_t num_samples) {
+    py::object generator = shuffle.attr("__self__");
+    py::tuple state = generator.attr("get_state")();
+    auto key_words = state[1].cast<std::vector<std::uint32_t>>();
+    std::array<std::uint32_t, orva::kernels::Mt19937::kWords> key{};
+    if (key_words.size() != key.size()) pykit::raise(PyExc_ValueError, "unexpected generator state");
+    std::copy(key_words.begin(), key_words.end(), key.begin());
+    orva::kernels::Mt19937 rng(key, state[2].cast<std::size_t>());
+
+    const std::size_t lp = codes.size();
+    std::vector<std::uint8_t> mask(lp, 0);
+    for (std::size_t i = 0; i < lc && i < lp; ++i) mask[i] = 1;
+    std::vector<double> counts(parent_counts.size());
+    std::vector<double> out(static_cast<std::size_t>(num_samples));
+    for (auto& value : out) {
+        orva::kernels::shuffle_one_dimensional(rng, std::span<std::uint8_t>(mask));
+        std::fill(counts.begin(), counts.end(), 0.0);
+        for (std::size_t p = 0; p < lp; ++p)
+            if (mask[p]) counts[static_cast<std::size_t>(codes[p])] += 1.0;
+        value = hellinger_from_counts(parent_counts, static_cast<double>(lp), counts, static_cast<double>(lc));
+    }
+
+    py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(key.size()), rng.key().data());
+    generator.attr("set_state")(py::make_tuple(state[0], words, py::int_(rng.position()), state[3], state[4]));
+    return out;
+}
+
 // The null distribution of `distance_statistic` between a parent sample and random subsets of it of
 // the child's size. The subsets are drawn by shuffling a mask whose first positions (as many as the
 // child has elements) are true, with NumPy's process-wide generator; the mask is not reset between
@@ -105,6 +163,13 @@ py::object calculate_subset_distance_dist(py::object parent_dist, py::object dis
         py::ssize_t k = py::len(factorized[py::int_(1)]);
         parent_counts = numpy.attr("bincount")(codes, py::arg("minlength") = k).attr("astype")("float64")
                             .attr("tolist")().cast<std::vector<double>>();
+    }
+    if (coded && native_draws(shuffle, lp, lc, parent_counts)) {
+        std::vector<std::int64_t> code_list = codes.attr("tolist")().cast<std::vector<std::int64_t>>();
+        std::vector<double> values =
+            shuffled_subset_distances(shuffle, code_list, parent_counts, static_cast<std::size_t>(lc), num_samples);
+        for (py::ssize_t i = 0; i < num_samples; ++i) null_samples[py::int_(i)] = py::float_(values[i]);
+        return null_samples;
     }
     for (py::ssize_t i = 0; i < num_samples; ++i) {
         shuffle(cond_index);

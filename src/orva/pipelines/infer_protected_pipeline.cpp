@@ -6,6 +6,7 @@
 #include "orva/pipelines/bias_pipelines.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -122,6 +123,28 @@ void infer(py::object self, py::object log, py::object pipeline) {
         if (truthy(py::reinterpret_steal<py::object>(differs))) rows[g].clear();
     }
 
+    // A linked value's encoder label is looked up once, at its first use: the encoder is asked
+    // for every distinct code, not for every group that holds it.
+    py::object encoder;
+    std::optional<bool> decode;  // read from the store when the first group is counted
+    py::dict decoded;
+    auto label_of = [&](py::handle value) -> py::object {
+        if (!decode) {
+            encoder = store.attr("encoder");
+            decode = truthy(encoder) && encoder.contains(linked_feature);
+        }
+        py::object key = py::reinterpret_borrow<py::object>(value);
+        if (!*decode) return key;
+        PyObject* known = PyDict_GetItemWithError(decoded.ptr(), value.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::list encoded;
+        encoded.append(py::int_(key));
+        py::object label = encoder[linked_feature].attr("inverse_transform")(encoded)[py::int_(0)];
+        decoded[value] = label;
+        return label;
+    };
+
     set_writeable(dataset, true);
     Assignments assignments{n_train, n_valid, {}};
     try {
@@ -138,18 +161,10 @@ void infer(py::object self, py::object log, py::object pipeline) {
                     order.append(value);
                 }
             }
-            py::object encoder = store.attr("encoder");
-            bool decode = truthy(encoder) && encoder.contains(linked_feature);
             volatile double post0 = log_prior0, post1 = log_prior1;
             for (py::handle value : order) {
                 double count = py::int_(counts[value]).cast<double>();
-                py::object key = py::reinterpret_borrow<py::object>(value);
-                if (decode) {
-                    py::list encoded;
-                    encoded.append(py::int_(key));
-                    key = encoder[linked_feature].attr("inverse_transform")(encoded)[py::int_(0)];
-                }
-                auto [log0, log1] = likelihoods.of(key);
+                auto [log0, log1] = likelihoods.of(label_of(value));
                 volatile double term0 = log0 * count;
                 post0 = post0 + term0;
                 volatile double term1 = log1 * count;
