@@ -9,6 +9,21 @@ constexpr std::uint32_t kUpper = 0x80000000U;
 constexpr std::uint32_t kLower = 0x7fffffffU;
 }  // namespace
 
+Mt19937::Mt19937(const std::array<std::uint32_t, kWords>& key, std::size_t position) : key_(key), pos_(position) {
+    temper();
+}
+
+void Mt19937::temper() noexcept {
+    for (std::size_t i = 0; i < kWords; ++i) {
+        std::uint32_t y = key_[i];
+        y ^= (y >> 11);
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= (y >> 18);
+        tempered_[i] = y;
+    }
+}
+
 void Mt19937::reload() noexcept {
     std::size_t i = 0;
     for (; i < kWords - kShift; ++i) {
@@ -21,31 +36,20 @@ void Mt19937::reload() noexcept {
     }
     std::uint32_t y = (key_[kWords - 1] & kUpper) | (key_[0] & kLower);
     key_[kWords - 1] = key_[kShift - 1] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
+    temper();
     pos_ = 0;
 }
 
-std::uint32_t Mt19937::next32() noexcept {
-    if (pos_ >= kWords) reload();
-    std::uint32_t y = key_[pos_++];
-    y ^= (y >> 11);
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= (y >> 18);
-    return y;
-}
-
-std::uint32_t Mt19937::interval(std::uint32_t max) noexcept {
-    if (max == 0) return 0;
-    std::uint32_t mask = max;
-    mask |= mask >> 1;
-    mask |= mask >> 2;
-    mask |= mask >> 4;
-    mask |= mask >> 8;
-    mask |= mask >> 16;
-    std::uint32_t value;
-    while ((value = (next32() & mask)) > max) {
+void shuffle_counting(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
+                      std::span<double> counts) noexcept {
+    for (std::size_t i = mask.size(); i-- > 1;) {
+        const std::size_t j = rng.interval(static_cast<std::uint32_t>(i));
+        // A set entry that changes position moves its count from one code to the other.
+        const double moved = static_cast<double>(static_cast<int>(mask[i]) - static_cast<int>(mask[j]));
+        counts[static_cast<std::size_t>(codes[i])] -= moved;
+        counts[static_cast<std::size_t>(codes[j])] += moved;
+        std::swap(mask[i], mask[j]);
     }
-    return value;
 }
 
 }  // namespace orva::kernels

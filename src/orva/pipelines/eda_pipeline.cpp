@@ -117,13 +117,12 @@ std::vector<double> shuffled_subset_distances(py::handle shuffle, const std::vec
     const std::size_t lp = codes.size();
     std::vector<std::uint8_t> mask(lp, 0);
     for (std::size_t i = 0; i < lc && i < lp; ++i) mask[i] = 1;
-    std::vector<double> counts(parent_counts.size());
+    std::vector<double> counts(parent_counts.size(), 0.0);
+    for (std::size_t p = 0; p < lp; ++p)
+        if (mask[p]) counts[static_cast<std::size_t>(codes[p])] += 1.0;
     std::vector<double> out(static_cast<std::size_t>(num_samples));
     for (auto& value : out) {
-        orva::kernels::shuffle_one_dimensional(rng, std::span<std::uint8_t>(mask));
-        std::fill(counts.begin(), counts.end(), 0.0);
-        for (std::size_t p = 0; p < lp; ++p)
-            if (mask[p]) counts[static_cast<std::size_t>(codes[p])] += 1.0;
+        orva::kernels::shuffle_counting(rng, mask, codes, counts);
         value = hellinger_from_counts(parent_counts, static_cast<double>(lp), counts, static_cast<double>(lc));
     }
 
@@ -168,8 +167,7 @@ py::object calculate_subset_distance_dist(py::object parent_dist, py::object dis
         std::vector<std::int64_t> code_list = codes.attr("tolist")().cast<std::vector<std::int64_t>>();
         std::vector<double> values =
             shuffled_subset_distances(shuffle, code_list, parent_counts, static_cast<std::size_t>(lc), num_samples);
-        for (py::ssize_t i = 0; i < num_samples; ++i) null_samples[py::int_(i)] = py::float_(values[i]);
-        return null_samples;
+        return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
     }
     for (py::ssize_t i = 0; i < num_samples; ++i) {
         shuffle(cond_index);
