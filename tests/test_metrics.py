@@ -475,3 +475,53 @@ def test_individual_fairness_places_rows_with_missing_values_at_the_column_mean(
     pred = np.arange(12) % 2
     value = M.individual_fairness(data=data, pred=pred)["individual_fairness"]
     assert value == reference.individual_fairness(data, pred) and not np.isnan(value)
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: rng.integers(0, 3, size=(400, 5)),  # many ties and duplicate rows
+    lambda rng: rng.integers(0, 2, size=(60, 3)).astype(bool),
+    lambda rng: np.column_stack([rng.normal(size=200), np.full(200, 4.0), rng.integers(0, 4, 200)]),
+    lambda rng: np.where(rng.random((300, 3)) < 0.1, np.nan, rng.integers(0, 4, size=(300, 3))),
+    lambda rng: np.asfortranarray(rng.integers(0, 6, size=(5000, 4)).astype(float)),  # queried on threads
+])
+def test_individual_fairness_finds_the_neighbours_of_the_literal_search(make, monkeypatch):
+    """The direct neighbour search gives every row the same ten neighbours, in the same order, as
+    StandardScaler and NearestNeighbors(algorithm="ball_tree") called as they are, ties included."""
+    import sklearn.neighbors
+    data = make(np.random.default_rng(3))
+    found = []
+
+    class RecordingTree(sklearn.neighbors.BallTree):
+        def query(self, *args, **kwargs):
+            result = super().query(*args, **kwargs)
+            found.append(result[1])
+            return result
+
+    monkeypatch.setattr(sklearn.neighbors, "BallTree", RecordingTree)
+    pred = np.random.default_rng(4).random(len(data))
+    value = M.individual_fairness(data=data, pred=pred)["individual_fairness"]
+    expected = reference.neighbours(data)
+    assert found and np.array_equal(np.vstack(found), expected)
+    monkeypatch.undo()
+    assert same(value, reference.individual_fairness(data, pred))
+
+
+def test_individual_fairness_general_way_for_other_inputs(monkeypatch):
+    rng = np.random.default_rng(8)
+    data = rng.integers(0, 3, size=(50, 3)).astype(float)
+    pred = rng.integers(0, 2, 50)
+    direct = M.individual_fairness(data=data, pred=pred)
+    # A replaced neighbour search is called as it is, and agrees.
+    calls = []
+
+    class Counting(M.NearestNeighbors):
+        def kneighbors(self, *args, **kwargs):
+            calls.append(1)
+            return super().kneighbors(*args, **kwargs)
+
+    monkeypatch.setattr(M, "NearestNeighbors", Counting)
+    assert M.individual_fairness(data=data, pred=pred) == direct and calls
+    monkeypatch.undo()
+    # Infinite values reach the scaler, with its error.
+    with pytest.raises(ValueError, match="infinity"):
+        M.individual_fairness(data=np.where(data == 2, np.inf, data), pred=pred)

@@ -8,6 +8,7 @@
 #include "kernels/confusion.hpp"
 #include "pykit/pykit.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -363,13 +364,86 @@ GroupPair group_values(py::object metric, py::object name, py::object pred, py::
 // ---------------------------------------------------------------------------------------------
 // Individual fairness
 
-// The ten nearest rows of every row (itself included) in the standardised feature space.
-py::object neighbour_indices(py::object x) {
-    py::object scaler = state->module.attr("StandardScaler")();
-    py::object scaled = scaler.attr("fit")(x).attr("transform")(x);
-    // A missing value (kept by the scaler) stands at its column's mean, 0 once scaled.
+// Query rows per thread when the neighbour search is spread over threads, and the most threads.
+constexpr py::ssize_t kRowsPerQueryThread = 2048;
+constexpr py::ssize_t kQueryThreads = 8;
+
+// The direct way to the neighbours is taken when the module still holds scikit-learn's own scaler and
+// neighbour search and `x` is a two-dimensional array of float64 values without infinities,
+// integers or truth values (what the scaler turns into float64 without a question). Then the scaler
+// runs without scikit-learn's repeated input checks (the values were checked here), and the ball
+// tree that `NearestNeighbors(algorithm="ball_tree")` would build is built and queried directly, the
+// query rows of a large table split over threads (each row's neighbours are found on their own, with
+// the interpreter lock released, as scikit-learn's own threaded queries do). The neighbours are the
+// same; anything else (infinite values, other dtypes, a replaced class) takes the general way, with
+// its errors.
+bool direct_neighbour_search(py::handle x) {
+    py::module_ preprocessing = py::module_::import("sklearn.preprocessing");
+    py::module_ neighbors = py::module_::import("sklearn.neighbors");
+    if (!py::object(state->module.attr("StandardScaler")).is(py::object(preprocessing.attr("StandardScaler"))) ||
+        !py::object(state->module.attr("NearestNeighbors")).is(py::object(neighbors.attr("NearestNeighbors"))))
+        return false;
+    if (!py::isinstance<py::array>(x)) return false;
+    auto a = py::reinterpret_borrow<py::array>(x);
+    if (a.ndim() != 2 || a.shape(1) == 0) return false;
+    char kind = a.dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u') return true;
+    if (kind != 'f' || a.dtype().itemsize() != 8) return false;
+    return !pykit::truthy(py::module_::import("numpy").attr("isinf")(x).attr("any")());
+}
+
+// The standardised features; a missing value (kept by the scaler) stands at its column's mean, 0
+// once scaled. `checked`: the values were checked by `direct_neighbour_search`.
+py::object scaled_features(py::object x, bool checked) {
+    py::object scaled;
+    auto scale = [&] { scaled = state->module.attr("StandardScaler")().attr("fit")(x).attr("transform")(x); };
+    if (checked) {
+        py::object checks_off = py::module_::import("sklearn").attr("config_context")(
+            py::arg("assume_finite") = true, py::arg("skip_parameter_validation") = true);
+        checks_off.attr("__enter__")();
+        try {
+            scale();
+        } catch (...) {
+            checks_off.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        checks_off.attr("__exit__")(py::none(), py::none(), py::none());
+    } else {
+        scale();
+    }
     py::object missing = state->module.attr("np").attr("isnan")(scaled);
     if (pykit::truthy(missing.attr("any")())) scaled = state->module.attr("np").attr("where")(missing, 0.0, scaled);
+    return scaled;
+}
+
+py::object direct_neighbour_indices(py::object scaled) {
+    py::object tree = py::module_::import("sklearn.neighbors")
+                          .attr("BallTree")(scaled, py::arg("leaf_size") = 30, py::arg("metric") = "euclidean");
+    py::object query = tree.attr("query");
+    const py::ssize_t rows = py::len(scaled);
+    const py::ssize_t parts = std::min(kQueryThreads, rows / kRowsPerQueryThread);
+    if (parts < 2) return query(scaled, 10)[py::int_(1)];
+    py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(parts);
+    py::list futures, indices;
+    try {
+        for (py::ssize_t p = 0; p < parts; ++p) {
+            py::slice rows_of_part(rows * p / parts, rows * (p + 1) / parts, 1);
+            futures.append(pool.attr("submit")(query, scaled[rows_of_part], 10));
+        }
+        for (py::handle f : futures) indices.append(f.attr("result")()[py::int_(1)]);
+    } catch (...) {
+        pool.attr("shutdown")();
+        throw;
+    }
+    pool.attr("shutdown")();
+    return py::module_::import("numpy").attr("vstack")(indices);
+}
+
+// The ten nearest rows of every row (itself included) in the standardised feature space.
+py::object neighbour_indices(py::object x) {
+    const bool direct = direct_neighbour_search(x);
+    py::object scaled = scaled_features(x, direct);
+    if (direct) return direct_neighbour_indices(scaled);
     py::object nn = state->module.attr("NearestNeighbors")(py::arg("n_neighbors") = 10,
                                                           py::arg("algorithm") = "ball_tree");
     return nn.attr("fit")(scaled).attr("kneighbors")(scaled)[py::int_(1)];
