@@ -198,9 +198,13 @@ def test_lookups(project, dataset):
     snap = make(project, dataset, name=name)
     other = Project(unique())
     by_id = other.snapshots.get_by_id(snap.id)
-    by_name = other.snapshots.get_by_name(name)
-    for found in (by_id, by_name):
-        assert found == snap and found.project is other and found.dataset is None and found.model is None
+    assert by_id == snap and by_id.project is other and by_id.dataset is None and by_id.model is None
+    by_name = project.snapshots.get_by_name(name)
+    assert by_name == snap and by_name.project is project and by_name.dataset is None and by_name.model is None
+    # A name is looked up among the asking project's snapshots only.
+    assert other.snapshots.get_by_name(name) is None
+    mine = make(other, dataset, name=name)
+    assert other.snapshots.get_by_name(name) == mine and project.snapshots.get_by_name(name) == snap
     assert project.snapshots.get_by_id("missing") is None and project.snapshots.get_by_name(unique()) is None
     (listed,) = project.snapshots.get_all()
     assert listed == snap and listed.comparison_dataset is None

@@ -230,6 +230,13 @@ py::object create_snapshot(py::object self, py::object name, py::object dataset,
     return global("Snapshot")(**kwargs);
 }
 
+// The query of the stored snapshots of the manager's project.
+py::object project_rows(py::object manager) {
+    return global("get_session")()
+        .attr("query")(global("SnapshotRecord"))
+        .attr("filter_by")(py::arg("project_id") = manager.attr("_project").attr("id"));
+}
+
 void build_manager(py::module_& m) {
     pykit::ClassBuilder b(m, "SnapshotManager");
     b.method("__init__", [](py::object self, py::object project) { self.attr("_project") = project; },
@@ -249,10 +256,8 @@ void build_manager(py::module_& m) {
     b.method(
         "get_by_name",
         [](py::object self, py::object name) -> py::object {
-            py::object row = global("get_session")()
-                                 .attr("query")(global("SnapshotRecord"))
-                                 .attr("filter_by")(py::arg("name") = name)
-                                 .attr("first")();
+            // Names are unique only within a project: search this project's snapshots alone.
+            py::object row = project_rows(self).attr("filter_by")(py::arg("name") = name).attr("first")();
             if (row.is_none()) return py::none();
             return global("Snapshot").attr("from_record")(row, self.attr("_project"));
         },
@@ -260,10 +265,7 @@ void build_manager(py::module_& m) {
     b.method("get_all", [](py::object self) {
         py::object project = self.attr("_project");
         py::object snapshot = global("Snapshot");
-        py::object rows = global("get_session")()
-                              .attr("query")(global("SnapshotRecord"))
-                              .attr("filter_by")(py::arg("project_id") = project.attr("id"))
-                              .attr("all")();
+        py::object rows = project_rows(self).attr("all")();
         py::set snapshots;
         for (py::handle row : rows) snapshots.add(snapshot.attr("from_record")(row, project));
         if (truthy(project.attr("id"))) {
