@@ -213,6 +213,17 @@ def test_issue_builder_build_does_not_reset():
     assert a == c and a is not c
 
 
+@pytest.mark.parametrize("make, other", [
+    # Values not given are the same NaN object in every builder, every reset and the record's defaults.
+    (lambda: IssueBuilder().add_issue_name("x").build(), lambda: IssueBuilder().add_issue_name("x").build()),
+    (lambda: IssueBuilder().add_issue_name("x").build(), lambda: IssueBuilder().reset().add_issue_name("x").build()),
+    (lambda: IssueBuilder().add_issue_name("x").add_feature_name("f").add_segment("s").build(),
+     lambda: Issue("x", "f", "s", threshold=(0.0, 1.0))),
+])
+def test_issues_without_values_compare_equal(make, other):
+    assert make() == other() and len({make(), other()}) == 1
+
+
 # ---------------------------------------------------------------------------------------------
 # SegmentBuilder
 

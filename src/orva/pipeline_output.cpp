@@ -12,8 +12,15 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
 
+// The one NaN object that stands for a value not given, in the issue defaults and in every reset of
+// the builder: NaN compares unequal to itself, so issues compare equal only when they share it.
+py::object missing_value() {
+    static py::object* nan = new py::object(py::float_(std::nan("")));  // kept for the life of the process
+    return *nan;
+}
+
 void build_issue(py::module_& m) {
-    py::object nan = py::float_(std::nan(""));
+    py::object nan = missing_value();
     pykit::DataclassBuilder(m, "Issue")
         .field("name", py::str("str"))
         .field("feature", py::str("str"))
@@ -158,7 +165,7 @@ void build_issue_builder(py::module_& m) {
     pykit::ClassBuilder b(m, "IssueBuilder");
     b.method("__init__", [](py::object self) { self.attr("reset")(); });
     b.method("reset", [](py::object self) {
-        py::object nan = py::float_(std::nan(""));
+        py::object nan = missing_value();
         self.attr("issue_name") = py::none();
         self.attr("feature_name") = py::none();
         self.attr("segment") = py::none();
