@@ -287,6 +287,19 @@ def test_drift_argument_errors(snap):
         snap.scan_drift_metrics(features=[])
 
 
+@pytest.mark.parametrize("method, pipeline, args", [
+    ("scan_drift_metrics", "IdentifyFeatureDriftPipeline", ()),
+    ("scan_target_drift_metrics", "IdentifyTargetDriftPipeline", (None,)),
+])
+@pytest.mark.parametrize("missing", ["comparison_dataset", "dataset"])
+def test_plain_drift_scans_need_two_datasets_before_the_scan_row(snap, method, pipeline, args, missing):
+    setattr(snap, missing, None)
+    with pytest.raises(ValueError) as err:
+        getattr(snap, method)(*args)
+    assert str(err.value) == f"A {pipeline} object needs base and comparison dataset object to read data from."
+    assert statuses(snap) == []
+
+
 def test_issue_limit_is_kept_by_pipelines_that_hand_it_to_a_step(snap):
     everything_drifts = {name: (-2.0, -1.0) for name in names(DRIFT_MEASURES)}
     _, issues, _ = snap.scan_target_drift_metrics(everything_drifts, issue_storage_limit=1)

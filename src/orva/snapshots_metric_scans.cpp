@@ -235,6 +235,11 @@ void add_datasets_and_flags(py::dict& kwargs, py::object self, bool rca, py::obj
 py::object drift_scan(const DriftScan& scan, py::object self, py::object thresholds, py::object names,
                       py::object lower, py::object upper, py::object features, const RcaArgs* rca,
                       py::object issue_storage_limit, py::handle extra) {
+    // The root-cause pipelines refuse a missing dataset themselves; the plain ones would fail only
+    // once running, after the scan's row was stored.
+    if (!scan.rca && (self.attr("dataset").is_none() || self.attr("comparison_dataset").is_none()))
+        pykit::raise(PyExc_ValueError, std::string("A ") + scan.pipeline +
+                                           " object needs base and comparison dataset object to read data from.");
     py::object record = start_scan(self, scan.scan_type);
     py::object measures = select_measures(global("DRIFT_MEASURES"), names);
     if (!scan.target) features = default_features(self, features);
