@@ -1,4 +1,5 @@
 """The pandas dataset core's summaries: histograms, feature and data profiles, row checks."""
+import datetime
 import inspect
 
 import numpy as np
@@ -138,6 +139,13 @@ def test_feature_profiles_by_kind():
     p = ds.get_feature_profile("d", days, FeatureType.Date)
     assert (p.minimum, p.maximum) == (1666656000000000000, 1667433600000000000)
     assert (p.distinct_values, p.missing_values) == (2, 1)
+    # dates held as text or as plain date objects are read as timestamps; text that is no date is left out
+    for held in (["2022-11-03", None, "2022-10-25"], [datetime.date(2022, 11, 3), datetime.date(2022, 10, 25)],
+                 ["2022-11-03", "not a date", "2022-10-25"]):
+        p = ds.get_feature_profile("d", held, FeatureType.Date)
+        assert (p.minimum, p.maximum) == (1666656000000000000, 1667433600000000000)
+    p = ds.get_feature_profile("d", ["soon", "later"], FeatureType.Date)
+    assert np.isnan(p.minimum) and np.isnan(p.maximum) and p.distinct_values == 2
     # no values at all (an empty group): the bounds stay NaN
     for kind in (FeatureType.Continuous, FeatureType.Date):
         p = ds.get_feature_profile("e", [], kind)
@@ -169,6 +177,12 @@ def test_data_profile_kinds_of_every_column():
     assert [p.type for p in profile.feature_profiles] == [
         FeatureType.ID, FeatureType.Date, FeatureType.Continuous, FeatureType.Continuous, FeatureType.Categorical]
     assert profile.feature_profiles[1].minimum == 1666656000000000000
+    # the same dates held as text
+    ds = PandasDataset(x_train=x.assign(day=["2022-10-25", "2022-11-03"]), y_train=frame["t"],
+                       feature_names=list(x.columns), continuous_features=["n"], id_features=["id"],
+                       date_features=["day"], target_name="t", target_categorical=False)
+    day = ds.generate_data_profile().feature_profiles[1]
+    assert (day.minimum, day.maximum) == (1666656000000000000, 1667433600000000000)
 
 
 def test_grouped_data_profile():

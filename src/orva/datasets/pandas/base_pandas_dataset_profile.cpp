@@ -7,7 +7,7 @@ namespace py = pybind11;
 namespace {
 
 struct Names {
-    py::object np, pd, nan, epoch;
+    py::object np, pd, nan;
     py::object FeatureType, FeatureDataProfile, DataProfile;
     py::object categorical, continuous, id, date;
 };
@@ -18,7 +18,6 @@ Names& names() {
         n->np = py::module_::import("numpy");
         n->pd = py::module_::import("pandas");
         n->nan = n->np.attr("nan");
-        n->epoch = n->pd.attr("Timestamp")("1970-01-01");
         py::module_ dp = py::module_::import("orva.dataprofile.dataprofile");
         n->FeatureType = dp.attr("FeatureType");
         n->FeatureDataProfile = dp.attr("FeatureDataProfile");
@@ -34,8 +33,8 @@ Names& names() {
 
 bool equal(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
 
-// Whole nanoseconds from 1970-01-01 to `t`.
-py::object nanoseconds(py::handle t) { return (py::reinterpret_borrow<py::object>(t) - names().epoch).attr("value"); }
+// Whole nanoseconds from 1970-01-01 to the timestamp `t` (in UTC when it carries a time zone).
+py::object nanoseconds(py::handle t) { return t.attr("value"); }
 
 py::object get_feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
                                py::object condition) {
@@ -57,8 +56,15 @@ py::object get_feature_profile(py::object self, py::object afeature, py::object 
             maximum = n.np.attr("nanmax")(feature_vals);
         }
     } else if (equal(atype, n.date) && py::len(present) > 0) {
-        minimum = nanoseconds(n.np.attr("min")(present));
-        maximum = nanoseconds(n.np.attr("max")(present));
+        // Dates held as text (or as other date objects) are read as timestamps first; text that
+        // is no date counts as missing for the bounds.
+        py::object stamps = n.pd.attr("to_datetime")(n.pd.attr("Series")(present, py::arg("dtype") = "object"),
+                                                     py::arg("errors") = "coerce")
+                                .attr("dropna")();
+        if (py::len(stamps) > 0) {
+            minimum = nanoseconds(stamps.attr("min")());
+            maximum = nanoseconds(stamps.attr("max")());
+        }
     }
     py::object missing = n.np.attr("count_nonzero")(n.pd.attr("isnull")(feature_vals));
     return n.FeatureDataProfile(py::arg("feature") = afeature, py::arg("condition") = condition,
