@@ -263,10 +263,15 @@ def test_kpis_as_json_and_table():
     assert len(project.get_kpis_dataframe()) == 1
 
 
-def test_data_summary_records_the_summary_histograms():
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_data_summary_records_the_summary_histograms(as_frame):
     from orva.db.models import ChartSubmission
     from snapshot_support import census_frame, simple_dataset
-    data = simple_dataset(census_frame(300, seed=11))
-    assert Project(unique()).submit_data_summary(data) is None
-    row = get_session().query(ChartSubmission).filter_by(hash=data.overall_checksum).first()
-    assert row is not None and len(row.summary) > 0
+    frame = census_frame(300, seed=11 + as_frame)
+    data = simple_dataset(frame)
+    with EventLog() as log:
+        assert Project(unique()).submit_data_summary(frame if as_frame else data) is None
+    ((row,),) = log.of(Events.SUMMARY_CREATED)
+    assert as_frame or row.hash == data.overall_checksum
+    assert sorted(row.summary) == sorted(frame.columns)
+    assert get_session().query(ChartSubmission).filter_by(hash=row.hash).first() is not None

@@ -171,6 +171,12 @@ void build_project(py::module_& m) {
     b.method(
         "submit_data_summary",
         [](py::object self, py::object data) {
+            // A plain frame is summarised as a dataset of all its rows whose last column is the target.
+            if (py::isinstance(data, py::module_::import("pandas").attr("DataFrame")))
+                data = py::module_::import("orva.datasets.builders")
+                           .attr("SimpleDatasetBuilder")
+                           .attr("from_split_dataframes")(py::arg("training") = data)
+                           .attr("build")();
             // The summary histograms of the data, recorded (and uploaded) by the charting module.
             py::module_::import("orva.charting").attr("generate_summary_histograms")(data);
         },
