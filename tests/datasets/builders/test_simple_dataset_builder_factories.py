@@ -3,6 +3,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from orva.biasparams import BiasParams
+from orva.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from orva.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 
 B = SimpleDatasetBuilder
@@ -62,6 +64,19 @@ def test_one_frame_failures(frame, kwargs, message):
     with pytest.raises(DatasetError) as caught:
         B.from_dataframe(frame.assign(score=1)[["score", "age", "city", "rooms", "income"]], **kwargs)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("make", [
+    lambda empty: SimpleDatasetBuilder.from_dataframe(empty),
+    lambda empty: SimpleDatasetBuilder.dataset(empty, label="income", register_creation=False),
+    lambda empty: BiasDatasetBuilder.from_dataframe(empty, protected_feature="sex"),
+    lambda empty: BiasDatasetBuilder.dataset(empty, label="income", bias_params=BiasParams("sex", "m", "f", 1, 0),
+                                             register_creation=False),
+    lambda empty: BiasDatasetBuilder.from_dataframe(empty),  # with a generated protected column
+])
+def test_a_frame_without_rows_is_refused(frame, make):
+    with pytest.raises(ValueError, match=r"^The dataframe has no rows\.$"):
+        make(frame.assign(sex="m").iloc[:0])
 
 
 def test_duplicate_labels_fail_even_away_from_the_target(frame):

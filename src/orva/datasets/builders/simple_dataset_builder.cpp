@@ -440,6 +440,8 @@ py::object from_dataframe(py::object cls, py::object x, py::object splits, py::o
                           py::object id_features, py::object date_features, py::object dataset_name,
                           py::object convert_date_cols, py::object datetime_format, py::object random_seed) {
     if (has_duplicate_labels(x)) dataset_error("Duplicate columns in dataframe.");
+    // Kinds are guessed from shares of the rows and the split divides them: neither exists without rows.
+    if (py::len(x) == 0) pykit::raise(PyExc_ValueError, "The dataframe has no rows.");
     py::object data = x.attr("copy")();
     cls.attr("smart_convert_dataframe")(data, date_features, convert_date_cols, datetime_format);
     py::object columns = data.attr("columns");
