@@ -87,6 +87,15 @@ def test_construction_errors(census, col, error, message):
         bias(census, col=col)
 
 
+@pytest.mark.parametrize("part, rows", [("train", slice(0, 59)), ("valid", slice(60, 91)), ("test", slice(90, 90))])
+def test_protected_values_of_another_length_are_refused(census, part, rows):
+    expected = {"train": 60, "valid": 30, "test": 30}[part]
+    given = len(census.iloc[rows])
+    with pytest.raises(ValueError, match=rf"^Expecting {expected} rows in protected_{part} \(as in x_{part}\) "
+                                         rf"but you provided {given}\.$"):
+        bias(census, **{f"protected_{part}": census["sex"].iloc[rows]})
+
+
 def test_protected_sizes_and_index(census):
     rows = census.iloc[:9]
     ds = BiasPandasDataset(

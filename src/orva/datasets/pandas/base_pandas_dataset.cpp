@@ -93,8 +93,8 @@ py::object feature_placeholder(py::handle feature_names, py::handle given) {
     return empty;
 }
 
-// A passed target or prediction must have a value for every feature row of its part: side by
-// side, a shorter one would leave missing values in the rows it lacks.
+}  // namespace
+
 void check_rows(py::handle part, const char* part_name, py::handle features, const char* features_name) {
     if (part.is_none()) return;
     const auto rows = py::len(features), given = py::len(part);
@@ -102,6 +102,8 @@ void check_rows(py::handle part, const char* part_name, py::handle features, con
         value_error("Expecting " + std::to_string(rows) + " rows in " + part_name + " (as in " + features_name +
                     ") but you provided " + std::to_string(given) + ".");
 }
+
+namespace {
 
 void init(py::object self, py::object x_train, py::object y_train, py::object prediction_train, py::object x_valid,
           py::object y_valid, py::object prediction_valid, py::object x_test, py::object y_test,

@@ -39,6 +39,12 @@ py::object add_method(py::module_& m, const char* name, const char* signature, F
 // process, shared by every dataset, keyed by the dataset and the arguments exactly as passed.
 void memoise(py::module_& m, const char* name);
 
+// A passed target, prediction or other per-row series must have a value for every feature row of
+// its part: side by side, a shorter one would leave missing values in the rows it lacks, a longer
+// one would add rows. ValueError "Expecting <n> rows in <part_name> (as in <features_name>) but you
+// provided <m>." otherwise; None passes.
+void check_rows(py::handle part, const char* part_name, py::handle features, const char* features_name);
+
 // DatasetSegment.ALL, the default of every `dataset_segment` parameter.
 py::object segment_all(py::module_& m);
 

@@ -92,6 +92,10 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
         py::arg("prediction_name") = prediction_name, py::arg("target_categorical") = target_categorical,
         py::arg("prediction_categorical") = prediction_categorical, py::arg("name") = name);
 
+    namespace bpd = orva::base_pandas_dataset;
+    bpd::check_rows(protected_train, "protected_train", self.attr("_x_train"), "x_train");
+    bpd::check_rows(protected_valid, "protected_valid", self.attr("_x_valid"), "x_valid");
+    bpd::check_rows(protected_test, "protected_test", self.attr("_x_test"), "x_test");
     py::object protected_label = protected_name.is_none() ? py::object(py::str("protected")) : protected_name;
     self.attr("_protected_name") = protected_label;
     // Each part's protected values, numbered 0..n-1 like the part's rows, and beside them in the
