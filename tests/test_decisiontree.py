@@ -192,11 +192,15 @@ def test_value_split_quoting(scripted, value, shown):
     assert root.children[0].segment_name == f"`c` == {shown}"
 
 
-def test_rule_text_refuses_backquoted_names(scripted):
-    x = pd.DataFrame({"p": [0, 1] * 3, "a`b": [1, 1, 2, 2, 3, 3]})
+@pytest.mark.parametrize("name, written", [("a`b", "`a``b`"), ("two\nlines", "`two\nlines`"), ("``", "``````")])
+def test_rule_text_escapes_awkward_names(scripted, name, written):
+    from orva.datasets.utils import _condition_mask
+
+    x = pd.DataFrame({"p": [0, 1] * 3, name: [1, 1, 2, 2, 3, 3]})
     scripted.split_scores = {(1, None): 0.2}
-    with pytest.raises(ValueError, match="backquote"):
-        scripted(x=x, y=np.array([0, 1] * 3), categorical=["a`b"], continuous=["z"])
+    root = scripted(x=x, y=np.array([0, 1] * 3), categorical=[name], continuous=["z"])
+    assert [c.segment_name for c in root.children] == [f"{written} == {v}" for v in (1, 2, 3)]
+    assert list(_condition_mask(x, root.children[1].segment_name)) == [False, False, True, True, False, False]
 
 
 def test_encoders_name_labels_while_masks_use_codes(scripted):

@@ -151,14 +151,26 @@ private:
         }
     }
 
+    // A doubled backquote stands for one backquote of the name; line breaks are part of the name.
+    // (pandas reads neither; every name it reads is read as it reads it.)
     bool quoted_name(Token& t) {
-        auto end = s_.find('`', pos_ + 1);
-        if (end == std::string_view::npos) return false;
-        auto body = s_.substr(pos_ + 1, end - pos_ - 1);
-        if (body.find_first_of("\r\n") != std::string_view::npos) return false;
+        std::string body;
+        std::size_t p = pos_ + 1;
+        while (true) {
+            auto end = s_.find('`', p);
+            if (end == std::string_view::npos) return false;
+            body.append(s_.substr(p, end - p));
+            p = end + 1;
+            if (p < s_.size() && s_[p] == '`') {
+                body.push_back('`');
+                ++p;
+                continue;
+            }
+            break;
+        }
+        pos_ = p;
         t.kind = TokKind::QuotedName;
-        t.text = std::string(body);
-        pos_ = end + 1;
+        t.text = std::move(body);
         return true;
     }
 

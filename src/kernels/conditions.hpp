@@ -10,7 +10,7 @@
 //               | name ["not"] "in" list
 //   cmp        := "==" | "!=" | "<" | "<=" | ">" | ">="
 //   operand    := name | literal
-//   name       := `any text without backquote or line break` | ASCII identifier (not a keyword)
+//   name       := `any text, a backquote in it doubled` | ASCII identifier (not a keyword)
 //   literal    := ("-" | "+")* number | "True" | "False" | string
 //   list       := "[" [literal ("," literal)* [","]] "]"
 //   string     := '...' or "..." with the escapes \\ \' \" \a \b \f \n \r \t \v \ooo \xhh \uhhhh

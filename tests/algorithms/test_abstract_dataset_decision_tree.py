@@ -124,8 +124,15 @@ def test_quotes_and_backslashes_select_exactly_their_rows(ds):
     deeper = tree.create_split_node(oneil, 30, "<=", "age")
     assert deeper.x_mask == "`name` == 'O\\'Neil' and `age` <= 30" and deeper.number_of_samples == 1
     assert deeper.segment_name == '`name` == "O\'Neil" and `age` <= 30'
-    with pytest.raises(ValueError, match="backquote"):
-        tree.create_split_node(root, 1, "==", "a`b")
+
+
+@pytest.mark.parametrize("name, written", [("a`b", "`a``b`"), ("two\nlines", "`two\nlines`")])
+def test_awkward_feature_names_select_their_rows(name, written):
+    frame = pd.DataFrame({name: [1, 2, 1, 2, 1], "y": [0, 1, 0, 1, 1]})
+    data = SimplePandasDataset(x_train=frame[[name]], y_train=frame.y, feature_names=[name],
+                               categorical_features=[name], target_name="y")
+    child = Share(data).create_split_node(TreeNode(data), 2, "==", name)
+    assert child.x_mask == f"{written} == 2" and child.number_of_samples == 2
 
 
 # --- decisions -----------------------------------------------------------------------------------

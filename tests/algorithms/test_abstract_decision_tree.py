@@ -255,11 +255,20 @@ def test_unpacking_the_best_split():
         tree.build_decision_tree()
 
 
-def test_feature_names_that_cannot_be_written_are_refused():
-    x = pd.DataFrame({"a`b": [1.0, 2.0, 3.0, 4.0]})
-    tree = Scored(x, x, continuous=["a`b"], categorical=["zz"], threshold=9)
-    with pytest.raises(ValueError, match="backquote"):
-        tree.build_decision_tree()
+@pytest.mark.parametrize("name, written", [("a`b", "`a``b`"), ("two\nlines", "`two\nlines`"), ("`", "````")])
+def test_awkward_feature_names_are_escaped_in_rules(name, written):
+    from orva.datasets.utils import _condition_mask
+
+    x = pd.DataFrame({name: [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], "c": list("xxyyzzxy")})
+    tree = Scored(x, x, categorical=["c"], continuous=[name], threshold=0.3, maximize=False)
+    tree.build_decision_tree()
+    assert tree.nodes[1].segment_name == f"{written} <= 2.75"
+    for node in tree.nodes[1:]:
+        assert list(_condition_mask(x, node.segment_name)) == list(node.x_mask)
+    assert f"2.75 < {written} <= 4.666666666666666" in tree.get_segments()
+    tree.categorical.append(name)
+    tree.cat_sets[name] = {1, 2, 3}
+    assert tree.simplify_segment_name(f"{written} != 1 and {written} != 2") == f"{written} == 3"
 
 
 def test_listings():

@@ -130,6 +130,9 @@ TEST(ConditionParse, NumbersBooleansAndTexts) {
 TEST(ConditionParse, QuotedNamesHoldAnything) {
     auto c = parsed(R"(`a and b` == 1 and `it's "x"\` < 2 and `#1 = [x]` > 0 and `` == 3 and `not` == 4)");
     EXPECT_EQ(c.names, (std::vector<std::string>{"a and b", R"(it's "x"\)", "#1 = [x]", "", "not"}));
+    // A doubled backquote is one backquote of the name; line breaks belong to the name.
+    c = parsed("`a``b` == 1 and ```` > 2 and `x\ny` < 3 and `````` == 4");
+    EXPECT_EQ(c.names, (std::vector<std::string>{"a`b", "`", "x\ny", "``"}));
 }
 
 TEST(ConditionParse, TextOutsideTheLanguage) {
@@ -139,7 +142,7 @@ TEST(ConditionParse, TextOutsideTheLanguage) {
         "a in [b]", "a in [1] == 2", "a < 1 in [1]", "a == [1]", "a == None", "not a", "a > 0x10", "a > 1_000",
         "a > 1j", "a > 01", "a > 1e", "a > 1e999", "a > 9223372036854775808", "a == r'x'", "a == b'x'",
         "a == 'x", "a == 'x\\q'", "a == '\\N{DASH}'", "a == '\\x4'", "a == '\\U00110000'", "a == 'x' 'y'",
-        "`a > 1", "`a\nb` > 1", "if > 1", "None > 1", "a.b > 1", "a[0] > 1", "f(a) > 1", "a > -True",
+        "`a > 1", "`a``b > 1", "`a` `b` > 1", "if > 1", "None > 1", "a.b > 1", "a[0] > 1", "f(a) > 1", "a > -True",
         "caf\xC3\xA9 > 1", "a > 1and b < 2", "a is 1", "a not 1", "not", "a in [1, 2", "a in [1 2]",
         "a in [,]", "a > 1.2.3", "a >= = 1", "a => 1", "a <> 1", "a == b == 1",
     };

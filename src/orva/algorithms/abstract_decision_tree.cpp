@@ -183,12 +183,27 @@ struct Names {
 Names* g_names = nullptr;
 Names& names() { return *g_names; }
 
+// A name between backquotes, each backquote in it doubled (line breaks stay as they are): the
+// condition engine reads back exactly the name.
 std::string quoted_feature(const std::string& name) {
-    // Backquoted names cannot hold a backquote or a line break: such a rule could not be read back.
-    if (name.find_first_of("`\n\r") != std::string::npos)
-        throw py::value_error("The feature name " + name +
-                              " holds a backquote or a line break and cannot be written in a segment rule");
-    return "`" + name + "`";
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out.push_back('`');
+        out.push_back(c);
+    }
+    return out + "`";
+}
+
+// The name a backquoted token of rule text stands for: the outer backquotes removed, doubled ones
+// made single.
+std::string unquoted_feature(const std::string& token) {
+    if (token.size() < 2 || token.front() != '`' || token.back() != '`') return token;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+        out.push_back(token[i]);
+        if (token[i] == '`') ++i;
+    }
+    return out;
 }
 
 // A value between `quote` characters, with backslashes, the quote, line breaks, tabs and other
@@ -875,7 +890,7 @@ std::string number_text(const std::string& token) {
 
 bool listed_feature(py::handle names_list, const std::string& token) {
     for (py::handle name : names_list)
-        if ("`" + text(name) + "`" == token) return true;
+        if (quoted_feature(text(name)) == token) return true;
     return false;
 }
 
@@ -919,10 +934,7 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
                 std::vector<std::string> excluded(exclusions.begin(), exclusions.end());
                 if (excluded.size() > 1) clause = "not " + f + " in " + list_text(excluded);
                 else if (excluded.size() == 1) clause = f + " != " + excluded.front();
-                std::string name;
-                for (char ch : f)
-                    if (ch != '`') name.push_back(ch);
-                py::str key = to_str(name);
+                py::str key = to_str(unquoted_feature(f));
                 if (cat_sets.contains(key)) {
                     std::set<std::string> remaining;
                     for (py::handle v : cat_sets[key]) remaining.insert(text(v));

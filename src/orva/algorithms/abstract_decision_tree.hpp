@@ -106,8 +106,7 @@ void register_batch_scorer(py::handle cls, BatchScorer scorer);
 
 // --- shared by the trees over arrays and over datasets --------------------------------------------
 
-// "`name`"; a name holding a backquote or a line break is refused with a ValueError (no rule could
-// be read back).
+// "`name`" with each backquote of the name doubled, as the condition engine reads names back.
 std::string backquoted(const std::string& name);
 // `value` between `quote` characters, with backslashes, the quote, line breaks and other control
 // characters escaped as the condition engine reads them back.
