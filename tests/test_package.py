@@ -13,6 +13,7 @@ def test_package_attributes():
     assert orva.__spec__.submodule_search_locations == orva.__path__
     assert orva.__spec__.has_location
     assert orva.__cached__ is None
+    assert orva.__package__ == "orva"
     assert orva.__version__ == "1.6.0rc2"
     assert orva.IS_INTERACTIVE is False
     # The data folders lie in the package directory beside the module file.

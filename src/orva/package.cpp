@@ -135,6 +135,9 @@ void startup(py::module_ pkg) {
     pkg.attr("__file__") = init_file;
     pkg.attr("__path__") = py::list(py::make_tuple(package_dir));
     pkg.attr("__cached__") = py::none();
+    // A package is its own parent; the import system would otherwise take the extension for a
+    // top-level plain module and set "".
+    pkg.attr("__package__") = "orva";
     py::object spec = pkg.attr("__spec__");
     if (!spec.is_none()) {
         spec.attr("origin") = init_file;
