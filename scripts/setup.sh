@@ -31,7 +31,7 @@ if [ ! -f "$stamp" ]; then
 import tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))
 reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
-for extra in ("test", "postgres"):
+for extra in ("test", "postgres", "expectations"):
     reqs += p["project"]["optional-dependencies"][extra]
 print("\n".join(reqs))
 PYEOF

@@ -103,9 +103,12 @@ def test_shared_caller_context(fake_library):
     v1, v2 = ex.get_validator(first, context), ex.get_validator(second, context)
     assert v1.data_context is v2.data_context is context
     assert list(context.datasources) == ["ORVA Dataset"]
-    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == ["ORVA Dataset"]
+    # One asset per dataset content, named by its checksum; a dataset registered again reuses its own.
+    assets = [f"ORVA Dataset {first.overall_checksum}", f"ORVA Dataset {second.overall_checksum}"]
+    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == assets
     assert list(v2.request["batch_request"][1]["age"]) == [1, 2, 3, 4]
     assert list(ex._get_batch_request(first, context)[1]["age"]) == [20, 35, 50, 70]
+    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == assets
 
 
 def test_non_pandas_dataset_is_refused(fake_library):
@@ -227,11 +230,28 @@ def test_with_the_installed_library():
     between = by_name["expect_column_values_to_be_between"]
     assert between.success is False and between.column == "age" and between.failed == 1
     assert between.threshold == (20.0, 60.0)
-    # A second dataset in the same context shares its datasource and asset.
-    other = ex.get_validator(bias(FRAME.assign(age=[1, 2, 3, 4])), context)
+    # A second dataset in the same context shares its datasource and gets an asset of its own.
+    other_ds = bias(FRAME.assign(age=[1, 2, 3, 4]))
+    other = ex.get_validator(other_ds, context)
     assert other is not validator and other.data_context is context
     assert list(context.datasources) == ["ORVA Dataset"]
-    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == ["ORVA Dataset"]
+    assert sorted(context.datasources["ORVA Dataset"].get_asset_names()) == sorted(
+        f"ORVA Dataset {d.overall_checksum}" for d in (ds, other_ds))
+
+
+def test_datasets_in_one_context_keep_their_own_data():
+    pytest.importorskip("great_expectations", reason="the optional extra 'expectations' is not installed")
+    from orva.pipelines.ge_pipeline import GEPipeline
+
+    first = simple()
+    validator = ex.get_validator(first)
+    validator.expect_column_values_to_be_between(column="age", min_value=20, max_value=60)
+    # Registering a second dataset in the first one's context must leave the first one's batch alone.
+    ex.get_validator(simple(FRAME.assign(age=[1, 2, 3, 4])), validator.data_context)
+    pipeline = GEPipeline(dataset=first, validator=validator)
+    pipeline.run()
+    (aggregate,) = pipeline.get_aggregate_issues()
+    assert (aggregate.total_issues_tested, aggregate.issues_found) == (3, 1)
 
 
 def test_library_detection_at_import(run_python):

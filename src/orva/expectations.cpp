@@ -29,14 +29,22 @@ void detect_library(py::module_& m) {
     }
 }
 
+// The name of the data-frame asset that holds `dataset` in a context. The library keeps the frame
+// on the asset, not in the batch request: datasets sharing one asset would replace each other's
+// data under the validators already made, so each content has its own.
+py::object asset_name(py::object dataset) {
+    return py::str(kDatasetName) + py::str(" ") + py::str(dataset.attr("overall_checksum"));
+}
+
 py::object get_batch_request(py::object dataset, py::object context) {
     if (!context.attr("datasources").contains(kDatasetName))
         context.attr("sources").attr("add_pandas")(py::arg("name") = kDatasetName);
     py::object datasource = context.attr("datasources")[kDatasetName];
-    if (!datasource.attr("get_asset_names")().contains(kDatasetName))
+    py::object name = asset_name(dataset);
+    if (!datasource.attr("get_asset_names")().contains(name))
         datasource.attr("add_dataframe_asset")(py::arg("dataframe") = dataset.attr("to_dataframe")(),
-                                               py::arg("name") = kDatasetName);
-    py::object asset = datasource.attr("get_asset")(kDatasetName);
+                                               py::arg("name") = name);
+    py::object asset = datasource.attr("get_asset")(name);
     return asset.attr("build_batch_request")(py::arg("dataframe") = dataset.attr("to_dataframe")());
 }
 
