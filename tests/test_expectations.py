@@ -83,7 +83,7 @@ def test_validator_is_cached_weakly_per_dataset(fake_library):
     context = validator.data_context
     assert context.project_config == ("config", "in-memory")
     assert context.suites == ["orva-expectations"] and validator.interactive_evaluation is False
-    assert validator.request["datasource_name"] == "ORVA Dataset"
+    assert validator.request["datasource_name"] == f"ORVA Dataset {ds.overall_checksum}"
     assert validator.request["data_asset_name"] == "dataset"
     assert validator.request["expectation_suite_name"] == "orva-expectations"
     kind, frame = validator.request["batch_request"]
@@ -102,13 +102,14 @@ def test_shared_caller_context(fake_library):
     first, second = simple(), bias(FRAME.assign(age=[1, 2, 3, 4]))
     v1, v2 = ex.get_validator(first, context), ex.get_validator(second, context)
     assert v1.data_context is v2.data_context is context
-    assert list(context.datasources) == ["ORVA Dataset"]
-    # One asset per dataset content, named by its checksum; a dataset registered again reuses its own.
-    assets = [f"ORVA Dataset {first.overall_checksum}", f"ORVA Dataset {second.overall_checksum}"]
-    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == assets
+    # One datasource with its one asset per dataset content, named by its checksum; a dataset
+    # registered again reuses its own.
+    sources = [f"ORVA Dataset {first.overall_checksum}", f"ORVA Dataset {second.overall_checksum}"]
+    assert list(context.datasources) == sources
+    assert all(source.get_asset_names() == ["ORVA Dataset"] for source in context.datasources.values())
     assert list(v2.request["batch_request"][1]["age"]) == [1, 2, 3, 4]
     assert list(ex._get_batch_request(first, context)[1]["age"]) == [20, 35, 50, 70]
-    assert list(context.datasources["ORVA Dataset"].get_asset_names()) == assets
+    assert list(context.datasources) == sources
 
 
 def test_non_pandas_dataset_is_refused(fake_library):
@@ -230,13 +231,11 @@ def test_with_the_installed_library():
     between = by_name["expect_column_values_to_be_between"]
     assert between.success is False and between.column == "age" and between.failed == 1
     assert between.threshold == (20.0, 60.0)
-    # A second dataset in the same context shares its datasource and gets an asset of its own.
+    # A second dataset in the same context gets a datasource of its own.
     other_ds = bias(FRAME.assign(age=[1, 2, 3, 4]))
     other = ex.get_validator(other_ds, context)
     assert other is not validator and other.data_context is context
-    assert list(context.datasources) == ["ORVA Dataset"]
-    assert sorted(context.datasources["ORVA Dataset"].get_asset_names()) == sorted(
-        f"ORVA Dataset {d.overall_checksum}" for d in (ds, other_ds))
+    assert sorted(context.datasources) == sorted(f"ORVA Dataset {d.overall_checksum}" for d in (ds, other_ds))
 
 
 def test_datasets_in_one_context_keep_their_own_data():

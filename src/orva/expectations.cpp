@@ -29,22 +29,23 @@ void detect_library(py::module_& m) {
     }
 }
 
-// The name of the data-frame asset that holds `dataset` in a context. The library keeps the frame
-// on the asset, not in the batch request: datasets sharing one asset would replace each other's
-// data under the validators already made, so each content has its own.
-py::object asset_name(py::object dataset) {
+// The name of the pandas datasource that holds `dataset` (as its one data-frame asset, named
+// DATASET_NAME) in a context. The library keeps the frame on the asset and the active batch on the
+// datasource's execution engine, which every validator made over that datasource shares: datasets
+// sharing one datasource would replace each other's data under the validators already made, so
+// each content has its own.
+py::object source_name(py::object dataset) {
     return py::str(kDatasetName) + py::str(" ") + py::str(dataset.attr("overall_checksum"));
 }
 
 py::object get_batch_request(py::object dataset, py::object context) {
-    if (!context.attr("datasources").contains(kDatasetName))
-        context.attr("sources").attr("add_pandas")(py::arg("name") = kDatasetName);
-    py::object datasource = context.attr("datasources")[kDatasetName];
-    py::object name = asset_name(dataset);
-    if (!datasource.attr("get_asset_names")().contains(name))
+    py::object name = source_name(dataset);
+    if (!context.attr("datasources").contains(name)) context.attr("sources").attr("add_pandas")(py::arg("name") = name);
+    py::object datasource = context.attr("datasources")[name];
+    if (!datasource.attr("get_asset_names")().contains(kDatasetName))
         datasource.attr("add_dataframe_asset")(py::arg("dataframe") = dataset.attr("to_dataframe")(),
-                                               py::arg("name") = name);
-    py::object asset = datasource.attr("get_asset")(name);
+                                               py::arg("name") = kDatasetName);
+    py::object asset = datasource.attr("get_asset")(kDatasetName);
     return asset.attr("build_batch_request")(py::arg("dataframe") = dataset.attr("to_dataframe")());
 }
 
@@ -65,7 +66,7 @@ py::object get_validator(py::object dataset, py::object context) {
     py::object batch_request = globals.get("_get_batch_request")(dataset, context);
     context.attr("add_or_update_expectation_suite")(py::arg("expectation_suite_name") = kSuiteName);
     py::object validator = context.attr("get_validator")(
-        py::arg("datasource_name") = kDatasetName, py::arg("data_asset_name") = kDataAssetName,
+        py::arg("datasource_name") = source_name(dataset), py::arg("data_asset_name") = kDataAssetName,
         py::arg("batch_request") = batch_request, py::arg("expectation_suite_name") = kSuiteName);
     validator.attr("interactive_evaluation") = false;
     cache[dataset] = validator;
