@@ -250,7 +250,7 @@ def test_datasets_in_one_context_keep_their_own_data():
     pipeline = GEPipeline(dataset=first, validator=validator)
     pipeline.run()
     (aggregate,) = pipeline.get_aggregate_issues()
-    assert (aggregate.total_issues_tested, aggregate.issues_found) == (3, 1)
+    assert (aggregate.total_issues_tested, aggregate.issues_found) == (4, 1)
 
 
 def test_library_detection_at_import(run_python):
