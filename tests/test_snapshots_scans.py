@@ -669,7 +669,7 @@ SCANS_WITH_THRESHOLDS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_tar
 SCANS = SCANS_WITH_THRESHOLDS + [
     "scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics", "scan_drift_metrics_rca",
     "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca", "scan_bias_sources", "scan_leakage",
-    "scan_data_issues"]
+    "scan_demographic_leakage", "scan_target_leakage", "scan_data_issues"]
 
 
 def test_every_scan_completes_with_missing_values(project):
@@ -692,4 +692,15 @@ def test_every_scan_completes_with_missing_values(project):
                                         comparison_dataset=dataset(shifted), model=None, bias_params=params)
     for scan in SCANS:
         getattr(snapshot, scan)(*([None] if scan in SCANS_WITH_THRESHOLDS else []))
-    assert statuses(snapshot) == [ScanStatus.COMPLETED] * len(SCANS)
+    runs = len(SCANS)
+    try:
+        import great_expectations  # noqa: F401
+    except ImportError:
+        pass  # the expectation scans need the optional extra
+    else:
+        profiled = project.snapshots.create(name=unique("m"), dataset=dataset(shifted), model=None,
+                                            bias_params=params, generate_data_profiles=True)
+        snapshot.scan_data_changes(profiled)
+        snapshot.scan_expectations(json_suite=[{"expect_column_values_to_not_be_null": "hours-per-week"}])
+        runs += 2
+    assert statuses(snapshot) == [ScanStatus.COMPLETED] * runs
