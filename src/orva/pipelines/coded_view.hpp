@@ -121,9 +121,10 @@ inline Reference labelled(py::handle values, py::handle dataset, py::handle bias
         return bias_params.is_none() ? py::object(py::none()) : py::getattr(bias_params, field, py::none());
     };
     if (protected_)
-        return reference(values, param("privileged"), param("unprivileged"), dataset.attr("protected_name"));
+        return reference(values, param("privileged"), param("unprivileged"),
+                         py::getattr(dataset, "protected_name", py::str("protected")));
     return reference(values, param("positive_outcome_label"), param("negative_outcome_label"),
-                     dataset.attr("target_name"));
+                     py::getattr(dataset, "target_name", py::str("target")));
 }
 
 // The reference columns of two datasets coded alike (the drift searches compare them): numbers stay
@@ -182,7 +183,10 @@ inline py::object features(py::handle rows, py::handle names, py::handle categor
 // before it records anything: its features, its target (labelled by `bias_params` when given) and,
 // with `with_protected`, its protected attribute.
 inline void require(py::handle dataset, py::handle bias_params, bool with_protected) {
-    features(dataset.attr("features"), dataset.attr("feature_names"), dataset.attr("categorical_features"));
+    // Only data held in tables is checked here; other data is coded as the steps read it.
+    py::object table = py::getattr(dataset, "features", py::none());
+    if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
+    features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
     py::object target = py::getattr(dataset, "target", py::none());
     if (!target.is_none() && py::len(target) > 0) labelled(target, dataset, bias_params, false);
     if (with_protected) labelled(dataset.attr("protected"), dataset, bias_params, true);
