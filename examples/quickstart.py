@@ -67,27 +67,32 @@ model = orva.Model(model_architecture=LogisticRegression(max_iter=1000))
 snapshot = project.snapshots.create(name="census", dataset=base, comparison_dataset=shifted, model=model,
                                     bias_params=sex)
 
-few = ["age", "education", "hours-per-week", "occupation"]
+# The root-cause searches and the bias-source scans look at segments of at least 1,000 rows.
+few = ["age", "education", "hours-per-week"]
+segment = 1000
 scans = [
     ("accuracy", lambda: snapshot.scan_accuracy_metrics({"accuracy": (0.9, 1.0)})),
     ("accuracy, root cause", lambda: snapshot.scan_accuracy_metrics_rca(
-        {"accuracy": (0.85, 1.0)}, metric_filter=["accuracy"], encoders=encoders)),
+        {"accuracy": (0.85, 1.0)}, metric_filter=["accuracy"], minimum_segment_size=segment, encoders=encoders)),
     ("bias", lambda: snapshot.scan_bias_metrics({"demographic_parity": (-0.1, 0.1)})),
     ("bias, root cause", lambda: snapshot.scan_bias_metrics_rca(
-        {"demographic_parity": (-0.1, 0.1)}, metric_filter=["demographic_parity"], encoders=encoders)),
+        {"demographic_parity": (-0.1, 0.1)}, metric_filter=["demographic_parity"], minimum_segment_size=segment,
+        encoders=encoders)),
     ("feature drift", lambda: snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])),
     ("feature drift, root cause", lambda: snapshot.scan_drift_metrics_rca(
-        {"psi": (0.0, 0.2)}, drift_measures=["psi"], features=few, encoders=encoders)),
+        {"psi": (0.0, 0.2)}, drift_measures=["psi"], features=few, minimum_segment_size=segment, encoders=encoders)),
     ("target drift", lambda: snapshot.scan_target_drift_metrics(None, drift_measures=["psi"])),
     ("target drift, root cause", lambda: snapshot.scan_target_drift_metrics_rca(
-        drift_measures=["psi"], encoders=encoders)),
+        drift_measures=["psi"], minimum_segment_size=segment, encoders=encoders)),
     ("concept drift", lambda: snapshot.scan_concept_drift_metrics(None)),
-    ("concept drift, root cause", lambda: snapshot.scan_concept_drift_metrics_rca(features=few, encoders=encoders)),
-    ("bias sources", lambda: snapshot.scan_bias_sources(nr_groups=5)),
-    ("bias sources by trees", lambda: snapshot.scan_bias_sources(auto=True)),
+    ("concept drift, root cause", lambda: snapshot.scan_concept_drift_metrics_rca(
+        concept_drift_measures=["jensen_shannon_distance"], features=few, minimum_segment_size=segment,
+        encoders=encoders)),
+    ("bias sources", lambda: snapshot.scan_bias_sources(nr_groups=5, minimum_segment_size=segment)),
+    ("bias sources by trees", lambda: snapshot.scan_bias_sources(auto=True, minimum_segment_size=segment)),
     ("leakage", lambda: snapshot.scan_leakage()),
-    ("target leakage", lambda: snapshot.scan_target_leakage()),
-    ("demographic leakage", lambda: snapshot.scan_demographic_leakage()),
+    ("target leakage", lambda: snapshot.scan_target_leakage(minimum_segment_size=segment)),
+    ("demographic leakage", lambda: snapshot.scan_demographic_leakage(minimum_segment_size=segment)),
     ("data issues", lambda: snapshot.scan_data_issues()),
 ]
 for title, scan in scans:
