@@ -172,3 +172,19 @@ def test_data_that_cannot_be_coded_is_refused_before_the_scan_is_recorded(text_a
     with pytest.raises(ValueError, match=column):
         getattr(snapshot, method)()
     assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("method", ["scan_target_leakage", "scan_demographic_leakage"])
+def test_leakage_scans_read_text_categorical_features(method):
+    census = orva.load_sample("adultdataset").sample(300, random_state=3).reset_index(drop=True)
+    categorical = [c for c in census.columns if census[c].dtype == object and c not in ("sex", "income")]
+    params = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                        positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    base = BiasDatasetBuilder.dataset(census, label="income", bias_params=params, name="census",
+                                      cat_col=categorical, register_creation=False)
+    project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name="census", dataset=base, bias_params=params,
+                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)))
+    segments, _, aggregates = getattr(snapshot, method)(minimum_segment_size=SEGMENT)
+    assert len(segments) == 1 and len(aggregates) > 0
+    assert len(snapshot.get_all_scans()) == 1

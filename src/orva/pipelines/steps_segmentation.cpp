@@ -117,10 +117,13 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
         if (cluster_labels.is_none()) {
             py::object nr_groups = self.attr("nr_groups");
             py::object generate = module_globals.get("generate_cluster_labels");
+            // The clusters are found in the coded view: categorical text as codes, numbers as floats.
+            py::object coded = orva::coded::features(data, dataset.attr("feature_names"),
+                                                     dataset.attr("categorical_features"));
             if (nr_groups.is_none())
-                labels = generate(py::arg("data") = data, py::arg("seed") = pipeline.attr("random_seed"));
+                labels = generate(py::arg("data") = coded, py::arg("seed") = pipeline.attr("random_seed"));
             else if (truthy(nr_groups))
-                labels = generate(py::arg("data") = data, py::arg("nr_groups") = nr_groups,
+                labels = generate(py::arg("data") = coded, py::arg("nr_groups") = nr_groups,
                                   py::arg("seed") = pipeline.attr("random_seed"));
             store.attr("segmentation_function") = "kmeans";
             if (!labels) throw py::value_error("nr_groups must be a positive number of clusters, not " + text(py::repr(nr_groups)));
