@@ -29,6 +29,23 @@ bool given(py::handle value) {
     return truth == 1;
 }
 
+// `x` in the kind of input `fitted` was fitted on: an estimator fitted on a table with column
+// names (it keeps `feature_names_in_`) gets a table under those names, one fitted on a plain array
+// (it keeps only `n_features_in_`) gets the table's values. Anything else is handed on as it is.
+py::object as_fitted(py::handle fitted, py::object x) {
+    py::object frame_type = py::module_::import("pandas").attr("DataFrame");
+    bool frame = py::isinstance(x, frame_type);
+    py::object names = py::getattr(fitted, "feature_names_in_", py::none());
+    if (!names.is_none()) {
+        if (frame || !py::hasattr(x, "shape")) return x;
+        py::tuple shape = x.attr("shape");
+        if (py::len(shape) != 2 || shape[1].cast<py::ssize_t>() != py::len(names)) return x;
+        return frame_type(x, py::arg("columns") = names);
+    }
+    if (frame && py::hasattr(fitted, "n_features_in_")) return x.attr("to_numpy")();
+    return x;
+}
+
 py::object build_base_model(py::module_& m) {
     return pykit::ClassBuilder(m, "BaseModel")
         .attr("NAME", py::str("BaseModel"))
@@ -59,7 +76,7 @@ py::object build_base_model(py::module_& m) {
             [](py::object self, py::object x) -> py::object {
                 py::object fitted = self.attr("model_fitted");
                 if (fitted.is_none()) return py::none();
-                return fitted.attr("predict")(x);
+                return fitted.attr("predict")(as_fitted(fitted, x));
             },
             py::arg("x"))
         .method(
@@ -67,7 +84,7 @@ py::object build_base_model(py::module_& m) {
             [](py::object self, py::object x, py::object y) -> py::object {
                 py::object fitted = self.attr("model_fitted");
                 if (fitted.is_none()) pykit::raise(PyExc_ValueError, "Fit model before calculating the score.");
-                if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(x, y);
+                if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(as_fitted(fitted, x), y);
                 py::object accuracy_score = py::module_::import("sklearn.metrics").attr("accuracy_score");
                 return accuracy_score(y, self.attr("predict")(x));
             },

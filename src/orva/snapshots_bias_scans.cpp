@@ -3,6 +3,7 @@
 // runs it as a phase, and return the tables of the middle one; the target and demographic leakage
 // scans run one leakage pipeline with the correlation measures the caller names.
 #include "orva/snapshots.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 namespace py = pybind11;
 using namespace orva::snapshots;
@@ -75,6 +76,7 @@ py::object scan_bias_sources(py::object self, py::object automatic, py::object n
     require_bias_dataset(dataset);
     if (py::len(dataset.attr("features_training")) == 0)
         pykit::raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
+    orva::coded::require(dataset, self.attr("bias_params"), true);
     py::object record = start_scan(self, "BIAS_SOURCES");
 
     py::list metrics = scan_metrics();
@@ -120,6 +122,7 @@ py::object scan_leakage(py::object self, py::object leakage_threshold, py::objec
     py::object dataset = self.attr("dataset");
     require_pandas("scan_leakage", dataset);
     require_bias_dataset(dataset);
+    orva::coded::require(dataset, self.attr("bias_params"), true);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
 
     py::list metrics = scan_metrics();
@@ -152,6 +155,7 @@ py::object custom_leakage_scan(bool demographic, py::object self, py::object lea
     if (demographic) require_bias_dataset(dataset);
     Measures measures = resolve_measures(cont_cont, cat_cat, cat_cont, binary_cont,
                                          demographic ? kDemographicLeakageMessages : kTargetLeakageMessages);
+    orva::coded::require(dataset, self.attr("bias_params"), demographic);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
     if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
 
@@ -170,6 +174,8 @@ py::object custom_leakage_scan(bool demographic, py::object self, py::object lea
     py::object leakage = pipeline_class(kIdentifyModule, demographic ? "IdentifyDemographicLeakagePipeline"
                                                                      : "IdentifyTargetLeakagePipeline")(**kwargs);
     leakage.attr("store").attr("dataset") = dataset;
+    // The outcome and group labels by which the steps code the target and the protected attribute.
+    if (!self.attr("bias_params").is_none()) leakage.attr("store").attr("bias_params") = self.attr("bias_params");
     leakage.attr("run")();
     py::list pipelines;
     pipelines.append(leakage);

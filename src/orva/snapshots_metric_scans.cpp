@@ -2,6 +2,7 @@
 // (plain and root cause), the feature and target drift scans and the concept-drift scans. Each runs
 // one pipeline in the scan frame of snapshots.hpp.
 #include "orva/snapshots.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 namespace py = pybind11;
 using namespace orva::snapshots;
@@ -215,6 +216,13 @@ const DriftScan kTargetDrift{"scan_target_drift_metrics", "DRIFT_METRICS", kDrif
 const DriftScan kTargetDriftRca{"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA", kDriftRcaModule,
                                 "IdentifyTargetDriftIssuesRCA", true, true};
 
+// Refuses, before the scan is recorded, a pair of targets that the root-cause searches cannot code alike.
+void require_coded_targets(py::object self) {
+    py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    if (base.is_none() || comparison.is_none()) return;
+    orva::coded::reference_pair(base.attr("target"), comparison.attr("target"), base.attr("target_name"));
+}
+
 // Keyword arguments that the plain and root-cause drift pipelines name differently.
 void add_datasets_and_flags(py::dict& kwargs, py::object self, bool rca, py::object lower, py::object upper) {
     if (rca) {
@@ -240,6 +248,7 @@ py::object drift_scan(const DriftScan& scan, py::object self, py::object thresho
     if (!scan.rca && (self.attr("dataset").is_none() || self.attr("comparison_dataset").is_none()))
         pykit::raise(PyExc_ValueError, std::string("A ") + scan.pipeline +
                                            " object needs base and comparison dataset object to read data from.");
+    if (scan.rca && scan.target) require_coded_targets(self);
     py::object record = start_scan(self, scan.scan_type);
     py::object measures = select_measures(global("DRIFT_MEASURES"), names);
     if (!scan.target) features = default_features(self, features);
@@ -344,6 +353,7 @@ py::object concept_drift_scan(bool rca_scan, py::object self, py::object thresho
     if (dataset.is_none() || self.attr("comparison_dataset").is_none())
         pykit::raise(PyExc_ValueError,
                      "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    if (rca_scan) require_coded_targets(self);
     py::object record = start_scan(self, rca_scan ? "CONCEPT_DRIFT_METRICS_RCA" : "CONCEPT_DRIFT_METRICS");
     py::object measures = select_measures(global("CONCEPT_DRIFT_MEASURES"), names);
     if (rca_scan) features = default_features(self, features);

@@ -2,6 +2,7 @@
 // every feature, every concept drift measure and each searched side of the threshold interval, the
 // step grows one concept drift segment tree over the base and the comparison rows and records the
 // segments where the relation between the feature and the target has moved beyond the threshold.
+#include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/rca_search.hpp"
 
 namespace py = pybind11;
@@ -27,6 +28,10 @@ void execute(py::object self, py::object log, py::object pipeline) {
     // The comparison rows' target goes under the base dataset's target name: the tree reads one column.
     py::object x = concept_table(base, target_name);
     py::object y = concept_table(comparison, target_name);
+    // The measures read the two targets in one coded form.
+    auto [base_target, comparison_target] = orva::coded::reference_pair(x[target_name], y[target_name], target_name);
+    x = orva::coded::with_column(x, target_name, base_target);
+    y = orva::coded::with_column(y, target_name, comparison_target);
     py::object continuous = base.attr("continuous_features");
     py::object categorical = base.attr("categorical_features");
     auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));

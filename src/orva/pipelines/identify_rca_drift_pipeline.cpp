@@ -4,6 +4,7 @@
 // records the segments of the tree, with an issue for each segment whose drift breaks the threshold.
 // Each pipeline holds one such step. `calculate_breakpoints` gives the bin edges of a continuous
 // column over both datasets, with which the measures count the samples of a segment.
+#include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/rca_search.hpp"
 
 namespace py = pybind11;
@@ -43,8 +44,16 @@ Listing grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict c
     py::dict keywords;
     py::object tree_cls;
     if (py::object(base.attr("data_backend")).equal(module_globals.get("DataBackend").attr("PANDAS"))) {
-        keywords["x"] = drift_table(base, !kind.per_feature);
-        keywords["y"] = drift_table(comparison, !kind.per_feature);
+        py::object x = drift_table(base, !kind.per_feature), y = drift_table(comparison, !kind.per_feature);
+        if (!kind.per_feature) {
+            // The measures compare the two targets in one coded form.
+            py::object name = base.attr("target_name");
+            auto [base_target, comparison_target] = orva::coded::reference_pair(x[name], y[name], name);
+            x = orva::coded::with_column(x, name, base_target);
+            y = orva::coded::with_column(y, name, comparison_target);
+        }
+        keywords["x"] = x;
+        keywords["y"] = y;
         for (auto item : config) keywords[item.first] = item.second;
         keywords["continuous"] = base.attr("continuous_features");
         keywords["categorical"] = categorical_feature_names(base);

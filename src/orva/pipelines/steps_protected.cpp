@@ -4,6 +4,7 @@
 // and reports issues, aggregates and summary tables; ProfilerStep indexes every feature of every
 // segment against the whole population; TargetLeakageStep and DemographicLeakageStep look for
 // features that reveal the target or the protected attribute within a segment.
+#include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/steps_segments.hpp"
 
 #include <cmath>
@@ -98,6 +99,8 @@ struct ProtectedStats {
     py::dict threshold_dict, issue_aggregate, proxy_aggregates, correlation_aggregates;
     py::object sb, ib;
     py::object adataset, segment_data, segment_target, segment_protected;
+    // The same rows in the coded view that the measures read.
+    py::object coded_data, coded_target, coded_protected;
     py::object sampling_dataframe, sampling_dataframe_clean, sampling_json;
     py::object proxy_dataframe, proxy_dataframe_clean, proxy_json;
     py::object corr_dataframe, corr_dataframe_clean, corr_json;
@@ -190,6 +193,11 @@ struct ProtectedStats {
         segment_data = split.features();
         segment_target = split.target();
         segment_protected = split.protected_();
+        py::object bias_params = py::getattr(store, "bias_params", py::none());
+        coded_data = orva::coded::features(segment_data, adataset.attr("feature_names"),
+                                           adataset.attr("categorical_features"));
+        coded_target = orva::coded::labelled(segment_target, adataset, bias_params, false).values;
+        coded_protected = orva::coded::labelled(segment_protected, adataset, bias_params, true).values;
     }
 
     // Every segment goes to the pipeline; a segment below the volume threshold is an issue.
@@ -321,8 +329,8 @@ struct ProtectedStats {
         double threshold = field("proxy_threshold").cast<double>();
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
-            py::object rows = segment_data[mask];
-            py::object protected_rows = segment_protected[mask];
+            py::object rows = coded_data[mask];
+            py::object protected_rows = coded_protected[mask];
             py::int_ group_volume(py::len(rows));
             for (size_t i = 0; i < py::len(feature_names); ++i) {
                 py::object feature = feature_names[py::int_(i)];
@@ -354,8 +362,8 @@ struct ProtectedStats {
             py::object bias_params = store.attr("bias_params");
             py::object mask_priv = np.attr("isin")(segment_protected, bias_params.attr("privileged")) & mask;
             py::object mask_unpriv = np.attr("isin")(segment_protected, bias_params.attr("unprivileged")) & mask;
-            py::object priv_rows = segment_data[mask_priv], priv_target = segment_target[mask_priv];
-            py::object unpriv_rows = segment_data[mask_unpriv], unpriv_target = segment_target[mask_unpriv];
+            py::object priv_rows = coded_data[mask_priv], priv_target = coded_target[mask_priv];
+            py::object unpriv_rows = coded_data[mask_unpriv], unpriv_target = coded_target[mask_unpriv];
             for (size_t i = 0; i < py::len(feature_names); ++i) {
                 py::object feature = feature_names[py::int_(i)];
                 py::object measure = correlation_measure(feature);
@@ -628,9 +636,14 @@ void leakage_execute(const Leakage& kind, py::object self, py::object pipeline) 
 
     py::object dataset = store.attr("dataset");
     WorkingSplit split(dataset);
-    py::object segment_data = split.features();
-    py::object compared = split.part(kind.compared);
     py::object feature_names = dataset.attr("feature_names");
+    // The measures read the coded view of the rows.
+    py::object segment_data =
+        orva::coded::features(split.features(), feature_names, dataset.attr("categorical_features"));
+    py::object compared = orva::coded::labelled(split.part(kind.compared), dataset,
+                                                py::getattr(store, "bias_params", py::none()),
+                                                std::string(kind.compared) == "protected")
+                              .values;
     for (py::handle label : store.attr("segment_masks")) {
         py::object mask = store.attr("segment_masks")[label];
         py::object rows = segment_data[mask], other = compared[mask];

@@ -4,6 +4,7 @@
 // segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
 // integer label, and `all_segment_labels` listing the labels in creation order.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/steps_segments.hpp"
 
 #include <string>
@@ -116,10 +117,13 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
         if (cluster_labels.is_none()) {
             py::object nr_groups = self.attr("nr_groups");
             py::object generate = module_globals.get("generate_cluster_labels");
+            // The clusters are found in the coded view: categorical text as codes, numbers as floats.
+            py::object coded = orva::coded::features(data, dataset.attr("feature_names"),
+                                                     dataset.attr("categorical_features"));
             if (nr_groups.is_none())
-                labels = generate(py::arg("data") = data, py::arg("seed") = pipeline.attr("random_seed"));
+                labels = generate(py::arg("data") = coded, py::arg("seed") = pipeline.attr("random_seed"));
             else if (truthy(nr_groups))
-                labels = generate(py::arg("data") = data, py::arg("nr_groups") = nr_groups,
+                labels = generate(py::arg("data") = coded, py::arg("nr_groups") = nr_groups,
                                   py::arg("seed") = pipeline.attr("random_seed"));
             store.attr("segmentation_function") = "kmeans";
             if (!labels) throw py::value_error("nr_groups must be a positive number of clusters, not " + text(py::repr(nr_groups)));
@@ -324,8 +328,14 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     measure_dict["proxy"] = proxy_measures;
     measure_dict["correlation"] = correlation_measures;
     py::object bias_params = store.attr("bias_params");
-    py::object positive = bias_params.attr("positive_outcome_label");
-    py::object negative = bias_params.attr("negative_outcome_label");
+    // The trees split on the values the data holds (the protected column among them, matched with
+    // the groups as given) but measure against the coded protected attribute and target (1/0 or
+    // codes), the outcome labels coded alike.
+    auto coded_protected = orva::coded::labelled(protected_train, adataset, bias_params, true);
+    py::object target_raw = adataset.attr("target_training").attr("to_numpy")();
+    auto coded_target = orva::coded::labelled(target_raw, adataset, bias_params, false);
+    py::object positive = coded_target.first;
+    py::object negative = coded_target.second;
 
     auto base_config = [&](const char* threshold) {
         py::dict config;
@@ -355,7 +365,7 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     corr_config["encoders"] = store.attr("encoder");
     add_groups(corr_config);
 
-    py::object target_train = adataset.attr("target_training").attr("to_numpy")();
+    py::object target_train = coded_target.values;
     py::module_ trees = py::module_::import("orva.decisiontree");
     py::object group_threshold = self.attr("group_threshold");
     // One tree's arguments: the inputs, then a copy of the configuration.
@@ -373,7 +383,7 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         proxy_config["score_feature"] = afeature;
         corr_config["score_feature"] = afeature;
         log.attr("info")("Checking proxy for feature " + text(afeature));
-        py::object proxy_tree = call_with(trees.attr("ProxyIssueDecisionTree"), tree_arguments(protected_train, proxy_config, true));
+        py::object proxy_tree = call_with(trees.attr("ProxyIssueDecisionTree"), tree_arguments(coded_protected.values, proxy_config, true));
         py::object proxy_measure = proxy_tree.attr("score_measure");
         log.attr("info")("Calculated proxy using " + text(proxy_measure.attr("__name__")));
         proxy_measures[afeature] = proxy_measure;

@@ -4,6 +4,7 @@
 // flags absolute values above its threshold, and records the outcome as issues and aggregated issues
 // on the pipeline, as test rows in the store and as rows appended to the store's issue summary.
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 namespace py = pybind11;
 using namespace orva::bias_pipelines;
@@ -45,7 +46,15 @@ void execute(const py::module_& m, py::object self, py::object pipeline) {
         pykit::raise(PyExc_ValueError, "Unable to run \"" + py::str(self.attr("get_step_name")()).cast<std::string>() +
                                            "\" analysis on pipeline dataset.");
     py::object dataset = store.attr("dataset");
-    auto [segment_data, segment_target] = unpack_pair(self.attr("get_data")(py::arg("adataset") = dataset));
+    auto [raw_data, raw_reference] = unpack_pair(self.attr("get_data")(py::arg("adataset") = dataset));
+    // The measures read the coded view: features as numbers, the reference column (the protected
+    // attribute for a step that names it, else the target) as 1/0 or codes.
+    py::object segment_data =
+        orva::coded::features(raw_data, dataset.attr("feature_names"), dataset.attr("categorical_features"));
+    bool protected_reference = py::str(py::getattr(self, "_reference", py::str(""))).cast<std::string>() == "protected";
+    py::object segment_target = orva::coded::labelled(raw_reference, dataset, py::getattr(store, "bias_params", py::none()),
+                                                      protected_reference)
+                                    .values;
     py::object target_binary = self.attr("is_target_binary")(py::arg("dataset") = dataset);
     py::object categorical = dataset.attr("categorical_features");
     bool target_categorical = truthy(dataset.attr("target_categorical"));
@@ -207,6 +216,7 @@ void build_concrete_steps(py::module_& m) {
             },
             py::arg("pipeline"));
         b.method("get_issue_name", [issue](py::object) { return py::str(issue); });
+        b.attr("_reference", py::str(reference));
         b.method(
             "get_data",
             [reference](py::object, py::object dataset) {

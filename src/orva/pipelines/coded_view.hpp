@@ -1,0 +1,195 @@
+// The coded view of a dataset that the correlation and drift measures read. Users hold text labels
+// ("Male"/"Female", ">50K"), label-encoded or text categorical features and numeric columns side by
+// side; the measures are defined on numbers. The view gives them one form:
+// - a reference column (protected attribute or target) that holds numbers stays as it is; one that
+//   holds two other values becomes 1 for the reference label (privileged group, positive outcome)
+//   and 0 for the other value; one with more values, or without a label, becomes its category codes
+//   (in sorted order where the values sort), which the categorical measures read;
+// - a categorical feature that holds numbers stays as it is, any other becomes its category codes;
+// - a continuous feature becomes floats.
+// Missing values stay missing (NaN). Where no coding is possible the view raises a ValueError that
+// names the column. The rows selected by segment rules are never taken from this view: rules are
+// always evaluated on the values the data holds.
+#pragma once
+
+#include "pykit/pykit.hpp"
+
+#include <string>
+
+namespace orva::coded {
+
+namespace py = pybind11;
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+inline py::module_ pandas() { return py::module_::import("pandas"); }
+
+// Whether the array `a` holds numbers (booleans, integers, floats).
+inline bool holds_numbers(py::handle a) {
+    std::string kind = py::str(a.attr("dtype").attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+// The values of a column (Series, array or list) as a one-dimensional array.
+inline py::object as_array(py::handle values) {
+    if (py::hasattr(values, "to_numpy")) return values.attr("to_numpy")();
+    return numpy().attr("asarray")(values);
+}
+
+[[noreturn]] inline void refuse(py::handle name, const std::string& why) {
+    pykit::raise(PyExc_ValueError, "The column " + py::repr(name).cast<std::string>() + " " + why);
+}
+
+// Category codes of `a`: sorted where the values sort, else in order of first appearance; the
+// categories (a pandas Index) beside them. Missing values get the code -1.
+inline std::pair<py::object, py::object> factorize(py::handle a, py::handle name) {
+    py::tuple result;
+    try {
+        result = pandas().attr("factorize")(a, py::arg("sort") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        try {
+            result = pandas().attr("factorize")(a, py::arg("sort") = false);
+        } catch (py::error_already_set& again) {
+            if (!again.matches(PyExc_TypeError)) throw;
+            refuse(name, "holds values that cannot be told apart as categories");
+        }
+    }
+    return {result[0], pandas().attr("Index")(result[1])};
+}
+
+// Codes as floats, missing values (code -1) as NaN.
+inline py::object codes_as_floats(py::handle codes) {
+    py::module_ np = numpy();
+    py::object floats = py::reinterpret_borrow<py::object>(codes).attr("astype")("float64");
+    return np.attr("where")(py::reinterpret_borrow<py::object>(codes).attr("__lt__")(0), np.attr("nan"), floats);
+}
+
+// The code of `label` among `categories`, element by element for a list of labels; -1 where the
+// label is no category (no row carries -1: missing values are NaN).
+inline py::object code_of(py::handle label, py::handle categories) {
+    if (label.is_none()) return py::none();
+    if (py::isinstance<py::list>(label) || py::isinstance<py::tuple>(label) || py::isinstance<py::set>(label)) {
+        py::list codes;
+        for (py::handle one : label) codes.append(code_of(one, categories));
+        return codes;
+    }
+    py::list one;
+    one.append(label);
+    return py::int_(categories.attr("get_indexer")(one)[py::int_(0)]);
+}
+
+// A reference column as the measures read it, with its two labels in the same form.
+struct Reference {
+    py::object values;
+    py::object first;   // the privileged group or the positive outcome
+    py::object second;  // the unprivileged group or the negative outcome
+    bool recoded;       // false when the column is handed on as the data holds it
+};
+
+inline Reference reference(py::handle values, py::handle first, py::handle second, py::handle name) {
+    py::module_ np = numpy();
+    py::object a = as_array(values);
+    if (holds_numbers(a)) return {a, py::reinterpret_borrow<py::object>(first),
+                                  py::reinterpret_borrow<py::object>(second), false};
+    auto [codes, categories] = factorize(a, name);
+    py::ssize_t distinct = py::len(categories);
+    if (distinct <= 2 && !first.is_none()) {
+        py::list wanted;
+        if (py::isinstance<py::list>(first) || py::isinstance<py::tuple>(first) || py::isinstance<py::set>(first))
+            for (py::handle one : first) wanted.append(one);
+        else
+            wanted.append(first);
+        py::object hits = np.attr("isin")(categories.attr("to_numpy")(), wanted);
+        int found = py::int_(hits.attr("sum")()).cast<int>();
+        if (distinct == 2 && found != 1)
+            refuse(name, "holds " + py::repr(py::list(categories)).cast<std::string>() +
+                             ", which the label " + py::repr(first).cast<std::string>() +
+                             " does not split into two groups");
+        // 1 for the rows of the reference label, 0 for the others; missing values stay missing.
+        py::object per_category = hits.attr("astype")("float64");
+        py::object coded = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"),
+                                            per_category[np.attr("maximum")(codes, 0)]);
+        return {coded, py::float_(1.0), py::float_(0.0), true};
+    }
+    return {codes_as_floats(codes), code_of(first, categories), code_of(second, categories), true};
+}
+
+// `values` of the protected attribute (`protected_` true) or the target of `dataset`, coded with
+// the labels that `bias_params` (None, or a record without them, for none) gives that column.
+inline Reference labelled(py::handle values, py::handle dataset, py::handle bias_params, bool protected_) {
+    auto param = [&](const char* field) -> py::object {
+        return bias_params.is_none() ? py::object(py::none()) : py::getattr(bias_params, field, py::none());
+    };
+    if (protected_)
+        return reference(values, param("privileged"), param("unprivileged"),
+                         py::getattr(dataset, "protected_name", py::str("protected")));
+    return reference(values, param("positive_outcome_label"), param("negative_outcome_label"),
+                     py::getattr(dataset, "target_name", py::str("target")));
+}
+
+// The reference columns of two datasets coded alike (the drift searches compare them): numbers stay
+// as they are, anything else becomes the category codes of both columns together.
+inline std::pair<py::object, py::object> reference_pair(py::handle base, py::handle comparison, py::handle name) {
+    py::module_ np = numpy();
+    py::object a = as_array(base), b = as_array(comparison);
+    if (holds_numbers(a) && holds_numbers(b)) return {a, b};
+    py::object both = np.attr("concatenate")(py::make_tuple(a.attr("astype")("object"), b.attr("astype")("object")));
+    auto [codes, categories] = factorize(both, name);
+    py::object floats = codes_as_floats(codes);
+    py::ssize_t n = py::len(a);
+    return {floats[py::slice(0, n, 1)], floats[py::slice(n, py::len(floats), 1)]};
+}
+
+// `frame` with its column `name` replaced by `values`, as a new frame.
+inline py::object with_column(py::handle frame, py::handle name, py::handle values) {
+    py::object copy = frame.attr("copy")();
+    copy.attr("__setitem__")(name, values);
+    return copy;
+}
+
+// One feature column as the measures read it.
+inline py::object feature(py::handle column, py::handle name, bool categorical) {
+    py::object a = as_array(column);
+    if (holds_numbers(a)) return a.attr("astype")("float64");
+    if (categorical) return codes_as_floats(factorize(a, name).first);
+    try {
+        return pandas().attr("to_numeric")(a, py::arg("errors") = "raise").attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        refuse(name, "is a continuous feature but holds values that are not numbers; list it among the "
+                     "categorical features or encode it");
+    }
+}
+
+// The feature table `rows` (a DataFrame, or an array whose columns are `names`) as one float
+// matrix, a column per feature in the order of `names`.
+inline py::object features(py::handle rows, py::handle names, py::handle categorical) {
+    py::module_ np = numpy();
+    py::object frame = py::reinterpret_borrow<py::object>(rows);
+    if (!py::isinstance(frame, pandas().attr("DataFrame")))
+        frame = pandas().attr("DataFrame")(frame, py::arg("columns") = names);
+    py::list columns;
+    py::ssize_t i = 0;
+    for (py::handle name : names) {
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i++)];
+        columns.append(feature(column, name, categorical.contains(name)));
+    }
+    if (py::len(columns) == 0)
+        return np.attr("empty")(py::make_tuple(py::len(frame), 0), py::arg("dtype") = "float64");
+    return np.attr("column_stack")(columns);
+}
+
+// Builds the view of every row of `dataset` once, so that a scan refuses data it cannot code
+// before it records anything: its features, its target (labelled by `bias_params` when given) and,
+// with `with_protected`, its protected attribute.
+inline void require(py::handle dataset, py::handle bias_params, bool with_protected) {
+    // Only data held in tables is checked here; other data is coded as the steps read it.
+    py::object table = py::getattr(dataset, "features", py::none());
+    if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
+    features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
+    py::object target = py::getattr(dataset, "target", py::none());
+    if (!target.is_none() && py::len(target) > 0) labelled(target, dataset, bias_params, false);
+    if (with_protected) labelled(dataset.attr("protected"), dataset, bias_params, true);
+}
+
+}  // namespace orva::coded

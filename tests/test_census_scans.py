@@ -1,0 +1,190 @@
+"""Every scan of one snapshot on the census sample as users hold it: categorical features
+label-encoded with their encoders, the protected attribute and the target as text labels; and the
+same data with the protected attribute coded 0/1."""
+import uuid
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+import orva
+from orva.biasparams import BiasParams
+from orva.datasets import BiasDatasetBuilder
+from orva.transforms import EncodeLabels
+
+ROWS = 500
+SEGMENT = 60
+DRIFT_FEATURES = ["age", "education", "hours-per-week"]
+
+
+def census_setup(coded_protected):
+    census = orva.load_sample("adultdataset").sample(ROWS, random_state=7).reset_index(drop=True)
+    categorical = [c for c in census.columns if census[c].dtype == object and c not in ("sex", "income")]
+    continuous = [c for c in census.columns if c not in categorical and c not in ("sex", "income")]
+    data, encoders = EncodeLabels.encode(census, cont_col=continuous + ["sex", "income"], cat_col=categorical)
+    if coded_protected:
+        data["sex"] = (data["sex"] == "Male").astype(int)
+        params = BiasParams(protected="sex", privileged=1, unprivileged=0,
+                            positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    else:
+        params = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                            positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    older = data.assign(age=data["age"] + 5)
+    flipped = older.sample(frac=0.05, random_state=1).index
+    older.loc[flipped, "income"] = older.loc[flipped, "income"].map({">50K": "<=50K", "<=50K": ">50K"})
+    return data, encoders, categorical, params, older
+
+
+SCANS = [
+    ("scan_accuracy_metrics", lambda s, e: s.scan_accuracy_metrics({"accuracy": (0.9, 1.0)})),
+    ("scan_accuracy_metrics_rca", lambda s, e: s.scan_accuracy_metrics_rca(
+        {"accuracy": (0.9, 1.0)}, metric_filter=["accuracy"], minimum_segment_size=SEGMENT, encoders=e)),
+    ("scan_bias_metrics", lambda s, e: s.scan_bias_metrics({"demographic_parity": (-0.1, 0.1)})),
+    ("scan_bias_metrics_rca", lambda s, e: s.scan_bias_metrics_rca(
+        {"demographic_parity": (-0.1, 0.1)}, metric_filter=["demographic_parity"], minimum_segment_size=SEGMENT,
+        encoders=e)),
+    ("scan_drift_metrics", lambda s, e: s.scan_drift_metrics({"psi": (0.0, 0.2)})),
+    ("scan_drift_metrics_rca", lambda s, e: s.scan_drift_metrics_rca(
+        {"psi": (0.0, 0.1)}, drift_measures=["psi"], features=DRIFT_FEATURES, minimum_segment_size=SEGMENT,
+        encoders=e)),
+    ("scan_target_drift_metrics", lambda s, e: s.scan_target_drift_metrics(None)),
+    ("scan_target_drift_metrics_rca", lambda s, e: s.scan_target_drift_metrics_rca(
+        drift_measures=["psi"], minimum_segment_size=SEGMENT, encoders=e)),
+    ("scan_concept_drift_metrics", lambda s, e: s.scan_concept_drift_metrics(None)),
+    ("scan_concept_drift_metrics_rca", lambda s, e: s.scan_concept_drift_metrics_rca(
+        features=DRIFT_FEATURES, minimum_segment_size=SEGMENT, encoders=e)),
+    ("scan_bias_sources", lambda s, e: s.scan_bias_sources(nr_groups=4, minimum_segment_size=SEGMENT)),
+    ("scan_bias_sources_auto", lambda s, e: s.scan_bias_sources(auto=True, minimum_segment_size=SEGMENT)),
+    ("scan_leakage", lambda s, e: s.scan_leakage()),
+    ("scan_target_leakage", lambda s, e: s.scan_target_leakage(minimum_segment_size=SEGMENT)),
+    ("scan_demographic_leakage", lambda s, e: s.scan_demographic_leakage(minimum_segment_size=SEGMENT)),
+    ("scan_data_issues", lambda s, e: s.scan_data_issues()),
+]
+
+
+def run_every_scan(coded_protected):
+    data, encoders, categorical, params, older = census_setup(coded_protected)
+    base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, name="census", cat_col=categorical,
+                                      register_creation=False)
+    shifted = BiasDatasetBuilder.dataset(older, label="income", bias_params=params, name="census, 5 years on",
+                                         cat_col=categorical, register_creation=False)
+    project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name="census", dataset=base, comparison_dataset=shifted,
+                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)),
+                                        bias_params=params)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = {name: scan(snapshot, encoders) for name, scan in SCANS}
+    feature_name_warnings = [w for w in caught if "feature names" in str(w.message)]
+    return snapshot, results, data, encoders, categorical, feature_name_warnings
+
+
+@pytest.fixture(scope="module")
+def text_run():
+    return run_every_scan(coded_protected=False)
+
+
+@pytest.fixture(scope="module")
+def coded_run():
+    return run_every_scan(coded_protected=True)
+
+
+@pytest.mark.parametrize("which", ["text_run", "coded_run"])
+def test_every_scan_returns_its_tables_and_is_recorded(request, which):
+    snapshot, results, _, _, _, feature_name_warnings = request.getfixturevalue(which)
+    for name, tables in results.items():
+        assert len(tables) == 3 and all(isinstance(t, pd.DataFrame) for t in tables), name
+    stored = snapshot.get_all_scans()
+    assert len(stored) == len(SCANS)
+    # Stored in call order: each record counts what its scan returned.
+    for (name, (segments, issues, aggregates)), scan in zip(results.items(), stored):
+        assert str(scan.status.value) == "completed", name
+        assert (len(scan.segments), len(scan.issues), len(scan.aggregates)) == (
+            len(segments), len(issues), len(aggregates)), name
+    # Predictions are made with the kind of input the model was fitted on.
+    assert feature_name_warnings == []
+
+
+def rows_of_rule(rule, frames):
+    """The most rows that the rule text selects in any of the frames (the data as held, and decoded)."""
+    counts = []
+    for frame in frames:
+        try:
+            counts.append(int(frame.query(rule, local_dict={}, global_dict={}).shape[0]))
+        except Exception:
+            counts.append(0)
+    return max(counts)
+
+
+@pytest.mark.parametrize("which", ["text_run", "coded_run"])
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca",
+                                  "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca",
+                                  "scan_bias_sources", "scan_bias_sources_auto", "scan_leakage",
+                                  "scan_target_leakage", "scan_demographic_leakage"])
+def test_segments_select_rows_of_the_data(request, which, scan):
+    _, results, data, encoders, categorical, _ = request.getfixturevalue(which)
+    segments = results[scan][0]
+    assert len(segments) > 0
+    decoded = EncodeLabels.decode(encoders, data, cont_col=[c for c in data.columns if c not in categorical],
+                                  cat_col=categorical)
+    with_older = [data, decoded, data.assign(age=data["age"] + 5), decoded.assign(age=decoded["age"] + 5)]
+    for _, segment in segments.iterrows():
+        mask = segment["mask"]
+        if not isinstance(mask, str):
+            assert int(np.asarray(mask, dtype=bool).sum()) == segment["number_of_samples"]
+        rule = segment["business_rule"]
+        if "`" in rule and segment["number_of_samples"] > 0:
+            assert rows_of_rule(rule, with_older) > 0, rule
+
+
+def comparable(tables):
+    segments, issues, aggregates = tables
+    kept = [c for c in ("name", "feature", "metric", "measure", "metric_value", "measure_value", "segment")
+            if c in issues.columns]
+    return (segments["business_rule"].tolist(), segments["number_of_samples"].tolist(),
+            issues[kept].round(9).astype(object).where(issues[kept].notna(), None).to_dict("records"),
+            len(aggregates))
+
+
+@pytest.mark.parametrize("scan", [name for name, _ in SCANS if name != "scan_data_issues"])
+def test_text_protected_attribute_gives_the_results_of_the_coded_one(text_run, coded_run, scan):
+    assert comparable(text_run[1][scan]) == comparable(coded_run[1][scan])
+
+
+WRONG_LABELS = BiasParams(protected="sex", privileged="male", unprivileged="female",
+                          positive_outcome_label=">50K", negative_outcome_label="<=50K")
+
+
+@pytest.mark.parametrize("text_age, params, column", [(True, None, "'age'"), (False, WRONG_LABELS, "'sex'")])
+@pytest.mark.parametrize("method", ["scan_bias_sources", "scan_leakage", "scan_demographic_leakage"])
+def test_data_that_cannot_be_coded_is_refused_before_the_scan_is_recorded(text_age, params, column, method):
+    data, _, categorical, census_params, _ = census_setup(coded_protected=False)
+    if text_age:
+        data = data.assign(age=data["age"].astype(str).where(data.index > 0, "unknown"))
+    continuous = [c for c in data.columns if c not in categorical and c not in ("sex", "income")]
+    base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params or census_params, name="census",
+                                      cat_col=categorical, cont_col=continuous, register_creation=False)
+    project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name="census", dataset=base, bias_params=params or census_params,
+                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)))
+    with pytest.raises(ValueError, match=column):
+        getattr(snapshot, method)()
+    assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("method", ["scan_target_leakage", "scan_demographic_leakage"])
+def test_leakage_scans_read_text_categorical_features(method):
+    census = orva.load_sample("adultdataset").sample(300, random_state=3).reset_index(drop=True)
+    categorical = [c for c in census.columns if census[c].dtype == object and c not in ("sex", "income")]
+    params = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                        positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    base = BiasDatasetBuilder.dataset(census, label="income", bias_params=params, name="census",
+                                      cat_col=categorical, register_creation=False)
+    project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name="census", dataset=base, bias_params=params,
+                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)))
+    segments, _, aggregates = getattr(snapshot, method)(minimum_segment_size=SEGMENT)
+    assert len(segments) == 1 and len(aggregates) > 0
+    assert len(snapshot.get_all_scans()) == 1
