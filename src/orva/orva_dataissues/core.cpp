@@ -1,6 +1,7 @@
 // orva.orva_dataissues.core: data issues between a base and a comparison, either two datasets (through
 // the dataset interface) or two pandas DataFrames (through the column checks of the utils module).
 #include "orva/orva_dataissues/differences.hpp"
+#include "pykit/idioms.hpp"
 
 namespace py = pybind11;
 
@@ -28,16 +29,10 @@ struct Issues {
     }
 };
 
-// `name in collection`, as the interpreter tests it.
-bool contains(py::handle collection, py::handle name) {
-    int found = PySequence_Contains(collection.ptr(), name.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // A filter of None lets every name through; any other value is tested for membership.
 bool passes(py::handle filter, py::handle name) { return filter.is_none() || contains(filter, name); }
 
+using pykit::contains;
 using pykit::truthy;
 
 // What one dataset says about its names.
