@@ -8,6 +8,7 @@ namespace py = pybind11;
 namespace {
 
 using orva::sorted_difference;
+using pykit::contains;
 
 pykit::ModuleGlobals globals("orva.orva_dataissues.core");
 
@@ -32,7 +33,6 @@ struct Issues {
 // A filter of None lets every name through; any other value is tested for membership.
 bool passes(py::handle filter, py::handle name) { return filter.is_none() || contains(filter, name); }
 
-using pykit::contains;
 using pykit::truthy;
 
 // What one dataset says about its names.
