@@ -171,7 +171,7 @@ def test_interface_stubs_evaluate_in_their_module():
 
     mem = Mem()  # the empty bodies answer None through super()
     assert mem.get(1) is None and mem.size is None
-    with pytest.raises(TypeError, match="missing a required argument: 'key'"):
+    with pytest.raises(TypeError, match=r"^Store.get\(\) missing 1 required positional argument: 'key'$"):
         Store.get(mem)
     mem.keys = 3
     assert mem.seen is None

@@ -21,6 +21,13 @@ ORVA_MODULE("orva._toolkit_demo", m) {
         return pykit::update_wrapper(wrapper, f);
     }, py::arg("f"));
     pykit::def(m, "keyword_only", [](int a, int b) { return a * b; }, py::arg("a"), py::kw_only(), py::arg("b"));
+    // Signatures written as text: the text alone gives the parameters and their defaults.
+    pykit::with_signature(pykit::def(m, "with_options", [](py::object name, py::args values, py::kwargs options) {
+        return py::make_tuple(name, values, options);
+    }), "(name, /, *values, **options)");
+    pykit::with_signature(pykit::def(m, "defaults_seen", [](py::object a, py::object b, py::object c) {
+        return py::make_tuple(a, b, c);
+    }, py::arg("a"), py::arg("b"), py::kw_only(), py::arg("c")), "(a, b=[], *, c='x')");
 
     pykit::ClassBuilder(m, "Shape")
         .base(py::module_::import("abc").attr("ABC"))

@@ -3,7 +3,7 @@
 // test of the whole table's target against the node's target, splits by the larger distance of their
 // two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
 #include "kernels/ks_split.hpp"
-#include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -15,6 +15,8 @@
 namespace py = pybind11;
 
 namespace {
+
+using pykit::contains;
 
 constexpr const char* kModule = "orva.eda_decisiontree";
 
@@ -49,12 +51,6 @@ py::tuple unpack(py::handle value, int n) {
         return py::object(ns);
     }();
     return unpackers[n == 2 ? "u2" : "u3"](value);
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 bool is_categorical(py::handle self, py::handle label) { return py::bool_(self.attr("is_categorical")(label)); }

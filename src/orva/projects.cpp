@@ -116,8 +116,7 @@ void build_project(py::module_& m) {
             self.attr("_selection_criteria") = selection_criteria;
             if (id.is_none()) ev::handle_event(ev::event("PROJECT_CREATED"), py::make_tuple(self));
         },
-        py::arg("name"), py::arg("_id") = py::none(), py::arg("_kpis") = py::none(),
-        py::arg("selection_criteria") = py::none());
+        py::arg("name"), py::arg("_id"), py::arg("_kpis"), py::arg("selection_criteria"));
     b.property_rw(
         "name", [](py::object self) { return self.attr("_name"); },
         [](py::object self, py::object value) { update_attribute(self, "_name", value); });
@@ -237,7 +236,7 @@ ORVA_MODULE("orva.projects", m) {
 
     py::dict ns = m.attr("__dict__");
     pykit::with_module_signature(
-        pykit::with_doc(pykit::def(m, "open", &open_project, py::arg("name"), py::arg("create_if_missing") = true),
+        pykit::with_doc(pykit::def(m, "open", &open_project, py::arg("name"), py::arg("create_if_missing")),
                         "Open a project, creating it if desired"),
         "(name: str, create_if_missing: bool = True) -> Project", ns);
     pykit::with_module_signature(pykit::def(m, "get_all_projects", &get_all_projects), "() -> List[Project]", ns);

@@ -71,8 +71,38 @@ bool is_package(std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 // The pykit function type
+//
+// A pykit function forwards each call to its target. When it knows its parameters (from the
+// arguments a pybind11 target declares, or from a signature given as text) it first binds the call
+// to them as the interpreter binds a call of a Python function: a call that does not fit fails with
+// the interpreter's TypeError, worded as the interpreter words it, naming the function by its
+// qualified name and never showing an argument's value. A call that fits reaches the target with
+// every parameter given, the omitted ones set to the defaults of the signature: the defaults that
+// `inspect.signature` shows are the ones the call uses.
 
 namespace {
+
+// How a pykit function binds its calls. The named parameters come in the order of the signature:
+// positional ones (the positional-only ones leading), then keyword-only ones.
+struct CallSpec {
+    py::tuple names;       // parameter names (interned)
+    py::tuple defaults;    // the default of each named parameter, or `required_marker()`
+    py::tuple pass_names;  // the names under which the target takes parameters [pass_positional, total)
+    Py_ssize_t n_posonly = 0;
+    Py_ssize_t n_pos = 0;           // positional parameters (including positional-only)
+    Py_ssize_t n_pos_required = 0;  // positional parameters before the first one with a default
+    Py_ssize_t n_kwonly = 0;
+    Py_ssize_t pass_positional = 0;  // how many leading parameters the target takes by position
+    bool varargs = false;
+    bool varkw = false;
+
+    Py_ssize_t total() const { return n_pos + n_kwonly; }
+};
+
+PyObject* required_marker() {
+    static PyObject* marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return marker;
+}
 
 struct FunctionObject {
     PyObject_HEAD
@@ -80,12 +110,313 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* weaklist;
     vectorcallfunc vectorcall;
+    CallSpec* spec;  // null: calls are forwarded as they come
 };
 
 PyTypeObject* function_type = nullptr;
 
+PyObject* dict_item(PyObject* self, const char* key) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->dict) return nullptr;
+    return PyDict_GetItemString(f->dict, key);  // borrowed
+}
+
+// The name the interpreter's messages give a function: its qualified name.
+py::str qualified_name(PyObject* self) {
+    PyObject* qn = dict_item(self, "__qualname__");
+    if (qn && PyUnicode_Check(qn)) return py::reinterpret_borrow<py::str>(qn);
+    PyObject* n = dict_item(self, "__name__");
+    if (n && PyUnicode_Check(n)) return py::reinterpret_borrow<py::str>(n);
+    return py::str("function");
+}
+
+// --- the interpreter's wording of a call that does not fit ---
+
+std::string join_names(const std::vector<std::string>& names) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    if (names.size() == 1) return names[0];
+    if (names.size() == 2) return names[0] + " and " + names[1];
+    std::string out;
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) out += names[i] + ", ";
+    return out + names[names.size() - 2] + ", and " + names.back();
+}
+
+PyObject* type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return nullptr;
+}
+
+std::string repr_of(PyObject* name) {
+    py::str r = py::repr(name);
+    return r.cast<std::string>();
+}
+
+PyObject* missing_error(const std::string& qualname, const char* kind, const CallSpec& s, PyObject* const* slots,
+                        Py_ssize_t start, Py_ssize_t end) {
+    std::vector<std::string> names;
+    for (Py_ssize_t i = start; i < end; ++i)
+        if (!slots[i]) names.push_back(repr_of(PyTuple_GET_ITEM(s.names.ptr(), i)));
+    return type_error(qualname + "() missing " + std::to_string(names.size()) + " required " + kind + " argument" +
+                      (names.size() == 1 ? "" : "s") + ": " + join_names(names));
+}
+
+PyObject* too_many_error(const std::string& qualname, const CallSpec& s, PyObject* const* slots, Py_ssize_t given) {
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = s.n_pos; i < s.total(); ++i) kwonly_given += slots[i] != nullptr;
+    Py_ssize_t defcount = s.n_pos - s.n_pos_required;
+    std::string takes;
+    bool plural;
+    if (defcount) {
+        takes = "from " + std::to_string(s.n_pos_required) + " to " + std::to_string(s.n_pos);
+        plural = true;
+    } else {
+        takes = std::to_string(s.n_pos);
+        plural = s.n_pos != 1;
+    }
+    std::string kwonly;
+    if (kwonly_given)
+        kwonly = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    return type_error(qualname + "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+                      std::to_string(given) + kwonly + (given == 1 && !kwonly_given ? " was" : " were") + " given");
+}
+
+bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    return PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
+}
+
+// Index of the keyword-passable parameter `key`, or -1.
+Py_ssize_t find_keyword(const CallSpec& s, PyObject* key) {
+    PyObject* names = s.names.ptr();
+    for (Py_ssize_t j = s.n_posonly; j < s.total(); ++j)
+        if (PyTuple_GET_ITEM(names, j) == key) return j;
+    for (Py_ssize_t j = s.n_posonly; j < s.total(); ++j)
+        if (same_name(PyTuple_GET_ITEM(names, j), key)) return j;
+    return -1;
+}
+
+PyObject* unexpected_keyword_error(const std::string& qualname, const CallSpec& s, PyObject* key,
+                                   PyObject* kwnames) {
+    // Positional-only parameters passed by keyword are named together, as the interpreter does.
+    std::string posonly;
+    for (Py_ssize_t p = 0; p < s.n_posonly; ++p) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+            if (same_name(PyTuple_GET_ITEM(s.names.ptr(), p), kw))
+                posonly += (posonly.empty() ? "" : ", ") + py::reinterpret_borrow<py::str>(kw).cast<std::string>();
+        }
+    }
+    if (!posonly.empty())
+        return type_error(qualname + "() got some positional-only arguments passed as keyword arguments: '" +
+                          posonly + "'");
+    return type_error(qualname + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+}
+
+// --- a pybind11 target that refuses an argument's type ---
+
+// The declared type of each argument of a pybind11 signature text "(a: int, b: str = 'x') -> T".
+std::vector<std::pair<std::string, std::string>> declared_types(const char* signature) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!signature || signature[0] != '(') return out;
+    std::string text(signature + 1);
+    int depth = 0;
+    char quote = 0;
+    std::string item;
+    auto flush = [&]() {
+        auto colon = item.find(": ");
+        if (colon != std::string::npos) {
+            std::string type = item.substr(colon + 2);
+            auto eq = type.find(" = ");
+            if (eq != std::string::npos) type.resize(eq);
+            out.emplace_back(item.substr(0, colon), type);
+        }
+        item.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '[' || c == '(' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ')') {
+            if (depth == 0) {
+                flush();
+                break;
+            }
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            flush();
+            if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+            continue;
+        }
+        item += c;
+    }
+    return out;
+}
+
+// Whether `value` is plainly not of the declared scalar or container type `type`; the name of the
+// type as the interpreter would word it, or "" when the value may well be accepted.
+std::string refused_type(const std::string& type, PyObject* value) {
+    auto is = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (type == n) return true;
+        return false;
+    };
+    PyNumberMethods* num = Py_TYPE(value)->tp_as_number;
+    if (is({"str", "os.PathLike | str | bytes"})) return PyUnicode_Check(value) || PyBytes_Check(value) ? "" : "str";
+    if (is({"int", "typing.SupportsInt", "typing.SupportsInt | typing.SupportsIndex", "typing.SupportsIndex"}))
+        return PyLong_Check(value) || (!PyFloat_Check(value) && num && (num->nb_index || num->nb_int)) ? "" : "int";
+    if (is({"float", "typing.SupportsFloat", "typing.SupportsFloat | typing.SupportsIndex"}))
+        return PyFloat_Check(value) || PyLong_Check(value) || (num && (num->nb_float || num->nb_index)) ? ""
+                                                                                                          : "float";
+    if (type == "bool") return PyBool_Check(value) || value == Py_None || (num && num->nb_bool) ? "" : "bool";
+    if (type == "dict") return PyDict_Check(value) ? "" : "dict";
+    if (type == "list") return PyList_Check(value) ? "" : "list";
+    if (type == "tuple") return PyTuple_Check(value) ? "" : "tuple";
+    return "";
+}
+
+// pybind11 refused a call whose arguments fit the signature: one of them has a type the C++ body
+// does not take. Its message lists the arguments' values; say instead which argument it is.
+void reword_refused_types(PyObject* self, const CallSpec& s, PyObject* const* slots) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) || !PyCFunction_Check(f->target)) return;
+    PyObject* bound = PyCFunction_GET_SELF(f->target);
+    auto* rec = bound ? py::detail::function_record_ptr_from_PyObject(bound) : nullptr;
+    if (!rec || !rec->name) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string message;
+    if (value) {
+        PyObject* text = PyObject_Str(value);
+        if (text) {
+            const char* utf8 = PyUnicode_AsUTF8(text);
+            if (utf8) message = utf8;
+            Py_DECREF(text);
+        }
+        PyErr_Clear();
+    }
+    std::string expected = std::string(rec->name) + "(): incompatible function arguments.";
+    if (message.rfind(expected, 0) != 0) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    std::string qualname = qualified_name(self).cast<std::string>();
+    auto types = declared_types(rec->signature);
+    for (Py_ssize_t i = 0; i < s.total() && i < static_cast<Py_ssize_t>(types.size()); ++i) {
+        std::string refused = slots[i] ? refused_type(types[i].second, slots[i]) : "";
+        if (!refused.empty()) {
+            std::string name = py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(s.names.ptr(), i)).cast<std::string>();
+            type_error(qualname + "() argument '" + name + "' must be " + refused + ", not " + Py_TYPE(slots[i])->tp_name);
+            return;
+        }
+    }
+    type_error(qualname + "() got an argument of a type it does not take");
+}
+
+// --- the call ---
+
+PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Py_ssize_t total = s.total();
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* small_slots[16];
+    std::vector<PyObject*> big_slots;
+    PyObject** slots = small_slots;
+    if (total > 16) {
+        big_slots.assign(total, nullptr);
+        slots = big_slots.data();
+    } else {
+        std::fill(small_slots, small_slots + total, nullptr);
+    }
+    std::vector<Py_ssize_t> extra_keywords;  // keyword arguments that go to **kwargs
+
+    const Py_ssize_t npos = std::min(nargs, s.n_pos);
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = find_keyword(s, key);
+        if (j < 0) {
+            if (s.varkw) {
+                extra_keywords.push_back(k);
+                continue;
+            }
+            return unexpected_keyword_error(qualified_name(self), s, key, kwnames);
+        }
+        if (slots[j])
+            return type_error(std::string(qualified_name(self)) + "() got multiple values for argument '" +
+                              py::str(key).cast<std::string>() + "'");
+        slots[j] = args[nargs + k];
+    }
+    if (nargs > s.n_pos && !s.varargs) return too_many_error(qualified_name(self), s, slots, nargs);
+    PyObject* defaults = s.defaults.ptr();
+    if (nargs < s.n_pos) {
+        for (Py_ssize_t i = nargs; i < s.n_pos_required; ++i)
+            if (!slots[i]) return missing_error(qualified_name(self), "positional", s, slots, 0, s.n_pos_required);
+        for (Py_ssize_t i = s.n_pos_required; i < s.n_pos; ++i)
+            if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i);
+    }
+    bool kwonly_missing = false;
+    for (Py_ssize_t i = s.n_pos; i < total; ++i) {
+        if (slots[i]) continue;
+        PyObject* d = PyTuple_GET_ITEM(defaults, i);
+        if (d == required_marker())
+            kwonly_missing = true;
+        else
+            slots[i] = d;
+    }
+    if (kwonly_missing) return missing_error(qualified_name(self), "keyword-only", s, slots, s.n_pos, total);
+
+    // The target takes the first `pass_positional` parameters (and the surplus positional arguments
+    // that *args collects) by position, the others by keyword.
+    const Py_ssize_t surplus = s.varargs && nargs > s.n_pos ? nargs - s.n_pos : 0;
+    const Py_ssize_t out_pos = s.pass_positional + surplus;
+    const Py_ssize_t out_kw = total - s.pass_positional + static_cast<Py_ssize_t>(extra_keywords.size());
+    std::vector<PyObject*> stack;
+    stack.reserve(out_pos + out_kw);
+    for (Py_ssize_t i = 0; i < s.pass_positional; ++i) stack.push_back(slots[i]);
+    for (Py_ssize_t i = 0; i < surplus; ++i) stack.push_back(args[s.n_pos + i]);
+    for (Py_ssize_t i = s.pass_positional; i < total; ++i) stack.push_back(slots[i]);
+    py::object out_names;
+    if (!extra_keywords.empty()) {
+        py::tuple names(out_kw);
+        Py_ssize_t n = 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s.pass_names.ptr()); ++i)
+            names[n++] = PyTuple_GET_ITEM(s.pass_names.ptr(), i);
+        for (Py_ssize_t k : extra_keywords) {
+            names[n++] = PyTuple_GET_ITEM(kwnames, k);
+            stack.push_back(args[nargs + k]);
+        }
+        out_names = std::move(names);
+    } else if (out_kw) {
+        out_names = s.pass_names;
+    }
+    PyObject* result = PyObject_Vectorcall(f->target, stack.data(), out_pos, out_names ? out_names.ptr() : nullptr);
+    if (!result) reword_refused_types(self, s, slots);
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<FunctionObject*>(self)->target, args, nargsf, kwnames);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->spec) return PyObject_Vectorcall(f->target, args, nargsf, kwnames);
+    try {
+        return bind_and_call(self, *f->spec, args, PyVectorcall_NARGS(nargsf), kwnames);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -93,6 +424,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->target);
     Py_VISIT(f->dict);
+    if (f->spec) Py_VISIT(f->spec->defaults.ptr());
     return 0;
 }
 
@@ -100,6 +432,8 @@ int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->target);
     Py_CLEAR(f->dict);
+    delete f->spec;
+    f->spec = nullptr;
     return 0;
 }
 
@@ -118,12 +452,6 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) 
     return PyMethod_New(self, obj);
 }
 
-PyObject* dict_item(PyObject* self, const char* key) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->dict) return nullptr;
-    return PyDict_GetItemString(f->dict, key);  // borrowed
-}
-
 PyObject* function_repr(PyObject* self) {
     PyObject* qn = dict_item(self, "__qualname__");
     if (qn) return PyUnicode_FromFormat("<function %U at %p>", qn, self);
@@ -140,14 +468,189 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
     return Py_NewRef(qn);
 }
 
-py::object build_signature_from_target(py::handle target);
+// --- parameters: from a pybind11 target, from a signature ---
 
-// `__signature__` is computed on first use from the target's declared parameters, then kept.
+struct ParamDesc {
+    std::string name;
+    int kind;           // inspect.Parameter kinds: 0 positional-only ... 4 var-keyword
+    py::object value;   // default; null when required
+    bool named = true;  // false for a pybind11 argument declared without a name
+};
+enum { POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, VAR_POSITIONAL, KEYWORD_ONLY, VAR_KEYWORD };
+
+py::detail::function_record* record_of(py::handle target) {
+    if (!PyCFunction_Check(target.ptr())) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(target.ptr());
+    return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+}
+
+std::vector<ParamDesc> params_of_record(const py::detail::function_record& rec) {
+    std::vector<ParamDesc> out;
+    const std::size_t nargs = rec.nargs;
+    for (std::size_t i = 0; i < nargs; ++i) {
+        ParamDesc p;
+        p.named = i < rec.args.size() && rec.args[i].name && rec.args[i].name[0];
+        p.name = p.named ? rec.args[i].name : "arg" + std::to_string(i);
+        if (rec.has_kwargs && i == nargs - 1) {
+            p.kind = VAR_KEYWORD;
+            if (!p.named) p.name = "kwargs";
+        } else if (rec.has_args && i == rec.nargs_pos) {
+            p.kind = VAR_POSITIONAL;
+            if (!p.named) p.name = "args";
+        } else if (i < rec.nargs_pos_only) {
+            p.kind = POSITIONAL_ONLY;
+        } else if (i < rec.nargs_pos) {
+            p.kind = POSITIONAL_OR_KEYWORD;
+        } else {
+            p.kind = KEYWORD_ONLY;
+        }
+        if (i < rec.args.size() && rec.args[i].value) p.value = py::reinterpret_borrow<py::object>(rec.args[i].value);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<ParamDesc> params_of_signature(py::handle sig) {
+    std::vector<ParamDesc> out;
+    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
+    for (auto p : sig.attr("parameters").attr("values")()) {
+        ParamDesc d;
+        d.name = p.attr("name").cast<std::string>();
+        d.kind = p.attr("kind").cast<int>();
+        py::object value = p.attr("default");
+        if (!value.is(empty)) d.value = value;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+py::object signature_of_params(const std::vector<ParamDesc>& params) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    static const char* const kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                        "KEYWORD_ONLY", "VAR_KEYWORD"};
+    py::list out;
+    for (const auto& p : params) {
+        py::dict kw;
+        if (p.value) kw["default"] = p.value;
+        out.append(Parameter(p.name, Parameter.attr(kinds[p.kind]), **kw));
+    }
+    return inspect.attr("Signature")(out);
+}
+
+// The call spec of `params` (a valid signature: no required positional parameter after one with a
+// default), with the target taking every parameter as declared there.
+std::unique_ptr<CallSpec> spec_of(const std::vector<ParamDesc>& params) {
+    auto s = std::make_unique<CallSpec>();
+    std::vector<const ParamDesc*> named;
+    for (const auto& p : params) {
+        if (p.kind == VAR_POSITIONAL)
+            s->varargs = true;
+        else if (p.kind == VAR_KEYWORD)
+            s->varkw = true;
+        else
+            named.push_back(&p);
+        if (p.kind == POSITIONAL_ONLY) ++s->n_posonly;
+        if (p.kind == POSITIONAL_ONLY || p.kind == POSITIONAL_OR_KEYWORD) ++s->n_pos;
+        if (p.kind == KEYWORD_ONLY) ++s->n_kwonly;
+    }
+    s->names = py::tuple(named.size());
+    s->defaults = py::tuple(named.size());
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        PyObject* name = PyUnicode_InternFromString(named[i]->name.c_str());
+        if (!name) throw py::error_already_set();
+        s->names[i] = py::reinterpret_steal<py::object>(name);
+        s->defaults[i] = named[i]->value ? named[i]->value : py::reinterpret_borrow<py::object>(required_marker());
+        if (static_cast<Py_ssize_t>(i) < s->n_pos && !named[i]->value) s->n_pos_required = i + 1;
+    }
+    s->pass_positional = s->n_pos;
+    s->pass_names = py::tuple(s->n_kwonly);
+    for (Py_ssize_t i = 0; i < s->n_kwonly; ++i) s->pass_names[i] = s->names[s->n_pos + i];
+    return s;
+}
+
+// A target that takes anything (`*args, **kwargs`): calls are forwarded as they come.
+bool takes_anything(const std::vector<ParamDesc>& params) {
+    return params.size() == 2 && params[0].kind == VAR_POSITIONAL && params[1].kind == VAR_KEYWORD;
+}
+
+[[noreturn]] void mismatch(const std::string& qualname, const std::string& what) {
+    throw std::invalid_argument("the signature of " + qualname + " does not match its binding: " + what);
+}
+
+// Hands the parameters of the signature `sig` to the pybind11 target `rec` declares: parameter i of
+// the signature is argument i of the target, by position while the target takes it so, by keyword
+// under the target's name after that. The names, where the target declares them, must agree.
+void plan_for_record(CallSpec& s, const py::detail::function_record& rec, const std::string& qualname) {
+    auto target = params_of_record(rec);
+    if (takes_anything(target)) return;
+    std::vector<const ParamDesc*> named_target;
+    bool t_varargs = false, t_varkw = false;
+    for (const auto& p : target) {
+        if (p.kind == VAR_POSITIONAL) t_varargs = true;
+        else if (p.kind == VAR_KEYWORD) t_varkw = true;
+        else named_target.push_back(&p);
+    }
+    if (static_cast<Py_ssize_t>(named_target.size()) != s.total())
+        mismatch(qualname, std::to_string(s.total()) + " named parameters in the signature, " +
+                               std::to_string(named_target.size()) + " in the binding");
+    if (t_varargs != s.varargs) mismatch(qualname, "*args in one of them only");
+    if (t_varkw != s.varkw) mismatch(qualname, "**kwargs in one of them only");
+    Py_ssize_t positional = 0;
+    while (positional < s.total() && named_target[positional]->kind <= POSITIONAL_OR_KEYWORD) ++positional;
+    if (s.varargs && positional != s.n_pos) mismatch(qualname, "the parameters before *args differ");
+    s.pass_positional = positional;
+    s.pass_names = py::tuple(s.total() - positional);
+    for (Py_ssize_t i = 0; i < s.total(); ++i) {
+        const ParamDesc& t = *named_target[i];
+        std::string name = py::str(s.names[i]).cast<std::string>();
+        if (t.named && t.name != name)
+            mismatch(qualname, "parameter " + std::to_string(i) + " is '" + name + "' in the signature, '" + t.name +
+                                   "' in the binding");
+        if (i >= positional) {
+            if (t.kind != KEYWORD_ONLY || !t.named)
+                mismatch(qualname, "the binding takes '" + name + "' neither by position nor by keyword");
+            s.pass_names[i - positional] = s.names[i];
+        }
+    }
+
+}
+
+void set_spec(PyObject* fn, std::unique_ptr<CallSpec> spec) {
+    auto* f = reinterpret_cast<FunctionObject*>(fn);
+    delete f->spec;
+    f->spec = spec.release();
+}
+
+// The spec of a pykit function whose target is a pybind11 function: its declared arguments.
+void spec_from_target(PyObject* fn) {
+    auto* f = reinterpret_cast<FunctionObject*>(fn);
+    auto* rec = record_of(f->target);
+    if (!rec) return;
+    auto params = params_of_record(*rec);
+    if (takes_anything(params)) return;
+    set_spec(fn, spec_of(params));
+}
+
+// `__signature__` of a function that was given none: its parameters as it binds them, or what
+// inspect finds on its target, or `(*args, **kwargs)`.
+py::object derived_signature(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (auto* rec = record_of(f->target)) return signature_of_params(params_of_record(*rec));
+    py::module_ inspect = py::module_::import("inspect");
+    try {
+        return inspect.attr("signature")(py::handle(f->target));
+    } catch (py::error_already_set&) {
+        return signature_of_params({{"args", VAR_POSITIONAL, py::object()}, {"kwargs", VAR_KEYWORD, py::object()}});
+    }
+}
+
+// `__signature__` is computed on first use, then kept.
 PyObject* function_get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (PyObject* sig = dict_item(self, "__signature__")) return Py_NewRef(sig);
     try {
-        py::object sig = build_signature_from_target(f->target);
+        py::object sig = derived_signature(self);
         if (!f->dict) f->dict = PyDict_New();
         PyDict_SetItemString(f->dict, "__signature__", sig.ptr());
         return sig.release().ptr();
@@ -170,6 +673,31 @@ int function_set_signature(PyObject* self, PyObject* value, void*) {
     return PyDict_SetItemString(f->dict, "__signature__", value);
 }
 
+// `__defaults__` and `__kwdefaults__`, as a Python function has them: the defaults its calls use.
+PyObject* function_get_defaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->spec || f->spec->n_pos == f->spec->n_pos_required) Py_RETURN_NONE;
+    const CallSpec& s = *f->spec;
+    PyObject* out = PyTuple_New(s.n_pos - s.n_pos_required);
+    if (!out) return nullptr;
+    for (Py_ssize_t i = s.n_pos_required; i < s.n_pos; ++i)
+        PyTuple_SET_ITEM(out, i - s.n_pos_required, Py_NewRef(PyTuple_GET_ITEM(s.defaults.ptr(), i)));
+    return out;
+}
+
+PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->spec) Py_RETURN_NONE;
+    const CallSpec& s = *f->spec;
+    py::dict out;
+    for (Py_ssize_t i = s.n_pos; i < s.total(); ++i) {
+        PyObject* d = PyTuple_GET_ITEM(s.defaults.ptr(), i);
+        if (d != required_marker()) out[s.names[i]] = py::reinterpret_borrow<py::object>(d);
+    }
+    if (out.empty()) Py_RETURN_NONE;
+    return out.release().ptr();
+}
+
 PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
@@ -180,6 +708,8 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -209,52 +739,6 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-// inspect.Signature from the declared parameters of a pybind11 function; `(*args, **kwargs)` for
-// any other callable.
-py::object build_signature_from_target(py::handle target) {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::object Signature = inspect.attr("Signature");
-    py::list params;
-
-    py::detail::function_record* rec = nullptr;
-    if (PyCFunction_Check(target.ptr())) {
-        PyObject* self = PyCFunction_GET_SELF(target.ptr());
-        if (self) rec = py::detail::function_record_ptr_from_PyObject(self);
-    }
-    if (!rec) {
-        try {
-            return inspect.attr("signature")(target);
-        } catch (py::error_already_set&) {
-            params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
-            params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-            return Signature(params);
-        }
-    }
-    const std::size_t nargs = rec->nargs;
-    for (std::size_t i = 0; i < nargs; ++i) {
-        std::string name = i < rec->args.size() && rec->args[i].name ? rec->args[i].name : "arg" + std::to_string(i);
-        py::object kind;
-        if (rec->has_kwargs && i == nargs - 1) {
-            kind = Parameter.attr("VAR_KEYWORD");
-            if (name.rfind("arg", 0) == 0) name = "kwargs";
-        } else if (rec->has_args && i == rec->nargs_pos) {
-            kind = Parameter.attr("VAR_POSITIONAL");
-            if (name.rfind("arg", 0) == 0 && name != "args") name = "args";
-        } else if (i < rec->nargs_pos_only) {
-            kind = Parameter.attr("POSITIONAL_ONLY");
-        } else if (i < rec->nargs_pos) {
-            kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
-        } else {
-            kind = Parameter.attr("KEYWORD_ONLY");
-        }
-        py::dict kw;
-        if (i < rec->args.size() && rec->args[i].value) kw["default"] = rec->args[i].value;
-        params.append(Parameter(name, kind, **kw));
-    }
-    return Signature(params);
-}
-
 }  // namespace
 
 void init_types(py::module_& package) {
@@ -271,6 +755,20 @@ py::object function_target(py::handle fn) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<FunctionObject*>(fn.ptr())->target);
 }
 
+py::object set_call_signature(py::object fn, py::object signature) {
+    if (!is_function(fn)) {
+        fn.attr("__signature__") = signature;
+        return fn;
+    }
+    auto params = params_of_signature(signature);
+    auto spec = spec_of(params);
+    auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
+    if (auto* rec = record_of(f->target)) plan_for_record(*spec, *rec, qualified_name(fn.ptr()));
+    set_spec(fn.ptr(), std::move(spec));
+    fn.attr("__signature__") = signature;
+    return fn;
+}
+
 py::object wrap_callable(py::object target, const std::string& name, const std::string& qualname,
                          const std::string& module, py::object doc, py::object signature) {
     auto* f = PyObject_GC_New(FunctionObject, function_type);
@@ -280,6 +778,7 @@ py::object wrap_callable(py::object target, const std::string& name, const std::
     f->dict = PyDict_New();
     f->weaklist = nullptr;
     f->vectorcall = function_vectorcall;
+    f->spec = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.ptr());
     py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
@@ -287,7 +786,10 @@ py::object wrap_callable(py::object target, const std::string& name, const std::
     d["__qualname__"] = qualname;
     d["__module__"] = module;
     d["__doc__"] = doc;
-    if (!signature.is_none()) d["__signature__"] = signature;
+    if (signature.is_none())
+        spec_from_target(result.ptr());
+    else
+        set_call_signature(result, signature);
     return result;
 }
 
@@ -323,8 +825,7 @@ py::object parse_signature(const std::string& text) {
 }
 
 py::object with_signature(py::object fn, const std::string& text) {
-    fn.attr("__signature__") = parse_signature(text);
-    return fn;
+    return set_call_signature(fn, parse_signature(text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,7 +1125,7 @@ py::object def_in(const std::string& text, py::dict globals) {
 
 py::object with_module_signature(py::object fn, const std::string& text, py::dict globals) {
     py::object f = def_in(text, globals);
-    fn.attr("__signature__") = py::module_::import("inspect").attr("signature")(f);
+    set_call_signature(fn, py::module_::import("inspect").attr("signature")(f));
     fn.attr("__annotations__") = f.attr("__annotations__");
     return fn;
 }
@@ -637,20 +1138,13 @@ py::dict ClassBuilder::module_namespace() const {
 }
 
 namespace {
-// An abstract function whose body does nothing and returns None (after checking its arguments
-// against the signature, as a call of a Python function does).
+// An abstract function whose body does nothing and returns None (its calls are bound to the
+// signature first, as a call of a Python function is).
 py::object make_stub(const std::string& name, const std::string& qualname, const std::string& module,
                      const std::string& signature, py::dict globals, const char* doc) {
-    auto sig = std::make_shared<py::object>();
-    py::cpp_function body(
-        [sig](py::args args, py::kwargs kwargs) {
-            sig->attr("bind")(*args, **kwargs);
-            return py::none();
-        },
-        py::name(qualname.c_str()));
+    py::cpp_function body([](py::args, py::kwargs) { return py::none(); }, py::name(qualname.c_str()));
     py::object fn = wrap_callable(body, name, qualname, module, doc ? py::object(py::str(doc)) : py::none());
     with_module_signature(fn, signature, globals);
-    *sig = fn.attr("__signature__");
     fn.attr("__isabstractmethod__") = true;
     return fn;
 }

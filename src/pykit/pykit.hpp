@@ -16,6 +16,10 @@
 //
 // Rules of thumb:
 // - name every parameter with py::arg (the `self`/`cls` of methods is added for you);
+// - write each signature once: either its defaults in the py::arg list, or the whole signature as
+//   text (with_signature, with_module_signature), the py::arg list then naming the parameters only.
+//   A pykit function binds every call to the signature it shows, failing as the interpreter fails
+//   a call of a Python function, and hands the body the signature's defaults;
 // - use pykit::def / ClassBuilder::method for anything Python code may inspect, wrap or mark
 //   abstract: those are pykit functions with `__signature__`, `__dict__`, `__wrapped__` and weak
 //   references, binding as methods like Python functions do;
@@ -133,6 +137,12 @@ py::object with_annotations(py::object fn, py::dict annotations);
 py::object with_signature(py::object fn, const std::string& text);
 // inspect.Signature parsed from Python text, as with_signature does.
 py::object parse_signature(const std::string& text);
+// Makes the inspect.Signature `signature` the one a pykit function shows and binds its calls with:
+// calls that do not fit fail as the interpreter fails them, omitted arguments take the signature's
+// defaults. Parameter i of the signature is argument i of a pybind11 target; where the target names
+// its arguments the names must agree (std::invalid_argument otherwise), and the target's own
+// defaults are never used. Other objects just get the `__signature__`. Returns `fn`.
+py::object set_call_signature(py::object fn, py::object signature);
 
 // ---------------------------------------------------------------------------------------------
 // Classes

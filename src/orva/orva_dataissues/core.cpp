@@ -1,12 +1,14 @@
 // orva.orva_dataissues.core: data issues between a base and a comparison, either two datasets (through
 // the dataset interface) or two pandas DataFrames (through the column checks of the utils module).
 #include "orva/orva_dataissues/differences.hpp"
+#include "pykit/idioms.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 using orva::sorted_difference;
+using pykit::contains;
 
 pykit::ModuleGlobals globals("orva.orva_dataissues.core");
 
@@ -27,13 +29,6 @@ struct Issues {
         for (py::handle v : values) add(name, feature, py::reinterpret_borrow<py::object>(v));
     }
 };
-
-// `name in collection`, as the interpreter tests it.
-bool contains(py::handle collection, py::handle name) {
-    int found = PySequence_Contains(collection.ptr(), name.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
 
 // A filter of None lets every name through; any other value is tested for membership.
 bool passes(py::handle filter, py::handle name) { return filter.is_none() || contains(filter, name); }

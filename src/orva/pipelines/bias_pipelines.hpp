@@ -94,7 +94,7 @@ inline void no_op(pykit::ClassBuilder& b, const char* method, const char* doc = 
 // "there is no mask available for the segment") and `get_identify_segment_by_label(name)` (the
 // training features, target and protected values of the segment's rows; a value error for a label
 // the identification did not list, and the attribute error "There is no mask available for the
-// segment" when the mask or the dataset is missing). Defined in debias_pipeline.cpp.
+// segment" when the mask or the dataset is missing). Defined in bias_pipelines.cpp.
 void add_segment_queries(pykit::ClassBuilder& b);
 
 }  // namespace orva::bias_pipelines

@@ -4,27 +4,22 @@
 // reports its findings as issues on the global segment "all", counted in one aggregated issue per
 // kind; the comparison step also hands over the data issues themselves. The steps log nothing and
 // catch nothing: a failure reaches the pipeline run.
-#include "orva/pipelines/drift_scan.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/pipelines/global_segment.hpp"
 
 #include <initializer_list>
 #include <string>
 
 namespace py = pybind11;
-using orva::drift_scan::truthy;
-using orva::drift_scan::unpack_pair;
+using pykit::contains;
+using pykit::truthy;
+using pykit::unpack_pair;
 using orva::global_segment::add_global_segment;
 using orva::global_segment::no_threshold;
 
 namespace {
 
 pykit::ModuleGlobals globals("orva.pipelines.data_issues_pipeline");
-
-bool contains(py::handle collection, py::handle item) {
-    int found = PySequence_Contains(collection.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
 
 // The items of a set in a fixed order (by their text), so that runs report in the same order.
 py::list in_fixed_order(py::handle items) {

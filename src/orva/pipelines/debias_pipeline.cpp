@@ -78,54 +78,6 @@ py::object thresholds_table(py::handle self) {
     return values.attr("merge")(table, py::arg("on") = "threshold", py::arg("how") = "left");
 }
 
-// Raises an attribute error with `message`, chained to the error being handled.
-[[noreturn]] void reraise_attribute_error(py::error_already_set& e, const char* message) {
-    py::raise_from(e, PyExc_AttributeError, message);
-    throw py::error_already_set();
-}
-
-// The training rows of one identified segment of `store`: (features, target, protected values).
-py::object segment_rows(py::handle store, py::handle name) {
-    py::object labels = store.attr("all_segment_labels");
-    if (!labels.contains(name))
-        pykit::raise(PyExc_ValueError,
-                     py::str(name).cast<std::string>() + " not in the segments definedby the identify method");
-    try {
-        py::object mask = store.attr("segment_masks")[name];
-        py::object dataset = store.attr("dataset");
-        return py::make_tuple(dataset.attr("features_training")[mask], dataset.attr("target_training")[mask],
-                              dataset.attr("protected_training")[mask]);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        reraise_attribute_error(e, "There is no mask available for the segment");
-    }
-}
-
-// The store's `all_segment_labels`, or an attribute error about the missing mask.
-py::object segment_labels(py::handle store) {
-    try {
-        return store.attr("all_segment_labels");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        reraise_attribute_error(e, "there is no mask available for the segment");
-    }
-}
-
-}  // namespace
-
-namespace orva::bias_pipelines {
-
-void add_segment_queries(pykit::ClassBuilder& b) {
-    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_labels(self.attr("store")); });
-    b.method(
-        "get_identify_segment_by_label",
-        [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); }, py::arg("name"));
-}
-
-}  // namespace orva::bias_pipelines
-
-namespace {
-
 void build_debias_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "DebiasPipeline");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("debias"));

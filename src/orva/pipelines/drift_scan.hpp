@@ -4,7 +4,7 @@
 // Used by orva.pipelines.identify_drift_pipeline and orva.pipelines.identify_concept_drift_pipeline.
 #pragma once
 
-#include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/pipelines/global_segment.hpp"
 
 #include <functional>
@@ -17,33 +17,7 @@ namespace py = pybind11;
 
 using pykit::truthy;
 
-// `first, second = value`, with the interpreter's own errors for a value that is not a pair.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        pykit::raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                          py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
-                                          " object");
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            pykit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(iterator.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        pykit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
+using pykit::unpack_pair;
 
 // Makes sure the store holds the global segment "all": an empty mask, the rule "all", and the base
 // dataset's size. Nothing is touched when "all" is there already.

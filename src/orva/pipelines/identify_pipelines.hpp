@@ -2,7 +2,7 @@
 // orva.pipelines.identify_pipeline_auto): their settings, the issue intervals they carry, and the
 // class-level constructor on a debias run's repaired dataset with the getters of their results; and
 // the getters of the leakage pipelines.
-// Defined in identify_pipeline.cpp.
+// Defined in identify_pipelines.cpp.
 #pragma once
 
 #include "pykit/pykit.hpp"

@@ -4,7 +4,7 @@
 // continuous feature by its quantile bin number; the nearest neighbours step stores each training
 // row's nearest training rows. Also the functions that resample one group of rows and wrap derived
 // parts into a new bias dataset.
-#include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
 
 #include <string>
 
@@ -16,13 +16,8 @@ pykit::ModuleGlobals globals("orva.pipelines.steps");
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
+using pykit::contains;
 using pykit::truthy;
-
-bool contains(py::handle collection, py::handle item) {
-    int found = PySequence_Contains(collection.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
 
 // Runs `body`; an attribute error escaping it is logged at error level as `message`, with the error
 // attached, and the result is false. Other errors propagate.

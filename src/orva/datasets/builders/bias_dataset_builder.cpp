@@ -309,13 +309,13 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
     };
     py::object from_frame = pykit::function(
         "from_dataframe", cls.qualified("from_dataframe"), cls.module_name(), &from_dataframe, py::arg("cls"),
-        py::arg("x"), py::arg("train_valid_test_splits") = py::make_tuple(0.6, 0.2, 0.2),
-        py::arg("target_feature") = py::none(), py::arg("prediction_feature") = py::none(),
-        py::arg("cat_features") = py::none(), py::arg("cont_features") = py::none(),
-        py::arg("id_features") = py::none(), py::arg("date_features") = py::none(),
-        py::arg("dataset_name") = py::none(), py::arg("convert_date_cols") = false, py::arg("datetime_format") = "",
-        py::arg("random_seed") = 2, py::arg("retain_protected_feature") = false,
-        py::arg("protected_feature") = py::none());
+        py::arg("x"), py::arg("train_valid_test_splits"),
+        py::arg("target_feature"), py::arg("prediction_feature"),
+        py::arg("cat_features"), py::arg("cont_features"),
+        py::arg("id_features"), py::arg("date_features"),
+        py::arg("dataset_name"), py::arg("convert_date_cols"), py::arg("datetime_format"),
+        py::arg("random_seed"), py::arg("retain_protected_feature"),
+        py::arg("protected_feature"));
     pykit::with_doc(from_frame,
                     "Build and return a BiasDatasetBuilder from a pandas dataframe.\n\n"
                     "    :param x: the dataframe holding the features, the target and the protected feature\n"
@@ -336,14 +336,14 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
     add_classmethod(
         "from_split_dataframes",
         pykit::function("from_split_dataframes", cls.qualified("from_split_dataframes"), cls.module_name(),
-                        &from_split_dataframes, py::arg("cls"), py::arg("training") = py::none(),
-                        py::arg("validation") = py::none(), py::arg("testing") = py::none(),
-                        py::arg("target_feature") = py::none(), py::arg("prediction_feature") = py::none(),
-                        py::arg("cat_features") = py::none(), py::arg("cont_features") = py::none(),
-                        py::arg("id_features") = py::none(), py::arg("date_features") = py::none(),
-                        py::arg("convert_date_cols") = false, py::arg("datetime_format") = "",
-                        py::arg("dataset_name") = py::none(), py::arg("random_seed") = 2,
-                        py::arg("protected_feature") = py::none(), py::arg("retain_protected_feature") = false),
+                        &from_split_dataframes, py::arg("cls"), py::arg("training"),
+                        py::arg("validation"), py::arg("testing"),
+                        py::arg("target_feature"), py::arg("prediction_feature"),
+                        py::arg("cat_features"), py::arg("cont_features"),
+                        py::arg("id_features"), py::arg("date_features"),
+                        py::arg("convert_date_cols"), py::arg("datetime_format"),
+                        py::arg("dataset_name"), py::arg("random_seed"),
+                        py::arg("protected_feature"), py::arg("retain_protected_feature")),
         "(cls, training: 'Optional[pd.DataFrame]' = None, validation: 'Optional[pd.DataFrame]' = None, "
         "testing: 'Optional[pd.DataFrame]' = None, target_feature: 'Optional[str]' = None, "
         "prediction_feature: 'Optional[str]' = None, cat_features: 'Optional[List[str]]' = None, "
@@ -354,13 +354,13 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
     add_classmethod(
         "from_nparray",
         pykit::function("from_nparray", cls.qualified("from_nparray"), cls.module_name(), &from_nparray,
-                        py::arg("cls"), py::arg("x"), py::arg("feature_names"), py::arg("target_feature") = py::none(),
-                        py::arg("prediction_feature") = py::none(), py::arg("cat_features") = py::none(),
-                        py::arg("cont_features") = py::none(), py::arg("id_features") = py::none(),
-                        py::arg("date_features") = py::none(), py::arg("convert_date_cols") = false,
-                        py::arg("datetime_format") = "", py::arg("dataset_name") = py::none(),
-                        py::arg("train_valid_test_splits") = py::make_tuple(0.6, 0.2, 0.2), py::arg("random_seed") = 2,
-                        py::arg("protected_feature") = py::none(), py::arg("retain_protected_feature") = false),
+                        py::arg("cls"), py::arg("x"), py::arg("feature_names"), py::arg("target_feature"),
+                        py::arg("prediction_feature"), py::arg("cat_features"),
+                        py::arg("cont_features"), py::arg("id_features"),
+                        py::arg("date_features"), py::arg("convert_date_cols"),
+                        py::arg("datetime_format"), py::arg("dataset_name"),
+                        py::arg("train_valid_test_splits"), py::arg("random_seed"),
+                        py::arg("protected_feature"), py::arg("retain_protected_feature")),
         "(cls, x: np.ndarray, feature_names: 'List[str]', target_feature: 'Optional[str]' = None, "
         "prediction_feature: 'Optional[str]' = None, cat_features: 'Optional[List[str]]' = None, "
         "cont_features: 'Optional[List[str]]' = None, id_features: 'Optional[List[str]]' = None, "
@@ -372,12 +372,12 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
         "from_split_nparrays",
         pykit::function("from_split_nparrays", cls.qualified("from_split_nparrays"), cls.module_name(),
                         &from_split_nparrays, py::arg("cls"), py::arg("training"), py::arg("validation"),
-                        py::arg("testing"), py::arg("feature_names"), py::arg("target_feature") = py::none(),
-                        py::arg("prediction_feature") = py::none(), py::arg("cat_features") = py::none(),
-                        py::arg("cont_features") = py::none(), py::arg("id_features") = py::none(),
-                        py::arg("date_features") = py::none(), py::arg("convert_date_cols") = false,
-                        py::arg("datetime_format") = "", py::arg("dataset_name") = py::none(),
-                        py::arg("protected_feature") = py::none()),
+                        py::arg("testing"), py::arg("feature_names"), py::arg("target_feature"),
+                        py::arg("prediction_feature"), py::arg("cat_features"),
+                        py::arg("cont_features"), py::arg("id_features"),
+                        py::arg("date_features"), py::arg("convert_date_cols"),
+                        py::arg("datetime_format"), py::arg("dataset_name"),
+                        py::arg("protected_feature")),
         "(cls, training: np.ndarray, validation: np.ndarray, testing: np.ndarray, feature_names: 'List[str]', "
         "target_feature: 'Optional[str]' = None, prediction_feature: 'Optional[str]' = None, "
         "cat_features: 'Optional[List[str]]' = None, cont_features: 'Optional[List[str]]' = None, "
@@ -389,12 +389,12 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
     // decorated one.
     py::object dataset = pykit::function(
         "dataset", cls.qualified("dataset"), cls.module_name(), &entry_dataset, py::arg("cls"), py::arg("features"),
-        py::arg("target") = py::none(), py::arg("label") = py::none(), py::arg("prediction") = py::none(),
-        py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
-        py::arg("train_valid_test_splits") = py::make_tuple(0.8, 0.2, 0.0), py::arg("id_col") = py::none(),
-        py::arg("date_col") = py::none(), py::arg("bias_params") = py::none(), py::arg("convert_date_cols") = false,
-        py::arg("datetime_format") = "", py::arg("remove_protected_from_features") = true,
-        py::arg("random_seed") = 2, py::arg("name") = py::none(), py::arg("register_creation") = true);
+        py::arg("target"), py::arg("label"), py::arg("prediction"),
+        py::arg("cat_col"), py::arg("cont_col"),
+        py::arg("train_valid_test_splits"), py::arg("id_col"),
+        py::arg("date_col"), py::arg("bias_params"), py::arg("convert_date_cols"),
+        py::arg("datetime_format"), py::arg("remove_protected_from_features"),
+        py::arg("random_seed"), py::arg("name"), py::arg("register_creation"));
     declared(cls, dataset,
              "(cls, features: pd.DataFrame, target: 'Optional[pd.DataFrame]' = None, label: 'Optional[str]' = None, "
              "prediction: 'Optional[str]' = None, cat_col: 'Optional[List[str]]' = None, "
@@ -407,14 +407,14 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
 
     py::object datasets = pykit::function(
         "datasets", cls.qualified("datasets"), cls.module_name(), &entry_datasets, py::arg("cls"),
-        py::arg("training_features") = py::none(), py::arg("training_target") = py::none(),
-        py::arg("validation_features") = py::none(), py::arg("validation_target") = py::none(),
-        py::arg("testing_features") = py::none(), py::arg("testing_target") = py::none(),
-        py::arg("label") = py::none(), py::arg("prediction") = py::none(), py::arg("cat_col") = py::none(),
-        py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),
-        py::arg("remove_protected_from_features") = true, py::arg("id_col") = py::none(),
-        py::arg("date_col") = py::none(), py::arg("convert_date_cols") = false, py::arg("datetime_format") = "",
-        py::arg("name") = py::none(), py::arg("register_creation") = true);
+        py::arg("training_features"), py::arg("training_target"),
+        py::arg("validation_features"), py::arg("validation_target"),
+        py::arg("testing_features"), py::arg("testing_target"),
+        py::arg("label"), py::arg("prediction"), py::arg("cat_col"),
+        py::arg("cont_col"), py::arg("bias_params"),
+        py::arg("remove_protected_from_features"), py::arg("id_col"),
+        py::arg("date_col"), py::arg("convert_date_cols"), py::arg("datetime_format"),
+        py::arg("name"), py::arg("register_creation"));
     declared(cls, datasets,
              "(cls, training_features: 'Optional[pd.DataFrame]' = None, "
              "training_target: 'Optional[pd.DataFrame]' = None, validation_features: 'Optional[pd.DataFrame]' = None, "
@@ -429,9 +429,9 @@ ORVA_MODULE("orva.datasets.builders.bias_dataset_builder", m) {
 
     py::object bias_params = pykit::function(
         "bias_params", cls.qualified("bias_params"), cls.module_name(), &entry_bias_params, py::arg("cls"),
-        py::arg("bias_params") = py::none(), py::arg("protected") = py::none(), py::arg("privileged") = py::none(),
-        py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = py::none(),
-        py::arg("negative_outcome_label") = py::none());
+        py::arg("bias_params"), py::arg("protected"), py::arg("privileged"),
+        py::arg("unprivileged"), py::arg("positive_outcome_label"),
+        py::arg("negative_outcome_label"));
     declared(cls, bias_params,
              "(cls, bias_params: 'Optional[BiasParams]' = None, protected=None, privileged=None, unprivileged=None, "
              "positive_outcome_label=None, negative_outcome_label=None)");

@@ -714,11 +714,11 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
     py::object classmethod = builtin("classmethod");
     py::object dataset = pykit::function(
         "dataset", cls.qualified("dataset"), cls.module_name(), &entry_dataset, py::arg("cls"), py::arg("features"),
-        py::arg("target") = py::none(), py::arg("label") = py::none(), py::arg("prediction") = py::none(),
-        py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(), py::arg("id_col") = py::none(),
-        py::arg("date_col") = py::none(), py::arg("train_valid_test_splits") = py::make_tuple(0.8, 0.2, 0.0),
-        py::arg("random_seed") = 2, py::arg("convert_date_cols") = false, py::arg("datetime_format") = "",
-        py::arg("name") = py::none(), py::arg("register_creation") = true);
+        py::arg("target"), py::arg("label"), py::arg("prediction"),
+        py::arg("cat_col"), py::arg("cont_col"), py::arg("id_col"),
+        py::arg("date_col"), py::arg("train_valid_test_splits"),
+        py::arg("random_seed"), py::arg("convert_date_cols"), py::arg("datetime_format"),
+        py::arg("name"), py::arg("register_creation"));
     declare(cls, dataset,
             "(cls, features: pd.DataFrame, target: 'Optional[pd.DataFrame]' = None, label: 'Optional[str]' = None, "
             "prediction: 'Optional[str]' = None, cat_col: 'Optional[List[str]]' = None, "
@@ -730,13 +730,13 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
 
     py::object datasets = pykit::function(
         "datasets", cls.qualified("datasets"), cls.module_name(), &entry_datasets, py::arg("cls"),
-        py::arg("training_features") = py::none(), py::arg("training_target") = py::none(),
-        py::arg("validation_features") = py::none(), py::arg("validation_target") = py::none(),
-        py::arg("testing_features") = py::none(), py::arg("testing_target") = py::none(),
-        py::arg("label") = py::none(), py::arg("prediction") = py::none(), py::arg("cat_col") = py::none(),
-        py::arg("cont_col") = py::none(), py::arg("id_col") = py::none(), py::arg("date_col") = py::none(),
-        py::arg("convert_date_cols") = false, py::arg("datetime_format") = "", py::arg("name") = py::none(),
-        py::arg("register_creation") = true);
+        py::arg("training_features"), py::arg("training_target"),
+        py::arg("validation_features"), py::arg("validation_target"),
+        py::arg("testing_features"), py::arg("testing_target"),
+        py::arg("label"), py::arg("prediction"), py::arg("cat_col"),
+        py::arg("cont_col"), py::arg("id_col"), py::arg("date_col"),
+        py::arg("convert_date_cols"), py::arg("datetime_format"), py::arg("name"),
+        py::arg("register_creation"));
     declare(cls, datasets,
             "(cls, training_features: 'Optional[pd.DataFrame]' = None, training_target: 'Optional[pd.DataFrame]' = None, "
             "validation_features: 'Optional[pd.DataFrame]' = None, validation_target: 'Optional[pd.DataFrame]' = None, "

@@ -5,25 +5,17 @@
 // on the pipeline, as test rows in the store and as rows appended to the store's issue summary.
 #include "orva/pipelines/bias_pipelines.hpp"
 #include "orva/pipelines/coded_view.hpp"
+#include "pykit/idioms.hpp"
 
 namespace py = pybind11;
 using namespace orva::bias_pipelines;
+using pykit::unpack_pair;
 
 namespace {
 
 // The number of distinct values of `values`, counted by hash and equality.
 py::ssize_t distinct_count(py::handle values) {
     return py::len(py::module_::import("collections").attr("Counter")(values));
-}
-
-// `first, second = value`.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::tuple items = py::module_::import("builtins").attr("tuple")(value);
-    if (py::len(items) != 2)
-        pykit::raise(PyExc_ValueError, py::len(items) < 2 ? "not enough values to unpack (expected 2, got " +
-                                                                std::to_string(py::len(items)) + ")"
-                                                          : std::string("too many values to unpack (expected 2)"));
-    return {items[0], items[1]};
 }
 
 void execute(const py::module_& m, py::object self, py::object pipeline) {
