@@ -3,6 +3,7 @@
 // each searched side of its threshold interval, a step grows one metric segment tree over the
 // validation part of the dataset and records the segments where the metric falls outside the
 // interval. The two pipelines each hold one such step.
+#include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/rca_search.hpp"
 
 namespace py = pybind11;
@@ -58,7 +59,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
     py::object model = self.attr("model");
     if (!model.is_none() && !truthy(py::getattr(model, "model_fitted", py::bool_(true)))) {
         log.attr("info")("Fitting model");
-        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+        orva::pipelines::fit_labelled(log, model, dataset.attr("features_training"), dataset.attr("target_training"));
     }
     py::list cont_vars = sorted(dataset.attr("continuous_features"));
     py::list cat_vars = sorted(categorical_feature_names(dataset));

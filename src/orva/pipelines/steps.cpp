@@ -3,6 +3,7 @@
 // model, compare its predictions with a baseline pipeline's and compute the key performance
 // indicators of the data and debias pipelines. Steps exchange data only through the pipeline's store
 // and log through the logger the pipeline hands to `execute`.
+#include "orva/pipelines/labelled_fit.hpp"
 #include "pykit/pykit.hpp"
 
 #include <cmath>
@@ -41,20 +42,6 @@ bool guarded(py::handle log, const char* message, py::handle kind, F&& body) {
     }
 }
 
-// Fits `model` on the rows of `x` and `y` that have a label; the log says how many are left out.
-void fit_labelled(py::handle log, py::handle model, py::object x, py::object y) {
-    py::module_ np = py::module_::import("numpy");
-    py::object missing = np.attr("asarray")(py::module_::import("pandas").attr("isna")(y));
-    auto unlabelled = np.attr("count_nonzero")(missing).cast<long long>();
-    if (unlabelled > 0 && missing.attr("ndim").cast<int>() == 1) {
-        log.attr("info")(py::str("{} rows without a label are left out of the fit").attr("format")(unlabelled));
-        py::object labelled = np.attr("logical_not")(missing);
-        x = x[labelled];
-        y = y[labelled];
-    }
-    model.attr("fit")(x, y);
-}
-
 // Fits `model` on the training part of `dataset` (features and target as arrays) when it holds no
 // fitted model yet, after logging `message`.
 void fit_if_unfitted(py::handle log, py::handle model, py::handle dataset, const char* message) {
@@ -62,7 +49,7 @@ void fit_if_unfitted(py::handle log, py::handle model, py::handle dataset, const
     log.attr("info")(message);
     py::object x = dataset.attr("features_training").attr("to_numpy")();
     py::object y = dataset.attr("target_training").attr("to_numpy")();
-    fit_labelled(log, model, x, y);
+    orva::pipelines::fit_labelled(log, model, x, y);
 }
 
 // Fits `model` when it holds no fitted model, or again when `refit` is true; `training` gives the
@@ -78,7 +65,7 @@ void fit_or_refit(py::handle log, py::handle model, py::handle refit,
         return;
     log.attr("info")(message);
     auto [x, y] = training();
-    fit_labelled(log, model, x, y);
+    orva::pipelines::fit_labelled(log, model, x, y);
 }
 
 // The repaired dataset a step is set to use, from the store's `repaired_datasets`: the entry at

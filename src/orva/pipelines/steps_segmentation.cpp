@@ -5,6 +5,7 @@
 // integer label, and `all_segment_labels` listing the labels in creation order.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/pipelines/coded_view.hpp"
+#include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/steps_segments.hpp"
 
 #include <string>
@@ -192,8 +193,8 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::object dataset = store.attr("dataset");
     py::object model = self.attr("model");
     if (!truthy(model.attr("model_fitted")))
-        model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
-                          dataset.attr("target_training").attr("to_numpy")());
+        orva::pipelines::fit_labelled(log, model, dataset.attr("features_training").attr("to_numpy")(),
+                                      dataset.attr("target_training").attr("to_numpy")());
 
     WorkingSplit split(dataset);
     py::object features = split.features(), target = split.target(), protected_ = split.protected_();
