@@ -79,9 +79,29 @@ std::vector<Split> at_or_below(const Node& node, const Column& column, const Sco
             (std::isnan(r.value) ? missing : rows).push_back(r);
         }
     };
-    collect(node.x_rows, column.x, score.x, true);
-    collect(node.y_rows, column.y, score.y, false);
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.value < b.value; });
+    const std::size_t node_rows = node.x_rows.size() + node.y_rows.size();
+    if (column.index && node_rows * 16 >= column.index->ascending.size()) {
+        // The tree's order, narrowed to the node's rows.
+        std::vector<char> in_x(column.x.size(), 0), in_y(column.y.size(), 0);
+        for (std::int64_t p : node.x_rows) in_x[p] = 1;
+        for (std::int64_t p : node.y_rows) in_y[p] = 1;
+        for (std::int64_t p : node.x_rows)
+            if (std::isnan(column.x[p])) missing.push_back({column.x[p], p, score.x[p], true});
+        for (std::int64_t p : node.y_rows)
+            if (std::isnan(column.y[p])) missing.push_back({column.y[p], p, score.y[p], false});
+        for (std::int64_t e : column.index->ascending) {
+            if (e >= 0) {
+                if (in_x[e]) rows.push_back({column.x[e], e, score.x[e], true});
+            } else {
+                const std::int64_t p = -1 - e;
+                if (in_y[p]) rows.push_back({column.y[p], p, score.y[p], false});
+            }
+        }
+    } else {
+        collect(node.x_rows, column.x, score.x, true);
+        collect(node.y_rows, column.y, score.y, false);
+        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.value < b.value; });
+    }
 
     std::vector<std::size_t> by_value(candidates.size());
     std::iota(by_value.begin(), by_value.end(), 0);
@@ -169,23 +189,30 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
         }
     };
     Firsts fx(buckets), fy(buckets);
+    // Groups of the tree's index when it has few enough of them, else of the node's own values.
+    const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
+    if (index) tallies.assign(index->groups, Tally(buckets));
     auto collect = [&](std::span<const std::int64_t> positions, std::span<const double> values,
-                       std::span<const std::int32_t> codes, bool base, Firsts& firsts) {
+                       std::span<const std::int32_t> codes, bool base, Firsts& firsts,
+                       const std::vector<std::int32_t>* indexed) {
         for (std::int64_t p : positions) {
             const double v = values[p];
             std::int32_t g = -1;
-            if (!std::isnan(v)) {
+            if (indexed) {
+                g = (*indexed)[p];
+            } else if (!std::isnan(v)) {
                 auto [it, created] = groups.try_emplace(value_key(v), static_cast<std::int32_t>(tallies.size()));
                 if (created) tallies.emplace_back(buckets);
                 g = it->second;
-                tallies[g].add(base, codes[p], p);
             }
+            if (g >= 0) tallies[g].add(base, codes[p], p);
             total.add(base, codes[p], p);
             firsts.see(codes[p], p, g);
         }
     };
-    collect(node.x_rows, column.x, score.x, true, fx);
-    collect(node.y_rows, column.y, score.y, false, fy);
+    collect(node.x_rows, column.x, score.x, true, fx, index ? &index->x_group : nullptr);
+    collect(node.y_rows, column.y, score.y, false, fy, index ? &index->y_group : nullptr);
+    const auto& lookup = index ? index->group_of : groups;
 
     std::vector<Split> out(candidates.size());
     Tally empty(buckets);
@@ -193,8 +220,8 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
         const double c = candidates[i];
         std::int32_t g = -1;
         if (!std::isnan(c)) {
-            auto it = groups.find(value_key(c));
-            if (it != groups.end()) g = it->second;
+            auto it = lookup.find(value_key(c));
+            if (it != lookup.end()) g = it->second;
         }
         const Tally& left = g >= 0 ? tallies[g] : empty;
         out[i].left = side_of(left, score);
@@ -215,6 +242,31 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
 }
 
 }  // namespace
+
+ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
+    ColumnIndex out;
+    out.x_group.assign(x.size(), -1);
+    out.y_group.assign(y.size(), -1);
+    std::vector<std::pair<double, std::int64_t>> present;
+    present.reserve(x.size() + y.size());
+    auto add = [&](std::span<const double> values, std::vector<std::int32_t>& groups, bool base) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double v = values[i];
+            if (std::isnan(v)) continue;
+            auto [it, created] = out.group_of.try_emplace(value_key(v), out.groups);
+            if (created) ++out.groups;
+            groups[i] = it->second;
+            const auto p = static_cast<std::int64_t>(i);
+            present.emplace_back(v, base ? p : -1 - p);
+        }
+    };
+    add(x, out.x_group, true);
+    add(y, out.y_group, false);
+    std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.ascending.reserve(present.size());
+    for (const auto& [v, e] : present) out.ascending.push_back(e);
+    return out;
+}
 
 std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
                                 std::span<const double> candidates) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace orva::kernels::drift_split {
@@ -27,9 +28,21 @@ struct Node {
     std::span<const std::int64_t> x_rows, y_rows;
 };
 
-// A split feature over every row of the two tables (NaN: no value).
+// What a tree computes once per split feature: the rows of both tables in ascending order of their
+// values (missing values left out; a comparison row p is held as -1 - p), and each row's group of
+// equal values (-1: missing; -0.0 and 0.0 are one value) with the group of each value.
+struct ColumnIndex {
+    std::vector<std::int64_t> ascending;
+    std::vector<std::int32_t> x_group, y_group;
+    std::unordered_map<std::uint64_t, std::int32_t> group_of;
+    std::int32_t groups = 0;
+};
+ColumnIndex column_index(std::span<const double> x, std::span<const double> y);
+
+// A split feature over every row of the two tables (NaN: no value), with its index when made.
 struct Column {
     std::span<const double> x, y;
+    const ColumnIndex* index = nullptr;
 };
 
 // The scored column over every row of the two tables, coded.

@@ -10,6 +10,18 @@ namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+// `sum(mask)`: for a non-empty one-dimensional bool array counted natively (the same value and type,
+// numpy.int64, as adding its items to 0 gives), else by the interpreter.
+py::object mask_sum(py::handle mask) {
+    py::module_ np = py::module_::import("numpy");
+    if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) {
+        py::array a = py::reinterpret_borrow<py::array>(mask);
+        if (a.ndim() == 1 && a.size() > 0 && a.dtype().kind() == 'b')
+            return np.attr("int64")(np.attr("count_nonzero")(a));
+    }
+    return builtin("sum")(mask);
+}
+
 bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
 
 // The one NaN object that stands for a value not given, in the issue defaults and in every reset of
@@ -95,7 +107,7 @@ void build_segment(py::module_& m) {
             [](py::object self) -> py::object {
                 py::object mask = self.attr("mask");
                 if (!is_text(mask) && !mask.is_none() && !py::bool_(self.attr("is_global")))
-                    return builtin("sum")(mask);
+                    return mask_sum(mask);
                 return self.attr("number_of_samples");
             },
             nullptr, py::str("int"))
@@ -113,7 +125,7 @@ void build_segment(py::module_& m) {
                 if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
                 py::object length = builtin("len")(mask);
                 if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
-                PyObject* share = PyNumber_TrueDivide(builtin("sum")(mask).ptr(), length.ptr());
+                PyObject* share = PyNumber_TrueDivide(mask_sum(mask).ptr(), length.ptr());
                 if (!share) throw py::error_already_set();
                 return py::reinterpret_steal<py::object>(share);
             },

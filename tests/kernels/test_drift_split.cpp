@@ -70,14 +70,17 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
             for (std::size_t i = 0; i < nx; i += 1 + (i % 3 == 0)) xr.push_back(static_cast<std::int64_t>(i));
             for (std::size_t i = 0; i < ny; i += 1 + (i % 4 == 0)) yr.push_back(static_cast<std::int64_t>(i));
             Node node{xr, yr};
-            Column column{cx, cy};
+            ColumnIndex index = column_index(cx, cy);
             Score score{bx, by, 5, categorical};
             std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5};
-            auto splits = count_splits(node, column, score, rule, candidates);
-            ASSERT_EQ(splits.size(), candidates.size());
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
-                expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+            for (const ColumnIndex* with : std::vector<const ColumnIndex*>{nullptr, &index}) {
+                Column column{cx, cy, with};
+                auto splits = count_splits(node, column, score, rule, candidates);
+                ASSERT_EQ(splits.size(), candidates.size());
+                for (std::size_t i = 0; i < candidates.size(); ++i) {
+                    expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
+                    expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+                }
             }
         }
     }

@@ -510,11 +510,13 @@ std::optional<py::object> find_best_split_batched(py::object self, py::object an
     std::vector<Feature> features;
     std::vector<orva::trees::FeatureCandidates> listed;
     std::vector<std::ptrdiff_t> listed_of;
+    std::vector<std::int64_t> rows;
     for (long long i = 0; i < count; ++i) {
         Feature f{columns[py::int_(i)], py::none(), py::none()};
         if (truthy(self.attr("is_split_feature")(f.name))) {
             f.split = true;
-            f.values = self.attr("get_x_masked_feature")(anode, f.name);
+            f.values = scorer.values(self, anode, f.name, rows);
+            if (f.values.is_none()) f.values = self.attr("get_x_masked_feature")(anode, f.name);
             if (truthy(self.attr("is_categorical")(f.name))) {
                 f.kind = Kind::Categorical;
                 py::list items = categorical_items(f.values);

@@ -3,6 +3,7 @@
 
 #include "pykit/pykit.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ struct BatchScorer {
     bool (*serves)(py::handle self);
     std::unique_ptr<SplitBatch> (*score)(py::handle self, py::handle anode,
                                          const std::vector<FeatureCandidates>& candidates);
+    // The node's base values of a feature as `get_x_masked_feature` gives them to the candidate
+    // search (an array of the same values, of a type the search treats alike), or None when it
+    // cannot; `rows` holds the node's base rows once the first call made them.
+    py::object (*values)(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows);
 };
 // Registers `scorer` for trees of exactly class `cls` (a subclass may override any hook, so it
 // takes the general way).

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <optional>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -98,6 +99,9 @@ bool serves(py::handle self) {
 struct CodedColumn {
     enum class Kind { Unreadable, Number, Text } kind = Kind::Unreadable;
     std::vector<double> values;
+    // The candidate search reads the column's values as it reads a float64 ('f') or an int64 ('i')
+    // array of them (0: neither, the column's own values are handed to it).
+    char search_as = 0;
 };
 
 constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
@@ -122,24 +126,33 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
             out.values.assign(a.data(), a.data() + a.size());
         }
         out.kind = CodedColumn::Kind::Number;
+        out.search_as = kind;
         return out;
     }
     if (kind != 'O') return out;
     py::list items = column.attr("tolist")();
     bool numbers = true, texts = true;
+    // As the candidate search reads object arrays: Python floats without NaN as float64, Python
+    // ints (not bools) of at most 2**52 in size as int64.
+    bool floats = true, ints = true;
     out.values.reserve(py::len(items));
     for (py::handle v : items) {
         if (PyFloat_CheckExact(v.ptr())) {
             const double d = PyFloat_AS_DOUBLE(v.ptr());
             if (!std::isnan(d)) texts = false;
+            else floats = false;
+            ints = false;
             out.values.push_back(d);
         } else if (PyLong_Check(v.ptr())) {
             texts = false;
+            floats = false;
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return {};
+            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactLimit / 2) ints = false;
             out.values.push_back(static_cast<double>(l));
         } else if (PyUnicode_CheckExact(v.ptr())) {
+            floats = ints = false;
             numbers = false;
             py::object code = text_codes.attr("get")(v);
             if (code.is_none()) {
@@ -153,6 +166,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         if (!numbers && !texts) return {};
     }
     out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
+    if (numbers && !out.values.empty()) out.search_as = floats ? 'f' : ints ? 'i' : 0;
     return out;
 }
 
@@ -162,6 +176,7 @@ struct TreeData {
     Measure measure;
     std::vector<CodedColumn> x_columns, y_columns;  // by x column; y columns in the same order
     std::vector<py::dict> text_codes;
+    std::vector<std::unique_ptr<ds::ColumnIndex>> indexes;  // by x column, made at first use
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
 };
@@ -281,6 +296,7 @@ TreeData* tree_data(py::handle self) {
             if (yc.kind != data->x_columns.back().kind) yc = CodedColumn{}, data->x_columns.back() = CodedColumn{};
             data->y_columns.push_back(std::move(yc));
             data->text_codes.push_back(codes);
+            data->indexes.emplace_back();
         }
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
@@ -357,6 +373,28 @@ struct Scored {
     bool made = false;
 };
 
+// The node's base values of a feature for the candidate search, from the tree's coded column.
+py::object node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+    TreeData* data = tree_data(self);
+    if (!data) return py::none();
+    py::list names = self.attr("x_columns");
+    const auto j = names.attr("index")(feature).cast<std::size_t>();
+    const CodedColumn& column = data->x_columns[j];
+    if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
+    if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
+    const auto n = static_cast<py::ssize_t>(rows.size());
+    if (column.search_as == 'f') {
+        py::array_t<double> out(n);
+        double* o = out.mutable_data();
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = column.values[rows[i]];
+        return std::move(out);
+    }
+    py::array_t<std::int64_t> out(n);
+    std::int64_t* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<std::int64_t>(column.values[rows[i]]);
+    return std::move(out);
+}
+
 class DriftBatch : public orva::trees::SplitBatch {
 public:
     DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
@@ -427,6 +465,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     py::list x_names = self.attr("x_columns");
     // Each feature's coded column and candidates.
     struct Task {
+        std::size_t column;
         const CodedColumn *x, *y;
         std::vector<double> candidates;
         ds::Rule rule;
@@ -437,7 +476,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         const auto j = x_names.attr("index")(fc.feature).cast<std::size_t>();
         const CodedColumn &xc = data->x_columns[j], &yc = data->y_columns[j];
         if (xc.kind == CodedColumn::Kind::Unreadable) return nullptr;
-        Task t{&xc, &yc, {}, fc.categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, {}};
+        Task t{j, &xc, &yc, {}, fc.categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, {}};
         for (py::handle v : fc.values) {
             auto coded = coded_candidate(v, xc, data->text_codes[j], fc.categorical);
             if (!coded) return nullptr;
@@ -462,7 +501,11 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         ds::Node node{x_rows, y_rows};
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
-            t.splits = ds::count_splits(node, {t.x->values, t.y->values}, data->score, t.rule, t.candidates);
+            // Each task has a column of its own: the index of its column is made here at most once.
+            std::unique_ptr<ds::ColumnIndex>& index = data->indexes[t.column];
+            if (!index) index = std::make_unique<ds::ColumnIndex>(ds::column_index(t.x->values, t.y->values));
+            t.splits = ds::count_splits(node, {t.x->values, t.y->values, index.get()}, data->score, t.rule,
+                                        t.candidates);
         });
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             scored[i].resize(tasks[i].splits.size());
@@ -549,5 +592,5 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                     return orva::trees::to_str("Feature [" + text(self.attr("score_feature")) + "] Drift RCA Decision Tree");
                 })
         .build();
-    orva::trees::register_batch_scorer(cls, {&serves, &native_scores});
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &node_values});
 }
