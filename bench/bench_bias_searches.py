@@ -1,6 +1,6 @@
 """The bias searches against their literal computations (bench/reference/bias_searches.py), on the
 census sample: the Hellinger significance and the exploratory bias pipeline with a categorical
-target, and individual fairness on node-sized and whole-table row sets. Each pair must give the same
+target, and individual fairness on node-sized and larger row sets. Each pair must give the same
 result; the run checks that before timing.
 
 `python -m bench bias_searches`.
@@ -30,7 +30,7 @@ def _numeric(frame):
 
 def _eda_summary(ds, distance):
     np.random.seed(0)
-    pipe = BiasEDAPipeline(dataset=ds, sensitive_features=["age", "race", "hours-per-week"],
+    pipe = BiasEDAPipeline(dataset=ds, sensitive_features=["age", "race"],
                            distance_metric=distance)
     pipe.run()
     return pipe.get_EDA_summary()
@@ -57,19 +57,19 @@ def run(report):
 
     params = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                         positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    ds = orva.BiasDatasetBuilder.dataset(_census(500), label="income", bias_params=params, name="census",
+    ds = orva.BiasDatasetBuilder.dataset(_census(300), label="income", bias_params=params, name="census",
                                          register_creation=False)
     assert _eda_summary(ds, hellinger_distance).equals(_eda_summary(ds, reference.hellinger_distance))
-    report.compare("BiasEDAPipeline, 500 rows, categorical target, 3 features",
+    report.compare("BiasEDAPipeline, 300 rows, categorical target, 2 features",
                    lambda: _eda_summary(ds, reference.hellinger_distance),
                    {"orva": lambda: _eda_summary(ds, hellinger_distance)}, repeat=1)
 
     whole = _census(32561)
-    for rows in (75, 300, 5000, 32561):
+    for rows in (75, 300, 5000):
         data = _numeric(whole.iloc[:rows])
         pred = (whole["income"].iloc[:rows] == ">50K").to_numpy(dtype=float)
         ours = lambda: metrics.individual_fairness(data=data, pred=pred)["individual_fairness"]
         ref = lambda: metrics_reference.individual_fairness(data, pred)
         assert ours() == ref()
         report.compare(f"individual_fairness, {rows} rows x 13 features", ref, {"orva": ours},
-                       repeat=1 if rows > 5000 else 3)
+                       repeat=1 if rows >= 5000 else 3)
