@@ -11,7 +11,6 @@ import pytest
 _TMP = tempfile.mkdtemp(prefix="orva-tests-")
 os.environ.setdefault("ORVA_DSN", "sqlite:///" + os.path.join(_TMP, "orva.db"))
 os.environ.setdefault("XDG_DATA_HOME", os.path.join(_TMP, "xdg"))
-os.environ["ORVA_TELEMETRY_DEV_SERVER"] = "http://127.0.0.1:9"
 os.environ["ORVA_TELEMETRY_SERVER"] = "http://127.0.0.1:9"
 
 
@@ -50,7 +49,7 @@ class StandInDashboard:
         import threading
 
         self.requests = []
-        self.replies = {}  # path -> (status, body); body a JSON-able value or bytes
+        self.replies = {}  # path -> (status, body), body a JSON-able value or bytes; or a function of the handler
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -61,7 +60,10 @@ class StandInDashboard:
                 except ValueError:
                     body = raw
                 outer.requests.append({"path": self.path, "headers": dict(self.headers), "json": body})
-                status, reply = outer.replies.get(self.path, (200, {}))
+                answer = outer.replies.get(self.path, (200, {}))
+                if callable(answer):  # a misbehaving server writes its own answer
+                    return answer(self)
+                status, reply = answer
                 data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")

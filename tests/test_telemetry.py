@@ -12,7 +12,7 @@ def run(run_python, dashboard):
     """Runs a snippet whose telemetry goes to the stand-in dashboard; returns the process."""
 
     def go(code, env=None):
-        full = {"ORVA_TELEMETRY_DEV_SERVER": dashboard.url}
+        full = {"ORVA_TELEMETRY_SERVER": dashboard.url}
         full.update(env or {})
         return run_python(code, env=full)
 
@@ -169,18 +169,70 @@ def test_unreachable_endpoint_is_silent(run, closed_port):
         orva.send_telemetry("TEST")
         orva.telemetry.THREADPOOL.shutdown(wait=True)
         print("done")
-    """, env={"ORVA_TELEMETRY_DEV_SERVER": closed_port})
+    """, env={"ORVA_TELEMETRY_SERVER": closed_port})
     assert proc.stdout == "done\n" and proc.stderr == ""
 
 
-def test_request_posts_with_a_time_limit(monkeypatch):
-    import requests
-
+def test_request_posts_with_a_deadline(monkeypatch):
+    import orva.saas._http as http
     import orva.telemetry as t
 
     seen = []
-    monkeypatch.setattr(requests, "post", lambda url, **kw: seen.append((url, kw)))
+    monkeypatch.setattr(http, "post", lambda url, **kw: seen.append((url, kw)))
     assert t._request({"a": 1}) is None
-    assert seen == [(t.SERVER_ENDPOINT, {"json": {"a": 1}, "timeout": 3})]
-    assert t.SERVER_ENDPOINT.endswith("/api/telemetry")
+    assert seen == [(t.SERVER_ENDPOINT, {"json": {"a": 1}, "deadline": 3})]
+    assert t.SERVER_ENDPOINT == "http://127.0.0.1:9/api/telemetry"
     assert t.__all__ == ["enable_telemetry", "disable_telemetry", "send_telemetry"]
+
+
+@pytest.mark.parametrize("setting", [None, "", "  "])
+def test_without_an_endpoint_the_switch_is_kept_and_nothing_posted(run, dashboard, setting):
+    env = {"ORVA_TELEMETRY_SERVER": setting, "ORVA_TELEMETRY_DEV_SERVER": dashboard.url}
+    code = """
+        import os
+        if os.environ["ORVA_TELEMETRY_SERVER"] == "None":
+            del os.environ["ORVA_TELEMETRY_SERVER"]
+        import orva
+        from orva.db.events import Events, handle_event
+        print(orva.telemetry.SERVER_ENDPOINT, orva.is_telemetry_enabled())
+        orva.enable_telemetry()
+        handle_event(Events._TEST)
+        orva.send_telemetry("TEST")
+        orva.telemetry.THREADPOOL.shutdown(wait=True)
+    """
+    assert run(code, env={k: str(v) for k, v in env.items()}).stdout == "None False\n"
+    assert run(code, env={k: str(v) for k, v in env.items()}).stdout == "None True\n"
+    assert dashboard.requests == []
+
+
+def test_exit_with_a_hanging_endpoint_waits_about_a_second(dashboard, tmp_path):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    import threading
+
+    import orva
+
+    release = threading.Event()
+    dashboard.replies["/api/telemetry"] = lambda handler: release.wait(60)
+    code = """
+        import orva
+        orva.enable_telemetry()
+        for n in range(40):
+            orva.send_telemetry("TEST", n=n)
+        print("exiting", flush=True)
+    """
+    stage = os.path.dirname(os.path.dirname(orva.__file__))
+    env = dict(os.environ, ORVA_TELEMETRY_SERVER=dashboard.url, ORVA_DSN="sqlite:///" + str(tmp_path / "orva.db"),
+               PYTHONPATH=os.pathsep.join([stage, os.environ.get("PYTHONPATH", "")]))
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
+                                stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline() == "exiting\n"
+        start = time.monotonic()
+        assert proc.wait(timeout=30) == 0
+        assert time.monotonic() - start < 2.5
+        assert any(r["json"]["event_name"] == "TEST" for r in dashboard.requests)
+    finally:
+        release.set()

@@ -4,6 +4,7 @@
 // `PROJECT_UPDATED`, and the persistence handlers store them. `open` and `get_all_projects` list the
 // local rows, merged with the dashboard's projects when the user is logged in.
 #include "orva/db/events.hpp"
+#include "orva/saas/remote_items.hpp"
 
 namespace py = pybind11;
 namespace ev = orva::db::events;
@@ -194,8 +195,17 @@ py::object get_all_projects() {
     py::set projects;
     for (py::handle row : session.attr("query")(module_globals.get("ProjectRecord")).attr("all")())
         projects.add(Project.attr("from_record")(row));
+    // A dashboard project without an identifier is stored as a new local project, once: from then
+    // on the local project of its name stands for it.
+    py::set names;
+    for (py::handle project : projects) names.add(project.attr("name"));
     py::object remote = module_globals.get("fetch_item")("/api/sync/project", "projects", py::list());
-    for (py::handle item : remote) projects.add(Project.attr("from_json")(item));
+    for (py::handle item : orva::saas::remote_items(remote, "project", {"id", "name"})) {
+        py::object name = item["name"];
+        if (item["id"].is_none() && names.contains(name)) continue;
+        names.add(name);
+        projects.add(Project.attr("from_json")(item));
+    }
     return py::list(projects);
 }
 

@@ -4,6 +4,7 @@
 // `SNAPSHOT_CREATED` and the persistence handlers store it; snapshots found by lookup are rebuilt
 // descriptions without datasets or model.
 #include "orva/snapshots.hpp"
+#include "orva/saas/remote_items.hpp"
 
 namespace py = pybind11;
 namespace ev = orva::db::events;
@@ -265,12 +266,25 @@ void build_manager(py::module_& m) {
                               .attr("filter_by")(py::arg("project_id") = project.attr("id"))
                               .attr("all")();
         py::set snapshots;
-        for (py::handle row : rows) snapshots.add(snapshot.attr("from_record")(row, project));
+        py::set names;
+        for (py::handle row : rows) {
+            snapshots.add(snapshot.attr("from_record")(row, project));
+            names.add(row.attr("name"));
+        }
         if (truthy(project.attr("id"))) {
             py::dict args;
             args["project"] = project.attr("id");
             py::object remote = global("fetch_item")("/api/sync/snapshot", "snapshots", py::list(), args);
-            for (py::handle item : remote) snapshots.add(snapshot.attr("from_json")(item, project));
+            // A dashboard snapshot without an identifier is stored as a new snapshot of the project,
+            // once: from then on the local snapshot of its name stands for it.
+            py::list items = orva::saas::remote_items(
+                remote, "snapshot", {"id", "name", "stage", "status", "significant_features", "pipeline_id", "run_id"});
+            for (py::handle item : items) {
+                py::object name = item["name"];
+                if (item["id"].is_none() && names.contains(name)) continue;
+                names.add(name);
+                snapshots.add(snapshot.attr("from_json")(item, project));
+            }
         }
         return py::list(snapshots);
     });

@@ -12,12 +12,12 @@ constexpr const char* kModule = "orva.telemetry";
 constexpr double kPostTimeout = 3.0;
 constexpr const char* kPath = "/api/telemetry";
 
-// The endpoints are settings: the development endpoint serves a source checkout on the
-// developer's own machine, the production endpoint is that of the dashboard service.
-constexpr const char* kDevServerVariable = "ORVA_TELEMETRY_DEV_SERVER";
-constexpr const char* kDevServerDefault = "http://localhost:8000";
+// The endpoint is a setting: the base address of the telemetry service. With none set, the switch
+// is still kept but nothing is posted.
 constexpr const char* kServerVariable = "ORVA_TELEMETRY_SERVER";
-constexpr const char* kServerDefault = "https://telemetry.orva.invalid";
+
+// At exit, posts still running and the report of the exit together get this many seconds.
+constexpr double kExitAllowance = 1.0;
 
 pykit::ModuleGlobals module_globals(kModule);
 py::object global(const char* name) { return module_globals.get(name); }
@@ -27,12 +27,10 @@ py::module_ sys() { return py::module_::import("sys"); }
 py::object config_table() { return global("Config"); }
 
 py::object server_endpoint() {
-    py::object file = py::module_::import("orva").attr("__file__");
-    bool development = py::str(file).attr("endswith")(".py").cast<bool>();
-    py::object environ = py::module_::import("os").attr("environ");
-    py::object server = development ? environ.attr("get")(kDevServerVariable, kDevServerDefault)
-                                    : environ.attr("get")(kServerVariable, kServerDefault);
-    return py::str(server).attr("rstrip")("/") + py::str(kPath);
+    py::object server = py::module_::import("os").attr("environ").attr("get")(kServerVariable, "");
+    py::object base = py::str(server).attr("strip")().attr("rstrip")("/");
+    if (!pykit::truthy(base)) return py::none();
+    return base + py::str(kPath);
 }
 
 py::object is_telemetry_enabled() {
@@ -48,16 +46,27 @@ py::object is_telemetry_enabled() {
 }
 
 void request(py::object json) {
+    py::object endpoint = global("SERVER_ENDPOINT");
+    if (endpoint.is_none()) return;
     try {
-        py::module_::import("requests").attr("post")(global("SERVER_ENDPOINT"), py::arg("json") = json,
-                                                     py::arg("timeout") = kPostTimeout);
+        py::module_::import("orva.saas._http").attr("post")(endpoint, py::arg("json") = json,
+                                                            py::arg("deadline") = kPostTimeout);
     } catch (py::error_already_set& e) {
         if (!e.matches(py::module_::import("requests").attr("RequestException"))) throw;
     }
 }
 
+// Runs when the interpreter starts to exit, before it waits for the pool's threads: reports not
+// yet started are dropped, and the posts still running, with the report of the exit that follows,
+// end within the exit allowance.
+void stop_posting() {
+    global("THREADPOOL").attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    py::module_::import("orva.saas._http").attr("limit_all")(kExitAllowance);
+}
+
 void send_telemetry(py::object event_name, py::kwargs kwargs) {
     if (!py::bool_(global("is_telemetry_enabled")())) return;
+    if (global("SERVER_ENDPOINT").is_none()) return;
     py::object now = py::module_::import("time").attr("time");
     py::dict event;
     event["event_name"] = event_name;
@@ -123,6 +132,10 @@ ORVA_MODULE("orva.telemetry", m) {
     m.attr("UUID") = py::none();
     m.attr("START_TIME") = py::module_::import("time").attr("time")();
     py::module_::import("atexit").attr("register")(m.attr("THREADPOOL").attr("shutdown"), py::arg("wait") = false);
+    // The pool's threads are joined before the exit hooks run: stop posting first.
+    pykit::def(m, "_stop_posting", &stop_posting);
+    py::object threading = py::module_::import("threading");
+    if (py::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(m.attr("_stop_posting"));
 
     pykit::with_doc(pykit::def(m, "enable_telemetry", &enable_telemetry), "Enable usage reporting of the library");
     pykit::with_doc(pykit::def(m, "disable_telemetry", &disable_telemetry), "Disable usage reporting of the library");

@@ -1,6 +1,5 @@
 """Fetching items from the dashboard while logged in."""
 import pytest
-import requests
 
 from orva.saas import fetch, login
 
@@ -37,10 +36,12 @@ def test_extra_members_follow_the_token(logged_in):
     assert list(logged_in.requests[0]["json"].items()) == [("token", "tok-123"), ("project", "p1")]
 
 
-def test_failures_propagate(logged_in):
+def test_failures_give_the_default_with_one_warning(logged_in, caplog):
+    caplog.set_level("WARNING", logger="orva.saas")
     logged_in.replies["/api/sync/project"] = (200, b"not json")
-    with pytest.raises(requests.JSONDecodeError):
-        fetch.fetch_item("/api/sync/project", "projects", [])
+    assert fetch.fetch_item("/api/sync/project", "projects", "default") == "default"
     logged_in.close()
-    with pytest.raises(requests.ConnectionError):
-        fetch.fetch_item("/api/sync/project", "projects", [])
+    assert fetch.fetch_item("/api/sync/project", "projects", "default") == "default"
+    first, second = [r.getMessage() for r in caplog.records]
+    assert first.startswith(f"Could not fetch projects from the dashboard at {logged_in.url} (")
+    assert "Connection" in second and "tok-123" not in first + second

@@ -1,6 +1,8 @@
 """The record tree: every reachable row once, links as references."""
 import datetime
 import enum
+import sys
+from pathlib import Path
 
 import pytest
 import sqlalchemy as sa
@@ -152,3 +154,131 @@ def test_mapping_is_inspected_once_per_table(local_db, monkeypatch):
     create_object_tree(holder)
     assert calls == [Holder]
     assert serialize.IGNORE_RELATIONS == (("project", "snapshots"),)
+
+
+# -- the upload's encoded tree --------------------------------------------------------------------
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from bench.reference import upload as former  # noqa: E402
+
+
+def upload_json(db, record, exclude):
+    fresh = not db().in_transaction()
+    db.add(record)
+    return serialize._upload_tree_json(record, exclude, fresh)
+
+
+def expected_json(record, exclude):
+    import json
+
+    return json.dumps(former.object_tree(record, exclude), allow_nan=False)
+
+
+def test_encoded_rows_follow_every_change(db):
+    """Random scans of two snapshots, with changes to earlier rows (columns, parents, collections,
+    deletions, a rolled-back change): the encoded tree of any row always equals the tree built anew."""
+    import random
+
+    from orva.db.models import Project, Snapshot, User
+    from orva.db.models.scan import Issue, Metric, Scan, ScanConfig, ScanStatus, ScanType, Segment
+
+    rng = random.Random(7)
+    exclude = {User}
+    project = Project(name="p", owner=User(username="u"))
+    snapshots = [Snapshot(name="a", project=project), Snapshot(name="b", project=project)]
+    kinds = [ScanType(name="bias"), ScanType(name="drift")]
+    db.add_all([project, *snapshots, *kinds])
+    db.commit()
+
+    def add_scan():
+        scan = Scan(name=f"Scan {rng.random():.3f}", snapshot=rng.choice(snapshots), type=rng.choice(kinds),
+                    status=ScanStatus.STARTED, meta={"x": rng.random()})
+        db.add(scan)
+        db.commit()
+        segments = []
+        for n in range(rng.randint(0, 4)):
+            segments.append(Segment(name=f"s{n}", volume=rng.choice([1.5, float("inf"), None]),
+                                    parent=rng.choice(segments) if segments and rng.random() < 0.5 else None))
+        scan.segments = segments
+        scan.metrics = [Metric(name="accuracy", value=rng.random()) for _ in range(rng.randint(0, 2))]
+        scan.issues = [Issue(issue="i", segment=rng.choice(segments) if segments else None)]
+        scan.config = ScanConfig(config={"thresholds": [rng.random()]})
+        scan.status = ScanStatus.COMPLETED
+        db.commit()
+
+    def rows(table):
+        return db.query(table).all()
+
+    def change_earlier():
+        action = rng.randrange(6)
+        if action == 0 and rows(Scan):
+            rng.choice(rows(Scan)).status = ScanStatus.FAILED
+        elif action == 1 and rows(Segment):
+            segment = rng.choice(rows(Segment))
+            segment.parent = rng.choice([None] + [s for s in rows(Segment) if s.scan_id == segment.scan_id
+                                                  and s.id != segment.id and s.parent_id != segment.id])
+        elif action == 2 and rows(Metric):
+            db.delete(rng.choice(rows(Metric)))
+        elif action == 3 and rows(Scan):
+            scan = rng.choice(rows(Scan))
+            scan.metrics.append(Metric(name="late", value=1.0))
+        elif action == 4 and rows(Scan):
+            scan = rng.choice(rows(Scan))
+            scan.snapshot = rng.choice(snapshots)
+        elif action == 5:
+            snapshots[0].name = "renamed"
+            db.flush()
+            db.rollback()
+            return
+        db.commit()
+
+    for step in range(60):
+        (add_scan if step % 3 == 0 else change_earlier)()
+        for record in rng.sample(rows(Scan) + rows(Segment) + snapshots + [project], 3):
+            assert upload_json(db, record, exclude) == expected_json(record, exclude)
+            db.commit()
+
+
+def test_pending_rows_are_encoded_as_they_stand(db):
+    from orva.db.models import Project, Snapshot, User
+
+    snapshot = Snapshot(name="a", project=Project(name="p"))
+    db.add(snapshot)
+    db.commit()
+    assert upload_json(db, snapshot, {User}) == expected_json(snapshot, {User})
+    snapshot.name = "changed, not flushed"
+    assert upload_json(db, snapshot, {User}) == expected_json(snapshot, {User})
+    assert "changed, not flushed" in upload_json(db, snapshot, {User})
+
+
+
+def test_unchanged_rows_are_not_read_again(db):
+    """A scan's upload reads its snapshot's earlier scans once; a later upload reads only what changed."""
+    import sqlalchemy as sa
+
+    from orva.db.models import Project, Snapshot, User
+    from orva.db.models.scan import Scan, Segment
+
+    snapshot = Snapshot(name="a", project=Project(name="p"))
+    snapshot.scans = [Scan(name=f"Scan {n}", segments=[Segment(name=f"g{k}") for k in range(5)]) for n in range(4)]
+    db.add(snapshot)
+    db.commit()
+    statements = []
+    sa.event.listen(db.get_bind(), "before_cursor_execute", lambda *args: statements.append(args[2]))
+    scan = snapshot.scans[0]
+    first = upload_json(db, scan, {User})
+    db.commit()
+    assert len(statements) > 10
+    statements.clear()
+    assert upload_json(db, scan, {User}) == first
+    db.commit()
+    assert statements == []
+    newest = Scan(name="Scan 4", snapshot=snapshot)
+    db.add(newest)
+    db.commit()
+    statements.clear()
+    encoded = upload_json(db, newest, {User})
+    # The new scan, its snapshot (whose scans grew) and that snapshot's project are read; no earlier scan.
+    assert 0 < len(statements) <= 10
+    assert encoded == expected_json(newest, {User})
+    db.commit()

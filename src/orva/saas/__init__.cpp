@@ -3,16 +3,15 @@
 //
 // The connection state lives in memory only. The token never reaches a message, a log or the
 // database: messages name the server's base address alone.
-#include "pykit/pykit.hpp"
+#include "orva/saas/address.hpp"
 
 namespace py = pybind11;
+using orva::saas::masked;
+using orva::saas::shown_address;
 
 namespace {
 
 constexpr const char* kModule = "orva.saas";
-
-// Seconds to wait for the dashboard before a request counts as failed to connect.
-constexpr double kRequestTimeout = 30.0;
 
 constexpr const char* kSuccess =
     "Connection successful. Projects and pipelines will be displayed in the dashboard. \xF0\x9F\x98\x80";
@@ -36,28 +35,8 @@ py::object requests() { return py::module_::import("requests"); }
 py::object urljoin(py::handle base, const char* path) {
     return py::module_::import("urllib.parse").attr("urljoin")(base, path);
 }
-py::object post(py::handle url, py::handle body) {
-    return requests().attr("post")(url, py::arg("json") = body, py::arg("timeout") = kRequestTimeout);
-}
 
 py::object current_config() { return global("__current_config"); }
-
-// `text` as a message shows it: the password of the user information of `address`, wherever
-// `text` quotes it, is masked.
-std::string masked(const std::string& text, py::handle address) {
-    if (address.is_none()) return text;
-    py::object password = py::module_::import("urllib.parse").attr("urlsplit")(address).attr("password");
-    if (password.is_none() || py::str(password).cast<std::string>().empty()) return text;
-    std::string secret = ":" + py::str(password).cast<std::string>() + "@";
-    std::string out = text;
-    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 5))
-        out.replace(at, secret.size(), ":***@");
-    return out;
-}
-
-std::string shown_address(py::handle address) {
-    return address.is_none() ? std::string("None") : masked(py::str(address).cast<std::string>(), address);
-}
 
 bool is_logged_in() { return !current_config()["server"].is_none(); }
 
@@ -76,19 +55,26 @@ py::object login(py::object server, py::object token) {
     body["token"] = token;
     py::object response;
     try {
-        response = post(test_url, body);
+        response = orva::saas::post_to_dashboard(test_url, body);
     } catch (py::error_already_set& e) {
         if (!e.matches(requests().attr("RequestException"))) throw;
         // The error text of the request library names the address only, never the body.
-        login_error("Failed to connect to " + shown_address(base) + ": " +
-                    masked(py::str(e.value()).cast<std::string>(), base));
+        login_error("Failed to connect to " + shown_address(base) + ": " + orva::saas::error_text(e, base));
     }
     int status = response.attr("status_code").cast<int>();
     if (status == 401) login_error("Invalid authentication token");
     if (status != 200)
         login_error("Server Error: " + std::to_string(status) + " (Is the server accesible? Is the URL correct?).");
-    py::object answer = response.attr("json")();
-    if (!answer.attr("__contains__")("uuid").cast<bool>()) login_error("Invalid response from the dashboard");
+    // Only a JSON object can name the dashboard's database.
+    py::object answer;
+    try {
+        answer = response.attr("json")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(requests().attr("JSONDecodeError"))) throw;
+        login_error("Invalid response from the dashboard");
+    }
+    if (!py::isinstance<py::dict>(answer) || !answer.attr("__contains__")("uuid").cast<bool>())
+        login_error("Invalid response from the dashboard");
     py::object remote_uuid = answer["uuid"];
     py::object session = global("get_session")();
     py::object config_table = global("Config");
@@ -114,23 +100,33 @@ void write_error(py::object message) {
     py::module_::import(kModule).attr("__last_error") = message;
 }
 
-void submit_data_to_server(py::object url, py::object json_data) {
-    py::str server(shown_address(current_config()["server"]));
+// Posts one upload, given as a JSON-able `json` or as encoded JSON `data`. Whatever keeps the
+// dashboard from taking it (no connection, no complete answer in time, an error status) is
+// written to standard error once, and the caller goes on.
+void submit(py::object url, py::object json, py::object data) {
+    py::object server_address = current_config()["server"];
+    py::str server(shown_address(server_address));
     try {
-        py::object response = post(url, json_data);
+        py::object headers = py::none();
+        if (!data.is_none()) headers = py::dict(py::arg("Content-Type") = "application/json");
+        py::object response = orva::saas::post_to_dashboard(url, json, data, headers);
         py::object status = response.attr("status_code");
         if (status.cast<int>() >= 400)
             global("write_error")(global("FAILED_HTTP_ERROR_MESSAGE")
                                       .attr("format")(py::arg("url") = server, py::arg("error_code") = status));
     } catch (py::error_already_set& e) {
-        // A time-out counts as a failure to reach the dashboard.
-        py::object failed = py::make_tuple(requests().attr("ConnectionError"), requests().attr("Timeout"));
+        py::object exceptions = requests().attr("exceptions");
+        py::object failed = py::make_tuple(exceptions.attr("ConnectionError"), exceptions.attr("Timeout"),
+                                           exceptions.attr("ChunkedEncodingError"),
+                                           exceptions.attr("ContentDecodingError"));
         if (!e.matches(failed)) throw;
-        py::str error(masked(py::str(e.value()).cast<std::string>(), current_config()["server"]));
+        py::str error(orva::saas::error_text(e, server_address));
         global("write_error")(
             global("FAILED_TO_SUBMIT_MESSAGE").attr("format")(py::arg("url") = server, py::arg("error") = error));
     }
 }
+
+void submit_data_to_server(py::object url, py::object json_data) { submit(url, json_data, py::none()); }
 
 void submit_record_to_dashboard(py::object record) {
     py::object config = current_config();
@@ -138,14 +134,18 @@ void submit_record_to_dashboard(py::object record) {
     py::object token = config["token"];
     if (server.is_none()) return;
     py::object session = global("get_session")();
+    // Unless the session's transaction began before the upload, every row it reads is as committed.
+    py::object own = py::hasattr(session, "in_transaction") ? session : session();  // a scoped registry's session
+    bool fresh = !pykit::truthy(own.attr("in_transaction")());
     session.attr("add")(record);
     py::set exclude;
     exclude.add(global("UserRecord"));
-    py::object tree = global("create_object_tree")(record, py::arg("exclude") = exclude);
-    py::dict body;
-    body["record"] = tree;
-    body["token"] = token;
-    global("submit_data_to_server")(urljoin(server, "/api/submit"), body);
+    // The body {"record": tree, "token": token}, encoded as the request library encodes it.
+    py::module_ serialize = py::module_::import("orva.saas.serialize");
+    std::string body = "{\"record\": " +
+                       serialize.attr("_upload_tree_json")(record, exclude, fresh).cast<std::string>() +
+                       ", \"token\": " + serialize.attr("_json").attr("dumps")(token).cast<std::string>() + "}";
+    submit(urljoin(server, "/api/submit"), py::none(), py::bytes(body));
 }
 
 }  // namespace
