@@ -123,9 +123,10 @@ py::object create_object_tree(py::object record, py::object exclude, py::object 
 // Each row's entry is kept as the JSON text it encodes to, with the rows the walk reaches from it,
 // until the row changes: a flushed insert, update or delete drops the row and every row whose
 // collections may hold it (found through the foreign key that links them, or, for a join of
-// another form, the whole table of the holder), and drops them again when the transaction ends,
-// so that no other session keeps what it read in between. Rows changed by other processes are not
-// seen; rows pending in the session (not yet flushed) make the upload build the tree in full.
+// another form, the whole table of the holder), and drops them again when the session's transaction
+// ends (committed, rolled back or closed), so that no other session keeps what it read in between.
+// Rows changed by other processes are not seen; rows pending in the session (not yet flushed) make
+// the upload build the tree in full.
 
 struct Reach {
     std::string key;
@@ -248,7 +249,8 @@ void row_changed(py::object mapper, py::object, py::object target) {
     session.attr("info").attr("setdefault")(kPendingDrops, py::list()).attr("extend")(dropped);
 }
 
-void transaction_ended(py::object session) {
+void transaction_ended(py::object session, py::object transaction) {
+    if (!py::object(transaction.attr("parent")).is_none()) return;  // a savepoint: the transaction goes on
     py::object dropped = session.attr("info").attr("pop")(kPendingDrops, py::none());
     if (dropped.is_none()) return;
     for (py::handle item : dropped) {
@@ -424,11 +426,11 @@ ORVA_MODULE("orva.saas.serialize", m) {
     m.attr("_holders") = py::dict();
     pykit::def(m, "_upload_tree_json", &upload_tree_json, py::arg("record"), py::arg("exclude"), py::arg("fresh"));
     pykit::def(m, "_row_changed", &row_changed, py::arg("mapper"), py::arg("connection"), py::arg("target"));
-    pykit::def(m, "_transaction_ended", &transaction_ended, py::arg("session"));
+    pykit::def(m, "_transaction_ended", &transaction_ended, py::arg("session"), py::arg("transaction"));
     py::object listen = py::module_::import("sqlalchemy.event").attr("listen");
     py::object mapper_class = py::module_::import("sqlalchemy.orm").attr("Mapper");
     for (const char* change : {"after_insert", "after_update", "after_delete"})
         listen(mapper_class, change, m.attr("_row_changed"));
     py::object session_class = py::module_::import("sqlalchemy.orm").attr("Session");
-    for (const char* end : {"after_commit", "after_rollback"}) listen(session_class, end, m.attr("_transaction_ended"));
+    listen(session_class, "after_transaction_end", m.attr("_transaction_ended"));
 }
