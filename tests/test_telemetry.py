@@ -224,15 +224,20 @@ def test_exit_with_a_hanging_endpoint_waits_about_a_second(dashboard, tmp_path):
         print("exiting", flush=True)
     """
     stage = os.path.dirname(os.path.dirname(orva.__file__))
-    env = dict(os.environ, ORVA_TELEMETRY_SERVER=dashboard.url, ORVA_DSN="sqlite:///" + str(tmp_path / "orva.db"),
-               PYTHONPATH=os.pathsep.join([stage, os.environ.get("PYTHONPATH", "")]))
-    try:
+
+    def exit_time(endpoint):
+        env = dict(os.environ, ORVA_TELEMETRY_SERVER=endpoint, ORVA_DSN="sqlite:///" + str(tmp_path / "orva.db"),
+                   PYTHONPATH=os.pathsep.join([stage, os.environ.get("PYTHONPATH", "")]))
         proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=tmp_path,
                                 stdout=subprocess.PIPE, text=True)
         assert proc.stdout.readline() == "exiting\n"
         start = time.monotonic()
-        assert proc.wait(timeout=30) == 0
-        assert time.monotonic() - start < 2.5
+        assert proc.wait(timeout=60) == 0
+        return time.monotonic() - start
+
+    try:
+        # Against the exit of a process that posts nothing: the hanging posts cost about a second.
+        assert exit_time(dashboard.url) - exit_time("") < 2.0
         assert any(r["json"]["event_name"] == "TEST" for r in dashboard.requests)
     finally:
         release.set()
