@@ -67,6 +67,7 @@ def scans(snapshot, encoders, other):
         ("scan_demographic_leakage", lambda: snapshot.scan_demographic_leakage()),
         ("scan_drift_metrics", lambda: snapshot.scan_drift_metrics(drift_measures=DRIFT)),
         ("scan_drift_metrics_rca", lambda: snapshot.scan_drift_metrics_rca(drift_measures=DRIFT, encoders=encoders)),
+        ("  the same without encoders", lambda: snapshot.scan_drift_metrics_rca(drift_measures=DRIFT)),
         ("scan_target_drift_metrics", lambda: snapshot.scan_target_drift_metrics({"psi": (0.0, 0.2)},
                                                                                  drift_measures=DRIFT)),
         ("scan_target_drift_metrics_rca", lambda: snapshot.scan_target_drift_metrics_rca(drift_measures=DRIFT,
@@ -75,7 +76,8 @@ def scans(snapshot, encoders, other):
                                                                                     (0.0, 0.1)})),
         ("scan_concept_drift_metrics_rca", lambda: snapshot.scan_concept_drift_metrics_rca(encoders=encoders)),
         ("scan_data_changes", lambda: snapshot.scan_data_changes(other)),
-        ("scan_expectations", lambda: snapshot.scan_expectations(json_suite=[])),
+        ("scan_expectations", lambda: snapshot.scan_expectations(
+            json_suite=[{"expect_column_values_to_not_be_null": "age"}])),
     ]
 
 
@@ -96,13 +98,14 @@ def run_suite():
     total = 0.0
     for name, call in scans(snapshot, encoders, other):
         seconds, failure = timed(call)
-        total += seconds
+        if not name.startswith(" "):  # a variant of the scan above is timed, not counted
+            total += seconds
         mark = "ok " if seconds < 5 else "SLOW"
         print(f"  {name:<32} {seconds:8.2f} s  {mark}" + (f"  failed: {failure}" if failure else ""), flush=True)
     print(f"  {'all scans':<32} {total:8.2f} s  {'ok' if total < 30 else 'SLOW'}")
 
 
-SCALED = ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_accuracy_metrics_rca",
+SCALED = ["scan_drift_metrics_rca", "  the same without encoders", "scan_target_drift_metrics_rca", "scan_accuracy_metrics_rca",
           "scan_bias_metrics_rca", "scan_concept_drift_metrics_rca", "scan_bias_sources"]
 
 
@@ -125,8 +128,8 @@ def run_scaling():
         base = times[name].get(scales[0])
         for s in scales:
             t = times[name].get(s)
-            if t is None:
-                cells.append(f"{'-':>16}")
+            if t is None or math.isnan(t):
+                cells.append(f"{'-' if t is None else 'failed':>16}")
                 continue
             n = rows * s
             rel = (t / (n * math.log(n))) / (base / (rows * scales[0] * math.log(rows * scales[0]))) if base else math.nan
