@@ -494,14 +494,16 @@ def test_individual_fairness_finds_the_neighbours_of_the_literal_search(make, mo
     class RecordingTree(sklearn.neighbors.BallTree):
         def query(self, *args, **kwargs):
             result = super().query(*args, **kwargs)
-            found.append(result[1])
+            # Parts of a large table are queried on threads and may finish in any order: keep each
+            # part with the address of its first query row, which orders them as in the table.
+            found.append((args[0].__array_interface__["data"][0], result[1]))
             return result
 
     monkeypatch.setattr(sklearn.neighbors, "BallTree", RecordingTree)
     pred = np.random.default_rng(4).random(len(data))
     value = M.individual_fairness(data=data, pred=pred)["individual_fairness"]
     expected = reference.neighbours(data)
-    assert found and np.array_equal(np.vstack(found), expected)
+    assert found and np.array_equal(np.vstack([part for _, part in sorted(found, key=lambda f: f[0])]), expected)
     monkeypatch.undo()
     assert same(value, reference.individual_fairness(data, pred))
 
