@@ -197,7 +197,7 @@ ORVA_MODULE("orva.expectations", m) {
     m.attr("ExpectationResult") = result;
 
     pykit::with_signature(pykit::def(m, "get_validator", &get_validator, py::arg("dataset"),
-                                     py::arg("context") = py::none()),
+                                     py::arg("context")),
                           "(dataset: 'BasePandasDatasetMixin', context: 'Optional[Context]' = None) -> 'Validator'");
     pykit::with_signature(
         pykit::def(m, "get_context", [](py::object dataset) { return get_validator(dataset, py::none()).attr("data_context"); },
@@ -213,6 +213,6 @@ ORVA_MODULE("orva.expectations", m) {
     pykit::with_signature(pykit::def(m, "get_min_max_threshold", &get_min_max_threshold, py::arg("kwargs")),
                           "(kwargs: 'Dict[str, Any]') -> 'Tuple[float, float]'");
     pykit::with_signature(pykit::def(m, "expectations_from_data_profile", &expectations_from_data_profile,
-                                     py::arg("record"), py::arg("margin") = 0.1),
+                                     py::arg("record"), py::arg("margin")),
                           "(record: 'FeatureDataProfile', margin: float = 0.1) -> 'List[JsonExpectation]'");
 }

@@ -243,9 +243,9 @@ void build_manager(py::module_& m) {
     b.method("__init__", [](py::object self, py::object project) { self.attr("_project") = project; },
              py::arg("_project"));
     b.method("create", &create_snapshot, py::kw_only(), py::arg("name"), py::arg("dataset"), py::arg("model"),
-             py::arg("comparison_dataset") = py::none(), py::arg("generate_data_profiles") = false,
-             py::arg("enable_significance_calculation") = false, py::arg("pipeline_id") = py::none(),
-             py::arg("pipeline_run_id") = py::none());
+             py::arg("comparison_dataset"), py::arg("generate_data_profiles"),
+             py::arg("enable_significance_calculation"), py::arg("pipeline_id"),
+             py::arg("pipeline_run_id"));
     b.method(
         "get_by_id",
         [](py::object self, py::object snapshot_id) -> py::object {

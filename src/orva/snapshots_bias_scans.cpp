@@ -198,34 +198,33 @@ void add_custom_leakage_scan(py::module_& m, const char* name) {
                        return custom_leakage_scan(Demographic, self, threshold, min_size, cont_cont, cat_cat, cat_cont,
                                                   binary_cont, limit);
                    },
-                   py::arg("leakage_threshold") = 0.9, py::arg("minimum_segment_size") = py::none(),
-                   py::arg("continuous_continuous_measure") = "pearsons",
-                   py::arg("categorical_categorical_measure") = "cramersv",
-                   py::arg("categorical_continuous_measure") = "rankbiserial",
-                   py::arg("binary_continuous_measure") = "pointbiserial",
-                   py::arg("issue_storage_limit") = m.attr("DEFAULT_ISSUE_LIMIT")),
+                   py::arg("leakage_threshold"), py::arg("minimum_segment_size"),
+                   py::arg("continuous_continuous_measure"),
+                   py::arg("categorical_categorical_measure"),
+                   py::arg("categorical_continuous_measure"),
+                   py::arg("binary_continuous_measure"),
+                   py::arg("issue_storage_limit")),
                kCustomLeakageSignature);
 }
 
 }  // namespace
 
 ORVA_MODULE_PART("orva.snapshots", "bias_scans", m) {
-    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
     add_method(m, "scan_bias_sources",
-               method_body("scan_bias_sources", &scan_bias_sources, py::arg("auto") = false, py::arg("nr_groups") = 20,
-                           py::arg("minimum_segment_size") = py::none(),
-                           py::arg("continuous_continuous_measure") = "pearsons",
-                           py::arg("categorical_categorical_measure") = "cramersv",
-                           py::arg("categorical_continuous_measure") = "rankbiserial",
-                           py::arg("binary_continuous_measure") = "pointbiserial",
-                           py::arg("issue_storage_limit") = limit),
+               method_body("scan_bias_sources", &scan_bias_sources, py::arg("auto"), py::arg("nr_groups"),
+                           py::arg("minimum_segment_size"),
+                           py::arg("continuous_continuous_measure"),
+                           py::arg("categorical_categorical_measure"),
+                           py::arg("categorical_continuous_measure"),
+                           py::arg("binary_continuous_measure"),
+                           py::arg("issue_storage_limit")),
                "(self, auto=False, nr_groups=20, minimum_segment_size: Optional[int] = None, "
                "continuous_continuous_measure: str = 'pearsons', categorical_categorical_measure: str = 'cramersv', "
                "categorical_continuous_measure: str = 'rankbiserial', binary_continuous_measure='pointbiserial', "
                "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
     add_method(m, "scan_leakage",
-               method_body("scan_leakage", &scan_leakage, py::arg("leakage_threshold") = 0.9,
-                           py::arg("issue_storage_limit") = limit),
+               method_body("scan_leakage", &scan_leakage, py::arg("leakage_threshold"),
+                           py::arg("issue_storage_limit")),
                "(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
     add_custom_leakage_scan<false>(m, "scan_target_leakage");
     add_custom_leakage_scan<true>(m, "scan_demographic_leakage");

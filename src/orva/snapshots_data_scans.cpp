@@ -77,16 +77,15 @@ py::object scan_data_changes(py::object self, py::object snapshot, py::object gr
 }  // namespace
 
 ORVA_MODULE_PART("orva.snapshots", "data_scans", m) {
-    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
     add_method(m, "scan_data_issues",
-               method_body("scan_data_issues", &scan_data_issues, py::arg("orderings") = py::none(),
-                           py::arg("filter_ids") = py::none(), py::arg("search_for_missing_features") = true,
-                           py::arg("search_for_unknown_features") = true,
-                           py::arg("identical_feature_filter") = py::none(),
-                           py::arg("missing_category_feature_filter") = py::none(),
-                           py::arg("unknown_category_feature_filter") = py::none(),
-                           py::arg("range_feature_filter") = py::none(),
-                           py::arg("duplicate_features_subset") = py::none(), py::arg("issue_storage_limit") = limit),
+               method_body("scan_data_issues", &scan_data_issues, py::arg("orderings"),
+                           py::arg("filter_ids"), py::arg("search_for_missing_features"),
+                           py::arg("search_for_unknown_features"),
+                           py::arg("identical_feature_filter"),
+                           py::arg("missing_category_feature_filter"),
+                           py::arg("unknown_category_feature_filter"),
+                           py::arg("range_feature_filter"),
+                           py::arg("duplicate_features_subset"), py::arg("issue_storage_limit")),
                "(self, orderings: Optional[List[Tuple[str, str]]] = None, filter_ids: Optional[Sequence[str]] = None, "
                "search_for_missing_features: bool = True, search_for_unknown_features: bool = True, "
                "identical_feature_filter: Optional[Sequence[str]] = None, "
@@ -103,14 +102,14 @@ ORVA_MODULE_PART("orva.snapshots", "data_scans", m) {
                            }),
                "(self)", false);
     add_method(m, "scan_expectations",
-               method_body("scan_expectations", &scan_expectations, py::kw_only(), py::arg("validator") = py::none(),
-                           py::arg("context") = py::none(), py::arg("suite_name") = py::none(),
-                           py::arg("results") = py::none(), py::arg("json_suite") = py::none()),
+               method_body("scan_expectations", &scan_expectations, py::kw_only(), py::arg("validator"),
+                           py::arg("context"), py::arg("suite_name"),
+                           py::arg("results"), py::arg("json_suite")),
                "(self, *, validator=None, context=None, suite_name: Optional[str] = None, results=None, "
                "json_suite: Optional[list] = None) -> ScanResult");
     add_method(m, "scan_data_changes",
-               method_body("scan_data_changes", &scan_data_changes, py::arg("snapshot"), py::arg("group_by") = py::none(),
-                           py::arg("margin") = 0.1, py::arg("per_field_margin") = py::none()),
+               method_body("scan_data_changes", &scan_data_changes, py::arg("snapshot"), py::arg("group_by"),
+                           py::arg("margin"), py::arg("per_field_margin")),
                "(self, snapshot: 'Snapshot', group_by: Optional[str] = None, margin: float = 0.1, "
                "per_field_margin: Optional[Dict[str, float]] = None) -> ScanResult",
                false);

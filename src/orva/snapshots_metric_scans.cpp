@@ -98,7 +98,6 @@ py::object metric_scan(const MetricScan& scan, py::object self, py::object thres
 }
 
 void add_metric_scans(py::module_& m) {
-    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
     add_method(m, "scan_accuracy_metrics",
                method_body(
                    "scan_accuracy_metrics",
@@ -107,10 +106,10 @@ void add_metric_scans(py::module_& m) {
                        return metric_scan(kAccuracy, self, thresholds, lower, upper, filter, positive, negative, limit,
                                           nullptr);
                    },
-                   py::arg("thresholds"), py::arg("ignore_lower_threshold") = false,
-                   py::arg("ignore_upper_threshold") = true, py::arg("metric_filter") = py::none(),
-                   py::arg("positive_outcome_label") = 1, py::arg("negative_outcome_label") = 0,
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
+                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
+                   py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Dict[str, Tuple[float, float]], ignore_lower_threshold: bool = False, "
                "ignore_upper_threshold: bool = True, metric_filter: Optional[List[str]] = None, "
                "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
@@ -125,12 +124,12 @@ void add_metric_scans(py::module_& m) {
                        return metric_scan(kAccuracyRca, self, thresholds, lower, upper, filter, positive, negative,
                                           limit, &rca);
                    },
-                   py::arg("thresholds") = py::none(), py::arg("ignore_lower_threshold") = false,
-                   py::arg("ignore_upper_threshold") = true, py::arg("metric_filter") = py::none(),
-                   py::arg("minimum_segment_size") = py::none(), py::arg("positive_outcome_class") = 1,
-                   py::arg("negative_outcome_class") = 0, py::arg("encoders") = py::none(),
-                   py::arg("find_most_granular") = false, py::arg("rca_search_features") = py::none(),
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
+                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
+                   py::arg("minimum_segment_size"), py::arg("positive_outcome_class"),
+                   py::arg("negative_outcome_class"), py::arg("encoders"),
+                   py::arg("find_most_granular"), py::arg("rca_search_features"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
                "metric_filter: Optional[List[str]] = None, minimum_segment_size: Optional[int] = None, "
@@ -146,9 +145,9 @@ void add_metric_scans(py::module_& m) {
                        return metric_scan(kBias, self, thresholds, lower, upper, filter, py::none(), py::none(), limit,
                                           nullptr);
                    },
-                   py::arg("thresholds"), py::arg("ignore_lower_threshold") = true,
-                   py::arg("ignore_upper_threshold") = false, py::arg("metric_filter") = py::none(),
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
+                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Dict[str, Tuple[float, float]], ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, metric_filter: Optional[List[str]] = None, "
                "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
@@ -162,11 +161,11 @@ void add_metric_scans(py::module_& m) {
                        return metric_scan(kBiasRca, self, thresholds, lower, upper, filter, py::none(), py::none(),
                                           limit, &rca);
                    },
-                   py::arg("thresholds") = py::none(), py::arg("ignore_lower_threshold") = true,
-                   py::arg("ignore_upper_threshold") = false, py::arg("metric_filter") = py::none(),
-                   py::arg("minimum_segment_size") = py::none(), py::arg("encoders") = py::none(),
-                   py::arg("find_most_granular") = false, py::arg("rca_search_features") = py::none(),
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
+                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
+                   py::arg("minimum_segment_size"), py::arg("encoders"),
+                   py::arg("find_most_granular"), py::arg("rca_search_features"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
                "metric_filter: Optional[List[str]] = None, minimum_segment_size: Optional[int] = None, "
@@ -270,7 +269,6 @@ py::object drift_scan(const DriftScan& scan, py::object self, py::object thresho
 }
 
 void add_drift_scans(py::module_& m) {
-    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
     add_method(m, "scan_drift_metrics",
                method_body(
                    "scan_drift_metrics",
@@ -279,9 +277,9 @@ void add_drift_scans(py::module_& m) {
                        return drift_scan(kFeatureDrift, self, thresholds, names, lower, upper, features, nullptr,
                                          limit, kwargs);
                    },
-                   py::arg("thresholds") = py::none(), py::arg("drift_measures") = py::none(),
-                   py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-                   py::arg("features") = py::none(), py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("drift_measures"),
+                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                   py::arg("features"), py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
@@ -296,11 +294,11 @@ void add_drift_scans(py::module_& m) {
                        return drift_scan(kFeatureDriftRca, self, thresholds, names, lower, upper, features, &rca,
                                          limit, kwargs);
                    },
-                   py::arg("thresholds") = py::none(), py::arg("drift_measures") = py::none(),
-                   py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-                   py::arg("features") = py::none(), py::arg("minimum_segment_size") = py::none(),
-                   py::arg("find_most_granular") = false, py::arg("encoders") = py::none(),
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("drift_measures"),
+                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                   py::arg("features"), py::arg("minimum_segment_size"),
+                   py::arg("find_most_granular"), py::arg("encoders"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
@@ -315,9 +313,9 @@ void add_drift_scans(py::module_& m) {
                        return drift_scan(kTargetDrift, self, thresholds, names, lower, upper, py::none(), nullptr,
                                          limit, kwargs);
                    },
-                   py::arg("thresholds"), py::arg("drift_measures") = py::none(),
-                   py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("drift_measures"),
+                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Dict[str, Tuple[float, float]], drift_measures: Optional[List[str]] = None, "
                "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
                "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult");
@@ -330,10 +328,10 @@ void add_drift_scans(py::module_& m) {
                        return drift_scan(kTargetDriftRca, self, thresholds, names, lower, upper, py::none(), &rca,
                                          limit, py::none());
                    },
-                   py::arg("thresholds") = py::none(), py::arg("drift_measures") = py::none(),
-                   py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-                   py::arg("minimum_segment_size") = py::none(), py::arg("find_most_granular") = false,
-                   py::arg("encoders") = py::none(), py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("drift_measures"),
+                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                   py::arg("minimum_segment_size"), py::arg("find_most_granular"),
+                   py::arg("encoders"), py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, minimum_segment_size: Optional[int] = None, "
@@ -378,7 +376,6 @@ py::object concept_drift_scan(bool rca_scan, py::object self, py::object thresho
 }
 
 void add_concept_drift_scans(py::module_& m) {
-    py::object limit = m.attr("DEFAULT_ISSUE_LIMIT");
     add_method(m, "scan_concept_drift_metrics",
                method_body(
                    "scan_concept_drift_metrics",
@@ -387,9 +384,9 @@ void add_concept_drift_scans(py::module_& m) {
                        return concept_drift_scan(false, self, thresholds, names, lower, upper, bins, py::none(),
                                                  nullptr, limit, py::none());
                    },
-                   py::arg("thresholds"), py::arg("concept_drift_measures") = py::none(),
-                   py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-                   py::arg("number_of_bins") = 10, py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("concept_drift_measures"),
+                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                   py::arg("number_of_bins"), py::arg("issue_storage_limit")),
                "(self, thresholds, concept_drift_measures: Optional[List[str]] = None, "
                "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, number_of_bins: int = 10, "
                "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
@@ -403,11 +400,11 @@ void add_concept_drift_scans(py::module_& m) {
                        return concept_drift_scan(true, self, thresholds, names, lower, upper, py::none(), features,
                                                  &rca, limit, kwargs);
                    },
-                   py::arg("thresholds") = py::none(), py::arg("concept_drift_measures") = py::none(),
-                   py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-                   py::arg("features") = py::none(), py::arg("minimum_segment_size") = py::none(),
-                   py::arg("find_most_granular") = false, py::arg("encoders") = py::none(),
-                   py::arg("issue_storage_limit") = limit),
+                   py::arg("thresholds"), py::arg("concept_drift_measures"),
+                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                   py::arg("features"), py::arg("minimum_segment_size"),
+                   py::arg("find_most_granular"), py::arg("encoders"),
+                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "

@@ -247,7 +247,7 @@ ORVA_MODULE("orva.utils", m) {
                     "of names as text: (categorical, continuous).");
     pykit::with_signature(
         pykit::with_doc(pykit::def(m, "_get_sample_data_path", &get_sample_data_path,
-                                   py::arg("folder_name") = "sample_data"),
+                                   py::arg("folder_name")),
                         "The path of the data folder `folder_name` inside the installed package."),
         "(folder_name='sample_data') -> Path");
     pykit::with_signature(

@@ -246,7 +246,7 @@ py::array_t<double> calculate_conditionals_from_counter(py::object target_counte
 ORVA_MODULE_PART("orva.datasets.utils", "conditional", m) {
     pykit::with_signature(
         pykit::def(m, "calculate_conditional_probs", &calculate_conditional_probs, py::arg("base_dataset"),
-                   py::arg("comparison_dataset"), py::arg("number_of_bins") = 10),
+                   py::arg("comparison_dataset"), py::arg("number_of_bins")),
         "(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10)"
         " -> Dict[str, Tuple[np.ndarray, np.ndarray]]");
     pykit::with_signature(

@@ -152,11 +152,11 @@ ORVA_MODULE("orva.orva_dataissues.core", m) {
 
     pykit::with_module_signature(
         pykit::def(m, "get_abstractdataset_issues", &get_abstractdataset_issues, py::arg("base_dataset"),
-                   py::arg("comparison_dataset"), py::arg("search_for_missing_features") = true,
-                   py::arg("search_for_unknown_features") = true, py::arg("identical_feature_filter") = py::none(),
-                   py::arg("range_feature_filter") = py::none(),
-                   py::arg("missing_category_feature_filter") = py::none(),
-                   py::arg("unknown_category_feature_filter") = py::none()),
+                   py::arg("comparison_dataset"), py::arg("search_for_missing_features"),
+                   py::arg("search_for_unknown_features"), py::arg("identical_feature_filter"),
+                   py::arg("range_feature_filter"),
+                   py::arg("missing_category_feature_filter"),
+                   py::arg("unknown_category_feature_filter")),
         "(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, search_for_missing_features: bool = True,"
         " search_for_unknown_features: bool = True, identical_feature_filter: List[str] = None,"
         " range_feature_filter: List[str] = None, missing_category_feature_filter: List[str] = None,"
@@ -165,11 +165,11 @@ ORVA_MODULE("orva.orva_dataissues.core", m) {
 
     pykit::with_module_signature(
         pykit::def(m, "get_data_issues", &get_data_issues, py::arg("base_dataset"), py::arg("comparison_dataset"),
-                   py::arg("categorical_features") = py::none(), py::arg("continuous_features") = py::none(),
-                   py::arg("search_for_missing_features") = true, py::arg("search_for_unknown_features") = true,
-                   py::arg("identical_feature_filter") = py::none(), py::arg("range_feature_filter") = py::none(),
-                   py::arg("missing_category_feature_filter") = py::none(),
-                   py::arg("unknown_category_feature_filter") = py::none()),
+                   py::arg("categorical_features"), py::arg("continuous_features"),
+                   py::arg("search_for_missing_features"), py::arg("search_for_unknown_features"),
+                   py::arg("identical_feature_filter"), py::arg("range_feature_filter"),
+                   py::arg("missing_category_feature_filter"),
+                   py::arg("unknown_category_feature_filter")),
         "(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, categorical_features: List[str] = None,"
         " continuous_features: List[str] = None, search_for_missing_features: bool = True,"
         " search_for_unknown_features: bool = True, identical_feature_filter: List[str] = None,"

@@ -45,9 +45,9 @@ void build_data_pipeline(py::module_& m) {
                     "protected attribute values can be found in the protected_train or protected_valid fields of "
                     "each dataset");
         },
-        py::arg("dataset") = py::none(), py::arg("encoder") = py::none(), py::arg("bias_params") = py::none(),
-        py::arg("model") = py::none(), py::arg("metrics") = py::none(), py::arg("store") = py::none(),
-        py::arg("steps") = py::none(), py::arg("refit") = false);
+        py::arg("dataset"), py::arg("encoder"), py::arg("bias_params"),
+        py::arg("model"), py::arg("metrics"), py::arg("store"),
+        py::arg("steps"), py::arg("refit"));
     b.method("init_steps", [m](py::object self) {
         if (truthy(self.attr("steps"))) return;
         py::object store = self.attr("store");

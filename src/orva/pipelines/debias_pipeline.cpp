@@ -134,9 +134,9 @@ void build_debias_pipeline(py::module_& m) {
             self.attr("add_tag")("debias pipeline");
             warn_if_fitted(self, self.attr("model"));
         },
-        py::arg("data_pipeline") = py::none(), py::arg("metrics") = py::none(), py::arg("store") = py::none(),
-        py::arg("steps") = py::none(), py::arg("identify_pipeline") = py::none(),
-        py::arg("repair_pipeline") = py::none(), py::arg("random_seed") = 4, py::arg("refit") = false);
+        py::arg("data_pipeline"), py::arg("metrics"), py::arg("store"),
+        py::arg("steps"), py::arg("identify_pipeline"),
+        py::arg("repair_pipeline"), py::arg("random_seed"), py::arg("refit"));
     no_op(b, "init_steps");
     b.method("get_debias_params_by_key", [](py::object, py::object) {}, py::arg("key"));
     entry_getter(b, "get_debias_params_all", "bias_params");

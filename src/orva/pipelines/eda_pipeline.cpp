@@ -203,7 +203,7 @@ void build_functions(py::module_& m) {
         "(dist1: Collection[Any], dist2: Collection[Any]) -> float", ns);
     pykit::with_module_signature(
         pykit::def(m, "calculate_subset_distance_dist", &calculate_subset_distance_dist, py::arg("parent_dist"),
-                   py::arg("dist2"), py::arg("distance_statistic"), py::arg("num_samples") = 1000),
+                   py::arg("dist2"), py::arg("distance_statistic"), py::arg("num_samples")),
         "(parent_dist: Collection[Any], dist2: Collection[Any], "
         "distance_statistic: Callable[[Collection[Any], Collection[Any]], float], num_samples: int = 1000)",
         ns);
@@ -248,8 +248,8 @@ void build_step(py::module_& m) {
             self.attr("min_samples") = min_samples;
             self.attr("simplify_segments") = simplify_segments;
         },
-        py::arg("sensitive_features") = py::none(), py::arg("distance_metric") = m.attr("ks_2samp"),
-        py::arg("significance_threshold") = 0.05, py::arg("min_samples") = 1, py::arg("simplify_segments") = true);
+        py::arg("sensitive_features"), py::arg("distance_metric"),
+        py::arg("significance_threshold"), py::arg("min_samples"), py::arg("simplify_segments"));
     b.method(
         "execute",
         [m](py::object self, py::object log, py::object pipeline, py::kwargs) {
@@ -310,9 +310,9 @@ void build_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("store") = chosen, **kwargs);
             self.attr("add_tag")("Bias EDA pipeline");
         },
-        py::arg("dataset") = py::none(), py::arg("store") = py::none(), py::arg("sensitive_features") = py::none(),
-        py::arg("distance_metric") = py::none(), py::arg("significance_threshold") = 0.05,
-        py::arg("min_samples") = 1, py::arg("simplify_segments") = true, py::arg("random_seed") = 13);
+        py::arg("dataset"), py::arg("store"), py::arg("sensitive_features"),
+        py::arg("distance_metric"), py::arg("significance_threshold"),
+        py::arg("min_samples"), py::arg("simplify_segments"), py::arg("random_seed"));
     b.method("init_steps", [m](py::object self) {
         py::object step = m.attr("GetEDASegmentsStep")(
             py::arg("sensitive_features") = self.attr("sensitive_features"),

@@ -48,9 +48,9 @@ void build_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = debias_pipeline, **kwargs);
         },
-        py::arg("data_pipeline") = py::none(), py::arg("debias_pipeline") = py::none(),
-        py::arg("identify_pipeline") = py::none(), py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("random_seed") = 4);
+        py::arg("data_pipeline"), py::arg("debias_pipeline"),
+        py::arg("identify_pipeline"), py::arg("steps"), py::arg("store"),
+        py::arg("random_seed"));
     no_op(b, "init_steps");
     entry_getter(b, "get_debias_params_all", "bias_params");
     entry_getter(b, "get_dataset", "dataset");

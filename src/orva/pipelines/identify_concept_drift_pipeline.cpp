@@ -27,9 +27,9 @@ void build_test_step(py::module_& m) {
             self.attr("ignore_upper_threshold") = ignore_upper;
             self.attr("ignore_lower_threshold") = ignore_lower;
         },
-        py::arg("threshold_interval") = py::make_tuple(0.5, 1.0), py::arg("threshold_lookup") = py::none(),
-        py::arg("concept_drift_measures") = py::none(), py::arg("ignore_upper_threshold") = false,
-        py::arg("ignore_lower_threshold") = false);
+        py::arg("threshold_interval"), py::arg("threshold_lookup"),
+        py::arg("concept_drift_measures"), py::arg("ignore_upper_threshold"),
+        py::arg("ignore_lower_threshold"));
     b.method(
         "execute",
         [](py::object self, py::object log, py::object pipeline, py::kwargs) {
@@ -77,8 +77,8 @@ void build_calculate_step(py::module_& m) {
             self.attr("number_of_bins") = number_of_bins;
             self.attr("kwargs") = kwargs;
         },
-        py::arg("datasets") = py::none(), py::arg("concept_drift_measures") = py::none(),
-        py::arg("threshold_on_significance") = false, py::arg("number_of_bins") = 10);
+        py::arg("datasets"), py::arg("concept_drift_measures"),
+        py::arg("threshold_on_significance"), py::arg("number_of_bins"));
     b.method(
         "execute",
         [](py::object self, py::object log, py::object pipeline) {
@@ -145,10 +145,10 @@ void build_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = pipeline, **kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("datasets") = py::none(),
-        py::arg("concept_drift_measures") = py::none(), py::arg("threshold_lower") = 0.05,
-        py::arg("threshold_upper") = 1.0, py::arg("threshold_lookup") = py::none(), py::arg("store") = py::none(),
-        py::arg("number_of_bins") = 10, py::arg("ignore_lower") = true, py::arg("ignore_upper") = false);
+        py::arg("pipeline"), py::arg("datasets"),
+        py::arg("concept_drift_measures"), py::arg("threshold_lower"),
+        py::arg("threshold_upper"), py::arg("threshold_lookup"), py::arg("store"),
+        py::arg("number_of_bins"), py::arg("ignore_lower"), py::arg("ignore_upper"));
     b.method("init_steps", [m](py::object self) {
         if (truthy(self.attr("steps"))) return;
         py::object calculate = m.attr("CalculateConceptDriftMetricsStep")(

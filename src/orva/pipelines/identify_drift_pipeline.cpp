@@ -37,9 +37,9 @@ void build_test_step(py::module_& m, const char* name, const ThresholdTestKind& 
             self.attr("ignore_upper_threshold") = ignore_upper;
             self.attr("ignore_lower_threshold") = ignore_lower;
         },
-        py::arg("threshold_interval") = py::make_tuple(0.5, 1.0), py::arg("threshold_lookup") = py::none(),
-        py::arg("ignore_upper_threshold") = false, py::arg("ignore_lower_threshold") = false,
-        py::arg("drift_measures") = py::none());
+        py::arg("threshold_interval"), py::arg("threshold_lookup"),
+        py::arg("ignore_upper_threshold"), py::arg("ignore_lower_threshold"),
+        py::arg("drift_measures"));
     b.method(
         "execute",
         [&kind, values](py::object self, py::object log, py::object pipeline, py::kwargs) {
@@ -122,7 +122,7 @@ void build_calculate_drift(py::module_& m) {
                                  : "Cannot run feature drift as the datasets  have no features in common present in  "
                                    "specified feature list.");
         },
-        py::arg("datasets") = py::none(), py::arg("drift_measures") = py::none(), py::arg("features") = py::none());
+        py::arg("datasets"), py::arg("drift_measures"), py::arg("features"));
     b.method(
         "execute",
         [](py::object self, py::object log, py::object pipeline) {
@@ -164,7 +164,7 @@ void build_calculate_target_drift(py::module_& m) {
             self.attr("drift_measures") = drift_measures;
             self.attr("kwargs") = kwargs;
         },
-        py::arg("datasets") = py::none(), py::arg("drift_measures") = py::none());
+        py::arg("datasets"), py::arg("drift_measures"));
     b.method(
         "execute",
         [](py::object self, py::object log, py::object pipeline) {
@@ -232,10 +232,10 @@ void build_feature_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = pipeline, **kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("datasets") = py::none(), py::arg("drift_measures") = py::none(),
-        py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0, py::arg("threshold_lookup") = py::none(),
-        py::arg("ignore_upper") = false, py::arg("ignore_lower") = false, py::arg("features") = py::none(),
-        py::arg("store") = py::none(), py::arg("number_of_bins") = 10);
+        py::arg("pipeline"), py::arg("datasets"), py::arg("drift_measures"),
+        py::arg("threshold_lower"), py::arg("threshold_upper"), py::arg("threshold_lookup"),
+        py::arg("ignore_upper"), py::arg("ignore_lower"), py::arg("features"),
+        py::arg("store"), py::arg("number_of_bins"));
     b.method("init_steps", [m](py::object self) {
         if (truthy(self.attr("steps"))) return;
         py::object calculate = m.attr("CalculateDriftMetricsStep")(
@@ -277,9 +277,9 @@ void build_target_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = pipeline);
         },
-        py::arg("pipeline") = py::none(), py::arg("datasets") = py::none(), py::arg("drift_measures") = py::none(),
-        py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0, py::arg("threshold_lookup") = py::none(),
-        py::arg("ignore_upper") = false, py::arg("ignore_lower") = false, py::arg("store") = py::none());
+        py::arg("pipeline"), py::arg("datasets"), py::arg("drift_measures"),
+        py::arg("threshold_lower"), py::arg("threshold_upper"), py::arg("threshold_lookup"),
+        py::arg("ignore_upper"), py::arg("ignore_lower"), py::arg("store"));
     b.method("init_steps", [m](py::object self) {
         if (truthy(self.attr("steps"))) return;
         py::object calculate =

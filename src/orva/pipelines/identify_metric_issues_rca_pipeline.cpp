@@ -169,12 +169,12 @@ void build_steps(py::module_& m) {
                       threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, metric_filter,
                       metrics_list, use_metric_diff, find_most_granular, split_on_features);
         },
-        py::arg("model"), py::arg("dataset"), py::arg("bias_params") = py::none(),
-        py::arg("min_segment_size") = py::none(), py::arg("max_tree_depth") = 5, py::arg("threshold_lower") = 0.5,
-        py::arg("threshold_upper") = 1.0, py::arg("threshold_lookup") = py::none(), py::arg("ignore_upper") = false,
-        py::arg("ignore_lower") = false, py::arg("encoders") = py::none(), py::arg("metric_filter") = py::none(),
-        py::arg("metrics_list") = py::none(), py::arg("use_metric_diff") = false,
-        py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none());
+        py::arg("model"), py::arg("dataset"), py::arg("bias_params"),
+        py::arg("min_segment_size"), py::arg("max_tree_depth"), py::arg("threshold_lower"),
+        py::arg("threshold_upper"), py::arg("threshold_lookup"), py::arg("ignore_upper"),
+        py::arg("ignore_lower"), py::arg("encoders"), py::arg("metric_filter"),
+        py::arg("metrics_list"), py::arg("use_metric_diff"),
+        py::arg("find_most_granular"), py::arg("split_on_features"));
     base.method("execute", &execute, py::arg("log"), py::arg("pipeline"));
     py::object base_cls = base.build();
     pykit::with_module_signature(
@@ -220,12 +220,12 @@ void build_steps(py::module_& m) {
                                       py::arg("find_most_granular") = find_most_granular,
                                       py::arg("split_on_features") = split_on_features);
             },
-            py::arg("model"), py::arg("dataset"), py::arg("bias_params") = py::none(),
-            py::arg("min_segment_size") = py::none(), py::arg("max_tree_depth") = 5,
-            py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
-            py::arg("threshold_lookup") = py::none(), py::arg("ignore_upper") = false,
-            py::arg("ignore_lower") = false, py::arg("encoders") = py::none(), py::arg("metric_filter") = py::none(),
-            py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none());
+            py::arg("model"), py::arg("dataset"), py::arg("bias_params"),
+            py::arg("min_segment_size"), py::arg("max_tree_depth"),
+            py::arg("threshold_lower"), py::arg("threshold_upper"),
+            py::arg("threshold_lookup"), py::arg("ignore_upper"),
+            py::arg("ignore_lower"), py::arg("encoders"), py::arg("metric_filter"),
+            py::arg("find_most_granular"), py::arg("split_on_features"));
         py::object cls = b.build();
         pykit::with_module_signature(
             cls.attr("__init__"),
@@ -295,13 +295,13 @@ void build_pipeline(py::module_& m, const PipelineKind& kind) {
             call_with_keywords(module_globals.get("Pipeline").attr("__init__").attr("__get__")(self), base_args,
                                kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("model") = py::none(), py::arg("store") = py::none(),
-        py::arg("dataset") = py::none(), py::arg("bias_params") = py::none(), py::arg("threshold_lower") = 0.5,
-        py::arg("threshold_upper") = 1.0, py::arg("ignore_lower_threshold") = false,
-        py::arg("ignore_upper_threshold") = true, py::arg("threshold_lookup") = py::none(),
-        py::arg("min_segment_size") = py::none(), py::arg("encoders") = py::none(),
-        py::arg("metric_filter") = py::none(), py::arg("find_most_granular") = false,
-        py::arg("split_on_features") = py::none());
+        py::arg("pipeline"), py::arg("model"), py::arg("store"),
+        py::arg("dataset"), py::arg("bias_params"), py::arg("threshold_lower"),
+        py::arg("threshold_upper"), py::arg("ignore_lower_threshold"),
+        py::arg("ignore_upper_threshold"), py::arg("threshold_lookup"),
+        py::arg("min_segment_size"), py::arg("encoders"),
+        py::arg("metric_filter"), py::arg("find_most_granular"),
+        py::arg("split_on_features"));
     py::object cls = b.build();
     pykit::with_module_signature(
         cls.attr("__init__"),

@@ -44,15 +44,15 @@ void build_identify_bias_sources(py::module_& m) {
             }
             finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("identify_model") = py::none(),
-        py::arg("train_model_segment") = false, py::arg("nr_groups") = py::none(),
-        py::arg("cluster_labels") = py::none(), py::arg("group_def") = default_group_def,
-        py::arg("steps") = py::none(), py::arg("store") = py::none(), py::arg("fit_metrics") = py::none(),
-        py::arg("bias_metric") = py::none(), py::arg("cutoff") = 0.4, py::arg("random_seed") = 4,
-        py::arg("continuous_continuous_measure") = m.attr("pearsons"),
-        py::arg("categorical_categorical_measure") = m.attr("cramersv"),
-        py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
-        py::arg("categorical_continuous_measure") = m.attr("rankbiserial"), py::arg("min_cluster_size") = 1000);
+        py::arg("pipeline"), py::arg("identify_model"),
+        py::arg("train_model_segment"), py::arg("nr_groups"),
+        py::arg("cluster_labels"), py::arg("group_def"),
+        py::arg("steps"), py::arg("store"), py::arg("fit_metrics"),
+        py::arg("bias_metric"), py::arg("cutoff"), py::arg("random_seed"),
+        py::arg("continuous_continuous_measure"),
+        py::arg("categorical_categorical_measure"),
+        py::arg("binary_continuous_measure"),
+        py::arg("categorical_continuous_measure"), py::arg("min_cluster_size"));
     b.method("get_algorithm_class_name", [](py::object self) -> py::object {
         py::object parent = self.attr("parent");
         return truthy(parent) ? py::object(parent.attr("get_algorithm_class_name")()) : py::object(py::none());
@@ -149,10 +149,10 @@ void build_leakage_pipeline(py::module_& m) {
             }
             finish_leakage_pipeline(m, self, steps, store, pipeline, kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
-        py::arg("group_def") = default_group_def, py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("issue_metric") = py::none(), py::arg("random_seed") = 4, py::arg("issue_threshold") = 0.9,
-        py::arg("group_threshold") = 1000);
+        py::arg("pipeline"), py::arg("nr_groups"), py::arg("cluster_labels"),
+        py::arg("group_def"), py::arg("steps"), py::arg("store"),
+        py::arg("issue_metric"), py::arg("random_seed"), py::arg("issue_threshold"),
+        py::arg("group_threshold"));
     add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
     b.method("save_segments", [m](py::object self) {
         save_segments(m, self, [&] {
@@ -208,11 +208,11 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
             }
             finish_leakage_pipeline(m, self, steps, store, pipeline, kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
-        py::arg("group_def") = default_group_def, py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
-        py::arg("cat_cont_measure") = m.attr("rankbiserial"), py::arg("binary_cont_measure") = m.attr("pointbiserial"),
-        py::arg("random_seed") = 4, py::arg(kind.threshold_parameter) = 0.9, py::arg("group_threshold") = 1000);
+        py::arg("pipeline"), py::arg("nr_groups"), py::arg("cluster_labels"),
+        py::arg("group_def"), py::arg("steps"), py::arg("store"),
+        py::arg("cont_cont_measure"), py::arg("cat_cat_measure"),
+        py::arg("cat_cont_measure"), py::arg("binary_cont_measure"),
+        py::arg("random_seed"), py::arg(kind.threshold_parameter) = 0.9, py::arg("group_threshold"));
     add_leakage_getters(b, {data_entry});
     b.method("save_segments", [m](py::object self) {
         // A pipeline given its own steps has no leakage step of its own: its segments carry no tag.

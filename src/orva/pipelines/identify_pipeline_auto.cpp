@@ -37,14 +37,14 @@ void build_identify_bias_sources_auto(py::module_& m) {
             }
             finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("identify_model") = py::none(),
-        py::arg("train_model_segment") = false, py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("fit_metrics") = py::none(), py::arg("bias_metric") = py::none(), py::arg("cutoff") = 0.4,
-        py::arg("random_seed") = 4, py::arg("min_cluster_size") = 1000,
-        py::arg("continuous_continuous_measure") = m.attr("pearsons"),
-        py::arg("categorical_categorical_measure") = m.attr("cramersv"),
-        py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
-        py::arg("categorical_continuous_measure") = m.attr("rankbiserial"));
+        py::arg("pipeline"), py::arg("identify_model"),
+        py::arg("train_model_segment"), py::arg("steps"), py::arg("store"),
+        py::arg("fit_metrics"), py::arg("bias_metric"), py::arg("cutoff"),
+        py::arg("random_seed"), py::arg("min_cluster_size"),
+        py::arg("continuous_continuous_measure"),
+        py::arg("categorical_categorical_measure"),
+        py::arg("binary_continuous_measure"),
+        py::arg("categorical_continuous_measure"));
     add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
     // The parent's model becomes the pipeline's; the segment fitting keeps the model it was built with.
     b.method("run", [m](py::object self) {
@@ -94,8 +94,8 @@ void build_feature_leak_auto(py::module_& m) {
                                                 py::arg("store") = chosen, **kwargs);
             self.attr("add_tag")("IdentifyDataLeakageAuto");
         },
-        py::arg("pipeline") = py::none(), py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("issue_metric") = py::none(), py::arg("random_seed") = 4);
+        py::arg("pipeline"), py::arg("steps"), py::arg("store"),
+        py::arg("issue_metric"), py::arg("random_seed"));
     add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
     py::object cls = b.build();
     pykit::with_module_signature(

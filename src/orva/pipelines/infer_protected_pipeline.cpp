@@ -204,9 +204,9 @@ void build_step(py::module_& m) {
             self.attr("privileged_class") = privileged_class;
             self.attr("unprivileged_class") = privileged_class.equal(py::int_(0)) ? 1 : 0;
         },
-        py::arg("inferred_feature") = py::none(), py::arg("linked_feature") = py::none(),
-        py::arg("feature_prob_lookup") = py::none(), py::arg("feature_key") = py::none(),
-        py::arg("class0_prior") = 0.5, py::arg("class1_prior") = 0.5, py::arg("privileged_class") = 0);
+        py::arg("inferred_feature"), py::arg("linked_feature"),
+        py::arg("feature_prob_lookup"), py::arg("feature_key"),
+        py::arg("class0_prior"), py::arg("class1_prior"), py::arg("privileged_class"));
     b.method(
         "execute", [](py::object self, py::object log, py::object pipeline, py::kwargs) { infer(self, log, pipeline); },
         py::arg("log"), py::arg("pipeline"));
@@ -242,11 +242,11 @@ void build_pipeline(py::module_& m) {
             chosen.attr("data_key_column") = data_key_column;
             self.attr("privileged_class") = privileged_class;
         },
-        py::arg("dataset") = py::none(), py::arg("encoder") = py::none(), py::arg("bias_params") = py::none(),
-        py::arg("model") = py::none(), py::arg("metrics") = py::none(), py::arg("store") = py::none(),
-        py::arg("steps") = py::none(), py::arg("infer_feature") = py::none(), py::arg("linked_feature") = py::none(),
-        py::arg("data_key_column") = py::none(), py::arg("feature_prob_lookup") = py::dict(),
-        py::arg("privileged_class") = 0);
+        py::arg("dataset"), py::arg("encoder"), py::arg("bias_params"),
+        py::arg("model"), py::arg("metrics"), py::arg("store"),
+        py::arg("steps"), py::arg("infer_feature"), py::arg("linked_feature"),
+        py::arg("data_key_column"), py::arg("feature_prob_lookup"),
+        py::arg("privileged_class"));
     b.method("init_steps", [m](py::object self) {
         if (truthy(self.attr("steps"))) return;
         m.attr("DataPipeline").attr("init_steps")(self);

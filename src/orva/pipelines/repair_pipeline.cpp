@@ -27,8 +27,8 @@ ORVA_MODULE("orva.pipelines.repair_pipeline", m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = pipeline, **kwargs);
         },
-        py::arg("pipeline") = py::none(), py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("debias_metrics") = py::none(), py::arg("random_seed") = 4);
+        py::arg("pipeline"), py::arg("steps"), py::arg("store"),
+        py::arg("debias_metrics"), py::arg("random_seed"));
     entry_getter(b, "get_dataset", "dataset");
     doc_method(b, "get_debias_params_all", "used to return all bias params artefacts in project",
                [](py::object) { return py::list(); });

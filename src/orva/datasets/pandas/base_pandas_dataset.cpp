@@ -391,7 +391,6 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
     auto count = [](const char* name) { return [name](py::object self) { return py::len(self.attr(name)); }; };
     py::object table = ann("pd.DataFrame"), column = ann("pd.Series"), names = ann("Tuple[str, ...]");
     py::object str_type = ann("str"), int_type = ann("int"), bool_type = ann("bool");
-    py::object none = py::none();
 
     // 1: the constructor, declared abstract: each concrete dataset calls it from its own.
     py::object init = method(
@@ -406,13 +405,13 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
         "history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, "
         "prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, "
         "prediction_categorical: bool = True)",
-        nullptr, py::arg("x_train") = none, py::arg("y_train") = none, py::arg("prediction_train") = none,
-        py::arg("x_valid") = none, py::arg("y_valid") = none, py::arg("prediction_valid") = none,
-        py::arg("x_test") = none, py::arg("y_test") = none, py::arg("prediction_test") = none,
-        py::arg("feature_names") = none, py::arg("categorical_features") = none,
-        py::arg("continuous_features") = none, py::arg("date_features") = none, py::arg("id_features") = none,
-        py::arg("history") = none, py::arg("target_name") = none, py::arg("prediction_name") = none,
-        py::arg("name") = none, py::arg("target_categorical") = true, py::arg("prediction_categorical") = true);
+        nullptr, py::arg("x_train"), py::arg("y_train"), py::arg("prediction_train"),
+        py::arg("x_valid"), py::arg("y_valid"), py::arg("prediction_valid"),
+        py::arg("x_test"), py::arg("y_test"), py::arg("prediction_test"),
+        py::arg("feature_names"), py::arg("categorical_features"),
+        py::arg("continuous_features"), py::arg("date_features"), py::arg("id_features"),
+        py::arg("history"), py::arg("target_name"), py::arg("prediction_name"),
+        py::arg("name"), py::arg("target_categorical"), py::arg("prediction_categorical"));
     py::module_::import("abc").attr("abstractmethod")(init);
 
     // 2-14: backend, identity, counts.

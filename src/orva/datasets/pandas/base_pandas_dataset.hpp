@@ -7,7 +7,7 @@
 //       bpd::add_method(m, "median", "(self, name: str, dataset_segment: DatasetSegment = "
 //                                    "DatasetSegment.ALL, mask: str = '') -> float",
 //                       [](py::object self, py::object name, py::object segment, py::object mask) { ... },
-//                       py::arg("name"), py::arg("dataset_segment") = bpd::segment_all(m), py::arg("mask") = "");
+//                       py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
 //       // a member with the process-wide memo of 128 entries:
 //       bpd::memoise(m, "filter_count");
 //   }
@@ -23,8 +23,8 @@ inline constexpr const char* kModule = "orva.datasets.pandas.base_pandas_dataset
 inline constexpr const char* kClass = "BasePandasDatasetMixin";
 
 // Adds the method `name` to BasePandasDatasetMixin (bound in `m`): `f` takes `self` first and
-// `extra` names the other parameters (with their defaults); `signature` is the Python signature
-// that inspection shows, its annotations and defaults evaluated in the module's namespace (which
+// `extra` names the other parameters; `signature` is the Python signature that inspection shows
+// and calls are bound with, its annotations and defaults evaluated in the module's namespace (which
 // holds pd, np, the typing names, DatasetSegment, DataBackend, the profile types). Returns it.
 template <typename F, typename... Extra>
 py::object add_method(py::module_& m, const char* name, const char* signature, F&& f, const Extra&... extra) {

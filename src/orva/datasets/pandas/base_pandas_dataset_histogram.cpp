@@ -81,5 +81,5 @@ py::list histogram(py::object self, py::object feature_name, py::object bins) {
 ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "histogram", m) {
     namespace bpd = orva::base_pandas_dataset;
     bpd::add_method(m, "histogram", "(self, feature_name: str, bins: int = 15)", &histogram,
-                    py::arg("feature_name"), py::arg("bins") = 15);
+                    py::arg("feature_name"), py::arg("bins"));
 }

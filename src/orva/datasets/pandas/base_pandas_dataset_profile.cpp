@@ -147,9 +147,9 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "profile", m) {
                     "(self, afeature: str, feature_vals: List[Any], atype: FeatureType, "
                     "condition: Optional[str] = None)",
                     &get_feature_profile, py::arg("afeature"), py::arg("feature_vals"), py::arg("atype"),
-                    py::arg("condition") = py::none());
+                    py::arg("condition"));
     py::object fn = bpd::add_method(m, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
-                                    &generate_data_profile, py::arg("group_by") = py::none());
+                                    &generate_data_profile, py::arg("group_by"));
     pykit::with_doc(fn,
                     "Create a data profile for the dataset\n\n"
                     "        Args:\n"

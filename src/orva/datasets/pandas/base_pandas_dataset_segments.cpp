@@ -57,7 +57,7 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
             py::object values = self.attr(target);
             return rows.is_none() ? values : select(values, rows);
         },
-        py::arg("name"), py::arg("dataset_segment") = bpd::segment_all(m), py::arg("mask") = "");
+        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
     bpd::memoise(m, "get_segment_data");
 
     bpd::add_method(
@@ -72,7 +72,7 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
             }
             return py::module_::import("numpy").attr("sum")(self.attr("get_eval")(segment, condition));
         },
-        py::arg("condition"), py::arg("dataset_segment") = bpd::segment_all(m));
+        py::arg("condition"), py::arg("dataset_segment"));
     bpd::memoise(m, "filter_count");
 
     bpd::add_method(
@@ -90,5 +90,5 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
             py::object target = input(self.attr("target_validation"));
             return py::make_tuple(features, predictions, target, py::none());
         },
-        py::arg("mask") = "");
+        py::arg("mask"));
 }

@@ -53,7 +53,7 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
             if (!known_column(self, name)) return py::tuple();
             return py::tuple(distinct_sorted(self, name, segment, mask));
         },
-        py::arg("name"), py::arg("dataset_segment") = bpd::segment_all(m), py::arg("mask") = "");
+        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
 
     bpd::add_method(
         m, "all_identical", "(self, name: str, " ORVA_SEGMENT_ARGS ") -> bool",
@@ -62,7 +62,7 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
                 pykit::raise(PyExc_ValueError, "Unknown feature " + py::str(name).cast<std::string>());
             return py::len(distinct_sorted(self, name, segment, mask)) == 1;
         },
-        py::arg("name"), py::arg("dataset_segment") = bpd::segment_all(m), py::arg("mask") = "");
+        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
 
     add_reduction(m, "median", "float", [](py::object values) { return values.attr("median")(); });
     add_reduction(m, "mean", "float", [](py::object values) { return values.attr("mean")(); });
@@ -75,8 +75,8 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
             if (!values) throw py::error_already_set();
             return py::reinterpret_steal<py::list>(values);
         },
-        py::arg("name"), py::arg("quantile_vals"), py::arg("dataset_segment") = bpd::segment_all(m),
-        py::arg("mask") = "");
+        py::arg("name"), py::arg("quantile_vals"), py::arg("dataset_segment"),
+        py::arg("mask"));
 
     // The extremes of the present values: pandas would compare the missing values of a text column
     // with its texts and fail.
@@ -95,8 +95,8 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
             py::object pooled = py::module_::import("pandas").attr("concat")(py::make_tuple(mine, theirs));
             return np.attr("std")(pooled);
         },
-        py::arg("other_dataset"), py::arg("name"), py::arg("dataset_segment") = bpd::segment_all(m),
-        py::arg("mask") = "");
+        py::arg("other_dataset"), py::arg("name"), py::arg("dataset_segment"),
+        py::arg("mask"));
 }
 
 #undef ORVA_SEGMENT_ARGS

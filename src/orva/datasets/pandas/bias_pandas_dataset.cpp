@@ -231,17 +231,16 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
     pykit::ClassBuilder cls(m, "BiasPandasDataset");
     cls.base(b->mixin).base(m.attr("BiasDataset")[py::make_tuple(pd.attr("DataFrame"), pd.attr("Series"))]);
 
-    py::object none = py::none();
     pds::add_method(
-        cls, "__init__", kInitSignature, &init, py::arg("x_train") = none, py::arg("y_train") = none, py::arg("protected_train") = none,
-        py::arg("prediction_train") = none, py::arg("x_valid") = none, py::arg("y_valid") = none,
-        py::arg("protected_valid") = none, py::arg("prediction_valid") = none, py::arg("x_test") = none,
-        py::arg("y_test") = none, py::arg("protected_test") = none, py::arg("prediction_test") = none,
-        py::arg("col") = none, py::arg("distances_train") = none, py::arg("indices_train") = none,
-        py::arg("distances_valid") = none, py::arg("indices_valid") = none, py::arg("history") = none,
-        py::arg("target_name") = none, py::arg("target_categorical") = true, py::arg("protected_name") = none,
-        py::arg("prediction_name") = none, py::arg("prediction_categorical") = true, py::arg("id_features") = none,
-        py::arg("date_features") = none, py::arg("name") = none, py::arg("is_algorithmic") = false);
+        cls, "__init__", kInitSignature, &init, py::arg("x_train"), py::arg("y_train"), py::arg("protected_train"),
+        py::arg("prediction_train"), py::arg("x_valid"), py::arg("y_valid"),
+        py::arg("protected_valid"), py::arg("prediction_valid"), py::arg("x_test"),
+        py::arg("y_test"), py::arg("protected_test"), py::arg("prediction_test"),
+        py::arg("col"), py::arg("distances_train"), py::arg("indices_train"),
+        py::arg("distances_valid"), py::arg("indices_valid"), py::arg("history"),
+        py::arg("target_name"), py::arg("target_categorical"), py::arg("protected_name"),
+        py::arg("prediction_name"), py::arg("prediction_categorical"), py::arg("id_features"),
+        py::arg("date_features"), py::arg("name"), py::arg("is_algorithmic"));
 
     auto field = [](const char* name) { return [name](py::object self) { return py::object(self.attr(name)); }; };
     py::object column = pd.attr("Series");
@@ -260,13 +259,12 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                     [](py::object self) { return py::object(self.attr("_checksum")); });
     pds::add_method(cls, "to_dataframe", "(self) -> pd.DataFrame", &to_dataframe);
     pds::add_method(cls, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
-                    &generate_data_profile, py::arg("group_by") = none);
-    py::object all = b->segments.attr("ALL");
+                    &generate_data_profile, py::arg("group_by"));
     py::object segment_data = pds::add_method(
         cls, "get_segment_data",
         "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '')"
         " -> Union[pd.DataFrame, pd.Series]",
-        &get_segment_data, py::arg("name"), py::arg("dataset_segment") = all, py::arg("mask") = "");
+        &get_segment_data, py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
     cls.add("get_segment_data", m.attr("lru_cache")(py::arg("maxsize") = 128)(segment_data));
     pds::add_method(cls, "compare_feature",
                     "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
@@ -276,15 +274,15 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                     py::arg("other_dataset"), py::arg("afeature"));
     pds::add_method(cls, "check_column_ordering_violations",
                     "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable",
-                    &ordering_violations, py::arg("gt_feature"), py::arg("lt_feature"), py::arg("ids") = none);
+                    &ordering_violations, py::arg("gt_feature"), py::arg("lt_feature"), py::arg("ids"));
     pds::add_method(cls, "get_protected_metric_calculation_params", "(self, mask: str = '') -> pd.Series",
-                    &protected_metric_params, py::arg("mask") = "");
+                    &protected_metric_params, py::arg("mask"));
     pds::add_method(cls, "filter",
                     "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'BiasPandasDataset'",
                     [m](py::object self, py::object condition, py::object dataset_segment) {
                         return filter(m, self, condition, dataset_segment);
                     },
-                    py::arg("condition"), py::arg("dataset_segment") = all);
+                    py::arg("condition"), py::arg("dataset_segment"));
     pds::add_method(cls, "cache_predictions",
                     "(self, predictions: pd.DataFrame, prediction_name: str, condition: str = '') -> None",
                     [cache_class](py::object self, py::object predictions, py::object prediction_name,
@@ -293,7 +291,7 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                                                           prediction_name);
                         pds::cache_predictions(self, cache_class, &select_by_rule, predictions, labels, condition);
                     },
-                    py::arg("predictions"), py::arg("prediction_name"), py::arg("condition") = "");
+                    py::arg("predictions"), py::arg("prediction_name"), py::arg("condition"));
     pds::add_method(cls, "get_predictions_cache", "(self) -> Optional[BiasPandasPredictionCache]",
                     [](py::object self) { return py::object(self.attr("_prediction_cache")); });
     cls.build();

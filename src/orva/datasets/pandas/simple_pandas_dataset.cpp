@@ -167,7 +167,7 @@ py::object build_prediction_cache(py::module_& m, const char* name, bool with_pr
                [](py::object self, py::object condition) -> py::object {
                    return is_empty(condition) ? self.attr("_cache") : self.attr("get_cache_query")(condition);
                },
-               py::arg("condition") = "");
+               py::arg("condition"));
     // A column of the cached table, or of its rows that satisfy the condition.
     auto column = [](const char* label) {
         return [label](py::object self, py::object condition) -> py::object {
@@ -176,15 +176,15 @@ py::object build_prediction_cache(py::module_& m, const char* name, bool with_pr
         };
     };
     add_method(cls, "get_target", "(self, condition: str = '') -> pd.Series", column("_target_label"),
-               py::arg("condition") = "");
+               py::arg("condition"));
     if (with_protected)
         add_method(cls, "get_protected", "(self, condition: str = '') -> pd.Series", column("_protected_label"),
-                   py::arg("condition") = "");
+                   py::arg("condition"));
     else
         add_method(cls, "get_protected", "(self, condition: str = '') -> None",
-                   [](py::object, py::object) { return py::none(); }, py::arg("condition") = "");
+                   [](py::object, py::object) { return py::none(); }, py::arg("condition"));
     add_method(cls, "get_predicted", "(self, condition: str = '') -> pd.Series", column("_predicted_label"),
-               py::arg("condition") = "");
+               py::arg("condition"));
     add_method(cls, "set_eval_cache", "(self, eval_cache) -> None",
                [](py::object self, py::object eval_cache) { self.attr("_eval_cache") = eval_cache; },
                py::arg("eval_cache"));
@@ -329,7 +329,7 @@ ORVA_MODULE("orva.datasets.pandas.simple_pandas_dataset", m) {
             args["is_algorithmic"] = true;
             return m.attr("SimplePandasDataset")(**args);
         },
-        py::arg("condition"), py::arg("dataset_segment") = segments.attr("ALL"));
+        py::arg("condition"), py::arg("dataset_segment"));
 
     pds::add_method(cls, "cache_predictions", "(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None",
                     [cache_class](py::object self, py::object predictions, py::object prediction_name,

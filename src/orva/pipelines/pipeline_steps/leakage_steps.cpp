@@ -150,9 +150,9 @@ void build_abstract_step(py::module_& m) {
             self.attr("binary_cont_measure") = binary_cont;
             self.attr("issue_measure_used") = py::none();
         },
-        py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
-        py::arg("cat_cont_measure") = m.attr("rankbiserial"), py::arg("binary_cont_measure") = m.attr("pointbiserial"),
-        py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000);
+        py::arg("cont_cont_measure"), py::arg("cat_cat_measure"),
+        py::arg("cat_cont_measure"), py::arg("binary_cont_measure"),
+        py::arg("issue_threshold"), py::arg("group_threshold"));
     abstract_with_body(b, "get_step_name", "(self) -> str", [](py::object) { return py::str("CustomMetricStep"); });
     abstract_with_body(b, "get_step_tag", "(self) -> str",
                        [](py::object) { return py::str("Identify Data Leakage - Unknown leakage"); });

@@ -75,9 +75,9 @@ ORVA_MODULE("orva.pipelines.pipeline_steps.utils", m) {
     py::object fn = pykit::def(m, "update_segments", &update_segments, py::arg("segment_masks"),
                                py::arg("segment_business_rules"), py::arg("all_segments"),
                                py::arg("critical_segments"), py::arg("pipeline"), py::arg("issue_name"),
-                               py::arg("athreshold_interval"), py::arg("feature") = py::none(),
-                               py::arg("metric") = py::none(), py::arg("measure") = py::none(),
-                               py::arg("issue_aggregate") = py::none());
+                               py::arg("athreshold_interval"), py::arg("feature"),
+                               py::arg("metric"), py::arg("measure"),
+                               py::arg("issue_aggregate"));
     pykit::with_module_signature(
         fn,
         "(segment_masks: Dict[int, SegmentSummary], segment_business_rules: Dict[int, str], "
