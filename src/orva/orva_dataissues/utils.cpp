@@ -66,8 +66,7 @@ ORVA_MODULE("orva.orva_dataissues.utils", m) {
                 "    data: a NumPy array or pandas DataFrame.\n"
                 "    names_col: the names of all columns in `data`.\n\n"
                 "Returns:\n"
-                "    A tuple of two NumPy arrays of names: the categorical names, then the continuous names."),
-        pykit::parse_signature("(data=None, names_col=None)"));
+                "    A tuple of two NumPy arrays of names: the categorical names, then the continuous names."));
 
     const char* two_tables = "(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]";
     declare(pykit::def(m, "missing_features", &missing_features, py::arg("base_dataset"), py::arg("comparison_dataset")),
