@@ -692,7 +692,8 @@ def test_every_scan_completes_with_missing_values(project):
                                         comparison_dataset=dataset(shifted), model=None, bias_params=params)
     for scan in SCANS:
         getattr(snapshot, scan)(*([None] if scan in SCANS_WITH_THRESHOLDS else []))
-    runs = len(SCANS)
+    snapshot.scan_bias_sources(auto=True)
+    runs = len(SCANS) + 1
     try:
         import great_expectations  # noqa: F401
     except ImportError:

@@ -75,6 +75,15 @@ def test_integer_categories_are_encoded_through_their_text():
     assert EncodeLabels.decode(encoders, encoded, cont_col=[], cat_col=["k"])["k"].tolist() == ["9", "10", "9"]
 
 
+def test_encoded_table_keeps_the_column_labels_of_the_data():
+    """Names from the column guess are NumPy text; the coded table still carries the table's own labels,
+    so that estimators fitted on it see one kind of name."""
+    frame = pd.DataFrame({"v": np.arange(40) / 3, "c": list("xy") * 20})
+    cont_col, cat_col = orva.utils.guess_cont_cat_col(frame, frame.columns)
+    encoded, _ = EncodeLabels.encode(frame, cont_col=cont_col, cat_col=cat_col)
+    assert [type(name) for name in encoded.columns] == [str, str] and list(encoded.columns) == ["v", "c"]
+
+
 def test_encode_without_categorical_columns_copies_the_table(pets):
     encoded, encoders = EncodeLabels.encode(pets, cont_col=list(pets.columns), cat_col=[])
     assert encoders == {} and encoded.equals(pets) and encoded is not pets

@@ -64,7 +64,11 @@ py::tuple encode_labels(py::object data, py::object cont_col, py::object cat_col
         codes[name] = encoder.attr("transform")(text);
     }
     py::object joined = beside_continuous(data, cont_col, codes);
-    return py::make_tuple(joined[columns].attr("copy")(), encoders);
+    // Column names given as NumPy text (as the column guess returns them) would otherwise name the
+    // coded columns: the table keeps the labels of `data`.
+    py::object encoded = joined[columns].attr("copy")();
+    encoded.attr("columns") = data.attr("columns");
+    return py::make_tuple(encoded, encoders);
 }
 
 py::object decode_labels(py::object encoder, py::object data, py::object cont_col, py::object cat_col, py::kwargs) {
