@@ -152,4 +152,33 @@ bool valid_descendant(py::handle self, py::handle anode);
 // Marks the named members of a built class abstract and updates its abstract-method set.
 void declare_abstract(py::object cls, std::initializer_list<const char*> members);
 
+// A native structure a tree works out once (coded columns, row classes ...) and keeps on itself under
+// `name` while what it was made from stays: the first `by_identity` members of `made_from` the same
+// objects, the others equal. `find` tells whether one is kept and gives it (null when the tree's
+// data could not be read natively); `keep` stores `made` (null for that case) and gives it back.
+template <typename T>
+bool find_tree_cache(py::handle self, const char* name, const py::tuple& made_from, std::size_t by_identity,
+                     T*& found) {
+    py::object kept = py::getattr(self, name, py::none());
+    if (!py::isinstance<py::tuple>(kept) || py::len(kept) != 2) return false;
+    py::tuple from = py::tuple(kept)[0];
+    if (py::len(from) != py::len(made_from)) return false;
+    for (std::size_t i = 0; i < py::len(made_from); ++i) {
+        bool same = i < by_identity ? py::object(from[i]).is(made_from[i]) : compare(from[i], made_from[i], Py_EQ);
+        if (!same) return false;
+    }
+    py::object capsule = py::tuple(kept)[1];
+    found = capsule.is_none() ? nullptr : capsule.cast<py::capsule>().get_pointer<T>();
+    return true;
+}
+
+template <typename T>
+T* keep_tree_cache(py::handle self, const char* name, py::tuple made_from, std::unique_ptr<T> made) {
+    T* out = made.release();
+    py::object capsule = py::none();
+    if (out) capsule = py::capsule(out, [](void* p) { delete static_cast<T*>(p); });
+    self.attr(name) = py::make_tuple(made_from, capsule);
+    return out;
+}
+
 }  // namespace orva::trees

@@ -362,17 +362,7 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     py::object bins = self.attr("number_of_bins");
     const bool is_categorical = truthy(categorical);
     py::tuple made_from = py::make_tuple(x, y, feature_all, target_all, feature, target, is_categorical, bins);
-    py::object kept = py::getattr(self, "_row_classes", py::none());
-    if (py::isinstance<py::tuple>(kept) && py::len(kept) == 2) {
-        py::tuple from = py::tuple(kept)[0];
-        bool same = py::len(from) == py::len(made_from);
-        for (std::size_t i = 0; same && i < 4; ++i) same = py::object(from[i]).is(made_from[i]);
-        for (std::size_t i = 4; same && i < py::len(made_from); ++i) same = compare(from[i], made_from[i], Py_EQ);
-        if (same) {
-            py::object capsule = py::tuple(kept)[1];
-            return capsule.is_none() ? nullptr : capsule.cast<py::capsule>().get_pointer<TreeClasses>();
-        }
-    }
+    if (TreeClasses* kept; find_tree_cache(self, "_row_classes", made_from, 4, kept)) return kept;
     auto classes = std::make_unique<TreeClasses>();
     classes->fixed = is_categorical;
     bool usable = true;
@@ -394,14 +384,8 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
         // Values the classes cannot be made of: the general way reports them where a segment needs them.
         usable = false;
     }
-    py::object capsule = py::none();
-    TreeClasses* out = nullptr;
-    if (usable) {
-        out = classes.release();
-        capsule = py::capsule(out, [](void* p) { delete static_cast<TreeClasses*>(p); });
-    }
-    self.attr("_row_classes") = py::make_tuple(made_from, capsule);
-    return out;
+    if (!usable) classes.reset();
+    return keep_tree_cache(self, "_row_classes", made_from, std::move(classes));
 }
 
 // The rows of one side of a segment: the node's rows, narrowed to the selected ones; none when they

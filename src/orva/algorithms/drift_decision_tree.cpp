@@ -270,17 +270,7 @@ TreeData* tree_data(py::handle self) {
     py::object measure = self.attr("measure");
     py::tuple made_from = py::make_tuple(x, y, measure, kwargs.attr("get")("breakpoints"), feature,
                                          py::bool_(kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])));
-    py::object kept = py::getattr(self, "_native_split_data", py::none());
-    if (py::isinstance<py::tuple>(kept) && py::len(kept) == 2) {
-        py::tuple from = py::tuple(kept)[0];
-        bool same = true;
-        for (std::size_t i = 0; same && i < 4; ++i) same = py::object(from[i]).is(made_from[i]);
-        for (std::size_t i = 4; same && i < 6; ++i) same = compare(from[i], made_from[i], Py_EQ);
-        if (same) {
-            py::object capsule = py::tuple(kept)[1];
-            return capsule.is_none() ? nullptr : capsule.cast<py::capsule>().get_pointer<TreeData>();
-        }
-    }
+    if (TreeData* kept; find_tree_cache(self, "_native_split_data", made_from, 4, kept)) return kept;
     auto data = std::make_unique<TreeData>();
     bool usable = true;
     try {
@@ -321,14 +311,8 @@ TreeData* tree_data(py::handle self) {
         // Columns the native scoring cannot read: the general way reports them where a split needs them.
         usable = false;
     }
-    py::object capsule = py::none();
-    TreeData* out = nullptr;
-    if (usable) {
-        out = data.release();
-        capsule = py::capsule(out, [](void* p) { delete static_cast<TreeData*>(p); });
-    }
-    self.attr("_native_split_data") = py::make_tuple(made_from, capsule);
-    return out;
+    if (!usable) data.reset();
+    return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
 }
 
 // A split candidate's value in the coded column: the number, the code of a text, NaN for a value
