@@ -5,6 +5,7 @@
 // built-in population stability index and Jensen-Shannon distance over the default histograms; any
 // other measure or configuration takes the general way, one `score_split` call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/coded_columns.hpp"
 
 #include "kernels/drift_split.hpp"
 #include "kernels/histogram.hpp"
@@ -94,89 +95,11 @@ bool serves(py::handle self) {
     return true;
 }
 
-// A column of a table coded for the split search: numbers as doubles (NaN: no value), text as codes
-// shared by the two tables.
-struct CodedColumn {
-    enum class Kind { Unreadable, Number, Text } kind = Kind::Unreadable;
-    std::vector<double> values;
-    // The candidate search reads the column's values as it reads a float64 ('f') or an int64 ('i')
-    // array of them (0: neither, the column's own values are handed to it).
-    char search_as = 0;
-};
-
-constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
-
-// Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
-// and ints in that column), text codes when it holds only str (and float NaN), else unreadable.
-CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
-    CodedColumn out;
-    py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
-    const char kind = table.dtype().kind();
-    if ((kind == 'f' && table.itemsize() == 8) || (kind == 'i' && table.itemsize() == 8)) {
-        if (kind == 'i') {
-            auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
-            out.values.reserve(a.size());
-            for (py::ssize_t i = 0; i < a.size(); ++i) {
-                const auto v = static_cast<double>(a.data()[i]);
-                if (std::fabs(v) > kExactLimit) return {};
-                out.values.push_back(v);
-            }
-        } else {
-            auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
-            out.values.assign(a.data(), a.data() + a.size());
-        }
-        out.kind = CodedColumn::Kind::Number;
-        out.search_as = kind;
-        return out;
-    }
-    if (kind != 'O') return out;
-    py::list items = column.attr("tolist")();
-    bool numbers = true, texts = true;
-    // As the candidate search reads object arrays: Python floats without NaN as float64, Python
-    // ints (not bools) of at most 2**52 in size as int64.
-    bool floats = true, ints = true;
-    out.values.reserve(py::len(items));
-    for (py::handle v : items) {
-        if (PyFloat_CheckExact(v.ptr())) {
-            const double d = PyFloat_AS_DOUBLE(v.ptr());
-            if (!std::isnan(d)) texts = false;
-            else floats = false;
-            ints = false;
-            out.values.push_back(d);
-        } else if (PyLong_Check(v.ptr())) {
-            texts = false;
-            floats = false;
-            int overflow = 0;
-            long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return {};
-            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactLimit / 2) ints = false;
-            out.values.push_back(static_cast<double>(l));
-        } else if (PyUnicode_CheckExact(v.ptr())) {
-            floats = ints = false;
-            numbers = false;
-            py::object code = text_codes.attr("get")(v);
-            if (code.is_none()) {
-                code = py::float_(static_cast<double>(py::len(text_codes)));
-                text_codes[v] = code;
-            }
-            out.values.push_back(code.cast<double>());
-        } else {
-            return {};
-        }
-        if (!numbers && !texts) return {};
-    }
-    out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
-    if (numbers && !out.values.empty()) out.search_as = floats ? 'f' : ints ? 'i' : 0;
-    return out;
-}
-
 // What does not change within a tree: the split features of both tables coded, the scored column
 // coded by bucket or category.
 struct TreeData {
     Measure measure;
-    std::vector<CodedColumn> x_columns, y_columns;  // by x column; y columns in the same order
-    std::vector<py::dict> text_codes;
-    std::vector<std::unique_ptr<ds::ColumnIndex>> indexes;  // by x column, made at first use
+    std::optional<SplitColumns> columns;
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
 };
@@ -278,16 +201,7 @@ TreeData* tree_data(py::handle self) {
         py::array xt = py::reinterpret_borrow<py::array>(x), yt = py::reinterpret_borrow<py::array>(y);
         py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
         const bool categorical = truthy(made_from[5]);
-        for (py::handle name : x_names) {
-            py::dict codes;
-            data->x_columns.push_back(code_column(xt, x_names.attr("index")(name).cast<py::ssize_t>(), codes));
-            CodedColumn yc;
-            if (y_names.contains(name)) yc = code_column(yt, y_names.attr("index")(name).cast<py::ssize_t>(), codes);
-            if (yc.kind != data->x_columns.back().kind) yc = CodedColumn{}, data->x_columns.back() = CodedColumn{};
-            data->y_columns.push_back(std::move(yc));
-            data->text_codes.push_back(codes);
-            data->indexes.emplace_back();
-        }
+        data->columns.emplace(xt, yt, x_names, y_names);
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
@@ -315,35 +229,6 @@ TreeData* tree_data(py::handle self) {
     return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
 }
 
-// A split candidate's value in the coded column: the number, the code of a text, NaN for a value
-// no row holds; none when it cannot be compared natively.
-std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
-    if (column.kind == CodedColumn::Kind::Text) {
-        if (!categorical) return std::nullopt;
-        if (PyUnicode_CheckExact(value.ptr())) {
-            py::object code = codes.attr("get")(value);
-            return code.is_none() ? NAN : code.cast<double>();
-        }
-        if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) return NAN;
-        return std::nullopt;
-    }
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    if (PyLong_Check(value.ptr())) {
-        int overflow = 0;
-        long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return std::nullopt;
-        return static_cast<double>(l);
-    }
-    if (PyUnicode_CheckExact(value.ptr()) && categorical) return NAN;
-    return std::nullopt;
-}
-
-std::vector<std::int64_t> row_positions(py::handle int_mask) {
-    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        py::module_::import("numpy").attr("asarray")(int_mask, py::arg("dtype") = "int64"));
-    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
-}
-
 // One side's measure: absent when either sample of the side is empty (the measure gives None).
 struct SideValue {
     bool present = false;
@@ -358,25 +243,14 @@ struct Scored {
 };
 
 // The node's base values of a feature for the candidate search, from the tree's coded column.
-py::object node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
     TreeData* data = tree_data(self);
     if (!data) return py::none();
     py::list names = self.attr("x_columns");
-    const auto j = names.attr("index")(feature).cast<std::size_t>();
-    const CodedColumn& column = data->x_columns[j];
+    const CodedColumn& column = data->columns->x[names.attr("index")(feature).cast<std::size_t>()];
     if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
     if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
-    const auto n = static_cast<py::ssize_t>(rows.size());
-    if (column.search_as == 'f') {
-        py::array_t<double> out(n);
-        double* o = out.mutable_data();
-        for (py::ssize_t i = 0; i < n; ++i) o[i] = column.values[rows[i]];
-        return std::move(out);
-    }
-    py::array_t<std::int64_t> out(n);
-    std::int64_t* o = out.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<std::int64_t>(column.values[rows[i]]);
-    return std::move(out);
+    return node_values(column, rows);
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
@@ -422,52 +296,19 @@ private:
     py::object float64_;
 };
 
-// Runs `work(i)` for i in [0, n) on up to the machine's threads; on this thread alone when the
-// whole work (`size`, in rows) is too small to pay for starting threads.
-template <class Work>
-void spread(std::size_t n, std::size_t size, Work work) {
-    constexpr std::size_t kRowsPerThread = 50000;
-    const std::size_t threads = std::min<std::size_t>(
-        {n, std::max(1u, std::thread::hardware_concurrency()), size / kRowsPerThread + 1});
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < n; ++i) work(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-        });
-    for (auto& th : pool) th.join();
-}
-
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
     TreeData* data = tree_data(self);
     if (!data) return nullptr;
-    py::list x_names = self.attr("x_columns");
-    // Each feature's coded column and candidates.
+    // Each feature's coded candidates and their counts.
+    auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
+    if (!coded) return nullptr;
     struct Task {
-        std::size_t column;
-        const CodedColumn *x, *y;
-        std::vector<double> candidates;
-        ds::Rule rule;
+        CodedCandidates candidates;
         std::vector<ds::Split> splits;
     };
     std::vector<Task> tasks;
-    for (const auto& fc : features) {
-        const auto j = x_names.attr("index")(fc.feature).cast<std::size_t>();
-        const CodedColumn &xc = data->x_columns[j], &yc = data->y_columns[j];
-        if (xc.kind == CodedColumn::Kind::Unreadable) return nullptr;
-        Task t{j, &xc, &yc, {}, fc.categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, {}};
-        for (py::handle v : fc.values) {
-            auto coded = coded_candidate(v, xc, data->text_codes[j], fc.categorical);
-            if (!coded) return nullptr;
-            t.candidates.push_back(*coded);
-        }
-        tasks.push_back(std::move(t));
-    }
+    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}});
     std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
     std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
     const Measure measure = data->measure;
@@ -486,10 +327,8 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
-            std::unique_ptr<ds::ColumnIndex>& index = data->indexes[t.column];
-            if (!index) index = std::make_unique<ds::ColumnIndex>(ds::column_index(t.x->values, t.y->values));
-            t.splits = ds::count_splits(node, {t.x->values, t.y->values, index.get()}, data->score, t.rule,
-                                        t.candidates);
+            t.splits = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
+                                        t.candidates.rule, t.candidates.values);
         });
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             scored[i].resize(tasks[i].splits.size());
@@ -576,5 +415,5 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                     return orva::trees::to_str("Feature [" + text(self.attr("score_feature")) + "] Drift RCA Decision Tree");
                 })
         .build();
-    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &node_values});
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
 }

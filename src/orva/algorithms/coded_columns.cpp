@@ -1,0 +1,135 @@
+#include "orva/algorithms/coded_columns.hpp"
+
+#include <cmath>
+
+namespace orva::trees {
+
+namespace {
+constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
+}
+
+CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
+    CodedColumn out;
+    py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+    const char kind = table.dtype().kind();
+    if ((kind == 'f' && table.itemsize() == 8) || (kind == 'i' && table.itemsize() == 8)) {
+        if (kind == 'i') {
+            auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
+            out.values.reserve(a.size());
+            for (py::ssize_t i = 0; i < a.size(); ++i) {
+                const auto v = static_cast<double>(a.data()[i]);
+                if (std::fabs(v) > kExactLimit) return {};
+                out.values.push_back(v);
+            }
+        } else {
+            auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
+            out.values.assign(a.data(), a.data() + a.size());
+        }
+        out.kind = CodedColumn::Kind::Number;
+        out.search_as = kind;
+        return out;
+    }
+    if (kind != 'O') return out;
+    py::list items = column.attr("tolist")();
+    bool numbers = true, texts = true;
+    // As the candidate search reads object arrays: Python floats without NaN as float64, Python
+    // ints (not bools) of at most 2**52 in size as int64.
+    bool floats = true, ints = true;
+    out.values.reserve(py::len(items));
+    for (py::handle v : items) {
+        if (PyFloat_CheckExact(v.ptr())) {
+            const double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (!std::isnan(d)) texts = false;
+            else floats = false;
+            ints = false;
+            out.values.push_back(d);
+        } else if (PyLong_Check(v.ptr())) {
+            texts = false;
+            floats = false;
+            int overflow = 0;
+            long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return {};
+            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactLimit / 2) ints = false;
+            out.values.push_back(static_cast<double>(l));
+        } else if (PyUnicode_CheckExact(v.ptr())) {
+            floats = ints = false;
+            numbers = false;
+            py::object code = text_codes.attr("get")(v);
+            if (code.is_none()) {
+                code = py::float_(static_cast<double>(py::len(text_codes)));
+                text_codes[v] = code;
+            }
+            out.values.push_back(code.cast<double>());
+        } else {
+            return {};
+        }
+        if (!numbers && !texts) return {};
+    }
+    out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
+    if (numbers && !out.values.empty()) out.search_as = floats ? 'f' : ints ? 'i' : 0;
+    return out;
+}
+
+SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names) {
+    for (py::handle name : x_names) {
+        py::dict codes;
+        x.push_back(code_column(x_table, x_names.attr("index")(name).cast<py::ssize_t>(), codes));
+        CodedColumn yc;
+        if (y_names.contains(name)) yc = code_column(y_table, y_names.attr("index")(name).cast<py::ssize_t>(), codes);
+        if (yc.kind != x.back().kind) yc = CodedColumn{}, x.back() = CodedColumn{};
+        y.push_back(std::move(yc));
+        text_codes.push_back(codes);
+        indexes.emplace_back();
+    }
+}
+
+kernels::drift_split::Column SplitColumns::column(std::size_t j) {
+    namespace ds = kernels::drift_split;
+    std::unique_ptr<ds::ColumnIndex>& index = indexes[j];
+    if (!index) index = std::make_unique<ds::ColumnIndex>(ds::column_index(x[j].values, y[j].values));
+    return {x[j].values, y[j].values, index.get()};
+}
+
+std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
+    if (column.kind == CodedColumn::Kind::Text) {
+        if (!categorical) return std::nullopt;
+        if (PyUnicode_CheckExact(value.ptr())) {
+            py::object code = codes.attr("get")(value);
+            return code.is_none() ? NAN : code.cast<double>();
+        }
+        if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) return NAN;
+        return std::nullopt;
+    }
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return std::nullopt;
+        return static_cast<double>(l);
+    }
+    if (PyUnicode_CheckExact(value.ptr()) && categorical) return NAN;
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> row_positions(py::handle int_mask) {
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        py::module_::import("numpy").attr("asarray")(int_mask, py::arg("dtype") = "int64"));
+    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+py::object node_values(const CodedColumn& column, const std::vector<std::int64_t>& rows) {
+    if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
+    const auto n = static_cast<py::ssize_t>(rows.size());
+    if (column.search_as == 'f') {
+        py::array_t<double> out(n);
+        double* o = out.mutable_data();
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = column.values[rows[i]];
+        return std::move(out);
+    }
+    py::array_t<std::int64_t> out(n);
+    std::int64_t* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<std::int64_t>(column.values[rows[i]]);
+    return std::move(out);
+}
+
+}  // namespace orva::trees

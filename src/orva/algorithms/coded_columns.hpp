@@ -1,0 +1,109 @@
+// The split columns of a segment tree over two array tables, coded once per tree for the native
+// scoring of a node's candidate splits (numbers as doubles, text as codes shared by both tables),
+// with what turns a node's candidates and rows into the kernels' terms.
+#pragma once
+
+#include "kernels/drift_split.hpp"
+#include "pykit/pykit.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orva::trees {
+
+namespace py = pybind11;
+
+// A column of a table coded for the split search: numbers as doubles (NaN: no value), text as codes
+// shared by the two tables.
+struct CodedColumn {
+    enum class Kind { Unreadable, Number, Text } kind = Kind::Unreadable;
+    std::vector<double> values;
+    // The candidate search reads the column's values as it reads a float64 ('f') or an int64 ('i')
+    // array of them (0: neither, the column's own values are handed to it).
+    char search_as = 0;
+};
+
+// Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
+// and ints in that column), text codes when it holds only str (and float NaN), else unreadable.
+CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes);
+
+// The split columns of a tree: by x column, the y column of the same name in the same order (an
+// unreadable pair where the two are not of one kind or y lacks it).
+struct SplitColumns {
+    std::vector<CodedColumn> x, y;
+    std::vector<py::dict> text_codes;
+    std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
+
+    SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
+
+    // Column j of both tables with its index (made here at first use: one thread per column).
+    kernels::drift_split::Column column(std::size_t j);
+};
+
+// A split candidate's value in the coded column: the number, the code of a text, NaN for a value
+// no row holds; none when it cannot be compared natively.
+std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical);
+
+// One feature's candidates of a node in the kernels' terms.
+struct CodedCandidates {
+    std::size_t column;  // x column
+    kernels::drift_split::Rule rule;
+    std::vector<double> values;
+};
+
+// The candidates of every listed feature coded, or none when one cannot be compared natively.
+template <class Features>
+std::optional<std::vector<CodedCandidates>> code_candidates(SplitColumns& columns, py::list x_names,
+                                                            const Features& features) {
+    std::vector<CodedCandidates> out;
+    for (const auto& fc : features) {
+        const auto j = x_names.attr("index")(fc.feature).template cast<std::size_t>();
+        if (columns.x[j].kind == CodedColumn::Kind::Unreadable) return std::nullopt;
+        CodedCandidates c{j,
+                          fc.categorical ? kernels::drift_split::Rule::Equal : kernels::drift_split::Rule::AtOrBelow,
+                          {}};
+        for (py::handle v : fc.values) {
+            auto coded = coded_candidate(v, columns.x[j], columns.text_codes[j], fc.categorical);
+            if (!coded) return std::nullopt;
+            c.values.push_back(*coded);
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// The row positions of a node's int mask.
+std::vector<std::int64_t> row_positions(py::handle int_mask);
+
+// The node's base values of a coded column as the candidate search reads them (a float64 or int64
+// array), or None when the column's own values must be handed to it.
+py::object node_values(const CodedColumn& column, const std::vector<std::int64_t>& rows);
+
+// Runs `work(i)` for i in [0, n) on up to the machine's threads; on this thread alone when the
+// whole work (`size`, in rows) is too small to pay for starting threads.
+template <class Work>
+void spread(std::size_t n, std::size_t size, Work work) {
+    constexpr std::size_t kRowsPerThread = 50000;
+    const std::size_t threads = std::min<std::size_t>(
+        {n, std::max(1u, std::thread::hardware_concurrency()), size / kRowsPerThread + 1});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+        });
+    for (auto& th : pool) th.join();
+}
+
+}  // namespace orva::trees
