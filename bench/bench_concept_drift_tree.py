@@ -1,5 +1,5 @@
-"""Growing concept-drift segment trees on 400 census rows (two samples of 200) with a few features:
-OrvaConceptDriftDecisionTree against the way it scored candidate splits before
+"""Growing concept-drift segment trees on 400 census rows (two samples of 200) with a few features,
+and one on 4,000: OrvaConceptDriftDecisionTree against the way it scored candidate splits before
 (bench/reference/concept_drift_tree.py), one tree per score feature and built-in measure. Both must
 grow the same trees; the run checks that before timing.
 
@@ -18,11 +18,16 @@ TREES = [("age", jensen_shannon_distance, True, 5.0), ("race", jensen_shannon_di
          ("age", earth_mover_distance, False, 0.0), ("race", earth_mover_distance, False, 0.0)]
 
 
-def _halves():
-    df = orva.load_sample("adultdataset").sample(400, random_state=11).reset_index(drop=True)
+# (score feature, measure, maximize, threshold) on 4,000 rows.
+LARGE = ("age", jensen_shannon_distance, True, 5.0)
+
+
+def _halves(rows=400):
+    df = orva.load_sample("adultdataset").sample(rows, random_state=11).reset_index(drop=True)
     df["income"] = (df["income"] == ">50K").astype(int)
     cols = CONTINUOUS + CATEGORICAL + ["income"]
-    return df.iloc[:200][cols].reset_index(drop=True), df.iloc[200:][cols].reset_index(drop=True)
+    half = rows // 2
+    return df.iloc[:half][cols].reset_index(drop=True), df.iloc[half:][cols].reset_index(drop=True)
 
 
 def _grow(cls, halves, feature, measure, maximize, threshold):
@@ -35,11 +40,12 @@ def _grow(cls, halves, feature, measure, maximize, threshold):
 def run(report):
     import warnings
     warnings.simplefilter("ignore", RuntimeWarning)
-    halves = _halves()
-    for feature, measure, maximize, threshold in TREES:
-        grow = lambda cls: _grow(cls, halves, feature, measure, maximize, threshold)
-        nodes = grow(OrvaConceptDriftDecisionTree)
-        assert nodes == grow(PlainConceptDriftTree), f"different trees for {feature} / {measure.__name__}"
-        report.compare(f"{feature} / {measure.__name__}, {len(nodes)} nodes",
-                       lambda: grow(PlainConceptDriftTree), {"orva": lambda: grow(OrvaConceptDriftDecisionTree)},
-                       repeat=3)
+    for rows, trees, repeat in [(400, TREES, 3), (4000, [LARGE], 1)]:
+        halves = _halves(rows)
+        for feature, measure, maximize, threshold in trees:
+            grow = lambda cls: _grow(cls, halves, feature, measure, maximize, threshold)
+            nodes = grow(OrvaConceptDriftDecisionTree)
+            assert nodes == grow(PlainConceptDriftTree), f"different trees for {feature} / {measure.__name__}"
+            report.compare(f"{rows} rows, {feature} / {measure.__name__}, {len(nodes)} nodes",
+                           lambda: grow(PlainConceptDriftTree), {"orva": lambda: grow(OrvaConceptDriftDecisionTree)},
+                           repeat=repeat)

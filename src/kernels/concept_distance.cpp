@@ -2,6 +2,7 @@
 
 #include "kernels/summation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -47,7 +48,10 @@ std::optional<double> kl_divergence(std::span<const double> p, std::span<const d
     if (!pk || !qk) return std::nullopt;
     std::vector<double> terms(pk->size());
     for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = rel_entr((*pk)[i], (*qk)[i]);
-    return finite(pairwise_sum(terms));
+    // A share of q that is zero where p's is not makes the divergence infinite (no term is -inf).
+    const double sum = pairwise_sum(terms);
+    if (sum == std::numeric_limits<double>::infinity()) return sum;
+    return finite(sum);
 }
 
 std::optional<double> jensen_shannon(std::span<const double> p, std::span<const double> q) {
@@ -65,6 +69,29 @@ std::optional<double> jensen_shannon(std::span<const double> p, std::span<const 
     // A sum that rounds below zero has no square root: SciPy gives NaN with a warning.
     if (!(js >= 0.0)) return std::nullopt;
     return finite(std::sqrt(js / 2.0));
+}
+
+std::optional<double> earth_mover(std::span<const double> u, std::span<const double> v) {
+    if (u.empty() || v.empty()) return std::nullopt;
+    for (auto sample : {u, v})
+        for (double x : sample)
+            if (!std::isfinite(x)) return std::nullopt;
+    std::vector<double> us(u.begin(), u.end()), vs(v.begin(), v.end());
+    std::sort(us.begin(), us.end());
+    std::sort(vs.begin(), vs.end());
+    std::vector<double> all(us.size() + vs.size());
+    std::merge(us.begin(), us.end(), vs.begin(), vs.end(), all.begin());
+    // Between two successive values, each distribution function is the share of its sample at or
+    // below the lower one.
+    std::vector<double> terms(all.size() - 1);
+    const auto nu = static_cast<double>(us.size()), nv = static_cast<double>(vs.size());
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        const auto at_u = std::upper_bound(us.begin(), us.end(), all[i]) - us.begin();
+        const auto at_v = std::upper_bound(vs.begin(), vs.end(), all[i]) - vs.begin();
+        const double cdf_u = static_cast<double>(at_u) / nu, cdf_v = static_cast<double>(at_v) / nv;
+        terms[i] = std::fabs(cdf_u - cdf_v) * (all[i + 1] - all[i]);
+    }
+    return finite(pairwise_sum(terms));
 }
 
 }  // namespace orva::kernels::concept_distance

@@ -22,4 +22,9 @@ std::optional<double> kl_divergence(std::span<const double> p, std::span<const d
 // `scipy.spatial.distance.jensenshannon(p, q)`.
 std::optional<double> jensen_shannon(std::span<const double> p, std::span<const double> q);
 
+// `scipy.stats.wasserstein_distance(u, v)`: the area between the empirical distribution functions
+// of the two samples of values (each value of a sample weighing alike); none for an empty sample
+// or a value that is not finite.
+std::optional<double> earth_mover(std::span<const double> u, std::span<const double> v);
+
 }  // namespace orva::kernels::concept_distance

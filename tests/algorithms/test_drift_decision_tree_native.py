@@ -1,11 +1,10 @@
 """The drift tree scores a node's candidate splits natively for the built-in measures; the general
 way (one `score_split` call per candidate, which a subclass always takes) must grow the same tree,
 with the same scores to the last bit and the same debug records."""
-import logging
-
 import numpy as np
 import pandas as pd
 import pytest
+from log_records import debug_messages
 
 from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
 from orva.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
@@ -83,20 +82,8 @@ def test_native_scoring_logs_what_the_general_way_logs():
     base, comparison = tables(5, rows=300, text=True)
     config = dict(categorical=["code", "count", "kind"], continuous=["amount", "flat"], is_categorical=False,
                   breakpoints=np.linspace(20, 90, 9), max_depth=2)
-    records = {}
-    for cls in (OrvaDriftDecisionTree, GeneralTree):
-        logger = logging.getLogger(cls.__name__)
-        seen = []
-        handler = logging.Handler()
-        handler.emit = lambda record: seen.append(record.getMessage())
-        logger.addHandler(handler)
-        logger.setLevel(logging.DEBUG)
-        try:
-            grown(cls, base, comparison, "amount", psi, **config)
-        finally:
-            logger.removeHandler(handler)
-            logger.setLevel(logging.NOTSET)
-        records[cls] = seen
+    records = {cls: debug_messages(cls.__name__, lambda: grown(cls, base, comparison, "amount", psi, **config))
+               for cls in (OrvaDriftDecisionTree, GeneralTree)}
     assert len(records[GeneralTree]) > 100
     assert records[OrvaDriftDecisionTree] == records[GeneralTree]
 

@@ -42,10 +42,28 @@ TEST(ConceptDistance, SpecialCasesAreLeftToTheCaller) {
     const std::vector<double> zeros{0.0, 0.0}, half{0.5, 0.5}, one{1.0, 0.0}, other{0.0, 1.0}, single{1.0};
     const std::vector<double> negative{0.5, -0.5}, infinite{0.5, std::numeric_limits<double>::infinity()}, none;
     EXPECT_FALSE(cd::kl_divergence(zeros, half));           // a sum of zero
-    EXPECT_FALSE(cd::kl_divergence(one, other));            // infinite
+    EXPECT_EQ(cd::kl_divergence(one, other), std::numeric_limits<double>::infinity());  // as SciPy, silently
     EXPECT_FALSE(cd::kl_divergence(half, negative)); // a negative share
     EXPECT_FALSE(cd::jensen_shannon(half, infinite));
     EXPECT_FALSE(cd::jensen_shannon(none, none));
     EXPECT_FALSE(cd::jensen_shannon(half, single)); // lengths differ
     EXPECT_EQ(cd::jensen_shannon(one, other), std::sqrt(std::log(2.0)));
+}
+
+TEST(ConceptDistance, EarthMoverMatchesScipy) {
+    struct Case {
+        std::vector<double> u, v;
+        double expected;  // scipy.stats.wasserstein_distance(u, v)
+    };
+    const std::vector<Case> cases = {
+        {{0.3, 0.7}, {0.5, 0.5}, 0x1.9999999999999p-3},
+        {{0.1, 0.2, 0.7}, {0.25, 0.25, 0.5}, 0x1.1111111111110p-3},
+        {{1.0}, {0.0, 0.5}, 0x1.8p-1},  // samples of other sizes
+        {{0.2, 0.2, 0.6}, {0.6, 0.2, 0.2}, 0.0},
+        {std::vector<double>(10, 0.1), std::vector<double>(10, 0.05), 0x1.999999999999ap-5},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cd::earth_mover(c.u, c.v), c.expected);
+    const std::vector<double> none, half{0.5, 0.5}, nan{0.5, std::nan("")};
+    EXPECT_FALSE(cd::earth_mover(none, half));
+    EXPECT_FALSE(cd::earth_mover(half, nan));
 }

@@ -117,8 +117,13 @@ std::vector<std::int64_t> row_positions(py::handle int_mask) {
     return std::vector<std::int64_t>(a.data(), a.data() + a.size());
 }
 
-py::object node_values(const CodedColumn& column, const std::vector<std::int64_t>& rows) {
+py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
+                       std::vector<std::int64_t>& rows) {
+    if (!columns) return py::none();
+    py::list names = self.attr("x_columns");
+    const CodedColumn& column = columns->x[names.attr("index")(feature).cast<std::size_t>()];
     if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
+    if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
     const auto n = static_cast<py::ssize_t>(rows.size());
     if (column.search_as == 'f') {
         py::array_t<double> out(n);

@@ -82,9 +82,11 @@ std::optional<std::vector<CodedCandidates>> code_candidates(SplitColumns& column
 // The row positions of a node's int mask.
 std::vector<std::int64_t> row_positions(py::handle int_mask);
 
-// The node's base values of a coded column as the candidate search reads them (a float64 or int64
-// array), or None when the column's own values must be handed to it.
-py::object node_values(const CodedColumn& column, const std::vector<std::int64_t>& rows);
+// The node's base values of a feature as the candidate search reads them (a float64 or int64 array)
+// from the tree's coded columns, or None when there are none or the column's own values must be
+// handed to it. `rows` holds the node's base rows once a call made them.
+py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
+                       std::vector<std::int64_t>& rows);
 
 // Runs `work(i)` for i in [0, n) on up to the machine's threads; on this thread alone when the
 // whole work (`size`, in rows) is too small to pay for starting threads.

@@ -10,13 +10,17 @@
 // without comparison rows has nothing to compare and scores 0.0.
 //
 // A tree that keeps this class's counting hooks works out the class of every row once and counts
-// each segment's tables from them natively; the built-in Kullback-Leibler and Jensen-Shannon
-// measures are computed by a kernel with SciPy's bits (src/kernels/concept_distance), every other
-// measure is called as given. A subclass that replaces a hook goes the general way through it.
+// each segment's tables from them natively; the built-in Kullback-Leibler, Jensen-Shannon and
+// earth mover measures are computed by a kernel with SciPy's bits (src/kernels/concept_distance),
+// every other measure is called as given. With a built-in measure, the split search scores all the
+// candidates of a node at once (`native_scores`): per-bucket counts of both sides of every
+// candidate (src/kernels/drift_split), turned into the two sides' tables and distances
+// (src/kernels/concept_split) on threads. A subclass that replaces a hook goes the general way
+// through it.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/coded_columns.hpp"
 
-#include "kernels/concept_distance.hpp"
-#include "kernels/contingency.hpp"
+#include "kernels/concept_split.hpp"
 #include "orva/datasets/value_order.hpp"
 
 #include <algorithm>
@@ -25,11 +29,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
-namespace cd = orva::kernels::concept_distance;
-namespace ck = orva::kernels::contingency;
+namespace cs = orva::kernels::concept_split;
+namespace ds = orva::kernels::drift_split;
 
 namespace {
 
@@ -141,57 +146,80 @@ void share_classes(py::object a, py::object b) {
 
 // --- the built-in measures, computed natively ----------------------------------------------------
 
-using Kernel = std::optional<double> (*)(std::span<const double>, std::span<const double>);
-
-// The kernel of a built-in measure (the registered function itself), or none for any other measure.
-Kernel kernel_for(py::handle measure) {
-    static py::object* kl = new py::object(py::module_::import("orva.drift_measures").attr("kl_divergence"));
-    static py::object* js =
-        new py::object(py::module_::import("orva.drift_measures").attr("jensen_shannon_distance"));
-    if (measure.is(*kl)) return &cd::kl_divergence;
-    if (measure.is(*js)) return &cd::jensen_shannon;
-    return nullptr;
+// The kernel measure of a built-in measure (the registered function itself), or none for any other.
+std::optional<cs::Measure> native_measure(py::handle measure) {
+    static py::object* registered[3] = {
+        new py::object(py::module_::import("orva.drift_measures").attr("kl_divergence")),
+        new py::object(py::module_::import("orva.drift_measures").attr("jensen_shannon_distance")),
+        new py::object(py::module_::import("orva.drift_measures").attr("earth_mover_distance"))};
+    if (measure.is(*registered[0])) return cs::Measure::KullbackLeibler;
+    if (measure.is(*registered[1])) return cs::Measure::JensenShannon;
+    if (measure.is(*registered[2])) return cs::Measure::EarthMover;
+    return std::nullopt;
 }
 
-// The two conditional tables of a segment (target classes x feature classes, same shape) as doubles.
-struct NativeTables {
-    py::array_t<double, py::array::c_style> base, comp;
-    std::size_t rows = 0, columns = 0;
-    Kernel kernel = nullptr;
-
-    // Column j of both tables; false when a side has a NaN in it (no rows of that class).
-    bool column(long long j, std::vector<double>& b, std::vector<double>& c) const {
-        const double* bd = base.data();
-        const double* cdata = comp.data();
-        b.resize(rows);
-        c.resize(rows);
-        for (std::size_t i = 0; i < rows; ++i) {
-            b[i] = bd[i * columns + static_cast<std::size_t>(j)];
-            c[i] = cdata[i * columns + static_cast<std::size_t>(j)];
-            if (std::isnan(b[i]) || std::isnan(c[i])) return false;
-        }
-        return true;
-    }
-};
+py::object table_array(const cs::Tables& t, bool base) {
+    py::array_t<double> out({t.targets, t.features});
+    const std::vector<double>& cells = base ? t.base : t.comparison;
+    std::copy(cells.begin(), cells.end(), out.mutable_data());
+    return std::move(out);
+}
 
 // Both tables when they are two-dimensional float64 arrays of the same shape, else none.
-std::optional<NativeTables> native_tables(py::handle base_cp, py::handle comp_cp, Kernel kernel) {
+std::optional<cs::Tables> native_tables(py::handle base_cp, py::handle comp_cp) {
     using Exact = py::array_t<double, py::array::c_style>;
     auto usable = [](py::handle t) {
         return py::isinstance<py::array>(t) && py::reinterpret_borrow<py::array>(t).ndim() == 2 &&
                py::reinterpret_borrow<py::array>(t).dtype().equal(py::dtype::of<double>());
     };
     if (!usable(base_cp) || !usable(comp_cp)) return std::nullopt;
-    NativeTables t;
-    t.base = Exact::ensure(base_cp);
-    t.comp = Exact::ensure(comp_cp);
-    if (!t.base || !t.comp) return std::nullopt;
-    if (t.base.shape(0) != t.comp.shape(0) || t.base.shape(1) != t.comp.shape(1) || t.base.shape(1) == 0)
-        return std::nullopt;
-    t.rows = static_cast<std::size_t>(t.base.shape(0));
-    t.columns = static_cast<std::size_t>(t.base.shape(1));
-    t.kernel = kernel;
+    Exact base = Exact::ensure(base_cp), comp = Exact::ensure(comp_cp);
+    if (!base || !comp) return std::nullopt;
+    if (base.shape(0) != comp.shape(0) || base.shape(1) != comp.shape(1) || base.shape(1) == 0) return std::nullopt;
+    cs::Tables t{static_cast<std::size_t>(base.shape(0)), static_cast<std::size_t>(base.shape(1)), {}, {}};
+    t.base.assign(base.data(), base.data() + base.size());
+    t.comparison.assign(comp.data(), comp.data() + comp.size());
     return t;
+}
+
+// Logs the shapes and the tables of a segment whose first column the measure failed on.
+void log_failed_tables(py::handle logger, py::handle base_cp, py::handle comp_cp) {
+    if (!debug_enabled(logger)) return;
+    debug(logger, "base cp shape = " + text(base_cp.attr("shape")));
+    debug(logger, "comp cp shape = " + text(comp_cp.attr("shape")));
+    debug(logger, text(base_cp));
+    debug(logger, text(comp_cp));
+}
+
+// The columns the kernel left unanswered, measured by the built-in measure itself.
+void ask_measure(py::handle self, const cs::Tables& t, std::vector<cs::ColumnDistance>& distances,
+                 const std::function<void()>& on_first_failure) {
+    py::object measure = self.attr("measure");
+    auto as_list = [](const std::vector<double>& v) {
+        py::list out;
+        for (double d : v) out.append(py::float_(d));
+        return out;
+    };
+    for (std::size_t j = 0; j < distances.size(); ++j) {
+        cs::ColumnDistance& d = distances[j];
+        if (d.state != cs::ColumnDistance::State::Unanswered) continue;
+        py::object value;
+        try {
+            value = measure(as_list(cs::table_column(t, true, j)), as_list(cs::table_column(t, false, j))).attr("value");
+        } catch (py::error_already_set&) {
+            if (j == 0) on_first_failure();
+            throw;
+        }
+        d = {cs::ColumnDistance::State::Skipped, 0.0};
+        if (!value.is_none() && !compare(value, value, Py_NE)) d = {cs::ColumnDistance::State::Measured, value.cast<double>()};
+    }
+}
+
+// A side's score from its column distances: the largest as a NumPy float, or 0.0.
+py::object side_score(const std::vector<cs::ColumnDistance>& distances) {
+    cs::Largest largest = cs::largest(distances);
+    if (!largest.measured) return py::float_(0.0);
+    return np().attr("float64")(largest.value);
 }
 
 // The largest distance of the measure between the columns of the two conditional tables.
@@ -204,30 +232,25 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
         debug(logger, text(comp_cp));
     }
     py::object measure = self.attr("measure");
+    // The built-in measures are computed by the kernel on the two tables, column by column, and
+    // asked where the kernel does not answer; any other measure is called for every column.
+    if (std::optional<cs::Measure> kernel = native_measure(measure)) {
+        if (std::optional<cs::Tables> t = native_tables(base_cp, comp_cp)) {
+            std::vector<cs::ColumnDistance> distances = cs::column_distances(*t, *kernel);
+            ask_measure(self, *t, distances, [&] { log_failed_tables(logger, base_cp, comp_cp); });
+            return side_score(distances);
+        }
+    }
     py::object isnan = n.attr("isnan");
     auto column = [](py::handle table, long long j) {
         return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     };
     auto has_nan = [&](py::handle values) { return truthy(isnan(values).attr("any")()); };
-    auto python_distance = [&](py::object base_col, py::object comp_col) -> py::object {
-        return measure(base_col.attr("tolist")(), comp_col.attr("tolist")()).attr("value");
-    };
-    // The built-in measures are computed here on the two tables, column by column, where the kernel
-    // answers; the measure itself is called for every other column and for any other measure.
-    std::optional<NativeTables> native;
-    if (Kernel kernel = kernel_for(measure); kernel != nullptr) native = native_tables(base_cp, comp_cp, kernel);
     // The distance of column j, or None when a side has no rows of that class.
     auto distance = [&](long long j) -> py::object {
-        if (native) {
-            std::vector<double> base_col, comp_col;
-            if (!native->column(j, base_col, comp_col)) return py::none();
-            if (std::optional<double> value = native->kernel(base_col, comp_col))
-                return n.attr("float64")(*value);
-            return python_distance(column(base_cp, j), column(comp_cp, j));
-        }
         py::object base_col = column(base_cp, j), comp_col = column(comp_cp, j);
         if (has_nan(base_col) || has_nan(comp_col)) return py::none();
-        return python_distance(base_col, comp_col);
+        return measure(base_col.attr("tolist")(), comp_col.attr("tolist")()).attr("value");
     };
 
     long long num_feature_classes = py::tuple(base_cp.attr("shape"))[1].cast<long long>();
@@ -238,12 +261,7 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
         py::object first = distance(0);
         if (measured(first)) max_distance = first;
     } catch (py::error_already_set&) {
-        if (debug_enabled(logger)) {
-            debug(logger, "base cp shape = " + text(base_cp.attr("shape")));
-            debug(logger, "comp cp shape = " + text(comp_cp.attr("shape")));
-            debug(logger, text(base_cp));
-            debug(logger, text(comp_cp));
-        }
+        log_failed_tables(logger, base_cp, comp_cp);
         throw;
     }
     for (long long j = 1; j < num_feature_classes; ++j) {
@@ -271,6 +289,13 @@ struct ColumnClasses {
 struct TreeClasses {
     ColumnClasses feature, target;
     bool fixed = true;  // categorical: every class belongs to every segment
+    // Every row's pair of classes as one bucket (feature class * target classes + target class).
+    std::vector<std::int32_t> x_bucket, y_bucket;
+    cs::Classes classes() const { return {feature.count, target.count, fixed}; }
+    std::size_t buckets() const { return feature.count * target.count; }
+    // The split columns, coded at the first node the split search scores natively (none: unreadable).
+    std::optional<SplitColumns> columns;
+    bool columns_made = false;
 };
 
 py::object tree_class() { return py::module_::import("orva.algorithms.concept_drift_decision_tree").attr("OrvaConceptDriftDecisionTree"); }
@@ -384,7 +409,17 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
         // Values the classes cannot be made of: the general way reports them where a segment needs them.
         usable = false;
     }
-    if (!usable) classes.reset();
+    if (usable) {
+        for (auto [f, t, into] : {std::tuple{&classes->feature.x, &classes->target.x, &classes->x_bucket},
+                                  std::tuple{&classes->feature.y, &classes->target.y, &classes->y_bucket}}) {
+            into->resize(f->size());
+            for (std::size_t r = 0; r < f->size(); ++r)
+                (*into)[r] = static_cast<std::int32_t>(static_cast<std::size_t>((*f)[r]) * classes->target.count +
+                                                       static_cast<std::size_t>((*t)[r]));
+        }
+    } else {
+        classes.reset();
+    }
     return keep_tree_cache(self, "_row_classes", made_from, std::move(classes));
 }
 
@@ -412,49 +447,9 @@ std::optional<std::vector<std::size_t>> segment_rows(py::handle int_mask, py::ha
     return out;
 }
 
-// The conditional tables of both sides of a segment, or none when a side has no rows.
-std::optional<std::pair<py::object, py::object>> segment_tables(const TreeClasses& classes,
-                                                                const std::vector<std::size_t>& base_rows,
-                                                                const std::vector<std::size_t>& comp_rows) {
-    // The classes of the segment: all of them, or the bins present on either side, renumbered.
-    auto present = [&](const ColumnClasses& column) {
-        std::vector<std::int32_t> index(column.count, -1);
-        if (classes.fixed) {
-            for (std::size_t c = 0; c < column.count; ++c) index[c] = static_cast<std::int32_t>(c);
-            return std::pair{index, column.count};
-        }
-        for (std::size_t r : base_rows) index[static_cast<std::size_t>(column.x[r])] = 0;
-        for (std::size_t r : comp_rows) index[static_cast<std::size_t>(column.y[r])] = 0;
-        std::size_t k = 0;
-        for (auto& i : index)
-            if (i == 0) i = static_cast<std::int32_t>(k++);
-        return std::pair{index, k};
-    };
-    auto [feature_index, feature_count] = present(classes.feature);
-    auto [target_index, target_count] = present(classes.target);
-    auto table = [&](const std::vector<std::size_t>& rows, bool base) {
-        const auto& fc = base ? classes.feature.x : classes.feature.y;
-        const auto& tc = base ? classes.target.x : classes.target.y;
-        std::vector<std::int32_t> f(rows.size()), t(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            f[i] = feature_index[static_cast<std::size_t>(fc[rows[i]])];
-            t[i] = target_index[static_cast<std::size_t>(tc[rows[i]])];
-        }
-        ck::ClassList target_list{t, target_count}, feature_list{f, feature_count};
-        std::vector<std::int64_t> joint = ck::joint_counts(target_list, feature_list);
-        std::vector<std::int64_t> counts = ck::class_counts(feature_list);
-        std::vector<double> cells = ck::conditional_table(joint, counts, rows.size(), rows.size());
-        py::array_t<double> out({target_count, feature_count});
-        std::copy(cells.begin(), cells.end(), out.mutable_data());
-        return py::object(out);
-    };
-    return std::pair{table(base_rows, true), table(comp_rows, false)};
-}
-
 // The score of a segment from the per-tree classes, or none where the general way must be taken.
 std::optional<py::object> native_segment_score(py::object self, py::object anode, py::object masked_segments) {
     if (!own_hooks(self)) return std::nullopt;
-    if (debug_enabled(self.attr("logger"))) return std::nullopt;
     py::object selection_x = py::none(), selection_y = py::none();
     if (!masked_segments.is_none()) {
         py::tuple pair = py::tuple(masked_segments);
@@ -466,11 +461,10 @@ std::optional<py::object> native_segment_score(py::object self, py::object anode
     auto base = segment_rows(anode.attr("x_int_mask"), selection_x, classes->feature.x.size());
     auto comp = segment_rows(anode.attr("y_int_mask"), selection_y, classes->feature.y.size());
     if (!base || !comp) return std::nullopt;
-    const std::vector<std::size_t>& base_rows = *base;
-    const std::vector<std::size_t>& comp_rows = *comp;
-    if (base_rows.empty() || comp_rows.empty()) return py::float_(0.0);
-    auto [base_cp, comp_cp] = *segment_tables(*classes, base_rows, comp_rows);
-    return table_distance(self, base_cp, comp_cp);
+    cs::Side side = cs::side_of_rows(classes->x_bucket, classes->y_bucket, *base, *comp, classes->buckets());
+    std::optional<cs::Tables> tables = cs::side_tables(side, classes->classes());
+    if (!tables) return py::float_(0.0);
+    return table_distance(self, table_array(*tables, true), table_array(*tables, false));
 }
 
 
@@ -525,6 +519,147 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
     log_feature_split(self.attr("logger"), self.attr("score_feature"), split_feature, split_symbol, split_value,
                       num_lhs, num_rhs, left, right, "  members, not ");
     return choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"), truthy(self.attr("maximize")));
+}
+
+
+// --- native scoring of a node's candidate splits --------------------------------------------------
+
+// The eligibility predicate of the native split scoring (one place): a tree of exactly this class
+// (see register_batch_scorer) whose instance replaces none of the hooks a split's score goes
+// through, scored by one of the built-in measures (Kullback-Leibler, Jensen-Shannon, earth mover),
+// over two-dimensional array tables. Per tree the score feature's and the target's classes must be
+// made natively (see tree_classes) and the split columns read (see SplitColumns), else the node is
+// scored the general way.
+bool serves(py::handle self) {
+    if (!own_hooks(self, {"get_counter_values", "calculate_conditionals", "get_x_masked_feature",
+                          "get_y_masked_feature", "is_categorical", "_score_masked_segment", "score_split"}))
+        return false;
+    if (!native_measure(self.attr("measure"))) return false;
+    py::object ndarray = np().attr("ndarray");
+    for (const char* table : {"x", "y"}) {
+        py::object t = self.attr(table);
+        if (!py::isinstance(t, ndarray) || t.attr("ndim").cast<int>() != 2) return false;
+    }
+    return true;
+}
+
+// The tree's classes with its split columns coded; none when either cannot be made natively.
+TreeClasses* split_data(py::handle self) {
+    TreeClasses* classes = tree_classes(self, self.attr("is_categorical")(self.attr("score_feature")));
+    if (!classes) return nullptr;
+    if (!classes->columns_made) {
+        classes->columns_made = true;
+        try {
+            classes->columns.emplace(py::reinterpret_borrow<py::array>(self.attr("x")),
+                                     py::reinterpret_borrow<py::array>(self.attr("y")), self.attr("x_columns"),
+                                     self.attr("y_columns"));
+        } catch (py::error_already_set&) {
+            // Columns the native scoring cannot read: the general way reports them where a split needs them.
+            classes->columns.reset();
+        }
+    }
+    return classes->columns ? classes : nullptr;
+}
+
+py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+    TreeClasses* data = split_data(self);
+    return node_values(data ? &*data->columns : nullptr, self, anode, feature, rows);
+}
+
+// One side of a scored candidate: its tables (none: a sample without rows) and column distances.
+struct ScoredSide {
+    std::optional<cs::Tables> tables;
+    std::vector<cs::ColumnDistance> distances;
+    bool unanswered = false;
+};
+
+struct ScoredSplit {
+    std::int64_t num_lhs = 0, num_rhs = 0;
+    ScoredSide left, right;
+    py::object score;  // made when asked
+};
+
+class ConceptBatch : public SplitBatch {
+public:
+    ConceptBatch(py::handle self, std::vector<FeatureCandidates> features, std::vector<std::vector<ScoredSplit>> scored)
+        : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
+          min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {}
+
+    py::object score(std::size_t f, std::size_t c) override {
+        ScoredSplit& s = scored_[f][c];
+        if (!s.score) s.score = choose_split_score(side(s.left), side(s.right), s.num_lhs, s.num_rhs, min_samples_, maximize_);
+        return s.score;
+    }
+
+    // The records `score_split` writes: each side's tables, then the split.
+    void log(std::size_t f, std::size_t c) override {
+        ScoredSplit& s = scored_[f][c];
+        py::object logger = self_.attr("logger");
+        for (const ScoredSide* side : {&s.left, &s.right}) {
+            if (!side->tables) continue;
+            debug(logger, text(table_array(*side->tables, true)));
+            debug(logger, text(table_array(*side->tables, false)));
+        }
+        const FeatureCandidates& fc = features_[f];
+        log_feature_split(logger, self_.attr("score_feature"), fc.feature, py::str(fc.categorical ? "==" : "<="),
+                          fc.values[c], s.num_lhs, s.num_rhs, side(s.left), side(s.right), "  members, not ");
+    }
+
+private:
+    static py::object side(const ScoredSide& s) { return s.tables ? side_score(s.distances) : py::float_(0.0); }
+
+    py::object self_;
+    std::vector<FeatureCandidates> features_;
+    std::vector<std::vector<ScoredSplit>> scored_;
+    py::object min_samples_;
+    bool maximize_;
+};
+
+std::unique_ptr<SplitBatch> native_scores(py::handle self, py::handle anode, const std::vector<FeatureCandidates>& features) {
+    TreeClasses* data = split_data(self);
+    if (!data) return nullptr;
+    auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
+    if (!coded) return nullptr;
+    const cs::Measure measure = *native_measure(self.attr("measure"));
+    std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
+    std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const ds::Score score{data->x_bucket, data->y_bucket, static_cast<std::int32_t>(data->buckets()), false};
+    const cs::Classes classes = data->classes();
+    std::vector<std::vector<ScoredSplit>> scored(coded->size());
+    {
+        py::gil_scoped_release release;
+        const ds::Node node{x_rows, y_rows};
+        // The distances weigh more than the rows: every feature of a node is worth a thread of its own.
+        spread(coded->size(), coded->size() * (x_rows.size() + y_rows.size()) * 16, [&](std::size_t i) {
+            const CodedCandidates& c = (*coded)[i];
+            std::vector<ds::Split> splits =
+                ds::count_splits(node, data->columns->column(c.column), score, c.rule, c.values);
+            scored[i].resize(splits.size());
+            for (std::size_t k = 0; k < splits.size(); ++k) {
+                ScoredSplit& s = scored[i][k];
+                s.num_lhs = splits[k].left.n_x;
+                s.num_rhs = splits[k].right.n_x;
+                for (auto [side, into] : {std::pair{&splits[k].left, &s.left}, std::pair{&splits[k].right, &s.right}}) {
+                    into->tables = cs::side_tables(*side, classes);
+                    if (!into->tables) continue;
+                    into->distances = cs::column_distances(*into->tables, measure);
+                    for (const cs::ColumnDistance& d : into->distances)
+                        into->unanswered = into->unanswered || d.state == cs::ColumnDistance::State::Unanswered;
+                }
+            }
+        });
+    }
+    // What the kernel leaves to the measure, asked in the order the general search asks it.
+    py::object logger = self.attr("logger");
+    for (auto& feature : scored)
+        for (ScoredSplit& s : feature)
+            for (ScoredSide* side : {&s.left, &s.right})
+                if (side->unanswered) {
+                    const cs::Tables& t = *side->tables;
+                    ask_measure(self, t, side->distances,
+                                [&] { log_failed_tables(logger, table_array(t, true), table_array(t, false)); });
+                }
+    return std::make_unique<ConceptBatch>(self, features, std::move(scored));
 }
 
 }  // namespace
@@ -588,4 +723,5 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
                     })
             .build();
     pykit::with_doc(cls.attr("__dict__")["calculate_score"], "Returns a score for this node.");
+    register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
 }

@@ -245,12 +245,7 @@ struct Scored {
 // The node's base values of a feature for the candidate search, from the tree's coded column.
 py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
     TreeData* data = tree_data(self);
-    if (!data) return py::none();
-    py::list names = self.attr("x_columns");
-    const CodedColumn& column = data->columns->x[names.attr("index")(feature).cast<std::size_t>()];
-    if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
-    if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
-    return node_values(column, rows);
+    return node_values(data ? &*data->columns : nullptr, self, anode, feature, rows);
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
