@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,8 +89,9 @@ std::vector<std::int64_t> row_positions(py::handle int_mask);
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
                        std::vector<std::int64_t>& rows);
 
-// Runs `work(i)` for i in [0, n) on up to the machine's threads; on this thread alone when the
-// whole work (`size`, in rows) is too small to pay for starting threads.
+// Runs `work(i)` for i in [0, n) on up to the machine's threads, this one among them; on this
+// thread alone when the whole work (`size`, in rows) is too small to pay for starting threads, and
+// with fewer threads when no more can be started (a process under a memory cap).
 template <class Work>
 void spread(std::size_t n, std::size_t size, Work work) {
     constexpr std::size_t kRowsPerThread = 50000;
@@ -100,11 +102,16 @@ void spread(std::size_t n, std::size_t size, Work work) {
         return;
     }
     std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    };
     std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-        });
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // The threads started share the work with this one.
+    }
+    worker();
     for (auto& th : pool) th.join();
 }
 

@@ -629,8 +629,8 @@ std::unique_ptr<SplitBatch> native_scores(py::handle self, py::handle anode, con
     {
         py::gil_scoped_release release;
         const ds::Node node{x_rows, y_rows};
-        // The distances weigh more than the rows: every feature of a node is worth a thread of its own.
-        spread(coded->size(), coded->size() * (x_rows.size() + y_rows.size()) * 16, [&](std::size_t i) {
+        // The distances weigh more than the rows alone.
+        spread(coded->size(), coded->size() * (x_rows.size() + y_rows.size()) * 4, [&](std::size_t i) {
             const CodedCandidates& c = (*coded)[i];
             std::vector<ds::Split> splits =
                 ds::count_splits(node, data->columns->column(c.column), score, c.rule, c.values);
