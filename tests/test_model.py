@@ -1,5 +1,6 @@
 """Model wrappers: fitting, predicting and scoring any estimator, the default estimators and the
 wrapper that answers from stored predictions."""
+import os
 import re
 import warnings
 
@@ -9,7 +10,8 @@ import pytest
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
-from threadpoolctl import threadpool_limits
+import scipy
+from threadpoolctl import threadpool_info, threadpool_limits
 from xgboost import XGBClassifier
 
 import orva
@@ -122,6 +124,50 @@ def test_failing_fit_leaves_the_wrapper_as_it_was(xy):
         model.fit(x, y)
     assert model.model_fitted is None and not model.has_model_fit_run
 
+
+
+def blas_threads():
+    """{prefix: threads} of the BLAS libraries SciPy bundles beside NumPy's, and of all the others."""
+    scipy_dir = os.path.realpath(os.path.dirname(scipy.__file__))
+    own, others = {}, {}
+    for lib in threadpool_info():
+        if lib["user_api"] == "blas":
+            path = os.path.realpath(lib["filepath"])
+            bundled = path.startswith((scipy_dir + os.sep, scipy_dir + ".libs" + os.sep))
+            (own if bundled else others)[lib["prefix"]] = lib["num_threads"]
+    return {p: n for p, n in own.items() if p not in others}, others
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_fit_runs_scipy_blas_on_one_thread(fails):
+    # SciPy's own BLAS pool and NumPy's starve each other when both keep threads spinning: during
+    # the fit SciPy's runs one thread, NumPy's keeps its own, and both are as before afterwards.
+    scipy_blas, numpy_blas = blas_threads()
+    if not scipy_blas:
+        pytest.skip("SciPy uses the same BLAS as NumPy here")
+    rng = np.random.default_rng(3)
+    x = pd.DataFrame(rng.integers(0, 10**5, (12_000, 4)).astype(float), columns=list("abcd"))
+    y = (x["a"] + rng.normal(0, 3e4, len(x)) > 5e4).astype(int)
+    during = []
+
+    class Recording(LogisticRegression):
+        def fit(self, x, y):
+            during.append(blas_threads())
+            if fails:
+                raise RuntimeError("boom")
+            return super().fit(x, y)
+
+    model = Model(model_architecture=Recording(max_iter=50))
+    if fails:
+        with pytest.raises(RuntimeError, match="boom"):
+            model.fit(x, y)
+    else:
+        model.fit(x, y)
+        plain = LogisticRegression(max_iter=50).fit(x, y)  # the same model to the bit
+        assert np.array_equal(model.model_fitted.coef_, plain.coef_)
+        assert np.array_equal(model.model_fitted.intercept_, plain.intercept_)
+    assert during == [({p: 1 for p in scipy_blas}, numpy_blas)]
+    assert blas_threads() == (scipy_blas, numpy_blas)
 
 def test_default_estimators_keep_their_arguments():
     cases = [

@@ -2,6 +2,10 @@
 // whatever library it comes from, and one that answers from predictions computed elsewhere.
 #include "pykit/pykit.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
@@ -46,6 +50,45 @@ py::object as_fitted(py::handle fitted, py::object x) {
     return x;
 }
 
+// A context that holds the BLAS libraries SciPy's wheel bundles beside NumPy's to one thread, or None
+// where there are none (SciPy not loaded, threadpoolctl missing, or one BLAS shared by both).
+// Two OpenBLAS thread pools whose idle threads spin starve each other: an L-BFGS fit alternates
+// between NumPy's products over the rows and SciPy's optimiser steps, and a logistic regression
+// on 26,000 x 13 took 5 s on 8 cores instead of 0.5 s. SciPy's BLAS then works on vectors of the
+// model's size, NumPy's products keep their threads, and the fitted model is the same to the bit.
+py::object one_thread_for_scipy_blas() {
+    py::object sys_modules = py::module_::import("sys").attr("modules");
+    if (!sys_modules.contains("scipy")) return py::none();
+    py::object controller;
+    try {
+        controller = py::module_::import("threadpoolctl").attr("ThreadpoolController")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+    py::module_ os_path = py::module_::import("os.path");
+    std::string sep = py::module_::import("os").attr("sep").cast<std::string>();
+    // threadpoolctl reports resolved paths: compare with SciPy's resolved directory.
+    py::object real = os_path.attr("realpath");
+    std::string scipy_dir =
+        real(os_path.attr("dirname")(sys_modules["scipy"].attr("__file__"))).cast<std::string>();
+    auto bundled = [&](py::handle path) {
+        std::string resolved = real(path).cast<std::string>();
+        return resolved.rfind(scipy_dir + sep, 0) == 0 || resolved.rfind(scipy_dir + ".libs" + sep, 0) == 0;
+    };
+    std::vector<std::string> own, others;
+    for (py::handle lib : controller.attr("lib_controllers")) {
+        if (lib.attr("user_api").cast<std::string>() != "blas") continue;
+        std::string prefix = lib.attr("prefix").cast<std::string>();
+        (bundled(lib.attr("filepath")) ? own : others).push_back(prefix);
+    }
+    py::dict limits;
+    for (const std::string& prefix : own)
+        if (std::find(others.begin(), others.end(), prefix) == others.end()) limits[py::str(prefix)] = 1;
+    if (limits.empty()) return py::none();
+    return controller.attr("limit")(py::arg("limits") = limits);
+}
+
 py::object build_base_model(py::module_& m) {
     return pykit::ClassBuilder(m, "BaseModel")
         .attr("NAME", py::str("BaseModel"))
@@ -66,7 +109,21 @@ py::object build_base_model(py::module_& m) {
             [](py::object self, py::object x, py::object y) {
                 py::object architecture = self.attr("model_architecture");
                 if (architecture.is_none()) return self;
-                self.attr("model_fitted") = architecture.attr("fit")(x, y);
+                py::object limit = one_thread_for_scipy_blas();
+                if (limit.is_none()) {
+                    self.attr("model_fitted") = architecture.attr("fit")(x, y);
+                } else {
+                    limit.attr("__enter__")();
+                    py::object fitted;
+                    try {
+                        fitted = architecture.attr("fit")(x, y);
+                    } catch (...) {
+                        limit.attr("__exit__")(py::none(), py::none(), py::none());
+                        throw;
+                    }
+                    limit.attr("__exit__")(py::none(), py::none(), py::none());
+                    self.attr("model_fitted") = fitted;
+                }
                 self.attr("_model_fit_run") = true;
                 return self;
             },
