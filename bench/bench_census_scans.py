@@ -95,6 +95,11 @@ def run_suite():
     other, _ = census_snapshot(name="census again")
     print(f"census: {snapshot.dataset.number_of_samples:,} rows, {len(snapshot.dataset.feature_names)} features, "
           f"{os.cpu_count()} cores")
+    # Importing the pipelines package loads every scan pipeline, the expectation scan's library among
+    # them (seconds, once per process): timed apart, not charged to whichever scan comes first.
+    start = time.perf_counter()
+    import orva.pipelines  # noqa: F401
+    print(f"  {'import orva.pipelines (once)':<32} {time.perf_counter() - start:8.2f} s")
     total = 0.0
     for name, call in scans(snapshot, encoders, other):
         seconds, failure = timed(call)
