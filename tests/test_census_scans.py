@@ -188,3 +188,42 @@ def test_leakage_scans_read_text_categorical_features(method):
     segments, _, aggregates = getattr(snapshot, method)(minimum_segment_size=SEGMENT)
     assert len(segments) == 1 and len(aggregates) > 0
     assert len(snapshot.get_all_scans()) == 1
+
+
+@pytest.fixture(scope="module")
+def threshold_run():
+    """The census with two encoded features typed continuous, as the builder types codes with many
+    values: the searches split them on thresholds between codes, which rules show as labels."""
+    data, encoders, categorical, params, older = census_setup(coded_protected=False)
+    as_numbers = ["native-country", "education"]
+    cat_col = [c for c in categorical if c not in as_numbers]
+    base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, name="census", cat_col=cat_col,
+                                      register_creation=False)
+    shifted = BiasDatasetBuilder.dataset(older, label="income", bias_params=params, name="census, 5 years on",
+                                         cat_col=cat_col, register_creation=False)
+    project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name="census", dataset=base, comparison_dataset=shifted,
+                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)),
+                                        bias_params=params)
+    searches = ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca",
+                "scan_concept_drift_metrics_rca"]
+    scans = dict(SCANS)
+    decoded = EncodeLabels.decode(encoders, data, cont_col=[c for c in data.columns if c not in categorical],
+                                  cat_col=categorical)
+    return {name: scans[name](snapshot, encoders) for name in searches}, decoded, as_numbers
+
+
+def test_thresholds_on_encoded_features_read_as_labels(threshold_run):
+    """An encoder sorts its labels like their codes, so a threshold between codes reads as the label
+    of the code at or below it, and the rule selects the same rows of the decoded data."""
+    results, decoded, as_numbers = threshold_run
+    frames = [decoded, decoded.assign(age=decoded["age"] + 5)]
+    bounded = set()
+    for name, (segments, _, _) in results.items():
+        for rule, count in zip(segments["business_rule"], segments["number_of_samples"]):
+            for feature in as_numbers:
+                if any(f"`{feature}` {op} \"" in rule or f"< `{feature}`" in rule for op in ("<=", ">")):
+                    bounded.add(feature)
+            if count > 0 and "`" in rule:
+                assert rows_of_rule(rule, frames) > 0, (name, rule)
+    assert bounded, "no search bounded an encoded feature typed continuous"

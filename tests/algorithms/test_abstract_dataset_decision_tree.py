@@ -240,6 +240,10 @@ class Described:
     ("`alpha` > 1 and `a` > 1 and `a_b` > 1 and `Zeta` > 1", [], ["alpha", "a", "a_b", "Zeta"], {},
      "`Zeta` > 1.0 and `a_b` > 1.0 and `a` > 1.0 and `alpha` > 1.0"),
     ("`c` <= 1 and `n` != 2", ["c"], ["n"], {}, ""),
+    # An encoded feature typed continuous: its bounds are labels, sorted like their codes.
+    ('`land` > "Canada" and `land` <= "Peru" and `land` <= "Mexico" and `land` > "Brazil"', [], ["land"], {},
+     '"Canada" < `land` <= "Mexico"'),
+    ('not `land` <= "Canada"', [], ["land"], {}, 'not `land` <= "Canada"'),
     ("", ["c"], [], {}, ""),
 ])
 def test_simplify_segment_name(rule, categorical, continuous, cat_sets, expected):
@@ -248,9 +252,9 @@ def test_simplify_segment_name(rule, categorical, continuous, cat_sets, expected
     assert tree.simplify_segment_name(rule) == expected
 
 
-def test_simplify_refuses_a_bound_that_is_no_number():
+def test_simplify_refuses_a_bound_that_is_neither_number_nor_label():
     with pytest.raises(ValueError):
-        Share(Described(continuous=["x"])).simplify_segment_name('`x` <= "red"')
+        Share(Described(continuous=["x"])).simplify_segment_name('`x` <= red')
 
 
 # --- split search ----------------------------------------------------------------------------------

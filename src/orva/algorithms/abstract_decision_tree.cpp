@@ -890,6 +890,17 @@ std::string number_text(const std::string& token) {
     return std::string(buf, orva::kernels::write_float(v, buf));
 }
 
+// A bound of a continuous feature in rule text: a number, or the label of a code, quoted, when the
+// feature has an encoder. An encoder's labels are sorted like their codes, so they compare as text.
+bool quoted_token(const std::string& token) { return !token.empty() && (token.front() == '"' || token.front() == '\''); }
+
+py::object bound_value(const std::string& token) {
+    if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval")(to_str(token));
+    return py::float_(to_str(token));
+}
+
+std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
+
 bool listed_feature(py::handle names_list, const std::string& token) {
     for (py::handle name : names_list)
         if (quoted_feature(text(name)) == token) return true;
@@ -950,25 +961,25 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
             }
         }
         else if (listed_feature(continuous, f)) {
-            std::optional<double> upper, lower;
+            std::optional<py::object> upper, lower;
             std::string upper_token, lower_token;
             // Rows without a value stay in the segment while every bound of the feature keeps them.
             bool keeps_missing = true;
             for (const Clause& c : clauses) {
                 if (c.feature != f) continue;
                 if (c.op == "<=") {
-                    double v = py::float_(to_str(c.value)).cast<double>();
-                    if (!upper || v < *upper) upper = v, upper_token = c.value;
+                    py::object v = bound_value(c.value);
+                    if (!upper || compare(v, *upper, Py_LT)) upper = v, upper_token = c.value;
                 } else if (c.op == ">" || c.op == kNotAtOrBelow) {
-                    double v = py::float_(to_str(c.value)).cast<double>();
-                    if (!lower || v > *lower) lower = v, lower_token = c.value;
+                    py::object v = bound_value(c.value);
+                    if (!lower || compare(v, *lower, Py_GT)) lower = v, lower_token = c.value;
                 }
                 keeps_missing = keeps_missing && c.op == kNotAtOrBelow;
             }
-            if (upper && lower) result.push_back(number_text(lower_token) + " < " + f + " <= " + number_text(upper_token));
-            else if (upper) result.push_back(f + " <= " + number_text(upper_token));
-            else if (lower && keeps_missing) result.push_back("not " + f + " <= " + number_text(lower_token));
-            else if (lower) result.push_back(f + " > " + number_text(lower_token));
+            if (upper && lower) result.push_back(bound_text(lower_token) + " < " + f + " <= " + bound_text(upper_token));
+            else if (upper) result.push_back(f + " <= " + bound_text(upper_token));
+            else if (lower && keeps_missing) result.push_back("not " + f + " <= " + bound_text(lower_token));
+            else if (lower) result.push_back(f + " > " + bound_text(lower_token));
         }
     }
     std::string out;
