@@ -64,16 +64,20 @@ SCANS = [
 ]
 
 
-def run_every_scan(coded_protected):
-    data, encoders, categorical, params, older = census_setup(coded_protected)
-    base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, name="census", cat_col=categorical,
+def census_snapshot(data, older, params, cat_col):
+    base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, name="census", cat_col=cat_col,
                                       register_creation=False)
     shifted = BiasDatasetBuilder.dataset(older, label="income", bias_params=params, name="census, 5 years on",
-                                         cat_col=categorical, register_creation=False)
+                                         cat_col=cat_col, register_creation=False)
     project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
-    snapshot = project.snapshots.create(name="census", dataset=base, comparison_dataset=shifted,
-                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)),
-                                        bias_params=params)
+    return project.snapshots.create(name="census", dataset=base, comparison_dataset=shifted,
+                                    model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)),
+                                    bias_params=params)
+
+
+def run_every_scan(coded_protected):
+    data, encoders, categorical, params, older = census_setup(coded_protected)
+    snapshot = census_snapshot(data, older, params, categorical)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         results = {name: scan(snapshot, encoders) for name, scan in SCANS}
@@ -196,15 +200,7 @@ def threshold_run():
     values: the searches split them on thresholds between codes, which rules show as labels."""
     data, encoders, categorical, params, older = census_setup(coded_protected=False)
     as_numbers = ["native-country", "education"]
-    cat_col = [c for c in categorical if c not in as_numbers]
-    base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, name="census", cat_col=cat_col,
-                                      register_creation=False)
-    shifted = BiasDatasetBuilder.dataset(older, label="income", bias_params=params, name="census, 5 years on",
-                                         cat_col=cat_col, register_creation=False)
-    project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
-    snapshot = project.snapshots.create(name="census", dataset=base, comparison_dataset=shifted,
-                                        model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)),
-                                        bias_params=params)
+    snapshot = census_snapshot(data, older, params, [c for c in categorical if c not in as_numbers])
     searches = ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca",
                 "scan_concept_drift_metrics_rca"]
     scans = dict(SCANS)
