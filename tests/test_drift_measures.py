@@ -1,6 +1,7 @@
 """Drift and concept-drift measures: registration, the calling convention of the wrappers, the
 measures' values and the binning of raw samples."""
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -245,6 +246,23 @@ def test_decorator_forms(registries):
 
     with pytest.raises(AttributeError):
         dm.concept_drift_measure(Nameless())(1, 2)
+
+
+@pytest.mark.parametrize("expected, new, warns", [
+    (np.array([1, 2, 3], dtype=object), np.array([], dtype=object), True),
+    (np.array(["a", "b"], dtype=object), np.array([], dtype=object), True),
+    (np.array([1.0, np.nan], dtype=object), np.array([2.0, 3.0], dtype=object), False),
+    (np.array(["a", np.nan], dtype=object), np.array(["b"], dtype=object), False),
+    (np.array([1, 2], dtype=object), np.array([np.nan, 2.0]), False),
+])
+def test_kolmogorov_smirnov_of_object_samples_without_an_answer(expected, new, warns):
+    # As for samples of numbers: NaN, with the test's small-sample warning for an empty sample.
+    from scipy.stats._axis_nan_policy import SmallSampleWarning
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        value = dm.kolmogorov_smirnov(expected, new).value
+    assert isinstance(value, np.float64) and np.isnan(value)
+    assert [w.category for w in seen] == ([SmallSampleWarning] if warns else [])
 
 
 def test_kolmogorov_smirnov_handler(registries):

@@ -68,14 +68,15 @@ struct Row {
     bool base;
 };
 
-std::vector<Split> at_or_below(const Node& node, const Column& column, const Score& score,
-                               std::span<const double> candidates) {
-    std::vector<Row> rows, missing;
+// A node's rows with a value of the split column, ascending by value, and the rows without one; each
+// row carries its code in `x_codes` / `y_codes`.
+void ordered_rows(const Node& node, const Column& column, std::span<const std::int32_t> x_codes,
+                  std::span<const std::int32_t> y_codes, std::vector<Row>& rows, std::vector<Row>& missing) {
     rows.reserve(node.x_rows.size() + node.y_rows.size());
     auto collect = [&](std::span<const std::int64_t> positions, std::span<const double> values,
-                       std::span<const std::int32_t> buckets, bool base) {
+                       std::span<const std::int32_t> codes, bool base) {
         for (std::int64_t p : positions) {
-            Row r{values[p], p, buckets[p], base};
+            Row r{values[p], p, codes[p], base};
             (std::isnan(r.value) ? missing : rows).push_back(r);
         }
     };
@@ -86,27 +87,30 @@ std::vector<Split> at_or_below(const Node& node, const Column& column, const Sco
         for (std::int64_t p : node.x_rows) in_x[p] = 1;
         for (std::int64_t p : node.y_rows) in_y[p] = 1;
         for (std::int64_t p : node.x_rows)
-            if (std::isnan(column.x[p])) missing.push_back({column.x[p], p, score.x[p], true});
+            if (std::isnan(column.x[p])) missing.push_back({column.x[p], p, x_codes[p], true});
         for (std::int64_t p : node.y_rows)
-            if (std::isnan(column.y[p])) missing.push_back({column.y[p], p, score.y[p], false});
+            if (std::isnan(column.y[p])) missing.push_back({column.y[p], p, y_codes[p], false});
         for (std::int64_t e : column.index->ascending) {
             if (e >= 0) {
-                if (in_x[e]) rows.push_back({column.x[e], e, score.x[e], true});
+                if (in_x[e]) rows.push_back({column.x[e], e, x_codes[e], true});
             } else {
                 const std::int64_t p = -1 - e;
-                if (in_y[p]) rows.push_back({column.y[p], p, score.y[p], false});
+                if (in_y[p]) rows.push_back({column.y[p], p, y_codes[p], false});
             }
         }
     } else {
-        collect(node.x_rows, column.x, score.x, true);
-        collect(node.y_rows, column.y, score.y, false);
+        collect(node.x_rows, column.x, x_codes, true);
+        collect(node.y_rows, column.y, y_codes, false);
         std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.value < b.value; });
     }
+}
 
+// Positions of the candidates ascending by value. NaN candidates take no row: they come last on the
+// way up (nothing joins the left side after the largest) and first on the way down, before any row
+// joins the right side.
+std::vector<std::size_t> ascending_candidates(std::span<const double> candidates) {
     std::vector<std::size_t> by_value(candidates.size());
     std::iota(by_value.begin(), by_value.end(), 0);
-    // NaN candidates take no row: they come last on the way up (nothing joins the left side after
-    // the largest) and first on the way down, before any row joins the right side.
     auto key = [&](std::size_t i) {
         return std::isnan(candidates[i]) ? std::numeric_limits<double>::infinity() : candidates[i];
     };
@@ -114,6 +118,14 @@ std::vector<Split> at_or_below(const Node& node, const Column& column, const Sco
         if (std::isnan(candidates[a]) != std::isnan(candidates[b])) return std::isnan(candidates[b]);
         return key(a) < key(b);
     });
+    return by_value;
+}
+
+std::vector<Split> at_or_below(const Node& node, const Column& column, const Score& score,
+                               std::span<const double> candidates) {
+    std::vector<Row> rows, missing;
+    ordered_rows(node, column, score.x, score.y, rows, missing);
+    const std::vector<std::size_t> by_value = ascending_candidates(candidates);
 
     std::vector<Split> out(candidates.size());
     {
@@ -241,6 +253,157 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     return out;
 }
 
+// --- Kolmogorov-Smirnov ------------------------------------------------------------------------
+
+// A node's rows counted per rank of the scored value, the ranks renumbered densely in ascending order
+// among those the node holds.
+struct KsTable {
+    std::vector<std::int32_t> local;  // by rank of the tree: the node's rank, -1 when it holds none
+    std::vector<std::int64_t> x, y;   // rows per node rank
+    std::int64_t n_x = 0, n_y = 0, missing = 0;
+
+    KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, -1) {
+        for (std::int64_t p : node.x_rows)
+            if (ranks.x[p] >= 0) local[ranks.x[p]] = 0;
+        for (std::int64_t p : node.y_rows)
+            if (ranks.y[p] >= 0) local[ranks.y[p]] = 0;
+        std::int32_t size = 0;
+        for (std::int32_t& l : local)
+            if (l == 0) l = size++;
+            else l = -1;
+        x.assign(size, 0);
+        y.assign(size, 0);
+        for (std::int64_t p : node.x_rows) add(ranks.x[p], true, 1);
+        for (std::int64_t p : node.y_rows) add(ranks.y[p], false, 1);
+    }
+    std::int32_t size() const { return static_cast<std::int32_t>(x.size()); }
+    // Adds (or with `k` -1 takes away) a row of rank `rank` (-1: NaN).
+    void add(std::int32_t rank, bool base, std::int64_t k) {
+        if (rank < 0) missing += k;
+        else (base ? x : y)[local[rank]] += k;
+        (base ? n_x : n_y) += k;
+    }
+    // Like `add` for another table of the same node (its ranks already local).
+    void add_local(std::int32_t l, bool base, std::int64_t k) {
+        if (l < 0) missing += k;
+        else (base ? x : y)[l] += k;
+        (base ? n_x : n_y) += k;
+    }
+    std::int32_t local_of(std::int32_t rank) const { return rank < 0 ? -1 : local[rank]; }
+};
+
+// The side of the node's rows counted in `in` (`inside`) or of the other rows (`!inside`).
+KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
+    KsSide side;
+    side.n_x = inside ? in.n_x : all.n_x - in.n_x;
+    side.n_y = inside ? in.n_y : all.n_y - in.n_y;
+    side.missing = (inside ? in.missing : all.missing - in.missing) > 0;
+    if (side.n_x == 0 || side.n_y == 0) {
+        side.d = std::numeric_limits<double>::quiet_NaN();
+        return side;
+    }
+    const double n1 = static_cast<double>(side.n_x), n2 = static_cast<double>(side.n_y);
+    std::int64_t c1 = 0, c2 = 0;
+    double hi = -std::numeric_limits<double>::infinity(), lo = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < all.x.size(); ++r) {
+        const std::int64_t a = inside ? in.x[r] : all.x[r] - in.x[r];
+        const std::int64_t b = inside ? in.y[r] : all.y[r] - in.y[r];
+        if (a == 0 && b == 0) continue;  // no value of the side: the functions do not change here
+        c1 += a;
+        c2 += b;
+        const double diff = static_cast<double>(c1) / n1 - static_cast<double>(c2) / n2;
+        hi = std::max(hi, diff);
+        lo = std::min(lo, diff);
+    }
+    if (lo == std::numeric_limits<double>::infinity()) {
+        // Only missing values: the test gives NaN whatever the statistic.
+        side.d = std::numeric_limits<double>::quiet_NaN();
+        return side;
+    }
+    const double min_s = std::clamp(-lo, 0.0, 1.0);
+    side.d = min_s > hi ? min_s : hi;
+    return side;
+}
+
+std::vector<KsSplit> ks_at_or_below(const Node& node, const Column& column, const Ranks& ranks,
+                                    std::span<const double> candidates) {
+    const KsTable all(node, ranks);
+    std::vector<Row> rows, missing;
+    ordered_rows(node, column, ranks.x, ranks.y, rows, missing);
+    KsTable left = all;
+    std::fill(left.x.begin(), left.x.end(), 0);
+    std::fill(left.y.begin(), left.y.end(), 0);
+    left.n_x = left.n_y = left.missing = 0;
+    const KsTable none = left;
+    std::vector<KsSplit> out(candidates.size());
+    std::size_t next = 0;
+    for (std::size_t i : ascending_candidates(candidates)) {
+        const double c = candidates[i];
+        const KsTable* in = &left;
+        if (std::isnan(c)) {
+            in = &none;
+        } else {
+            for (; next < rows.size() && rows[next].value <= c; ++next)
+                left.add_local(all.local_of(rows[next].bucket), rows[next].base, 1);
+        }
+        out[i] = {ks_side(all, *in, true), ks_side(all, *in, false)};
+    }
+    return out;
+}
+
+std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const Ranks& ranks,
+                                 std::span<const double> candidates) {
+    const KsTable all(node, ranks);
+    // The node's rows by group of equal split values: the tree's groups when it has few enough of
+    // them, else the node's own.
+    const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
+    std::unordered_map<std::uint64_t, std::int32_t> own;
+    struct Member {
+        std::int32_t group, local;
+        bool base;
+    };
+    std::vector<Member> members;
+    members.reserve(node.x_rows.size() + node.y_rows.size());
+    auto collect = [&](std::span<const std::int64_t> positions, std::span<const double> values,
+                       std::span<const std::int32_t> rank_of, bool base, const std::vector<std::int32_t>* indexed) {
+        for (std::int64_t p : positions) {
+            std::int32_t g = -1;
+            if (indexed) {
+                g = (*indexed)[p];
+            } else if (!std::isnan(values[p])) {
+                g = own.try_emplace(value_key(values[p]), static_cast<std::int32_t>(own.size())).first->second;
+            }
+            if (g >= 0) members.push_back({g, all.local_of(rank_of[p]), base});
+        }
+    };
+    collect(node.x_rows, column.x, ranks.x, true, index ? &index->x_group : nullptr);
+    collect(node.y_rows, column.y, ranks.y, false, index ? &index->y_group : nullptr);
+    const auto& lookup = index ? index->group_of : own;
+    const std::size_t groups = index ? static_cast<std::size_t>(index->groups) : own.size();
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.group < b.group; });
+    std::vector<std::size_t> start(groups + 1, members.size());
+    for (std::size_t k = members.size(); k-- > 0;) start[members[k].group] = k;
+    for (std::size_t g = groups; g-- > 0;) start[g] = std::min(start[g], start[g + 1]);
+
+    KsTable left = all;
+    std::fill(left.x.begin(), left.x.end(), 0);
+    std::fill(left.y.begin(), left.y.end(), 0);
+    left.n_x = left.n_y = left.missing = 0;
+    std::vector<KsSplit> out(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double c = candidates[i];
+        std::size_t from = 0, to = 0;
+        if (!std::isnan(c)) {
+            auto it = lookup.find(value_key(c));
+            if (it != lookup.end()) from = start[it->second], to = start[it->second + 1];
+        }
+        for (std::size_t k = from; k < to; ++k) left.add_local(members[k].local, members[k].base, 1);
+        out[i] = {ks_side(all, left, true), ks_side(all, left, false)};
+        for (std::size_t k = from; k < to; ++k) left.add_local(members[k].local, members[k].base, -1);
+    }
+    return out;
+}
+
 }  // namespace
 
 ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
@@ -334,6 +497,12 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     }
     const double js = pairwise_sum(left) + pairwise_sum(right);
     return std::sqrt(js / 2.0);
+}
+
+std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
+                               std::span<const double> candidates) {
+    return rule == Rule::AtOrBelow ? ks_at_or_below(node, column, ranks, candidates)
+                                   : ks_equal_to(node, column, ranks, candidates);
 }
 
 }  // namespace orva::kernels::drift_split

@@ -84,4 +84,31 @@ double psi_finish(std::span<const double> differences, std::span<const double> l
 // Jensen-Shannon distance of two share lists of equal length.
 double jensen_shannon(std::span<const double> p, std::span<const double> q);
 
+// --- the two-sample Kolmogorov-Smirnov statistic of each side -------------------------------------
+
+// The scored column ranked once per tree: each row's rank among the distinct values of both tables,
+// ascending (-1: NaN).
+struct Ranks {
+    std::span<const std::int32_t> x, y;
+    std::int32_t count = 0;
+};
+
+// One side of a split: its base and comparison rows, whether a scored value is missing among them,
+// and the statistic: the largest difference between the two samples' empirical distribution
+// functions over the side's values, each function a count divided by the sample's size in float64
+// (the larger of the largest positive difference and the negated smallest, as the test takes it).
+// NaN when a sample is empty.
+struct KsSide {
+    std::int64_t n_x = 0, n_y = 0;
+    bool missing = false;
+    double d = 0.0;
+};
+struct KsSplit {
+    KsSide left, right;
+};
+
+// The statistic of both sides for each candidate, in the order of `candidates`.
+std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
+                               std::span<const double> candidates);
+
 }  // namespace orva::kernels::drift_split

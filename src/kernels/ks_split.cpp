@@ -114,4 +114,72 @@ std::vector<double> split_scores_categorical(const KsSample& whole, std::span<co
     return out;
 }
 
+bool ks_exact_method(std::int64_t n1, std::int64_t n2) { return std::max(n1, n2) <= 10000; }
+
+namespace {
+
+// Paths from (0, 0) to (m, n) that leave the band |n x / g - m y / g| < h, as a share of all paths,
+// one column of the lattice at a time (the recurrence for the share itself, which keeps small
+// p-values exact).
+double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+    if (m < n) std::swap(m, n);
+    const std::int64_t mg = m / g, ng = n / g;
+    std::int64_t minj = 0;
+    std::int64_t maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
+    std::int64_t curlen = maxj - minj;
+    const std::int64_t len = std::min(2 * maxj + 2, n + 1);
+    std::vector<double> a(static_cast<std::size_t>(len), 1.0);
+    std::fill(a.begin() + minj, a.begin() + maxj, 0.0);
+    for (std::int64_t i = 1; i <= m; ++i) {
+        const std::int64_t lastminj = minj, lastlen = curlen;
+        minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
+                        std::int64_t{0});
+        minj = std::min(minj, n);
+        maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
+        if (maxj <= minj) return 1.0;
+        double val = minj == 0 ? 0.0 : 1.0;
+        const double di = static_cast<double>(i);
+        for (std::int64_t jj = 0; jj < maxj - minj; ++jj) {
+            const std::int64_t j = jj + minj;
+            val = (a[jj + minj - lastminj] * di + val * static_cast<double>(j)) / static_cast<double>(i + j);
+            a[jj] = val;
+        }
+        curlen = maxj - minj;
+        if (lastlen > curlen) std::fill(a.begin() + curlen, a.begin() + std::min(lastlen, len), 1.0);
+    }
+    return a[maxj - minj - 1];
+}
+
+// Equal sizes: 2 (A0 (1 - A1 (1 - A2 (...)))) with the terms of the alternating series, each over
+// binom(2n, n).
+double outside_square(std::int64_t n, std::int64_t h) {
+    double p = 0.0;
+    for (auto k = static_cast<std::int64_t>(std::floor(static_cast<double>(n) / static_cast<double>(h))); k >= 0; --k) {
+        double p1 = 1.0;
+        for (std::int64_t j = 0; j < h; ++j)
+            p1 = static_cast<double>(n - k * h - j) * p1 / static_cast<double>(n + k * h + j + 1);
+        p = p1 * (1.0 - p);
+    }
+    return 2 * p;
+}
+
+}  // namespace
+
+KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d) {
+    const std::int64_t g = std::gcd(n1, n2);
+    const std::int64_t lcm = (n1 / g) * n2;
+    const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+    KsExact out;
+    out.d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
+    if (h == 0) return out;
+    out.p = n1 == n2 ? outside_square(n1, h) : outside_band(n1, n2, g, h);
+    out.ok = 0 <= out.p && out.p <= 1;
+    return out;
+}
+
+double ks_asymptotic_size(std::int64_t n1, std::int64_t n2) {
+    const double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
+    return std::nearbyint(m * n / (m + n));
+}
+
 }  // namespace orva::kernels

@@ -41,4 +41,21 @@ std::vector<double> split_scores_categorical(const KsSample& whole, std::span<co
                                              std::span<const double> target,
                                              std::span<const std::int64_t> candidates);
 
+// The p-value of the two-sided two-sample test as the test computes it with its default method: exactly
+// when neither sample holds more than 10000 values, else from the asymptotic distribution (of
+// `ks_asymptotic_size` values, which the caller evaluates).
+bool ks_exact_method(std::int64_t n1, std::int64_t n2);
+// The exact p-value of statistic `d` (both sizes at least 1): the share of lattice paths that leave
+// the band the statistic draws, by the same recurrences and float64 operations as the test (Hodges'
+// inside method for unequal sizes, the alternating series for equal ones). `d` comes back as the
+// nearest multiple of 1 / lcm(n1, n2); `ok` is false when the computation does not give a
+// probability, where the test falls back to the asymptotic distribution of that statistic.
+struct KsExact {
+    bool ok = true;
+    double p = 1.0, d = 0.0;
+};
+KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d);
+// round(m n / (m + n)) as the test computes it (half to even).
+double ks_asymptotic_size(std::int64_t n1, std::int64_t n2);
+
 }  // namespace orva::kernels

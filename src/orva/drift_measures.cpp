@@ -14,6 +14,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -218,6 +219,29 @@ py::object psi_body(py::object expected_dist, py::object new_dist) {
     return d.np.attr("sum")(terms);
 }
 
+// The test's answer where it has none for samples held as object arrays (whose NaN it cannot make):
+// NaN when a sample holds a NaN, else NaN with the test's small-sample warning when one is empty, as
+// for samples of numbers. None for every other pair.
+std::optional<py::object> ks_undefined(py::handle expected_dist, py::handle new_dist) {
+    auto object_array = [](py::handle sample) {
+        return py::isinstance<py::array>(sample) && py::reinterpret_borrow<py::array>(sample).dtype().kind() == 'O';
+    };
+    if (!object_array(expected_dist) && !object_array(new_dist)) return std::nullopt;
+    bool empty = false;
+    for (py::handle sample : {expected_dist, new_dist}) {
+        py::list values = deps().np.attr("ravel")(sample).attr("tolist")();
+        empty = empty || py::len(values) == 0;
+        for (py::handle v : values)
+            if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
+                return deps().np.attr("float64")(NAN);
+    }
+    if (!empty) return std::nullopt;
+    py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
+    py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"),
+                                                 policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
+    return deps().np.attr("float64")(NAN);
+}
+
 py::object jensen_shannon_body(py::object expected_dist, py::object new_dist) {
     if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return py::none();
     return deps().jensenshannon(expected_dist, new_dist);
@@ -292,6 +316,7 @@ ORVA_MODULE("orva.drift_measures", m) {
             py::module_ self = py::module_::import(kModule);
             py::object handler = self.attr("get_calculation_handler")("ks_2samp", py::type::of(expected_dist));
             if (!handler.is_none()) return handler(expected_dist, new_dist)[py::int_(1)];
+            if (auto undefined = ks_undefined(expected_dist, new_dist)) return *undefined;
             return deps().stats.attr("ks_2samp")(expected_dist, new_dist)[py::int_(1)];
         },
         "Calculates the Kolmogorov-Smirnov p-value for two population samples."));

@@ -7,7 +7,7 @@ import pytest
 from log_records import debug_messages
 
 from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
-from orva.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from orva.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 
 
 class GeneralTree(OrvaDriftDecisionTree):
@@ -56,6 +56,12 @@ CASES = [
     ("code", True, jensen_shannon, True, True),
     ("kind", True, psi, False, True),
     ("amount", False, psi, True, True),
+    # the test's p-values: numbers in a float table (split on values with gaps), numbers and text in
+    # an object table
+    ("count", False, kolmogorov_smirnov, False, False),
+    ("count", True, kolmogorov_smirnov, False, True),
+    ("kind", True, kolmogorov_smirnov, True, True),
+    ("code", False, kolmogorov_smirnov, False, False),
 ]
 
 
@@ -88,9 +94,34 @@ def test_native_scoring_logs_what_the_general_way_logs():
     assert records[OrvaDriftDecisionTree] == records[GeneralTree]
 
 
+@pytest.mark.parametrize("rows, equal", [(40, True), (90, False), (12000, False)])
+def test_native_test_p_values_exact_and_asymptotic(rows, equal):
+    # Small samples of equal and unequal sizes (exact p-values) and samples of more than 10000 values
+    # (asymptotic ones at the root), with empty comparison sides, where the test warns.
+    rng = np.random.default_rng(rows)
+
+    def frame(n, shift):
+        return pd.DataFrame({"score": np.round(rng.normal(shift, 1, n), 1), "part": rng.integers(0, 3, n),
+                             "level": rng.normal(0, 1, n)})
+
+    base, comparison = frame(rows, 0), frame(rows if equal else rows // 2 + 3, 0.3)
+    comparison.loc[comparison["part"] == 2, "part"] = 1
+    config = dict(categorical=["part"], continuous=["score", "level"], maximize=False,
+                  max_depth=1 if rows > 1000 else 3, min_samples=rows // 5 if rows > 1000 else 5)
+    with pytest.warns() as native_warnings:
+        native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    with pytest.warns() as general_warnings:
+        general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    assert hasattr(native, "_native_split_data")
+    assert shape(native) == shape(general)
+    assert {(w.category, str(w.message)) for w in native_warnings} == \
+        {(w.category, str(w.message)) for w in general_warnings}
+
+
 @pytest.mark.parametrize("measure, config", [
-    (kolmogorov_smirnov, {}),
     (psi, {"number_of_bins": 5}),
+    (lambda expected_dist, new_dist, **kwargs: DriftMeasure("gap", np.nanmean(expected_dist) - np.nanmean(new_dist)),
+     {}),
 ])
 def test_other_measures_and_histograms_take_the_general_way(measure, config):
     base, comparison = tables(3, rows=200)

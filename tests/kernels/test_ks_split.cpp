@@ -54,3 +54,29 @@ TEST(SplitScores, CategoricalCodes) {
     EXPECT_EQ(scores[1], std::max(ks_statistic(s, b), ks_statistic(s, not_b)));
     EXPECT_EQ(scores[2], 0.0);
 }
+
+// p-values of the two-sample test with its default method on samples of these sizes whose
+// statistic is `d` (computed from counts, before the exact method rounds it to its lattice).
+TEST(KsPvalue, ExactAsTheTestGivesIt) {
+    struct Case {
+        std::int64_t n1, n2;
+        double d, p, lattice_d;
+    };
+    const Case cases[] = {
+        {7, 5, 0.5142857142857142, 0.3282828282828283, 0.5142857142857142},
+        {30, 30, 0.16666666666666674, 0.8079631540901643, 0.16666666666666666},  // equal sizes
+        {400, 251, 0.2129980079681275, 1.280921499150483e-06, 0.21299800796812748},
+        {9000, 10000, 0.1606111111111111, 4.5269469402467056e-107, 0.16061111111111112},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ks_exact_method(c.n1, c.n2));
+        const KsExact r = ks_exact_pvalue(c.n1, c.n2, c.d);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.p, c.p) << c.n1 << " " << c.n2;
+        EXPECT_EQ(r.d, c.lattice_d);
+    }
+    EXPECT_EQ(ks_exact_pvalue(4, 6, 0.0).p, 1.0);
+    EXPECT_FALSE(ks_exact_method(10001, 3));
+    EXPECT_EQ(ks_asymptotic_size(10001, 3), 3.0);     // 30003 / 10004 = 2.999...
+    EXPECT_EQ(ks_asymptotic_size(20000, 20000), 10000.0);
+}

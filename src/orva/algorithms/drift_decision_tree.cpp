@@ -1,19 +1,22 @@
 // orva.algorithms.drift_decision_tree: the segment tree that finds where one column (the score
 // feature) has drifted between base data `x` and comparison data `y`, scored by a drift measure.
 //
-// The split search scores every candidate of a node at once natively (`native_scorer`) for the
-// built-in population stability index and Jensen-Shannon distance over the default histograms; any
-// other measure or configuration takes the general way, one `score_split` call per candidate.
+// The split search scores every candidate of a node at once natively (`native_scores`) for the
+// built-in population stability index and Jensen-Shannon distance over the default histograms and
+// for the built-in Kolmogorov-Smirnov p-value; any other measure or configuration takes the general
+// way, one `score_split` call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 
 #include "kernels/drift_split.hpp"
 #include "kernels/histogram.hpp"
+#include "kernels/ks_split.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <atomic>
 #include <memory>
@@ -57,7 +60,7 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
 
 // --- native scoring -------------------------------------------------------------------------------
 
-enum class Measure { Psi, JensenShannon };
+enum class Measure { Psi, JensenShannon, KolmogorovSmirnov };
 
 // Whether the configuration keywords, which reach the measure and its histogram calculator, hold
 // none but `breakpoints` and `is_categorical` that either reads (the others are dropped by both).
@@ -71,23 +74,31 @@ std::optional<Measure> native_measure(py::handle measure) {
     py::module_ measures = py::module_::import("orva.drift_measures");
     if (measure.is(measures.attr("psi"))) return Measure::Psi;
     if (measure.is(measures.attr("jensen_shannon"))) return Measure::JensenShannon;
+    if (measure.is(measures.attr("kolmogorov_smirnov"))) return Measure::KolmogorovSmirnov;
     return std::nullopt;
 }
 
 // The eligibility predicate of the native scoring (one place): a tree of exactly this class (see
-// register_batch_scorer), scored by the built-in psi or jensen_shannon, binning its samples with
-// the default histogram calculator (none registered for arrays), configured with no keywords that change the
-// histogram but `breakpoints` and `is_categorical`, and either categorical or with breakpoints, over
-// two-dimensional array tables. Per tree (see tree_data) the columns must also be readable.
+// register_batch_scorer), over two-dimensional array tables, configured with no keywords that reach
+// the measure or change the histogram but `breakpoints` and `is_categorical`, and scored by
+//   - the built-in psi or jensen_shannon, binning its samples with the default histogram calculator
+//     (none registered for arrays), either categorical or with breakpoints; or
+//   - the built-in kolmogorov_smirnov with SciPy's test (no `ks_2samp` handler registered for arrays).
+// Per tree (see tree_data) the columns must also be readable.
 bool serves(py::handle self) {
     py::dict kwargs = self.attr("kwargs");
-    if (!native_measure(self.attr("measure")) || !known_keywords(kwargs)) return false;
+    const auto measure = native_measure(self.attr("measure"));
+    if (!measure || !known_keywords(kwargs)) return false;
     py::module_ handlers = py::module_::import("orva.calculation_handlers");
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
-    if (!handlers.attr("get_histogram_calculator")(ndarray).is(handlers.attr("default_histogram_handler")))
-        return false;
-    bool categorical = kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
-    if (!categorical && (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none())) return false;
+    if (*measure == Measure::KolmogorovSmirnov) {
+        if (!handlers.attr("get_calculation_handler")("ks_2samp", ndarray).is_none()) return false;
+    } else {
+        if (!handlers.attr("get_histogram_calculator")(ndarray).is(handlers.attr("default_histogram_handler")))
+            return false;
+        bool categorical = kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
+        if (!categorical && (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none())) return false;
+    }
     for (const char* table : {"x", "y"}) {
         py::object t = self.attr(table);
         if (!py::isinstance(t, ndarray) || t.attr("ndim").cast<int>() != 2) return false;
@@ -102,6 +113,7 @@ struct TreeData {
     std::optional<SplitColumns> columns;
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
+    ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
 };
 
 // Buckets of a continuous scored column: for each value the bucket of the edges that counts it
@@ -185,6 +197,33 @@ bool category_codes(const CodedColumn& x, const CodedColumn& y, std::vector<std:
     return true;
 }
 
+// Ranks of the scored column's values over both tables in the order in which the test sorts them:
+// numbers by value, text by the interpreter's order of strings; NaN (a missing value) -1. False when
+// the test cannot compare them.
+bool value_ranks(const CodedColumn& x, const CodedColumn& y, const py::dict& text_codes,
+                 std::vector<std::int32_t>& x_out, std::vector<std::int32_t>& y_out, std::int32_t& count) {
+    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
+    std::vector<double> order;  // the distinct values ascending (number, or text code)
+    if (x.kind == CodedColumn::Kind::Text) {
+        py::list texts = py::module_::import("builtins").attr("sorted")(text_codes);
+        for (py::handle t : texts) order.push_back(text_codes[t].cast<double>());
+    } else {
+        for (const auto* c : {&x, &y})
+            for (double v : c->values)
+                if (!std::isnan(v)) order.push_back(v);
+        std::sort(order.begin(), order.end());
+        order.erase(std::unique(order.begin(), order.end()), order.end());  // -0.0 and 0.0 are one value
+    }
+    std::unordered_map<double, std::int32_t> rank;
+    for (std::size_t r = 0; r < order.size(); ++r) rank.emplace(order[r] == 0.0 ? 0.0 : order[r], static_cast<std::int32_t>(r));
+    for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
+        out->reserve(c->values.size());
+        for (double v : c->values) out->push_back(std::isnan(v) ? -1 : rank.at(v == 0.0 ? 0.0 : v));
+    }
+    count = static_cast<std::int32_t>(order.size());
+    return true;
+}
+
 // The tree's data, made at its first node and kept while the tables, the scored column and the
 // configuration stay; none when its columns cannot be read natively.
 TreeData* tree_data(py::handle self) {
@@ -205,7 +244,10 @@ TreeData* tree_data(py::handle self) {
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
-        if (categorical) {
+        if (data->measure == Measure::KolmogorovSmirnov) {
+            const SplitColumns& c = *data->columns;
+            usable = value_ranks(c.x[xj], c.y[xj], c.text_codes[xj], data->x_score, data->y_score, data->ranks.count);
+        } else if (categorical) {
             py::dict codes;
             CodedColumn xs = code_column(xt, xj, codes), ys = code_column(yt, yj, codes);
             usable = category_codes(xs, ys, data->x_score, data->y_score, data->score.buckets);
@@ -219,8 +261,8 @@ TreeData* tree_data(py::handle self) {
                 data->score.buckets = static_cast<std::int32_t>(edges->shape(0) - 1);
             }
         }
-        data->score.x = data->x_score;
-        data->score.y = data->y_score;
+        data->score.x = data->ranks.x = data->x_score;
+        data->score.y = data->ranks.y = data->y_score;
     } catch (py::error_already_set&) {
         // Columns the native scoring cannot read: the general way reports them where a split needs them.
         usable = false;
@@ -291,6 +333,82 @@ private:
     py::object float64_;
 };
 
+// The Kolmogorov-Smirnov p-value of every side the general way measures (both sides of at least 2
+// base rows), as SciPy's test gives it by default: NaN for a side with a missing value, NaN with the
+// test's small-sample warning for an empty sample, exact (natively, spread over threads) for samples
+// of up to 10000 values, else the asymptotic distribution's survival function, which SciPy evaluates
+// for all such sides of the node at once.
+template <class Tasks>
+void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
+    struct Pending {
+        SideValue* value;
+        const ds::KsSide* side;
+        double d;  // the statistic the asymptotic distribution reads
+        bool exact, failed = false;
+    };
+    std::vector<Pending> pending;
+    std::size_t small_samples = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        scored[i].resize(tasks[i].ks.size());
+        for (std::size_t c = 0; c < tasks[i].ks.size(); ++c) {
+            const ds::KsSplit& split = tasks[i].ks[c];
+            Scored& s = scored[i][c];
+            s.num_lhs = split.left.n_x;
+            s.num_rhs = split.right.n_x;
+            if (s.num_lhs < 2 || s.num_rhs < 2) continue;
+            for (bool left : {true, false}) {
+                const ds::KsSide& side = left ? split.left : split.right;
+                SideValue& v = left ? s.left : s.right;
+                v.present = true;
+                v.value = std::numeric_limits<double>::quiet_NaN();
+                if (side.missing) continue;
+                if (side.n_x == 0 || side.n_y == 0) {
+                    ++small_samples;
+                    continue;
+                }
+                pending.push_back({&v, &side, side.d, orva::kernels::ks_exact_method(side.n_x, side.n_y)});
+            }
+        }
+    }
+    std::vector<std::size_t> exact;
+    for (std::size_t k = 0; k < pending.size(); ++k)
+        if (pending[k].exact) exact.push_back(k);
+    {
+        py::gil_scoped_release release;
+        // Each p-value's work is of the order of the samples' product: worth a thread each.
+        spread(exact.size(), exact.size() * 50000, [&](std::size_t e) {
+            Pending& p = pending[exact[e]];
+            const auto r = orva::kernels::ks_exact_pvalue(p.side->n_x, p.side->n_y, p.side->d);
+            if (r.ok) p.value->value = r.p;
+            else p.failed = true, p.d = r.d;
+        });
+    }
+    std::vector<double> ds_, sizes;
+    std::vector<Pending*> asymptotic;
+    py::object warn = py::module_::import("warnings").attr("warn");
+    for (Pending& p : pending) {
+        if (p.exact && !p.failed) continue;
+        if (p.failed)
+            warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
+                 py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 3);
+        asymptotic.push_back(&p);
+        ds_.push_back(p.d);
+        sizes.push_back(orva::kernels::ks_asymptotic_size(p.side->n_x, p.side->n_y));
+    }
+    if (small_samples) {
+        py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
+        for (std::size_t k = 0; k < small_samples; ++k)
+            warn(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
+    }
+    if (asymptotic.empty()) return;
+    py::module_ np = py::module_::import("numpy");
+    const auto n = static_cast<py::ssize_t>(ds_.size());
+    py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(py::array_t<double>(n, ds_.data()),
+                                                                                py::array_t<double>(n, sizes.data()));
+    auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np.attr("clip")(sf, 0, 1));
+    for (py::ssize_t k = 0; k < n; ++k) asymptotic[k]->value->value = p.data()[k];
+}
+
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
     TreeData* data = tree_data(self);
@@ -301,9 +419,10 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     struct Task {
         CodedCandidates candidates;
         std::vector<ds::Split> splits;
+        std::vector<ds::KsSplit> ks;
     };
     std::vector<Task> tasks;
-    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}});
+    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}});
     std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
     std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
     const Measure measure = data->measure;
@@ -322,9 +441,19 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
-            t.splits = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
-                                        t.candidates.rule, t.candidates.values);
+            const ds::Column column = data->columns->column(t.candidates.column);
+            if (measure == Measure::KolmogorovSmirnov)
+                t.ks = ds::ks_splits(node, column, data->ranks, t.candidates.rule, t.candidates.values);
+            else
+                t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, t.candidates.values);
         });
+    }
+    if (measure == Measure::KolmogorovSmirnov) {
+        ks_values(tasks, scored);
+        return std::make_unique<DriftBatch>(self, features, std::move(scored));
+    }
+    {
+        py::gil_scoped_release release;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             scored[i].resize(tasks[i].splits.size());
             for (std::size_t c = 0; c < tasks[i].splits.size(); ++c) {
