@@ -83,6 +83,16 @@ SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, p
     }
 }
 
+SplitColumns::SplitColumns(const py::array& table, py::list names) {
+    for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(names)); ++j) {
+        py::dict codes;
+        x.push_back(code_column(table, j, codes));
+        y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
+        text_codes.push_back(codes);
+        indexes.emplace_back();
+    }
+}
+
 kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     namespace ds = kernels::drift_split;
     std::unique_ptr<ds::ColumnIndex>& index = indexes[j];

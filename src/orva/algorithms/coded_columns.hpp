@@ -43,6 +43,8 @@ struct SplitColumns {
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
 
     SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
+    // The columns of one table (the y columns empty).
+    SplitColumns(const py::array& table, py::list names);
 
     // Column j of both tables with its index (made here at first use: one thread per column).
     kernels::drift_split::Column column(std::size_t j);

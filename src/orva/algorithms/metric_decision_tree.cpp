@@ -1,12 +1,26 @@
 // orva.algorithms.metric_decision_tree: the segment tree that finds where a model metric (or its
 // privileged-minus-unprivileged difference) passes a threshold.
+//
+// The split search scores every candidate of a node at once natively (`serves`, `native_scores`)
+// for the built-in count metrics: each row's part in the metric's numerator and denominator (per
+// protected group for a difference) is worked out once per tree, and the candidates' sides are
+// counted from the tree's sorted orders. Any other metric takes the general way, one `score_split`
+// call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/coded_columns.hpp"
+
+#include "kernels/confusion.hpp"
+
+#include <cmath>
+#include <limits>
 
 namespace py = pybind11;
 
 namespace {
 
 using namespace orva::trees;
+namespace ds = orva::kernels::drift_split;
+namespace k = orva::kernels;
 
 constexpr const char* kBiasLabels[] = {"positive_outcome_label", "negative_outcome_label", "privileged",
                                        "unprivileged"};
@@ -61,6 +75,327 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
     }
     return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"),
                                            truthy(self.attr("maximize")));
+}
+
+
+// --- native scoring -------------------------------------------------------------------------------
+
+// A built-in count metric: what it counts, the outcome label it reads and the registered rate it
+// delegates to (whose own handler it consults), as orva.metrics defines them.
+struct CountMetricKind {
+    const char* name;
+    k::CountMetric metric;
+    const char* outcome;   // the configuration key of its outcome label, or null
+    const char* delegate;  // or null
+};
+
+constexpr CountMetricKind kCountMetrics[] = {
+    {"accuracy", k::CountMetric::Accuracy, nullptr, nullptr},
+    {"true_pos_rate", k::CountMetric::OutcomeRate, "positive_outcome_label", nullptr},
+    {"true_neg_rate", k::CountMetric::OutcomeRate, "negative_outcome_label", nullptr},
+    {"demographic_parity", k::CountMetric::DemographicParity, "positive_outcome_label", nullptr},
+    {"equal_odds_tpr", k::CountMetric::OutcomeRate, "positive_outcome_label", "true_pos_rate"},
+    {"equal_odds_tnr", k::CountMetric::OutcomeRate, "negative_outcome_label", "true_neg_rate"},
+    {"equal_opportunity", k::CountMetric::OutcomeRate, "positive_outcome_label", "true_pos_rate"},
+};
+
+// The functions of orva.metrics as they were when this module was made: the native scoring stands in
+// only for these.
+struct Originals {
+    py::object metric_diff;
+    std::vector<py::object> metrics;  // by kCountMetrics
+};
+Originals* g_originals = nullptr;
+
+const CountMetricKind* count_metric_of(py::handle metric) {
+    for (std::size_t i = 0; i < std::size(kCountMetrics); ++i)
+        if (metric.is(g_originals->metrics[i])) return &kCountMetrics[i];
+    return nullptr;
+}
+
+bool is_original(const char* name) {
+    py::object now = py::module_::import("orva.metrics").attr(name);
+    for (std::size_t i = 0; i < std::size(kCountMetrics); ++i)
+        if (std::string(kCountMetrics[i].name) == name) return now.is(g_originals->metrics[i]);
+    return false;
+}
+
+// The eligibility predicate of the native scoring (one place): a tree of exactly this class (see
+// register_batch_scorer) whose metric is one of the built-in count metrics (accuracy, the true
+// positive and negative rates, and as a difference between the groups also demographic parity,
+// equal odds and equal opportunity), the rate it delegates to and `metric_diff` still orva.metrics'
+// own, no calculation handler registered for any of them on arrays, over a two-dimensional array
+// table with one prediction per row. Per tree (see tree_data) the label, prediction and protected
+// values must also compare element-wise.
+bool serves(py::handle self) {
+    py::object metric = self.attr("metric");
+    const CountMetricKind* kind = count_metric_of(metric);
+    if (!kind) return false;
+    py::module_ metrics = py::module_::import("orva.metrics");
+    if (kind->delegate && !is_original(kind->delegate)) return false;
+    const bool diff = truthy(self.attr("use_metric_diff"));
+    if (diff && !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)) return false;
+    py::object handler = metrics.attr("get_calculation_handler");
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    for (const char* name : {kind->name, kind->delegate, diff ? "metric_diff" : nullptr})
+        if (name && !handler(name, ndarray).is_none()) return false;
+    py::object x = self.attr("x"), predictions = self.attr("predictions");
+    if (!py::isinstance(x, ndarray) || x.attr("ndim").cast<int>() != 2) return false;
+    if (!py::isinstance(predictions, ndarray) || predictions.attr("ndim").cast<int>() != 1 ||
+        py::len(predictions) != py::len(x))
+        return false;
+    return !diff || !self.attr("protected").is_none();
+}
+
+// Bits of a row's code: its part in the numerator and the denominator of the metric over all rows
+// (or over the privileged group), and over the unprivileged group.
+constexpr std::int32_t kNumerator = 1, kDenominator = 2, kUnprivilegedNumerator = 4, kUnprivilegedDenominator = 8;
+constexpr std::int32_t kCodes = 16;
+
+struct TreeData {
+    k::CountMetric metric;
+    bool diff = false;
+    std::unique_ptr<SplitColumns> columns;
+    std::vector<std::int32_t> codes;  // by row
+    ds::Score score;
+};
+
+// A one-dimensional boolean array of `rows` entries, as NumPy gives `a <op> b` element-wise; none
+// when the comparison gives anything else.
+std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::size_t rows) {
+    py::array a = py::array::ensure(values);
+    if (!a || a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != rows || a.dtype().kind() != 'b')
+        return std::nullopt;
+    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+    std::vector<std::uint8_t> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = b.data()[i] ? 1 : 0;
+    return out;
+}
+
+py::object config_value(py::handle self, const char* key) {
+    py::dict config = self.attr("config");
+    return config.contains(key) ? py::object(config[key]) : py::object(py::none());
+}
+
+// Each row's numerator and denominator bits for the metric over `mask`'s rows (all rows without one),
+// as the metric counts them: accuracy the rows with a label and those predicted right, a rate the
+// rows labelled with the outcome and those predicted right, demographic parity every row and those
+// predicted with the outcome.
+bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, py::handle outcome,
+              std::size_t rows, std::vector<std::int32_t>& codes, std::int32_t numerator, std::int32_t denominator,
+              const std::vector<std::uint8_t>* mask) {
+    auto equal = [&](py::handle a, py::handle b) {
+        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+        if (!r) throw py::error_already_set();
+        return truth_values(py::reinterpret_steal<py::object>(r), rows);
+    };
+    std::optional<std::vector<std::uint8_t>> num, den;
+    switch (metric) {
+        case k::CountMetric::Accuracy: {
+            num = equal(pred, label);
+            den = truth_values(py::module_::import("pandas").attr("isna")(label).attr("__invert__")(), rows);
+            break;
+        }
+        case k::CountMetric::OutcomeRate: {
+            num = equal(pred, label);
+            den = equal(label, outcome);
+            break;
+        }
+        case k::CountMetric::DemographicParity: {
+            num = equal(pred, outcome);
+            den = std::vector<std::uint8_t>(rows, 1);
+            break;
+        }
+    }
+    if (!num || !den) return false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (mask && !(*mask)[i]) continue;
+        const bool d = (*den)[i] != 0;
+        if (d) codes[i] |= denominator;
+        if (d && (*num)[i]) codes[i] |= numerator;
+    }
+    return true;
+}
+
+// The tree's data, made at its first node and kept while the table, the predictions, the labels,
+// the protected values and the metric stay; none when they cannot be read natively.
+TreeData* tree_data(py::handle self) {
+    py::object x = self.attr("x"), y = self.attr("y"), predictions = self.attr("predictions");
+    py::object protected_ = self.attr("protected"), metric = self.attr("metric"), diff = self.attr("use_metric_diff");
+    py::tuple made_from = py::make_tuple(x, y, predictions, protected_, metric, config_value(self, "privileged"),
+                                         config_value(self, "unprivileged"),
+                                         config_value(self, "positive_outcome_label"),
+                                         config_value(self, "negative_outcome_label"), py::bool_(truthy(diff)));
+    if (TreeData* kept; find_tree_cache(self, "_native_split_data", made_from, 9, kept)) return kept;
+    auto data = std::make_unique<TreeData>();
+    bool usable = true;
+    try {
+        const CountMetricKind* kind = count_metric_of(metric);
+        data->metric = kind->metric;
+        data->diff = truthy(diff);
+        py::array table = py::reinterpret_borrow<py::array>(x);
+        const auto rows = static_cast<std::size_t>(table.shape(0));
+        data->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
+        py::object label = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        py::object outcome = kind->outcome ? config_value(self, kind->outcome) : py::object(py::none());
+        data->codes.assign(rows, 0);
+        if (!data->diff) {
+            usable = row_bits(kind->metric, predictions, label, outcome, rows, data->codes, kNumerator,
+                              kDenominator, nullptr);
+        } else {
+            // The groups as metric_diff takes them: membership of the protected values in each group's values.
+            py::module_ np = py::module_::import("numpy");
+            py::object prot = np.attr("array")(protected_);
+            auto privileged = truth_values(np.attr("isin")(prot, config_value(self, "privileged")), rows);
+            auto unprivileged = truth_values(np.attr("isin")(prot, config_value(self, "unprivileged")), rows);
+            usable = privileged && unprivileged &&
+                     row_bits(kind->metric, predictions, label, outcome, rows, data->codes, kNumerator,
+                              kDenominator, &*privileged) &&
+                     row_bits(kind->metric, predictions, label, outcome, rows, data->codes,
+                              kUnprivilegedNumerator, kUnprivilegedDenominator, &*unprivileged);
+            // Accuracy between the groups says nothing of rows without a label only where there are none.
+            if (usable && kind->metric == k::CountMetric::Accuracy)
+                usable = !truthy(py::module_::import("pandas").attr("isna")(label).attr("any")());
+        }
+        data->score.x = data->codes;
+        data->score.buckets = kCodes;
+    } catch (py::error_already_set&) {
+        // Values the native scoring cannot compare: the general way reports them where a split needs them.
+        usable = false;
+    }
+    if (!usable) data.reset();
+    return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
+}
+
+py::object metric_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+    TreeData* data = tree_data(self);
+    return node_values(data ? data->columns.get() : nullptr, self, anode, feature, rows);
+}
+
+// One side of a candidate: its rows and the rows per code.
+struct SideCounts {
+    std::int64_t rows = 0;
+    std::array<std::int64_t, kCodes> codes{};
+
+    k::Share share(std::int32_t numerator, std::int32_t denominator) const {
+        k::Share s;
+        for (std::int32_t c = 0; c < kCodes; ++c) {
+            if (c & numerator) s.numerator += codes[c];
+            if (c & denominator) s.denominator += codes[c];
+        }
+        return s;
+    }
+};
+
+struct Scored {
+    SideCounts left, right;
+    py::object left_obj, right_obj, score;  // made when asked
+    bool made = false;
+};
+
+class MetricBatch : public orva::trees::SplitBatch {
+public:
+    MetricBatch(py::handle self, const TreeData& data, std::vector<orva::trees::FeatureCandidates> features,
+                std::vector<std::vector<Scored>> scored)
+        : self_(py::reinterpret_borrow<py::object>(self)), data_(data), features_(std::move(features)),
+          scored_(std::move(scored)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {
+        py::module_ np = py::module_::import("numpy");
+        float64_ = np.attr("float64");
+        nan_ = np.attr("nan");
+    }
+
+    py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
+
+    void log(std::size_t f, std::size_t c) override {
+        Scored& s = made(f, c);
+        if (s.left.rows < 2 || s.right.rows < 2) return;
+        const orva::trees::FeatureCandidates& fc = features_[f];
+        py::object logger = self_.attr("logger");
+        std::string split = log_split_sides(logger, fc.feature, py::str(fc.categorical ? "==" : "<="), fc.values[c],
+                                            s.left.rows, s.right.rows);
+        debug(logger, "Score where " + split + " is " + text(s.left_obj));
+        debug(logger, "Score where not (" + split + " is " + text(s.right_obj));
+    }
+
+private:
+    // The metric's value from a share, as orva.metrics gives it.
+    py::object value(const k::Share& share) const {
+        if (data_.metric != k::CountMetric::Accuracy && share.denominator == 0) return nan_;
+        return float64_(k::metric_value(data_.metric, share));
+    }
+
+    // A side's score: the metric, or the privileged value minus the unprivileged one (NaN when the
+    // latter is 0). Accuracy over all rows says how many rows it left out for having no label.
+    py::object side_value(const SideCounts& side) const {
+        k::Share first = side.share(kNumerator, kDenominator);
+        if (!data_.diff) {
+            const std::int64_t unlabelled = side.rows - first.denominator;
+            if (data_.metric == k::CountMetric::Accuracy && unlabelled > 0)
+                py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
+                    py::str("accuracy: {} rows without a label are left out").attr("format")(unlabelled));
+            return value(first);
+        }
+        py::object p = value(first);
+        py::object u = value(side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
+        if (u.equal(py::int_(0))) return nan_;
+        return p - u;
+    }
+
+    Scored& made(std::size_t f, std::size_t c) {
+        Scored& s = scored_[f][c];
+        if (s.made) return s;
+        s.made = true;
+        if (s.left.rows < 2 || s.right.rows < 2) {
+            s.score = py::none();
+            return s;
+        }
+        s.left_obj = side_value(s.left);
+        s.right_obj = side_value(s.right);
+        s.score = choose_split_score(s.left_obj, s.right_obj, s.left.rows, s.right.rows, min_samples_, maximize_);
+        return s;
+    }
+
+    py::object self_;
+    const TreeData& data_;
+    std::vector<orva::trees::FeatureCandidates> features_;
+    std::vector<std::vector<Scored>> scored_;
+    py::object min_samples_;
+    bool maximize_;
+    py::object float64_, nan_;
+};
+
+SideCounts side_counts(const ds::Side& side) {
+    SideCounts out;
+    out.rows = side.n_x;
+    for (std::int32_t c = 0; c < kCodes; ++c) out.codes[c] = side.x[c];
+    return out;
+}
+
+std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
+                                                       const std::vector<orva::trees::FeatureCandidates>& features) {
+    TreeData* data = tree_data(self);
+    if (!data) return nullptr;
+    auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
+    if (!coded) return nullptr;
+    std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
+    std::vector<std::vector<ds::Split>> splits(coded->size());
+    std::vector<std::vector<Scored>> scored(coded->size());
+    {
+        py::gil_scoped_release release;
+        ds::Node node{rows, {}};
+        spread(coded->size(), coded->size() * rows.size(), [&](std::size_t i) {
+            const CodedCandidates& c = (*coded)[i];
+            splits[i] = ds::count_splits(node, data->columns->column(c.column), data->score, c.rule, c.values);
+        });
+        for (std::size_t i = 0; i < splits.size(); ++i) {
+            scored[i].resize(splits[i].size());
+            for (std::size_t c = 0; c < splits[i].size(); ++c) {
+                scored[i][c].left = side_counts(splits[i][c].left);
+                scored[i][c].right = side_counts(splits[i][c].right);
+            }
+        }
+    }
+    return std::make_unique<MetricBatch>(self, *data, features, std::move(scored));
 }
 
 }  // namespace
@@ -133,4 +468,12 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
             .build();
     for (const char* name : {"get_predictions", "get_protected", "get_target"})
         cls.attr(name) = m.attr("lru_cache")(py::arg("maxsize") = 32)(cls.attr("__dict__")[name]);
+    if (!g_originals) {
+        py::module_ metrics = py::module_::import("orva.metrics");
+        auto* o = new Originals();
+        o->metric_diff = metrics.attr("metric_diff");
+        for (const CountMetricKind& kind : kCountMetrics) o->metrics.push_back(metrics.attr(kind.name));
+        g_originals = o;
+    }
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &metric_node_values});
 }

@@ -1,0 +1,123 @@
+"""The metric tree scores a node's candidate splits natively for the built-in count metrics; the general
+way (one `score_split` call per candidate, which a subclass always takes) must grow the same tree, with
+the same scores to the last bit and the same records."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orva.metrics as metrics
+from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
+
+
+class GeneralTree(OrvaMetricDecisionTree):
+    """The same tree through the general way."""
+
+
+def table(seed, rows=600, text_labels=False, missing_labels=False):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({
+        "amount": np.round(rng.normal(50, 10, rows), 1),
+        "count": rng.integers(0, 6, rows),
+        "flat": np.full(rows, 7.0),
+        "kind": rng.choice(["red", "green", "blue"], rows),
+    })
+    x.loc[rng.random(rows) < 0.08, "amount"] = np.nan
+    truth = (x["amount"].fillna(50) > 48).to_numpy() ^ (rng.random(rows) < 0.1)
+    wrong = rng.random(rows) < np.where(x["kind"] == "red", 0.45, 0.1)
+    pred = truth ^ wrong
+    labels = np.where(truth, 1.0, 0.0)
+    if missing_labels:
+        labels[rng.random(rows) < 0.05] = np.nan
+    if text_labels:
+        labels = np.where(np.isnan(labels), None, np.where(labels == 1.0, ">50K", "<=50K")).astype(object)
+        pred = np.where(pred, ">50K", "<=50K")
+        pos, neg = ">50K", "<=50K"
+    else:
+        pred = pred.astype(int)
+        pos, neg = 1, 0
+    protected = rng.choice(["Male", "Female"], rows)
+    return x, pd.DataFrame({"income": labels}), pred, protected, pos, neg
+
+
+def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=False, numbers_only=False):
+    x, y, pred, protected, pos, neg = table(seed, text_labels=text_labels, missing_labels=missing_labels)
+    if numbers_only:
+        x = x.drop(columns="kind")
+    # A threshold no segment passes: the trees grow to their depth.
+    tree = cls(x, y, metric=metric, predictions=pred, protected=protected,
+               categorical=["count"] + ([] if numbers_only else ["kind"]), continuous=["amount", "flat"], maximize=maximize, threshold=10.0 if maximize else -10.0,
+               min_samples=25, max_depth=4, use_metric_diff=diff, privileged="Male", unprivileged="Female",
+               positive_outcome_label=pos, negative_outcome_label=neg)
+    tree.build_decision_tree()
+    return tree
+
+
+def shape(tree):
+    return [(n.segment_name, repr(n.score), type(n.score), n.number_of_samples, n.parent_index,
+             list(n.child_indices)) for n in tree.nodes]
+
+
+def user_accuracy(pred=None, label=None, **_):
+    return {"user_accuracy": float(np.mean(np.asarray(pred) == np.asarray(label)))}
+
+
+CASES = [
+    # metric, difference between the groups, maximize, text labels, missing labels
+    (metrics.accuracy, False, False, False, False),
+    (metrics.accuracy, False, True, True, True),
+    (metrics.true_pos_rate, False, False, True, False),
+    (metrics.true_neg_rate, False, True, False, True),
+    (metrics.demographic_parity, True, True, True, False),
+    (metrics.demographic_parity, True, False, False, True),
+    (metrics.equal_odds_tpr, True, True, False, False),
+    (metrics.equal_odds_tnr, True, False, True, True),
+    (metrics.equal_opportunity, True, False, False, False),
+    (metrics.accuracy, True, False, True, False),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("metric, diff, maximize, text_labels, missing_labels", CASES)
+def test_native_scoring_grows_the_general_tree(seed, metric, diff, maximize, text_labels, missing_labels):
+    native = grown(OrvaMetricDecisionTree, seed, metric, diff, maximize, text_labels, missing_labels)
+    general = grown(GeneralTree, seed, metric, diff, maximize, text_labels, missing_labels)
+    assert hasattr(native, "_native_split_data") and not hasattr(general, "_native_split_data")
+    assert len(native.nodes) > 5
+    assert shape(native) == shape(general)
+    assert native.get_all_segments(include_segments_below_min=True).keys() == \
+        general.get_all_segments(include_segments_below_min=True).keys()
+
+
+def records_of(cls, **config):
+    seen = []
+    handler = logging.Handler()
+    handler.emit = lambda record: seen.append((record.name, record.getMessage()))
+    loggers = [logging.getLogger(cls.__name__), logging.getLogger("orva.metrics")]
+    for logger in loggers:
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+    try:
+        grown(cls, 5, **config)
+    finally:
+        for logger in loggers:
+            logger.removeHandler(handler)
+            logger.setLevel(logging.NOTSET)
+    return [(name.replace(cls.__name__, "tree"), message) for name, message in seen]
+
+
+@pytest.mark.parametrize("metric, diff", [(metrics.accuracy, False), (metrics.equal_odds_tpr, True)])
+def test_native_scoring_logs_what_the_general_way_logs(metric, diff):
+    config = dict(metric=metric, diff=diff, maximize=False, text_labels=True, missing_labels=True)
+    general = records_of(GeneralTree, **config)
+    assert len(general) > 100
+    assert records_of(OrvaMetricDecisionTree, **config) == general
+
+
+@pytest.mark.parametrize("metric, diff", [(user_accuracy, False), (metrics.individual_fairness, True)])
+def test_other_metrics_take_the_general_way(metric, diff):
+    native = grown(OrvaMetricDecisionTree, 3, metric, diff, False, numbers_only=True)
+    general = grown(GeneralTree, 3, metric, diff, False, numbers_only=True)
+    assert shape(native) == shape(general)
+    assert not hasattr(native, "_native_split_data")
