@@ -104,6 +104,8 @@ struct ProtectedStats {
     py::object sampling_dataframe, sampling_dataframe_clean, sampling_json;
     py::object proxy_dataframe, proxy_dataframe_clean, proxy_json;
     py::object corr_dataframe, corr_dataframe_clean, corr_json;
+    // Levels of the protected column and of the target, counted on first need.
+    py::ssize_t protected_levels = -1, target_levels = -1;
 
     py::object field(const char* name) const { return self.attr(name); }
 
@@ -122,8 +124,9 @@ struct ProtectedStats {
             if (chosen.contains(feature)) return chosen[feature];
         }
         if (adataset.attr("continuous_features").contains(feature)) {
-            py::int_ distinct(py::len(adataset.attr("protected_training").attr("value_counts")()));
-            return distinct <= py::int_(2) ? field("binary_continuous_measure") : field("categorical_continuous_measure");
+            // Counted once per run: the protected column is the same for every segment and feature.
+            if (protected_levels < 0) protected_levels = py::len(adataset.attr("protected_training").attr("value_counts")());
+            return protected_levels <= 2 ? field("binary_continuous_measure") : field("categorical_continuous_measure");
         }
         return field("categorical_categorical_measure");
     }
@@ -138,8 +141,10 @@ struct ProtectedStats {
             return field("continuous_continuous_measure");
         if (adataset.attr("categorical_features").contains(feature) && target_categorical)
             return field("categorical_categorical_measure");
-        if (target_categorical && py::len(adataset.attr("target").attr("unique")()) == 2)
-            return field("binary_continuous_measure");
+        if (target_categorical) {
+            if (target_levels < 0) target_levels = py::len(adataset.attr("target").attr("unique")());
+            if (target_levels == 2) return field("binary_continuous_measure");
+        }
         return field("categorical_continuous_measure");
     }
 
@@ -531,6 +536,21 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
     py::object dataset = store.attr("dataset");
     py::object segment_data = WorkingSplit(dataset).features();
     py::object feature_names = dataset.attr("feature_names");
+    // Whether the entropy of a whole column can be computed, asked once per column (the first time
+    // a segment's own entropy can): the same column gives the same answer for every segment.
+    std::vector<int> whole_known(py::len(feature_names), -1);
+    auto whole_entropy = [&](size_t i, py::handle whole) {
+        if (whole_known[i] < 0) {
+            whole_known[i] = 1;
+            try {
+                entropy(whole);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                whole_known[i] = 0;
+            }
+        }
+        return whole_known[i] == 1;
+    };
     for (py::handle label : store.attr("segment_masks")) {
         py::object rows = segment_data[store.attr("segment_masks")[label]];
         py::int_ group_volume(py::len(rows));
@@ -547,15 +567,7 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
                 segment_entropy = false;
                 entropy_failed.append(py::make_tuple(label, feature));
             }
-            bool relative = segment_entropy;
-            if (relative) {
-                try {
-                    entropy(whole);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    relative = false;
-                }
-            }
+            bool relative = segment_entropy && whole_entropy(i, whole);
             if (!relative) relative_failed.append(py::make_tuple(label, feature));
 
             py::object s = metric(part), a = metric(whole);
