@@ -11,6 +11,7 @@
 // are in force. Correlation measures are whatever callables the configuration holds.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 
+#include "kernels/association_split.hpp"
 #include "kernels/issue_split.hpp"
 #include "kernels/split_search.hpp"
 
@@ -19,9 +20,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -34,6 +37,7 @@ using orva::trees::to_str;
 using pykit::truthy;
 namespace ss = orva::kernels::split_search;
 namespace is = orva::kernels::issue_split;
+namespace as = orva::kernels::association_split;
 
 constexpr const char* kModule = "orva.decisiontree";
 
@@ -48,9 +52,47 @@ struct Names {
     py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
     // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
     py::object skew_categorical, skew_continuous, skew_masked;
+    // The proxy and correlation trees' own scorers: their candidates are scored natively only while
+    // these are in force.
+    py::object proxy_categorical, proxy_continuous, correlation_categorical, correlation_continuous, corr_diff_abs;
 };
 Names* g_names = nullptr;
 Names& names() { return *g_names; }
+
+struct TreeData;
+
+// The tree being grown on this thread: its nodes share what `make_tree_data` works out. A node built
+// on its own works it out for itself.
+struct TreeScope {
+    PyObject* x = nullptr;
+    PyObject* y = nullptr;
+    py::tuple made_from;
+    std::shared_ptr<TreeData> data;
+    py::dict decoded;  // (encoder, code) -> the encoder's label
+    TreeScope* outer = nullptr;
+};
+thread_local TreeScope* t_scope = nullptr;
+
+class GrowingTree {
+public:
+    GrowingTree(py::handle x, py::handle y) {
+        if (t_scope && t_scope->x == x.ptr() && t_scope->y == y.ptr()) return;
+        scope_.x = x.ptr();
+        scope_.y = y.ptr();
+        scope_.outer = t_scope;
+        t_scope = &scope_;
+        pushed_ = true;
+    }
+    ~GrowingTree() {
+        if (pushed_) t_scope = scope_.outer;
+    }
+    GrowingTree(const GrowingTree&) = delete;
+    GrowingTree& operator=(const GrowingTree&) = delete;
+
+private:
+    TreeScope scope_;
+    bool pushed_ = false;
+};
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
@@ -146,6 +188,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
             if (text(segment_name).empty()) return "Expanding root with " + tail;
             return "Expanding node for " + text(segment_name) + " with " + tail;
         });
+        GrowingTree tree(x, y);
         self.attr("build_decision_tree")();
     }
 }
@@ -182,9 +225,18 @@ std::string value_text(py::handle self, py::handle value, py::handle column_name
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
         if (truthy(encoders) && contains(encoders, column_name)) {
-            py::list one;
-            one.append(names().builtins.attr("int")(value));
-            real = encoders[column_name].attr("inverse_transform")(one)[py::int_(0)];
+            py::object encoder = encoders[column_name];
+            py::object code = names().builtins.attr("int")(value);
+            // A tree being grown decodes each value of a column once.
+            py::tuple key = py::make_tuple(encoder, code);
+            if (t_scope && t_scope->decoded.contains(key)) {
+                real = t_scope->decoded[key];
+            } else {
+                py::list one;
+                one.append(code);
+                real = encoder.attr("inverse_transform")(one)[py::int_(0)];
+                if (t_scope) t_scope->decoded[key] = real;
+            }
         }
     }
     std::string shown = text(real);
@@ -333,10 +385,32 @@ py::list labels_not_in(py::handle columns, py::handle excluded) {
 // One group value or outcome label completed from the distinct values of `values`: the missing
 // one is taken from the set without the given one; with both missing, `first` is taken and then
 // `second` from the rest (the set's own removal order).
+//
+// The set is built from the distinct values in order of first appearance when they are integers,
+// truth values or texts: it then holds the same objects in the same slots as a set built from every
+// value (repeats change nothing), without hashing every row.
+py::set distinct_set(py::handle values) {
+    Names& n = names();
+    auto kind_of = [&](py::handle a) { return std::string(py::str(a.attr("dtype").attr("kind"))); };
+    if (py::isinstance(values, n.np.attr("ndarray")) && py::len(values.attr("shape")) == 1) {
+        const std::string kind = kind_of(values);
+        if (kind == "i" || kind == "u" || kind == "b") return py::set(n.pd.attr("unique")(values));
+    } else if (py::isinstance(values, n.pd.attr("Series")) && py::isinstance(values.attr("dtype"), n.np.attr("dtype"))) {
+        // A series yields its numbers as the interpreter's own and its objects as they are.
+        const std::string kind = kind_of(values);
+        py::object held = values.attr("to_numpy")();
+        if (kind == "i" || kind == "u" || kind == "b") return py::set(n.pd.attr("unique")(held).attr("tolist")());
+        if (kind == "O" && py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(held, py::arg("skipna") = false))
+                               .equal(py::str("string")))
+            return py::set(n.pd.attr("unique")(held));
+    }
+    return py::set(py::reinterpret_borrow<py::object>(values));
+}
+
 void complete_pair(py::handle values, py::object& first, py::object& second) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
-    py::set distinct(py::reinterpret_borrow<py::object>(values));
+    py::set distinct = distinct_set(values);
     if (first_missing && !second_missing) {
         distinct.attr("discard")(second);
         first = distinct.attr("pop")();
@@ -599,70 +673,6 @@ std::optional<double> batch_categorical(const SkewBatch& b, py::handle column) {
     return best;
 }
 
-py::tuple find_best_split(py::object self) {
-    Names& n = names();
-    py::object split_col = py::none();
-    py::object split_items = py::list();
-    py::object split_score = py::float_(-std::numeric_limits<double>::infinity());
-    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
-    py::object columns = x.attr("columns");
-    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
-    py::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
-    std::optional<SkewBatch> batch = skew_batch(self);
-    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
-    auto consider = [&](py::object score, py::int_ col, py::object items) {
-        debug([&] { return "Split Score = " + text(score); });
-        if (compare(score, split_score, Py_GT)) {
-            split_score = score;
-            split_col = col;
-            split_items = items;
-        }
-    };
-    for (Py_ssize_t c = 0; c < features; ++c) {
-        py::int_ col(c);
-        py::object name = columns[col];
-        const bool cat = contains(categorical, name);
-        auto searchable = [&] { return !compare(name, protected_, Py_EQ) && !compare(name, score_feature, Py_EQ); };
-        if (cat && searchable()) {
-            debug([&] { return "Testing split on categorical colummn " + text(name); });
-            py::object column = column_at(x_mask, col);
-            py::list cat_items = distinct_items(column);
-            if (py::len(cat_items) > 1) {
-                std::optional<double> native = batch ? batch_categorical(*batch, column) : std::nullopt;
-                py::object score = native ? py::object(py::float_(*native)) : self.attr("score_split_categorical")(col);
-                consider(score, col, cat_items);
-            } else {
-                debug([] { return std::string("No split"); });
-            }
-        } else if (contains(continuous, name) && searchable()) {
-            debug([&] { return "Testing split on continuous colummn " + text(name); });
-            py::object column = column_at(x_mask, col);
-            bool two = false;
-            if (auto values = exact_doubles(column)) {
-                py::gil_scoped_release release;
-                two = ss::has_two_distinct(span_of(*values));
-            } else {
-                two = py::len(n.pd.attr("unique")(column)) > 1;
-            }
-            if (!two) {
-                debug([] { return std::string("No split"); });
-                continue;
-            }
-            py::list candidates = thresholds(self, column, name);
-            auto native = batch ? batch_continuous(*batch, column, candidates) : std::nullopt;
-            for (std::size_t i = 0; i < py::len(candidates); ++i) {
-                py::object value = candidates[i];
-                py::object score = native ? py::object(py::float_((*native)[i]))
-                                          : self.attr("score_split_continuous")(value, col);
-                py::list one;
-                one.append(value);
-                consider(score, col, one);
-            }
-        }
-    }
-    return py::make_tuple(split_score, split_col, split_items);
-}
-
 // --- per-feature issue segments -----------------------------------------------------------------------
 
 py::object get_issue_segments_by_feature(py::object self) {
@@ -793,25 +803,34 @@ py::object proxy_fold(py::handle self, py::handle measure, py::handle name, py::
     return larger(score, split_score);
 }
 
-py::object proxy_score_split_categorical(py::object self, py::object split_col_idx) {
-    Names& n = names();
+// The proxy split score of a categorical column from its branches (`branch(i)` gives the rows of
+// item i and their count), folded over the items.
+template <typename Branch>
+py::object proxy_categorical_from(py::handle self, std::size_t items, Branch&& branch) {
     py::object split_score = py::float_(0.0);
-    py::object column = column_at(self.attr("x_mask"), split_col_idx);
-    py::list items = distinct_items(column);
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
     py::object target = self.attr("y_mask");
-    for (py::handle item : items) {
-        py::object branch = bool_mask(py::module_::import("operator").attr("eq")(column, item));
-        long long count = n.np.attr("sum")(branch).cast<long long>();
-        split_score = proxy_fold(self, measure, name, feature, target, branch, count, split_score);
+    for (std::size_t i = 0; i < items; ++i) {
+        auto [rows, count] = branch(i);
+        split_score = proxy_fold(self, measure, name, feature, target, rows, count, split_score);
     }
     return split_score;
 }
 
-py::object proxy_score_split_continuous(py::object self, py::object split_value, py::object split_col_idx) {
+py::object proxy_score_split_categorical(py::object self, py::object split_col_idx) {
+    Names& n = names();
+    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    py::list items = distinct_items(column);
+    return proxy_categorical_from(self, py::len(items), [&](std::size_t i) {
+        py::object branch = bool_mask(py::module_::import("operator").attr("eq")(column, items[i]));
+        return std::make_pair(branch, n.np.attr("sum")(branch).cast<long long>());
+    });
+}
+
+// The proxy split score of a threshold from its two sides.
+py::object proxy_continuous_from(py::handle self, const Sides& s) {
     auto [name, feature] = score_feature_of_node(self);
-    Sides s = threshold_sides(self, split_value, split_col_idx);
     debug([&] {
         return "LHS Split count = " + std::to_string(s.num_lhs) + ", RHS Split count = " + std::to_string(s.num_rhs);
     });
@@ -822,6 +841,10 @@ py::object proxy_score_split_continuous(py::object self, py::object split_value,
     split_score = proxy_fold(self, measure, name, feature, target, s.lhs, s.num_lhs, split_score);
     split_score = proxy_fold(self, measure, name, feature, target, s.rhs, s.num_rhs, split_score);
     return split_score;
+}
+
+py::object proxy_score_split_continuous(py::object self, py::object split_value, py::object split_col_idx) {
+    return proxy_continuous_from(self, threshold_sides(self, split_value, split_col_idx));
 }
 
 // --- correlation tree -------------------------------------------------------------------------------
@@ -883,25 +906,36 @@ py::object correlation_fold(py::handle self, py::handle side, py::handle priv, p
     return best;
 }
 
-py::object correlation_score_split_categorical(py::object self, py::object split_col_idx) {
+// The correlation split score of a categorical column from the rows of each of its `items` items
+// (`side(i)`), folded over the items.
+template <typename Side>
+py::object correlation_categorical_from(py::handle self, std::size_t items, Side&& side) {
     py::object best = py::float_(0.0);
-    py::object column = column_at(self.attr("x_mask"), split_col_idx);
     auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
-    for (py::handle item : distinct_items(column)) {
-        py::object side = bool_mask(py::module_::import("operator").attr("eq")(column, item));
-        best = correlation_fold(self, side, priv, unpriv, best);
-    }
+    for (std::size_t i = 0; i < items; ++i) best = correlation_fold(self, side(i), priv, unpriv, best);
     return best;
 }
 
-py::object correlation_score_split_continuous(py::object self, py::object row_value, py::object split_col_idx) {
-    Sides s = threshold_sides(self, row_value, split_col_idx);
+py::object correlation_score_split_categorical(py::object self, py::object split_col_idx) {
+    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    py::list items = distinct_items(column);
+    return correlation_categorical_from(self, py::len(items), [&](std::size_t i) {
+        return bool_mask(py::module_::import("operator").attr("eq")(column, items[i]));
+    });
+}
+
+// The correlation split score of a threshold from its two sides.
+py::object correlation_continuous_from(py::handle self, const Sides& s) {
     if (s.num_rhs < 2 || s.num_lhs < 2) return py::float_(0.0);
     auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
     py::object best = py::float_(0.0);
     best = correlation_fold(self, s.lhs, priv, unpriv, best);
     best = correlation_fold(self, s.rhs, priv, unpriv, best);
     return best;
+}
+
+py::object correlation_score_split_continuous(py::object self, py::object row_value, py::object split_col_idx) {
+    return correlation_continuous_from(self, threshold_sides(self, row_value, split_col_idx));
 }
 
 void correlation_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
@@ -915,6 +949,519 @@ void correlation_init(py::object self, py::object x, py::object y, py::object ma
                                                   py::arg("depth") = depth, py::arg("min_samples") = min_samples,
                                                   py::arg("max_depth") = max_depth, py::arg("build") = build,
                                                   py::arg("segment_name") = segment_name, **kwargs);
+}
+
+// --- native scores of the proxy and correlation trees ---------------------------------------------
+
+// The association measures the kernel computes: Pearson's correlation (`pearsons` and
+// `pointbiserial` share their body) and Cramér's V.
+std::optional<as::Measure> association_measure(py::handle measure) {
+    py::tuple builtin = names().measures;  // pearsons, cramersv, rankbiserial, pointbiserial
+    if (measure.is(builtin[0]) || measure.is(builtin[3])) return as::Measure::Pearson;
+    if (measure.is(builtin[1])) return as::Measure::CramersV;
+    return std::nullopt;
+}
+
+// Eligibility of the native split scores of the proxy and correlation trees, checked for every
+// node before its split search. It serves a node when
+//  - the tree's split scorers (and the correlation tree's `corr_diff_abs`) are the built-in ones (a
+//    subclass overriding any of them takes the general way, candidate by candidate);
+//  - its score measure is the built-in `pearsons`, `pointbiserial` or `cramersv` (any other measure,
+//    a user's callable above all, is called as it is);
+//  - `min_samples` is a number;
+// and the tree's columns read natively (numbers, or categories of numbers or text: see
+// `make_tree_data`); a split column that does not is scored by the general scorer.
+bool association_serves(py::handle self) {
+    Names& n = names();
+    if (n.proxy_categorical.is_none()) return false;
+    py::object cls = py::type::of(self);
+    const bool proxy = py::getattr(cls, "score_split_categorical").is(n.proxy_categorical) &&
+                       py::getattr(cls, "score_split_continuous").is(n.proxy_continuous);
+    const bool correlation = py::getattr(cls, "score_split_categorical").is(n.correlation_categorical) &&
+                             py::getattr(cls, "score_split_continuous").is(n.correlation_continuous) &&
+                             py::getattr(cls, "corr_diff_abs").is(n.corr_diff_abs);
+    if (!proxy && !correlation) return false;
+    if (!association_measure(py::getattr(self, "score_measure", py::none()))) return false;
+    py::object min_samples = self.attr("min_samples");
+    return (PyLong_CheckExact(min_samples.ptr()) || PyFloat_CheckExact(min_samples.ptr()));
+}
+
+// What the native scores of one tree read, worked out once per tree: the score pair (score feature
+// and target) as numbers or codes, the group of every row and the split columns.
+struct TreeData {
+    as::Measure measure = as::Measure::Pearson;
+    bool correlation = false;
+    std::vector<double> a, b;
+    std::vector<std::int32_t> ca, cb;
+    std::size_t ka = 0, kb = 0;
+    std::vector<std::uint8_t> group;  // correlation tree: bit 0 privileged, bit 1 unprivileged
+    struct Split {
+        bool coded = false, doubles = false, codes = false;
+        std::vector<double> values;
+        std::vector<std::int32_t> code;
+        std::vector<char> nan_code;  // codes of missing values (equal to no item)
+    };
+    std::vector<Split> splits;
+};
+
+// Values as float64 when comparing those gives what comparing the values gives (see exact_doubles).
+std::optional<std::vector<double>> exact_numbers(py::handle values) {
+    py::object a = names().np.attr("asarray")(values);
+    if (a.attr("ndim").cast<int>() != 1) return std::nullopt;
+    auto d = exact_doubles(names().pd.attr("Series")(a, py::arg("copy") = false));
+    if (!d) return std::nullopt;
+    return std::vector<double>(d->data(), d->data() + d->size());
+}
+
+// Codes of categories in sorted order (-1 for a missing value), as the Cramér measure groups them,
+// for numbers and text; none for other columns.
+std::optional<std::pair<std::vector<std::int32_t>, std::size_t>> sorted_codes(py::handle values) {
+    Names& n = names();
+    py::object a = n.np.attr("asarray")(values);
+    if (a.attr("ndim").cast<int>() != 1) return std::nullopt;
+    std::string kind = py::str(a.attr("dtype").attr("kind"));
+    bool plain = kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "U";
+    if (kind == "O")
+        plain = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(a, py::arg("skipna") = true))
+                    .equal(py::str("string"));
+    if (!plain) return std::nullopt;
+    py::tuple f = n.pd.attr("factorize")(a, py::arg("sort") = true);
+    Int64Array codes = Int64Array::ensure(f[0]);
+    std::vector<std::int32_t> out(codes.data(), codes.data() + codes.size());
+    return std::make_pair(std::move(out), static_cast<std::size_t>(py::len(f[1])));
+}
+
+std::unique_ptr<TreeData> make_tree_data(py::handle self) {
+    Names& n = names();
+    auto data = std::make_unique<TreeData>();
+    try {
+        data->measure = *association_measure(self.attr("score_measure"));
+        py::object x = self.attr("x"), y = self.attr("y");
+        const std::size_t rows = py::len(x);
+        if (!py::isinstance(y, n.np.attr("ndarray")) && !py::isinstance(y, n.pd.attr("Series"))) return nullptr;
+        if (py::len(y) != rows) return nullptr;
+        py::object columns = x.attr("columns");
+        py::object position = columns.attr("get_loc")(self.attr("score_feature"));
+        if (!PyLong_Check(position.ptr())) return nullptr;
+        py::object feature = column_at(x, position);
+        if (!py::isinstance(feature.attr("dtype"), n.np.attr("dtype"))) return nullptr;
+        py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy")() : py::reinterpret_borrow<py::object>(y);
+        if (data->measure == as::Measure::Pearson) {
+            auto a = exact_numbers(feature.attr("to_numpy")()), b = exact_numbers(target);
+            if (!a || !b) return nullptr;
+            for (const auto* v : {&*a, &*b})
+                for (double e : *v)
+                    if (std::fabs(e) > 1e100 && std::isfinite(e)) return nullptr;
+            data->a = std::move(*a);
+            data->b = std::move(*b);
+        } else {
+            auto f = sorted_codes(feature.attr("to_numpy")()), t = sorted_codes(target);
+            if (!f || !t) return nullptr;
+            // The measure's table has the first variable's categories as rows.
+            const bool feature_first = contains(self.attr("categorical"), columns[position]);
+            auto& first = feature_first ? *f : *t;
+            auto& second = feature_first ? *t : *f;
+            data->ca = std::move(first.first), data->ka = first.second;
+            data->cb = std::move(second.first), data->kb = second.second;
+        }
+        data->correlation = py::hasattr(self, "corr_diff_abs");
+        if (data->correlation) {
+            py::object values = x[self.attr("protected")];
+            ByteArray priv = as_bytes(n.np.attr("isin")(values, self.attr("privileged")));
+            ByteArray unpriv = as_bytes(n.np.attr("isin")(values, self.attr("unprivileged")));
+            if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
+            data->group.resize(rows);
+            for (std::size_t i = 0; i < rows; ++i)
+                data->group[i] = static_cast<std::uint8_t>((priv.data()[i] ? 1 : 0) | (unpriv.data()[i] ? 2 : 0));
+        }
+        data->splits.resize(py::len(columns));
+    } catch (py::error_already_set&) {
+        // Columns the native scores cannot read: the general way reports them where a split needs them.
+        return nullptr;
+    }
+    return data;
+}
+
+// A split column of the tree coded once: float64 values of a continuous column; codes in order of
+// first appearance (missing values a code of their own, as the distinct items list them) of a
+// categorical column whose equality the codes keep (numbers, truth values, text).
+const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t position, bool categorical) {
+    Names& n = names();
+    TreeData::Split& s = data.splits[position];
+    if (s.coded) return s;
+    s.coded = true;
+    py::object column = column_at(x, py::int_(position));
+    if (!categorical) {
+        if (auto d = exact_doubles(column)) {
+            s.values.assign(d->data(), d->data() + d->size());
+            s.doubles = true;
+        }
+        return s;
+    }
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, n.np.attr("dtype"))) return s;
+    std::string kind = py::str(dtype.attr("kind"));
+    bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
+    if (kind == "O")
+        ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
+                 .equal(py::str("string"));
+    if (!ok) return s;
+    py::tuple f = n.pd.attr("factorize")(column, py::arg("use_na_sentinel") = false);
+    Int64Array codes = Int64Array::ensure(f[0]);
+    s.code.assign(codes.data(), codes.data() + codes.size());
+    py::object uniques = f[1];
+    for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
+    s.codes = true;
+    return s;
+}
+
+TreeData* tree_data(py::handle self, std::shared_ptr<TreeData>& owned) {
+    py::object x = self.attr("x"), y = self.attr("y");
+    // Every node of a tree is made with the same objects; identity tells them apart cheaply.
+    py::tuple made_from = py::make_tuple(py::type::of(self), self.attr("score_measure"), self.attr("score_feature"),
+                                         self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"),
+                                         self.attr("categorical"), self.attr("continuous"));
+    if (t_scope && t_scope->x == x.ptr() && t_scope->y == y.ptr()) {
+        bool same = t_scope->made_from && py::len(t_scope->made_from) == py::len(made_from);
+        for (std::size_t i = 0; same && i < py::len(made_from); ++i)
+            same = py::object(t_scope->made_from[i]).is(made_from[i]);
+        if (!same) {
+            t_scope->data = make_tree_data(self);
+            t_scope->made_from = made_from;
+        }
+        return t_scope->data.get();
+    }
+    owned = make_tree_data(self);
+    return owned.get();
+}
+
+// One column of a node that the split search scores: the distinct items of a categorical column,
+// or the candidate thresholds of a continuous one, and the native scores of its candidates.
+struct ColumnPlan {
+    py::int_ col;
+    bool categorical = false;
+    py::list items;  // distinct items, or thresholds
+    bool native = false;
+    std::vector<std::int32_t> bin;
+    std::size_t bins = 0;
+    as::Result result;
+    std::size_t entries() const { return categorical ? 1 : py::len(items); }
+};
+
+// The bounds of a candidate's split score; exact when lo == hi.
+struct Bounds {
+    double lo = 0.0, hi = 0.0;
+    bool unknown = false;
+};
+
+// The native split scores of one node of the proxy or correlation tree.
+class AssociationBatch {
+public:
+    static std::unique_ptr<AssociationBatch> for_node(py::handle self) {
+        if (!association_serves(self)) return nullptr;
+        auto batch = std::unique_ptr<AssociationBatch>(new AssociationBatch());
+        batch->data_ = tree_data(self, batch->owned_);
+        if (!batch->data_) return nullptr;
+        Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(self.attr("mask")));
+        if (!rows) throw py::error_already_set();
+        batch->rows_.assign(rows.data(), rows.data() + rows.size());
+        const TreeData& d = *batch->data_;
+        for (std::int64_t r : batch->rows_) {
+            if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return nullptr;
+            if (d.measure == as::Measure::Pearson) {
+                batch->a_.push_back(d.a[r]);
+                batch->b_.push_back(d.b[r]);
+            } else {
+                batch->ca_.push_back(d.ca[r]);
+                batch->cb_.push_back(d.cb[r]);
+            }
+            if (d.correlation) batch->group_.push_back(d.group[r]);
+        }
+        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
+        return batch;
+    }
+
+    // Bins the node's rows by the plan's column when the kernel can read it.
+    void prepare(py::handle self, ColumnPlan& p) {
+        TreeData& d = *data_;
+        const std::size_t position = p.col.cast<std::size_t>();
+        if (position >= d.splits.size()) return;
+        const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
+        p.bin.assign(rows_.size(), -1);
+        if (p.categorical) {
+            if (!s.codes) return;
+            std::vector<std::int32_t> remap(s.nan_code.size(), -1);
+            std::int32_t next = 0;
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                const auto code = static_cast<std::size_t>(s.code[rows_[i]]);
+                if (remap[code] < 0) remap[code] = next++;
+                if (!s.nan_code[code]) p.bin[i] = remap[code];
+            }
+            if (static_cast<std::size_t>(next) != py::len(p.items)) return;
+            p.bins = static_cast<std::size_t>(next);
+        } else {
+            if (!s.doubles) return;
+            std::vector<double> t;
+            for (py::handle c : p.items) {
+                if (!PyFloat_Check(c.ptr())) return;
+                t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
+                if (std::isnan(t.back()) || (t.size() > 1 && !(t[t.size() - 2] < t.back()))) return;
+            }
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                const double v = s.values[rows_[i]];
+                if (!std::isnan(v)) p.bin[i] = static_cast<std::int32_t>(std::lower_bound(t.begin(), t.end(), v) - t.begin());
+            }
+            p.bins = t.size() + 1;
+        }
+        const std::size_t groups = d.correlation ? 2 : 1;
+        if (d.measure == as::Measure::CramersV && d.ka * d.kb * p.bins * groups > as::kMaxTableCells) return;
+        p.native = true;
+    }
+
+    // Scores the native plans, spreading their columns over threads when the node is large.
+    void score(const std::vector<ColumnPlan*>& plans) {
+        std::vector<as::Input> inputs;
+        std::vector<ColumnPlan*> scored;
+        for (ColumnPlan* p : plans) {
+            if (!p->native) continue;
+            as::Input in;
+            in.measure = data_->measure;
+            in.layout = p->categorical ? as::Layout::Category : as::Layout::Threshold;
+            in.bin = p->bin;
+            in.bins = p->bins;
+            if (data_->correlation) in.group = group_, in.groups = 2;
+            in.a = a_, in.b = b_, in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+            inputs.push_back(in);
+            scored.push_back(p);
+        }
+        if (inputs.empty()) return;
+        constexpr std::size_t kRowsPerThread = 100000;
+        const auto threads = static_cast<unsigned>(
+            std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                  rows_.size() * inputs.size() / kRowsPerThread + 1));
+        std::vector<as::Result> results;
+        {
+            py::gil_scoped_release release;
+            results = as::score_all(inputs, threads);
+        }
+        for (std::size_t i = 0; i < scored.size(); ++i) scored[i]->result = std::move(results[i]);
+    }
+
+    // The bounds of the split score of entry `e` of a native plan, by the fold rules of the
+    // general scorers.
+    Bounds bounds(const ColumnPlan& p, std::size_t e) const {
+        Bounds run;
+        auto fold = [&](std::size_t side) {
+            const double rows = static_cast<double>(p.result.rows[side]);
+            std::optional<Bounds> m;
+            if (data_->correlation) {
+                if (!(rows >= min_samples_)) return;
+                m = difference(p.result.at(side, 0), p.result.at(side, 1));
+            } else {
+                if (!(rows > min_samples_)) return;
+                m = magnitude(p.result.at(side, 0));
+            }
+            if (!m) return;  // NaN: skipped
+            if (m->unknown) run.unknown = true;
+            run.lo = std::max(run.lo, m->lo);
+            run.hi = std::max(run.hi, m->hi);
+        };
+        if (p.categorical) {
+            for (std::size_t side = 0; side < p.bins; ++side) fold(side);
+        } else {
+            if (p.result.rows[2 * e] < 2 || p.result.rows[2 * e + 1] < 2) return run;
+            fold(2 * e);
+            fold(2 * e + 1);
+        }
+        return run;
+    }
+
+    // The split score of entry `e` of a native plan as the general scorer gives it, from the sides
+    // the bins select.
+    py::object exact(py::handle self, const ColumnPlan& p, std::size_t e) const {
+        auto mask = [&](auto&& in_side) {
+            py::array_t<bool> m(static_cast<py::ssize_t>(p.bin.size()));
+            bool* out = m.mutable_data();
+            long long count = 0;
+            for (std::size_t i = 0; i < p.bin.size(); ++i) count += (out[i] = in_side(p.bin[i]));
+            return std::make_pair(py::object(m), count);
+        };
+        if (p.categorical) {
+            auto side = [&](std::size_t i) { return mask([&](std::int32_t b) { return b == static_cast<std::int32_t>(i); }); };
+            if (data_->correlation)
+                return correlation_categorical_from(self, p.bins, [&](std::size_t i) { return side(i).first; });
+            return proxy_categorical_from(self, p.bins, side);
+        }
+        const auto j = static_cast<std::int32_t>(e);
+        auto [lhs, num_lhs] = mask([&](std::int32_t b) { return b >= 0 && b <= j; });
+        auto [rhs, num_rhs] = mask([&](std::int32_t b) { return b > j; });
+        Sides s{lhs, rhs, num_lhs, num_rhs};
+        return data_->correlation ? correlation_continuous_from(self, s) : proxy_continuous_from(self, s);
+    }
+
+private:
+    AssociationBatch() = default;
+
+    // |v| (none for NaN).
+    static std::optional<Bounds> magnitude(const as::Value& v) {
+        if (v.unknown) return Bounds{0.0, std::numeric_limits<double>::infinity(), true};
+        if (std::isnan(v.lo)) return std::nullopt;
+        const double a = std::fabs(v.lo), b = std::fabs(v.hi);
+        return Bounds{v.lo <= 0 && v.hi >= 0 ? 0.0 : std::min(a, b), std::max(a, b), false};
+    }
+    // |p - u| (none when either is NaN).
+    static std::optional<Bounds> difference(const as::Value& p, const as::Value& u) {
+        if (p.unknown || u.unknown) return Bounds{0.0, std::numeric_limits<double>::infinity(), true};
+        if (std::isnan(p.lo) || std::isnan(u.lo)) return std::nullopt;
+        return magnitude(as::Value{p.lo - u.hi, p.hi - u.lo, false});
+    }
+
+    TreeData* data_ = nullptr;
+    std::shared_ptr<TreeData> owned_;
+    std::vector<std::int64_t> rows_;
+    std::vector<double> a_, b_;
+    std::vector<std::int32_t> ca_, cb_;
+    std::vector<std::uint8_t> group_;
+    double min_samples_ = 0.0;
+};
+
+// --- best-split search --------------------------------------------------------------------------
+
+py::tuple find_best_split(py::object self) {
+    Names& n = names();
+    py::object split_col = py::none();
+    py::object split_items = py::list();
+    py::object split_score = py::float_(-std::numeric_limits<double>::infinity());
+    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    py::object columns = x.attr("columns");
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
+    std::optional<SkewBatch> skew = skew_batch(self);
+    std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
+    // With debug records to write, every candidate is scored exactly in the general order (the
+    // records carry the scores); otherwise only those that may be the best.
+    const bool in_order = !batch || debug_on();
+    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
+    auto consider = [&](py::object score, py::int_ col, py::object items) {
+        debug([&] { return "Split Score = " + text(score); });
+        if (compare(score, split_score, Py_GT)) {
+            split_score = score;
+            split_col = col;
+            split_items = items;
+        }
+    };
+    auto entry_items = [](const ColumnPlan& p, std::size_t e) -> py::object {
+        if (p.categorical) return p.items;
+        py::list one;
+        one.append(p.items[e]);
+        return one;
+    };
+    // The split score of entry `e` of a plan, exactly as the general scorer gives it.
+    auto exact = [&](const ColumnPlan& p, std::size_t e, py::handle column) -> py::object {
+        if (p.native) return batch->exact(self, p, e);
+        if (p.categorical) {
+            std::optional<double> native = skew ? batch_categorical(*skew, column) : std::nullopt;
+            return native ? py::object(py::float_(*native)) : self.attr("score_split_categorical")(p.col);
+        }
+        return self.attr("score_split_continuous")(p.items[e], p.col);
+    };
+    std::vector<ColumnPlan> plans;
+    plans.reserve(static_cast<std::size_t>(features));
+    for (Py_ssize_t c = 0; c < features; ++c) {
+        py::int_ col(c);
+        py::object name = columns[col];
+        const bool cat = contains(categorical, name);
+        auto searchable = [&] { return !compare(name, protected_, Py_EQ) && !compare(name, score_feature, Py_EQ); };
+        ColumnPlan p;
+        p.col = col;
+        p.categorical = cat;
+        py::object column;
+        if (cat && searchable()) {
+            debug([&] { return "Testing split on categorical colummn " + text(name); });
+            column = column_at(x_mask, col);
+            p.items = distinct_items(column);
+            if (py::len(p.items) <= 1) {
+                debug([] { return std::string("No split"); });
+                continue;
+            }
+        } else if (contains(continuous, name) && searchable()) {
+            debug([&] { return "Testing split on continuous colummn " + text(name); });
+            column = column_at(x_mask, col);
+            bool two = false;
+            if (auto values = exact_doubles(column)) {
+                py::gil_scoped_release release;
+                two = ss::has_two_distinct(span_of(*values));
+            } else {
+                two = py::len(n.pd.attr("unique")(column)) > 1;
+            }
+            if (!two) {
+                debug([] { return std::string("No split"); });
+                continue;
+            }
+            p.items = thresholds(self, column, name);
+        } else {
+            continue;
+        }
+        if (batch) batch->prepare(self, p);
+        if (!in_order) {
+            plans.push_back(std::move(p));
+            continue;
+        }
+        if (batch) batch->score({&p});
+        if (p.categorical) {
+            consider(exact(p, 0, column), col, p.items);
+            continue;
+        }
+        auto native = !p.native && skew ? batch_continuous(*skew, column, p.items) : std::nullopt;
+        for (std::size_t i = 0; i < py::len(p.items); ++i) {
+            py::object score = native ? py::object(py::float_((*native)[i])) : exact(p, i, column);
+            consider(score, col, entry_items(p, i));
+        }
+    }
+    if (in_order) return py::make_tuple(split_score, split_col, split_items);
+
+    // Every candidate's score is bounded natively; those whose bounds reach the best lower bound
+    // (and those that cannot be bounded) are scored exactly, and the first of the highest wins as
+    // in the general order.
+    std::vector<ColumnPlan*> pointers;
+    for (auto& p : plans) pointers.push_back(&p);
+    batch->score(pointers);
+    struct Candidate {
+        std::size_t plan, entry;
+        Bounds bounds;
+        py::object exact;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        ColumnPlan& p = plans[k];
+        for (std::size_t e = 0; e < p.entries(); ++e) {
+            Candidate c{k, e, {}, py::object()};
+            if (p.native) {
+                c.bounds = batch->bounds(p, e);
+            } else {
+                c.exact = exact(p, e, column_at(x_mask, p.col));
+                const double v = py::float_(c.exact).cast<double>();
+                c.bounds = {v, v, false};
+            }
+            candidates.push_back(std::move(c));
+        }
+    }
+    double floor = -std::numeric_limits<double>::infinity();
+    for (const auto& c : candidates)
+        if (!c.bounds.unknown) floor = std::max(floor, c.bounds.lo);
+    const Candidate* best = nullptr;
+    double best_value = -std::numeric_limits<double>::infinity();
+    for (auto& c : candidates) {
+        if (!c.bounds.unknown && c.bounds.hi < floor) continue;
+        if (!c.exact && (c.bounds.unknown || c.bounds.lo != c.bounds.hi))
+            c.exact = exact(plans[c.plan], c.entry, py::none());
+        const double v = c.exact ? py::float_(c.exact).cast<double>() : c.bounds.lo;
+        if (!best || v > best_value) best = &c, best_value = v;
+    }
+    if (!best) return py::make_tuple(split_score, split_col, split_items);
+    const ColumnPlan& p = plans[best->plan];
+    py::object score = best->exact ? best->exact : exact(p, best->entry, py::none());
+    return py::make_tuple(score, p.col, entry_items(p, best->entry));
 }
 
 // --- skew tree --------------------------------------------------------------------------------------
@@ -1016,6 +1563,8 @@ ORVA_MODULE("orva.decisiontree", m) {
     Names& n = names();
     n.measures = py::make_tuple(m.attr("pearsons"), m.attr("cramersv"), m.attr("rankbiserial"), m.attr("pointbiserial"));
     n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
+    n.proxy_categorical = n.proxy_continuous = n.correlation_categorical = n.correlation_continuous = n.corr_diff_abs =
+        py::none();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
 
@@ -1097,10 +1646,10 @@ ORVA_MODULE("orva.decisiontree", m) {
     d.add(proxy, "score_segment",
           d.fn(proxy, "score_segment", &proxy_score_segment, py::arg("acol"), py::arg("segment")),
           "(self, acol: int, segment: List[bool]) -> float");
-    d.add(proxy, "score_split_categorical",
+    n.proxy_categorical = d.add(proxy, "score_split_categorical",
           d.fn(proxy, "score_split_categorical", &proxy_score_split_categorical, py::arg("split_col_idx")),
           "(self, split_col_idx: int) -> float", false, kSplitDoc);
-    d.add(proxy, "score_split_continuous",
+    n.proxy_continuous = d.add(proxy, "score_split_continuous",
           d.fn(proxy, "score_split_continuous", &proxy_score_split_continuous, py::arg("split_value"),
                py::arg("split_col_idx")),
           "(self, split_value: float, split_col_idx: int) -> float", false, kSplitDoc);
@@ -1116,14 +1665,14 @@ ORVA_MODULE("orva.decisiontree", m) {
                py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
                py::arg("segment_name") = "", py::arg("target_continuous") = false),
           nullptr);
-    d.add(corr, "corr_diff_abs", d.fn(corr, "corr_diff_abs", &corr_diff_abs, py::arg("amask1"), py::arg("amask2")),
+    n.corr_diff_abs = d.add(corr, "corr_diff_abs", d.fn(corr, "corr_diff_abs", &corr_diff_abs, py::arg("amask1"), py::arg("amask2")),
           "(self, amask1, amask2)");
-    d.add(corr, "score_split_categorical",
+    n.correlation_categorical = d.add(corr, "score_split_categorical",
           d.fn(corr, "score_split_categorical", &correlation_score_split_categorical, py::arg("split_col_idx")),
           "(self, split_col_idx: int) -> float", false,
           "\n        We score by the split by the feature with the maximum correlation coefficient\n"
           "        over all the features (excluding the split feature)\n        against the target\n        ");
-    d.add(corr, "score_split_continuous",
+    n.correlation_continuous = d.add(corr, "score_split_continuous",
           d.fn(corr, "score_split_continuous", &correlation_score_split_continuous, py::arg("row_value"),
                py::arg("split_col_idx")),
           "(self, row_value: float, split_col_idx: int) -> float", false, kSplitDoc);

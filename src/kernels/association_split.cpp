@@ -1,0 +1,251 @@
+#include "kernels/association_split.hpp"
+
+#include "kernels/correlation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace orva::kernels::association_split {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr long double kEpsLong = std::numeric_limits<long double>::epsilon();
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+// Sums of the rows of one bin within one group, the variables shifted by the node's means.
+struct Sums {
+    std::int64_t rows = 0, nan = 0, inf = 0;
+    long double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    double amin = kInf, amax = -kInf, bmin = kInf, bmax = -kInf;
+
+    void add(const Sums& o) {
+        rows += o.rows, nan += o.nan, inf += o.inf;
+        sa += o.sa, sb += o.sb, saa += o.saa, sbb += o.sbb, sab += o.sab;
+        amin = std::min(amin, o.amin), amax = std::max(amax, o.amax);
+        bmin = std::min(bmin, o.bmin), bmax = std::max(bmax, o.bmax);
+    }
+};
+
+Value nan_value() { return {kNaN, kNaN, false}; }
+Value unknown_value() { return {-kInf, kInf, true}; }
+
+// Whether the two-pass mean of `rows` copies of `c` is `c` itself, so that every deviation is 0
+// and the correlation 0 / 0.
+bool exact_constant(double c, std::int64_t rows) {
+    return c == std::trunc(c) && std::fabs(c) * static_cast<double>(rows) < kExactLimit;
+}
+
+Value pearson(const Sums& s) {
+    if (s.rows < 2 || s.nan > 0) return nan_value();
+    if (s.inf > 0) return unknown_value();
+    if (s.amin == s.amax || s.bmin == s.bmax) {
+        const bool a_const = s.amin == s.amax, b_const = s.bmin == s.bmax;
+        if ((a_const && exact_constant(s.amin, s.rows)) || (b_const && exact_constant(s.bmin, s.rows)))
+            return nan_value();
+        return unknown_value();
+    }
+    const long double n = static_cast<long double>(s.rows);
+    const long double Saa = s.saa - s.sa * s.sa / n, Sbb = s.sbb - s.sb * s.sb / n, Sab = s.sab - s.sa * s.sb / n;
+    if (!(Saa > 0) || !(Sbb > 0)) return unknown_value();
+    long double r = Sab / std::sqrt(Saa * Sbb);
+    r = std::clamp(r, -1.0L, 1.0L);
+    // Cancellation in the sums grows with the ratio of the raw to the centred moments; the two-pass
+    // computation itself is off by at most a few units per row.
+    const long double cond = 2 * std::sqrt(s.saa * s.sbb / (Saa * Sbb)) + s.saa / Saa + s.sbb / Sbb;
+    const long double terms = n + 2;
+    const double tol = static_cast<double>(8 * terms * kEpsLong * cond + 16 * terms * kEps);
+    if (!std::isfinite(tol)) return unknown_value();
+    const double v = static_cast<double>(r);
+    return {v - tol, v + tol, false};
+}
+
+// Cramér's V of a count table, as the measure gives it: NaN for fewer than two rows in the
+// selection or fewer than two non-empty rows or columns.
+Value cramers(std::span<const std::int64_t> table, std::size_t ka, std::size_t kb, std::int64_t rows,
+              std::vector<std::int64_t>& scratch) {
+    if (rows < 2) return nan_value();
+    std::vector<char> keep_row(ka, 0), keep_col(kb, 0);
+    for (std::size_t i = 0; i < ka; ++i)
+        for (std::size_t j = 0; j < kb; ++j)
+            if (table[i * kb + j] != 0) keep_row[i] = keep_col[j] = 1;
+    const auto r = static_cast<std::size_t>(std::count(keep_row.begin(), keep_row.end(), 1));
+    const auto c = static_cast<std::size_t>(std::count(keep_col.begin(), keep_col.end(), 1));
+    if (r < 2 || c < 2) return nan_value();
+    scratch.clear();
+    for (std::size_t i = 0; i < ka; ++i) {
+        if (!keep_row[i]) continue;
+        for (std::size_t j = 0; j < kb; ++j)
+            if (keep_col[j]) scratch.push_back(table[i * kb + j]);
+    }
+    const double v = cramers_v(std::span<const std::int64_t>(scratch), r, c);
+    return {v, v, false};
+}
+
+// The sides of the layout as ranges of bins [first, last).
+struct SideRange {
+    std::size_t first, last;
+};
+
+std::vector<SideRange> side_ranges(const Input& in) {
+    std::vector<SideRange> out;
+    if (in.layout == Layout::Category) {
+        for (std::size_t b = 0; b < in.bins; ++b) out.push_back({b, b + 1});
+    } else {
+        for (std::size_t j = 0; j + 1 < in.bins; ++j) {
+            out.push_back({0, j + 1});
+            out.push_back({j + 1, in.bins});
+        }
+    }
+    return out;
+}
+
+bool in_group(const Input& in, std::size_t row, std::size_t g) {
+    return in.group.empty() ? g == 0 : ((in.group[row] >> g) & 1u) != 0;
+}
+
+// Sums over a run of bins, walked from the first bin or the last so that the sides of the
+// threshold layout are running totals.
+template <typename Bin, typename Add, typename Emit>
+void walk_sides(const Input& in, const std::vector<SideRange>& sides, Add&& add, Emit&& emit, Bin&& reset) {
+    if (in.layout == Layout::Category) {
+        for (std::size_t s = 0; s < sides.size(); ++s) {
+            reset();
+            add(sides[s].first);
+            emit(s);
+        }
+        return;
+    }
+    const std::size_t candidates = sides.size() / 2;
+    reset();
+    for (std::size_t j = 0; j < candidates; ++j) {
+        add(j);
+        emit(2 * j);
+    }
+    reset();
+    for (std::size_t j = candidates; j-- > 0;) {
+        add(j + 1);
+        emit(2 * j + 1);
+    }
+}
+
+}  // namespace
+
+Result score(const Input& in) {
+    Result out;
+    const std::size_t groups = std::max<std::size_t>(in.groups, 1);
+    const std::vector<SideRange> sides = side_ranges(in);
+    out.sides = sides.size();
+    out.groups = groups;
+    out.rows.assign(sides.size(), 0);
+    out.values.assign(sides.size() * groups, Value{});
+    const std::size_t n = in.bin.size();
+
+    std::vector<std::int64_t> bin_rows(in.bins, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (in.bin[i] >= 0) ++bin_rows[static_cast<std::size_t>(in.bin[i])];
+    {
+        std::int64_t running = 0;
+        walk_sides(
+            in, sides, [&](std::size_t b) { running += bin_rows[b]; }, [&](std::size_t s) { out.rows[s] = running; },
+            [&] { running = 0; });
+    }
+
+    if (in.measure == Measure::Pearson) {
+        // Shift by the node's means so that the sums lose little to cancellation.
+        long double ma = 0, mb = 0;
+        std::size_t finite = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isfinite(in.a[i]) && std::isfinite(in.b[i])) ma += in.a[i], mb += in.b[i], ++finite;
+        const double ca = finite ? static_cast<double>(ma / finite) : 0.0, cb = finite ? static_cast<double>(mb / finite) : 0.0;
+        std::vector<Sums> bins(in.bins * groups);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (in.bin[i] < 0) continue;
+            const double a = in.a[i], b = in.b[i];
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (!in_group(in, i, g)) continue;
+                Sums& s = bins[static_cast<std::size_t>(in.bin[i]) * groups + g];
+                ++s.rows;
+                if (std::isnan(a) || std::isnan(b)) {
+                    ++s.nan;
+                    continue;
+                }
+                if (std::isinf(a) || std::isinf(b)) {
+                    ++s.inf;
+                    continue;
+                }
+                const long double da = a - ca, db = b - cb;
+                s.sa += da, s.sb += db, s.saa += da * da, s.sbb += db * db, s.sab += da * db;
+                s.amin = std::min(s.amin, a), s.amax = std::max(s.amax, a);
+                s.bmin = std::min(s.bmin, b), s.bmax = std::max(s.bmax, b);
+            }
+        }
+        std::vector<Sums> running(groups);
+        walk_sides(
+            in, sides,
+            [&](std::size_t b) {
+                for (std::size_t g = 0; g < groups; ++g) running[g].add(bins[b * groups + g]);
+            },
+            [&](std::size_t s) {
+                for (std::size_t g = 0; g < groups; ++g) out.values[s * groups + g] = pearson(running[g]);
+            },
+            [&] { std::fill(running.begin(), running.end(), Sums{}); });
+        return out;
+    }
+
+    // Cramér's V: a count table and a row count per bin and group.
+    const std::size_t cells = in.ka * in.kb;
+    std::vector<std::int64_t> tables(in.bins * groups * cells, 0), counts(in.bins * groups, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in.bin[i] < 0) continue;
+        const auto bin = static_cast<std::size_t>(in.bin[i]);
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (!in_group(in, i, g)) continue;
+            ++counts[bin * groups + g];
+            if (in.ca[i] >= 0 && in.cb[i] >= 0)
+                ++tables[(bin * groups + g) * cells + static_cast<std::size_t>(in.ca[i]) * in.kb +
+                         static_cast<std::size_t>(in.cb[i])];
+        }
+    }
+    std::vector<std::int64_t> running(groups * cells, 0), running_counts(groups, 0), scratch;
+    walk_sides(
+        in, sides,
+        [&](std::size_t b) {
+            for (std::size_t k = 0; k < groups * cells; ++k) running[k] += tables[b * groups * cells + k];
+            for (std::size_t g = 0; g < groups; ++g) running_counts[g] += counts[b * groups + g];
+        },
+        [&](std::size_t s) {
+            for (std::size_t g = 0; g < groups; ++g)
+                out.values[s * groups + g] = cramers(std::span<const std::int64_t>(running).subspan(g * cells, cells),
+                                                     in.ka, in.kb, running_counts[g], scratch);
+        },
+        [&] {
+            std::fill(running.begin(), running.end(), 0);
+            std::fill(running_counts.begin(), running_counts.end(), 0);
+        });
+    return out;
+}
+
+std::vector<Result> score_all(const std::vector<Input>& inputs, unsigned threads) {
+    std::vector<Result> out(inputs.size());
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(inputs.size())));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = score(inputs[i]);
+        return out;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < inputs.size();) out[i] = score(inputs[i]);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    return out;
+}
+
+}  // namespace orva::kernels::association_split

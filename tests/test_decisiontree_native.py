@@ -1,0 +1,107 @@
+"""The proxy and correlation trees score a node's candidate splits natively for the built-in Pearson
+and Cramér measures; the general way (a subclass overriding the split scorers takes it) must grow the
+same tree: the same splits, segments, masks and scores to the last bit, and the same debug records."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree
+
+
+class GeneralProxy(ProxyIssueDecisionTree):
+    def score_split_categorical(self, split_col_idx):
+        return super().score_split_categorical(split_col_idx)
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        return super().score_split_continuous(split_value, split_col_idx)
+
+
+class GeneralCorrelation(CorrelationIssueDecisionTree):
+    def score_split_categorical(self, split_col_idx):
+        return super().score_split_categorical(split_col_idx)
+
+    def score_split_continuous(self, row_value, split_col_idx):
+        return super().score_split_continuous(row_value, split_col_idx)
+
+
+CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag"]
+CONTINUOUS = ["age", "age_copy", "amount", "flat", "ratio"]
+
+
+def table(seed, rows=500):
+    """Numbers, text, a constant column, missing values and exact copies (ties between columns)."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({
+        "age": rng.integers(18, 80, rows),
+        "grade": rng.integers(0, 5, rows),
+        "amount": np.round(rng.normal(50, 10, rows), 1),
+        "kind": rng.choice(["red", "green", "blue"], rows).astype(object),
+        "flat": np.full(rows, 0.3),
+        "ratio": rng.random(rows),
+        "flag": rng.choice([1.0, 2.0, np.nan], rows),
+    })
+    x.loc[(x["age"] > 72) & (rng.random(rows) < 0.5), "amount"] = np.nan
+    x["age_copy"] = x["age"]
+    x["kind_copy"] = x["kind"]
+    male = rng.random(rows) < 0.3 + 0.4 * (x["age"].to_numpy() > 50) + 0.2 * (x["kind"].to_numpy() == "red")
+    x["sex"] = np.where(male, "Male", "Female").astype(object)
+    y = (rng.random(rows) < 0.2 + 0.3 * (x["age"].to_numpy() > 45) * male).astype(int)
+    return x, male.astype(int), y
+
+
+def walk(node):
+    yield node
+    for child in node.children:
+        yield from walk(child)
+
+
+def shape(root):
+    return [(n.segment_name, repr(n.score), type(n.score), int(n.number_of_samples), n.split_column,
+             repr(n.split_items), n.mask.tobytes()) for n in walk(root)]
+
+
+def grow(cls, seed, feature, correlation):
+    x, protected, y = table(seed)
+    config = dict(score_feature=feature, categorical=CATEGORICAL, continuous=CONTINUOUS, protected="sex",
+                  threshold=1.5, min_samples=25, max_depth=4)
+    if correlation:
+        return cls(x=x, y=y, privileged=["Male"], unprivileged=["Female"], positive_class=1, negative_class=0,
+                   **config)
+    return cls(x=x, y=protected, **config)
+
+
+TREES = [(ProxyIssueDecisionTree, GeneralProxy, False), (CorrelationIssueDecisionTree, GeneralCorrelation, True)]
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+@pytest.mark.parametrize("feature", ["age", "amount", "ratio", "grade", "kind", "flag"])
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_native_scores_grow_the_general_tree(seed, feature, native_cls, general_cls, correlation):
+    native = grow(native_cls, seed, feature, correlation)
+    general = grow(general_cls, seed, feature, correlation)
+    assert len(list(walk(native))) > 5
+    assert shape(native) == shape(general)
+    # A node built on its own (outside a growing tree) scores alike.
+    root = native_cls(**general.config, x=general.x, y=general.y, min_samples=25, build=False)
+    assert repr(root.find_best_split()) == repr(general.find_best_split())
+
+
+@pytest.mark.parametrize("feature", ["age", "kind"])
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_native_scores_write_the_general_debug_records(caplog, feature, native_cls, general_cls, correlation):
+    def records(cls):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            tree = grow(cls, 5, feature, correlation)
+        return shape(tree), [r.getMessage() for r in caplog.records]
+
+    native_shape, native_records = records(native_cls)
+    general_shape, general_records = records(general_cls)
+    assert native_shape == general_shape
+    assert any(m.startswith("Split Score = ") for m in native_records)
+    assert native_records == general_records
+    # Without debug records the native search still grows the same tree.
+    caplog.set_level(logging.WARNING)
+    assert shape(grow(native_cls, 5, feature, correlation)) == native_shape
