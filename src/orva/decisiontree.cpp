@@ -69,6 +69,8 @@ struct TreeScope {
     py::tuple made_from;
     std::shared_ptr<TreeData> data;
     py::dict decoded;  // (encoder, code) -> the encoder's label
+    int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
+    py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
     TreeScope* outer = nullptr;
 };
 thread_local TreeScope* t_scope = nullptr;
@@ -389,28 +391,30 @@ py::list labels_not_in(py::handle columns, py::handle excluded) {
 // The set is built from the distinct values in order of first appearance when they are integers,
 // truth values or texts: it then holds the same objects in the same slots as a set built from every
 // value (repeats change nothing), without hashing every row.
-py::set distinct_set(py::handle values) {
+py::object distinct_source(py::handle values) {
     Names& n = names();
     auto kind_of = [&](py::handle a) { return std::string(py::str(a.attr("dtype").attr("kind"))); };
     if (py::isinstance(values, n.np.attr("ndarray")) && py::len(values.attr("shape")) == 1) {
         const std::string kind = kind_of(values);
-        if (kind == "i" || kind == "u" || kind == "b") return py::set(n.pd.attr("unique")(values));
+        if (kind == "i" || kind == "u" || kind == "b") return n.pd.attr("unique")(values);
     } else if (py::isinstance(values, n.pd.attr("Series")) && py::isinstance(values.attr("dtype"), n.np.attr("dtype"))) {
         // A series yields its numbers as the interpreter's own and its objects as they are.
         const std::string kind = kind_of(values);
         py::object held = values.attr("to_numpy")();
-        if (kind == "i" || kind == "u" || kind == "b") return py::set(n.pd.attr("unique")(held).attr("tolist")());
+        if (kind == "i" || kind == "u" || kind == "b") return n.pd.attr("unique")(held).attr("tolist")();
         if (kind == "O" && py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(held, py::arg("skipna") = false))
                                .equal(py::str("string")))
-            return py::set(n.pd.attr("unique")(held));
+            return n.pd.attr("unique")(held);
     }
-    return py::set(py::reinterpret_borrow<py::object>(values));
+    return py::reinterpret_borrow<py::object>(values);
 }
 
-void complete_pair(py::handle values, py::object& first, py::object& second) {
+// `kept` (when given) holds the distinct values of a growing tree's target once found.
+void complete_pair(py::handle values, py::object& first, py::object& second, py::object* kept = nullptr) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
-    py::set distinct = distinct_set(values);
+    if (kept && !*kept) *kept = distinct_source(values);
+    py::set distinct(kept ? *kept : distinct_source(values));
     if (first_missing && !second_missing) {
         distinct.attr("discard")(second);
         first = distinct.attr("pop")();
@@ -487,7 +491,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = positive;
     self.attr("negative_class") = negative;
     if (!truthy(negative) || !truthy(positive)) {
-        complete_pair(y, negative, positive);
+        complete_pair(y, negative, positive, t_scope && t_scope->y == y.ptr() ? &t_scope->y_distinct : nullptr);
         self.attr("positive_class") = positive;
         self.attr("negative_class") = negative;
         config["positive_class"] = positive;
@@ -756,7 +760,15 @@ Sides threshold_sides(py::handle self, py::handle value, py::handle col) {
 
 // --- proxy tree -----------------------------------------------------------------------------------
 
-bool two_distinct_targets(py::handle self) { return py::len(names().pd.attr("unique")(self.attr("y"))) == 2; }
+bool two_distinct_targets(py::handle self) {
+    py::object y = self.attr("y");
+    // The nodes of a growing tree share their target: it is counted once.
+    if (t_scope && t_scope->y == y.ptr()) {
+        if (t_scope->two_targets < 0) t_scope->two_targets = py::len(names().pd.attr("unique")(y)) == 2;
+        return t_scope->two_targets == 1;
+    }
+    return py::len(names().pd.attr("unique")(y)) == 2;
+}
 
 py::object proxy_get_measure(py::object self, py::object col1) {
     py::object name = self.attr("x").attr("columns")[col1];
