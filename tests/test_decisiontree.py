@@ -549,6 +549,9 @@ class PythonSkew(SkewIssueDecisionTree):
     def score_split_continuous(self, split_value, split_col_idx):
         return super().score_split_continuous(split_value, split_col_idx)
 
+    def score_split_categorical(self, split_col_idx):
+        return super().score_split_categorical(split_col_idx)
+
 
 def test_skew_scores_against_reference(people):
     x, y = people
@@ -591,6 +594,42 @@ def test_skew_batch_search_matches_the_operations(people, caplog):
     assert any(r.getMessage().startswith("Scoring for split at feature job at value ") for r in caplog.records)
     segments = kernel.get_segments()
     assert segments and all(reference_skew(x, y, m) > 0.6 for m in segments.values())
+
+
+@pytest.mark.parametrize("root_level, root_handler", [(logging.DEBUG, True), (logging.WARNING, False)])
+def test_skew_batch_search_does_not_depend_on_logging(people, monkeypatch, root_level, root_handler):
+    """At DEBUG, or with no handler on the root logger, the batch kernel still scores the splits (no
+    side is selected through NumPy) and the records are those the side scorers write."""
+    x, y = people
+    x = x.assign(hours=np.where(np.arange(len(x)) % 17 == 0, np.nan, x["hours"]))
+    counted = []
+    count_nonzero = np.count_nonzero
+    monkeypatch.setattr(np, "count_nonzero", lambda *a, **k: counted.append(1) or count_nonzero(*a, **k))
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", [])
+    monkeypatch.setattr(root, "level", root_level)
+    seen = []
+    handler = logging.Handler()
+    handler.emit = lambda record: seen.append(record.getMessage())
+
+    def grown(cls):
+        counted.clear()
+        seen.clear()
+        root.handlers[:] = [handler] if root_handler else []
+        tree = cls(x=x, y=y, max_depth=3, min_samples=30, threshold=0.6, **KINDS)
+        return [(n.segment_name, n.score, n.split_column, n.split_items) for n in walk(tree)], len(counted), \
+            list(seen)
+
+    native, native_selections, native_records = grown(SkewIssueDecisionTree)
+    general, general_selections, general_records = grown(PythonSkew)
+    assert native == general
+    assert native_selections < general_selections / 10
+    assert native_records == general_records
+    if root_handler:
+        assert any(r.startswith("Scoring for split at feature hours at value ") for r in native_records)
+    else:
+        # The first record configured the root logger, as it does on the general way.
+        assert root.handlers
 
 
 # --- listings and printout ------------------------------------------------------------------------------

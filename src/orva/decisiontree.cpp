@@ -603,8 +603,8 @@ py::list thresholds(py::handle self, py::handle column, py::handle name) {
     return out;
 }
 
-// The skew tree's split scores from the batch kernel, when its built-in scorers are in force and no
-// record is to be written (the scorers write one per side).
+// The skew tree's split scores from the batch kernel, when its built-in scorers are in force. The
+// records the scorers write (one per side) are written from the kernel's side scores.
 struct SkewBatch {
     ByteArray privileged, unprivileged, positive;
     is::Groups groups() const { return {span_of(privileged), span_of(unprivileged), span_of(positive)}; }
@@ -631,7 +631,9 @@ SkewBatch skew_flags(py::handle self, py::handle table, py::handle target) {
 
 std::optional<SkewBatch> skew_batch(py::handle self) {
     Names& n = names();
-    if (n.skew_categorical.is_none() || debug_on()) return std::nullopt;
+    // The eligibility predicate of the batch scoring (one place): a skew tree whose class keeps the
+    // built-in side scorers (a subclass that replaces one takes the general way).
+    if (n.skew_categorical.is_none()) return std::nullopt;
     py::object cls = py::type::of(self);
     if (!py::getattr(cls, "score_split_categorical").is(n.skew_categorical) ||
         !py::getattr(cls, "score_split_continuous").is(n.skew_continuous) ||
@@ -640,7 +642,20 @@ std::optional<SkewBatch> skew_batch(py::handle self) {
     return skew_flags(self, self.attr("x_mask"), self.attr("y_mask"));
 }
 
-std::optional<std::vector<double>> batch_continuous(const SkewBatch& b, py::handle column, const py::list& candidates) {
+// The record a side scorer writes for one side.
+void log_side(py::handle label, py::handle value, double score) {
+    debug([&] {
+        return "Scoring for split at feature " + text(label) + " at value " + text(value) + " is " +
+               text(py::float_(score));
+    });
+}
+
+// The running best of the side scores as the scorers fold them: `max(score, running)`.
+double folded(double score, double running) { return running > score ? running : score; }
+
+// The side scores of a continuous column's thresholds.
+std::optional<std::vector<is::SideScores>> batch_continuous(const SkewBatch& b, py::handle column,
+                                                            const py::list& candidates) {
     auto values = exact_doubles(column);
     if (!values) return std::nullopt;
     std::vector<double> t;
@@ -648,16 +663,15 @@ std::optional<std::vector<double>> batch_continuous(const SkewBatch& b, py::hand
         if (!PyFloat_Check(c.ptr())) return std::nullopt;
         t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
     }
-    std::vector<double> out;
     py::gil_scoped_release release;
-    for (const auto& s : is::threshold_skews(b.groups(), span_of(*values), t))
-        out.push_back(std::max(std::max(0.0, s.left), s.right));
-    return out;
+    return is::threshold_skews(b.groups(), span_of(*values), t);
 }
 
 // The scores of a categorical column whose equality pandas' factorize shares (integers, booleans,
-// texts): the largest skew over its values.
-std::optional<double> batch_categorical(const SkewBatch& b, py::handle column) {
+// texts): the largest skew over its values `items` (its distinct values, in the order factorize
+// meets them).
+std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, py::handle label,
+                                        const py::list& items) {
     Names& n = names();
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, n.np.attr("dtype"))) return std::nullopt;
@@ -670,10 +684,18 @@ std::optional<double> batch_categorical(const SkewBatch& b, py::handle column) {
     py::tuple fact = n.pd.attr("factorize")(column);
     Int64Array codes = Int64Array::ensure(fact[0]);
     const std::size_t categories = py::len(fact[1]);
+    if (categories != py::len(items)) return std::nullopt;
     std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
-    py::gil_scoped_release release;
+    std::vector<double> scores;
+    {
+        py::gil_scoped_release release;
+        scores = is::category_skews(b.groups(), code_span, categories);
+    }
     double best = 0.0;
-    for (double s : is::category_skews(b.groups(), code_span, categories)) best = std::max(s, best);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        log_side(label, items[i], scores[i]);
+        best = folded(scores[i], best);
+    }
     return best;
 }
 
@@ -1372,7 +1394,8 @@ py::tuple find_best_split(py::object self) {
     auto exact = [&](const ColumnPlan& p, std::size_t e, py::handle column) -> py::object {
         if (p.native) return batch->exact(self, p, e);
         if (p.categorical) {
-            std::optional<double> native = skew ? batch_categorical(*skew, column) : std::nullopt;
+            std::optional<double> native =
+                skew ? batch_categorical(*skew, column, columns[p.col], p.items) : std::nullopt;
             return native ? py::object(py::float_(*native)) : self.attr("score_split_categorical")(p.col);
         }
         return self.attr("score_split_continuous")(p.items[e], p.col);
@@ -1426,7 +1449,16 @@ py::tuple find_best_split(py::object self) {
         }
         auto native = !p.native && skew ? batch_continuous(*skew, column, p.items) : std::nullopt;
         for (std::size_t i = 0; i < py::len(p.items); ++i) {
-            py::object score = native ? py::object(py::float_((*native)[i])) : exact(p, i, column);
+            py::object score;
+            if (native) {
+                // The two sides folded from 0, as the side scorer folds them.
+                const is::SideScores& sides = (*native)[i];
+                log_side(name, p.items[i], sides.left);
+                log_side(name, p.items[i], sides.right);
+                score = py::float_(folded(sides.right, folded(sides.left, 0.0)));
+            } else {
+                score = exact(p, i, column);
+            }
             consider(score, col, entry_items(p, i));
         }
     }
