@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <numeric>
 
 namespace orva::kernels {
@@ -120,34 +122,108 @@ namespace {
 
 // Paths from (0, 0) to (m, n) that leave the band |n x / g - m y / g| < h, as a share of all paths,
 // one column of the lattice at a time (the recurrence for the share itself, which keeps small
-// p-values exact).
-double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
-    if (m < n) std::swap(m, n);
-    const std::int64_t mg = m / g, ng = n / g;
-    std::int64_t minj = 0;
-    std::int64_t maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
-    std::int64_t curlen = maxj - minj;
-    const std::int64_t len = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> a(static_cast<std::size_t>(len), 1.0);
-    std::fill(a.begin() + minj, a.begin() + maxj, 0.0);
-    for (std::int64_t i = 1; i <= m; ++i) {
-        const std::int64_t lastminj = minj, lastlen = curlen;
-        minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
-                        std::int64_t{0});
-        minj = std::min(minj, n);
-        maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
-        if (maxj <= minj) return 1.0;
-        double val = minj == 0 ? 0.0 : 1.0;
-        const double di = static_cast<double>(i);
-        for (std::int64_t jj = 0; jj < maxj - minj; ++jj) {
-            const std::int64_t j = jj + minj;
-            val = (a[jj + minj - lastminj] * di + val * static_cast<double>(j)) / static_cast<double>(i + j);
-            a[jj] = val;
-        }
-        curlen = maxj - minj;
-        if (lastlen > curlen) std::fill(a.begin() + curlen, a.begin() + std::min(lastlen, len), 1.0);
+// p-values exact). A walk advances column by column, so that several walks can run interleaved.
+class BandWalk {
+public:
+    BandWalk(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) : m_(std::max(m, n)), n_(std::min(m, n)), h_(h) {
+        mg_ = m_ / g, ng_ = n_ / g;
+        maxj_ = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg_))), n_ + 1);
+        curlen_ = maxj_ - minj_;
+        len_ = std::min(2 * maxj_ + 2, n_ + 1);
+        a_.assign(static_cast<std::size_t>(len_), 1.0);
+        std::fill(a_.begin(), a_.begin() + maxj_, 0.0);
     }
-    return a[maxj - minj - 1];
+
+    // Sets up the next column; false when the walk is over (`result` then holds the share).
+    bool begin_column() {
+        if (i_ > m_) {
+            result = a_[maxj_ - minj_ - 1];
+            return false;
+        }
+        lastminj_ = minj_, lastlen_ = curlen_;
+        minj_ = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng_ * i_ - h_) / static_cast<double>(mg_))) + 1,
+                         std::int64_t{0});
+        minj_ = std::min(minj_, n_);
+        maxj_ = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng_ * i_ + h_) / static_cast<double>(mg_))), n_ + 1);
+        if (maxj_ <= minj_) {
+            result = 1.0;
+            return false;
+        }
+        val = minj_ == 0 ? 0.0 : 1.0;
+        di = static_cast<double>(i_);
+        dj = static_cast<double>(minj_);
+        read = a_.data() + (minj_ - lastminj_);
+        write = a_.data();
+        return true;
+    }
+    std::int64_t column_length() const { return maxj_ - minj_; }
+    // One cell of the column: j runs from minj on, i + j as a float64 sum of the two exact integers.
+    void cell(std::int64_t jj) {
+        val = (read[jj] * di + val * dj) / (di + dj);
+        write[jj] = val;
+        dj += 1.0;
+    }
+    void end_column() {
+        curlen_ = maxj_ - minj_;
+        if (lastlen_ > curlen_) std::fill(a_.begin() + curlen_, a_.begin() + std::min(lastlen_, len_), 1.0);
+        ++i_;
+    }
+
+    double result = 0.0;
+    double val = 0.0, di = 0.0, dj = 0.0;
+    const double* read = nullptr;
+    double* write = nullptr;
+
+private:
+    std::int64_t m_, n_, h_, mg_ = 0, ng_ = 0, i_ = 1;
+    std::int64_t minj_ = 0, maxj_ = 0, curlen_ = 0, len_ = 0, lastminj_ = 0, lastlen_ = 0;
+    std::vector<double> a_;
+};
+
+// The cells of a column of each walk up to `common`, the walks' divisions interleaved (each walk's
+// own cells in their order, so each gives the bits it gives alone).
+template <int K>
+void interleaved_cells(BandWalk** w, std::int64_t common) {
+    double val[K], di[K], dj[K];
+    const double* read[K];
+    double* write[K];
+    for (int k = 0; k < K; ++k) val[k] = w[k]->val, di[k] = w[k]->di, dj[k] = w[k]->dj, read[k] = w[k]->read, write[k] = w[k]->write;
+    std::int64_t jj = 0;
+    if constexpr (K == 4) {
+        // Two walks per vector of two doubles: the same operations on each element.
+        typedef double pair __attribute__((vector_size(16)));
+        pair v0 = {val[0], val[1]}, v1 = {val[2], val[3]};
+        pair i0 = {di[0], di[1]}, i1 = {di[2], di[3]};
+        pair j0 = {dj[0], dj[1]}, j1 = {dj[2], dj[3]};
+        const pair one = {1.0, 1.0};
+        for (; jj < common; ++jj) {
+            const pair r0 = {read[0][jj], read[1][jj]}, r1 = {read[2][jj], read[3][jj]};
+            v0 = (r0 * i0 + v0 * j0) / (i0 + j0);
+            v1 = (r1 * i1 + v1 * j1) / (i1 + j1);
+            write[0][jj] = v0[0], write[1][jj] = v0[1], write[2][jj] = v1[0], write[3][jj] = v1[1];
+            j0 += one;
+            j1 += one;
+        }
+        val[0] = v0[0], val[1] = v0[1], val[2] = v1[0], val[3] = v1[1];
+        dj[0] = j0[0], dj[1] = j0[1], dj[2] = j1[0], dj[3] = j1[1];
+    }
+    for (; jj < common; ++jj) {
+        for (int k = 0; k < K; ++k) {
+            val[k] = (read[k][jj] * di[k] + val[k] * dj[k]) / (di[k] + dj[k]);
+            write[k][jj] = val[k];
+            dj[k] += 1.0;
+        }
+    }
+    for (int k = 0; k < K; ++k) w[k]->val = val[k], w[k]->dj = dj[k];
+}
+
+double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+    BandWalk walk(m, n, g, h);
+    while (walk.begin_column()) {
+        for (std::int64_t jj = 0, len = walk.column_length(); jj < len; ++jj) walk.cell(jj);
+        walk.end_column();
+    }
+    return walk.result;
 }
 
 // Equal sizes: 2 (A0 (1 - A1 (1 - A2 (...)))) with the terms of the alternating series, each over
@@ -175,6 +251,69 @@ KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d) {
     out.p = n1 == n2 ? outside_square(n1, h) : outside_band(n1, n2, g, h);
     out.ok = 0 <= out.p && out.p <= 1;
     return out;
+}
+
+void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next) {
+    constexpr int kLanes = 4;
+    struct Lane {
+        std::size_t query;
+        std::unique_ptr<BandWalk> walk;
+    };
+    std::vector<Lane> lanes;
+    auto finish = [&](Lane& lane) {
+        KsExact& r = out[lane.query];
+        r.p = lane.walk->result;
+        r.ok = 0 <= r.p && r.p <= 1;
+    };
+    // Fills the free lanes with the next walks (equal sizes and lattice statistics of 0 need none).
+    auto refill = [&] {
+        while (lanes.size() < kLanes) {
+            const std::size_t q = next();
+            if (q >= queries.size()) return;
+            const KsQuery& query = queries[q];
+            const std::int64_t g = std::gcd(query.n1, query.n2);
+            const std::int64_t lcm = (query.n1 / g) * query.n2;
+            const auto h = static_cast<std::int64_t>(std::nearbyint(query.d * static_cast<double>(lcm)));
+            if (h == 0 || query.n1 == query.n2) {
+                out[q] = ks_exact_pvalue(query.n1, query.n2, query.d);
+                continue;
+            }
+            out[q] = KsExact{true, 1.0, static_cast<double>(h) * 1.0 / static_cast<double>(lcm)};
+            Lane lane{q, std::make_unique<BandWalk>(query.n1, query.n2, g, h)};
+            if (!lane.walk->begin_column()) {
+                finish(lane);
+                continue;
+            }
+            lanes.push_back(std::move(lane));
+        }
+    };
+    refill();
+    while (!lanes.empty()) {
+        BandWalk* w[kLanes];
+        std::int64_t common = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t k = 0; k < lanes.size(); ++k) {
+            w[k] = lanes[k].walk.get();
+            common = std::min(common, w[k]->column_length());
+        }
+        switch (lanes.size()) {
+            case 4: interleaved_cells<4>(w, common); break;
+            case 3: interleaved_cells<3>(w, common); break;
+            case 2: interleaved_cells<2>(w, common); break;
+            default: interleaved_cells<1>(w, common); break;
+        }
+        for (std::size_t k = 0; k < lanes.size();) {
+            BandWalk& walk = *lanes[k].walk;
+            for (std::int64_t jj = common, len = walk.column_length(); jj < len; ++jj) walk.cell(jj);
+            walk.end_column();
+            if (walk.begin_column()) {
+                ++k;
+                continue;
+            }
+            finish(lanes[k]);
+            lanes.erase(lanes.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        refill();
+    }
 }
 
 double ks_asymptotic_size(std::int64_t n1, std::int64_t n2) {

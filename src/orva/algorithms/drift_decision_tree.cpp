@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -333,6 +335,34 @@ private:
     py::object float64_;
 };
 
+// SciPy's Smirnov function (one-sided survival function of the statistic for n values), as its
+// special-function module exports it for integer n.
+using SmirnovFunction = double (*)(long, double, int);
+SmirnovFunction smirnov() {
+    static const SmirnovFunction f = [] {
+        py::dict capi = py::module_::import("scipy.special.cython_special").attr("__pyx_capi__");
+        py::capsule c = capi["__pyx_fuse_1smirnov"];
+        return reinterpret_cast<SmirnovFunction>(PyCapsule_GetPointer(c.ptr(), PyCapsule_GetName(c.ptr())));
+    }();
+    return f;
+}
+
+// kstwo.sf(d, n) clipped to [0, 1] where SciPy computes it as 0 or as twice Smirnov's function
+// (n > 140 values, n d beyond 1 and below n - 1, and d >= 0.5 or n d^2 >= 2.2), by the same
+// operations; none elsewhere (the matrix and series approximations stay with SciPy).
+std::optional<double> asymptotic_pvalue(double d, double n) {
+    if (!(n > 140) || n != std::floor(n) || n > 2147483647.0) return std::nullopt;
+    if (!(d > 0.5 / n) || !(d < 1.0)) return std::nullopt;  // outside the open support
+    const double t = n * d;
+    if (t <= 1.0 || t >= n - 1) return std::nullopt;
+    const auto whole = static_cast<long>(n);
+    if (d >= 0.5) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
+    const double nxsquared = t * d;
+    if (nxsquared >= 370.0) return 0.0;
+    if (nxsquared >= 2.2) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
+    return std::nullopt;
+}
+
 // The Kolmogorov-Smirnov p-value of every side the general way measures (both sides of at least 2
 // base rows), as SciPy's test gives it by default: NaN for a side with a missing value, NaN with the
 // test's small-sample warning for an empty sample, exact (natively, spread over threads) for samples
@@ -370,18 +400,36 @@ void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
             }
         }
     }
-    std::vector<std::size_t> exact;
-    for (std::size_t k = 0; k < pending.size(); ++k)
-        if (pending[k].exact) exact.push_back(k);
+    // The exact p-values, each distinct one once (sides of one size and statistic recur where
+    // features split alike; the test is symmetric in the two samples).
+    std::vector<std::size_t> query_of(pending.size());
+    std::vector<orva::kernels::KsQuery> queries;
+    {
+        std::map<std::tuple<std::int64_t, std::int64_t, double>, std::size_t> seen;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            if (!pending[k].exact) continue;
+            const ds::KsSide& side = *pending[k].side;
+            auto [it, created] = seen.try_emplace(
+                std::tuple{std::min(side.n_x, side.n_y), std::max(side.n_x, side.n_y), side.d}, queries.size());
+            if (created) queries.push_back({side.n_x, side.n_y, side.d});
+            query_of[k] = it->second;
+        }
+    }
     {
         py::gil_scoped_release release;
-        // Each p-value's work is of the order of the samples' product: worth a thread each.
-        spread(exact.size(), exact.size() * 50000, [&](std::size_t e) {
-            Pending& p = pending[exact[e]];
-            const auto r = orva::kernels::ks_exact_pvalue(p.side->n_x, p.side->n_y, p.side->d);
-            if (r.ok) p.value->value = r.p;
-            else p.failed = true, p.d = r.d;
+        std::vector<orva::kernels::KsExact> results(queries.size());
+        std::atomic<std::size_t> next{0};
+        // Each p-value's work is of the order of the samples' product: a thread for every few.
+        const std::size_t workers = (queries.size() + 3) / 4;
+        spread(workers, workers * 50000, [&](std::size_t) {
+            orva::kernels::ks_exact_pvalues(queries, results, [&] { return next.fetch_add(1); });
         });
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            if (!pending[k].exact) continue;
+            const orva::kernels::KsExact& r = results[query_of[k]];
+            if (r.ok) pending[k].value->value = r.p;
+            else pending[k].failed = true, pending[k].d = r.d;
+        }
     }
     std::vector<double> ds_, sizes;
     std::vector<Pending*> asymptotic;
@@ -400,13 +448,26 @@ void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
         for (std::size_t k = 0; k < small_samples; ++k)
             warn(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
     }
-    if (asymptotic.empty()) return;
+    // The survival function where it is one call of SciPy's Smirnov function (or 0), natively; the
+    // others through SciPy, all at once.
+    std::vector<double> rest_d, rest_sizes;
+    std::vector<Pending*> rest;
+    for (std::size_t k = 0; k < asymptotic.size(); ++k) {
+        if (auto p = asymptotic_pvalue(ds_[k], sizes[k])) {
+            asymptotic[k]->value->value = *p;
+        } else {
+            rest.push_back(asymptotic[k]);
+            rest_d.push_back(ds_[k]);
+            rest_sizes.push_back(sizes[k]);
+        }
+    }
+    if (rest.empty()) return;
     py::module_ np = py::module_::import("numpy");
-    const auto n = static_cast<py::ssize_t>(ds_.size());
-    py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(py::array_t<double>(n, ds_.data()),
-                                                                                py::array_t<double>(n, sizes.data()));
+    const auto n = static_cast<py::ssize_t>(rest.size());
+    py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(
+        py::array_t<double>(n, rest_d.data()), py::array_t<double>(n, rest_sizes.data()));
     auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np.attr("clip")(sf, 0, 1));
-    for (py::ssize_t k = 0; k < n; ++k) asymptotic[k]->value->value = p.data()[k];
+    for (py::ssize_t k = 0; k < n; ++k) rest[k]->value->value = p.data()[k];
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
@@ -416,25 +477,25 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     // Each feature's coded candidates and their counts.
     auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
+    // Psi: where the ratios of a side, whose logarithm NumPy takes, sit among its feature's ratios.
+    struct Pending {
+        std::size_t candidate;
+        bool left;
+        std::size_t from, to;
+    };
     struct Task {
         CodedCandidates candidates;
         std::vector<ds::Split> splits;
         std::vector<ds::KsSplit> ks;
+        std::vector<double> ratios, differences;
+        std::vector<Pending> pending;
     };
     std::vector<Task> tasks;
-    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}});
+    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}, {}, {}, {}});
     std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
     std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
     const Measure measure = data->measure;
     std::vector<std::vector<Scored>> scored(tasks.size());
-    // Psi: the ratios of every side whose logarithm NumPy takes, with where they go.
-    struct Pending {
-        std::size_t task, candidate;
-        bool left;
-        std::size_t from, to;
-    };
-    std::vector<double> ratios, differences;
-    std::vector<Pending> pending;
     {
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
@@ -442,22 +503,15 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
             const ds::Column column = data->columns->column(t.candidates.column);
-            if (measure == Measure::KolmogorovSmirnov)
+            if (measure == Measure::KolmogorovSmirnov) {
                 t.ks = ds::ks_splits(node, column, data->ranks, t.candidates.rule, t.candidates.values);
-            else
-                t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, t.candidates.values);
-        });
-    }
-    if (measure == Measure::KolmogorovSmirnov) {
-        ks_values(tasks, scored);
-        return std::make_unique<DriftBatch>(self, features, std::move(scored));
-    }
-    {
-        py::gil_scoped_release release;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            scored[i].resize(tasks[i].splits.size());
-            for (std::size_t c = 0; c < tasks[i].splits.size(); ++c) {
-                const ds::Split& split = tasks[i].splits[c];
+                return;
+            }
+            t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, t.candidates.values);
+            // Each side's measure from its shares (psi up to the logarithms).
+            scored[i].resize(t.splits.size());
+            for (std::size_t c = 0; c < t.splits.size(); ++c) {
+                const ds::Split& split = t.splits[c];
                 Scored& s = scored[i][c];
                 s.num_lhs = split.left.n_x;
                 s.num_rhs = split.right.n_x;
@@ -472,22 +526,33 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                     if (measure == Measure::JensenShannon) {
                         v.value = ds::jensen_shannon(e, a);
                     } else {
-                        const std::size_t from = ratios.size();
-                        ds::psi_terms(e, a, ratios, differences);
-                        pending.push_back({i, c, left, from, ratios.size()});
+                        const std::size_t from = t.ratios.size();
+                        ds::psi_terms(e, a, t.ratios, t.differences);
+                        t.pending.push_back({c, left, from, t.ratios.size()});
                     }
                 }
             }
-        }
+        });
     }
-    if (!pending.empty()) {
+    if (measure == Measure::KolmogorovSmirnov) {
+        ks_values(tasks, scored);
+        return std::make_unique<DriftBatch>(self, features, std::move(scored));
+    }
+    if (measure == Measure::Psi) {
+        // One logarithm call for the ratios of every feature.
+        std::vector<double> ratios;
+        for (const Task& t : tasks) ratios.insert(ratios.end(), t.ratios.begin(), t.ratios.end());
         py::array_t<double> logs = py::module_::import("numpy").attr("log")(
             py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
         const double* l = logs.data();
-        for (const Pending& p : pending) {
-            SideValue& v = p.left ? scored[p.task][p.candidate].left : scored[p.task][p.candidate].right;
-            v.value = ds::psi_finish(std::span<const double>(differences).subspan(p.from, p.to - p.from),
-                                     std::span<const double>(l + p.from, p.to - p.from));
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const Task& t = tasks[i];
+            for (const Pending& p : t.pending) {
+                SideValue& v = p.left ? scored[i][p.candidate].left : scored[i][p.candidate].right;
+                v.value = ds::psi_finish(std::span<const double>(t.differences).subspan(p.from, p.to - p.from),
+                                         std::span<const double>(l + p.from, p.to - p.from));
+            }
+            l += t.ratios.size();
         }
     }
     return std::make_unique<DriftBatch>(self, features, std::move(scored));
