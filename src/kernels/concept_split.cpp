@@ -51,15 +51,15 @@ std::optional<Tables> side_tables(const drift_split::Side& side, const Classes& 
 }
 
 drift_split::Side side_of_rows(std::span<const std::int32_t> x_buckets, std::span<const std::int32_t> y_buckets,
-                               std::span<const std::size_t> x_rows, std::span<const std::size_t> y_rows,
+                               std::span<const std::int64_t> x_rows, std::span<const std::int64_t> y_rows,
                                std::size_t buckets) {
     drift_split::Side side;
     side.n_x = static_cast<std::int64_t>(x_rows.size());
     side.n_y = static_cast<std::int64_t>(y_rows.size());
     side.x.assign(buckets, 0);
     side.y.assign(buckets, 0);
-    for (std::size_t r : x_rows) ++side.x[static_cast<std::size_t>(x_buckets[r])];
-    for (std::size_t r : y_rows) ++side.y[static_cast<std::size_t>(y_buckets[r])];
+    for (std::int64_t r : x_rows) ++side.x[static_cast<std::size_t>(x_buckets[static_cast<std::size_t>(r)])];
+    for (std::int64_t r : y_rows) ++side.y[static_cast<std::size_t>(y_buckets[static_cast<std::size_t>(r)])];
     return side;
 }
 

@@ -39,7 +39,7 @@ std::optional<Tables> side_tables(const drift_split::Side& side, const Classes& 
 
 // The counts of a side made of the given rows of the two samples (buckets coded as above).
 drift_split::Side side_of_rows(std::span<const std::int32_t> x_buckets, std::span<const std::int32_t> y_buckets,
-                               std::span<const std::size_t> x_rows, std::span<const std::size_t> y_rows,
+                               std::span<const std::int64_t> x_rows, std::span<const std::int64_t> y_rows,
                                std::size_t buckets);
 
 enum class Measure { KullbackLeibler, JensenShannon, EarthMover };

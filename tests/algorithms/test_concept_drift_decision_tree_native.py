@@ -33,6 +33,10 @@ def tables(seed, rows=600):
         out["label"] = ((out["amount"].fillna(50) + rng.normal(0, 8, n) + shift * (out["kind"] == "red")) > 52)
         out["label"] = out["label"].astype(int)
         out["grade"] = rng.choice(["low", "mid", "high"], n)
+        # Classes held as float codes, and as ints on one side and floats on the other.
+        out["coded"] = out["label"].astype(float)
+        if shift:
+            out["count"] = out["count"].astype(float)
         return out
 
     return frame(rows, 0), frame(rows // 2 + 41, 8)
@@ -60,6 +64,7 @@ def shape(tree):
     ("kind", True, "grade", earth_mover_distance, True),         # text classes and a text target
     ("kind", True, "label", jensen_shannon_distance, False),
     ("flat", False, "label", kl_divergence, True),               # a constant score feature
+    ("count", True, "coded", jensen_shannon_distance, True),     # numbers of both kinds as classes
 ])
 def test_native_scoring_grows_the_general_tree(seed, feature, categorical_score, target, measure, maximize):
     halves = tables(seed)

@@ -12,7 +12,7 @@ using State = cs::ColumnDistance::State;
 // Two feature classes x two target classes; bucket = feature * 2 + target.
 TEST(ConceptSplit, SideTablesListPresentOrAllClasses) {
     const std::vector<std::int32_t> x{0, 1, 1, 4, 5}, y{0, 0, 5};
-    const std::vector<std::size_t> x_rows{0, 1, 2}, y_rows{0, 1};
+    const std::vector<std::int64_t> x_rows{0, 1, 2}, y_rows{0, 1};
     cs::Side side = cs::side_of_rows(x, y, x_rows, y_rows, 6);
     // Present: feature class 0 only, both targets.
     auto present = cs::side_tables(side, {3, 2, false});

@@ -1,6 +1,7 @@
 #include "orva/algorithms/coded_columns.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace orva::trees {
 
@@ -121,20 +122,23 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
     return std::nullopt;
 }
 
-std::vector<std::int64_t> row_positions(py::handle int_mask) {
-    if (PyList_CheckExact(int_mask.ptr())) {
-        // A node's list of Python ints, read directly (NumPy would first discover its type).
-        const Py_ssize_t n = PyList_GET_SIZE(int_mask.ptr());
-        std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n && plain; ++i) {
-            PyObject* v = PyList_GET_ITEM(int_mask.ptr(), i);
-            int overflow = 0;
-            out[i] = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
-            plain = PyLong_CheckExact(v) && !overflow;
-        }
-        if (plain) return out;
+std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, std::size_t rows) {
+    if (!PyList_CheckExact(int_mask.ptr())) return std::nullopt;
+    const Py_ssize_t n = PyList_GET_SIZE(int_mask.ptr());
+    std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(int_mask.ptr(), i);
+        if (!PyLong_CheckExact(item)) return std::nullopt;
+        int overflow = 0;
+        const long long r = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || r < 0 || static_cast<std::size_t>(r) >= rows) return std::nullopt;
+        out[static_cast<std::size_t>(i)] = r;
     }
+    return out;
+}
+
+std::vector<std::int64_t> row_positions(py::handle int_mask) {
+    if (auto listed = listed_positions(int_mask, std::numeric_limits<std::size_t>::max())) return std::move(*listed);
     auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
         py::module_::import("numpy").attr("asarray")(int_mask, py::arg("dtype") = "int64"));
     return std::vector<std::int64_t>(a.data(), a.data() + a.size());

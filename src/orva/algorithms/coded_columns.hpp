@@ -82,6 +82,9 @@ std::optional<std::vector<CodedCandidates>> code_candidates(SplitColumns& column
     return out;
 }
 
+// The row positions of a node's int mask when it is a list of ints in [0, rows); none otherwise.
+std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, std::size_t rows);
+
 // The row positions of a node's int mask.
 std::vector<std::int64_t> row_positions(py::handle int_mask);
 

@@ -90,6 +90,22 @@ py::object per_pooled_column(py::handle self, py::handle all_values, py::tuple k
     return value;
 }
 
+// The quantile bins of values over the pooled values, as `numpy.digitize` numbers them.
+py::object quantile_bins(py::handle self, py::object values, py::handle all_values) {
+    py::object n = np();
+    // A table with columns of several kinds is held as one array of objects: its numbers are binned as numbers.
+    auto numbers = [&](py::object a) -> py::object {
+        if (py::isinstance(a, n.attr("ndarray")) && compare(a.attr("dtype"), n.attr("dtype")("O"), Py_EQ))
+            return a.attr("astype")(n.attr("float64"));
+        return a;
+    };
+    py::object bins = self.attr("number_of_bins");
+    py::object edges = per_pooled_column(self, all_values, py::make_tuple("quantile", bins), [&] {
+        return n.attr("quantile")(numbers(py::reinterpret_borrow<py::object>(all_values)), n.attr("arange")(bins) / bins);
+    });
+    return n.attr("digitize")(numbers(values), edges);
+}
+
 // The counter of one side's values and their classes: the values themselves for a categorical column
 // (every pooled value counted, with 0 when absent), else their quantile bins over the pooled values.
 py::tuple get_counter_values(py::object self, py::object values, py::object all_values, py::object is_categorical) {
@@ -108,19 +124,7 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
         }
         return py::make_tuple(counter, values);
     }
-    py::object n = np();
-    // A table with columns of several kinds is held as one array of objects: its numbers are binned as numbers.
-    auto numbers = [&](py::object a) -> py::object {
-        if (py::isinstance(a, n.attr("ndarray")) && compare(a.attr("dtype"), n.attr("dtype")("O"), Py_EQ))
-            return a.attr("astype")(n.attr("float64"));
-        return a;
-    };
-    values = numbers(values);
-    py::object bins = self.attr("number_of_bins");
-    py::object edges = per_pooled_column(self, all_values, py::make_tuple("quantile", bins), [&] {
-        return n.attr("quantile")(numbers(all_values), n.attr("arange")(bins) / bins);
-    });
-    py::list digitized_values_list = n.attr("digitize")(values, edges).attr("tolist")();
+    py::list digitized_values_list = quantile_bins(self, values, all_values).attr("tolist")();
     return py::make_tuple(Counter(digitized_values_list), digitized_values_list);
 }
 
@@ -219,7 +223,8 @@ void ask_measure(py::handle self, const cs::Tables& t, std::vector<cs::ColumnDis
 py::object side_score(const std::vector<cs::ColumnDistance>& distances) {
     cs::Largest largest = cs::largest(distances);
     if (!largest.measured) return py::float_(0.0);
-    return np().attr("float64")(largest.value);
+    static py::object* float64 = new py::object(np().attr("float64"));
+    return (*float64)(largest.value);
 }
 
 // The largest distance of the measure between the columns of the two conditional tables.
@@ -325,22 +330,25 @@ py::list column_list(py::handle table, py::handle columns, py::handle feature) {
 }
 
 // Categorical: the rank of every row's value among the pooled values; none unless every pooled
-// value is a str or every one an int (a plain total order without missing values).
+// value is a str or every one a number (an int or a float: a plain total order without missing
+// values, where equal numbers are one class as a dict counts them).
 std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle pooled_values, py::handle x_values,
                                                  py::handle y_values) {
     py::object pooled = per_pooled_column(self, pooled_values, py::make_tuple("unique"), [&] {
         return py::list(py::module_::import("pandas").attr("unique")(pooled_values));
     });
     py::list uniques;
-    bool strings = true, ints = true;
+    bool strings = true, numbers = true;
+    auto is_number = [](py::handle value) { return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()); };
     for (py::handle v : pooled) {
         py::object value = py::reinterpret_borrow<py::object>(v);
         if (py::isinstance(value, np().attr("integer"))) value = py::int_(value);
+        else if (py::isinstance(value, np().attr("floating"))) value = py::float_(value.cast<double>());
         strings = strings && PyUnicode_CheckExact(value.ptr());
-        ints = ints && PyLong_CheckExact(value.ptr());
+        numbers = numbers && is_number(value);
         uniques.append(value);
     }
-    if (!strings && !ints) return std::nullopt;
+    if (!strings && !numbers) return std::nullopt;
     orva::datasets::ValueOrder order = orva::datasets::order_values(uniques);
     if (order.first_missing >= 0 || order.ascending.size() != py::len(uniques)) return std::nullopt;
     py::dict rank;
@@ -351,7 +359,7 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
     for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
         for (py::handle v : values) {
             py::object value = py::reinterpret_borrow<py::object>(v);
-            if (!(ints ? PyLong_CheckExact(value.ptr()) : PyUnicode_CheckExact(value.ptr()))) return std::nullopt;
+            if (!(numbers ? is_number(value) : PyUnicode_CheckExact(value.ptr()))) return std::nullopt;
             PyObject* found = PyDict_GetItemWithError(rank.ptr(), value.ptr());
             if (!found) {
                 if (PyErr_Occurred()) throw py::error_already_set();
@@ -366,11 +374,12 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
 // Binned: the quantile bin of every row, as the tree's binning numbers it against the pooled edges.
 ColumnClasses binned_classes(py::handle self, py::handle pooled_values, py::handle x_values, py::handle y_values) {
     ColumnClasses out;
-    py::object get_counter_values = self.attr("get_counter_values");
     for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
-        py::list bins = py::tuple(get_counter_values(values, pooled_values, false))[1];
-        for (py::handle b : bins) {
-            auto bin = b.cast<std::int64_t>();
+        auto bins = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+            quantile_bins(self, py::reinterpret_borrow<py::object>(values), pooled_values));
+        if (!bins) throw py::error_already_set();
+        for (py::ssize_t i = 0; i < bins.size(); ++i) {
+            const std::int64_t bin = bins.data()[i];
             into->push_back(static_cast<std::int32_t>(bin));
             out.count = std::max(out.count, static_cast<std::size_t>(bin) + 1);
         }
@@ -425,25 +434,15 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
 
 // The rows of one side of a segment: the node's rows, narrowed to the selected ones; none when they
 // are not plain row numbers of the table or the selection does not fit them.
-std::optional<std::vector<std::size_t>> segment_rows(py::handle int_mask, py::handle selection, std::size_t rows_in_table) {
-    std::vector<std::size_t> rows;
-    for (py::handle i : int_mask) {
-        if (!PyLong_CheckExact(i.ptr())) return std::nullopt;
-        long long r = PyLong_AsLongLong(i.ptr());
-        if (r == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        if (r < 0 || static_cast<std::size_t>(r) >= rows_in_table) return std::nullopt;
-        rows.push_back(static_cast<std::size_t>(r));
-    }
-    if (selection.is_none()) return rows;
+std::optional<std::vector<std::int64_t>> segment_rows(py::handle int_mask, py::handle selection, std::size_t rows_in_table) {
+    std::optional<std::vector<std::int64_t>> rows = listed_positions(int_mask, rows_in_table);
+    if (!rows || selection.is_none()) return rows;
     auto keep = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
         np().attr("asarray")(selection, py::arg("dtype") = np().attr("bool_")));
-    if (!keep || keep.ndim() != 1 || static_cast<std::size_t>(keep.size()) != rows.size()) return std::nullopt;
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (keep.data()[i]) out.push_back(rows[i]);
+    if (!keep || keep.ndim() != 1 || static_cast<std::size_t>(keep.size()) != rows->size()) return std::nullopt;
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < rows->size(); ++i)
+        if (keep.data()[i]) out.push_back((*rows)[i]);
     return out;
 }
 
