@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -325,8 +326,51 @@ py::object column_array(py::handle table, py::handle columns, py::handle feature
     return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];
 }
 
-py::list column_list(py::handle table, py::handle columns, py::handle feature) {
-    return column_array(table, columns, feature).attr("tolist")();
+constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
+
+// The rank of every value of a column among the ascending numbers; false unless every value is a
+// Python int or float (in an array of objects), or the array is of int64 or float64, and is one of
+// the numbers.
+bool ranked_numbers(py::handle column, const std::vector<double>& ascending, std::vector<std::int32_t>& into) {
+    py::array values = py::reinterpret_borrow<py::array>(column);
+    const char kind = values.dtype().kind();
+    if (values.ndim() != 1 || (kind != 'O' && kind != 'i' && kind != 'f') || (kind != 'O' && values.itemsize() != 8))
+        return false;
+    const auto* data = static_cast<const char*>(values.data());
+    const py::ssize_t stride = values.strides(0);
+    auto rank = [&](double d) {
+        auto at = std::lower_bound(ascending.begin(), ascending.end(), d);
+        if (at == ascending.end() || *at != d) return false;
+        into.push_back(static_cast<std::int32_t>(at - ascending.begin()));
+        return true;
+    };
+    for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+        const char* item = data + i * stride;
+        double d;
+        if (kind == 'f') {
+            std::memcpy(&d, item, sizeof d);
+        } else if (kind == 'i') {
+            std::int64_t v;
+            std::memcpy(&v, item, sizeof v);
+            d = static_cast<double>(v);
+            if (std::fabs(d) > kExactLimit) return false;
+        } else {
+            PyObject* v;
+            std::memcpy(&v, item, sizeof v);
+            if (PyFloat_CheckExact(v)) {
+                d = PyFloat_AS_DOUBLE(v);
+            } else if (PyLong_CheckExact(v)) {
+                int overflow = 0;
+                const long long l = PyLong_AsLongLongAndOverflow(v, &overflow);
+                d = static_cast<double>(l);
+                if (overflow || std::fabs(d) > kExactLimit) return false;
+            } else {
+                return false;
+            }
+        }
+        if (!rank(d)) return false;
+    }
+    return true;
 }
 
 // Categorical: the rank of every row's value among the pooled values; none unless every pooled
@@ -351,16 +395,30 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
     if (!strings && !numbers) return std::nullopt;
     orva::datasets::ValueOrder order = orva::datasets::order_values(uniques);
     if (order.first_missing >= 0 || order.ascending.size() != py::len(uniques)) return std::nullopt;
+    ColumnClasses out;
+    out.count = py::len(uniques);
+    if (numbers) {
+        // Numbers of at most 2**53 in size are ranked by value, as doubles.
+        std::vector<double> ascending;
+        for (Py_ssize_t position : order.ascending) {
+            py::handle v = uniques[position];
+            const double d = PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (std::fabs(d) > kExactLimit || (!ascending.empty() && !(ascending.back() < d)))
+                return std::nullopt;
+            ascending.push_back(d);
+        }
+        if (!ranked_numbers(x_values, ascending, out.x) || !ranked_numbers(y_values, ascending, out.y))
+            return std::nullopt;
+        return out;
+    }
     py::dict rank;
     for (std::size_t r = 0; r < order.ascending.size(); ++r) rank[uniques[order.ascending[r]]] = py::int_(r);
     if (py::len(rank) != py::len(uniques)) return std::nullopt;
-    ColumnClasses out;
-    out.count = py::len(uniques);
     for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
-        for (py::handle v : values) {
-            py::object value = py::reinterpret_borrow<py::object>(v);
-            if (!(numbers ? is_number(value) : PyUnicode_CheckExact(value.ptr()))) return std::nullopt;
-            PyObject* found = PyDict_GetItemWithError(rank.ptr(), value.ptr());
+        for (py::handle v : py::list(values.attr("tolist")())) {
+            if (!PyUnicode_CheckExact(v.ptr())) return std::nullopt;
+            PyObject* found = PyDict_GetItemWithError(rank.ptr(), v.ptr());
             if (!found) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return std::nullopt;
@@ -402,10 +460,10 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     bool usable = true;
     try {
         if (is_categorical) {
-            auto f = categorical_classes(self, feature_all, column_list(x, x_columns, feature),
-                                         column_list(y, y_columns, feature));
-            auto t = categorical_classes(self, target_all, column_list(x, x_columns, target),
-                                         column_list(y, y_columns, target));
+            auto f = categorical_classes(self, feature_all, column_array(x, x_columns, feature),
+                                         column_array(y, y_columns, feature));
+            auto t = categorical_classes(self, target_all, column_array(x, x_columns, target),
+                                         column_array(y, y_columns, target));
             usable = f && t;
             if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
         } else {
