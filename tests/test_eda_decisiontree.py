@@ -209,6 +209,38 @@ def test_native_search_equals_reference_and_python_path(name, x, y, min_samples)
         assert native[0] == python[0] == ref[0]
 
 
+def test_native_search_writes_the_general_records_whatever_the_logging(table, caplog, monkeypatch):
+    x, y = table
+    x = x.assign(grade=np.arange(len(x)) % 4)
+    calls = []
+    real = stats.ks_2samp
+
+    def counted(a, b, *args, **kwargs):
+        calls.append(len(b))
+        return real(a, b, *args, **kwargs)
+
+    # The built-in distance, counted: the native search stands in for it only where it is in force.
+    monkeypatch.setattr(stats, "ks_2samp", counted)
+
+    def grown(cls, level):
+        calls.clear()
+        caplog.clear()
+        with caplog.at_level(level):
+            root = tree(x, y, cls=cls, categorical=["sex", "grade"], min_samples=40, max_depth=3,
+                        distance_metric=counted)
+        nodes = [(n.segment_name, repr(n.score), repr(n.significance)) for n in walk(root)]
+        return nodes, [r.getMessage() for r in caplog.records], len(calls)
+
+    native_debug, general_debug, native_quiet = (grown(OrvaEDADecisionTree, logging.DEBUG),
+                                                 grown(PythonScoring, logging.DEBUG),
+                                                 grown(OrvaEDADecisionTree, logging.WARNING))
+    assert len(native_debug[0]) > 3 and any(m.startswith("Scoring for split") for m in native_debug[1])
+    assert native_debug[:2] == general_debug[:2]
+    assert native_quiet[0] == native_debug[0] and native_quiet[1] == []
+    # Only the node scores call the distance on the native way, with or without debug records.
+    assert native_debug[2] == native_quiet[2] == len(native_debug[0]) < general_debug[2]
+
+
 def test_no_split_and_tie_break():
     x = pd.DataFrame({"a": [1.0] * 6, "b": ["k"] * 6})
     y = pd.Series([1, 2, 3, 4, 5, 6])

@@ -66,8 +66,8 @@ std::vector<std::size_t> order_by_target(std::span<const double> target) {
 }
 
 template <typename InLeft, typename InRight>
-double score_split(const KsSample& whole, std::span<const double> target, const std::vector<std::size_t>& order,
-                   std::vector<double>& left, std::vector<double>& right, InLeft in_left, InRight in_right) {
+SplitSides score_split(const KsSample& whole, std::span<const double> target, const std::vector<std::size_t>& order,
+                       std::vector<double>& left, std::vector<double>& right, InLeft in_left, InRight in_right) {
     left.clear();
     right.clear();
     for (std::size_t r : order) {
@@ -76,22 +76,35 @@ double score_split(const KsSample& whole, std::span<const double> target, const 
         else if (in_right(r))
             right.push_back(target[r]);
     }
-    if (right.size() < 2 || left.size() < 2) return 0.0;
-    double running = 0.0;
-    for (const auto* side : {&left, &right}) {
-        double d = ks_statistic(whole, *side);
-        running = running > d ? running : d;
+    SplitSides out;
+    out.left_rows = static_cast<std::int64_t>(left.size());
+    out.right_rows = static_cast<std::int64_t>(right.size());
+    if (right.size() < 2 || left.size() < 2) {
+        out.left = out.right = std::nan("");
+        return out;
     }
-    return running;
+    out.left = ks_statistic(whole, left);
+    out.right = ks_statistic(whole, right);
+    double running = 0.0;
+    for (double d : {out.left, out.right}) running = running > d ? running : d;
+    out.score = running;
+    return out;
+}
+
+std::vector<double> scores_of(const std::vector<SplitSides>& sides) {
+    std::vector<double> out;
+    out.reserve(sides.size());
+    for (const auto& s : sides) out.push_back(s.score);
+    return out;
 }
 
 }  // namespace
 
-std::vector<double> split_scores_continuous(const KsSample& whole, std::span<const double> column,
-                                            std::span<const double> target,
-                                            std::span<const double> thresholds) {
+std::vector<SplitSides> split_sides_continuous(const KsSample& whole, std::span<const double> column,
+                                               std::span<const double> target, std::span<const double> thresholds) {
     auto order = order_by_target(target);
-    std::vector<double> left, right, out;
+    std::vector<double> left, right;
+    std::vector<SplitSides> out;
     out.reserve(thresholds.size());
     for (double t : thresholds)
         out.push_back(score_split(
@@ -100,11 +113,12 @@ std::vector<double> split_scores_continuous(const KsSample& whole, std::span<con
     return out;
 }
 
-std::vector<double> split_scores_categorical(const KsSample& whole, std::span<const std::int64_t> codes,
-                                             std::span<const double> target,
-                                             std::span<const std::int64_t> candidates) {
+std::vector<SplitSides> split_sides_categorical(const KsSample& whole, std::span<const std::int64_t> codes,
+                                                std::span<const double> target,
+                                                std::span<const std::int64_t> candidates) {
     auto order = order_by_target(target);
-    std::vector<double> left, right, out;
+    std::vector<double> left, right;
+    std::vector<SplitSides> out;
     out.reserve(candidates.size());
     for (std::int64_t c : candidates) {
         // A missing value equals nothing, itself included.
@@ -114,6 +128,18 @@ std::vector<double> split_scores_categorical(const KsSample& whole, std::span<co
             [&](std::size_t r) { return missing || codes[r] != c; }));
     }
     return out;
+}
+
+std::vector<double> split_scores_continuous(const KsSample& whole, std::span<const double> column,
+                                            std::span<const double> target,
+                                            std::span<const double> thresholds) {
+    return scores_of(split_sides_continuous(whole, column, target, thresholds));
+}
+
+std::vector<double> split_scores_categorical(const KsSample& whole, std::span<const std::int64_t> codes,
+                                             std::span<const double> target,
+                                             std::span<const std::int64_t> candidates) {
+    return scores_of(split_sides_categorical(whole, codes, target, candidates));
 }
 
 bool ks_exact_method(std::int64_t n1, std::int64_t n2) { return std::max(n1, n2) <= 10000; }

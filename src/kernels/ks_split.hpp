@@ -42,6 +42,18 @@ std::vector<double> split_scores_categorical(const KsSample& whole, std::span<co
                                              std::span<const double> target,
                                              std::span<const std::int64_t> candidates);
 
+// The same candidates with what their score is made of: the rows of each side and, when both hold
+// at least 2 rows, each side's statistic (NaN otherwise).
+struct SplitSides {
+    std::int64_t left_rows = 0, right_rows = 0;
+    double left = 0.0, right = 0.0, score = 0.0;
+};
+std::vector<SplitSides> split_sides_continuous(const KsSample& whole, std::span<const double> column,
+                                               std::span<const double> target, std::span<const double> thresholds);
+std::vector<SplitSides> split_sides_categorical(const KsSample& whole, std::span<const std::int64_t> codes,
+                                                std::span<const double> target,
+                                                std::span<const std::int64_t> candidates);
+
 // The p-value of the two-sided two-sample test as the test computes it with its default method: exactly
 // when neither sample holds more than 10000 values, else from the asymptotic distribution (of
 // `ks_asymptotic_size` values, which the caller evaluates).

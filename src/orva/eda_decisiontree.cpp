@@ -480,30 +480,46 @@ py::object score_masked_segment(py::object self, py::object masked_segment) {
     return score_pair(self.attr("distance_metric")(self.attr("y"), selected));
 }
 
+// The split scorer's records: the rows of the two sides of a threshold, and one side's distance.
+void log_side_counts(py::handle split_value, py::str n_lhs, py::str n_rhs) {
+    debug([&] {
+        std::string v = text(split_value);
+        return py::str(" <= " + v + " = " + std::string(n_lhs) + " , > " + v + " = " + std::string(n_rhs));
+    });
+}
+
+void log_side_score(py::handle label, py::handle split_value, py::handle distance) {
+    debug([&] {
+        return py::str("Scoring for split at feature " + std::string(text(label)) + " at value " +
+                       std::string(text(split_value)) + " is " + std::string(text(distance)));
+    });
+}
+
 py::object split_score(py::object self, py::object split_value, py::object col, bool continuous) {
     py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
     py::object lhs = np().attr("asarray")(column.attr(continuous ? "__le__" : "__eq__")(split_value));
     py::object rhs = np().attr("asarray")(column.attr(continuous ? "__gt__" : "__ne__")(split_value));
     py::object n_lhs = np().attr("sum")(lhs), n_rhs = np().attr("sum")(rhs);
-    if (continuous)
-        debug([&] {
-            std::string v = text(split_value);
-            return py::str(" <= " + v + " = " + std::string(text(n_lhs)) + " , > " + v + " = " +
-                           std::string(text(n_rhs)));
-        });
+    if (continuous) log_side_counts(split_value, text(n_lhs), text(n_rhs));
     py::object two = py::int_(2);
     if (n_rhs < two || n_lhs < two) return py::float_(0.0);
     py::object running = py::float_(0.0);
     py::object label = self.attr("x").attr("columns")[col];
     for (py::object side : {lhs, rhs}) {
         py::object distance = self.attr("_score_masked_segment")(side)[py::int_(0)];
-        debug([&] {
-            return py::str("Scoring for split at feature " + std::string(text(label)) + " at value " +
-                           std::string(text(split_value)) + " is " + std::string(text(distance)));
-        });
+        log_side_score(label, split_value, distance);
         if (!py::bool_(running > distance)) running = distance;
     }
     return running;
+}
+
+// The records of a candidate the kernel scored, as the split scorer writes them.
+void log_sides(py::handle label, py::handle value, const orva::kernels::SplitSides& s, bool continuous) {
+    if (!debug_enabled()) return;
+    if (continuous) log_side_counts(value, py::str(std::to_string(s.left_rows)), py::str(std::to_string(s.right_rows)));
+    if (s.left_rows < 2 || s.right_rows < 2) return;
+    log_side_score(label, value, py::float_(s.left));
+    log_side_score(label, value, py::float_(s.right));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -543,8 +559,12 @@ struct NativeSearch {
     DoubleArray target;
 };
 
+// Eligibility of the native split scores: the tree's split scorers are the built-in ones (a subclass
+// overriding any takes the general way), its distance is SciPy's `ks_2samp` (any other callable is
+// called as it is) and both the whole target and the node's target are numbers without a missing
+// value. Debug records do not matter: the records the scorers write are written from the kernel's
+// side counts and statistics.
 std::optional<NativeSearch> native_search(py::object self) {
-    if (debug_enabled()) return std::nullopt;
     py::object cls = py::type::of(self);
     const Scorers& s = builtin_scorers();
     if (!py::getattr(cls, "score_split_categorical").is(s.categorical) ||
@@ -563,7 +583,8 @@ std::optional<NativeSearch> native_search(py::object self) {
 std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
 // Kernel scores of the candidates of a continuous column, when its values compare as float64.
-std::optional<std::vector<double>> native_continuous(const NativeSearch& ns, py::object column, py::object candidates) {
+std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const NativeSearch& ns, py::object column,
+                                                                        py::object candidates) {
     py::object values = column.attr("to_numpy")();
     std::string kind = py::str(values.attr("dtype").attr("kind"));
     bool exact = kind == "f" ? values.attr("dtype").attr("itemsize").cast<int>() == 8 : (kind == "i" || kind == "u");
@@ -576,12 +597,13 @@ std::optional<std::vector<double>> native_continuous(const NativeSearch& ns, py:
         return std::nullopt;
     DoubleArray col = DoubleArray::ensure(values), thr = DoubleArray::ensure(cand);
     py::gil_scoped_release release;
-    return orva::kernels::split_scores_continuous(ns.whole, span_of(col), span_of(ns.target), span_of(thr));
+    return orva::kernels::split_sides_continuous(ns.whole, span_of(col), span_of(ns.target), span_of(thr));
 }
 
 // Kernel scores of the candidates of a categorical column whose equality pandas' factorize shares
 // (integers, booleans, texts).
-std::optional<std::vector<double>> native_categorical(const NativeSearch& ns, py::object column, py::list cat_items) {
+std::optional<std::vector<orva::kernels::SplitSides>> native_categorical(const NativeSearch& ns, py::object column,
+                                                                         py::list cat_items) {
     py::object dtype = column.attr("dtype");
     std::string kind = py::str(dtype.attr("kind"));
     bool ok = kind == "i" || kind == "u" || kind == "b";
@@ -597,7 +619,7 @@ std::optional<std::vector<double>> native_categorical(const NativeSearch& ns, py
     for (py::handle item : cat_items) candidates.push_back(py::bool_(isna(item)) ? -1 : next++);
     std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
     py::gil_scoped_release release;
-    return orva::kernels::split_scores_categorical(ns.whole, code_span, span_of(ns.target), candidates);
+    return orva::kernels::split_sides_categorical(ns.whole, code_span, span_of(ns.target), candidates);
 }
 
 py::tuple find_best_split(py::object self) {
@@ -627,8 +649,13 @@ py::tuple find_best_split(py::object self) {
                 auto scores = native ? native_categorical(*native, column, cat_items) : std::nullopt;
                 for (std::size_t i = 0; i < py::len(cat_items); ++i) {
                     py::object item = cat_items[i];
-                    py::object score = scores ? py::object(py::float_((*scores)[i]))
-                                              : self.attr("score_split_categorical")(item, col);
+                    py::object score;
+                    if (scores) {
+                        log_sides(name, item, (*scores)[i], false);
+                        score = py::float_((*scores)[i].score);
+                    } else {
+                        score = self.attr("score_split_categorical")(item, col);
+                    }
                     debug([&] { return py::str("Split Score = " + std::string(text(score))); });
                     consider(score, col, item);
                 }
@@ -653,8 +680,13 @@ py::tuple find_best_split(py::object self) {
                 auto scores = native ? native_continuous(*native, column, candidates) : std::nullopt;
                 for (std::size_t i = 0; i < py::len(candidates); ++i) {
                     py::object value = candidates[i];
-                    py::object score = scores ? py::object(py::float_((*scores)[i]))
-                                              : self.attr("score_split_continuous")(value, col);
+                    py::object score;
+                    if (scores) {
+                        log_sides(name, value, (*scores)[i], true);
+                        score = py::float_((*scores)[i].score);
+                    } else {
+                        score = self.attr("score_split_continuous")(value, col);
+                    }
                     debug([&] {
                         return py::str("Split Score at " + std::string(text(value)) + " = " + std::string(text(score)));
                     });
