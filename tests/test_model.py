@@ -2,6 +2,7 @@
 wrapper that answers from stored predictions."""
 import os
 import re
+import threading
 import warnings
 
 import numpy as np
@@ -168,6 +169,47 @@ def test_fit_runs_scipy_blas_on_one_thread(fails):
         assert np.array_equal(model.model_fitted.intercept_, plain.intercept_)
     assert during == [({p: 1 for p in scipy_blas}, numpy_blas)]
     assert blas_threads() == (scipy_blas, numpy_blas)
+
+
+@pytest.mark.parametrize("overlap", ["nested", "threads"])
+def test_overlapping_fits_share_one_hold_on_scipy_blas(overlap):
+    # A fit inside a fit, or fits on two threads at once: SciPy's BLAS stays on one thread until the
+    # last of them ends, then has its threads back.
+    scipy_blas, numpy_blas = blas_threads()
+    if not scipy_blas:
+        pytest.skip("SciPy uses the same BLAS as NumPy here")
+    x, y = np.arange(8.0).reshape(4, 2), np.array([0, 1, 0, 1])
+    during, together = [], threading.Barrier(2)
+
+    class Inner:
+        def fit(self, x, y):
+            during.append(blas_threads()[0])
+            return self
+
+    class Outer:
+        def fit(self, x, y):
+            during.append(blas_threads()[0])
+            Model(model_architecture=Inner()).fit(x, y)
+            during.append(blas_threads()[0])
+            return self
+
+    class Waiting:
+        def fit(self, x, y):
+            together.wait(timeout=30)  # both threads are inside a fit now
+            during.append(blas_threads()[0])
+            return self
+
+    if overlap == "nested":
+        Model(model_architecture=Outer()).fit(x, y)
+    else:
+        threads = [threading.Thread(target=Model(model_architecture=Waiting()).fit, args=(x, y)) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert during and all(threads_now == {p: 1 for p in scipy_blas} for threads_now in during)
+    assert blas_threads() == (scipy_blas, numpy_blas)
+
 
 def test_default_estimators_keep_their_arguments():
     cases = [

@@ -89,6 +89,45 @@ py::object one_thread_for_scipy_blas() {
     return controller.attr("limit")(py::arg("limits") = limits);
 }
 
+// `architecture.fit(x, y)` with SciPy's own BLAS held to one thread. Fits that overlap (threads, or
+// a fit inside a fit) share one hold, counted under the GIL: the first to start takes it, the one
+// that ends last gives the pools their threads back; a fit that starts while the hold is being taken
+// or given back runs without it, which costs time and never changes a result.
+py::object fitted_with_one_thread_for_scipy_blas(py::object architecture, py::object x, py::object y) {
+    static int fitting = 0;
+    static py::object* held = new py::object();  // kept for the life of the process
+    if (fitting++ == 0) {
+        try {
+            py::object limit = one_thread_for_scipy_blas();
+            if (!limit.is_none()) limit.attr("__enter__")();
+            *held = limit;
+        } catch (...) {
+            --fitting;
+            throw;
+        }
+    }
+    auto release = [&] {
+        py::object limit;
+        if (fitting == 1) std::swap(limit, *held);
+        try {
+            if (limit && !limit.is_none()) limit.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (...) {
+            --fitting;
+            throw;
+        }
+        --fitting;
+    };
+    py::object fitted;
+    try {
+        fitted = architecture.attr("fit")(x, y);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+    return fitted;
+}
+
 py::object build_base_model(py::module_& m) {
     return pykit::ClassBuilder(m, "BaseModel")
         .attr("NAME", py::str("BaseModel"))
@@ -109,21 +148,7 @@ py::object build_base_model(py::module_& m) {
             [](py::object self, py::object x, py::object y) {
                 py::object architecture = self.attr("model_architecture");
                 if (architecture.is_none()) return self;
-                py::object limit = one_thread_for_scipy_blas();
-                if (limit.is_none()) {
-                    self.attr("model_fitted") = architecture.attr("fit")(x, y);
-                } else {
-                    limit.attr("__enter__")();
-                    py::object fitted;
-                    try {
-                        fitted = architecture.attr("fit")(x, y);
-                    } catch (...) {
-                        limit.attr("__exit__")(py::none(), py::none(), py::none());
-                        throw;
-                    }
-                    limit.attr("__exit__")(py::none(), py::none(), py::none());
-                    self.attr("model_fitted") = fitted;
-                }
+                self.attr("model_fitted") = fitted_with_one_thread_for_scipy_blas(architecture, x, y);
                 self.attr("_model_fit_run") = true;
                 return self;
             },
