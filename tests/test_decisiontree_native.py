@@ -7,23 +7,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from bench.reference.proxy_trees import LiteralCorrelation as GeneralCorrelation
+from bench.reference.proxy_trees import LiteralProxy as GeneralProxy
 from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree
-
-
-class GeneralProxy(ProxyIssueDecisionTree):
-    def score_split_categorical(self, split_col_idx):
-        return super().score_split_categorical(split_col_idx)
-
-    def score_split_continuous(self, split_value, split_col_idx):
-        return super().score_split_continuous(split_value, split_col_idx)
-
-
-class GeneralCorrelation(CorrelationIssueDecisionTree):
-    def score_split_categorical(self, split_col_idx):
-        return super().score_split_categorical(split_col_idx)
-
-    def score_split_continuous(self, row_value, split_col_idx):
-        return super().score_split_continuous(row_value, split_col_idx)
 
 
 CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag"]
