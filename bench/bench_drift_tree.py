@@ -3,6 +3,8 @@ against 16,281 comparison rows whose ages moved by five years), one tree per sco
 built-in measure, as the root-cause drift search grows them: OrvaDriftDecisionTree (native scoring
 of every candidate of a node at once) against the same tree scoring one candidate at a time
 (bench/reference/drift_tree.py). Both must grow the same trees; the run checks that before timing.
+The Kolmogorov-Smirnov trees (p-values, exact up to 10000 values per sample) run on 5,000 rows only:
+their reference takes minutes beyond.
 
 `python -m bench drift_tree`.
 """
@@ -12,13 +14,14 @@ import pandas as pd
 import orva
 from bench.reference.drift_tree import PlainDriftTree
 from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
-from orva.drift_measures import jensen_shannon, psi
+from orva.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 from orva.transforms import EncodeLabels
 from orva.utils import guess_cont_cat_col
 
 # (score feature, measure, maximize)
 TREES = [("age", psi, True), ("hours-per-week", jensen_shannon, True), ("workclass", psi, True),
          ("education", jensen_shannon, False)]
+KS_TREES = [("age", kolmogorov_smirnov, False), ("education", kolmogorov_smirnov, False)]
 
 
 def _tables(rows=None):
@@ -52,7 +55,7 @@ def _grow(cls, tables, feature, measure, maximize):
 def run(report):
     for rows, label in ((5000, "5,000 rows"), (None, "32,561 rows")):
         tables = _tables(rows)
-        for feature, measure, maximize in TREES:
+        for feature, measure, maximize in TREES + (KS_TREES if rows == 5000 else []):
             grow = lambda cls: _grow(cls, tables, feature, measure, maximize)
             nodes = grow(OrvaDriftDecisionTree)
             assert nodes == grow(PlainDriftTree), f"different trees for {feature} / {measure.__name__}"

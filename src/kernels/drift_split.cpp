@@ -1,5 +1,6 @@
 #include "kernels/drift_split.hpp"
 
+#include "kernels/concept_distance.hpp"
 #include "kernels/summation.hpp"
 
 #include <algorithm>
@@ -437,6 +438,13 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
                                    : equal_to(node, column, score, candidates);
 }
 
+Side node_side(const Node& node, const Score& score) {
+    Tally all(score.buckets);
+    for (std::int64_t p : node.x_rows) all.add(true, score.x[p], p);
+    for (std::int64_t p : node.y_rows) all.add(false, score.y[p], p);
+    return side_of(all, score);
+}
+
 std::vector<double> side_shares(const Side& side, const Score& score, bool base) {
     const std::int64_t n = base ? side.n_x : side.n_y;
     const std::vector<std::int64_t>& counts = base ? side.x : side.y;
@@ -470,18 +478,6 @@ double psi_finish(std::span<const double> differences, std::span<const double> l
     return pairwise_sum(terms);
 }
 
-namespace {
-
-// SciPy's relative entropy x * log(x / y) with its conventions for zero and negative arguments.
-double rel_entr(double x, double y) {
-    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
-    if (x > 0 && y > 0) return x * std::log(x / y);
-    if (x == 0 && y >= 0) return 0.0;
-    return std::numeric_limits<double>::infinity();
-}
-
-}  // namespace
-
 double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     const double sp = pairwise_sum(p), sq = pairwise_sum(q);
     const std::size_t n = p.size();
@@ -492,8 +488,8 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     }
     for (std::size_t i = 0; i < n; ++i) {
         const double m = (pn[i] + qn[i]) / 2.0;
-        left[i] = rel_entr(pn[i], m);
-        right[i] = rel_entr(qn[i], m);
+        left[i] = concept_distance::rel_entr(pn[i], m);
+        right[i] = concept_distance::rel_entr(qn[i], m);
     }
     const double js = pairwise_sum(left) + pairwise_sum(right);
     return std::sqrt(js / 2.0);

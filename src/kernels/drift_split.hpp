@@ -12,7 +12,7 @@
 // The measures give the same bits as the measures on the shares: the index of population
 // stability takes NumPy's logarithm from its caller (`psi_terms` hands out the ratios, `psi_finish`
 // sums), the Jensen-Shannon distance is SciPy's (`p / sum(p)`, relative entropies against the
-// midpoint with the C library's logarithm, NumPy's pairwise sums).
+// midpoint as SciPy's special function computes them, NumPy's pairwise sums).
 #pragma once
 
 #include <cstddef>
@@ -70,6 +70,9 @@ struct Split {
 // Counts of both sides for each candidate, in the order of `candidates`.
 std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
                                  std::span<const double> candidates);
+
+// The whole node as one side.
+Side node_side(const Node& node, const Score& score);
 
 // The shares of a side's base (`base` true) or comparison rows, as listed.
 std::vector<double> side_shares(const Side& side, const Score& score, bool base);

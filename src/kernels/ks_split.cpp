@@ -149,6 +149,10 @@ namespace {
 // Paths from (0, 0) to (m, n) that leave the band |n x / g - m y / g| < h, as a share of all paths,
 // one column of the lattice at a time (the recurrence for the share itself, which keeps small
 // p-values exact). A walk advances column by column, so that several walks can run interleaved.
+//
+// Deep inside a wide band the shares underflow to exact zeros, and a cell whose two inputs are zero
+// is zero: where the column before holds a run of zeros, the cells that read it are zero from the
+// first one the running value reaches zero at, and are filled without the arithmetic.
 class BandWalk {
 public:
     BandWalk(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) : m_(std::max(m, n)), n_(std::min(m, n)), h_(h) {
@@ -178,11 +182,40 @@ public:
         val = minj_ == 0 ? 0.0 : 1.0;
         di = static_cast<double>(i_);
         dj = static_cast<double>(minj_);
-        read = a_.data() + (minj_ - lastminj_);
+        const std::int64_t off = minj_ - lastminj_, len = maxj_ - minj_;
+        read = a_.data() + off;
         write = a_.data();
+        // The cells that read the zeros of the column before.
+        skip_from_ = skip_to_ = len;
+        if (zeros_to_ > zeros_from_) {
+            const std::int64_t from = std::clamp(zeros_from_ - off, std::int64_t{0}, len);
+            const std::int64_t to = std::clamp(zeros_to_ - off, std::int64_t{0}, len);
+            if (from < to) skip_from_ = from, skip_to_ = to;
+        }
         return true;
     }
     std::int64_t column_length() const { return maxj_ - minj_; }
+    // The cells from 0 that may be computed without looking for zeros.
+    std::int64_t plain_prefix() const { return skip_from_; }
+    // The column's cells from `jj` on, the run of zeros filled, and where the zeros of this column lie.
+    void finish_column(std::int64_t jj) {
+        const std::int64_t len = maxj_ - minj_;
+        for (; jj < skip_from_; ++jj) cell(jj);
+        for (; jj < skip_to_ && val != 0.0; ++jj) cell(jj);
+        zeros_from_ = zeros_to_ = 0;
+        if (jj < skip_to_) {
+            std::fill(write + jj, write + skip_to_, 0.0);
+            dj += static_cast<double>(skip_to_ - jj);
+            zeros_from_ = jj, zeros_to_ = skip_to_;
+            jj = skip_to_;
+        }
+        for (; jj < len; ++jj) cell(jj);
+        if (zeros_to_ == zeros_from_ && len > 0 && write[len / 2] == 0.0) zeros_from_ = zeros_to_ = len / 2;
+        if (zeros_to_ > zeros_from_ || (len > 0 && zeros_from_ == len / 2 && write[len / 2] == 0.0)) {
+            while (zeros_from_ > 0 && write[zeros_from_ - 1] == 0.0) --zeros_from_;
+            while (zeros_to_ < len && write[zeros_to_] == 0.0) ++zeros_to_;
+        }
+    }
     // One cell of the column: j runs from minj on, i + j as a float64 sum of the two exact integers.
     void cell(std::int64_t jj) {
         val = (read[jj] * di + val * dj) / (di + dj);
@@ -203,6 +236,8 @@ public:
 private:
     std::int64_t m_, n_, h_, mg_ = 0, ng_ = 0, i_ = 1;
     std::int64_t minj_ = 0, maxj_ = 0, curlen_ = 0, len_ = 0, lastminj_ = 0, lastlen_ = 0;
+    std::int64_t skip_from_ = 0, skip_to_ = 0;   // this column's cells that read zeros
+    std::int64_t zeros_from_ = 0, zeros_to_ = 0;  // a run of zeros in the last column computed
     std::vector<double> a_;
 };
 
@@ -246,7 +281,7 @@ void interleaved_cells(BandWalk** w, std::int64_t common) {
 double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
     BandWalk walk(m, n, g, h);
     while (walk.begin_column()) {
-        for (std::int64_t jj = 0, len = walk.column_length(); jj < len; ++jj) walk.cell(jj);
+        walk.finish_column(0);
         walk.end_column();
     }
     return walk.result;
@@ -319,7 +354,7 @@ void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, 
         std::int64_t common = std::numeric_limits<std::int64_t>::max();
         for (std::size_t k = 0; k < lanes.size(); ++k) {
             w[k] = lanes[k].walk.get();
-            common = std::min(common, w[k]->column_length());
+            common = std::min(common, w[k]->plain_prefix());
         }
         switch (lanes.size()) {
             case 4: interleaved_cells<4>(w, common); break;
@@ -329,7 +364,7 @@ void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, 
         }
         for (std::size_t k = 0; k < lanes.size();) {
             BandWalk& walk = *lanes[k].walk;
-            for (std::int64_t jj = common, len = walk.column_length(); jj < len; ++jj) walk.cell(jj);
+            walk.finish_column(common);
             walk.end_column();
             if (walk.begin_column()) {
                 ++k;

@@ -84,11 +84,14 @@ def test_native_scoring_grows_the_general_tree(seed, feature, categorical, measu
         general.get_all_segments(include_segments_below_min=True).keys()
 
 
-def test_native_scoring_logs_what_the_general_way_logs():
+@pytest.mark.parametrize("feature, measure", [("amount", psi), ("amount", jensen_shannon),
+                                              ("count", kolmogorov_smirnov)])
+def test_native_scoring_logs_what_the_general_way_logs(feature, measure):
+    # The records hold every candidate side's value: the last bit of each is compared.
     base, comparison = tables(5, rows=300, text=True)
     config = dict(categorical=["code", "count", "kind"], continuous=["amount", "flat"], is_categorical=False,
                   breakpoints=np.linspace(20, 90, 9), max_depth=2)
-    records = {cls: debug_messages(cls.__name__, lambda: grown(cls, base, comparison, "amount", psi, **config))
+    records = {cls: debug_messages(cls.__name__, lambda: grown(cls, base, comparison, feature, measure, **config))
                for cls in (OrvaDriftDecisionTree, GeneralTree)}
     assert len(records[GeneralTree]) > 100
     assert records[OrvaDriftDecisionTree] == records[GeneralTree]

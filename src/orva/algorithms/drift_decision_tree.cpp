@@ -335,6 +335,29 @@ private:
     py::object float64_;
 };
 
+// The tree class itself: the native scoring serves its trees, not a subclass's (which may override
+// any hook).
+PyObject* tree_class = nullptr;
+
+// A node's score natively where the split search scores natively with psi or jensen_shannon (the
+// measure of all of the node's rows, None when a sample is empty); none elsewhere.
+std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != tree_class || !serves(self)) return std::nullopt;
+    TreeData* data = tree_data(self);
+    if (!data || data->measure == Measure::KolmogorovSmirnov) return std::nullopt;
+    const std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
+    const std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
+    if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
+    const std::vector<double> e = ds::side_shares(side, data->score, true), a = ds::side_shares(side, data->score, false);
+    py::module_ np = py::module_::import("numpy");
+    if (data->measure == Measure::JensenShannon) return np.attr("float64")(ds::jensen_shannon(e, a));
+    std::vector<double> ratios, differences;
+    ds::psi_terms(e, a, ratios, differences);
+    py::array_t<double> logs = np.attr("log")(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+    return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
+}
+
 // SciPy's Smirnov function (one-sided survival function of the statistic for n values), as its
 // special-function module exports it for integer n.
 using SmirnovFunction = double (*)(long, double, int);
@@ -592,6 +615,7 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                 py::arg("acolumn"))
         .method("calculate_score",
                 [](py::object self, py::object anode) -> py::object {
+                    if (auto score = native_node_score(self, anode)) return *score;
                     py::object feature = self.attr("score_feature");
                     return measured(self, self.attr("get_x_masked_feature")(anode, feature),
                                     self.attr("get_y_masked_feature")(anode, feature));
@@ -604,5 +628,6 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                     return orva::trees::to_str("Feature [" + text(self.attr("score_feature")) + "] Drift RCA Decision Tree");
                 })
         .build();
+    tree_class = cls.ptr();
     orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
 }
