@@ -293,16 +293,36 @@ struct Scored {
     bool made = false;
 };
 
+// The metric's value from a share, as orva.metrics gives it.
+py::object share_value(const TreeData& data, const k::Share& share) {
+    py::module_ np = py::module_::import("numpy");
+    if (data.metric != k::CountMetric::Accuracy && share.denominator == 0) return np.attr("nan");
+    return np.attr("float64")(k::metric_value(data.metric, share));
+}
+
+// A set of rows' score: the metric, or the privileged value minus the unprivileged one (NaN when the
+// latter is 0). Accuracy over all rows says how many rows it left out for having no label.
+py::object side_value(const TreeData& data, const SideCounts& side) {
+    k::Share first = side.share(kNumerator, kDenominator);
+    if (!data.diff) {
+        const std::int64_t unlabelled = side.rows - first.denominator;
+        if (data.metric == k::CountMetric::Accuracy && unlabelled > 0)
+            py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
+                py::str("accuracy: {} rows without a label are left out").attr("format")(unlabelled));
+        return share_value(data, first);
+    }
+    py::object p = share_value(data, first);
+    py::object u = share_value(data, side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
+    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+    return p - u;
+}
+
 class MetricBatch : public orva::trees::SplitBatch {
 public:
     MetricBatch(py::handle self, const TreeData& data, std::vector<orva::trees::FeatureCandidates> features,
                 std::vector<std::vector<Scored>> scored)
         : self_(py::reinterpret_borrow<py::object>(self)), data_(data), features_(std::move(features)),
-          scored_(std::move(scored)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {
-        py::module_ np = py::module_::import("numpy");
-        float64_ = np.attr("float64");
-        nan_ = np.attr("nan");
-    }
+          scored_(std::move(scored)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {}
 
     py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
 
@@ -318,29 +338,6 @@ public:
     }
 
 private:
-    // The metric's value from a share, as orva.metrics gives it.
-    py::object value(const k::Share& share) const {
-        if (data_.metric != k::CountMetric::Accuracy && share.denominator == 0) return nan_;
-        return float64_(k::metric_value(data_.metric, share));
-    }
-
-    // A side's score: the metric, or the privileged value minus the unprivileged one (NaN when the
-    // latter is 0). Accuracy over all rows says how many rows it left out for having no label.
-    py::object side_value(const SideCounts& side) const {
-        k::Share first = side.share(kNumerator, kDenominator);
-        if (!data_.diff) {
-            const std::int64_t unlabelled = side.rows - first.denominator;
-            if (data_.metric == k::CountMetric::Accuracy && unlabelled > 0)
-                py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
-                    py::str("accuracy: {} rows without a label are left out").attr("format")(unlabelled));
-            return value(first);
-        }
-        py::object p = value(first);
-        py::object u = value(side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
-        if (u.equal(py::int_(0))) return nan_;
-        return p - u;
-    }
-
     Scored& made(std::size_t f, std::size_t c) {
         Scored& s = scored_[f][c];
         if (s.made) return s;
@@ -349,8 +346,8 @@ private:
             s.score = py::none();
             return s;
         }
-        s.left_obj = side_value(s.left);
-        s.right_obj = side_value(s.right);
+        s.left_obj = side_value(data_, s.left);
+        s.right_obj = side_value(data_, s.right);
         s.score = choose_split_score(s.left_obj, s.right_obj, s.left.rows, s.right.rows, min_samples_, maximize_);
         return s;
     }
@@ -361,7 +358,6 @@ private:
     std::vector<std::vector<Scored>> scored_;
     py::object min_samples_;
     bool maximize_;
-    py::object float64_, nan_;
 };
 
 SideCounts side_counts(const ds::Side& side) {
@@ -369,6 +365,22 @@ SideCounts side_counts(const ds::Side& side) {
     out.rows = side.n_x;
     for (std::int32_t c = 0; c < kCodes; ++c) out.codes[c] = side.x[c];
     return out;
+}
+
+PyObject* g_tree_class = nullptr;
+
+// A node's score from the tree's row codes, for a tree of exactly this class that the native scoring
+// serves (see `serves`); none otherwise.
+std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g_tree_class || !serves(self)) return std::nullopt;
+    TreeData* data = tree_data(self);
+    if (!data) return std::nullopt;
+    SideCounts counts;
+    for (std::int64_t row : row_positions(anode.attr("x_int_mask"))) {
+        ++counts.rows;
+        ++counts.codes[data->codes[row]];
+    }
+    return side_value(*data, counts);
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
@@ -454,7 +466,10 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
                     },
                     py::arg("anode"))
             .method("calculate_score",
-                    [](py::object self, py::object anode) -> py::object { return self.attr("_score_masked_segment")(anode); },
+                    [](py::object self, py::object anode) -> py::object {
+                        if (auto score = native_node_score(self, anode)) return *score;
+                        return self.attr("_score_masked_segment")(anode);
+                    },
                     py::arg("anode"))
             .method("score_split", &score_split, py::arg("anode"), py::arg("split_feature"), py::arg("split_function"),
                     py::arg("split_value"), py::arg("split_symbol"))
@@ -475,5 +490,6 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
         for (const CountMetricKind& kind : kCountMetrics) o->metrics.push_back(metrics.attr(kind.name));
         g_originals = o;
     }
+    g_tree_class = cls.ptr();
     orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &metric_node_values});
 }
