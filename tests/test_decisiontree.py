@@ -266,6 +266,24 @@ def test_configuration_defaults_on_binary_table(scripted):
     assert again.config["unprivileged"] == 0 and again.config["negative_class"] == 0
 
 
+@pytest.mark.parametrize("values", [
+    np.array([7, 3, 9, 3, 12, 7] * 50),
+    np.array([2.5, -0.0, 0.0, 9.0, 2.5] * 40),
+    pd.Series([5, 1, 5, 8] * 30),
+    pd.Series(["b", "a", "c", "a"] * 30, dtype=object),
+    np.array([True, False] * 20),
+])
+def test_completed_labels_are_popped_from_the_set_of_every_value(scripted, values):
+    # With none given, the labels are the set's first two pops, however the set is built.
+    x = pd.DataFrame({"g": values, "age": np.arange(len(values), dtype=float)})
+    tree = scripted(x=x, y=values, protected="g", categorical=["g"], build=False)
+    expected = set(values)
+    first, second = expected.pop(), expected.pop()
+    assert [repr(v) for v in (tree.unprivileged, tree.privileged)] == [repr(first), repr(second)]
+    assert [repr(v) for v in (tree.negative_class, tree.positive_class)] == [repr(first), repr(second)]
+    assert [type(v) for v in (tree.negative_class, tree.positive_class)] == [type(first), type(second)]
+
+
 @pytest.mark.parametrize(
     "given, categorical, continuous",
     [

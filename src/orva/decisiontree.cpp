@@ -394,14 +394,19 @@ py::list labels_not_in(py::handle columns, py::handle excluded) {
 py::object distinct_source(py::handle values) {
     Names& n = names();
     auto kind_of = [&](py::handle a) { return std::string(py::str(a.attr("dtype").attr("kind"))); };
+    // Every missing value read out of a column is an object of its own, unequal to the others: a
+    // column of floats with missing values keeps them all.
+    auto numbers = [&](py::handle a, const std::string& kind) {
+        return kind == "i" || kind == "u" || kind == "b" ||
+               (kind == "f" && !truthy(n.np.attr("isnan")(a).attr("any")()));
+    };
     if (py::isinstance(values, n.np.attr("ndarray")) && py::len(values.attr("shape")) == 1) {
-        const std::string kind = kind_of(values);
-        if (kind == "i" || kind == "u" || kind == "b") return n.pd.attr("unique")(values);
+        if (numbers(values, kind_of(values))) return n.pd.attr("unique")(values);
     } else if (py::isinstance(values, n.pd.attr("Series")) && py::isinstance(values.attr("dtype"), n.np.attr("dtype"))) {
         // A series yields its numbers as the interpreter's own and its objects as they are.
         const std::string kind = kind_of(values);
         py::object held = values.attr("to_numpy")();
-        if (kind == "i" || kind == "u" || kind == "b") return n.pd.attr("unique")(held).attr("tolist")();
+        if (numbers(held, kind)) return n.pd.attr("unique")(held).attr("tolist")();
         if (kind == "O" && py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(held, py::arg("skipna") = false))
                                .equal(py::str("string")))
             return n.pd.attr("unique")(held);
