@@ -479,6 +479,26 @@ def test_summary_edges(table, caplog):
         assert sum(m.getMessage().startswith("Checking for subsets of |") for m in caplog.records) == 2
 
 
+@pytest.mark.parametrize("n, depth", [(400, 3), (24000, 2)])
+def test_summary_tests_natively_what_the_metric_gives(n, depth, caplog):
+    # The built-in test's statistics and p-values of every segment against each of its subsets, exact
+    # and asymptotic, as the same test called per pair gives them (a metric of its own is called).
+    rng = np.random.default_rng(n)
+    x = pd.DataFrame({"age": rng.integers(18, 80, n).astype(float), "sex": rng.choice(["F", "M"], n)})
+    y = pd.Series(np.round(rng.normal(size=n) + (x["age"] > 50) + (x["age"] > 30) * 0.5 + (x["sex"] == "F") * 0.5, 1))
+    root = tree(x, y, max_depth=depth, min_samples=n // 20, threshold=0.2)
+    summaries, records = [], []
+    for metric in (stats.ks_2samp, lambda a, b: stats.ks_2samp(a, b)):
+        root.distance_metric = metric
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            summaries.append(root.get_demographic_summary())
+        records.append([r.getMessage() for r in caplog.records if " away from " in r.getMessage()])
+    assert len(records[0]) >= 3
+    assert records[0] == records[1]
+    pd.testing.assert_frame_equal(summaries[0], summaries[1])
+
+
 def test_native_search_on_large_samples_equals_reference():
     # Above 10000 values the test no longer snaps its statistic to the exact grid.
     rng = np.random.default_rng(11)

@@ -3,10 +3,15 @@
 // test of the whole table's target against the node's target, splits by the larger distance of their
 // two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
 #include "kernels/ks_split.hpp"
+#include "orva/algorithms/coded_columns.hpp"
+#include "orva/ks_test.hpp"
 #include "pykit/idioms.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <limits>
 #include <span>
@@ -709,6 +714,74 @@ bool is_mask_subset(std::span<const bool> superset, std::span<const bool> subset
     return equal == superset.size();
 }
 
+// The test's statistic and p-value of each pair (superset, subset) of segments natively, where the
+// metric is SciPy's `ks_2samp` and the target a float64 or int64 vector without NaN masked by boolean
+// arrays of its length, every segment holding rows; none elsewhere (the metric is then called).
+std::optional<std::vector<orva::ks_test::Reported>> native_pair_tests(
+    py::handle self, py::handle y, const std::vector<py::object>& masks,
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    if (pairs.empty() || !self.attr("distance_metric").is(py::module_::import("scipy.stats").attr("ks_2samp")))
+        return std::nullopt;
+    py::object values = py::module_::import("numpy").attr("asarray")(y);
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    py::array target = py::reinterpret_borrow<py::array>(values);
+    if (target.ndim() != 1 || target.itemsize() != 8 || (target.dtype().kind() != 'f' && target.dtype().kind() != 'i'))
+        return std::nullopt;
+    auto as_double = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(target);
+    const std::size_t n = static_cast<std::size_t>(as_double.size());
+    std::vector<double> v(as_double.data(), as_double.data() + n);
+    if (target.dtype().kind() == 'i')
+        for (double x : v)
+            if (std::fabs(x) > 9007199254740992.0) return std::nullopt;
+    if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); })) return std::nullopt;
+    std::vector<const bool*> rows;
+    std::vector<py::array_t<bool>> kept;
+    for (const py::object& m : masks) {
+        if (!py::isinstance<py::array>(m)) return std::nullopt;
+        py::array a = py::reinterpret_borrow<py::array>(m);
+        if (a.ndim() != 1 || a.dtype().kind() != 'b' || static_cast<std::size_t>(a.size()) != n) return std::nullopt;
+        kept.push_back(py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a));
+        rows.push_back(kept.back().data());
+    }
+    // Positions ascending by value; equal values end a group together.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    std::vector<orva::kernels::KsQuery> queries(pairs.size());
+    std::atomic<bool> empty{false};
+    {
+        py::gil_scoped_release release;
+        orva::trees::spread(pairs.size(), pairs.size() * n, [&](std::size_t k) {
+            const bool *s = rows[pairs[k].first], *c = rows[pairs[k].second];
+            std::int64_t n1 = 0, n2 = 0;
+            for (std::size_t p = 0; p < n; ++p) n1 += s[p], n2 += c[p];
+            if (n1 == 0 || n2 == 0) {
+                empty = true;
+                return;
+            }
+            const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+            std::int64_t c1 = 0, c2 = 0;
+            bool seen = false;
+            double hi = -std::numeric_limits<double>::infinity(), lo = std::numeric_limits<double>::infinity();
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t p = order[r];
+                c1 += s[p], c2 += c[p];
+                seen = seen || s[p] || c[p];
+                if (r + 1 < n && v[order[r + 1]] == v[p]) continue;  // the group goes on
+                if (!seen) continue;
+                seen = false;
+                const double diff = static_cast<double>(c1) / d1 - static_cast<double>(c2) / d2;
+                hi = std::max(hi, diff);
+                lo = std::min(lo, diff);
+            }
+            const double min_s = std::clamp(-lo, 0.0, 1.0);
+            queries[k] = {n1, n2, min_s > hi ? min_s : hi};
+        });
+    }
+    if (empty.load()) return std::nullopt;
+    return orva::ks_test::reported(queries);
+}
+
 py::object consolidate_segments(py::object self, py::object y, py::dict segments, py::object summary) {
     py::object ordered = summary.attr("sort_values")(py::arg("by") = "sample_size", py::arg("ascending") = false);
     py::object cindex = ordered.attr("index");
@@ -719,15 +792,27 @@ py::object consolidate_segments(py::object self, py::object y, py::dict segments
     py::object metric = self.attr("distance_metric"), threshold = self.attr("threshold");
     py::set merge;
     const std::size_t n = names.size();
+    // Every pair of a segment and one of its subsets, in the order of the comparisons.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i && masks[i].size() == masks[j].size() && is_mask_subset(span(masks[i]), span(masks[j])))
+                pairs.emplace_back(i, j);
+    std::vector<py::object> segment_masks;
+    for (py::handle name : names) segment_masks.push_back(segments[name]);
+    const auto native = native_pair_tests(self, y, segment_masks, pairs);
+    py::object float64 = py::module_::import("numpy").attr("float64");
+    std::size_t next_pair = 0;
     for (std::size_t i = 0; i < n; ++i) {
         py::object s_name = names[i];
         py::object s_mask = segments[s_name];
         debug([&] { return py::str("Checking for subsets of |" + std::string(text(s_name)) + "|"); });
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            if (masks[i].size() != masks[j].size() || !is_mask_subset(span(masks[i]), span(masks[j]))) continue;
+        for (; next_pair < pairs.size() && pairs[next_pair].first == i; ++next_pair) {
+            const std::size_t j = pairs[next_pair].second;
             py::object c_name = names[j];
-            py::tuple r = unpack(metric(y[s_mask], y[segments[c_name]]), 2);
+            py::tuple r = native ? py::make_tuple(float64((*native)[next_pair].statistic),
+                                                  float64((*native)[next_pair].pvalue))
+                                 : unpack(metric(y[s_mask], y[segments[c_name]]), 2);
             debug([&] {
                 return py::str("|" + std::string(text(c_name)) + "| is " + std::string(text(r[0])) + " away from |" +
                                std::string(text(s_name)) + "| with significance " + std::string(text(r[1])) + ".");

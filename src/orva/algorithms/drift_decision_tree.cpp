@@ -7,6 +7,7 @@
 // way, one `score_split` call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/ks_test.hpp"
 
 #include "kernels/drift_split.hpp"
 #include "kernels/histogram.hpp"
@@ -17,12 +18,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <optional>
 #include <atomic>
 #include <memory>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -358,48 +357,13 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
-// SciPy's Smirnov function (one-sided survival function of the statistic for n values), as its
-// special-function module exports it for integer n.
-using SmirnovFunction = double (*)(long, double, int);
-SmirnovFunction smirnov() {
-    static const SmirnovFunction f = [] {
-        py::dict capi = py::module_::import("scipy.special.cython_special").attr("__pyx_capi__");
-        py::capsule c = capi["__pyx_fuse_1smirnov"];
-        return reinterpret_cast<SmirnovFunction>(PyCapsule_GetPointer(c.ptr(), PyCapsule_GetName(c.ptr())));
-    }();
-    return f;
-}
-
-// kstwo.sf(d, n) clipped to [0, 1] where SciPy computes it as 0 or as twice Smirnov's function
-// (n > 140 values, n d beyond 1 and below n - 1, and d >= 0.5 or n d^2 >= 2.2), by the same
-// operations; none elsewhere (the matrix and series approximations stay with SciPy).
-std::optional<double> asymptotic_pvalue(double d, double n) {
-    if (!(n > 140) || n != std::floor(n) || n > 2147483647.0) return std::nullopt;
-    if (!(d > 0.5 / n) || !(d < 1.0)) return std::nullopt;  // outside the open support
-    const double t = n * d;
-    if (t <= 1.0 || t >= n - 1) return std::nullopt;
-    const auto whole = static_cast<long>(n);
-    if (d >= 0.5) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
-    const double nxsquared = t * d;
-    if (nxsquared >= 370.0) return 0.0;
-    if (nxsquared >= 2.2) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
-    return std::nullopt;
-}
-
 // The Kolmogorov-Smirnov p-value of every side the general way measures (both sides of at least 2
 // base rows), as SciPy's test gives it by default: NaN for a side with a missing value, NaN with the
-// test's small-sample warning for an empty sample, exact (natively, spread over threads) for samples
-// of up to 10000 values, else the asymptotic distribution's survival function, which SciPy evaluates
-// for all such sides of the node at once.
+// test's small-sample warning for an empty sample, else as orva::ks_test reports it.
 template <class Tasks>
 void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
-    struct Pending {
-        SideValue* value;
-        const ds::KsSide* side;
-        double d;  // the statistic the asymptotic distribution reads
-        bool exact, failed = false;
-    };
-    std::vector<Pending> pending;
+    std::vector<SideValue*> values;
+    std::vector<orva::kernels::KsQuery> queries;
     std::size_t small_samples = 0;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         scored[i].resize(tasks[i].ks.size());
@@ -419,78 +383,19 @@ void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
                     ++small_samples;
                     continue;
                 }
-                pending.push_back({&v, &side, side.d, orva::kernels::ks_exact_method(side.n_x, side.n_y)});
+                values.push_back(&v);
+                queries.push_back({side.n_x, side.n_y, side.d});
             }
         }
     }
-    // The exact p-values, each distinct one once (sides of one size and statistic recur where
-    // features split alike; the test is symmetric in the two samples).
-    std::vector<std::size_t> query_of(pending.size());
-    std::vector<orva::kernels::KsQuery> queries;
-    {
-        std::map<std::tuple<std::int64_t, std::int64_t, double>, std::size_t> seen;
-        for (std::size_t k = 0; k < pending.size(); ++k) {
-            if (!pending[k].exact) continue;
-            const ds::KsSide& side = *pending[k].side;
-            auto [it, created] = seen.try_emplace(
-                std::tuple{std::min(side.n_x, side.n_y), std::max(side.n_x, side.n_y), side.d}, queries.size());
-            if (created) queries.push_back({side.n_x, side.n_y, side.d});
-            query_of[k] = it->second;
-        }
-    }
-    {
-        py::gil_scoped_release release;
-        std::vector<orva::kernels::KsExact> results(queries.size());
-        std::atomic<std::size_t> next{0};
-        // Each p-value's work is of the order of the samples' product: a thread for every few.
-        const std::size_t workers = (queries.size() + 3) / 4;
-        spread(workers, workers * 50000, [&](std::size_t) {
-            orva::kernels::ks_exact_pvalues(queries, results, [&] { return next.fetch_add(1); });
-        });
-        for (std::size_t k = 0; k < pending.size(); ++k) {
-            if (!pending[k].exact) continue;
-            const orva::kernels::KsExact& r = results[query_of[k]];
-            if (r.ok) pending[k].value->value = r.p;
-            else pending[k].failed = true, pending[k].d = r.d;
-        }
-    }
-    std::vector<double> ds_, sizes;
-    std::vector<Pending*> asymptotic;
-    py::object warn = py::module_::import("warnings").attr("warn");
-    for (Pending& p : pending) {
-        if (p.exact && !p.failed) continue;
-        if (p.failed)
-            warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
-                 py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 3);
-        asymptotic.push_back(&p);
-        ds_.push_back(p.d);
-        sizes.push_back(orva::kernels::ks_asymptotic_size(p.side->n_x, p.side->n_y));
-    }
+    const std::vector<orva::ks_test::Reported> reported = orva::ks_test::reported(queries);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k]->value = reported[k].pvalue;
     if (small_samples) {
+        py::object warn = py::module_::import("warnings").attr("warn");
         py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
         for (std::size_t k = 0; k < small_samples; ++k)
             warn(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
     }
-    // The survival function where it is one call of SciPy's Smirnov function (or 0), natively; the
-    // others through SciPy, all at once.
-    std::vector<double> rest_d, rest_sizes;
-    std::vector<Pending*> rest;
-    for (std::size_t k = 0; k < asymptotic.size(); ++k) {
-        if (auto p = asymptotic_pvalue(ds_[k], sizes[k])) {
-            asymptotic[k]->value->value = *p;
-        } else {
-            rest.push_back(asymptotic[k]);
-            rest_d.push_back(ds_[k]);
-            rest_sizes.push_back(sizes[k]);
-        }
-    }
-    if (rest.empty()) return;
-    py::module_ np = py::module_::import("numpy");
-    const auto n = static_cast<py::ssize_t>(rest.size());
-    py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(
-        py::array_t<double>(n, rest_d.data()), py::array_t<double>(n, rest_sizes.data()));
-    auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np.attr("clip")(sf, 0, 1));
-    for (py::ssize_t k = 0; k < n; ++k) rest[k]->value->value = p.data()[k];
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,

@@ -1,0 +1,112 @@
+#include "orva/ks_test.hpp"
+
+#include "orva/algorithms/coded_columns.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <tuple>
+
+namespace py = pybind11;
+
+namespace orva::ks_test {
+
+namespace {
+
+// SciPy's Smirnov function (one-sided survival function of the statistic for n values), as its
+// special-function module exports it for integer n.
+using SmirnovFunction = double (*)(long, double, int);
+SmirnovFunction smirnov() {
+    static const SmirnovFunction f = [] {
+        py::dict capi = py::module_::import("scipy.special.cython_special").attr("__pyx_capi__");
+        py::capsule c = capi["__pyx_fuse_1smirnov"];
+        return reinterpret_cast<SmirnovFunction>(PyCapsule_GetPointer(c.ptr(), PyCapsule_GetName(c.ptr())));
+    }();
+    return f;
+}
+
+// kstwo.sf(d, n) clipped to [0, 1] where SciPy computes it as 0 or as twice Smirnov's function
+// (n > 140 values, n d beyond 1 and below n - 1, and d >= 0.5 or n d^2 >= 2.2), by the same
+// operations; none elsewhere (the matrix and series approximations stay with SciPy).
+std::optional<double> asymptotic_pvalue(double d, double n) {
+    if (!(n > 140) || n != std::floor(n) || n > 2147483647.0) return std::nullopt;
+    if (!(d > 0.5 / n) || !(d < 1.0)) return std::nullopt;  // outside the open support
+    const double t = n * d;
+    if (t <= 1.0 || t >= n - 1) return std::nullopt;
+    const auto whole = static_cast<long>(n);
+    if (d >= 0.5) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
+    const double nxsquared = t * d;
+    if (nxsquared >= 370.0) return 0.0;
+    if (nxsquared >= 2.2) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries) {
+    std::vector<Reported> out(queries.size());
+    std::vector<bool> asymptotic(queries.size(), false);
+    // The exact p-values, each distinct one once (the test is symmetric in the two samples).
+    std::vector<std::size_t> exact_of(queries.size());
+    std::vector<kernels::KsQuery> exact;
+    {
+        std::map<std::tuple<std::int64_t, std::int64_t, double>, std::size_t> seen;
+        for (std::size_t k = 0; k < queries.size(); ++k) {
+            const kernels::KsQuery& q = queries[k];
+            out[k].statistic = q.d;
+            if (!kernels::ks_exact_method(q.n1, q.n2)) {
+                asymptotic[k] = true;
+                continue;
+            }
+            auto [it, created] = seen.try_emplace(std::tuple{std::min(q.n1, q.n2), std::max(q.n1, q.n2), q.d}, exact.size());
+            if (created) exact.push_back(q);
+            exact_of[k] = it->second;
+        }
+    }
+    std::vector<kernels::KsExact> results(exact.size());
+    {
+        py::gil_scoped_release release;
+        std::atomic<std::size_t> next{0};
+        // Each p-value's work is of the order of the samples' product: a thread for every few.
+        const std::size_t workers = (exact.size() + 3) / 4;
+        trees::spread(workers, workers * 50000, [&](std::size_t) {
+            kernels::ks_exact_pvalues(exact, results, [&] { return next.fetch_add(1); });
+        });
+    }
+    py::object warn = py::module_::import("warnings").attr("warn");
+    std::vector<std::size_t> rest;
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+        if (!asymptotic[k]) {
+            const kernels::KsExact& r = results[exact_of[k]];
+            out[k].statistic = r.d;
+            if (r.ok) {
+                out[k].pvalue = r.p;
+                continue;
+            }
+            warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
+                 py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 3);
+        }
+        const double size = kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2);
+        if (auto p = asymptotic_pvalue(out[k].statistic, size)) out[k].pvalue = *p;
+        else rest.push_back(k);
+    }
+    if (rest.empty()) return out;
+    std::vector<double> d, sizes;
+    for (std::size_t k : rest) {
+        d.push_back(out[k].statistic);
+        sizes.push_back(kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
+    }
+    const auto n = static_cast<py::ssize_t>(rest.size());
+    py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(py::array_t<double>(n, d.data()),
+                                                                                py::array_t<double>(n, sizes.data()));
+    auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        py::module_::import("numpy").attr("clip")(sf, 0, 1));
+    for (py::ssize_t k = 0; k < n; ++k) out[rest[k]].pvalue = p.data()[k];
+    return out;
+}
+
+}  // namespace orva::ks_test

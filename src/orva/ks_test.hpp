@@ -1,0 +1,22 @@
+// The two-sample Kolmogorov-Smirnov test as SciPy's `ks_2samp` reports it with its default method
+// (two-sided), for many pairs of samples at once from their sizes and statistics: the searches that
+// score segments by the test compute the statistics natively from counts and take the p-values here.
+#pragma once
+
+#include "kernels/ks_split.hpp"
+
+#include <vector>
+
+namespace orva::ks_test {
+
+// The statistic and the p-value the test reports: exact (the statistic on its lattice) where neither
+// sample holds more than 10000 values, computed natively over threads, each distinct one once; else
+// from the asymptotic distribution, natively where SciPy evaluates it as 0 or with its Smirnov
+// function and through SciPy (all at once) elsewhere. An exact computation that fails warns as the
+// test does and takes the asymptotic way. Sizes at least 1; the GIL held.
+struct Reported {
+    double statistic = 0.0, pvalue = 1.0;
+};
+std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries);
+
+}  // namespace orva::ks_test
