@@ -45,7 +45,8 @@ def run(report):
     warnings.simplefilter("ignore")
     logging.getLogger().setLevel(logging.WARNING)
     x, protected, target, kinds, encoders = census()
-    common = dict(protected="sex", encoders=encoders, min_samples=1000, max_depth=5, **kinds)
+    # The smallest segment the bias-source scan takes for this table (about 1.6 % of its rows).
+    common = dict(protected="sex", encoders=encoders, min_samples=521, max_depth=5, **kinds)
     trees = {
         "proxy": (ProxyIssueDecisionTree, LiteralProxy, dict(y=protected, threshold=0.5)),
         "correlation": (CorrelationIssueDecisionTree, LiteralCorrelation,
@@ -58,7 +59,7 @@ def run(report):
                 return cls(x=x, score_feature=feature, **extra, **common)
             assert shape(grow(native)) == shape(grow(literal)), (kind, feature)
             report.compare(f"{kind} tree of {feature}, {len(x):,} rows x {x.shape[1]} columns",
-                           lambda: grow(literal), {"orva": lambda: grow(native)}, repeat=1)
+                           lambda: grow(literal), {"orva": lambda: grow(native)}, repeat=2)
     root = ProxyIssueDecisionTree(x=x, y=protected, score_feature="age", build=False, threshold=0.5, **common)
     slow = LiteralProxy(x=x, y=protected, score_feature="age", build=False, threshold=0.5, **common)
     assert repr(root.find_best_split()) == repr(slow.find_best_split())
