@@ -69,6 +69,18 @@ struct Row {
     bool base;
 };
 
+}  // namespace
+
+void node_membership(const Node& node, std::size_t x_size, std::size_t y_size, std::vector<char>& in_x,
+                     std::vector<char>& in_y) {
+    in_x.assign(x_size, 0);
+    in_y.assign(y_size, 0);
+    for (std::int64_t p : node.x_rows) in_x[p] = 1;
+    for (std::int64_t p : node.y_rows) in_y[p] = 1;
+}
+
+namespace {
+
 // A node's rows with a value of the split column, ascending by value, and the rows without one; each
 // row carries its code in `x_codes` / `y_codes`.
 void ordered_rows(const Node& node, const Column& column, std::span<const std::int32_t> x_codes,
@@ -84,9 +96,12 @@ void ordered_rows(const Node& node, const Column& column, std::span<const std::i
     const std::size_t node_rows = node.x_rows.size() + node.y_rows.size();
     if (column.index && node_rows * 16 >= column.index->ascending.size()) {
         // The tree's order, narrowed to the node's rows.
-        std::vector<char> in_x(column.x.size(), 0), in_y(column.y.size(), 0);
-        for (std::int64_t p : node.x_rows) in_x[p] = 1;
-        for (std::int64_t p : node.y_rows) in_y[p] = 1;
+        std::vector<char> own_x, own_y;
+        std::span<const char> in_x = node.in_x, in_y = node.in_y;
+        if (in_x.size() != column.x.size() || in_y.size() != column.y.size()) {
+            node_membership(node, column.x.size(), column.y.size(), own_x, own_y);
+            in_x = own_x, in_y = own_y;
+        }
         for (std::int64_t p : node.x_rows)
             if (std::isnan(column.x[p])) missing.push_back({column.x[p], p, x_codes[p], true});
         for (std::int64_t p : node.y_rows)

@@ -26,7 +26,14 @@ namespace orva::kernels::drift_split {
 // Rows of one node: positions into the tree's base and comparison tables, ascending.
 struct Node {
     std::span<const std::int64_t> x_rows, y_rows;
+    // Optionally, by row of each table, whether the node holds it (made once for all of a node's
+    // features; made per feature where absent).
+    std::span<const char> in_x = {}, in_y = {};
 };
+
+// The membership spans of a node over tables of `x_size` and `y_size` rows.
+void node_membership(const Node& node, std::size_t x_size, std::size_t y_size, std::vector<char>& in_x,
+                     std::vector<char>& in_y);
 
 // What a tree computes once per split feature: the rows of both tables in ascending order of their
 // values (missing values left out; a comparison row p is held as -1 - p), and each row's group of

@@ -427,6 +427,10 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     {
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
+        std::vector<char> in_x, in_y;
+        const std::size_t x_size = data->x_score.size(), y_size = data->y_score.size();
+        ds::node_membership(node, x_size, y_size, in_x, in_y);
+        node.in_x = in_x, node.in_y = in_y;
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
