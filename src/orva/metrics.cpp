@@ -6,6 +6,7 @@
 // other input takes the NumPy computation, which gives the same values. A user's metric, a handler
 // and every unusual input keep the Python path.
 #include "kernels/confusion.hpp"
+#include "orva/consistency.hpp"
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
@@ -497,16 +498,25 @@ py::object numeric_predictions(py::object pred, py::object positive_outcome_labe
     return state->asarray(equals(p, positive_outcome_label), py::arg("dtype") = state->float64);
 }
 
+// Each row's consistency term: how far its prediction lies from the mean prediction of its five
+// nearest rows (itself included); `x` has at least ten rows.
+py::object consistency_terms_of(py::object x, py::object p) {
+    py::object idx = neighbour_indices(x);
+    py::object first_five = idx[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 5, 1))];
+    py::object neighbour_mean = p[first_five].attr("mean")(py::arg("axis") = 1);
+    return state->np_abs(p - neighbour_mean);
+}
+
+py::object consistency_of(py::object terms) {
+    py::object consistency_group = py::int_(1) - state->np_mean(terms);
+    return state->np_round(consistency_group, 2);
+}
+
 py::object individual_fairness_value(py::object data, py::object pred, py::object positive_outcome_label) {
     py::object x = state->asarray(data);
     py::object p = numeric_predictions(pred, positive_outcome_label);
     if (too_few_rows(x)) return state->nan;
-    py::object idx = neighbour_indices(x);
-    py::object first_five = idx[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 5, 1))];
-    py::object neighbour_mean = p[first_five].attr("mean")(py::arg("axis") = 1);
-    py::object terms = state->np_abs(p - neighbour_mean);
-    py::object consistency_group = py::int_(1) - state->np_mean(terms);
-    return state->np_round(consistency_group, 2);
+    return consistency_of(consistency_terms_of(x, p));
 }
 
 py::object individual_fairness_cf_value(py::object pred, py::object data, py::object protected_, py::object privileged,
@@ -606,7 +616,30 @@ void remember_builtin(py::object wrapper, k::CountMetric metric, bool negative_o
     state->builtins.push_back({wrapper, metric, negative_outcome, name, delegate});
 }
 
+// The module's own individual_fairness, as registered.
+py::object* g_individual_fairness = nullptr;
+
 }  // namespace
+
+namespace orva::consistency {
+
+bool is_builtin(py::handle metric) {
+    return g_individual_fairness && metric.is(*g_individual_fairness) &&
+           state->handler("individual_fairness", state->ndarray).is_none();
+}
+
+py::object terms(py::object data, py::object pred, py::object positive_outcome_label) {
+    py::object x = state->asarray(data);
+    if (too_few_rows(x)) return py::none();
+    return consistency_terms_of(x, numeric_predictions(pred, positive_outcome_label));
+}
+
+py::object value(py::object terms) {
+    if (py::len(terms) < 10) return state->nan;
+    return consistency_of(terms);
+}
+
+}  // namespace orva::consistency
 
 ORVA_MODULE("orva.metrics", m) {
     // 1. Imports.
@@ -735,7 +768,7 @@ ORVA_MODULE("orva.metrics", m) {
         },
         py::arg("predi"), py::arg("predf"), py::arg("positive_outcome_label"), py::arg("negative_outcome_label"));
 
-    define_metric(m, "individual_fairness",
+    g_individual_fairness = new py::object(define_metric(m, "individual_fairness",
                   pykit::function("individual_fairness", "individual_fairness", "orva.metrics",
                                   [](py::object data, py::object pred, py::args, py::kwargs kwargs) {
                                       py::object pos = kwargs.contains("positive_outcome_label")
@@ -744,7 +777,7 @@ ORVA_MODULE("orva.metrics", m) {
                                       return individual_fairness_value(data, pred, pos);
                                   },
                                   py::arg("data") = py::none(), py::arg("pred") = py::none()),
-                  bias_metric);
+                  bias_metric));
 
     pykit::def(
         m, "individual_fairness_cf",

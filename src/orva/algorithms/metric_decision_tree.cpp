@@ -8,6 +8,7 @@
 // call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/consistency.hpp"
 
 #include "kernels/confusion.hpp"
 
@@ -30,12 +31,15 @@ py::object positions(py::handle anode) {
     return np.attr("asarray")(anode.attr("x_int_mask"), py::arg("dtype") = np.attr("intp"));
 }
 
+std::optional<py::object> consistency_score(py::handle self, py::object rows);
+
 py::object score_masked_segment(py::object self, py::object anode, py::object masked_segment) {
     py::object np = py::module_::import("numpy");
     py::dict kwargs;
     py::object rows = positions(anode);
     py::object selection = py::none();
     if (!masked_segment.is_none()) selection = np.attr("asarray")(masked_segment, py::arg("dtype") = np.attr("bool_"));
+    if (auto score = consistency_score(self, selection.is_none() ? rows : py::object(rows[selection]))) return *score;
     auto restricted = [&](py::object values) -> py::object {
         if (selection.is_none() || values.is_none()) return values;
         return values[selection];
@@ -175,6 +179,89 @@ std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::si
 py::object config_value(py::handle self, const char* key) {
     py::dict config = self.attr("config");
     return config.contains(key) ? py::object(config[key]) : py::object(py::none());
+}
+
+// --- individual fairness -------------------------------------------------------------------------
+
+// Individual fairness in a tree: each row's consistency term is read against its nearest rows among
+// all the tree's rows (among the rows of its own group, for the difference between the groups),
+// found once per tree in the standardised feature space of those rows, and a segment's value is the
+// metric of its rows' terms. The segment of every row thus has the metric's own value over the table.
+// Serves orva.metrics' own individual_fairness (no calculation handler on arrays), alone or as the
+// difference between the groups through orva.metrics' own metric_diff, over a two-dimensional array
+// table with one prediction per row; other metrics are asked segment by segment.
+struct ConsistencyTerms {
+    bool diff = false;
+    py::object all, privileged, unprivileged;  // terms by row (none: too few rows for a value)
+    py::object privileged_rows, unprivileged_rows;  // group membership by row
+};
+
+bool serves_consistency(py::handle self) {
+    if (!orva::consistency::is_builtin(self.attr("metric"))) return false;
+    py::module_ metrics = py::module_::import("orva.metrics");
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (truthy(self.attr("use_metric_diff"))) {
+        if (!py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff) ||
+            !metrics.attr("get_calculation_handler")("metric_diff", ndarray).is_none() ||
+            self.attr("protected").is_none())
+            return false;
+    }
+    py::object x = self.attr("x"), predictions = self.attr("predictions");
+    return py::isinstance(x, ndarray) && x.attr("ndim").cast<int>() == 2 && py::isinstance(predictions, ndarray) &&
+           predictions.attr("ndim").cast<int>() == 1 && py::len(predictions) == py::len(x);
+}
+
+// Terms over the rows of `group` (all rows when none), spread back to a row-long array.
+py::object group_terms(py::object x, py::object predictions, py::object outcome, py::object group) {
+    if (group.is_none()) return orva::consistency::terms(x, predictions, outcome);
+    py::object terms = orva::consistency::terms(x[group], predictions[group], outcome);
+    if (terms.is_none()) return terms;
+    py::module_ np = py::module_::import("numpy");
+    py::object out = np.attr("full")(py::len(x), np.attr("nan"));
+    out.attr("__setitem__")(group, terms);
+    return out;
+}
+
+ConsistencyTerms* consistency_terms(py::handle self) {
+    py::object x = self.attr("x"), predictions = self.attr("predictions"), protected_ = self.attr("protected");
+    const bool diff = truthy(self.attr("use_metric_diff"));
+    py::tuple made_from = py::make_tuple(x, predictions, protected_, config_value(self, "privileged"),
+                                         config_value(self, "unprivileged"),
+                                         config_value(self, "positive_outcome_label"), py::bool_(diff));
+    if (ConsistencyTerms* kept; find_tree_cache(self, "_consistency_terms", made_from, 3, kept)) return kept;
+    auto made = std::make_unique<ConsistencyTerms>();
+    made->diff = diff;
+    py::object outcome = config_value(self, "positive_outcome_label");
+    if (!diff) {
+        made->all = group_terms(x, predictions, outcome, py::none());
+    } else {
+        py::module_ np = py::module_::import("numpy");
+        py::object prot = np.attr("array")(protected_);
+        made->privileged_rows = np.attr("isin")(prot, config_value(self, "privileged"));
+        made->unprivileged_rows = np.attr("isin")(prot, config_value(self, "unprivileged"));
+        made->privileged = group_terms(x, predictions, outcome, made->privileged_rows);
+        made->unprivileged = group_terms(x, predictions, outcome, made->unprivileged_rows);
+    }
+    return keep_tree_cache(self, "_consistency_terms", made_from, std::move(made));
+}
+
+// The metric's value over the rows at positions `rows` (within `group`, when one is given).
+py::object consistency_over(py::object terms, py::object group, py::object rows) {
+    if (terms.is_none()) return py::module_::import("numpy").attr("nan");
+    if (!group.is_none()) rows = rows[group[rows]];
+    return orva::consistency::value(terms[rows]);
+}
+
+// The score of the segment of the tree's rows at positions `rows`, from the tree's terms; none where
+// the tree's metric is not served (see serves_consistency).
+std::optional<py::object> consistency_score(py::handle self, py::object rows) {
+    if (!serves_consistency(self)) return std::nullopt;
+    ConsistencyTerms* t = consistency_terms(self);
+    if (!t->diff) return consistency_over(t->all, py::none(), rows);
+    py::object p = consistency_over(t->privileged, t->privileged_rows, rows);
+    py::object u = consistency_over(t->unprivileged, t->unprivileged_rows, rows);
+    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+    return p - u;
 }
 
 // Each row's numerator and denominator bits for the metric over `mask`'s rows (all rows without one),

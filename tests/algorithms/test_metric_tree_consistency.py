@@ -1,0 +1,78 @@
+"""Individual fairness in a metric tree: each row's consistency term is read against its nearest rows
+among all the tree's rows (among its own group's rows, for the difference between the groups), found
+once per tree, and a segment scores the metric of its rows' terms. A metric the tree does not know is
+still asked segment by segment."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+import orva.metrics as metrics
+from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
+
+
+def terms_of(x, pred):
+    scaled = np.nan_to_num(StandardScaler().fit_transform(x), nan=0.0)
+    neighbours = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)[1]
+    return np.abs(pred - pred[neighbours[:, :5]].mean(axis=1))
+
+
+def value_of(terms):
+    return np.nan if len(terms) < 10 else np.round(1 - np.mean(terms), 2)
+
+
+def grown(metric, diff, seed=4, rows=500):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([np.round(rng.normal(40, 12, rows)), rng.integers(0, 5, rows), np.full(rows, 3.0)])
+    x[rng.random(rows) < 0.05, 0] = np.nan
+    pred = ((np.nan_to_num(x[:, 0], nan=40) > 38) ^ (rng.random(rows) < 0.2)).astype(int)
+    protected = rng.choice(["Male", "Female"], rows, p=[0.6, 0.4])
+    frame = pd.DataFrame(x, columns=["age", "grade", "flat"])
+    tree = OrvaMetricDecisionTree(frame, pd.DataFrame({"label": pred}), metric=metric, predictions=pred, protected=protected,
+                                  continuous=["age", "flat"], categorical=["grade"], maximize=False, threshold=-10.0,
+                                  min_samples=40, max_depth=3, use_metric_diff=diff, privileged="Male",
+                                  unprivileged="Female", positive_outcome_label=1, negative_outcome_label=0)
+    tree.build_decision_tree()
+    return tree, x, pred, protected
+
+
+def same(a, b):
+    return (np.isnan(a) and np.isnan(b)) or a == b
+
+
+@pytest.mark.parametrize("diff", [False, True])
+def test_segments_score_from_the_terms_of_the_whole_tree(diff):
+    tree, x, pred, protected = grown(metrics.individual_fairness, diff)
+    assert len(tree.nodes) > 5
+    if diff:
+        groups = [protected == "Male", protected == "Female"]
+        terms = []
+        for group in groups:
+            full = np.full(len(x), np.nan)
+            full[group] = terms_of(x[group], pred[group])
+            terms.append(full)
+    for node in tree.nodes:
+        rows = np.asarray(node.x_int_mask, dtype=np.intp)
+        if diff:
+            p, u = (value_of(t[rows[g[rows]]]) for t, g in zip(terms, groups))
+            expected = np.nan if u == 0 else p - u
+        else:
+            expected = value_of(terms_of(x, pred)[rows])
+        assert same(node.score, expected), node.segment_name
+    # The segment of every row has the metric's own value over the table.
+    whole = (metrics.metric_diff(metric=metrics.individual_fairness, data=x, pred=pred, label=pred, protected=protected,
+                                 privileged="Male", unprivileged="Female", positive_outcome_label=1,
+                                 negative_outcome_label=0) if diff
+             else metrics.individual_fairness(data=x, pred=pred))["individual_fairness"]
+    assert same(tree.nodes[0].score, whole)
+
+
+def test_a_metric_of_the_user_is_asked_for_each_segment():
+    def own_fairness(data, pred, **_):
+        return {"own_fairness": metrics.individual_fairness(data=data, pred=pred)["individual_fairness"]}
+
+    tree, x, pred, _ = grown(own_fairness, False)
+    for node in tree.nodes[1:]:
+        rows = np.asarray(node.x_int_mask, dtype=np.intp)
+        assert same(node.score, metrics.individual_fairness(data=x[rows], pred=pred[rows])["individual_fairness"])
