@@ -45,3 +45,19 @@ def test_a_signature_written_as_text_gives_the_call_its_defaults():
     assert fn(1, 2, c=3) == (1, 2, 3)
     assert demo.add.__defaults__ == (2,) and demo.add.__kwdefaults__ is None
     assert demo.with_options("n", 1, k=2) == ("n", (1,), {"k": 2})
+
+
+@pytest.mark.parametrize("text, binding_default, refusal", [
+    ("(a, b=2)", False, None),
+    ("(a, b=2)", True, "'b' has a default in the binding too"),
+    ("(a, b)", True, "'b' has a default in the binding too"),
+    ("(a, c=2)", False, "parameter 1 is 'c' in the signature, 'b' in the binding"),
+    ("(a)", False, "1 named parameters in the signature, 2 in the binding"),
+])
+def test_a_signature_text_and_its_binding_must_agree(text, binding_default, refusal):
+    if refusal is None:
+        fn = demo.signed(text, binding_default)
+        assert fn(1) == (1, 2) and fn.__defaults__ == (2,)
+    else:
+        with pytest.raises(ValueError, match="^the signature of f does not match its binding: " + refusal):
+            demo.signed(text, binding_default)

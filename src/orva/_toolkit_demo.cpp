@@ -28,6 +28,14 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::with_signature(pykit::def(m, "defaults_seen", [](py::object a, py::object b, py::object c) {
         return py::make_tuple(a, b, c);
     }, py::arg("a"), py::arg("b"), py::kw_only(), py::arg("c")), "(a, b=[], *, c='x')");
+    // A function over a binding `(a, b)` (with `b = 2` there too when asked) given the signature
+    // `text`: refused when the two disagree.
+    pykit::def(m, "signed", [](const std::string& text, bool binding_default) {
+        auto body = [](py::object a, py::object b) { return py::make_tuple(a, b); };
+        py::object fn = binding_default ? pykit::function("f", "f", "orva._toolkit_demo", body, py::arg("a"), py::arg("b") = 2)
+                                        : pykit::function("f", "f", "orva._toolkit_demo", body, py::arg("a"), py::arg("b"));
+        return pykit::with_signature(fn, text);
+    }, py::arg("text"), py::arg("binding_default"));
 
     pykit::ClassBuilder(m, "Shape")
         .base(py::module_::import("abc").attr("ABC"))

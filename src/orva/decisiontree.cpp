@@ -1646,7 +1646,7 @@ ORVA_MODULE("orva.decisiontree", m) {
     d.add(base, "get_segments", d.fn(base, "get_segments", &get_segments), "(self) -> Dict[str, List[int]]");
     d.add(base, "get_all_segments", d.fn(base, "get_all_segments", &get_all_segments),
           "(self) -> Dict[str, List[int]]");
-    d.add(base, "tree_traversal", d.fn(base, "tree_traversal", &tree_traversal, py::arg("indent") = 0),
+    d.add(base, "tree_traversal", d.fn(base, "tree_traversal", &tree_traversal, py::arg("indent")),
           "(self, indent=0) -> None", false, " Traverse a tree and print out all the leaves\n        ");
     n.BaseDecisionTree = base.build();
 

@@ -895,7 +895,7 @@ void define_classes(py::module_& m, pykit::ClassBuilder& orva_base, pykit::Class
     Scorers& s = builtin_scorers();
     orva_tree.base(orva_base_cls);
     add(orva_tree, "get_demographic_summary",
-        fn(orva_tree, "get_demographic_summary", &get_demographic_summary, py::arg("merge_subsegments") = true),
+        fn(orva_tree, "get_demographic_summary", &get_demographic_summary, py::arg("merge_subsegments")),
         "(self, merge_subsegments: bool = True) -> pd.DataFrame", false);
     s.masked = add(orva_tree, "_score_masked_segment",
                    fn(orva_tree, "_score_masked_segment", &score_masked_segment, py::arg("masked_segment")),
@@ -967,12 +967,12 @@ ORVA_MODULE("orva.eda_decisiontree", m) {
         "(self) -> bool", false);
     add(base, "stop_split", fn(base, "stop_split", &stop_split), "(self) -> bool", false);
     add(base, "build_decision_tree", fn(base, "build_decision_tree", &build_decision_tree), "(self) -> None", false);
-    add(base, "get_segments", fn(base, "get_segments", &get_segments, py::arg("simplify") = true),
+    add(base, "get_segments", fn(base, "get_segments", &get_segments, py::arg("simplify")),
         "(self, simplify: bool = True) -> Dict[str, List[int]]", false);
     add(base, "simplify_segment_name",
         fn(base, "simplify_segment_name", &simplify_segment_name, py::arg("asegment_name")),
         "(self, asegment_name: str) -> str", false);
-    add(base, "tree_traversal", fn(base, "tree_traversal", &tree_traversal, py::arg("indent") = 0), "(self, indent=0)",
+    add(base, "tree_traversal", fn(base, "tree_traversal", &tree_traversal, py::arg("indent")), "(self, indent=0)",
         false);
     py::object base_cls = base.build();
 

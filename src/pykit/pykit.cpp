@@ -607,6 +607,9 @@ void plan_for_record(CallSpec& s, const py::detail::function_record& rec, const 
         if (t.named && t.name != name)
             mismatch(qualname, "parameter " + std::to_string(i) + " is '" + name + "' in the signature, '" + t.name +
                                    "' in the binding");
+        // The text is the one place of a default: a second one in the binding could drift from it.
+        if (t.value)
+            mismatch(qualname, "'" + name + "' has a default in the binding too; give it in the signature text only");
         if (i >= positional) {
             if (t.kind != KEYWORD_ONLY || !t.named)
                 mismatch(qualname, "the binding takes '" + name + "' neither by position nor by keyword");

@@ -17,7 +17,8 @@
 // Rules of thumb:
 // - name every parameter with py::arg (the `self`/`cls` of methods is added for you);
 // - write each signature once: either its defaults in the py::arg list, or the whole signature as
-//   text (with_signature, with_module_signature), the py::arg list then naming the parameters only.
+//   text (with_signature, with_module_signature), the py::arg list then naming the parameters only
+//   (a default in both places is refused when the text is set, so the module fails to import).
 //   A pykit function binds every call to the signature it shows, failing as the interpreter fails
 //   a call of a Python function, and hands the body the signature's defaults;
 // - use pykit::def / ClassBuilder::method for anything Python code may inspect, wrap or mark
@@ -140,8 +141,9 @@ py::object parse_signature(const std::string& text);
 // Makes the inspect.Signature `signature` the one a pykit function shows and binds its calls with:
 // calls that do not fit fail as the interpreter fails them, omitted arguments take the signature's
 // defaults. Parameter i of the signature is argument i of a pybind11 target; where the target names
-// its arguments the names must agree (std::invalid_argument otherwise), and the target's own
-// defaults are never used. Other objects just get the `__signature__`. Returns `fn`.
+// its arguments the names must agree and it may declare no default (std::invalid_argument
+// otherwise: the signature is the one place of the defaults). Other objects just get the
+// `__signature__`. Returns `fn`.
 py::object set_call_signature(py::object fn, py::object signature);
 
 // ---------------------------------------------------------------------------------------------

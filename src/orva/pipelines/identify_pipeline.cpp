@@ -212,7 +212,7 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
         py::arg("group_def"), py::arg("steps"), py::arg("store"),
         py::arg("cont_cont_measure"), py::arg("cat_cat_measure"),
         py::arg("cat_cont_measure"), py::arg("binary_cont_measure"),
-        py::arg("random_seed"), py::arg(kind.threshold_parameter) = 0.9, py::arg("group_threshold"));
+        py::arg("random_seed"), py::arg(kind.threshold_parameter), py::arg("group_threshold"));
     add_leakage_getters(b, {data_entry});
     b.method("save_segments", [m](py::object self) {
         // A pipeline given its own steps has no leakage step of its own: its segments carry no tag.

@@ -202,11 +202,11 @@ inline void add_drift_step_init(pykit::ClassBuilder& b, bool with_features) {
     };
     auto args = [](auto&&... tail) {
         return std::make_tuple(py::arg("base_dataset"), py::arg("comparison_dataset"),
-                               py::arg("min_segment_size") = py::none(), py::arg("max_tree_depth") = 5,
-                               py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
-                               py::arg("threshold_lookup") = py::none(), py::arg("ignore_upper") = false,
-                               py::arg("ignore_lower") = false, py::arg("encoders") = py::none(),
-                               py::arg("drift_measures_list") = py::none(), tail...);
+                               py::arg("min_segment_size"), py::arg("max_tree_depth"),
+                               py::arg("threshold_lower"), py::arg("threshold_upper"),
+                               py::arg("threshold_lookup"), py::arg("ignore_upper"),
+                               py::arg("ignore_lower"), py::arg("encoders"),
+                               py::arg("drift_measures_list"), tail...);
     };
     if (with_features) {
         auto init = [head](py::object self, py::object base, py::object comparison, py::object min_size,
@@ -217,7 +217,7 @@ inline void add_drift_step_init(pykit::ClassBuilder& b, bool with_features) {
                  measures, features, granular, kwargs);
         };
         std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("features") = py::none(), py::arg("find_most_granular") = false));
+                   args(py::arg("features"), py::arg("find_most_granular")));
     } else {
         auto init = [head](py::object self, py::object base, py::object comparison, py::object min_size,
                            py::object depth, py::object lower, py::object upper, py::object lookup,
@@ -227,7 +227,7 @@ inline void add_drift_step_init(pykit::ClassBuilder& b, bool with_features) {
                  measures, std::nullopt, granular, kwargs);
         };
         std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("find_most_granular") = false));
+                   args(py::arg("find_most_granular")));
     }
 }
 
@@ -301,12 +301,12 @@ inline void init_drift_pipeline(const DriftPipelineKind& kind, py::object self, 
 // Adds that constructor as `__init__` of a drift search pipeline class.
 inline void add_drift_pipeline_init(pykit::ClassBuilder& b, const DriftPipelineKind& kind) {
     auto args = [](auto&&... tail) {
-        return std::make_tuple(py::arg("pipeline") = py::none(), py::arg("store") = py::none(),
-                               py::arg("base_dataset") = py::none(), py::arg("comparison_dataset") = py::none(),
-                               py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
-                               py::arg("ignore_lower_threshold") = false, py::arg("ignore_upper_threshold") = true,
-                               py::arg("threshold_lookup") = py::none(), py::arg("min_segment_size") = py::none(),
-                               py::arg("drift_measures") = py::none(), tail...);
+        return std::make_tuple(py::arg("pipeline"), py::arg("store"),
+                               py::arg("base_dataset"), py::arg("comparison_dataset"),
+                               py::arg("threshold_lower"), py::arg("threshold_upper"),
+                               py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
+                               py::arg("threshold_lookup"), py::arg("min_segment_size"),
+                               py::arg("drift_measures"), tail...);
     };
     if (kind.with_features) {
         auto init = [&kind](py::object self, py::object pipeline, py::object store, py::object base,
@@ -317,8 +317,8 @@ inline void add_drift_pipeline_init(pykit::ClassBuilder& b, const DriftPipelineK
                                 ignore_upper, lookup, min_size, measures, features, encoders, granular, kwargs);
         };
         std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("features") = py::none(), py::arg("encoders") = py::none(),
-                        py::arg("find_most_granular") = false));
+                   args(py::arg("features"), py::arg("encoders"),
+                        py::arg("find_most_granular")));
     } else {
         auto init = [&kind](py::object self, py::object pipeline, py::object store, py::object base,
                             py::object comparison, py::object lower, py::object upper, py::object ignore_lower,
@@ -328,7 +328,7 @@ inline void add_drift_pipeline_init(pykit::ClassBuilder& b, const DriftPipelineK
                                 ignore_upper, lookup, min_size, measures, py::none(), encoders, granular, kwargs);
         };
         std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("encoders") = py::none(), py::arg("find_most_granular") = false));
+                   args(py::arg("encoders"), py::arg("find_most_granular")));
     }
 }
 

@@ -490,7 +490,6 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
                  nullptr, bool_type);
 
     // 49-52: one feature's column, restricted by a condition.
-    py::object all = bpd::segment_all(m);
     const std::tuple<const char*, const char*, const char*, const char*> readers[] = {
         {"feature", "_all_features", "ALL", ORVA_FEATURE_DOC("Returns all data in the dataset for the specified feature.")},
         {"feature_training", "_x_train", "TRAINING", ORVA_FEATURE_DOC("Returns training data for the specified feature.")},
@@ -501,7 +500,7 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
         py::object segment = m.attr("DatasetSegment").attr(part);
         method(name, [frame, segment](py::object self, py::object feature, py::object mask) {
             return bpd::feature_column(self, feature, mask, frame, segment);
-        }, "(self, name: str, mask: str = '') -> pd.Series", doc, py::arg("name"), py::arg("mask") = "");
+        }, "(self, name: str, mask: str = '') -> pd.Series", doc, py::arg("name"), py::arg("mask"));
     }
 
     // 53-63: kind tests and plain answers.

@@ -41,7 +41,7 @@ void add_reduction(py::module_& m, const char* name, const char* returns, Reduce
         [reduce](py::object self, py::object column, py::object segment, py::object mask) {
             return reduce(segment_data(self, column, segment, mask));
         },
-        py::arg("name"), py::arg("dataset_segment") = bpd::segment_all(m), py::arg("mask") = "");
+        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
 }
 
 }  // namespace
