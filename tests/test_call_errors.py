@@ -151,3 +151,36 @@ def test_a_value_of_a_type_the_body_does_not_take_is_named_without_its_value():
 ])
 def test_reported_calls(call, message):
     assert error_of(call) == message
+
+
+def _keywords(**kwargs):
+    return kwargs
+
+
+class _Target(dict):
+    def method(self, **kwargs):
+        return kwargs
+
+
+def _python_forward(f, **extra):
+    return f(a=1, **extra)
+
+
+@pytest.mark.parametrize("f", [_keywords, _Target, _Target().method, dict], ids=["function", "class", "method", "builtin"])
+def test_keywords_passed_on_fail_as_the_interpreter_merges_them(f):
+    assert demo.forward(f, b=2) == _python_forward(f, b=2) == {"a": 1, "b": 2}
+    assert error_of(lambda: demo.forward(f, a=2)) == error_of(lambda: _python_forward(f, a=2))
+
+
+# Where the package passes a caller's keywords on, a keyword it sets itself is refused as the
+# interpreter refuses it, naming the callable the keywords go to.
+@pytest.mark.parametrize("call, message", [
+    (lambda: orva.snapshots.SnapshotManager(None).create(name="s", dataset=None),
+     "SnapshotManager.create() missing 1 required keyword-only argument: 'model'"),
+    (lambda: orva.snapshots.SnapshotManager(None).create(name="s", dataset=None, model=None, id="x"),
+     "orva.snapshots.Snapshot() got multiple values for keyword argument 'id'"),
+    (lambda: orva.snapshots.SnapshotManager(None).create(name="s", dataset=None, model=None, project=None),
+     "orva.snapshots.Snapshot() got multiple values for keyword argument 'project'"),
+])
+def test_keywords_given_twice(call, message):
+    assert error_of(call) == message

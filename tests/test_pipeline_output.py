@@ -5,6 +5,7 @@ import math
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from orva.pipeline_output import (
@@ -267,3 +268,24 @@ def test_segment_builder_shares_until_reset():
     assert second.tags == {"t"} and first.mask is second.mask
     third = b.reset().build()
     assert third.tags == set() and third.tags is not first.tags
+
+
+class _Flags(np.ndarray):
+    pass
+
+
+def _masks(seed):
+    rng = np.random.default_rng(seed)
+    flags = rng.random(int(rng.integers(1, 200))) < rng.random()
+    return [flags, flags[::3], flags[::-1], flags[:0], flags.tolist(), pd.Series(flags),
+            flags.view(_Flags), flags.astype(np.int8)]
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_volume_of_a_mask_is_the_interpreters_sum(seed):
+    for mask in _masks(seed):
+        expected = sum(mask)
+        s = segment(mask)
+        assert s.volume == expected and type(s.volume) is type(expected), type(mask)
+        share = s.volume_percent_total
+        assert share == (expected / len(mask) if len(mask) else 0.0)

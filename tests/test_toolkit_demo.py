@@ -6,7 +6,12 @@ import functools
 import gc
 import inspect
 import logging
+import os
+import pathlib
 import pickle
+import shutil
+import subprocess
+import sys
 import typing
 import weakref
 
@@ -205,3 +210,24 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     monkeypatch.delattr(demo, "LIMIT")
     with pytest.raises(NameError, match="name 'LIMIT' is not defined"):
         demo.limit()
+
+
+def _tool(name):
+    """A build tool beside the interpreter (the virtual environment's), else on the PATH."""
+    beside = pathlib.Path(sys.executable).parent / name
+    return str(beside) if beside.exists() else shutil.which(name)
+
+
+@pytest.mark.skipif(not (_tool("cmake") and _tool("ninja")), reason="cmake and ninja are needed")
+@pytest.mark.parametrize("test_build, compiled", [("OFF", False), ("ON", True)])
+def test_the_demo_module_is_compiled_into_the_test_build_only(tmp_path, test_build, compiled):
+    pybind11 = pytest.importorskip("pybind11")
+    root = pathlib.Path(__file__).resolve().parent.parent
+    subprocess.run([_tool("cmake"), "-S", str(root), "-B", str(tmp_path), "-G", "Ninja",
+                    f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DORVA_BUILD_TESTS={test_build}",
+                    f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+                   check=True, capture_output=True, env={**os.environ, "CCACHE_DISABLE": "1"})
+    rules = (tmp_path / "build.ninja").read_text()
+    assert "src/orva/package.cpp" in rules
+    assert ("src/orva/_toolkit_demo.cpp" in rules) is compiled
+    assert ("src/orva/_toolkit_demo_parts.cpp" in rules) is compiled

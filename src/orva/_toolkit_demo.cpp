@@ -1,5 +1,6 @@
 // orva._toolkit_demo: one small instance of each kind of object the toolkit builds, so that the
 // tests can show that they behave as their pure-Python counterparts do.
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 namespace py = pybind11;
@@ -28,6 +29,12 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::with_signature(pykit::def(m, "defaults_seen", [](py::object a, py::object b, py::object c) {
         return py::make_tuple(a, b, c);
     }, py::arg("a"), py::arg("b"), py::kw_only(), py::arg("c")), "(a, b=[], *, c='x')");
+    // `f(a=1, **extra)`, written in C++.
+    pykit::def(m, "forward", [](py::object f, py::kwargs extra) {
+        py::dict named;
+        named["a"] = 1;
+        return pykit::call_with_keywords(f, named, extra);
+    }, py::arg("f"));
     // A function over a binding `(a, b)` (with `b = 2` there too when asked) given the signature
     // `text`: refused when the two disagree.
     pykit::def(m, "signed", [](const std::string& text, bool binding_default) {

@@ -385,19 +385,29 @@ py::object get_calculation_handler(py::handle calculation_name, py::handle atype
     return py::none();
 }
 
+namespace {
+// Whether the kernel scales `input` in place to the values NumPy's in-place operations give: a
+// NumPy array itself (not a subclass, whose operators may differ), of float64, C-contiguous,
+// writeable and not empty, between bounds that are plain real numbers (see plain_number). Every
+// other input takes NumPy's operations, with their errors.
+bool scales_natively(py::handle input, py::handle min, py::handle max) {
+    if (Py_TYPE(input.ptr()) != reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr())) return false;
+    if (!plain_number(min) || !plain_number(max)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(input);
+    return py::isinstance<py::array_t<double, py::array::c_style>>(arr) && arr.size() > 0 && arr.writeable();
+}
+}  // namespace
+
 py::object scale_range(py::handle input, py::handle min, py::handle max) {
     py::object result = py::reinterpret_borrow<py::object>(input);
     const py::module_& np = numpy();
-    if (Py_TYPE(input.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()) &&
-        plain_number(min) && plain_number(max)) {
+    if (scales_natively(input, min, max)) {
         py::array arr = py::reinterpret_borrow<py::array>(input);
-        if (py::isinstance<py::array_t<double, py::array::c_style>>(arr) && arr.size() > 0 && arr.writeable()) {
-            const double span = py::float_(py::reinterpret_borrow<py::object>(max) - py::reinterpret_borrow<py::object>(min));
-            const double lo = py::float_(py::reinterpret_borrow<py::object>(min));
-            std::span<double> values(static_cast<double*>(arr.mutable_data()), static_cast<std::size_t>(arr.size()));
-            kernels::scale_range(values, lo, span);
-            return result;
-        }
+        const double span = py::float_(py::reinterpret_borrow<py::object>(max) - py::reinterpret_borrow<py::object>(min));
+        const double lo = py::float_(py::reinterpret_borrow<py::object>(min));
+        std::span<double> values(static_cast<double*>(arr.mutable_data()), static_cast<std::size_t>(arr.size()));
+        kernels::scale_range(values, lo, span);
+        return result;
     }
     auto inplace = [&](binaryfunc op, py::handle value) {
         PyObject* r = op(result.ptr(), value.ptr());

@@ -1,6 +1,7 @@
 // orva.charting: the stored summaries behind the dashboard's charts. A dataset's histogram summary
 // (one histogram per column, in one row) and its data profile (one row per profiled feature) are
 // computed and stored at most once per content checksum, and each stored row is announced.
+#include "pykit/idioms.hpp"
 #include "orva/db/events.hpp"
 #include "orva/db/models/table.hpp"
 
@@ -19,11 +20,7 @@ void announce(const char* event, py::handle row) {
     ev::handle_event(ev::event(event), py::make_tuple(row));
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
 
 py::object generate_summary_histograms(py::object dataset, py::object) {
     py::object key = dataset.attr("overall_checksum");

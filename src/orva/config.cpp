@@ -1,6 +1,7 @@
 // orva.config: the stack of JSON configurations, the declared pipeline details, and the decorators
 // that fill a function's missing arguments from the innermost configuration and record the
 // arguments every decorated call ran with.
+#include "pykit/idioms.hpp"
 #include "orva/config.hpp"
 
 #include <memory>
@@ -46,12 +47,7 @@ State& state() {
 
 [[noreturn]] void throw_python_error() { throw py::error_already_set(); }
 
-// `key in container`, as the host's `in` tests it (a TypeError for a value that is no container).
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
+using pykit::contains;
 
 bool dict_has(py::handle dict, py::handle key) {
     int r = PyDict_Contains(dict.ptr(), key.ptr());

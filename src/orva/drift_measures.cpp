@@ -6,6 +6,7 @@
 // calculator of the sample's type, the drift wrapper maps the call's arguments onto the measure's
 // parameters, the concept wrapper passes them through; the drift and concept wrappers name the
 // result after the measure.
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 #include "orva/calculation_handlers.hpp"
@@ -31,37 +32,7 @@ constexpr const char* kRegisteringDoc =
     "The decorated function returns a DriftMeasure named tuple with the name set to the function name\n"
     "and the value set to the return value.";
 
-// `a, b = obj` as the interpreter unpacks, with its errors.
-std::pair<py::object, py::object> unpack_pair(py::handle obj) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items[got] = py::reinterpret_steal<py::object>(item);
-    }
-    if (got < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-        throw py::error_already_set();
-    }
-    if (got > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    return {items[0], items[1]};
-}
+using pykit::unpack_pair;
 
 py::dict copy_of(const py::dict& d) { return py::reinterpret_steal<py::dict>(PyDict_Copy(d.ptr())); }
 

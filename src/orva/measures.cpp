@@ -124,6 +124,8 @@ py::object cramersv_body(py::object x, py::object y) {
     };
     const bool arrays = plain_array(x) && plain_array(y) && py::len(x) == py::len(y);
     if (!arrays) frame();
+    // The native cross table serves two columns that category_codes codes (NumPy numbers, bools and
+    // text, object columns of text); pandas cross-tabulates every other pair.
     auto cx = category_codes(sx, true);
     auto cy = cx ? category_codes(sy, true) : std::nullopt;
     if (cx && cy) {

@@ -242,26 +242,45 @@ py::object labelled_accuracy_numpy(py::object pred, py::object label) {
     return accuracy_numpy(pred, label);
 }
 
-// A count metric on the caller's values, with the kernel where the inputs allow.
+// The inputs of a count metric as the confusion-count kernel takes them.
+struct CountInputs {
+    ArrayColumn pred;
+    std::optional<ArrayColumn> label;  // for the metrics that read labels
+    k::Scalar outcome;
+};
+
+// What the kernel serves (the values of the NumPy way, which takes everything else): predictions,
+// and labels for the metrics that read them, that are one-dimensional numeric NumPy arrays of one
+// length (bool, int64, float64, smaller integers widened; see column_of), an outcome that NumPy
+// compares as a plain number (see scalar_of), and for accuracy at least one row (the accuracy of
+// nothing is NumPy's NaN with its warning).
+std::optional<CountInputs> kernel_inputs(k::CountMetric metric, py::handle a, py::handle b, py::handle outcome) {
+    const bool needs_label = metric != k::CountMetric::DemographicParity;
+    auto pc = column_of(a);
+    auto os = scalar_of(outcome);
+    if (!pc || !os || (metric == k::CountMetric::Accuracy && pc->size == 0)) return std::nullopt;
+    if (!needs_label) return CountInputs{std::move(*pc), std::nullopt, *os};
+    auto lc = column_of(b);
+    if (!lc || lc->size != pc->size) return std::nullopt;
+    return CountInputs{std::move(*pc), std::move(lc), *os};
+}
+
+// A count metric on the caller's values.
 py::object count_metric(k::CountMetric metric, py::object pred, py::object label, py::object outcome) {
     py::object a = state->asarray(pred);
-    bool needs_label = metric != k::CountMetric::DemographicParity;
-    py::object b = needs_label ? state->asarray(label) : py::none();
-    auto pc = column_of(a);
-    auto lc = needs_label ? column_of(b) : std::nullopt;
-    auto os = scalar_of(outcome);
-    bool kernel = pc && os && (!needs_label || (lc && lc->size == pc->size)) &&
-                  !(metric == k::CountMetric::Accuracy && pc->size == 0);
-    if (!kernel) {
+    py::object b = metric != k::CountMetric::DemographicParity ? state->asarray(label) : py::none();
+    auto in = kernel_inputs(metric, a, b, outcome);
+    if (!in) {
         switch (metric) {
             case k::CountMetric::Accuracy: return labelled_accuracy_numpy(a, b);
             case k::CountMetric::DemographicParity: return parity_numpy(a, outcome);
             default: return rate_numpy(a, b, outcome);
         }
     }
-    k::MetricInputs in{metric, pc->column, needs_label ? &lc->column : nullptr, *os};
-    auto share = maybe_without_gil(pc->size, [&] { return k::count_share(pc->size, in); });
-    if (metric == k::CountMetric::Accuracy) log_unlabelled(static_cast<long long>(pc->size) - share.denominator);
+    const std::size_t n = in->pred.size;
+    k::MetricInputs args{metric, in->pred.column, in->label ? &in->label->column : nullptr, in->outcome};
+    auto share = maybe_without_gil(n, [&] { return k::count_share(n, args); });
+    if (metric == k::CountMetric::Accuracy) log_unlabelled(static_cast<long long>(n) - share.denominator);
     return value_of(metric, share);
 }
 

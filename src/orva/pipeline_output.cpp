@@ -8,17 +8,22 @@ namespace py = pybind11;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using pykit::builtin;
 
-// `sum(mask)`: for a non-empty one-dimensional bool array counted natively (the same value and type,
-// numpy.int64, as adding its items to 0 gives), else by the interpreter.
+// Whether NumPy's count of true values gives `sum(mask)`: the mask is a NumPy array itself (a
+// subclass may yield other items), one-dimensional, of bools and not empty (adding no item to 0
+// gives the int 0, adding bool items gives numpy.int64). Lists, Series and every other mask are
+// summed by the interpreter.
+bool counts_natively(py::handle mask, const py::module_& np) {
+    if (Py_TYPE(mask.ptr()) != reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) return false;
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    return a.ndim() == 1 && a.size() > 0 && a.dtype().kind() == 'b';
+}
+
+// `sum(mask)`.
 py::object mask_sum(py::handle mask) {
     py::module_ np = py::module_::import("numpy");
-    if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) {
-        py::array a = py::reinterpret_borrow<py::array>(mask);
-        if (a.ndim() == 1 && a.size() > 0 && a.dtype().kind() == 'b')
-            return np.attr("int64")(np.attr("count_nonzero")(a));
-    }
+    if (counts_natively(mask, np)) return np.attr("int64")(np.attr("count_nonzero")(mask));
     return builtin("sum")(mask);
 }
 

@@ -4,6 +4,7 @@
 // `SNAPSHOT_CREATED` and the persistence handlers store it; snapshots found by lookup are rebuilt
 // descriptions without datasets or model.
 #include "orva/snapshots.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/saas/remote_items.hpp"
 
 namespace py = pybind11;
@@ -41,16 +42,6 @@ py::object finish_scan(py::object snapshot, py::object record, py::list pipeline
     else
         ev::handle_event(finished, py::make_tuple(snapshot, record, pipelines));
     return result_tables(result_pipeline);
-}
-
-void merge_keywords(py::dict kwargs, py::handle extra, const std::string& callee) {
-    if (extra.is_none()) return;
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-        if (kwargs.contains(item.first))
-            pykit::raise(PyExc_TypeError, callee + "() got multiple values for keyword argument '" +
-                                              py::str(item.first).cast<std::string>() + "'");
-        kwargs[item.first] = item.second;
-    }
 }
 
 void require_pandas(const char* method, py::object dataset) {
@@ -227,8 +218,7 @@ py::object create_snapshot(py::object self, py::object name, py::object dataset,
     kwargs["enable_significance_calculation"] = enable_significance_calculation;
     kwargs["pipeline_id"] = pipeline_id;
     kwargs["run_id"] = pipeline_run_id;
-    merge_keywords(kwargs, params, "Snapshot.__init__");
-    return global("Snapshot")(**kwargs);
+    return pykit::call_with_keywords(global("Snapshot"), kwargs, params);
 }
 
 // The query of the stored snapshots of the manager's project.

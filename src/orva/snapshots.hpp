@@ -32,10 +32,6 @@ py::object finish_scan(py::object snapshot, py::object record, py::list pipeline
 // The three result tables of a pipeline: segments, issues and aggregated issues.
 py::object result_tables(py::object pipeline);
 
-// Adds the entries of the mapping `extra` (None: none) to `kwargs`, refusing a key that `kwargs`
-// already holds with the interpreter's error for a keyword argument of `callee` given twice.
-void merge_keywords(py::dict kwargs, py::handle extra, const std::string& callee);
-
 // NotImplementedError "<method> not implemented for <backend> backend." unless the dataset is pandas.
 void require_pandas(const char* method, py::object dataset);
 // ValueError "The snapshot (class ...) does  not contain an appropriate dataset for this scan." unless

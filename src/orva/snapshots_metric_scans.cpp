@@ -2,6 +2,7 @@
 // (plain and root cause), the feature and target drift scans and the concept-drift scans. Each runs
 // one pipeline in the scan frame of snapshots.hpp.
 #include "orva/snapshots.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/pipelines/coded_view.hpp"
 
 namespace py = pybind11;
@@ -20,8 +21,9 @@ const char* const kConceptRcaModule = "orva.pipelines.identify_rca_concept_drift
 // finishes the scan.
 py::object run_one(py::object self, py::object record, const char* module, const char* name, py::dict kwargs,
                    const char* method, py::handle extra = py::none()) {
-    merge_keywords(kwargs, extra, name);
-    py::object pipeline = pipeline_class(module, name)(**kwargs);
+    py::object cls = pipeline_class(module, name);
+    kwargs = pykit::merged_keywords(cls, kwargs, extra);
+    py::object pipeline = cls(**kwargs);
     // Some pipelines hand the limit to a step rather than to the pipeline base: keep it all the same.
     pipeline.attr("issue_storage_limit") = kwargs["issue_storage_limit"];
     pipeline.attr("run")();

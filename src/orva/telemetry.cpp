@@ -21,7 +21,6 @@ constexpr double kExitAllowance = 1.0;
 
 pykit::ModuleGlobals module_globals(kModule);
 py::object global(const char* name) { return module_globals.get(name); }
-void set_global(const char* name, py::object value) { py::module_::import(kModule).attr(name) = std::move(value); }
 
 py::module_ sys() { return py::module_::import("sys"); }
 py::object config_table() { return global("Config"); }
@@ -39,8 +38,8 @@ py::object is_telemetry_enabled() {
     py::object session = global("get_session")();
     py::object config = config_table();
     py::object stored = config.attr("get")(session, config.attr("TELEMETRY_ENABLED"));
-    set_global("__enabled", py::bool_(stored) ? stored : py::bool_(false));
-    set_global("UUID", config.attr("get")(session, config.attr("UUID")));
+    module_globals.set("__enabled", py::bool_(stored) ? stored : py::bool_(false));
+    module_globals.set("UUID", config.attr("get")(session, config.attr("UUID")));
     global("add_global_handler")(global("api_event_telemetry"));
     return global("__enabled");
 }
@@ -101,7 +100,7 @@ void api_event_telemetry(py::object event, py::args args) {
 }
 
 void enable_telemetry() {
-    set_global("__enabled", py::bool_(true));
+    module_globals.set("__enabled", py::bool_(true));
     py::object config = config_table();
     config.attr("set")(global("get_session")(), config.attr("TELEMETRY_ENABLED"), true);
     py::object info = sys().attr("version_info");
@@ -113,7 +112,7 @@ void enable_telemetry() {
 }
 
 void disable_telemetry() {
-    set_global("__enabled", py::bool_(false));
+    module_globals.set("__enabled", py::bool_(false));
     py::object config = config_table();
     config.attr("set")(global("get_session")(), config.attr("TELEMETRY_ENABLED"), false);
     global("remove_global_handler")(global("api_event_telemetry"));

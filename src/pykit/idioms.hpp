@@ -1,5 +1,6 @@
 // The interpreter's own operations on any object, for module code that spells out what a Python
-// line does: `item in collection` and `first, second = value`, with the interpreter's errors.
+// line does: `item in collection`, `first, second = value` and `f(**named, **extra)`, with the
+// interpreter's errors.
 #pragma once
 
 #include "pykit/pykit.hpp"
@@ -20,10 +21,11 @@ inline bool contains(py::handle collection, py::handle item) {
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
     PyObject* it = PyObject_GetIter(value.ptr());
     if (!it) {
-        PyErr_Clear();
-        raise(PyExc_TypeError,
-              "cannot unpack non-iterable " + py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
-                  " object");
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
     }
     py::object iterator = py::reinterpret_steal<py::object>(it);
     py::object items[2];
@@ -42,6 +44,35 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {items[0], items[1]};
+}
+
+// The keywords of the call `callable(**named, **extra)`: a keyword in both is the interpreter's
+// TypeError for that call, naming the callable as the interpreter does ("mod.f() got multiple values
+// for keyword argument 'k'"). `extra` may be None.
+inline py::dict merged_keywords(py::handle callable, py::dict named, py::handle extra) {
+    py::dict out = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
+    if (!out) throw py::error_already_set();
+    if (extra.is_none()) return out;
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (out.contains(item.first)) {
+            PyObject* callee = _PyObject_FunctionStr(callable.ptr());
+            if (!callee) throw py::error_already_set();
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", callee, item.first.ptr());
+            Py_DECREF(callee);
+            throw py::error_already_set();
+        }
+        out[item.first] = item.second;
+    }
+    return out;
+}
+
+// `callable(*args, **named, **extra)`, with the interpreter's error for a keyword given twice.
+inline py::object call_with_keywords(py::handle callable, py::dict named, py::handle extra,
+                                     py::tuple args = py::tuple()) {
+    py::dict keywords = merged_keywords(callable, named, extra);
+    PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace pykit

@@ -1106,6 +1106,10 @@ py::object ModuleGlobals::get(const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+void ModuleGlobals::set(const char* name, py::object value) { py::module_::import(module_).attr(name) = std::move(value); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names) {
     py::module_ src = py::module_::import(module);
     for (const char* n : names) target.attr(n) = src.attr(n);

@@ -368,11 +368,16 @@ public:
     void bind(py::module_& m) { dict_ = py::object(m.attr("__dict__")).release().ptr(); }
     // The global `name`; NameError when the module has none.
     py::object get(const char* name);
+    // Binds the global `name` to `value`, as a `global` statement in one of the module's functions does.
+    void set(const char* name, py::object value);
 
 private:
     const char* module_;
     PyObject* dict_ = nullptr;  // kept for the life of the process
 };
+
+// `builtins.<name>`: the interpreter's built-in function or type `name`.
+py::object builtin(const char* name);
 
 // `from module import names...` into `target`, in order.
 void import_names(py::module_& target, const char* module, std::initializer_list<const char*> names);

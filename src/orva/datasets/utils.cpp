@@ -2,38 +2,14 @@
 // cache); further topics join it as parts in files utils_<topic>.cpp beside it
 // (ORVA_MODULE_PART("orva.datasets.utils", "<topic>", m)).
 #include "orva/datasets/conditions.hpp"
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// `key, value = item`, with the interpreter's errors for an item that is not a pair.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(item.ptr()));
-    if (!it) {
-        PyErr_Clear();
-        pykit::raise(PyExc_TypeError,
-                     "cannot unpack non-iterable " + std::string(py::str(py::type::handle_of(item).attr("__name__"))) + " object");
-    }
-    py::object values[2];
-    int got = 0;
-    while (true) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (got == 2) {
-            Py_DECREF(next);
-            pykit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        values[got++] = py::reinterpret_steal<py::object>(next);
-    }
-    if (got < 2)
-        pykit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    return {values[0], values[1]};
-}
+using pykit::unpack_pair;
 
 }  // namespace
 

@@ -314,13 +314,12 @@ void build_row_check_steps(py::module_& m) {
 
 // The pipeline's own store, or a new one; then the base constructor with no steps yet.
 void init_base(py::object self, py::object pipeline, py::object store, py::kwargs kwargs) {
-    for (const char* given : {"steps", "parent_pipeline"})
-        if (kwargs.contains(given))
-            pykit::raise(PyExc_TypeError,
-                         std::string("Pipeline.__init__() got multiple values for keyword argument '") + given + "'");
     py::object chosen = truthy(store) ? store : globals.get("Store")();
-    globals.get("Pipeline").attr("__init__")(self, py::arg("steps") = py::list(), py::arg("store") = chosen,
-                                             py::arg("parent_pipeline") = pipeline, **kwargs);
+    py::dict named;
+    named["steps"] = py::list();
+    named["store"] = chosen;
+    named["parent_pipeline"] = pipeline;
+    pykit::call_with_keywords(globals.get("Pipeline").attr("__init__"), named, kwargs, py::make_tuple(self));
 }
 
 void build_comparison_pipeline(py::module_& m) {

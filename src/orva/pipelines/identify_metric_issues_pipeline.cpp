@@ -4,6 +4,7 @@
 // validation data, and tests each value against a threshold interval. Every value covers the whole
 // evaluation data, so every issue is reported on the global segment "all"; other segments found in
 // the store are registered with the pipeline but not tested.
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 #include "orva/pipelines/global_segment.hpp"
 
@@ -446,10 +447,9 @@ void init_scan(const ScanKind& kind, py::object self, py::object dataset, py::ob
     self.attr("ignore_upper_threshold") = ignore_upper;
     store.attr("model") = model;
 
-    if (kwargs.contains("store"))
-        pykit::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'store'");
-    kwargs["store"] = store;
-    module_globals.get("Pipeline").attr("__init__")(self, **kwargs);
+    py::dict named;
+    named["store"] = store;
+    pykit::call_with_keywords(module_globals.get("Pipeline").attr("__init__"), named, kwargs, py::make_tuple(self));
     self.attr("add_tag")(kind.tag);
 
     py::object log = self.attr("log");

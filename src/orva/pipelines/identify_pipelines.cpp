@@ -1,6 +1,7 @@
 // What the two bias-source identification pipelines and the leakage pipelines share (declared in
 // identify_pipelines.hpp).
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/pipelines/identify_pipelines.hpp"
 
 namespace py = pybind11;
@@ -66,13 +67,7 @@ void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_mode
             arguments["pipeline"] = debias_pipeline.attr("data_pipeline");
             arguments["identify_model"] = identify_model;
             arguments["store"] = store;
-            for (auto [key, value] : kwargs) {
-                if (arguments.contains(key))
-                    pykit::raise(PyExc_TypeError, "from_debias_pipeline() got multiple values for keyword argument '" +
-                                                      py::str(key).cast<std::string>() + "'");
-                arguments[key] = value;
-            }
-            return cls(**arguments);
+            return pykit::call_with_keywords(cls, arguments, kwargs);
         },
         py::arg("debias_pipeline"), py::arg("identify_model") = shared_default_model);
     doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",

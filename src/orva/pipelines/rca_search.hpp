@@ -15,6 +15,7 @@ namespace orva::rca {
 
 namespace py = pybind11;
 using drift_scan::truthy;
+using pykit::call_with_keywords;
 
 // One side of a threshold interval: below the lower bound (the tree minimises against it) or above
 // the upper bound (the tree maximises against it).
@@ -65,22 +66,6 @@ inline Listing grow(py::object tree) {
     py::object critical = tree.attr("get_segments")();
     py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
     return {critical, all};
-}
-
-// `callable(**first, **second)`, a keyword in both being the interpreter's type error.
-inline py::object call_with_keywords(py::handle callable, py::dict first, py::handle second) {
-    py::dict merged = first.attr("copy")();
-    for (auto item : py::reinterpret_borrow<py::dict>(second)) {
-        if (merged.contains(item.first)) {
-            std::string name = py::str(py::getattr(callable, "__qualname__", py::str(callable)));
-            pykit::raise(PyExc_TypeError, name + "() got multiple values for keyword argument '" +
-                                              py::str(item.first).cast<std::string>() + "'");
-        }
-        merged[item.first] = item.second;
-    }
-    PyObject* result = PyObject_Call(callable.ptr(), py::tuple().ptr(), merged.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 // Gives every rule text that a tree of one run lists a number that holds for the whole run, in the

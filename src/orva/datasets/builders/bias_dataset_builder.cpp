@@ -23,7 +23,7 @@ pykit::ModuleGlobals module_globals("orva.datasets.builders.bias_dataset_builder
 
 py::object global(const char* name) { return module_globals.get(name); }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using pykit::builtin;
 
 // The simple builder's member `name`, bound to `self_or_cls` as `super()` in a method of this class.
 py::object base_member(py::object self_or_cls, const char* name) {

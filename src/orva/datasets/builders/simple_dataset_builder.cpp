@@ -9,6 +9,7 @@
 // arguments the caller leaves out taken from the configuration section "dataset".
 #include "orva/datasets/builders/simple_dataset_builder.hpp"
 #include "orva/config.hpp"
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 #include <array>
@@ -23,7 +24,7 @@ pykit::ModuleGlobals module_globals("orva.datasets.builders.simple_dataset_build
 // A module global, looked up at call time as Python code reads its globals.
 py::object global(const char* name) { return module_globals.get(name); }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using pykit::builtin;
 
 
 
@@ -35,12 +36,7 @@ namespace orva::dataset_builders {
 
 [[noreturn]] void dataset_error(const std::string& message) { pykit::raise(global("DatasetError"), message); }
 
-// `item in container`, with the container's own membership test.
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 

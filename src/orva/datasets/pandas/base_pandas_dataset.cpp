@@ -5,6 +5,7 @@
 // This file is the module's body. Further members join the finished class from files
 // base_pandas_dataset_<topic>.cpp (module parts, run after this body): see
 // base_pandas_dataset.hpp for `add_method` and `memoise`.
+#include "pykit/idioms.hpp"
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
 
 #include "orva/datasets/conditions.hpp"
@@ -40,11 +41,7 @@ State& state() { return *g_state; }
 
 std::string text(py::handle value) { return py::str(value); }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
 
 py::set set_of(py::handle values) {
     PyObject* s = PySet_New(values.ptr());

@@ -1,6 +1,7 @@
 // orva.datasets.pandas.base_pandas_dataset, row checks: the rows that break a data rule (the column
 // that should hold the smaller value holds the greater one, duplicate rows, missing identifiers),
 // each labelled with an identifier a report can show, handed out by pandas' row iterator.
+#include "pykit/idioms.hpp"
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
 
 namespace py = pybind11;
@@ -12,11 +13,7 @@ py::object pandas() {
     return *pd;
 }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
 
 bool empty(py::handle sequence) { return py::len(sequence) == 0; }
 

@@ -18,7 +18,6 @@ constexpr double kDefaultBusyTimeout = 30.0;
 // The module's state lives in its globals, as a Python module keeps it.
 pykit::ModuleGlobals module_globals(kModule);
 py::object global(const char* name) { return module_globals.get(name); }
-void set_global(const char* name, py::object value) { py::module_::import(kModule).attr(name) = std::move(value); }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -82,7 +81,7 @@ py::object get_engine() {
     } else {
         engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer);
     }
-    set_global("_engine", engine);
+    module_globals.set("_engine", engine);
     py::object on_connect = pykit::function(
         "_on_connect", "_on_connect", kModule,
         [](py::object dbapi_connection, py::object) {
@@ -97,7 +96,7 @@ py::object get_engine() {
 py::object get_session_factory() {
     if (global("_Session").is_none()) {
         py::module_ orm = py::module_::import("sqlalchemy.orm");
-        set_global("_Session", orm.attr("scoped_session")(orm.attr("sessionmaker")(py::arg("bind") = get_engine())));
+        module_globals.set("_Session", orm.attr("scoped_session")(orm.attr("sessionmaker")(py::arg("bind") = get_engine())));
     }
     return global("_Session");
 }
@@ -106,7 +105,7 @@ py::object get_session() {
     py::object registry = get_session_factory();
     if (!py::bool_(global("__migrated"))) {
         py::module_::import("orva.db.migrate").attr("migrate")(global("_engine"), registry);
-        set_global("__migrated", py::bool_(true));
+        module_globals.set("__migrated", py::bool_(true));
     }
     // A session left in a failed transaction (a write that failed where nobody rolled back) is
     // rolled back before the thread works with it again.
