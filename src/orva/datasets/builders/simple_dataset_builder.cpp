@@ -9,7 +9,6 @@
 // arguments the caller leaves out taken from the configuration section "dataset".
 #include "orva/datasets/builders/simple_dataset_builder.hpp"
 #include "orva/config.hpp"
-#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 #include <array>
@@ -35,8 +34,6 @@ py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 namespace orva::dataset_builders {
 
 [[noreturn]] void dataset_error(const std::string& message) { pykit::raise(global("DatasetError"), message); }
-
-using pykit::contains;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 

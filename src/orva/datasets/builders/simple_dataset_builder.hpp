@@ -2,6 +2,7 @@
 // small helpers its factories, `build` and entry points are made of.
 #pragma once
 
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 #include <array>
@@ -15,7 +16,7 @@ namespace orva::dataset_builders {
 
 // The interpreter's truth test, `item in container` and `str(value)`.
 using pykit::truthy;
-bool contains(pybind11::handle container, pybind11::handle item);
+using pykit::contains;
 std::string text(pybind11::handle value);
 
 // A new empty Series of dtype int64.
