@@ -234,6 +234,7 @@ def test_single_feature_reads(ds):
 
 
 def test_feature_validation_is_memoised(ds):
+    BasePandasDatasetMixin.feature_validation.cache_clear()  # earlier tests may have filled it
     a = ds.feature_validation("sex", "`age` > 20")
     assert ds.feature_validation("sex", "`age` > 20") is a and list(a.index) == [1, 2, 3]
     assert ds.feature_validation("sex") is ds.feature_validation("sex")
