@@ -10,6 +10,7 @@
 // int64 columns; the skew tree's split scores run in kernels/issue_split when its built-in scorers
 // are in force. Correlation measures are whatever callables the configuration holds.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 
 #include "kernels/association_split.hpp"
 #include "kernels/issue_split.hpp"
@@ -34,6 +35,8 @@ namespace {
 using orva::trees::compare;
 using orva::trees::text;
 using orva::trees::to_str;
+using pykit::absolute;
+using pykit::contains;
 using pykit::truthy;
 namespace ss = orva::kernels::split_search;
 namespace is = orva::kernels::issue_split;
@@ -103,17 +106,6 @@ py::object column_at(py::handle table, py::handle position) {
     return table.attr("iloc")[py::make_tuple(all_rows(), position)];
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object absolute(py::handle value) {
-    PyObject* r = PyNumber_Absolute(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 bool is_nan(py::handle value) { return truthy(names().np.attr("isnan")(value)); }
 
@@ -273,14 +265,7 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     kw["max_depth"] = max_depth;
     kw["segment_name"] = to_str(name);
     kw["build"] = py::bool_(expand_node);
-    py::dict config = self.attr("config");
-    for (auto item : config) {
-        if (kw.contains(item.first))
-            throw py::type_error(text(py::getattr(current_cls, "__name__")) +
-                                 "() got multiple values for keyword argument '" + text(item.first) + "'");
-        kw[item.first] = item.second;
-    }
-    py::object child = current_cls(**kw);
+    py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
     self.attr("children").attr("append")(child);
 }
 
@@ -557,8 +542,7 @@ std::optional<DoubleArray> exact_doubles(py::handle column) {
     return d;
 }
 
-std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
-std::span<const std::uint8_t> span_of(const ByteArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+using pykit::span_of;
 
 // The distinct values of a node's column, as pandas gives them, as a list.
 py::list distinct_items(py::handle column) {

@@ -25,7 +25,7 @@ using pykit::contains;
 
 constexpr const char* kModule = "orva.eda_decisiontree";
 
-py::module_ np() { return py::module_::import("numpy"); }
+using pykit::np;
 py::module_ pd() { return py::module_::import("pandas"); }
 py::module_ builtins() { return py::module_::import("builtins"); }
 py::str text(py::handle v) { return py::str(v); }
@@ -585,7 +585,7 @@ std::optional<NativeSearch> native_search(py::object self) {
     return n;
 }
 
-std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+using pykit::span_of;
 
 // Kernel scores of the candidates of a continuous column, when its values compare as float64.
 std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const NativeSearch& ns, py::object column,

@@ -4,6 +4,7 @@
 // Cramér's V and the rank-biserial correlation count natively (kernels/correlation) when the columns
 // are plain numbers or text; other columns take the pandas/SciPy route with the same result.
 #include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
 
 #include "kernels/correlation.hpp"
 
@@ -45,8 +46,7 @@ py::object eq(py::handle a, py::handle b) {
 py::object nan() { return deps().np.attr("nan"); }
 py::object float64(double v) { return deps().np.attr("float64")(v); }
 
-std::span<const std::int64_t> span_of(const Int64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
-std::span<const double> span_of(const DoubleArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+using pykit::span_of;
 
 // ---------------------------------------------------------------------------------------------
 // Cramér's V

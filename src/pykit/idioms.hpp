@@ -5,6 +5,9 @@
 
 #include "pykit/pykit.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <span>
 #include <string>
 #include <utility>
 
@@ -15,6 +18,25 @@ inline bool contains(py::handle collection, py::handle item) {
     int found = PySequence_Contains(collection.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
+}
+
+// The numpy module.
+inline py::module_ np() { return py::module_::import("numpy"); }
+
+// `str(value)` as UTF-8 text.
+inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The values of a C-contiguous array.
+template <typename T>
+std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// `abs(value)`.
+inline py::object absolute(py::handle value) {
+    PyObject* r = PyNumber_Absolute(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // `first, second = value`, with the interpreter's own errors for a value that is not a pair.

@@ -11,6 +11,7 @@
 // rules, listings, DOT text and threshold tests are those of the trees over arrays
 // (abstract_decision_tree), and the quantile grid of the split search is the shared kernel's.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 
 #include "kernels/split_search.hpp"
 
@@ -280,11 +281,7 @@ void build_decision_tree(py::object self) {
 
 // --- OrvaBaseDecisionTree -------------------------------------------------------------------------
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
 
 void orva_init(py::object self, py::object x, py::object y, py::object threshold, py::object stop_min_threshold,
                py::object stop_max_threshold, py::object min_samples, py::object max_depth, py::object maximize,

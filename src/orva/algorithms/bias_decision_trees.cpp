@@ -6,6 +6,7 @@
 // the shares of positive outcomes of the two groups differ. The core grows and lists the trees; each
 // supplies its node score, its split score, its split features and its title.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 
 #include <cmath>
 
@@ -19,13 +20,9 @@ using namespace orva::trees;
 constexpr const char* kBetweenSides = " members ,                          not ";
 constexpr const char* kNodeScoreDoc = "Returns a score for this node.";
 
-py::object np() { return py::module_::import("numpy"); }
+using pykit::np;
 
-py::object absolute(py::handle value) {
-    PyObject* r = PyNumber_Absolute(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using pykit::absolute;
 
 // The two sides of a candidate split over a node's rows: the left mask (where the condition holds),
 // its negation and their counts.

@@ -18,6 +18,7 @@
 // (src/kernels/concept_split) on threads. A subclass that replaces a hook goes the general way
 // through it.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 
 #include "kernels/concept_split.hpp"
@@ -41,7 +42,7 @@ namespace {
 
 using namespace orva::trees;
 
-py::object np() { return py::module_::import("numpy"); }
+using pykit::np;
 
 py::object column_of(py::handle table, py::handle columns, py::handle feature) {
     return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];

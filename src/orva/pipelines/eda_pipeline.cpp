@@ -5,6 +5,7 @@
 // subsets of the parent sample of the same size; for any other target it is the two-sample
 // Kolmogorov-Smirnov test.
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/datasets/value_order.hpp"
 
 #include "kernels/shuffle.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.pipelines.eda_pipeline");
 
-py::module_ np() { return py::module_::import("numpy"); }
+using pykit::np;
 
 // Hellinger distance of two distributions given as counts per member over the same members, in
 // member order, with the sample sizes as denominators; a size of 0 with a member to share is a

@@ -4,6 +4,7 @@
 // segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
 // integer label, and `all_segment_labels` listing the labels in creation order.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/steps_segments.hpp"
@@ -24,7 +25,7 @@ bool contains(py::handle haystack, const char* needle) {
     return found == 1;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using pykit::text;
 
 // Rule text is written as the segment trees write it: names in backquotes, values quoted and escaped.
 std::string quoted_feature(const std::string& name) { return orva::trees::backquoted(name); }

@@ -35,7 +35,6 @@ namespace orva::dataset_builders {
 
 [[noreturn]] void dataset_error(const std::string& message) { pykit::raise(global("DatasetError"), message); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // The columns of `frame` whose labels are not in `excluded`, in their order.
 py::object without_labels(py::handle frame, py::list excluded) {

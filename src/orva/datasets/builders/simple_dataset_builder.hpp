@@ -17,7 +17,7 @@ namespace orva::dataset_builders {
 // The interpreter's truth test, `item in container` and `str(value)`.
 using pykit::truthy;
 using pykit::contains;
-std::string text(pybind11::handle value);
+using pykit::text;
 
 // A new empty Series of dtype int64.
 pybind11::object empty_int_series();
