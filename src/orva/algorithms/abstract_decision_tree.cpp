@@ -9,6 +9,7 @@
 // candidate values of the split search come from the native kernel for float64 and int64 columns
 // (src/kernels/split_search), with NumPy computing them for every other kind of column.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 
 #include "kernels/pytext.hpp"
 #include "kernels/split_search.hpp"
@@ -122,17 +123,6 @@ void set_rule_splitters(py::handle self) {
     self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
 }
 
-py::dict merged_keywords(py::dict named, py::handle extra, const char* callee) {
-    py::dict call(named);
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-        if (call.contains(item.first))
-            throw py::type_error(std::string(callee) + " got multiple values for keyword argument '" +
-                                 text(item.first) + "'");
-        call[item.first] = item.second;
-    }
-    return call;
-}
-
 void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
                     py::handle y, py::handle min_samples, py::handle max_depth, py::dict more) {
     self.attr("cat_sets") = cat_sets;
@@ -143,8 +133,7 @@ void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py
     named["min_samples"] = min_samples;
     named["max_depth"] = max_depth;
     for (auto item : more) named[item.first] = item.second;
-    py::dict call = merged_keywords(named, config, "BaseDecisionTree.__init__()");
-    core_tree.attr("__init__")(self, **call);
+    pykit::call_with_keywords(core_tree.attr("__init__"), named, config, py::make_tuple(self));
 }
 
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,

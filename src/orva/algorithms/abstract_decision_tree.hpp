@@ -57,14 +57,10 @@ py::tuple unpack_exactly(py::handle value, Py_ssize_t expected);
 // "and" with the blanks around it, or a run of blanks, outside double quotes and backquotes.
 void set_rule_splitters(py::handle self);
 
-// `named` merged with the dict `extra` for a call of `callee`; a key of `extra` that repeats one of
-// `named` raises the interpreter's TypeError for a keyword given twice.
-py::dict merged_keywords(py::dict named, py::handle extra, const char* callee);
-
 // The end of both `OrvaBaseDecisionTree.__init__`s: stores `cat_sets` (the categories of the
 // categorical features), sets the rule splitters and calls the `__init__` of `core_tree` (the
 // module's `BaseDecisionTree`) with x, y, min_samples, max_depth and `more`, merged with the tree's
-// configuration `config` as `merged_keywords` merges them.
+// configuration `config` (a keyword in both is the interpreter's TypeError for a keyword given twice).
 void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
                     py::handle y, py::handle min_samples, py::handle max_depth, py::dict more = py::dict());
 

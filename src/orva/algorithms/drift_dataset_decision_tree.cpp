@@ -2,6 +2,7 @@
 // column (the score feature) has drifted between a base and a comparison dataset. Each condition is
 // evaluated on both datasets and the column's two samples are scored by a drift measure.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 
 namespace py = pybind11;
 
@@ -28,8 +29,7 @@ void drift_tree_init(py::module_ m, py::object self, py::object base_dataset, py
     named["dataset_segment"] = m.attr("DatasetSegment").attr("ALL");
     named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
     named["split_on_features"] = split_on_features;
-    py::dict call = merged_keywords(named, kwargs, "OrvaBaseDecisionTree.__init__()");
-    m.attr("OrvaBaseDecisionTree").attr("__init__")(self, **call);
+    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, kwargs, py::make_tuple(self));
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
     self.attr("score_feature") = score_feature;

@@ -4,6 +4,7 @@
 // The constructor predicts once for every validation row and keeps the frame in the dataset's
 // prediction cache; every condition is then scored from the cache's rows.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
+#include "pykit/idioms.hpp"
 
 namespace py = pybind11;
 
@@ -41,8 +42,7 @@ void metric_tree_init(py::module_ m, py::object self, py::object x, py::object m
     named["split_on_features"] = split_on_features;
     named["dataset_segment"] = m.attr("DatasetSegment").attr("VALIDATION");
     named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
-    py::dict call = merged_keywords(named, kwargs, "OrvaBaseDecisionTree.__init__()");
-    m.attr("OrvaBaseDecisionTree").attr("__init__")(self, **call);
+    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, kwargs, py::make_tuple(self));
 
     self.attr("x") = x;
     self.attr("metric") = metric;

@@ -39,9 +39,8 @@ State& state() { return *g_state; }
 
 [[noreturn]] void value_error(const std::string& message) { pykit::raise(PyExc_ValueError, message); }
 
-std::string text(py::handle value) { return py::str(value); }
-
 using pykit::contains;
+using pykit::text;
 
 py::set set_of(py::handle values) {
     PyObject* s = PySet_New(values.ptr());
