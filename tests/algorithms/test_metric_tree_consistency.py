@@ -22,14 +22,14 @@ def value_of(terms):
     return np.nan if len(terms) < 10 else np.round(1 - np.mean(terms), 2)
 
 
-def grown(metric, diff, seed=4, rows=500):
+def grown(metric, diff, seed=4, rows=500, cls=OrvaMetricDecisionTree):
     rng = np.random.default_rng(seed)
     x = np.column_stack([np.round(rng.normal(40, 12, rows)), rng.integers(0, 5, rows), np.full(rows, 3.0)])
     x[rng.random(rows) < 0.05, 0] = np.nan
     pred = ((np.nan_to_num(x[:, 0], nan=40) > 38) ^ (rng.random(rows) < 0.2)).astype(int)
     protected = rng.choice(["Male", "Female"], rows, p=[0.6, 0.4])
     frame = pd.DataFrame(x, columns=["age", "grade", "flat"])
-    tree = OrvaMetricDecisionTree(frame, pd.DataFrame({"label": pred}), metric=metric, predictions=pred, protected=protected,
+    tree = cls(frame, pd.DataFrame({"label": pred}), metric=metric, predictions=pred, protected=protected,
                                   continuous=["age", "flat"], categorical=["grade"], maximize=False, threshold=-10.0,
                                   min_samples=40, max_depth=3, use_metric_diff=diff, privileged="Male",
                                   unprivileged="Female", positive_outcome_label=1, negative_outcome_label=0)
@@ -76,3 +76,18 @@ def test_a_metric_of_the_user_is_asked_for_each_segment():
     for node in tree.nodes[1:]:
         rows = np.asarray(node.x_int_mask, dtype=np.intp)
         assert same(node.score, metrics.individual_fairness(data=x[rows], pred=pred[rows])["individual_fairness"])
+
+
+class Delegating(OrvaMetricDecisionTree):
+    """Scores each side through its own `_score_masked_segment`, as a subclass may."""
+
+    def _score_masked_segment(self, anode, masked_segment=None):
+        return OrvaMetricDecisionTree._score_masked_segment(self, anode, masked_segment)
+
+
+@pytest.mark.parametrize("diff", [False, True])
+def test_sides_scored_from_the_node_rows_grow_the_tree_of_the_segment_scoring(diff):
+    direct, _, _, _ = grown(metrics.individual_fairness, diff)
+    through, _, _, _ = grown(metrics.individual_fairness, diff, cls=Delegating)
+    assert [(n.segment_name, repr(n.score), n.number_of_samples) for n in direct.nodes] == [
+        (n.segment_name, repr(n.score), n.number_of_samples) for n in through.nodes]

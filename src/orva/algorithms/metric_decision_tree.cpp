@@ -60,16 +60,35 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
     return result[metric.attr("__name__")];
 }
 
+bool serves_consistency(py::handle self);
+
+// The class's own `_score_masked_segment`, as registered.
+PyObject* g_own_segment_scoring = nullptr;
+
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
                        py::object split_value, py::object split_symbol) {
     py::object np = py::module_::import("numpy");
     py::object lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
-    py::object rhs = np.attr("logical_not")(lhs).attr("tolist")();
-    long long num_lhs = np.attr("count_nonzero")(lhs).cast<long long>();
-    long long num_rhs = np.attr("count_nonzero")(rhs).cast<long long>();
-    if (num_lhs < 2 || num_rhs < 2) return py::none();
-    py::object left = self.attr("_score_masked_segment")(anode, lhs);
-    py::object right = self.attr("_score_masked_segment")(anode, rhs);
+    long long num_lhs = 0, num_rhs = 0;
+    py::object left, right;
+    if (py::type::of(self).attr("_score_masked_segment").ptr() == g_own_segment_scoring && serves_consistency(self)) {
+        // The sides' rows straight from the node's positions: what `_score_masked_segment` selects.
+        py::object sides = np.attr("asarray")(lhs, py::arg("dtype") = np.attr("bool_"));
+        py::object rows = positions(anode);
+        py::object left_rows = rows[sides], right_rows = rows[np.attr("logical_not")(sides)];
+        num_lhs = static_cast<long long>(py::len(left_rows));
+        num_rhs = static_cast<long long>(py::len(right_rows));
+        if (num_lhs < 2 || num_rhs < 2) return py::none();
+        left = *consistency_score(self, left_rows);
+        right = *consistency_score(self, right_rows);
+    } else {
+        py::object rhs = np.attr("logical_not")(lhs).attr("tolist")();
+        num_lhs = np.attr("count_nonzero")(lhs).cast<long long>();
+        num_rhs = np.attr("count_nonzero")(rhs).cast<long long>();
+        if (num_lhs < 2 || num_rhs < 2) return py::none();
+        left = self.attr("_score_masked_segment")(anode, lhs);
+        right = self.attr("_score_masked_segment")(anode, rhs);
+    }
     py::object logger = self.attr("logger");
     if (debug_enabled(logger)) {
         std::string split = orva::trees::log_split_sides(logger, split_feature, split_symbol, split_value, num_lhs,
@@ -578,5 +597,6 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
         g_originals = o;
     }
     g_tree_class = cls.ptr();
+    g_own_segment_scoring = py::object(cls.attr("_score_masked_segment")).ptr();
     orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &metric_node_values});
 }
