@@ -414,42 +414,9 @@ bool direct_neighbour_search(py::handle x) {
 
 // The standardised features; a missing value (kept by the scaler) stands at its column's mean, 0
 // once scaled. `checked`: the values were checked by `direct_neighbour_search`.
-// The standardised features as StandardScaler's fit and transform compute them, through the same
-// steps of scikit-learn (its incremental mean and variance, constant-feature test and zero-scale
-// handling) without the scaler's input checks, which cost more than the arithmetic on the small row
-// sets of a segment search; none where this scikit-learn lacks one of those steps.
-std::optional<py::object> scaler_steps(py::object x) {
-    py::module_ extmath = py::module_::import("sklearn.utils.extmath");
-    py::module_ data = py::module_::import("sklearn.preprocessing._data");
-    py::object mean_and_var = py::getattr(extmath, "_incremental_mean_and_var", py::none());
-    py::object constant_feature = py::getattr(data, "_is_constant_feature", py::none());
-    py::object zeros_in_scale = py::getattr(data, "_handle_zeros_in_scale", py::none());
-    if (mean_and_var.is_none() || constant_feature.is_none() || zeros_in_scale.is_none()) return std::nullopt;
-    py::object np = state->module.attr("np");
-    py::object values = state->asarray(x, py::arg("dtype") = state->float64);
-    py::object features = values.attr("shape")[py::int_(1)];
-    py::tuple fitted = mean_and_var(values, 0.0, 0.0, np.attr("zeros")(features, py::arg("dtype") = state->int64),
-                                    py::arg("sample_weight") = py::none());
-    py::object mean = fitted[0], var = fitted[1], seen = fitted[2];
-    if (py::object(np.attr("max")(seen)).equal(np.attr("min")(seen))) seen = seen[py::int_(0)];
-    py::object constant = constant_feature(var, mean, seen);
-    py::object scale = zeros_in_scale(np.attr("sqrt")(var), py::arg("copy") = false, py::arg("constant_mask") = constant);
-    py::object out = np.attr("array")(values, py::arg("dtype") = state->float64, py::arg("copy") = true);
-    out.attr("__isub__")(mean.attr("astype")(state->float64));
-    out.attr("__itruediv__")(scale.attr("astype")(state->float64));
-    return out;
-}
-
 py::object scaled_features(py::object x, bool checked) {
     py::object scaled;
-    auto scale = [&] {
-        if (checked)
-            if (auto direct = scaler_steps(x)) {
-                scaled = *direct;
-                return;
-            }
-        scaled = state->module.attr("StandardScaler")().attr("fit")(x).attr("transform")(x);
-    };
+    auto scale = [&] { scaled = state->module.attr("StandardScaler")().attr("fit")(x).attr("transform")(x); };
     if (checked) {
         py::object checks_off = py::module_::import("sklearn").attr("config_context")(
             py::arg("assume_finite") = true, py::arg("skip_parameter_validation") = true);
