@@ -10,6 +10,7 @@
 // int64 columns; the skew tree's split scores run in kernels/issue_split when its built-in scorers
 // are in force. Correlation measures are whatever callables the configuration holds.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
 #include "kernels/association_split.hpp"
@@ -226,9 +227,7 @@ std::string value_text(py::handle self, py::handle value, py::handle column_name
             if (t_scope && t_scope->decoded.contains(key)) {
                 real = t_scope->decoded[key];
             } else {
-                py::list one;
-                one.append(code);
-                real = encoder.attr("inverse_transform")(one)[py::int_(0)];
+                real = orva::encoded_labels::decoded(encoder, code);
                 if (t_scope) t_scope->decoded[key] = real;
             }
         }

@@ -4,6 +4,7 @@
 // two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
 #include "kernels/ks_split.hpp"
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/encoded_labels.hpp"
 #include "orva/ks_test.hpp"
 #include "pykit/idioms.hpp"
 
@@ -295,7 +296,7 @@ void create_split_node(py::object self, const char* op, py::object value, const 
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
         if (py::bool_(encoders) && contains(encoders, column_name))
-            val_real_name = encoders[column_name].attr("inverse_transform")(py::list(py::make_tuple(value)))[py::int_(0)];
+            val_real_name = orva::encoded_labels::decoded(encoders[column_name], value);
     }
     std::string shown = text(val_real_name);
     if (is_categorical(self, column_name)) shown = double_quoted(shown);

@@ -148,6 +148,30 @@ def test_encoders_decode_categories_and_values():
     assert t.get_real_name("work", 'say "hi"\\') == r'"say \"hi\"\\"'
 
 
+@pytest.mark.parametrize("labels", [["Female", "Male", "Other"], [10, 20, 30], [0.5, 1.5, 2.5]])
+def test_label_encoders_decode_as_their_inverse_transform(labels):
+    from sklearn.preprocessing import LabelEncoder
+
+    class Shifted(LabelEncoder):
+        def inverse_transform(self, y):
+            return super().inverse_transform([c - 1 for c in y])
+
+    x = pd.DataFrame({"g": [1, 2]})
+    for encoder in (LabelEncoder().fit(labels), Shifted().fit(labels)):
+        t = Scored(x, x, categorical=["g"], encoders={"g": encoder})
+        for value in (0, 1, 2.0, 3, -1, np.int64(2), True):
+            try:
+                expected = '"' + str(encoder.inverse_transform([int(value)])[0]) + '"'
+            except Exception as error:
+                with pytest.raises(type(error), match=str(error).split(":")[0]):
+                    t.get_real_name("g", value)
+            else:
+                assert t.get_real_name("g", value) == expected
+    t.config["encoders"] = {"g": LabelEncoder()}
+    with pytest.raises(Exception, match="not fitted"):
+        t.get_real_name("g", 1)
+
+
 @pytest.mark.parametrize("maximize, score, samples, stop, passes", [
     (True, None, 5, True, False),
     (True, 0.5, 5, False, False),

@@ -9,6 +9,7 @@
 // candidate values of the split search come from the native kernel for float64 and int64 columns
 // (src/kernels/split_search), with NumPy computing them for every other kind of column.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
 #include "kernels/pytext.hpp"
@@ -987,10 +988,7 @@ py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
         py::object encoders = config["encoders"];
         if (truthy(encoders) && encoders.contains(afeature)) {
             py::object code = py::module_::import("builtins").attr("int")(avalue);
-            py::list one;
-            one.append(code);
-            py::object labels = encoders[afeature].attr("inverse_transform")(one);
-            return to_str(quoted_value(text(labels[py::int_(0)])));
+            return to_str(quoted_value(text(orva::encoded_labels::decoded(encoders[afeature], code))));
         }
     }
     if (!self.attr("num_dtypes").contains(afeature)) return to_str(quoted_value(value));

@@ -4,6 +4,7 @@
 // log space; the winning class is written into the dataset's protected values and the store's bias
 // parameters are replaced. The pipeline runs this inference in front of the data pipeline's steps.
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/encoded_labels.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -138,9 +139,7 @@ void infer(py::object self, py::object log, py::object pipeline) {
         PyObject* known = PyDict_GetItemWithError(decoded.ptr(), value.ptr());
         if (known) return py::reinterpret_borrow<py::object>(known);
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::list encoded;
-        encoded.append(py::int_(key));
-        py::object label = encoder[linked_feature].attr("inverse_transform")(encoded)[py::int_(0)];
+        py::object label = orva::encoded_labels::decoded(encoder[linked_feature], py::int_(key));
         decoded[value] = label;
         return label;
     };
