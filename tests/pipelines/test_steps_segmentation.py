@@ -4,7 +4,9 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.preprocessing import LabelEncoder
+from sklearn.tree import DecisionTreeClassifier
 
 from orva.biasparams import BiasParams
 from orva.datasets.pandas import BiasPandasDataset
@@ -281,6 +283,78 @@ def test_fit_segment_empty_masks_and_validation_split(params, log):
     FitSegmentStep(Model(model_fitted=Fixed())).execute(log, Host(store=store))
     train, valid, pred = store.segment_data[0]
     assert len(train) == 2 and len(valid) == 2
+
+
+
+class PerCall(Model):
+    """The model wrapper predicting through a method of its own: every segment is predicted by itself."""
+
+    def predict(self, x):
+        return Model.predict(self, x)
+
+
+class BatchRelative(RandomForestClassifier):
+    """A forest whose prediction of a row depends on the rows predicted with it."""
+
+    def predict(self, x):
+        x = np.asarray(x, dtype=float)
+        return (np.nan_to_num(x[:, 0]) > np.nanmean(x[:, 0])).astype(int)
+
+
+def fit_segment_outcome(store):
+    """What FitSegmentStep leaves in the store, in comparable form."""
+    out = {}
+    for key in ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "failed_fit_segment_labels",
+                "segment_bias_metrics_segment", "segment_bias_metrics_protected"):
+        value = getattr(store, key, None)
+        out[key] = repr(value) if key != "segment_data" else {
+            k: (list(t), list(v), p.dtype, p.tolist()) for k, (t, v, p) in value.items()}
+    return out
+
+
+@pytest.mark.parametrize("estimator", [
+    lambda: RandomForestClassifier(n_estimators=15, min_samples_leaf=3, random_state=1, n_jobs=2),
+    lambda: DecisionTreeClassifier(max_depth=4, random_state=0),
+    lambda: BatchRelative(n_estimators=3, random_state=0),
+])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator, seed):
+    # Random rows with missing values, a constant column and text outcome labels; the segments are
+    # masks of every kind the steps make, a list of truth values, one too small to split and one empty.
+    rng = np.random.default_rng(seed)
+    n = 300
+    x = {"a": rng.normal(size=n), "b": rng.integers(0, 4, n).astype(float), "c": np.full(n, 2.0)}
+    x["a"][rng.random(n) < 0.1] = np.nan
+    g = rng.choice(["A", "B"], n)
+    y = np.where(rng.random(n) < 0.4, "yes", "no")
+    text_params = BiasParams(protected="g", privileged="A", unprivileged="B", positive_outcome_label="yes",
+                             negative_outcome_label="no")
+    masks = {0: x["b"] == 1, 1: rng.random(n) < 0.5, 2: list(rng.random(n) < 0.3), 3: np.arange(n) == 7,
+             4: np.zeros(n, bool), 5: np.ones(n, bool)}
+    outcomes, records, calls = [], [], []
+    for cls in (Model, PerCall):
+        model = cls(model_architecture=estimator())
+        kind = type(model.model_architecture)
+        with pytest.MonkeyPatch.context() as patch:
+            counted = []
+            patch.setattr(kind, "predict", lambda self, x, _p=kind.predict: counted.append(len(x)) or _p(self, x))
+            store = Store()
+            store.dataset = dataset(x, y, g)
+            store.bias_params = text_params
+            store.segment_masks = dict(masks)
+            caplog.clear()
+            FitSegmentStep(model).execute(log, Host(store=store))
+        calls.append(counted)
+        outcomes.append(fit_segment_outcome(store))
+        records.append([(r.levelname, r.getMessage(), r.exc_info[0] if r.exc_info else None)
+                        for r in caplog.records])
+    assert outcomes[0] == outcomes[1]
+    assert records[0] == records[1]
+    assert list(outcomes[0]["segment_data"]) == [0, 1, 2, 5]
+    # A tree or forest of the library predicts every row once (the list mask on its own); a model
+    # of the user's own predicts each segment.
+    assert len(calls[1]) == 4
+    assert calls[0] == (calls[1] if kind is BatchRelative else [n, calls[1][2]])
 
 
 def test_fit_segment_nan_difference_when_unprivileged_zero(params, log):

@@ -187,6 +187,30 @@ bool caught(py::handle kind, F&& body) {
     }
 }
 
+// Whether `model` predicts through the wrapper's own `predict` (no subclass or instance replaces it)
+// with a fitted scikit-learn tree or forest, whose prediction of a row is worked out from that row
+// alone: the leaf each tree reaches, the trees' class shares averaged. Those predictions of a
+// segment's rows are then the predictions of every row, selected.
+bool predicts_row_wise(py::handle model) {
+    py::object own = py::module_::import("orva.model").attr("BaseModel").attr("__dict__")["predict"];
+    py::object instance_dict = py::getattr(model, "__dict__", py::none());
+    if (!instance_dict.is_none() && contains(instance_dict, "predict")) return false;
+    for (py::handle cls : py::type::of(model).attr("__mro__")) {
+        py::object members = cls.attr("__dict__");
+        if (contains(members, "predict")) {
+            if (!py::object(members["predict"]).is(own)) return false;
+            break;
+        }
+    }
+    py::object fitted = model.attr("model_fitted");
+    if (fitted.is_none()) return false;
+    std::string module = text(py::type::of(fitted).attr("__module__"));
+    if (module.rfind("sklearn.", 0) != 0) return false;
+    py::object tree = py::module_::import("sklearn.tree").attr("BaseDecisionTree");
+    py::object forest = py::module_::import("sklearn.ensemble._forest").attr("BaseForest");
+    return py::isinstance(fitted, tree) || py::isinstance(fitted, forest);
+}
+
 void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::dict segment_data, fit_metrics, bias_diff, bias_segment, bias_groups;
     py::list failed;
@@ -205,6 +229,28 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     };
     py::list shares;
     for (double share : {0.7, 0.3, 0.0}) shares.append(share);
+    // The model's predictions of every row, made once at the first segment that asks for them, when
+    // the model stays as it is over the segments and predicts row by row; a prediction over all rows
+    // that fails leaves each segment to its own (which then fails or not as it would have).
+    bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_wise(model) &&
+                        py::isinstance(features, np.attr("ndarray")) && features.attr("ndim").cast<int>() == 2;
+    py::object everyone;
+    auto predicted = [&](py::handle mask, py::handle valid_pos, py::handle x_valid) -> py::object {
+        // A mask of one truth value per row selects the same rows of the predictions as of the
+        // features; a segment without validation rows is predicted on its own (and fails so).
+        bool selectable = predict_once && py::isinstance(mask, np.attr("ndarray")) &&
+                          text(mask.attr("dtype").attr("kind")) == "b" &&
+                          mask.attr("ndim").cast<int>() == 1 && py::len(mask) == py::len(features) &&
+                          py::len(valid_pos) > 0;
+        if (selectable && !everyone) {
+            predict_once = caught(PyExc_Exception, [&] { everyone = model.attr("predict")(features); }) &&
+                           py::isinstance(everyone, np.attr("ndarray")) && everyone.attr("ndim").cast<int>() == 1 &&
+                           py::len(everyone) == py::len(features);
+            selectable = predict_once;
+        }
+        if (selectable) return rows(everyone[mask], valid_pos);
+        return model.attr("predict")(x_valid);
+    };
 
     for (py::handle index : store.attr("segment_masks")) {
         py::object mask = store.attr("segment_masks")[index];
@@ -233,7 +279,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
             failed.append(index);
 
         try {
-            py::object pred = model.attr("predict")(x_valid);
+            py::object pred = predicted(mask, valid_pos, x_valid);
             segment_data[index] = py::make_tuple(train_pos, valid_pos, pred);
             py::dict metrics;
             fit_metrics[index] = metrics;
