@@ -149,9 +149,53 @@ std::vector<double> percentiles(std::span<std::int64_t> data, std::span<const do
 bool edges_decrease(std::span<const double> edges) noexcept { return decreases(edges); }
 bool edges_decrease(std::span<const std::int64_t> edges) noexcept { return decreases(edges); }
 
+namespace {
+
+// The bucket of `v` among ascending edges `e[0..m]` without NaN, as the counts place it (-1: none).
+template <class C>
+std::ptrdiff_t ascending_bucket(const C* e, std::size_t m, C v) noexcept {
+    if (less(v, e[0]) || less(e[m], v)) return -1;
+    if (!less(v, e[m])) return static_cast<std::ptrdiff_t>(m - 1);  // equal to the last edge
+    // The last edge among the first m that is not above v.
+    const C* base = e;
+    std::size_t len = m;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = less(v, base[half]) ? base : base + half;
+        len -= half;
+    }
+    return base - e;
+}
+
+// Integer comparisons when values and edges are both integers, else double.
+template <class V, class E>
+using Compared = std::conditional_t<std::is_integral_v<V> && std::is_integral_v<E>, std::int64_t, double>;
+
+}  // namespace
+
+template <class V, class E>
+std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges) {
+    using C = Compared<V, E>;
+    if (edges.size() < 2) return std::nullopt;
+    const std::vector<C> e(edges.begin(), edges.end());
+    const std::size_t m = e.size() - 1;
+    for (std::size_t i = 0; i <= m; ++i)
+        if (is_nan(e[i]) || (i < m && less(e[i + 1], e[i]))) return std::nullopt;
+    std::vector<std::int32_t> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out[i] = static_cast<std::int32_t>(ascending_bucket(e.data(), m, static_cast<C>(values[i])));
+    return out;
+}
+
+template std::optional<std::vector<std::int32_t>> value_buckets(std::span<const double>, std::span<const double>);
+template std::optional<std::vector<std::int32_t>> value_buckets(std::span<const std::int64_t>, std::span<const double>);
+template std::optional<std::vector<std::int32_t>> value_buckets(std::span<const double>, std::span<const std::int64_t>);
+template std::optional<std::vector<std::int32_t>> value_buckets(std::span<const std::int64_t>,
+                                                                std::span<const std::int64_t>);
+
 template <class V, class E>
 std::vector<std::int64_t> bucket_counts(std::span<const V> values, std::span<const E> edges) {
-    using C = std::conditional_t<std::is_integral_v<V> && std::is_integral_v<E>, std::int64_t, double>;
+    using C = Compared<V, E>;
     if (edges.size() < 2) return {};
     const std::vector<C> e(edges.begin(), edges.end());
     const std::size_t m = e.size() - 1;
@@ -203,24 +247,8 @@ std::vector<std::int64_t> bucket_counts(std::span<const V> values, std::span<con
     }
 
     if (ascending) {
-        const C* base0 = e.data();
-        for (const V raw : values) {
-            const C v = static_cast<C>(raw);
-            if (less(v, first) || less(last, v)) continue;
-            if (!less(v, last)) {  // equal to the last edge
-                ++counts[m - 1];
-                continue;
-            }
-            // The last edge among the first m that is not above v.
-            const C* base = base0;
-            std::size_t len = m;
-            while (len > 1) {
-                const std::size_t half = len / 2;
-                base = less(v, base[half]) ? base : base + half;
-                len -= half;
-            }
-            ++counts[static_cast<std::size_t>(base - base0)];
-        }
+        for (const V raw : values)
+            if (const std::ptrdiff_t b = ascending_bucket(e.data(), m, static_cast<C>(raw)); b >= 0) ++counts[b];
         return counts;
     }
 

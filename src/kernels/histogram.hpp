@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -57,6 +58,11 @@ bool edges_decrease(std::span<const std::int64_t> edges) noexcept;
 // not ascending give NumPy's result for them too (a difference of cumulative counts).
 template <class V, class E>
 std::vector<std::int64_t> bucket_counts(std::span<const V> values, std::span<const E> edges);
+
+// The bucket in which `bucket_counts` counts each value (-1: none), for at least two edges in
+// ascending order without NaN; none for other edges.
+template <class V, class E>
+std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges);
 
 // count[i] / n for each count.
 std::vector<double> shares(std::span<const std::int64_t> counts, std::size_t n);

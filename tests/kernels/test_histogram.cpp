@@ -110,3 +110,30 @@ TEST(Histogram, ManyCategoriesGrowTheTable) {
     EXPECT_EQ(c.expected[1000], 0);
     EXPECT_EQ(c.actual[1499], 2);
 }
+
+// Each value's bucket is the one bucket_counts counts it in, value by value; edges that are not
+// ascending or hold NaN are declined.
+TEST(Histogram, ValueBucketsAgreeWithCounts) {
+    const Doubles values = {-1.0, 0.0, -0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, kNaN, kInf, -kInf, 2.999999999};
+    const Ints int_values = {-3, 0, 1, 2, 3, 4, 7, std::numeric_limits<std::int64_t>::max()};
+    const Doubles edges_d[] = {{0.0, 1.0, 2.0, 3.0}, {0.0, 0.0, 1.0, 3.0}, {-kInf, 0.0, kInf}, {0.5, 2.5}};
+    const Ints edges_i[] = {{0, 1, 2, 3}, {0, 3}, {1, 1, 1, 4}};
+    auto check = [](const auto& vals, const auto& edges) {
+        using V = typename std::decay_t<decltype(vals)>::value_type;
+        using E = typename std::decay_t<decltype(edges)>::value_type;
+        auto buckets = value_buckets(std::span<const V>(vals), std::span<const E>(edges));
+        ASSERT_TRUE(buckets.has_value());
+        for (std::size_t i = 0; i < vals.size(); ++i) {
+            const std::vector<V> one = {vals[i]};
+            const auto c = counts(one, edges);
+            std::int32_t expected = -1;
+            for (std::size_t b = 0; b < c.size(); ++b)
+                if (c[b] == 1) expected = static_cast<std::int32_t>(b);
+            EXPECT_EQ((*buckets)[i], expected) << i;
+        }
+    };
+    for (const auto& e : edges_d) check(values, e), check(int_values, e);
+    for (const auto& e : edges_i) check(values, e), check(int_values, e);
+    for (const Doubles& bad : {Doubles{1.0, 0.0}, Doubles{0.0, kNaN, 1.0}, Doubles{0.0}})
+        EXPECT_FALSE(value_buckets(std::span<const double>(values), std::span<const double>(bad)).has_value());
+}

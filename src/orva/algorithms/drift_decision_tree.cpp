@@ -119,21 +119,7 @@ struct TreeData {
 
 // Buckets of a continuous scored column: for each value the bucket of the edges that counts it
 // (-1: none), as the histogram of the values counts them.
-template <class V, class E>
-std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges) {
-    std::vector<std::int32_t> out(values.size(), -1);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::vector<std::int64_t> counts = orva::kernels::bucket_counts(values.subspan(i, 1), edges);
-        std::int64_t total = 0;
-        for (std::size_t b = 0; b < counts.size(); ++b) {
-            if (counts[b] < 0 || counts[b] > 1) return std::nullopt;
-            total += counts[b];
-            if (counts[b] == 1) out[i] = static_cast<std::int32_t>(b);
-        }
-        if (total > 1) return std::nullopt;
-    }
-    return out;
-}
+using orva::kernels::value_buckets;
 
 std::optional<std::vector<std::int32_t>> continuous_buckets(py::handle table, py::ssize_t j, const py::array& edges) {
     py::array t = py::reinterpret_borrow<py::array>(table);
