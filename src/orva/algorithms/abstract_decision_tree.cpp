@@ -1084,7 +1084,8 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
         if (!all_columns.contains(name)) continue;
         py::object column = x[name];
         if (!encoders.is_none() && encoders.contains(name)) {
-            py::object codes = column.attr("astype")(n.int_type);
+            // The labels of the distinct codes: the set of the column's labels.
+            py::object codes = n.unique(column.attr("astype")(n.int_type));
             cat_sets[name] = py::set(encoders[name].attr("inverse_transform")(codes));
         } else {
             cat_sets[name] = py::set(column.attr("unique")());
