@@ -12,12 +12,13 @@ from bench.reference.proxy_trees import LiteralProxy as GeneralProxy
 from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree
 
 
-CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag"]
+CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag", "level"]
 CONTINUOUS = ["age", "age_copy", "amount", "flat", "ratio"]
 
 
 def table(seed, rows=500):
-    """Numbers, text, a constant column, missing values and exact copies (ties between columns)."""
+    """Numbers, text, a constant column, missing values, exact copies (ties between columns) and a
+    categorical column of floats holding both zeros (which one a node lists depends on its rows)."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({
         "age": rng.integers(18, 80, rows),
@@ -27,6 +28,7 @@ def table(seed, rows=500):
         "flat": np.full(rows, 0.3),
         "ratio": rng.random(rows),
         "flag": rng.choice([1.0, 2.0, np.nan], rows),
+        "level": rng.choice([0.0, -0.0, 1.5], rows),
     })
     x.loc[(x["age"] > 72) & (rng.random(rows) < 0.5), "amount"] = np.nan
     x["age_copy"] = x["age"]
@@ -45,7 +47,7 @@ def walk(node):
 
 def shape(root):
     return [(n.segment_name, repr(n.score), type(n.score), int(n.number_of_samples), n.split_column,
-             repr(n.split_items), n.mask.tobytes()) for n in walk(root)]
+             repr(n.split_items), [type(i) for i in n.split_items], n.mask.tobytes()) for n in walk(root)]
 
 
 def grow(cls, seed, feature, correlation):
@@ -62,7 +64,7 @@ TREES = [(ProxyIssueDecisionTree, GeneralProxy, False), (CorrelationIssueDecisio
 
 
 @pytest.mark.parametrize("seed", [3, 4])
-@pytest.mark.parametrize("feature", ["age", "amount", "ratio", "grade", "kind", "flag"])
+@pytest.mark.parametrize("feature", ["age", "amount", "ratio", "grade", "kind", "flag", "level"])
 @pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
 def test_native_scores_grow_the_general_tree(seed, feature, native_cls, general_cls, correlation):
     native = grow(native_cls, seed, feature, correlation)

@@ -553,27 +553,38 @@ py::list distinct_items(py::handle column) {
     return py::list(items);
 }
 
-// The candidate thresholds of a continuous column of a node (at least two distinct values).
-py::list thresholds(py::handle self, py::handle column, py::handle name) {
-    Names& n = names();
+// The quantile levels of a node's candidate thresholds.
+std::vector<double> threshold_grid(py::handle self) {
     py::object step = larger(py::object(self.attr("min_samples")) / py::object(self.attr("number_of_samples")),
                              py::float_(0.01));
     debug([&] { return "Quantile Step = " + text(step); });
-    const double step_value = py::float_(step).cast<double>();
-    std::vector<double> grid = ss::quantile_grid(step_value);
+    return ss::quantile_grid(py::float_(step).cast<double>());
+}
+
+// The thresholds the kernel finds among float64 values at the levels of a non-empty grid; an
+// empty list where it leaves them to NumPy.
+py::list kernel_thresholds(std::span<const double> values, const std::vector<double>& grid) {
+    ss::Thresholds t;
+    {
+        py::gil_scoped_release release;
+        t = ss::continuous_thresholds(values, grid);
+    }
+    py::list out;
+    if (!t.ambiguous)
+        for (double v : t.values) out.append(py::float_(v));
+    return out;
+}
+
+// The candidate thresholds of a continuous column of a node (at least two distinct values).
+py::list thresholds(py::handle self, py::handle column, py::handle name) {
+    Names& n = names();
+    std::vector<double> grid = threshold_grid(self);
     py::list out;
     py::object shown;
     std::optional<DoubleArray> values = grid.empty() ? std::nullopt : exact_doubles(column);
     if (values) {
-        ss::Thresholds t;
-        {
-            py::gil_scoped_release release;
-            t = ss::continuous_thresholds(span_of(*values), grid);
-        }
-        if (!t.ambiguous) {
-            for (double v : t.values) out.append(py::float_(v));
-            if (debug_on()) shown = n.np.attr("array")(out);
-        }
+        out = kernel_thresholds(span_of(*values), grid);
+        if (py::len(out) > 0 && debug_on()) shown = n.np.attr("array")(out);
     }
     if (py::len(out) == 0) {
         if (!grid.empty()) {
@@ -1022,6 +1033,10 @@ struct TreeData {
         std::vector<double> values;
         std::vector<std::int32_t> code;
         std::vector<char> nan_code;  // codes of missing values (equal to no item)
+        // The item of every code as the node's distinct items list it, when the item a node lists
+        // cannot depend on which of its rows comes first (no float column with a negative zero).
+        py::list items;
+        bool items_listed = false;
     };
     std::vector<Split> splits;
 };
@@ -1134,6 +1149,14 @@ const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t po
     py::object uniques = f[1];
     for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
     s.codes = true;
+    s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist")());
+    if (kind == "f") {
+        py::object held = column.attr("to_numpy")();
+        s.items_listed = !truthy(n.np.attr("any")(
+            n.np.attr("logical_and")(n.np.attr("equal")(held, 0), n.np.attr("signbit")(held))));
+    } else {
+        s.items_listed = true;
+    }
     return s;
 }
 
@@ -1238,6 +1261,45 @@ public:
         const std::size_t groups = d.correlation ? 2 : 1;
         if (d.measure == as::Measure::CramersV && d.ka * d.kb * p.bins * groups > as::kMaxTableCells) return;
         p.native = true;
+    }
+
+    // The distinct items (categorical) or candidate thresholds (continuous) of a plan's column over
+    // the node's rows, read from the tree's coded column as `distinct_items` and `thresholds` read
+    // them from the node's column; `splittable` tells whether the column splits the node at all.
+    // False where the coded column cannot tell: the caller reads the node's column.
+    bool node_items(py::handle self, ColumnPlan& p, bool& splittable) {
+        TreeData& d = *data_;
+        const std::size_t position = p.col.cast<std::size_t>();
+        if (position >= d.splits.size()) return false;
+        const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
+        if (p.categorical) {
+            if (!s.codes || !s.items_listed) return false;
+            std::vector<char> seen(s.nan_code.size(), 0);
+            py::list items;
+            for (std::int64_t r : rows_) {
+                const auto code = static_cast<std::size_t>(s.code[r]);
+                if (!seen[code]) seen[code] = 1, items.append(s.items[code]);
+            }
+            splittable = py::len(items) > 1;
+            p.items = items;
+            return true;
+        }
+        if (!s.doubles) return false;
+        std::vector<double> values(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) values[i] = s.values[rows_[i]];
+        splittable = ss::has_two_distinct(std::span<const double>(values));
+        if (!splittable) return true;
+        std::vector<double> grid = threshold_grid(self);
+        if (grid.empty()) {
+            // The median of the node's values (the median of float64 copies of integers is the
+            // median of the integers: the middle values' mean is taken in float64 either way).
+            py::list median;
+            median.append(names().np.attr("median")(py::array_t<double>(values.size(), values.data())));
+            p.items = median;
+            return true;
+        }
+        p.items = kernel_thresholds(values, grid);
+        return py::len(p.items) > 0;
     }
 
     // Scores the native plans, spreading their columns over threads when the node is large.
@@ -1398,6 +1460,15 @@ py::tuple find_best_split(py::object self) {
         ColumnPlan p;
         p.col = col;
         p.categorical = cat;
+        if (!in_order && (cat ? searchable() : contains(continuous, name) && searchable())) {
+            bool splittable = false;
+            if (batch->node_items(self, p, splittable)) {
+                if (!splittable) continue;
+                batch->prepare(self, p);
+                plans.push_back(std::move(p));
+                continue;
+            }
+        }
         py::object column;
         if (cat && searchable()) {
             debug([&] { return "Testing split on categorical colummn " + text(name); });
