@@ -93,3 +93,22 @@ def test_native_scores_write_the_general_debug_records(caplog, feature, native_c
     # Without debug records the native search still grows the same tree.
     caplog.set_level(logging.WARNING)
     assert shape(grow(native_cls, 5, feature, correlation)) == native_shape
+
+
+@pytest.mark.parametrize("feature", ["age", "kind", "level"])
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_grown_nodes_score_as_nodes_built_on_their_own(feature, native_cls, general_cls, correlation):
+    # A growing tree reads its table's columns and group flags once for all its nodes; each node
+    # built by itself on the same rows reads its own table and must score and split alike.
+    tree = grow(native_cls, 3, feature, correlation)
+    checked = 0
+    for node in walk(tree):
+        alone = native_cls(**tree.config, x=tree.x, y=tree.y, mask=node.mask, depth=node.depth, min_samples=25,
+                           max_depth=4, build=False, segment_name=node.segment_name)
+        assert repr(alone.score) == repr(node.score)
+        assert alone.x_mask.equals(node.x_mask)
+        if node.children:
+            score, column, items = alone.find_best_split()
+            assert (column, repr(items)) == (node.split_column, repr(node.split_items))
+            checked += 1
+    assert checked > 3

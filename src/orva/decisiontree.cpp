@@ -75,6 +75,9 @@ struct TreeScope {
     py::dict decoded;  // (encoder, code) -> the encoder's label
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
+    py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
+    py::tuple groups_from;     // (protected, privileged, unprivileged) of the group flags below
+    py::object privileged_rows, unprivileged_rows;
     TreeScope* outer = nullptr;
 };
 thread_local TreeScope* t_scope = nullptr;
@@ -105,6 +108,30 @@ py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 // Column `position` of a table, by position.
 py::object column_at(py::handle table, py::handle position) {
     return table.attr("iloc")[py::make_tuple(all_rows(), position)];
+}
+
+// Whether a tree is being grown on table `x`: what its nodes read of the whole table is read once.
+bool in_tree(py::handle x) { return t_scope && t_scope->x == x.ptr(); }
+
+// Column `position` of table `x`.
+py::object table_column(py::handle x, py::handle position) {
+    if (!in_tree(x)) return column_at(x, position);
+    py::object key = py::reinterpret_borrow<py::object>(position);
+    if (!t_scope->columns.contains(key)) t_scope->columns[key] = column_at(x, position);
+    return t_scope->columns[key];
+}
+
+// Column `position` of table `x` as its NumPy array when its type is NumPy's (numbers, truth values,
+// objects); none for other columns.
+py::object table_array(py::handle x, py::handle position) {
+    py::object key = py::reinterpret_borrow<py::object>(position);
+    if (in_tree(x) && t_scope->arrays.contains(key)) return t_scope->arrays[key];
+    py::object column = table_column(x, position);
+    py::object values = py::none();
+    if (py::hasattr(column, "to_numpy") && py::isinstance(column.attr("dtype"), py::module_::import("numpy").attr("dtype")))
+        values = column.attr("to_numpy")();
+    if (in_tree(x)) t_scope->arrays[key] = values;
+    return values;
 }
 
 
@@ -241,7 +268,23 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     Names& n = names();
     std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
-    py::object column = column_at(x, self.attr("split_column"));
+    py::object column = table_column(x, self.attr("split_column"));
+    // A column of numbers compares with a number (within 64 bits) as its NumPy array does, which
+    // is quicker to compare.
+    py::module_ op = py::module_::import("operator");
+    const bool plain_value = PyFloat_Check(asplit_value.ptr()) ||
+                             (PyLong_Check(asplit_value.ptr()) && [&] {
+                                 int overflow = 0;
+                                 PyLong_AsLongLongAndOverflow(asplit_value.ptr(), &overflow);
+                                 return overflow == 0;
+                             }());
+    if (plain_value && (splitfunc.is(op.attr("le")) || splitfunc.is(op.attr("gt")) || splitfunc.is(op.attr("eq")))) {
+        py::object values = table_array(x, self.attr("split_column"));
+        if (!values.is_none()) {
+            std::string kind = py::str(values.attr("dtype").attr("kind"));
+            if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
+        }
+    }
     py::object asplit_mask =
         n.np.attr("logical_and")(self.attr("mask"), n.np.attr("asarray")(splitfunc(column, asplit_value)));
     std::string condition = quoted_name(text(column_name)) + " " + text(split_symbol) + " " + shown;
@@ -759,6 +802,18 @@ py::object measured(py::handle self, py::handle measure, py::handle feature_name
 
 py::object bool_mask(py::handle mask) { return names().np.attr("asarray")(mask, py::arg("dtype") = "bool"); }
 
+// Column `position` on a node's rows as `measure` reads it: a built-in measure reads the NumPy array
+// of a column of NumPy's type (measure_source), here the growing tree's array selected by the node's
+// mask; any other measure, and a node outside a growing tree, gets the node's own column.
+py::object node_column(py::handle self, py::handle position, py::handle measure) {
+    py::object x = self.attr("x");
+    if (in_tree(x) && is_builtin_measure(measure)) {
+        py::object values = table_array(x, position);
+        if (!values.is_none()) return values[bool_mask(self.attr("mask"))];
+    }
+    return column_at(self.attr("x_mask"), position);
+}
+
 // The two sides of a threshold over a node's column, and their row counts.
 struct Sides {
     py::object lhs, rhs;
@@ -810,7 +865,7 @@ py::object score_measure(py::handle self) {
 // Position and values of the score feature among the node's rows.
 std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
     py::object p = self.attr("x").attr("columns").attr("get_loc")(self.attr("score_feature"));
-    return {self.attr("x").attr("columns")[p], column_at(self.attr("x_mask"), p)};
+    return {self.attr("x").attr("columns")[p], node_column(self, p, self.attr("score_measure"))};
 }
 
 py::object proxy_calculate_score(py::object self) {
@@ -903,7 +958,7 @@ py::object correlation_difference(py::handle self, py::handle feature, py::handl
 }
 
 py::object corr_diff_abs(py::object self, py::object amask1, py::object amask2) {
-    py::object feature = column_at(self.attr("x_mask"), self.attr("score_feature_idx"));
+    py::object feature = node_column(self, self.attr("score_feature_idx"), self.attr("score_measure"));
     return correlation_difference(self, feature, self.attr("y_mask"), amask1, amask2);
 }
 
@@ -914,8 +969,26 @@ std::pair<py::object, py::object> group_masks(py::handle self, py::handle table)
     return {n.np.attr("isin")(values, self.attr("privileged")), n.np.attr("isin")(values, self.attr("unprivileged"))};
 }
 
+// Privileged and unprivileged rows of a node's rows: within a growing tree, the flags of the whole
+// table (membership is decided row by row) selected by the node's mask.
+std::pair<py::object, py::object> node_group_masks(py::handle self) {
+    py::object x = self.attr("x");
+    if (!in_tree(x)) return group_masks(self, self.attr("x_mask"));
+    py::tuple from = py::make_tuple(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
+    bool same = t_scope->groups_from && py::len(t_scope->groups_from) == 3;
+    for (std::size_t i = 0; same && i < 3; ++i) same = py::object(t_scope->groups_from[i]).is(from[i]);
+    if (!same) {
+        auto [priv, unpriv] = group_masks(self, x);
+        t_scope->privileged_rows = priv;
+        t_scope->unprivileged_rows = unpriv;
+        t_scope->groups_from = from;
+    }
+    py::object rows = bool_mask(self.attr("mask"));
+    return {t_scope->privileged_rows[rows], t_scope->unprivileged_rows[rows]};
+}
+
 py::object correlation_calculate_score(py::object self) {
-    auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
+    auto [priv, unpriv] = node_group_masks(self);
     return self.attr("corr_diff_abs")(priv, unpriv);
 }
 
@@ -944,7 +1017,7 @@ py::object correlation_fold(py::handle self, py::handle side, py::handle priv, p
 template <typename Side>
 py::object correlation_categorical_from(py::handle self, std::size_t items, Side&& side) {
     py::object best = py::float_(0.0);
-    auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
+    auto [priv, unpriv] = node_group_masks(self);
     for (std::size_t i = 0; i < items; ++i) best = correlation_fold(self, side(i), priv, unpriv, best);
     return best;
 }
@@ -960,7 +1033,7 @@ py::object correlation_score_split_categorical(py::object self, py::object split
 // The correlation split score of a threshold from its two sides.
 py::object correlation_continuous_from(py::handle self, const Sides& s) {
     if (s.num_rhs < 2 || s.num_lhs < 2) return py::float_(0.0);
-    auto [priv, unpriv] = group_masks(self, self.attr("x_mask"));
+    auto [priv, unpriv] = node_group_masks(self);
     py::object best = py::float_(0.0);
     best = correlation_fold(self, s.lhs, priv, unpriv, best);
     best = correlation_fold(self, s.rhs, priv, unpriv, best);
