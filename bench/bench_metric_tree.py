@@ -1,9 +1,10 @@
 """Growing metric segment trees on the census sample (label-encoded categoricals, "income" as text
 labels, predictions right about 80 % of the time and less often for the self-employed, "sex" as the
-protected attribute), one tree per built-in count metric as the root-cause metric search grows
-them: OrvaMetricDecisionTree (native scoring of every candidate of a node at once) against the same
-tree scoring one candidate at a time (bench/reference/metric_tree.py). Both must grow the same trees;
-the run checks that before timing.
+protected attribute), one tree per built-in count metric and two of individual fairness (alone and
+as the difference between the groups) as the root-cause metric search grows them:
+OrvaMetricDecisionTree (native scoring of every candidate of a node at once) against the same tree
+scoring one candidate at a time (bench/reference/metric_tree.py). Both must grow the same trees; the
+run checks that before timing.
 
 `python -m bench metric_tree`.
 """
@@ -13,13 +14,14 @@ import pandas as pd
 import orva
 from bench.reference.metric_tree import PlainMetricTree
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
-from orva.metrics import accuracy, demographic_parity, equal_odds_tpr, true_neg_rate
+from orva.metrics import accuracy, demographic_parity, equal_odds_tpr, individual_fairness, true_neg_rate
 from orva.transforms import EncodeLabels
 from orva.utils import guess_cont_cat_col
 
 # (metric, difference between the groups, maximize, threshold)
 TREES = [(accuracy, False, False, 0.6), (true_neg_rate, False, False, 0.5), (demographic_parity, True, True, 0.3),
-         (equal_odds_tpr, True, True, 1.0)]
+         (equal_odds_tpr, True, True, 1.0), (individual_fairness, False, False, 0.5),
+         (individual_fairness, True, True, 1.0)]
 
 
 def _tables(rows=None):

@@ -115,7 +115,7 @@ def test_native_scoring_logs_what_the_general_way_logs(metric, diff):
     assert records_of(OrvaMetricDecisionTree, **config) == general
 
 
-@pytest.mark.parametrize("metric, diff", [(user_accuracy, False), (metrics.individual_fairness, True)])
+@pytest.mark.parametrize("metric, diff", [(user_accuracy, False), (metrics.individual_fairness_cf, True)])
 def test_other_metrics_take_the_general_way(metric, diff):
     native = grown(OrvaMetricDecisionTree, 3, metric, diff, False, numbers_only=True)
     general = grown(GeneralTree, 3, metric, diff, False, numbers_only=True)

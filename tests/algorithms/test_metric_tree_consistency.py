@@ -8,6 +8,8 @@ import pytest
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from log_records import debug_messages
+
 import orva.metrics as metrics
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
 
@@ -91,3 +93,85 @@ def test_sides_scored_from_the_node_rows_grow_the_tree_of_the_segment_scoring(di
     through, _, _, _ = grown(metrics.individual_fairness, diff, cls=Delegating)
     assert [(n.segment_name, repr(n.score), n.number_of_samples) for n in direct.nodes] == [
         (n.segment_name, repr(n.score), n.number_of_samples) for n in through.nodes]
+
+
+# --- the candidates of a node scored at once ---------------------------------------------------------
+
+class GeneralTree(OrvaMetricDecisionTree):
+    """The same tree through the general way: one `score_split` call per candidate."""
+
+
+def mixed_table(seed, rows):
+    """Numbers with missing values, a constant column, numeric codes held as text and small integers;
+    predictions that depend on them, as text or as numbers."""
+    rng = np.random.default_rng(seed)
+    amount = np.round(rng.normal(50, 12, rows), 1)
+    amount[rng.random(rows) < 0.08] = np.nan
+    grade = rng.choice(["1", "2", "3", "7"], rows).astype(object)
+    x = pd.DataFrame({"amount": amount, "count": rng.integers(0, 6, rows), "flat": np.full(rows, 7.0),
+                      "grade": grade})
+    positive = (np.nan_to_num(amount, nan=50) > 47) ^ (rng.random(rows) < np.where(grade == "3", 0.4, 0.1))
+    protected = rng.choice(["Male", "Female", "Other"], rows, p=[0.5, 0.4, 0.1])
+    return x, positive, protected
+
+
+CONSISTENCY_CASES = [
+    # difference between the groups, maximize, predictions as text, rows, min_samples
+    (False, False, False, 700, 30),
+    (False, True, True, 700, 30),
+    (True, False, True, 700, 30),
+    (True, True, False, 700, 30),
+    # Small nodes: sides and groups below the ten rows a value needs.
+    (True, False, False, 150, 4),
+    (False, True, False, 60, 2),
+]
+
+
+def grown_mixed(cls, seed, diff, maximize, text_pred, rows, min_samples):
+    x, positive, protected = mixed_table(seed, rows)
+    pred = np.where(positive, ">50K", "<=50K") if text_pred else positive.astype(float)
+    pos, neg = (">50K", "<=50K") if text_pred else (1.0, 0.0)
+    tree = cls(x, pd.DataFrame({"label": pred}), metric=metrics.individual_fairness, predictions=pred,
+               protected=protected, continuous=["amount", "flat"], categorical=["count", "grade"],
+               maximize=maximize, threshold=10.0 if maximize else -10.0, min_samples=min_samples, max_depth=4,
+               use_metric_diff=diff, privileged="Male", unprivileged=["Female"], positive_outcome_label=pos,
+               negative_outcome_label=neg)
+    tree.build_decision_tree()
+    return tree
+
+
+def tree_shape(tree):
+    return [(n.segment_name, repr(n.score), type(n.score), n.number_of_samples, n.parent_index,
+             list(n.child_indices)) for n in tree.nodes]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("diff, maximize, text_pred, rows, min_samples", CONSISTENCY_CASES)
+def test_candidates_scored_at_once_grow_the_general_tree(seed, diff, maximize, text_pred, rows, min_samples):
+    native = grown_mixed(OrvaMetricDecisionTree, seed, diff, maximize, text_pred, rows, min_samples)
+    general = grown_mixed(GeneralTree, seed, diff, maximize, text_pred, rows, min_samples)
+    assert len(native.nodes) > 5
+    assert tree_shape(native) == tree_shape(general)
+    assert native.get_all_segments(include_segments_below_min=True).keys() == \
+        general.get_all_segments(include_segments_below_min=True).keys()
+
+
+def records_of(cls, diff):
+    return debug_messages(cls.__name__, lambda: grown_mixed(cls, 3, diff, False, True, 400, 10))
+
+
+@pytest.mark.parametrize("diff", [False, True])
+def test_candidates_scored_at_once_log_what_the_general_way_logs(diff):
+    general = records_of(GeneralTree, diff)
+    assert sum("Score where" in message for message in general) > 100
+    assert records_of(OrvaMetricDecisionTree, diff) == general
+
+
+@pytest.mark.parametrize("cls", [OrvaMetricDecisionTree, GeneralTree])
+def test_text_features_fail_as_the_metric_fails_on_them(cls):
+    x, positive, protected = mixed_table(5, 200)
+    x["colour"] = np.where(positive, "red", "blue")
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        cls(x, pd.DataFrame({"label": positive}), metric=metrics.individual_fairness, predictions=positive.astype(int),
+            continuous=["amount"], categorical=["colour"], threshold=-10.0, min_samples=10,
+            max_depth=2).build_decision_tree()

@@ -4,13 +4,15 @@
 // The split search scores every candidate of a node at once natively (`serves`, `native_scores`)
 // for the built-in count metrics: each row's part in the metric's numerator and denominator (per
 // protected group for a difference) is worked out once per tree, and the candidates' sides are
-// counted from the tree's sorted orders. Any other metric takes the general way, one `score_split`
-// call per candidate.
+// counted from the tree's sorted orders; and for individual fairness, each side's value is read from
+// the consistency terms the tree works out once per row. Any other metric takes the general way, one
+// `score_split` call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/consistency.hpp"
 
 #include "kernels/confusion.hpp"
+#include "kernels/consistency_split.hpp"
 
 #include <cmath>
 #include <limits>
@@ -213,6 +215,14 @@ struct ConsistencyTerms {
     bool diff = false;
     py::object all, privileged, unprivileged;  // terms by row (none: too few rows for a value)
     py::object privileged_rows, unprivileged_rows;  // group membership by row
+    // What the batch scoring reads, made at its first node (see batch_terms): the terms of each
+    // group a value reads (all rows; or the privileged, then the unprivileged rows) as doubles
+    // (empty: no terms) with the group's membership by row (empty: every row), and the coded
+    // split columns. None of it when a term array is not float64 or the columns cannot be read.
+    bool batch_made = false;
+    std::vector<std::vector<double>> terms;
+    std::vector<std::vector<std::uint8_t>> members;
+    std::unique_ptr<SplitColumns> columns;
 };
 
 bool serves_consistency(py::handle self) {
@@ -373,11 +383,6 @@ TreeData* tree_data(py::handle self) {
     return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
 }
 
-py::object metric_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
-    TreeData* data = tree_data(self);
-    return node_values(data ? data->columns.get() : nullptr, self, anode, feature, rows);
-}
-
 // One side of a candidate: its rows and the rows per code.
 struct SideCounts {
     std::int64_t rows = 0;
@@ -391,12 +396,6 @@ struct SideCounts {
         }
         return s;
     }
-};
-
-struct Scored {
-    SideCounts left, right;
-    py::object left_obj, right_obj, score;  // made when asked
-    bool made = false;
 };
 
 // The metric's value from a share, as orva.metrics gives it.
@@ -423,47 +422,85 @@ py::object side_value(const TreeData& data, const SideCounts& side) {
     return p - u;
 }
 
-class MetricBatch : public orva::trees::SplitBatch {
+// A node's candidates scored at once: each side's rows and what its value reads are worked out
+// natively; the side values are made (as the general way makes them) when the split search asks for
+// a candidate's score or records.
+class SidesBatch : public orva::trees::SplitBatch {
 public:
-    MetricBatch(py::handle self, const TreeData& data, std::vector<orva::trees::FeatureCandidates> features,
-                std::vector<std::vector<Scored>> scored)
-        : self_(py::reinterpret_borrow<py::object>(self)), data_(data), features_(std::move(features)),
-          scored_(std::move(scored)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {}
+    SidesBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features)
+        : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)),
+          min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {}
 
     py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
 
     void log(std::size_t f, std::size_t c) override {
-        Scored& s = made(f, c);
-        if (s.left.rows < 2 || s.right.rows < 2) return;
+        Made& s = made(f, c);
+        if (s.left_rows < 2 || s.right_rows < 2) return;
         const orva::trees::FeatureCandidates& fc = features_[f];
         py::object logger = self_.attr("logger");
         std::string split = log_split_sides(logger, fc.feature, py::str(fc.categorical ? "==" : "<="), fc.values[c],
-                                            s.left.rows, s.right.rows);
-        debug(logger, "Score where " + split + " is " + text(s.left_obj));
-        debug(logger, "Score where not (" + split + " is " + text(s.right_obj));
+                                            s.left_rows, s.right_rows);
+        debug(logger, "Score where " + split + " is " + text(s.left));
+        debug(logger, "Score where not (" + split + " is " + text(s.right));
     }
 
+protected:
+    // The rows of both sides of candidate c of feature f, and the value of one side.
+    virtual std::array<std::int64_t, 2> side_rows(std::size_t f, std::size_t c) const = 0;
+    virtual py::object side_value(std::size_t f, std::size_t c, bool left) = 0;
+
 private:
-    Scored& made(std::size_t f, std::size_t c) {
-        Scored& s = scored_[f][c];
+    struct Made {
+        std::int64_t left_rows = 0, right_rows = 0;
+        py::object left, right, score;
+        bool made = false;
+    };
+
+    Made& made(std::size_t f, std::size_t c) {
+        if (made_.empty()) {
+            made_.resize(features_.size());
+            for (std::size_t i = 0; i < features_.size(); ++i) made_[i].resize(py::len(features_[i].values));
+        }
+        Made& s = made_[f][c];
         if (s.made) return s;
         s.made = true;
-        if (s.left.rows < 2 || s.right.rows < 2) {
+        const auto [left_rows, right_rows] = side_rows(f, c);
+        s.left_rows = left_rows;
+        s.right_rows = right_rows;
+        if (left_rows < 2 || right_rows < 2) {
             s.score = py::none();
             return s;
         }
-        s.left_obj = side_value(data_, s.left);
-        s.right_obj = side_value(data_, s.right);
-        s.score = choose_split_score(s.left_obj, s.right_obj, s.left.rows, s.right.rows, min_samples_, maximize_);
+        s.left = side_value(f, c, true);
+        s.right = side_value(f, c, false);
+        s.score = choose_split_score(s.left, s.right, left_rows, right_rows, min_samples_, maximize_);
         return s;
     }
 
     py::object self_;
-    const TreeData& data_;
     std::vector<orva::trees::FeatureCandidates> features_;
-    std::vector<std::vector<Scored>> scored_;
+    std::vector<std::vector<Made>> made_;
     py::object min_samples_;
     bool maximize_;
+};
+
+class MetricBatch : public SidesBatch {
+public:
+    MetricBatch(py::handle self, const TreeData& data, std::vector<orva::trees::FeatureCandidates> features,
+                std::vector<std::vector<std::array<SideCounts, 2>>> counts)
+        : SidesBatch(self, std::move(features)), data_(data), counts_(std::move(counts)) {}
+
+protected:
+    std::array<std::int64_t, 2> side_rows(std::size_t f, std::size_t c) const override {
+        return {counts_[f][c][0].rows, counts_[f][c][1].rows};
+    }
+    py::object side_value(std::size_t f, std::size_t c, bool left) override {
+        return ::side_value(data_, counts_[f][c][left ? 0 : 1]);
+    }
+
+private:
+    const TreeData& data_;
+    std::vector<std::vector<std::array<SideCounts, 2>>> counts_;
 };
 
 SideCounts side_counts(const ds::Side& side) {
@@ -489,15 +526,15 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return side_value(*data, counts);
 }
 
-std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
-                                                       const std::vector<orva::trees::FeatureCandidates>& features) {
+std::unique_ptr<orva::trees::SplitBatch> count_scores(py::handle self, py::handle anode,
+                                                      const std::vector<orva::trees::FeatureCandidates>& features) {
     TreeData* data = tree_data(self);
     if (!data) return nullptr;
     auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
     std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
     std::vector<std::vector<ds::Split>> splits(coded->size());
-    std::vector<std::vector<Scored>> scored(coded->size());
+    std::vector<std::vector<std::array<SideCounts, 2>>> scored(coded->size());
     {
         py::gil_scoped_release release;
         ds::Node node{rows, {}};
@@ -507,13 +544,128 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         });
         for (std::size_t i = 0; i < splits.size(); ++i) {
             scored[i].resize(splits[i].size());
-            for (std::size_t c = 0; c < splits[i].size(); ++c) {
-                scored[i][c].left = side_counts(splits[i][c].left);
-                scored[i][c].right = side_counts(splits[i][c].right);
-            }
+            for (std::size_t c = 0; c < splits[i].size(); ++c)
+                scored[i][c] = {side_counts(splits[i][c].left), side_counts(splits[i][c].right)};
         }
     }
     return std::make_unique<MetricBatch>(self, *data, features, std::move(scored));
+}
+
+// --- individual fairness, natively --------------------------------------------------------------
+
+// The tree's terms with what the batch scoring reads of them (made at its first node); none when
+// a term array is not float64 (NumPy would add another type differently) or the columns cannot be
+// read natively.
+ConsistencyTerms* batch_terms(py::handle self) {
+    ConsistencyTerms* t = consistency_terms(self);
+    if (t->batch_made) return t->columns ? t : nullptr;
+    t->batch_made = true;
+    try {
+        py::array table = py::reinterpret_borrow<py::array>(self.attr("x"));
+        const auto rows = static_cast<std::size_t>(table.shape(0));
+        std::vector<std::pair<py::object, py::object>> groups;  // terms, membership
+        if (!t->diff) groups.emplace_back(t->all, py::none());
+        else groups = {{t->privileged, t->privileged_rows}, {t->unprivileged, t->unprivileged_rows}};
+        for (const auto& [terms, membership] : groups) {
+            std::vector<double> values;
+            if (!terms.is_none()) {
+                py::array a = py::array::ensure(terms);
+                if (!a || a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != rows ||
+                    !a.dtype().equal(py::dtype::of<double>()))
+                    return nullptr;
+                auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+                values.assign(d.data(), d.data() + rows);
+            }
+            std::vector<std::uint8_t> members;
+            if (!membership.is_none()) {
+                auto truth = truth_values(membership, rows);
+                if (!truth) return nullptr;
+                members = std::move(*truth);
+            }
+            t->terms.push_back(std::move(values));
+            t->members.push_back(std::move(members));
+        }
+        t->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
+    } catch (py::error_already_set&) {
+        // Values the native scoring cannot read: the general way reports them where a split needs them.
+        t->columns.reset();
+    }
+    return t->columns ? t : nullptr;
+}
+
+// A side's value object over one group, as orva.metrics gives it: NaN (the float) without terms or
+// below ten rows, else a float64.
+py::object group_value(const k::consistency_split::GroupValue& g) {
+    py::module_ np = py::module_::import("numpy");
+    if (g.rows < 10) return np.attr("nan");
+    return np.attr("float64")(g.value);
+}
+
+class ConsistencyBatch : public SidesBatch {
+public:
+    ConsistencyBatch(py::handle self, bool diff, std::vector<orva::trees::FeatureCandidates> features,
+                     std::vector<std::vector<k::consistency_split::Split>> splits)
+        : SidesBatch(self, std::move(features)), diff_(diff), splits_(std::move(splits)) {}
+
+protected:
+    std::array<std::int64_t, 2> side_rows(std::size_t f, std::size_t c) const override {
+        return {splits_[f][c].left.rows, splits_[f][c].right.rows};
+    }
+    // As consistency_score: the value, or the privileged value minus the unprivileged one (NaN
+    // when the latter is 0).
+    py::object side_value(std::size_t f, std::size_t c, bool left) override {
+        const k::consistency_split::Side& side = left ? splits_[f][c].left : splits_[f][c].right;
+        if (!diff_) return group_value(side.groups[0]);
+        py::object p = group_value(side.groups[0]), u = group_value(side.groups[1]);
+        if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+        return p - u;
+    }
+
+private:
+    bool diff_;
+    std::vector<std::vector<k::consistency_split::Split>> splits_;
+};
+
+std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py::handle anode,
+                                                            const std::vector<orva::trees::FeatureCandidates>& features) {
+    ConsistencyTerms* t = batch_terms(self);
+    if (!t) return nullptr;
+    auto coded = code_candidates(*t->columns, self.attr("x_columns"), features);
+    if (!coded) return nullptr;
+    std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
+    std::vector<k::consistency_split::Group> groups;
+    for (std::size_t g = 0; g < t->terms.size(); ++g) groups.push_back({t->terms[g], t->members[g]});
+    std::vector<std::vector<k::consistency_split::Split>> splits(coded->size());
+    {
+        py::gil_scoped_release release;
+        spread(coded->size(), coded->size() * rows.size(), [&](std::size_t i) {
+            const CodedCandidates& c = (*coded)[i];
+            splits[i] = k::consistency_split::splits(rows, t->columns->x[c.column].values, c.rule, c.values, groups);
+        });
+    }
+    return std::make_unique<ConsistencyBatch>(self, t->diff, features, std::move(splits));
+}
+
+// --- the batch scorer ----------------------------------------------------------------------------
+
+// The eligibility predicate of the batch scoring (one place): the count metrics `serves` takes, or
+// individual fairness as `serves_consistency` takes it.
+bool batch_serves(py::handle self) { return serves(self) || serves_consistency(self); }
+
+std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
+                                                       const std::vector<orva::trees::FeatureCandidates>& features) {
+    if (count_metric_of(self.attr("metric"))) return count_scores(self, anode, features);
+    return consistency_scores(self, anode, features);
+}
+
+py::object metric_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+    const SplitColumns* columns = nullptr;
+    if (count_metric_of(self.attr("metric"))) {
+        if (TreeData* data = tree_data(self)) columns = data->columns.get();
+    } else if (ConsistencyTerms* t = batch_terms(self)) {
+        columns = t->columns.get();
+    }
+    return node_values(columns, self, anode, feature, rows);
 }
 
 }  // namespace
@@ -598,5 +750,5 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
     }
     g_tree_class = cls.ptr();
     g_own_segment_scoring = py::object(cls.attr("_score_masked_segment")).ptr();
-    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &metric_node_values});
+    orva::trees::register_batch_scorer(cls, {&batch_serves, &native_scores, &metric_node_values});
 }

@@ -1,0 +1,50 @@
+// Split scoring for individual fairness in the metric segment trees: for every candidate split of
+// one feature of a node, the value of the metric on each side from the consistency terms the tree
+// worked out once per row.
+//
+// A side's value over a group of rows is 1 - the mean of the terms of the side's rows in the group,
+// rounded to two places, as orva.metrics computes it on `terms[rows]`: the terms are taken in the
+// order of the node's rows and added by NumPy's pairwise summation, so the value has the same bits.
+// Fewer than ten rows have no value.
+#pragma once
+
+#include "kernels/drift_split.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orva::kernels::consistency_split {
+
+using drift_split::Rule;
+
+// The rows a value reads: the term of every row of the table (empty: the group has no terms, so no
+// value) and, when not empty, which rows belong to the group (the others are left out of every side).
+struct Group {
+    std::span<const double> terms;
+    std::span<const std::uint8_t> member = {};
+};
+
+// A side's rows in one group and the metric over them (NaN below ten rows or without terms; the
+// rows are not counted without terms).
+struct GroupValue {
+    std::int64_t rows = 0;
+    double value = 0.0;
+};
+
+struct Side {
+    std::int64_t rows = 0;            // the side's rows of the node, in any group
+    std::vector<GroupValue> groups;   // by group
+};
+
+struct Split {
+    Side left, right;
+};
+
+// Both sides of each candidate, in the order of `candidates`: `column <= candidate` or
+// `column == candidate` on the left (a NaN value never), every other row of `node_rows` on the right.
+std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<const double> column, Rule rule,
+                          std::span<const double> candidates, std::span<const Group> groups);
+
+}  // namespace orva::kernels::consistency_split

@@ -1,0 +1,75 @@
+#include "kernels/consistency_split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+using namespace orva::kernels::consistency_split;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+// Rows split by `<=` and `==` (a missing value never on the left), values from the terms of the
+// rows of each side in each group, and no value below ten rows or without terms.
+TEST(ConsistencySplit, SidesAndGroups) {
+    // 60 rows: values 0..5 repeating, row 59 missing; terms 0.1 on even rows, 0.3 on odd rows.
+    std::vector<double> column, terms;
+    std::vector<std::uint8_t> even, first;
+    std::vector<std::int64_t> rows;
+    for (int r = 0; r < 60; ++r) {
+        rows.push_back(r);
+        column.push_back(r == 59 ? kNaN : r % 6);
+        terms.push_back(r % 2 ? 0.3 : 0.1);
+        even.push_back(r % 2 == 0);
+        first.push_back(r < 15);
+    }
+    std::vector<Group> groups{{terms}, {terms, even}, {terms, first}, {{}}};
+    const std::vector<double> candidates{2.0, 5.0, kNaN};
+
+    // Expected values: numpy.round(1 - numpy.mean(terms[side & group]), 2).
+    auto below = splits(rows, column, Rule::AtOrBelow, candidates, groups);
+    ASSERT_EQ(below.size(), 3u);
+    const Split& at2 = below[0];
+    EXPECT_EQ(at2.left.rows, 30);
+    EXPECT_EQ(at2.right.rows, 30);  // the missing row among them
+    const std::vector<std::pair<std::int64_t, double>> left{{30, 0.83}, {20, 0.9}, {9, kNaN}, {0, kNaN}};
+    const std::vector<std::pair<std::int64_t, double>> right{{30, 0.77}, {10, 0.9}, {6, kNaN}, {0, kNaN}};
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (const auto& [side, expected] : {std::pair{&at2.left, left[g]}, std::pair{&at2.right, right[g]}}) {
+            EXPECT_EQ(side->groups[g].rows, expected.first) << g;
+            if (std::isnan(expected.second)) EXPECT_TRUE(std::isnan(side->groups[g].value)) << g;
+            else EXPECT_EQ(side->groups[g].value, expected.second) << g;
+        }
+    }
+    EXPECT_EQ(below[1].left.rows, 59);
+    EXPECT_EQ(below[1].right.rows, 1);
+    EXPECT_EQ(below[2].left.rows, 0);
+    EXPECT_EQ(below[2].right.rows, 60);
+
+    auto equal = splits(rows, column, Rule::Equal, candidates, groups);
+    EXPECT_EQ(equal[0].left.rows, 10);
+    EXPECT_EQ(equal[0].right.rows, 50);
+    EXPECT_EQ(equal[2].left.rows, 0);
+}
+
+// A side's terms are added in the order of the node's rows by NumPy's pairwise summation: adding
+// them one after the other would lose every 0.875 up to row 8 and give 0.62.
+TEST(ConsistencySplit, MeanAsNumpyAddsInRowOrder) {
+    std::vector<double> terms(16, 0.875);
+    terms[0] = 9007199254740992.0;  // 2^53
+    terms[8] = -9007199254740992.0;
+    std::vector<double> column(16, 1.0);
+    std::vector<std::int64_t> rows;
+    for (int r = 0; r < 16; ++r) rows.push_back(r);
+    std::vector<Group> groups{{terms}};
+    const std::vector<double> candidates{1.0};
+    auto s = splits(rows, column, Rule::AtOrBelow, candidates, groups);
+    // numpy.round(1 - numpy.mean(terms), 2)
+    EXPECT_EQ(s[0].left.groups[0].value, 0.23);
+}
