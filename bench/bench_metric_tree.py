@@ -1,7 +1,7 @@
 """Growing metric segment trees on the census sample (label-encoded categoricals, "income" as text
 labels, predictions right about 80 % of the time and less often for the self-employed, "sex" as the
-protected attribute), one tree per built-in count metric and two of individual fairness (alone and
-as the difference between the groups) as the root-cause metric search grows them:
+protected attribute), one tree per built-in count metric and, on 5,000 rows, two of individual fairness
+(alone and as the difference between the groups) as the root-cause metric search grows them:
 OrvaMetricDecisionTree (native scoring of every candidate of a node at once) against the same tree
 scoring one candidate at a time (bench/reference/metric_tree.py). Both must grow the same trees; the
 run checks that before timing.
@@ -52,6 +52,8 @@ def run(report):
     for rows, label in ((5000, "5,000 rows"), (None, "32,561 rows")):
         tables = _tables(rows)
         for metric, diff, maximize, threshold in TREES:
+            if metric is individual_fairness and rows is None:
+                continue  # the neighbour search of 32,561 rows alone takes ~40 s per tree, both ways
             grow = lambda cls: _grow(cls, tables, metric, diff, maximize, threshold)
             nodes = grow(OrvaMetricDecisionTree)
             assert nodes == grow(PlainMetricTree), f"different trees for {metric.__name__}"

@@ -42,6 +42,9 @@ struct Split {
     Side left, right;
 };
 
+// The rows of `node_rows` as one side.
+Side whole(std::span<const std::int64_t> node_rows, std::span<const Group> groups);
+
 // Both sides of each candidate, in the order of `candidates`: `column <= candidate` or
 // `column == candidate` on the left (a NaN value never), every other row of `node_rows` on the right.
 std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<const double> column, Rule rule,

@@ -56,6 +56,17 @@ TEST(ConsistencySplit, SidesAndGroups) {
     EXPECT_EQ(equal[0].left.rows, 10);
     EXPECT_EQ(equal[0].right.rows, 50);
     EXPECT_EQ(equal[2].left.rows, 0);
+
+    // The whole node as one side.
+    const Side all = whole(rows, groups);
+    EXPECT_EQ(all.rows, 60);
+    const std::vector<std::pair<std::int64_t, double>> node{{60, 0.8}, {30, 0.9}, {15, 0.81}};
+    for (std::size_t g = 0; g < node.size(); ++g) {
+        EXPECT_EQ(all.groups[g].rows, node[g].first) << g;
+        EXPECT_EQ(all.groups[g].value, node[g].second) << g;
+    }
+    EXPECT_EQ(all.groups[3].rows, 0);
+    EXPECT_TRUE(std::isnan(all.groups[3].value));
 }
 
 // A side's terms are added in the order of the node's rows by NumPy's pairwise summation: adding

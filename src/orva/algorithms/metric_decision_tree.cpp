@@ -512,10 +512,8 @@ SideCounts side_counts(const ds::Side& side) {
 
 PyObject* g_tree_class = nullptr;
 
-// A node's score from the tree's row codes, for a tree of exactly this class that the native scoring
-// serves (see `serves`); none otherwise.
-std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g_tree_class || !serves(self)) return std::nullopt;
+// A node's score from the tree's row codes; none when they cannot be read natively.
+std::optional<py::object> count_node_score(py::handle self, py::handle anode) {
     TreeData* data = tree_data(self);
     if (!data) return std::nullopt;
     SideCounts counts;
@@ -601,6 +599,29 @@ py::object group_value(const k::consistency_split::GroupValue& g) {
     return np.attr("float64")(g.value);
 }
 
+// A set of rows' score as consistency_score gives it: the value, or the privileged value minus the
+// unprivileged one (NaN when the latter is 0).
+py::object consistency_value(bool diff, const k::consistency_split::Side& side) {
+    if (!diff) return group_value(side.groups[0]);
+    py::object p = group_value(side.groups[0]), u = group_value(side.groups[1]);
+    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+    return p - u;
+}
+
+std::vector<k::consistency_split::Group> term_groups(const ConsistencyTerms& t) {
+    std::vector<k::consistency_split::Group> groups;
+    for (std::size_t g = 0; g < t.terms.size(); ++g) groups.push_back({t.terms[g], t.members[g]});
+    return groups;
+}
+
+// A node's score from the tree's terms; none when they cannot be read natively.
+std::optional<py::object> consistency_node_score(py::handle self, py::handle anode) {
+    ConsistencyTerms* t = batch_terms(self);
+    if (!t) return std::nullopt;
+    std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
+    return consistency_value(t->diff, k::consistency_split::whole(rows, term_groups(*t)));
+}
+
 class ConsistencyBatch : public SidesBatch {
 public:
     ConsistencyBatch(py::handle self, bool diff, std::vector<orva::trees::FeatureCandidates> features,
@@ -611,14 +632,8 @@ protected:
     std::array<std::int64_t, 2> side_rows(std::size_t f, std::size_t c) const override {
         return {splits_[f][c].left.rows, splits_[f][c].right.rows};
     }
-    // As consistency_score: the value, or the privileged value minus the unprivileged one (NaN
-    // when the latter is 0).
     py::object side_value(std::size_t f, std::size_t c, bool left) override {
-        const k::consistency_split::Side& side = left ? splits_[f][c].left : splits_[f][c].right;
-        if (!diff_) return group_value(side.groups[0]);
-        py::object p = group_value(side.groups[0]), u = group_value(side.groups[1]);
-        if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
-        return p - u;
+        return consistency_value(diff_, left ? splits_[f][c].left : splits_[f][c].right);
     }
 
 private:
@@ -633,8 +648,7 @@ std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py:
     auto coded = code_candidates(*t->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
     std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
-    std::vector<k::consistency_split::Group> groups;
-    for (std::size_t g = 0; g < t->terms.size(); ++g) groups.push_back({t->terms[g], t->members[g]});
+    std::vector<k::consistency_split::Group> groups = term_groups(*t);
     std::vector<std::vector<k::consistency_split::Split>> splits(coded->size());
     {
         py::gil_scoped_release release;
@@ -651,6 +665,14 @@ std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py:
 // The eligibility predicate of the batch scoring (one place): the count metrics `serves` takes, or
 // individual fairness as `serves_consistency` takes it.
 bool batch_serves(py::handle self) { return serves(self) || serves_consistency(self); }
+
+// A node's score, natively for a tree of exactly this class (a subclass may override
+// `_score_masked_segment`) that the batch scoring serves; none otherwise.
+std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g_tree_class || !batch_serves(self)) return std::nullopt;
+    if (count_metric_of(self.attr("metric"))) return count_node_score(self, anode);
+    return consistency_node_score(self, anode);
+}
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
