@@ -37,16 +37,19 @@ std::uint64_t key_of(T v) noexcept {
     return static_cast<std::uint64_t>(v);
 }
 
-// Distinct values by an open-addressing table, given up (nothing returned) once more than `limit`
-// distinct values are met, where sorting everything is cheaper.
+// The distinct values (NaNs left out) of `values` in ascending order, with how often each occurs
+// when `counts` is given, by an open-addressing table; given up (false) once more than `limit`
+// distinct values are met, where sorting everything is cheaper. Sets `nan` when a NaN is met.
 template <typename T>
-bool distinct_by_table(std::span<const T> values, std::size_t limit, std::vector<T>& out) {
+bool tally_by_table(std::span<const T> values, std::size_t limit, std::vector<T>& out,
+                    std::vector<std::size_t>* counts, bool& nan) {
     std::size_t capacity = 64;
     while (capacity < 2 * limit) capacity <<= 1;
-    std::vector<T> slots(capacity);
-    std::vector<std::uint8_t> used(capacity, 0);
+    // Each used slot holds 1 + the position of its value in `out`.
+    std::vector<std::uint32_t> slots(capacity, 0);
     std::size_t mask = capacity - 1;
-    bool nan = false;
+    std::vector<std::size_t> seen;
+    nan = false;
     for (T v : values) {
         if (is_nan(v)) {
             nan = true;
@@ -54,24 +57,43 @@ bool distinct_by_table(std::span<const T> values, std::size_t limit, std::vector
         }
         std::uint64_t h = key_of(v) * 0x9E3779B97F4A7C15ull;
         std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
-        while (used[i] && slots[i] != v) i = (i + 1) & mask;
-        if (used[i]) continue;
+        while (slots[i] && out[slots[i] - 1] != v) i = (i + 1) & mask;
+        if (slots[i]) {
+            if (counts) ++seen[slots[i] - 1];
+            continue;
+        }
         if (out.size() == limit) return false;
-        used[i] = 1;
-        slots[i] = v;
         out.push_back(v);
+        if (counts) seen.push_back(1);
+        slots[i] = static_cast<std::uint32_t>(out.size());
     }
-    std::sort(out.begin(), out.end());
-    if constexpr (std::is_floating_point_v<T>) {
-        if (nan) out.push_back(std::nan(""));
+    if (!counts) {
+        std::sort(out.begin(), out.end());
+        return true;
     }
+    std::vector<std::uint32_t> order(out.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return out[a] < out[b]; });
+    std::vector<T> sorted(out.size());
+    counts->resize(out.size());
+    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = out[order[k]], (*counts)[k] = seen[order[k]];
+    out.swap(sorted);
     return true;
 }
+
+// The number of distinct values past which the table gives way to sorting or selection.
+std::size_t table_limit(std::size_t n) noexcept { return std::max<std::size_t>(1024, n / 16); }
 
 template <typename T>
 std::vector<T> distinct(std::span<const T> values) {
     std::vector<T> out;
-    if (distinct_by_table(values, std::max<std::size_t>(1024, values.size() / 16), out)) return out;
+    bool nan = false;
+    if (tally_by_table<T>(values, table_limit(values.size()), out, nullptr, nan)) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (nan) out.push_back(std::nan(""));
+        }
+        return out;
+    }
     std::vector<T> sorted(values.begin(), values.end());
     std::sort(sorted.begin(), sorted.end(), [](T a, T b) { return less_nan_last(a, b); });
     out.clear();
@@ -119,10 +141,39 @@ void multiselect(T* first, T* last, const std::size_t* kb, const std::size_t* ke
     }
 }
 
-// NumPy's linear quantiles of NaN-free values (reordered in place).
+// The order statistics at the ascending positions `needed` of NaN-free values, and the largest
+// value. Where the values repeat (few distinct ones; no mixed signed zeros, whose order is chance)
+// each statistic is read from the cumulative counts of the distinct values, else the values are
+// put in place by selection. Order statistics are values, so both ways give the same.
 template <typename T>
-std::vector<double> select_quantiles(std::vector<T>& work, std::span<const double> probabilities) {
-    std::size_t n = work.size();
+std::vector<T> order_statistics(std::span<const T> values, const std::vector<std::size_t>& needed, T& largest) {
+    std::vector<T> out;
+    out.reserve(needed.size());
+    bool counted = true;
+    if constexpr (std::is_floating_point_v<T>) counted = !mixed_zeros(values);
+    std::vector<T> distinct;
+    std::vector<std::size_t> counts;
+    bool nan = false;
+    if (counted && tally_by_table(values, table_limit(values.size()), distinct, &counts, nan)) {
+        std::size_t j = 0, below = counts[0];  // values up to and including distinct[j]
+        for (std::size_t k : needed) {
+            while (below <= k) below += counts[++j];
+            out.push_back(distinct[j]);
+        }
+        largest = distinct.back();
+        return out;
+    }
+    std::vector<T> work(values.begin(), values.end());
+    multiselect(work.data(), work.data() + work.size(), needed.data(), needed.data() + needed.size(), 0);
+    for (std::size_t k : needed) out.push_back(work[k]);
+    largest = *std::max_element(work.begin(), work.end());
+    return out;
+}
+
+// NumPy's linear quantiles of NaN-free values; `largest` receives the largest value.
+template <typename T>
+std::vector<double> linear_quantiles(std::span<const T> values, std::span<const double> probabilities, T& largest) {
+    std::size_t n = values.size();
     struct Point {
         std::size_t lo, hi;
         double gamma;
@@ -144,12 +195,14 @@ std::vector<double> select_quantiles(std::vector<T>& work, std::span<const doubl
     }
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    multiselect(work.data(), work.data() + n, needed.data(), needed.data() + needed.size(), 0);
+    std::vector<T> stats = order_statistics(values, needed, largest);
+    auto at = [&](std::size_t k) { return stats[std::lower_bound(needed.begin(), needed.end(), k) - needed.begin()]; };
     std::vector<double> out;
     out.reserve(points.size());
     for (const Point& pt : points) {
-        double a = static_cast<double>(work[pt.lo]), b = static_cast<double>(work[pt.hi]);
-        double diff = difference(work[pt.lo], work[pt.hi]);
+        T lo = at(pt.lo), hi = at(pt.hi);
+        double a = static_cast<double>(lo), b = static_cast<double>(hi);
+        double diff = difference(lo, hi);
         out.push_back(pt.gamma >= 0.5 ? b - diff * (1.0 - pt.gamma) : a + diff * pt.gamma);
     }
     return out;
@@ -158,8 +211,8 @@ std::vector<double> select_quantiles(std::vector<T>& work, std::span<const doubl
 template <typename T>
 std::vector<double> quantiles_of(std::span<const T> values, std::span<const double> probabilities) {
     if (has_nan(values)) return std::vector<double>(probabilities.size(), std::nan(""));
-    std::vector<T> work(values.begin(), values.end());
-    return select_quantiles(work, probabilities);
+    T largest{};
+    return linear_quantiles(values, probabilities, largest);
 }
 
 template <typename T>
@@ -176,11 +229,11 @@ Thresholds thresholds(std::span<const T> values, std::span<const double> grid) {
         result.values.push_back(std::nan(""));
         return result;
     }
-    std::vector<T> work(values.begin(), values.end());
+    T largest{};
     const double half[] = {0.5};
-    double median = select_quantiles(work, half)[0];
+    double median = linear_quantiles(values, half, largest)[0];
     result.values.push_back(median);
-    result.median_is_largest = median == static_cast<double>(*std::max_element(work.begin(), work.end()));
+    result.median_is_largest = median == static_cast<double>(largest);
     return result;
 }
 

@@ -5,8 +5,9 @@
 // quantiles (NumPy's default, linear, method) on a grid whose step depends on the node size and the
 // tree's minimum segment size, or, when the grid is empty, at the median. The results feed split
 // choices and the rule texts, so they must be NumPy's to the last bit: the interpolation below is
-// NumPy's `_lerp`, including its second form for fractions of one half and more. Quantiles select
-// only the order statistics they need instead of sorting all values.
+// NumPy's `_lerp`, including its second form for fractions of one half and more. Quantiles read only
+// the order statistics they need: from the counts of the distinct values where values repeat, else
+// by selection; nothing sorts all values.
 #pragma once
 
 #include <cstddef>

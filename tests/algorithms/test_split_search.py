@@ -24,6 +24,10 @@ def random_columns():
         yield rng.integers(-5, 5, size)
         yield np.round(rng.normal(size=size), 1)
         yield rng.integers(-(2**40), 2**40, size)
+    # Past the distinct-value table's smallest limit: repeated values (counted) and distinct ones.
+    yield rng.integers(0, 40, 20000) * 7
+    yield np.round(rng.normal(size=20000), 1)
+    yield rng.normal(size=20000)
     yield np.array([1.0, np.nan, 3.0, np.nan, 2.0])
     yield np.array([np.inf, -np.inf, 1.0, np.inf])
     yield np.array([-0.0, -0.0, 1.0, 2.0])

@@ -41,26 +41,48 @@ TEST(SplitSearch, QuantilesAndFallbacks) {
     EXPECT_EQ(ss::quantiles(std::vector<double>{0.7, 0.1}, std::vector<double>{0.75})[0], 0.7 - (0.7 - 0.1) * 0.25);
 }
 
-TEST(SplitSearch, SelectionAgreesWithSorting) {
+// The quantiles and distinct values against a full sort, for columns whose values repeat (read from
+// counts) and columns with too many distinct values for that (selection).
+template <typename T, typename Draw>
+void expect_sorting_agrees(Draw draw, std::size_t rounds, std::size_t grow) {
     std::mt19937_64 rng(5);
-    std::uniform_int_distribution<int> small(-20, 20);
-    for (int round = 0; round < 50; ++round) {
-        std::vector<double> v(1 + round * 7);
-        for (double& x : v) x = small(rng) / 4.0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        std::vector<T> v(1 + round * grow);
+        for (T& x : v) x = draw(rng);
         auto grid = ss::quantile_grid(ss::quantile_step(2, static_cast<double>(v.size())));
-        std::vector<double> sorted = v;
+        std::vector<T> sorted = v;
         std::sort(sorted.begin(), sorted.end());
         auto q = ss::quantiles(v, grid);
         for (std::size_t k = 0; k < grid.size(); ++k) {
             double vi = (sorted.size() - 1) * grid[k];
             std::size_t lo = static_cast<std::size_t>(std::floor(vi));
-            double g = vi - lo, a = sorted[lo], b = sorted[lo + 1];
-            EXPECT_EQ(q[k], g >= 0.5 ? b - (b - a) * (1 - g) : a + (b - a) * g);
+            double g = vi - lo, a = static_cast<double>(sorted[lo]), b = static_cast<double>(sorted[lo + 1]);
+            EXPECT_EQ(q[k], g >= 0.5 ? b - (b - a) * (1 - g) : a + (b - a) * g) << "n=" << v.size() << " k=" << k;
         }
+        auto median = ss::continuous_thresholds(v, {});
+        double vi = (sorted.size() - 1) * 0.5;
+        std::size_t lo = static_cast<std::size_t>(std::floor(vi)), hi = std::min(lo + 1, sorted.size() - 1);
+        double a = static_cast<double>(sorted[lo]), b = static_cast<double>(sorted[hi]), g = vi - lo;
+        double expected = g >= 0.5 ? b - (b - a) * (1 - g) : a + (b - a) * g;
+        if (v.size() > 1) EXPECT_EQ(median.values, std::vector<double>{expected});
+        EXPECT_EQ(median.median_is_largest, median.values[0] == static_cast<double>(sorted.back()));
         auto d = ss::distinct_values(v);
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         EXPECT_EQ(d, sorted);
     }
+}
+
+TEST(SplitSearch, CountingAndSelectionAgreeWithSorting) {
+    std::uniform_int_distribution<int> small(-20, 20);
+    std::uniform_int_distribution<std::int64_t> levels(0, 40), wide(-(1LL << 40), 1LL << 40);
+    std::normal_distribution<double> normal;
+    // Few distinct values, at sizes from one row to well past the table's smallest limit.
+    expect_sorting_agrees<double>([&](auto& rng) { return small(rng) / 4.0; }, 50, 7);
+    expect_sorting_agrees<double>([&](auto& rng) { return small(rng) / 4.0; }, 6, 9000);
+    expect_sorting_agrees<std::int64_t>([&](auto& rng) { return levels(rng) * 1000; }, 6, 9000);
+    // Every value distinct: more than the table takes.
+    expect_sorting_agrees<double>([&](auto& rng) { return normal(rng); }, 6, 9000);
+    expect_sorting_agrees<std::int64_t>([&](auto& rng) { return wide(rng); }, 6, 9000);
 }
 
 TEST(SplitSearch, NanSortsLastAndPoisonsQuantiles) {
