@@ -71,7 +71,9 @@ def test_native_scoring_grows_the_general_tree(seed, feature, categorical, measu
     base, comparison = tables(seed, text=text)
     cats = ["code", "count"] + (["kind"] if text else [])
     conts = [c for c in base.columns if c not in cats]
+    # An int or a float minimum size: both sides of a candidate are compared with it.
     config = dict(categorical=cats, continuous=conts, maximize=maximize, is_categorical=categorical,
+                  min_samples=20 if seed == 1 else 20.5,
                   breakpoints=None if categorical else np.histogram_bin_edges(
                       pd.concat([base, comparison])[feature].dropna(), bins=12))
     native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)

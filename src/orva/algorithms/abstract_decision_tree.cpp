@@ -528,6 +528,65 @@ const orva::trees::BatchScorer* batch_scorer_of(py::handle self) {
     return nullptr;
 }
 
+// The class's own `better_split_score`, as registered.
+PyObject* g_own_better_split_score = nullptr;
+
+// A node's best candidate picked without making each candidate's score: the pick the tree's own
+// `better_split_score` makes, in the same order, over the scores `choose_split_score` gives. None
+// when the class has another `better_split_score`, `min_samples` is not an int or a float, or the
+// batch does not hold its candidates natively; `kNone` when no candidate scores.
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, orva::trees::SplitBatch& batch,
+                                                               const std::vector<std::size_t>& counts) {
+    PyObject* own = _PyType_Lookup(Py_TYPE(self.ptr()), py::str("better_split_score").ptr());
+    if (!own || own != g_own_better_split_score) return std::nullopt;
+    py::object min_samples = self.attr("min_samples");
+    double ms = 0.0;
+    if (PyFloat_CheckExact(min_samples.ptr())) {
+        ms = PyFloat_AS_DOUBLE(min_samples.ptr());
+    } else if (PyLong_CheckExact(min_samples.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(min_samples.ptr(), &overflow);
+        if (overflow || std::fabs(static_cast<double>(v)) > 9007199254740992.0) return std::nullopt;
+        ms = static_cast<double>(v);
+    } else {
+        return std::nullopt;
+    }
+    const bool maximize = truthy(self.attr("maximize"));
+    auto better = [maximize](double a, double b) { return maximize ? a > b : a < b; };
+    std::pair<std::size_t, std::size_t> best{kNone, kNone};
+    bool have = false;  // a best score (not None) so far
+    double best_score = 0.0;
+    orva::trees::SplitBatch::Sides s;
+    for (std::size_t f = 0; f < counts.size(); ++f) {
+        for (std::size_t c = 0; c < counts[f]; ++c) {
+            if (!batch.sides(f, c, s)) return std::nullopt;
+            if (!s.split) continue;  // None never beats the best
+            // choose_split_score: the side that reaches min_samples when only one does, else the better side.
+            const bool left_large = static_cast<double>(s.num_lhs) >= ms, right_large = static_cast<double>(s.num_rhs) >= ms;
+            bool present;
+            double score;
+            if (left_large != right_large) {
+                present = left_large ? s.left_present : s.right_present;
+                score = left_large ? s.left : s.right;
+            } else if (!s.left_present || !s.right_present) {
+                present = s.left_present || s.right_present;
+                score = s.left_present ? s.left : s.right;
+            } else {
+                present = true;
+                score = better(s.right, s.left) ? s.right : s.left;
+            }
+            if (!present) continue;
+            if (!have || better(score, best_score)) {
+                have = true;
+                best_score = score;
+                best = {f, c};
+            }
+        }
+    }
+    return best;
+}
+
 // The split search of a tree whose class has a native scorer: the candidates of every feature are
 // listed first, scored at once, then considered (and logged) in the order of the general search.
 // None when the scorer does not serve this node.
@@ -571,6 +630,15 @@ std::optional<py::object> find_best_split_batched(py::object self, py::object an
 
     py::object logger = self.attr("logger");
     bool log_on = debug_enabled(logger);
+    if (!log_on) {
+        std::vector<std::size_t> counts;
+        for (const auto& fc : listed) counts.push_back(static_cast<std::size_t>(py::len(fc.values)));
+        if (auto pick = native_pick(self, *batch, counts)) {
+            if (pick->first == kNone) return py::object(py::none());
+            const auto [at, c] = *pick;
+            return py::object(py::make_tuple(listed[at].feature, listed[at].values[c], batch->score(at, c)));
+        }
+    }
     BestSplit best{self, logger, log_on};
     auto consider = [&](py::handle afeature, py::handle value, py::object score, bool categorical) {
         best.consider(afeature, value, std::move(score), categorical);
@@ -1398,7 +1466,8 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                           },
                           py::arg("data"), py::arg("acolumns"))
             .build();
-    (void)orva;
+    g_own_better_split_score = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(orva.ptr()),
+                                              py::str("better_split_score").ptr());
 
     pykit::def(m, "_split_candidates", &split_candidates, py::arg("values"), py::arg("categorical"),
                py::arg("min_samples") = 2);

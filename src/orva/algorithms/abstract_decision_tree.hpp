@@ -84,9 +84,22 @@ struct FeatureCandidates {
 // `score_split` writes for it.
 class SplitBatch {
 public:
+    // A candidate as a batch may hold it natively: whether it splits at all (else its score is
+    // None), the base rows of each side and each side's value (absent: None). Its score is then
+    // what `choose_split_score` makes of the sides, with each value a float that compares as the
+    // double does.
+    struct Sides {
+        bool split = false;
+        long long num_lhs = 0, num_rhs = 0;
+        bool left_present = false, right_present = false;
+        double left = 0.0, right = 0.0;
+    };
+
     virtual ~SplitBatch() = default;
     virtual py::object score(std::size_t feature, std::size_t candidate) = 0;
     virtual void log(std::size_t feature, std::size_t candidate) = 0;
+    // Candidate c of feature f natively, when the batch holds its candidates so.
+    virtual bool sides(std::size_t /*feature*/, std::size_t /*candidate*/, Sides& /*out*/) { return false; }
 };
 
 // A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,

@@ -287,6 +287,14 @@ public:
 
     py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
 
+    // The sides' values are the float64 scalars `made` builds.
+    bool sides(std::size_t f, std::size_t c, Sides& out) override {
+        const Scored& s = scored_[f][c];
+        out = {s.num_lhs >= 2 && s.num_rhs >= 2, s.num_lhs, s.num_rhs, s.left.present, s.right.present,
+               s.left.value, s.right.value};
+        return true;
+    }
+
     void log(std::size_t f, std::size_t c) override {
         Scored& s = made(f, c);
         if (s.num_lhs < 2 || s.num_rhs < 2) return;
