@@ -99,7 +99,7 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
 // with fewer threads when no more can be started (a process under a memory cap).
 template <class Work>
 void spread(std::size_t n, std::size_t size, Work work) {
-    constexpr std::size_t kRowsPerThread = 50000;
+    constexpr std::size_t kRowsPerThread = 16000;
     const std::size_t threads = std::min<std::size_t>(
         {n, std::max(1u, std::thread::hardware_concurrency()), size / kRowsPerThread + 1});
     if (threads <= 1) {
