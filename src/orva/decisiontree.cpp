@@ -868,7 +868,10 @@ std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
     return {self.attr("x").attr("columns")[p], node_column(self, p, self.attr("score_measure"))};
 }
 
+std::optional<std::vector<py::object>> node_cramers_v(py::handle self);
+
 py::object proxy_calculate_score(py::object self) {
+    if (auto native = node_cramers_v(self)) return absolute((*native)[0]);
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
     return absolute(measured(self, measure, name, feature, self.attr("y_mask"), py::none()));
@@ -988,6 +991,11 @@ std::pair<py::object, py::object> node_group_masks(py::handle self) {
 }
 
 py::object correlation_calculate_score(py::object self) {
+    if (auto native = node_cramers_v(self)) {
+        PyObject* d = PyNumber_Subtract((*native)[0].ptr(), (*native)[1].ptr());
+        if (!d) throw py::error_already_set();
+        return absolute(py::reinterpret_steal<py::object>(d));
+    }
     auto [priv, unpriv] = node_group_masks(self);
     return self.attr("corr_diff_abs")(priv, unpriv);
 }
@@ -1375,6 +1383,32 @@ public:
         return py::len(p.items) > 0;
     }
 
+    // Cramér's V over all the node's rows, within each group of the tree (see node_cramers_v).
+    std::optional<std::vector<py::object>> whole_node() const {
+        if (data_->measure != as::Measure::CramersV) return std::nullopt;
+        std::vector<std::int32_t> bin(rows_.size(), 0);
+        as::Input in;
+        in.measure = as::Measure::CramersV;
+        in.layout = as::Layout::Category;
+        in.bin = bin;
+        in.bins = 1;
+        if (data_->correlation) in.group = group_, in.groups = 2;
+        in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+        if (data_->ka * data_->kb * in.groups > as::kMaxTableCells) return std::nullopt;
+        as::Result r;
+        {
+            py::gil_scoped_release release;
+            r = as::score(in);
+        }
+        std::vector<py::object> out;
+        for (std::size_t g = 0; g < r.groups; ++g) {
+            const as::Value& v = r.at(0, g);
+            if (v.unknown) return std::nullopt;
+            out.push_back(std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo));
+        }
+        return out;
+    }
+
     // Scores the native plans, spreading their columns over threads when the node is large.
     void score(const std::vector<ColumnPlan*>& plans) {
         std::vector<as::Input> inputs;
@@ -1481,6 +1515,17 @@ private:
     std::vector<std::uint8_t> group_;
     double min_samples_ = 0.0;
 };
+
+// The measure over a node's rows (the proxy tree), or within its privileged and its unprivileged
+// rows (the correlation tree), where the tree's measure is the built-in Cramér's V and its native
+// scores serve the node: the kernel's table over those rows is the measure's, and so is the value,
+// to the bit; as the measure gives it, a NumPy float, or NumPy's `nan` object.
+std::optional<std::vector<py::object>> node_cramers_v(py::handle self) {
+    if (!in_tree(self.attr("x"))) return std::nullopt;
+    std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
+    if (!batch) return std::nullopt;
+    return batch->whole_node();
+}
 
 // --- best-split search --------------------------------------------------------------------------
 
