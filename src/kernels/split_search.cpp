@@ -37,19 +37,44 @@ std::uint64_t key_of(T v) noexcept {
     return static_cast<std::uint64_t>(v);
 }
 
+// Integers whose range is not much wider than their number: counted in an array indexed by value,
+// which lists them in order without hashing or sorting. False (nothing done) for other values.
+template <typename T>
+bool tally_by_range(std::span<const T> values, std::vector<T>& out, std::vector<std::size_t>* counts) {
+    if constexpr (!std::is_integral_v<T>) {
+        return false;
+    } else {
+        if (values.empty() || values.size() >= (std::size_t{1} << 32)) return false;
+        auto [low, high] = std::minmax_element(values.begin(), values.end());
+        const auto base = static_cast<std::uint64_t>(*low);
+        const std::uint64_t width = static_cast<std::uint64_t>(*high) - base;
+        if (width >= 2 * values.size() + 1024) return false;
+        std::vector<std::uint32_t> seen(width + 1, 0);
+        for (T v : values) ++seen[static_cast<std::uint64_t>(v) - base];
+        for (std::uint64_t k = 0; k <= width; ++k) {
+            if (!seen[k]) continue;
+            out.push_back(static_cast<T>(base + k));
+            if (counts) counts->push_back(seen[k]);
+        }
+        return true;
+    }
+}
+
 // The distinct values (NaNs left out) of `values` in ascending order, with how often each occurs
-// when `counts` is given, by an open-addressing table; given up (false) once more than `limit`
-// distinct values are met, where sorting everything is cheaper. Sets `nan` when a NaN is met.
+// when `counts` is given, by value (tally_by_range) or by an open-addressing table; given up
+// (false) once more than `limit` distinct values are met, where sorting everything is cheaper.
+// Sets `nan` when a NaN is met.
 template <typename T>
 bool tally_by_table(std::span<const T> values, std::size_t limit, std::vector<T>& out,
                     std::vector<std::size_t>* counts, bool& nan) {
+    nan = false;
+    if (tally_by_range(values, out, counts)) return true;
     std::size_t capacity = 64;
     while (capacity < 2 * limit) capacity <<= 1;
     // Each used slot holds 1 + the position of its value in `out`.
     std::vector<std::uint32_t> slots(capacity, 0);
     std::size_t mask = capacity - 1;
     std::vector<std::size_t> seen;
-    nan = false;
     for (T v : values) {
         if (is_nan(v)) {
             nan = true;

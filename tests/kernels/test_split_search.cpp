@@ -114,6 +114,16 @@ TEST(SplitSearch, SignedZerosAreLeftToNumpy) {
     EXPECT_FALSE(ss::mixed_zeros(std::vector<double>{-0.0, -0.0, 1.0}));
 }
 
+TEST(SplitSearch, NarrowIntegerRangesAtTheEdgesOfInt64) {
+    constexpr auto low = std::numeric_limits<std::int64_t>::min(), high = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(ss::distinct_values(std::vector<std::int64_t>{low + 2, low, low + 2, low + 1}),
+              (std::vector<std::int64_t>{low, low + 1, low + 2}));
+    EXPECT_EQ(ss::distinct_values(std::vector<std::int64_t>{high, high - 3, -1, high}),
+              (std::vector<std::int64_t>{-1, high - 3, high}));
+    EXPECT_EQ(ss::quantiles(std::vector<std::int64_t>{high, high - 4, high - 4, high - 4, high}, std::vector<double>{0.5, 0.75}),
+              (std::vector<double>{static_cast<double>(high - 4), static_cast<double>(high)}));
+}
+
 TEST(SplitSearch, IntegerDifferencesWrapAsNumpy) {
     std::vector<std::int64_t> extreme{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
     // NumPy subtracts in int64: max - min wraps to -1.
