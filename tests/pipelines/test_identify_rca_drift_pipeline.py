@@ -99,10 +99,12 @@ def test_feature_step_grows_a_tree_per_feature_measure_and_side(tree, caplog):
                     ("b", "m1", False, 0.5), ("b", "m1", True, 1.0), ("b", "m2", False, 0.1), ("b", "m2", True, 0.3)]
     first = tree.made[0].kwargs
     assert list(first) == ["x", "y", "score_feature", "threshold", "min_samples", "measure", "maximize",
-                           "find_most_granular", "breakpoints", "is_categorical", "max_tree_depth", "encoders",
-                           "continuous", "categorical", "extra"]
+                           "find_most_granular", "breakpoints", "is_categorical", "max_tree_depth", "max_depth",
+                           "encoders", "continuous", "categorical", "extra"]
     assert list(first["x"].columns) == ["a", "b"] and first["y"]["a"].tolist() == list(np.arange(10.0) + 3)
-    assert (first["min_samples"], first["is_categorical"], first["max_tree_depth"], first["extra"]) == (2, False, 5, 7)
+    # The step's depth bounds its trees.
+    assert (first["min_samples"], first["is_categorical"], first["max_tree_depth"], first["max_depth"], first["extra"]) \
+        == (2, False, 5, 5, 7)
     assert (first["continuous"], first["categorical"]) == (["a"], ["b"])
     assert first["breakpoints"][0] == 0.0 and first["breakpoints"][-1] == 12.0
     assert tree.made[4].kwargs["breakpoints"] is None and tree.made[4].kwargs["is_categorical"] is True
@@ -366,3 +368,20 @@ def test_both_tree_families_find_the_same_issues(cls, kwargs):
     # (The two families may place a threshold one rounding step apart, so the rules of other segments
     # can differ in their last digit.)
     assert found[0] == found[1] and [rule for rule, _ in found[0][1]] == ['`b`  == "x"']
+
+
+@pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])
+def test_the_steps_depth_bounds_its_trees(wrap):
+    def segments(**kwargs):
+        base, comparison = (wrap(build(f)) for f in shifted_frames())
+        # No segment passes the threshold: the trees grow as deep as they may.
+        pipe = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0,
+                                             threshold_upper=100.0, ignore_lower_threshold=True,
+                                             ignore_upper_threshold=False, drift_measures=[psi], features=["b"],
+                                             **kwargs)
+        pipe.run()
+        return len(pipe.segments)
+
+    assert segments(max_tree_depth=1) == 3
+    # The trees' own depth, given among the extra keywords, holds over the step's.
+    assert segments(max_tree_depth=2) == 7 < segments(max_tree_depth=1, max_depth=-1)

@@ -59,6 +59,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
                 if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
                 // The tree bins the feature with its own quantiles; these two stay in its settings.
                 config["max_tree_depth"] = self.attr("max_tree_depth");
+                bound_depth(config, self);
                 config["is_categorical"] = py::bool_(categorical.contains(feature));
                 log_search(log, side, config["threshold"]);
 

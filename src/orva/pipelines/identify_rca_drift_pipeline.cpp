@@ -95,6 +95,7 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
         config["is_categorical"] = kind.per_feature ? base.attr("is_categorical_feature")(column)
                                                     : py::object(base.attr("target_categorical"));
         config["max_tree_depth"] = self.attr("max_tree_depth");
+        bound_depth(config, self);
         if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
         log_search(log, side, config["threshold"]);
 

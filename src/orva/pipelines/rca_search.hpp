@@ -61,6 +61,16 @@ struct Listing {
     py::object all;
 };
 
+// The depth limit of a drift search's trees (feature, target and concept drift): the step's
+// `max_tree_depth` (None: no limit), unless the step's extra keywords give the trees their own
+// `max_depth`, which then holds.
+inline void bound_depth(py::dict& config, py::handle step) {
+    py::object kwargs = py::getattr(step, "kwargs", py::none());
+    if (py::isinstance<py::dict>(kwargs) && py::reinterpret_borrow<py::dict>(kwargs).contains("max_depth")) return;
+    py::object depth = step.attr("max_tree_depth");
+    config["max_depth"] = depth.is_none() ? py::object(py::int_(-1)) : depth;
+}
+
 inline Listing grow(py::object tree) {
     tree.attr("build_decision_tree")();
     py::object critical = tree.attr("get_segments")();
