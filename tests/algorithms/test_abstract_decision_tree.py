@@ -244,44 +244,6 @@ def test_missing_values_in_splits():
     assert tree.create_split_node(root, operator.gt, 1.5, ">", "b").x_int_mask == [3, 4]
 
 
-def test_child_rows_are_the_true_positions_of_their_masks():
-    """Children list their rows from their parent's lists: always the positions of their masks."""
-    rng = np.random.default_rng(3)
-    n, m = 400, 300
-    def table(size):
-        return pd.DataFrame({"a": np.where(rng.random(size) < 0.1, np.nan, rng.normal(size=size)),
-                             "b": rng.integers(0, 5, size).astype(float), "k": np.ones(size),
-                             "t": rng.choice(["u", "v", "w"], size)})
-    tree = Scored(table(n), table(m), categorical=["b", "t"], continuous=["a", "k"], threshold=0.0, max_depth=4, min_samples=10,
-                  find_most_granular=True,
-                  disjoint_mask=True)
-    tree.disjoint_mask = True
-    tree.build_decision_tree()
-    assert len(tree.nodes) > 7
-    for node in tree.nodes:
-        for mask, rows in ((node.x_mask, node.x_int_mask), (node.y_mask, node.y_int_mask)):
-            assert rows == np.flatnonzero(mask).tolist() and {type(r) for r in rows} <= {int}
-        assert node.x_int_mask is not node.y_int_mask
-
-
-@pytest.mark.parametrize("parent_rows", [
-    [4, 3, 2, 1, 0],                      # not ascending
-    [0, 1, 3, 4],                          # missing a row of the child
-    [0, 0, 1, 2, 3, 4],                    # repeated
-    [np.int64(r) for r in range(5)],       # not Python ints
-    [0, 1, 2, 3, 4, 9],                    # past the table
-    (0, 1, 2, 3, 4),                       # not a list
-])
-def test_child_rows_when_the_parent_rows_do_not_serve(parent_rows):
-    x = pd.DataFrame({"b": [1.0, 1.0, 3.0, 2.0, 2.0]})
-    tree = Scored(x, x, categorical=[], continuous=["b"])
-    root = TreeNode(x_mask=np.ones(5, dtype=bool))
-    root.x_int_mask = root.y_int_mask = parent_rows
-    import operator
-    child = tree.create_split_node(root, operator.gt, 1.5, ">", "b")
-    assert child.x_int_mask == [2, 3, 4] == child.y_int_mask and type(child.x_int_mask[0]) is int
-
-
 @pytest.mark.parametrize("compared, right_rule, right_rows", [
     ([1.0, 2.0, 3.0, 4.0, np.nan, np.nan, 7.0, 8.0], "not `a` <= ", [2, 3, 4, 5, 6, 7]),
     ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], "`a` > ", [2, 3, 4, 5, 6, 7]),

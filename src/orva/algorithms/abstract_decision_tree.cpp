@@ -21,7 +21,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -225,51 +224,9 @@ std::string quoted_value(const std::string& value, char quote = '"') {
 
 // --- TreeNode ---------------------------------------------------------------------------------
 
-// The row lists of the node a split is making (see `ParentRows`), set by `create_split_node` for
-// the `TreeNode` it makes and taken by that node's `__init__`.
-struct ParentRows {
-    py::object x, y;  // the parent's x_int_mask and y_int_mask
-};
-thread_local ParentRows* t_parent_rows = nullptr;
-
-// The positions of the true entries of a 1-d bool array, as a list made of the int objects of
-// `among` (a parent node's rows: ints, ascending), when `among` holds all of them: a child's rows
-// share their ints with its parent's instead of making new ones. None when `among` does not serve.
-std::optional<py::list> positions_among(py::handle mask, py::handle among) {
-    if (!PyList_CheckExact(among.ptr()) || !py::isinstance<py::array>(mask)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(mask);
-    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.itemsize() != 1) return std::nullopt;
-    const auto* data = static_cast<const char*>(a.data());
-    const py::ssize_t rows = a.shape(0), stride = a.strides(0);
-    py::ssize_t trues = 0;
-    for (py::ssize_t r = 0; r < rows; ++r) trues += data[r * stride] != 0;
-    py::list out(trues);
-    py::ssize_t found = 0, previous = -1;
-    for (Py_ssize_t i = 0, size = PyList_GET_SIZE(among.ptr()); i < size; ++i) {
-        PyObject* item = PyList_GET_ITEM(among.ptr(), i);
-        if (!PyLong_CheckExact(item)) return std::nullopt;
-        const Py_ssize_t row = PyLong_AsSsize_t(item);
-        if (row == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        if (row <= previous || row >= rows) return std::nullopt;
-        previous = row;
-        if (!data[row * stride]) continue;
-        if (found == trues) return std::nullopt;
-        Py_INCREF(item);
-        PyList_SET_ITEM(out.ptr(), found++, item);
-    }
-    // Every true entry is among the found ones: they are all of them, in ascending order.
-    if (found != trues) return std::nullopt;
-    return out;
-}
-
-// Positions of the true entries of a mask, as a list of ints; `among`: see positions_among.
-py::list true_positions(py::handle mask, py::handle among = py::handle()) {
+// Positions of the true entries of a mask, as a list of ints.
+py::list true_positions(py::handle mask) {
     Names& n = names();
-    if (among)
-        if (auto listed = positions_among(mask, among)) return std::move(*listed);
     if (py::isinstance(mask, n.ndarray) && mask.attr("ndim").cast<int>() == 1)
         return n.flatnonzero(mask).attr("tolist")();
     py::list out;
@@ -282,13 +239,12 @@ py::list true_positions(py::handle mask, py::handle among = py::handle()) {
 }
 
 void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name) {
-    ParentRows* parent = std::exchange(t_parent_rows, nullptr);
     if (x_mask.is_none()) x_mask = py::list();
     self.attr("x_mask") = x_mask;
     self.attr("y_mask") = y_mask.is_none() ? x_mask : y_mask;
-    py::list x_int = true_positions(self.attr("x_mask"), parent ? parent->x : py::handle());
+    py::list x_int = true_positions(self.attr("x_mask"));
     self.attr("x_int_mask") = x_int;
-    self.attr("y_int_mask") = true_positions(self.attr("y_mask"), parent ? parent->y : py::handle());
+    self.attr("y_int_mask") = true_positions(self.attr("y_mask"));
     self.attr("child_indices") = py::list();
     self.attr("parent_index") = -1;
     self.attr("score") = py::none();
@@ -846,14 +802,8 @@ py::object create_split_node(py::object self, py::object anode, py::object split
     std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
     py::object logger = self.attr("logger");
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
-    py::object depth = py::object(anode.attr("depth")) + py::int_(1);
-    ParentRows parent{anode.attr("x_int_mask"), anode.attr("y_int_mask")};
-    t_parent_rows = &parent;
-    struct Clear {
-        ~Clear() { t_parent_rows = nullptr; }
-    } clear;
-    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask, py::arg("depth") = depth,
-                      py::arg("segment_name") = to_str(name));
+    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask,
+                      py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1), py::arg("segment_name") = to_str(name));
 }
 
 // --- listings ------------------------------------------------------------------------------------
