@@ -19,7 +19,7 @@ def run(report):
         "continuous thresholds, 10^6 float64": (floats, False),
         "continuous thresholds, 10^6 int64": (ints, False),
         "continuous thresholds, 10^6 int64 (80 levels)": (17 + ints % 80, False),
-        "continuous thresholds, 10^6 float64 (839 levels)": (np.round(floats, 2), False),
+        "continuous thresholds, 10^6 float64 (839 levels)": (10 + np.round(floats, 2), False),
         "continuous thresholds, 10^5 Python floats": (objects, False),
         "categorical values, 10^6 int64 (1000 levels)": (ints % 1000, True),
     }
