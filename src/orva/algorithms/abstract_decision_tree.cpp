@@ -243,8 +243,14 @@ void node_init(py::object self, py::object x_mask, py::object y_mask, py::object
     self.attr("x_mask") = x_mask;
     self.attr("y_mask") = y_mask.is_none() ? x_mask : y_mask;
     py::list x_int = true_positions(self.attr("x_mask"));
+    py::list y_int = true_positions(self.attr("y_mask"));
+    // The row lists hold ints only and can close no reference cycle: the cycle collector, which
+    // otherwise walks every entry of a node's lists at each collection while a tree grows, leaves
+    // them out (as the interpreter leaves out tuples and dicts that hold only such values).
+    PyObject_GC_UnTrack(x_int.ptr());
+    PyObject_GC_UnTrack(y_int.ptr());
     self.attr("x_int_mask") = x_int;
-    self.attr("y_int_mask") = true_positions(self.attr("y_mask"));
+    self.attr("y_int_mask") = y_int;
     self.attr("child_indices") = py::list();
     self.attr("parent_index") = -1;
     self.attr("score") = py::none();
