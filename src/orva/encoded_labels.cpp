@@ -1,5 +1,7 @@
 #include "orva/encoded_labels.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace orva::encoded_labels {
 
 namespace {
@@ -23,8 +25,7 @@ py::object decoded(py::handle encoder, py::handle code) {
         // The inverse transform checks that the code is one of its classes' positions and takes
         // `classes_[code]`.
         py::object classes = py::getattr(encoder, "classes_", py::none());
-        py::object ndarray = py::module_::import("numpy").attr("ndarray");
-        if (py::isinstance(classes, ndarray) && classes.attr("ndim").cast<int>() == 1) {
+        if (py::isinstance<py::array>(classes) && py::reinterpret_borrow<py::array>(classes).ndim() == 1) {
             int overflow = 0;
             const long long c = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
             if (!overflow && c >= 0 && c < static_cast<long long>(py::len(classes))) return classes[py::int_(c)];

@@ -4,6 +4,7 @@
 // segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
 // integer label, and `all_segment_labels` listing the labels in creation order.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/labelled_fit.hpp"
@@ -155,9 +156,7 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
                     py::object code = py::reinterpret_borrow<py::object>(level);
                     if (py::isinstance(code, np.attr("floating")) && truthy(code.attr("is_integer")()))
                         code = py::int_(code);
-                    py::list one;
-                    one.append(code);
-                    value = quoted_value(text(encoder[feature].attr("inverse_transform")(one)[py::int_(0)]));
+                    value = quoted_value(text(orva::encoded_labels::decoded(encoder[feature], code)));
                 } else if (py::isinstance<py::str>(level)) {
                     // A text level is quoted like a decoded one, so that the rule reads back.
                     value = quoted_value(text(level));
