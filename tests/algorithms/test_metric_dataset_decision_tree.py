@@ -1,11 +1,12 @@
 """The metric segment tree over a dataset's validation part: construction, cached predictions,
-condition and split scores, and a grown tree."""
+condition and split scores, a grown tree, and the native split scoring against the general way."""
 import logging
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import orva.metrics as metrics
 from orva.algorithms.abstract_dataset_decision_tree import SplitMode, TreeNode
 from orva.algorithms.metric_dataset_decision_tree import OrvaMetricDecisionTree
 from orva.biasparams import BiasParams
@@ -188,3 +189,150 @@ def test_grown_tree_lists_segments_below_the_threshold():
         node = next(n for n in tree.nodes if n.segment_name == summary.raw_business_rule)
         assert summary.score == pytest.approx(tree.score_condition(node.x_mask))
         assert node.number_of_samples == ds.filter_count(node.x_mask, DatasetSegment.VALIDATION)
+
+# --- native split scoring against the general way ---------------------------------------------------
+# The tree scores candidate splits from the node's and the clause's masks for the built-in count
+# metrics; the general way (each side filtered through the prediction cache by its whole condition,
+# which a subclass always takes) must grow the same tree, with the same scores to the last bit and the
+# same records.
+
+class GeneralTree(OrvaMetricDecisionTree):
+    """The same tree through the general way."""
+
+
+FEATURES = ["amount", "count", "flat", "kind", "steady"]
+
+
+class Given:
+    """Gives the validation part's predictions made with the data."""
+
+    def __init__(self, predictions):
+        self.predictions = predictions
+
+    def predict(self, x):
+        assert len(x) == len(self.predictions)
+        return self.predictions
+
+
+def dataset(seed, bias, text_labels=False, missing_labels=False, rows=700, valid_from=200):
+    """Missing amounts and kinds, a constant number column and a constant text column; predictions
+    wrong more often for the red kind."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"amount": np.round(rng.normal(50, 10, rows), 1), "count": rng.integers(0, 6, rows),
+                      "flat": np.full(rows, 7.0), "kind": rng.choice(["red", "green", "blue"], rows).astype(object),
+                      "steady": np.full(rows, "same")})
+    x.loc[rng.random(rows) < 0.08, "amount"] = np.nan
+    x.loc[rng.random(rows) < 0.05, "kind"] = None
+    truth = (x["amount"].fillna(50) > 48).to_numpy() ^ (rng.random(rows) < 0.1)
+    pred = truth ^ (rng.random(rows) < np.where(x["kind"] == "red", 0.45, 0.1))
+    labels = truth.astype(float)
+    if missing_labels:
+        labels[rng.random(rows) < 0.05] = np.nan
+    if text_labels:
+        labels = np.where(np.isnan(labels), None, np.where(labels == 1.0, ">50K", "<=50K")).astype(object)
+        pred = np.where(pred, ">50K", "<=50K").astype(object)
+    else:
+        pred = pred.astype(int)
+    y, p = pd.Series(labels), pd.Series(pred)
+    parts = dict(x_train=x[:valid_from], y_train=y[:valid_from], x_valid=x[valid_from:], y_valid=y[valid_from:],
+                 target_name="target")
+    model = Given(pred[valid_from:])
+    if not bias:
+        return model, SimplePandasDataset(feature_names=FEATURES, categorical_features=["count", "kind", "steady"],
+                                          continuous_features=["amount", "flat"], **parts)
+    sex = pd.Series(rng.choice(["Male", "Female"], rows))
+    return model, BiasPandasDataset(col=dict(features_col=FEATURES, cat_col=["count", "kind", "steady"],
+                                      cont_col=["amount", "flat"]),
+                             protected_train=sex[:valid_from], protected_valid=sex[valid_from:], protected_name="sex",
+                             **parts)
+
+
+def grown(cls, seed, metric, diff, maximize, bias, text_labels=False, missing_labels=False):
+    model, ds = dataset(seed, bias or diff, text_labels, missing_labels)
+    outcome = (">50K", "<=50K") if text_labels else (1, 0)
+    params = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                        positive_outcome_label=outcome[0], negative_outcome_label=outcome[1])
+    # A threshold no segment passes: the trees grow to their depth.
+    tree = cls(ds, model, metric=metric, maximize=maximize, threshold=10.0 if maximize else -10.0, min_samples=25,
+               max_depth=4, use_metric_diff=diff, bias_params=params)
+    tree.build_decision_tree()
+    return tree
+
+
+def shape(tree):
+    return [(n.segment_name, n.x_mask, repr(n.score), type(n.score), n.number_of_samples, n.parent_index,
+             list(n.child_indices)) for n in tree.nodes]
+
+
+def records(caplog):
+    return [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+
+
+CASES = [
+    # metric, difference between the groups, maximize, bias dataset, text labels, missing labels
+    (metrics.accuracy, False, False, False, False, False),
+    (metrics.accuracy, False, True, True, True, True),
+    (metrics.true_pos_rate, False, False, False, True, False),
+    (metrics.true_neg_rate, False, True, True, False, True),
+    (metrics.demographic_parity, True, True, True, True, False),
+    (metrics.demographic_parity, True, False, True, False, True),
+    (metrics.equal_odds_tpr, True, True, True, False, False),
+    (metrics.equal_odds_tnr, True, False, True, True, True),
+    (metrics.equal_opportunity, True, False, True, False, False),
+    (metrics.accuracy, True, False, True, True, False),
+]
+
+
+@pytest.mark.parametrize("metric, diff, maximize, bias, text_labels, missing_labels", CASES)
+@pytest.mark.parametrize("seed", [0, 1])
+def test_native_scoring_grows_the_general_tree(caplog, seed, metric, diff, maximize, bias, text_labels,
+                                               missing_labels):
+    args = (seed, metric, diff, maximize, bias, text_labels, missing_labels)
+    with caplog.at_level(logging.DEBUG):
+        general = grown(GeneralTree, *args)
+    general_records = records(caplog)
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG):
+        native = grown(OrvaMetricDecisionTree, *args)
+    assert vars(native).get("_native_inputs") is not None and vars(general).get("_native_inputs") is None
+    assert len(general.nodes) > 3
+    assert shape(native) == shape(general)
+    # the records of both trees, with the class name in the logger's name
+    assert [(n.replace("GeneralTree", "OrvaMetricDecisionTree"), lv, msg) for n, lv, msg in general_records] == \
+        records(caplog)
+    assert native.get_segments() == general.get_segments()
+
+
+def user_accuracy(pred=None, label=None, **_):
+    return {"user_accuracy": float(np.mean(np.asarray(pred) == np.asarray(label)))}
+
+
+def table_handler():
+    @proxy_calculation_for_type("accuracy", pd.DataFrame)
+    def table_accuracy(pred, label, **_):
+        return float(len(pred))
+
+
+def replaced_rate(monkeypatch):
+    """A replaced true_pos_rate, which equal_odds_tpr asks; it sees what the tree hands over."""
+    own = metrics.true_pos_rate
+
+    def rate(pred=None, label=None, positive_outcome_label=None, **kwargs):
+        assert isinstance(pred, pd.Series)
+        return own(pred=pred, label=label, positive_outcome_label=positive_outcome_label, **kwargs)
+
+    monkeypatch.setattr(metrics, "true_pos_rate", rate)
+
+
+@pytest.mark.parametrize("metric, diff, setup", [(user_accuracy, False, None), (metrics.accuracy, False, "table"),
+                                                 (metrics.equal_odds_tpr, True, "rate")])
+def test_what_the_native_scoring_leaves_to_the_general_way(monkeypatch, metric, diff, setup):
+    """A user's metric, a handler for tables and a replaced rate that a metric delegates to each take
+    the general way: the same tree, no native inputs made."""
+    if setup == "table":
+        table_handler()
+    elif setup == "rate":
+        replaced_rate(monkeypatch)
+    tree = grown(OrvaMetricDecisionTree, 0, metric, diff, False, True)
+    assert "_native_inputs" not in vars(tree) and len(tree.nodes) > 3
+    assert shape(tree) == shape(grown(GeneralTree, 0, metric, diff, False, True))

@@ -23,6 +23,7 @@ namespace py = pybind11;
 namespace {
 
 using namespace orva::trees;
+using orva::trees::dataset::condition_of;
 namespace ss = orva::kernels::split_search;
 
 struct Names {
@@ -82,12 +83,6 @@ void tree_init(py::object self, py::object x, py::object y, py::object min_sampl
     }
     if (!known) throw py::value_error("Unknown segment " + text(dataset_segment));
     self.attr("logger") = n.getLogger(py::type::of(self).attr("__name__"));
-}
-
-// The text of a node's condition: its `x_mask`, the empty text when it has none.
-std::string condition_of(py::handle anode) {
-    py::object mask = anode.attr("x_mask");
-    return mask.is_none() ? std::string() : text(mask);
 }
 
 std::string joined(const std::string& parent, const std::string& clause) {
@@ -338,6 +333,11 @@ namespace orva::trees::dataset {
 
 std::string default_text(py::handle value) { return text(names().format(value, "")); }
 
+std::string condition_of(py::handle anode) {
+    py::object mask = anode.attr("x_mask");
+    return mask.is_none() ? std::string() : text(mask);
+}
+
 std::string condition_clause(py::handle feature, py::handle symbol, py::handle value) {
     std::string shown = default_text(value);
     if (!is_number(value)) shown = quoted(shown, '\'');
@@ -345,12 +345,14 @@ std::string condition_clause(py::handle feature, py::handle symbol, py::handle v
 }
 
 py::tuple score_split(py::handle self, py::handle anode, py::handle split_value, py::handle split_feature,
-                      py::handle split_symbol, py::handle count_segment, bool filter_records) {
+                      py::handle split_symbol, py::handle count_segment, bool filter_records,
+                      const SideScoring* scoring) {
     std::string lhs = condition_clause(split_feature, split_symbol, split_value);
     std::string parent = condition_of(anode);
     py::str full_lhs = to_str(joined(parent, lhs));
     py::str full_rhs = to_str(joined(parent, "not " + lhs));
-    long long num_lhs = anode.attr("x_dataset").attr("filter_count")(full_lhs, count_segment).cast<long long>();
+    long long num_lhs = scoring ? scoring->count_left()
+                                : anode.attr("x_dataset").attr("filter_count")(full_lhs, count_segment).cast<long long>();
     long long num_rhs = anode.attr("number_of_samples").cast<long long>() - num_lhs;
     py::tuple sizes = py::make_tuple(num_lhs, num_rhs);
     if (num_lhs < 2 || num_rhs < 2) return py::make_tuple(sizes, py::none(), py::make_tuple(py::none(), py::none()), py::none());
@@ -370,11 +372,14 @@ py::tuple score_split(py::handle self, py::handle anode, py::handle split_value,
     auto filter_record = [&](py::handle condition) {
         if (log_on && filter_records) debug(logger, "Filter = " + text(condition));
     };
+    auto score_side = [&](bool left_side, const py::str& condition) -> py::object {
+        return scoring ? scoring->score(left_side, condition) : py::object(self.attr("score_condition")(condition));
+    };
     py::object left = py::none(), right = py::none(), score;
     switch (sides_to_score(num_lhs, num_rhs, self.attr("min_samples"))) {
         case Sides::Both:
-            left = self.attr("score_condition")(full_lhs);
-            right = self.attr("score_condition")(full_rhs);
+            left = score_side(true, full_lhs);
+            right = score_side(false, full_rhs);
             left_record(left);
             filter_record(full_lhs);
             right_record(right);
@@ -382,12 +387,12 @@ py::tuple score_split(py::handle self, py::handle anode, py::handle split_value,
             score = better_side(left, right, truthy(self.attr("maximize")));
             break;
         case Sides::Left:
-            left = self.attr("score_condition")(full_lhs);
+            left = score_side(true, full_lhs);
             left_record(left);
             score = left;
             break;
         case Sides::Right:
-            right = self.attr("score_condition")(full_rhs);
+            right = score_side(false, full_rhs);
             right_record(right);
             score = right;
             break;

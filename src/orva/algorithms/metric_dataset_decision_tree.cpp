@@ -3,8 +3,18 @@
 //
 // The constructor predicts once for every validation row and keeps the frame in the dataset's
 // prediction cache; every condition is then scored from the cache's rows.
+//
+// The split search of a built-in count metric over a pandas dataset (`serves`) reads the rows of a
+// candidate's sides from the node's mask and the clause's mask on the validation part (the condition
+// engine's `and` of the two, and `not` of the clause) instead of filtering the tables by each side's
+// whole condition, and hands the metric NumPy arrays of the sides' predictions, labels and protected
+// values, which it reads as it reads the cache's Series of them.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "pykit/idioms.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -139,6 +149,180 @@ py::object score_condition(py::module_ m, py::object self, py::object condition)
     return metric_value(m, self, data, pred, params[2], protected_);
 }
 
+// --- the split search, natively ---------------------------------------------------------------
+
+// orva.metrics' built-in count metrics as this module found them, and the rate each delegates to.
+struct CountMetric {
+    const char* name;
+    const char* delegate;
+};
+constexpr CountMetric kCountMetrics[] = {{"accuracy", nullptr},           {"true_pos_rate", nullptr},
+                                         {"true_neg_rate", nullptr},      {"demographic_parity", nullptr},
+                                         {"equal_odds_tpr", "true_pos_rate"}, {"equal_odds_tnr", "true_neg_rate"},
+                                         {"equal_opportunity", "true_pos_rate"}};
+struct Originals {
+    py::dict metrics;  // by name
+    py::object metric_diff;
+    // The pandas datasets and their cache classes, found at the first split scored.
+    py::object simple, bias, simple_cache, bias_cache;
+};
+Originals* g_originals = nullptr;
+
+bool is_original(py::handle metrics_module, const char* name) {
+    return py::object(metrics_module.attr(name)).is(g_originals->metrics[name]);
+}
+
+// The one eligibility predicate of the native split scoring: a tree of exactly this class (a
+// subclass may score conditions its own way) without a predictions handler, over a
+// SimplePandasDataset or BiasPandasDataset (exactly) whose prediction cache (of the dataset's own
+// cache class) is in place, with one of orva.metrics' own count metrics (the rate it delegates to
+// and, for the difference between the groups, `metric_diff` also their own) for which no
+// calculation handler is registered on tables, Series or arrays. The cache's table must also hold
+// the validation part row for row, with NumPy-typed columns (see `inputs`).
+bool serves(py::module_ m, py::handle self) {
+    if (!py::type::of(self).is(m.attr("OrvaMetricDecisionTree")) || !self.attr("handler").is_none()) return false;
+    Originals& o = *g_originals;
+    if (!o.simple) {
+        py::module_ simple = py::module_::import("orva.datasets.pandas.simple_pandas_dataset");
+        py::module_ bias = py::module_::import("orva.datasets.pandas.bias_pandas_dataset");
+        o.simple = simple.attr("SimplePandasDataset");
+        o.simple_cache = simple.attr("SimplePandasPredictionCache");
+        o.bias = bias.attr("BiasPandasDataset");
+        o.bias_cache = bias.attr("BiasPandasPredictionCache");
+    }
+    py::object x = self.attr("x");
+    py::handle type = py::type::of(x);
+    const bool bias = type.is(o.bias);
+    if (!bias && !type.is(o.simple)) return false;
+    py::object cache = x.attr("get_predictions_cache")();
+    if (cache.is_none() || !py::type::of(cache).is(bias ? o.bias_cache : o.simple_cache)) return false;
+    py::object metric = self.attr("metric");
+    py::module_ metrics = py::module_::import("orva.metrics");
+    const CountMetric* kind = nullptr;
+    for (const CountMetric& c : kCountMetrics)
+        if (metric.is(g_originals->metrics[c.name]) && is_original(metrics, c.name)) kind = &c;
+    if (!kind || (kind->delegate && !is_original(metrics, kind->delegate))) return false;
+    const bool diff = truthy(self.attr("use_metric_diff"));
+    if (diff && (!py::object(m.attr("metric_diff")).is(g_originals->metric_diff) ||
+                 !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)))
+        return false;
+    py::object handler = m.attr("get_calculation_handler");
+    py::object pd = py::module_::import("pandas");
+    for (py::handle table_type : {pd.attr("DataFrame"), pd.attr("Series"), py::module_::import("numpy").attr("ndarray")})
+        for (const char* name : {kind->name, kind->delegate, diff ? "metric_diff" : nullptr})
+            if (name && !handler(name, table_type).is_none()) return false;
+    return true;
+}
+
+// What the native scoring reads of the prediction cache's table, kept while the cache holds that
+// table: the predictions, labels and protected values (None for a simple dataset) as NumPy arrays,
+// and the last node's mask on the validation part (empty: every row) with its condition.
+struct Inputs {
+    py::object table, pred, label, protected_;
+    std::string node;
+    bool node_made = false;
+    std::vector<std::uint8_t> node_rows;
+};
+
+// A NumPy boolean array (or Series) as bytes; none for anything else (a mask with missing values).
+std::optional<std::vector<std::uint8_t>> truth_bytes(py::handle mask) {
+    py::array a = py::array::ensure(py::module_::import("numpy").attr("asarray")(mask));
+    if (!a || a.ndim() != 1 || a.dtype().kind() != 'b') return std::nullopt;
+    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(b.shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = b.data()[i] ? 1 : 0;
+    return out;
+}
+
+// The cache's inputs when its table holds the whole validation part row for row (the dataset's
+// validation masks select its rows, as the cache itself reads them) and the columns the metric
+// reads are NumPy-typed; null otherwise.
+Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segment) {
+    py::object table = cache.attr("_cache");
+    py::object kept = py::getattr(self, "_native_inputs", py::none());
+    if (!kept.is_none()) {
+        py::tuple held = kept;
+        if (py::object(held[0]).is(table) && py::object(held[1]).is(x))
+            return held[2].is_none() ? nullptr : held[2].cast<py::capsule>().get_pointer<Inputs>();
+    }
+    auto made = std::make_unique<Inputs>();
+    made->table = table;
+    bool usable = py::object(cache.attr("_eval_cache")).is(x.attr("_eval_cache")[segment]) &&
+                  truthy(x.attr("_x_valid").attr("index").attr("equals")(table.attr("index")));
+    py::object np_dtype = py::module_::import("numpy").attr("dtype");
+    auto column = [&](const char* label) -> py::object {
+        py::object values = table[cache.attr(label)];
+        if (!py::isinstance(values.attr("dtype"), np_dtype)) usable = false;
+        return values.attr("to_numpy")();
+    };
+    if (usable) {
+        made->pred = column("_predicted_label");
+        made->label = column("_target_label");
+        made->protected_ = py::hasattr(cache, "_protected_label") ? column("_protected_label") : py::object(py::none());
+    }
+    Inputs* out = usable ? made.release() : nullptr;
+    py::object capsule = out ? py::object(py::capsule(out, [](void* p) { delete static_cast<Inputs*>(p); }))
+                             : py::object(py::none());
+    self.attr("_native_inputs") = py::make_tuple(table, x, capsule);
+    return out;
+}
+
+// Positions of the rows where `node` (empty: every row) and `clause` (or, for the right side, its
+// negation) hold.
+py::array_t<std::intptr_t> side_positions(const std::vector<std::uint8_t>& node, const std::vector<std::uint8_t>& clause,
+                                          bool left) {
+    std::vector<std::intptr_t> rows;
+    for (std::size_t i = 0; i < clause.size(); ++i)
+        if ((node.empty() || node[i]) && (clause[i] != 0) == left) rows.push_back(static_cast<std::intptr_t>(i));
+    return py::array_t<std::intptr_t>(static_cast<py::ssize_t>(rows.size()), rows.data());
+}
+
+// The split's sides natively: none when a mask is not plain truth values or cannot be made (the
+// general way then scores the split, with its own errors).
+std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::object anode, py::object split_value,
+                                            py::object split_feature, py::object split_symbol) {
+    py::object x = self.attr("x");
+    py::object segment = m.attr("DatasetSegment").attr("VALIDATION");
+    Inputs* in = inputs(self, x, x.attr("get_predictions_cache")(), segment);
+    if (!in) return std::nullopt;
+    const std::string parent = dataset::condition_of(anode);
+    auto on_part = [&](const std::string& condition) {
+        return truth_bytes(x.attr("get_eval")(segment, to_str(condition)));
+    };
+    std::vector<std::uint8_t> clause;
+    try {
+        if (!in->node_made || in->node != parent) {
+            in->node_made = false;
+            in->node_rows.clear();
+            if (!parent.empty()) {
+                auto rows = on_part(parent);
+                if (!rows) return std::nullopt;
+                in->node_rows = std::move(*rows);
+            }
+            in->node = parent;
+            in->node_made = true;
+        }
+        auto rows = on_part(dataset::condition_clause(split_feature, split_symbol, split_value));
+        if (!rows) return std::nullopt;
+        clause = std::move(*rows);
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    if ((!in->node_rows.empty() && in->node_rows.size() != clause.size()) ||
+        clause.size() != static_cast<std::size_t>(py::len(in->pred)))
+        return std::nullopt;
+    long long num_lhs = 0;
+    for (std::size_t i = 0; i < clause.size(); ++i) num_lhs += clause[i] && (in->node_rows.empty() || in->node_rows[i]);
+    dataset::SideScoring scoring{
+        [num_lhs] { return num_lhs; },
+        [&](bool left, const py::str&) -> py::object {
+            py::array_t<std::intptr_t> rows = side_positions(in->node_rows, clause, left);
+            py::object protected_ = in->protected_.is_none() ? py::object(py::none()) : py::object(in->protected_[rows]);
+            return metric_value(m, self, py::none(), in->pred[rows], in->label[rows], protected_);
+        }};
+    return dataset::score_split(self, anode, split_value, split_feature, split_symbol, segment, false, &scoring);
+}
+
 }  // namespace
 
 ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
@@ -149,6 +333,13 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
     pykit::import_names(m, "orva.datasets", {"AbstractDataset", "BiasDataset", "DatasetSegment", "PredictionCache"});
     pykit::import_names(m, "orva.metrics", {"accuracy", "metric_diff"});
     pykit::import_names(m, "orva.model", {"Model"});
+    if (!g_originals) {
+        auto* originals = new Originals();
+        py::module_ metrics = py::module_::import("orva.metrics");
+        for (const CountMetric& c : kCountMetrics) originals->metrics[c.name] = metrics.attr(c.name);
+        originals->metric_diff = metrics.attr("metric_diff");
+        g_originals = originals;
+    }
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
     pykit::ClassBuilder(m, "OrvaMetricDecisionTree")
@@ -171,6 +362,9 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
         .method("score_split",
                 [m](py::object self, py::object anode, py::object split_value, py::object split_feature,
                     py::object split_symbol) {
+                    if (serves(m, self))
+                        if (auto scored = native_score_split(m, self, anode, split_value, split_feature, split_symbol))
+                            return *scored;
                     return dataset::score_split(self, anode, split_value, split_feature, split_symbol,
                                                 m.attr("DatasetSegment").attr("VALIDATION"), false);
                 },
