@@ -483,29 +483,19 @@ def test_individual_fairness_places_rows_with_missing_values_at_the_column_mean(
     lambda rng: np.column_stack([rng.normal(size=200), np.full(200, 4.0), rng.integers(0, 4, 200)]),
     lambda rng: np.where(rng.random((300, 3)) < 0.1, np.nan, rng.integers(0, 4, size=(300, 3))),
     lambda rng: np.asfortranarray(rng.integers(0, 6, size=(5000, 4)).astype(float)),  # queried on threads
+    # every row many times over (more copies than neighbours, and fewer), in a shuffled order
+    lambda rng: rng.permutation(np.repeat(rng.normal(size=(80, 3)), rng.integers(1, 25, 80), axis=0)),
+    lambda rng: np.tile(rng.integers(0, 4, size=(700, 6)), (12, 1)),
+    lambda rng: np.zeros((40, 2)),  # one point
 ])
-def test_individual_fairness_finds_the_neighbours_of_the_literal_search(make, monkeypatch):
+def test_individual_fairness_finds_the_neighbours_of_the_literal_search(make):
     """The direct neighbour search gives every row the same ten neighbours, in the same order, as
     StandardScaler and NearestNeighbors(algorithm="ball_tree") called as they are, ties included."""
-    import sklearn.neighbors
     data = make(np.random.default_rng(3))
-    found = []
-
-    class RecordingTree(sklearn.neighbors.BallTree):
-        def query(self, *args, **kwargs):
-            result = super().query(*args, **kwargs)
-            # Parts of a large table are queried on threads and may finish in any order: keep each
-            # part with the address of its first query row, which orders them as in the table.
-            found.append((args[0].__array_interface__["data"][0], result[1]))
-            return result
-
-    monkeypatch.setattr(sklearn.neighbors, "BallTree", RecordingTree)
+    assert np.array_equal(M._neighbour_indices(data), reference.neighbours(data))
     pred = np.random.default_rng(4).random(len(data))
-    value = M.individual_fairness(data=data, pred=pred)["individual_fairness"]
-    expected = reference.neighbours(data)
-    assert found and np.array_equal(np.vstack([part for _, part in sorted(found, key=lambda f: f[0])]), expected)
-    monkeypatch.undo()
-    assert same(value, reference.individual_fairness(data, pred))
+    assert same(M.individual_fairness(data=data, pred=pred)["individual_fairness"],
+                reference.individual_fairness(data, pred))
 
 
 def test_individual_fairness_general_way_for_other_inputs(monkeypatch):

@@ -5,12 +5,16 @@
 // NumPy arrays (or pandas Series of them) and no calculation handler is registered for them; any
 // other input takes the NumPy computation, which gives the same values. A user's metric, a handler
 // and every unusual input keep the Python path.
+#include "kernels/ball_query.hpp"
 #include "kernels/confusion.hpp"
+#include "kernels/distinct_rows.hpp"
 #include "orva/consistency.hpp"
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace py = pybind11;
@@ -385,18 +389,16 @@ GroupPair group_values(py::object metric, py::object name, py::object pred, py::
 // Individual fairness
 
 // Query rows per thread when the neighbour search is spread over threads, and the most threads.
-constexpr py::ssize_t kRowsPerQueryThread = 2048;
+constexpr py::ssize_t kRowsPerQueryThread = 256;
 constexpr py::ssize_t kQueryThreads = 8;
 
 // The direct way to the neighbours is taken when the module still holds scikit-learn's own scaler and
 // neighbour search and `x` is a two-dimensional array of float64 values without infinities,
 // integers or truth values (what the scaler turns into float64 without a question). Then the scaler
-// runs without scikit-learn's repeated input checks (the values were checked here), and the ball
-// tree that `NearestNeighbors(algorithm="ball_tree")` would build is built and queried directly, the
-// query rows of a large table split over threads (each row's neighbours are found on their own, with
-// the interpreter lock released, as scikit-learn's own threaded queries do). The neighbours are the
-// same; anything else (infinite values, other dtypes, a replaced class) takes the general way, with
-// its errors.
+// runs without scikit-learn's repeated input checks (the values were checked here), the ball tree
+// that `NearestNeighbors(algorithm="ball_tree")` would build is built, and its neighbours are read
+// natively from its arrays, the query rows split over threads. The neighbours are the same; anything
+// else (infinite values, other dtypes, a replaced class) takes the general way, with its errors.
 bool direct_neighbour_search(py::handle x) {
     py::module_ preprocessing = py::module_::import("sklearn.preprocessing");
     py::module_ neighbors = py::module_::import("sklearn.neighbors");
@@ -436,27 +438,55 @@ py::object scaled_features(py::object x, bool checked) {
     return scaled;
 }
 
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// The ten nearest rows of each of `queries` in a built ball tree, found natively as the tree's own
+// query finds them (see ball_query.hpp), over threads with the interpreter lock released. The tree's
+// arrays must have the layout the kernel reads; the caller checked the query rows.
+py::object query_neighbours(py::object tree, py::object queries) {
+    py::tuple arrays = tree.attr("get_arrays")();
+    py::object nodes = arrays[2];
+    Doubles data = Doubles::ensure(arrays[0]), bounds = Doubles::ensure(arrays[3]), rows = Doubles::ensure(queries);
+    Int64s order = Int64s::ensure(arrays[1]);
+    Int64s start = Int64s::ensure(nodes["idx_start"]), end = Int64s::ensure(nodes["idx_end"]),
+           leaf = Int64s::ensure(nodes["is_leaf"]);
+    Doubles radius = Doubles::ensure(nodes["radius"]);
+    if (!data || !bounds || !rows || !order || !start || !end || !leaf || !radius) throw py::error_already_set();
+    const auto cols = static_cast<std::size_t>(data.shape(1));
+    const auto n = static_cast<std::size_t>(rows.shape(0));
+    orva::kernels::BallTreeArrays t{pykit::span_of(data), cols, pykit::span_of(order), pykit::span_of(start),
+                                    pykit::span_of(end), pykit::span_of(leaf), pykit::span_of(radius),
+                                    pykit::span_of(bounds)};
+    Int64s out({static_cast<py::ssize_t>(n), py::ssize_t{10}});
+    std::span<std::int64_t> found(out.mutable_data(), n * 10);
+    const auto threads = static_cast<unsigned>(
+        std::clamp<py::ssize_t>(static_cast<py::ssize_t>(n) / kRowsPerQueryThread, 1, kQueryThreads));
+    {
+        py::gil_scoped_release release;
+        orva::kernels::ball_tree_query(t, pykit::span_of(rows), 10, found, threads);
+    }
+    return std::move(out);
+}
+
+// The tree is built as `NearestNeighbors` builds it. A row whose values repeat those of an earlier
+// row (to the bit) is not queried again: a query depends only on the values it is given, so it gets
+// the same neighbours, in the same order, as the first such row.
 py::object direct_neighbour_indices(py::object scaled) {
     py::object tree = py::module_::import("sklearn.neighbors")
                           .attr("BallTree")(scaled, py::arg("leaf_size") = 30, py::arg("metric") = "euclidean");
-    py::object query = tree.attr("query");
-    const py::ssize_t rows = py::len(scaled);
-    const py::ssize_t parts = std::min(kQueryThreads, rows / kRowsPerQueryThread);
-    if (parts < 2) return query(scaled, 10)[py::int_(1)];
-    py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(parts);
-    py::list futures, indices;
-    try {
-        for (py::ssize_t p = 0; p < parts; ++p) {
-            py::slice rows_of_part(rows * p / parts, rows * (p + 1) / parts, 1);
-            futures.append(pool.attr("submit")(query, scaled[rows_of_part], 10));
-        }
-        for (py::handle f : futures) indices.append(f.attr("result")()[py::int_(1)]);
-    } catch (...) {
-        pool.attr("shutdown")();
-        throw;
+    Doubles values = Doubles::ensure(scaled);
+    if (!values) throw py::error_already_set();
+    const auto rows = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
+    orva::kernels::DistinctRows distinct;
+    {
+        py::gil_scoped_release release;
+        distinct = orva::kernels::distinct_rows(std::span<const double>(values.data(), rows * cols), rows, cols);
     }
-    pool.attr("shutdown")();
-    return py::module_::import("numpy").attr("vstack")(indices);
+    if (distinct.first.size() == rows) return query_neighbours(tree, values);
+    Int64s first(static_cast<py::ssize_t>(distinct.first.size()), distinct.first.data());
+    Int64s group(static_cast<py::ssize_t>(rows), distinct.group.data());
+    return query_neighbours(tree, values[first])[group];
 }
 
 // The ten nearest rows of every row (itself included) in the standardised feature space.
@@ -764,6 +794,11 @@ ORVA_MODULE("orva.metrics", m) {
                                   },
                                   py::arg("data") = py::none(), py::arg("pred") = py::none()),
                   bias_metric));
+
+    // The ten nearest rows of every row of a table, nearest first, as the consistency of individual
+    // fairness reads them.
+    pykit::def(m, "_neighbour_indices", [](py::object data) { return neighbour_indices(state->asarray(data)); },
+               py::arg("data"));
 
     pykit::def(
         m, "individual_fairness_cf",
