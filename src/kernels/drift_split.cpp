@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 namespace orva::kernels::drift_split {
@@ -15,26 +16,75 @@ namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-// Running counts of one side while rows join it, with the first position of each bucket.
+// Running counts of one side while rows join it, with the first position of each bucket (kept
+// only where a categorical score lists its buckets by first appearance).
 struct Tally {
     std::int64_t n_x = 0, n_y = 0;
     std::vector<std::int64_t> x, y, first_x, first_y;
+    bool firsts = true;
 
-    explicit Tally(std::int32_t buckets)
-        : x(buckets, 0), y(buckets, 0), first_x(buckets, kNever), first_y(buckets, kNever) {}
+    explicit Tally(std::int32_t buckets, bool firsts = true)
+        : x(buckets, 0), y(buckets, 0), first_x(firsts ? buckets : 0, kNever), first_y(firsts ? buckets : 0, kNever),
+          firsts(firsts) {}
 
     void add(bool base, std::int32_t bucket, std::int64_t position) {
         if (base) {
             ++n_x;
             if (bucket >= 0) {
                 ++x[bucket];
-                first_x[bucket] = std::min(first_x[bucket], position);
+                if (firsts) first_x[bucket] = std::min(first_x[bucket], position);
             }
         } else {
             ++n_y;
             if (bucket >= 0) {
                 ++y[bucket];
-                first_y[bucket] = std::min(first_y[bucket], position);
+                if (firsts) first_y[bucket] = std::min(first_y[bucket], position);
+            }
+        }
+    }
+};
+
+// A node's rows counted per group of equal split values and bucket of the scored column, with the
+// first position per group and bucket (for a categorical score). Rows without a split value are
+// tallied apart, in `missing`.
+struct GroupCounts {
+    std::int32_t buckets;
+    bool firsts;
+    std::vector<std::int64_t> n_x, n_y;                // per group
+    std::vector<std::int64_t> x, y, first_x, first_y;  // per group and bucket
+    Tally missing;
+
+    GroupCounts(std::int32_t groups, std::int32_t buckets, bool firsts)
+        : buckets(buckets), firsts(firsts), missing(buckets, firsts) {
+        resize(groups);
+    }
+    std::int32_t groups() const { return static_cast<std::int32_t>(n_x.size()); }
+    void resize(std::int32_t groups) {
+        const auto cells = static_cast<std::size_t>(groups) * static_cast<std::size_t>(buckets);
+        n_x.resize(groups, 0), n_y.resize(groups, 0);
+        x.resize(cells, 0), y.resize(cells, 0);
+        if (firsts) first_x.resize(cells, kNever), first_y.resize(cells, kNever);
+    }
+    void add(std::int32_t group, bool base, std::int32_t bucket, std::int64_t position) {
+        if (group < 0) return missing.add(base, bucket, position);
+        (base ? n_x : n_y)[group] += 1;
+        if (bucket < 0) return;
+        const std::size_t cell = static_cast<std::size_t>(group) * buckets + bucket;
+        (base ? x : y)[cell] += 1;
+        if (firsts) {
+            std::int64_t& first = (base ? first_x : first_y)[cell];
+            first = std::min(first, position);
+        }
+    }
+    // Adds group g's rows to `t`.
+    void into(Tally& t, std::int32_t g) const {
+        t.n_x += n_x[g], t.n_y += n_y[g];
+        const std::size_t from = static_cast<std::size_t>(g) * buckets;
+        for (std::int32_t b = 0; b < buckets; ++b) {
+            t.x[b] += x[from + b], t.y[b] += y[from + b];
+            if (firsts) {
+                t.first_x[b] = std::min(t.first_x[b], first_x[from + b]);
+                t.first_y[b] = std::min(t.first_y[b], first_y[from + b]);
             }
         }
     }
@@ -42,9 +92,9 @@ struct Tally {
 
 // The listed buckets of a categorical side: present in the base rows by first base position,
 // then present only in the comparison rows by first comparison position.
-std::vector<std::int32_t> appearance_order(const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y,
-                                           const std::vector<std::int64_t>& first_x,
-                                           const std::vector<std::int64_t>& first_y) {
+std::vector<std::int32_t> appearance_order(std::span<const std::int64_t> x, std::span<const std::int64_t> y,
+                                           std::span<const std::int64_t> first_x,
+                                           std::span<const std::int64_t> first_y) {
     std::vector<std::int32_t> in_x, in_y;
     for (std::int32_t b = 0; b < static_cast<std::int32_t>(x.size()); ++b) {
         if (x[b] > 0) in_x.push_back(b);
@@ -56,10 +106,22 @@ std::vector<std::int32_t> appearance_order(const std::vector<std::int64_t>& x, c
     return in_x;
 }
 
-Side side_of(const Tally& t, const Score& score) {
-    Side s{t.n_x, t.n_y, t.x, t.y, {}};
-    if (score.categorical) s.order = appearance_order(t.x, t.y, t.first_x, t.first_y);
+Side make_side(std::int64_t n_x, std::int64_t n_y, std::span<const std::int64_t> x, std::span<const std::int64_t> y,
+               std::span<const std::int64_t> first_x, std::span<const std::int64_t> first_y, const Score& score) {
+    Side s{n_x, n_y, {x.begin(), x.end()}, {y.begin(), y.end()}, {}};
+    if (score.categorical) s.order = appearance_order(x, y, first_x, first_y);
     return s;
+}
+
+Side side_of(const Tally& t, const Score& score) {
+    return make_side(t.n_x, t.n_y, t.x, t.y, t.first_x, t.first_y, score);
+}
+
+// Counts a node's rows by group; `group_of(base, p)` gives the group of a row (-1: no split value).
+template <class GroupOf>
+void count_groups(const Node& node, const Score& score, GroupCounts& counts, GroupOf group_of) {
+    for (std::int64_t p : node.x_rows) counts.add(group_of(true, p), true, score.x[p], p);
+    for (std::int64_t p : node.y_rows) counts.add(group_of(false, p), false, score.y[p], p);
 }
 
 struct Row {
@@ -137,51 +199,91 @@ std::vector<std::size_t> ascending_candidates(std::span<const double> candidates
     return by_value;
 }
 
+// The tree's groups of equal split values counted per bucket where that pays: at most 4096 groups,
+// whose cells do not outnumber the node's rows many times.
+const ColumnIndex* countable_groups(const Node& node, const Column& column, std::int32_t buckets) {
+    if (!column.index || column.index->groups > 4096) return nullptr;
+    const std::size_t cells = static_cast<std::size_t>(column.index->groups) * std::max<std::int32_t>(buckets, 1);
+    return cells <= 4 * (node.x_rows.size() + node.y_rows.size()) + 4096 ? column.index : nullptr;
+}
+
+// Both sides of every candidate, the left side gathered on the way up and the right side on the way
+// down; `up(left, c)` adds the node's rows at or below c to `left`, `down(right, c)` the rows above
+// c to `right` (which starts with the rows without a value), each once.
+template <class Up, class Down>
+std::vector<Split> swept(std::span<const double> candidates, const Score& score, const Tally& missing,
+                         const Tally& all, Up up, Down down) {
+    const std::vector<std::size_t> by_value = ascending_candidates(candidates);
+    std::vector<Split> out(candidates.size());
+    const Tally empty(score.buckets, score.categorical);
+    Tally left = empty;
+    for (std::size_t i : by_value) {
+        const double c = candidates[i];
+        if (std::isnan(c)) {
+            out[i].left = side_of(empty, score);
+            continue;
+        }
+        up(left, c);
+        out[i].left = side_of(left, score);
+    }
+    Tally right = missing;
+    for (auto it = by_value.rbegin(); it != by_value.rend(); ++it) {
+        const std::size_t i = *it;
+        const double c = candidates[i];
+        if (std::isnan(c)) {
+            out[i].right = side_of(all, score);
+            continue;
+        }
+        down(right, c);
+        out[i].right = side_of(right, score);
+    }
+    return out;
+}
+
 std::vector<Split> at_or_below(const Node& node, const Column& column, const Score& score,
                                std::span<const double> candidates) {
-    std::vector<Row> rows, missing;
-    ordered_rows(node, column, score.x, score.y, rows, missing);
-    const std::vector<std::size_t> by_value = ascending_candidates(candidates);
-
-    std::vector<Split> out(candidates.size());
-    {
-        Tally left(score.buckets);
-        std::size_t next = 0;
-        Tally empty(score.buckets);
-        for (std::size_t i : by_value) {
-            const double c = candidates[i];
-            if (std::isnan(c)) {
-                out[i].left = side_of(empty, score);
-                continue;
-            }
-            while (next < rows.size() && rows[next].value <= c) {
-                left.add(rows[next].base, rows[next].bucket, rows[next].position);
-                ++next;
-            }
-            out[i].left = side_of(left, score);
-        }
+    if (const ColumnIndex* index = countable_groups(node, column, score.buckets)) {
+        // The index numbers its groups by ascending value: a candidate's left side holds the groups
+        // below the first one whose value exceeds it.
+        GroupCounts counts(index->groups, score.buckets, score.categorical);
+        count_groups(node, score, counts, [&](bool base, std::int64_t p) {
+            return (base ? index->x_group : index->y_group)[p];
+        });
+        Tally all = counts.missing;
+        for (std::int32_t g = 0; g < index->groups; ++g) counts.into(all, g);
+        const std::vector<double>& values = index->group_values;
+        auto above = [&](double c) {
+            return static_cast<std::int32_t>(std::upper_bound(values.begin(), values.end(), c) - values.begin());
+        };
+        std::int32_t next = 0, remaining = index->groups;
+        return swept(
+            candidates, score, counts.missing, all,
+            [&](Tally& left, double c) {
+                for (const std::int32_t to = above(c); next < to; ++next) counts.into(left, next);
+            },
+            [&](Tally& right, double c) {
+                for (const std::int32_t to = above(c); remaining > to;) counts.into(right, --remaining);
+            });
     }
-    {
-        Tally right(score.buckets);
-        for (const Row& r : missing) right.add(r.base, r.bucket, r.position);
-        std::size_t remaining = rows.size();
-        Tally all = right;
-        for (const Row& r : rows) all.add(r.base, r.bucket, r.position);
-        for (auto it = by_value.rbegin(); it != by_value.rend(); ++it) {
-            const std::size_t i = *it;
-            const double c = candidates[i];
-            if (std::isnan(c)) {
-                out[i].right = side_of(all, score);
-                continue;
-            }
+    std::vector<Row> rows, missing_rows;
+    ordered_rows(node, column, score.x, score.y, rows, missing_rows);
+    Tally missing(score.buckets, score.categorical);
+    for (const Row& r : missing_rows) missing.add(r.base, r.bucket, r.position);
+    Tally all = missing;
+    for (const Row& r : rows) all.add(r.base, r.bucket, r.position);
+    std::size_t next = 0, remaining = rows.size();
+    return swept(
+        candidates, score, missing, all,
+        [&](Tally& left, double c) {
+            for (; next < rows.size() && rows[next].value <= c; ++next)
+                left.add(rows[next].base, rows[next].bucket, rows[next].position);
+        },
+        [&](Tally& right, double c) {
             while (remaining > 0 && rows[remaining - 1].value > c) {
                 --remaining;
                 right.add(rows[remaining].base, rows[remaining].bucket, rows[remaining].position);
             }
-            out[i].right = side_of(right, score);
-        }
-    }
-    return out;
+        });
 }
 
 // The key of a value among the groups of equal values: -0.0 and 0.0 are one value.
@@ -196,54 +298,54 @@ std::uint64_t value_key(double v) {
 std::vector<Split> equal_to(const Node& node, const Column& column, const Score& score,
                             std::span<const double> candidates) {
     const std::int32_t buckets = score.buckets;
-    std::unordered_map<std::uint64_t, std::int32_t> groups;
-    std::vector<Tally> tallies;
-    Tally total(buckets);
-    // Per bucket and sample: the first position, its group, and the first position outside that group.
+    // Groups of the tree's index when it has few enough of them, else of the node's own values.
+    const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
+    std::unordered_map<std::uint64_t, std::int32_t> own;
+    GroupCounts counts(index ? index->groups : 0, buckets, score.categorical);
+    if (index) {
+        count_groups(node, score, counts,
+                     [&](bool base, std::int64_t p) { return (base ? index->x_group : index->y_group)[p]; });
+    } else {
+        count_groups(node, score, counts, [&](bool base, std::int64_t p) {
+            const double v = (base ? column.x : column.y)[p];
+            if (std::isnan(v)) return std::int32_t{-1};
+            auto [it, created] = own.try_emplace(value_key(v), counts.groups());
+            if (created) counts.resize(counts.groups() + 1);
+            return it->second;
+        });
+    }
+    const std::int32_t groups = counts.groups();
+    Tally total = counts.missing;
+    for (std::int32_t g = 0; g < groups; ++g) counts.into(total, g);
+    // Per bucket and sample: the first position, its group (-1: a row without a split value), and the
+    // first position outside that group, for the right sides' first positions.
     struct Firsts {
         std::vector<std::int64_t> p1, p2;
         std::vector<std::int32_t> g1;
-        explicit Firsts(std::int32_t b) : p1(b, kNever), p2(b, kNever), g1(b, -2) {}
-        void see(std::int32_t bucket, std::int64_t position, std::int32_t group) {
-            if (bucket < 0) return;
-            if (p1[bucket] == kNever) {
-                p1[bucket] = position, g1[bucket] = group;
-            } else if (p2[bucket] == kNever && (group != g1[bucket] || group == -1)) {
-                p2[bucket] = position;
+        Firsts(const GroupCounts& counts, const std::vector<std::int64_t>& firsts, const std::vector<std::int64_t>& missing)
+            : p1(counts.buckets, kNever), p2(counts.buckets, kNever), g1(counts.buckets, -1) {
+            for (std::int32_t b = 0; b < counts.buckets; ++b) {
+                auto see = [&](std::int64_t position, std::int32_t group) {
+                    if (position < p1[b]) p2[b] = p1[b], p1[b] = position, g1[b] = group;
+                    else if (position < p2[b]) p2[b] = position;
+                };
+                see(missing[b], -1);
+                for (std::int32_t g = 0; g < counts.groups(); ++g)
+                    see(firsts[static_cast<std::size_t>(g) * counts.buckets + b], g);
             }
         }
         std::int64_t without(std::int32_t bucket, std::int32_t group) const {
             return g1[bucket] == group && group != -1 ? p2[bucket] : p1[bucket];
         }
     };
-    Firsts fx(buckets), fy(buckets);
-    // Groups of the tree's index when it has few enough of them, else of the node's own values.
-    const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
-    if (index) tallies.assign(index->groups, Tally(buckets));
-    auto collect = [&](std::span<const std::int64_t> positions, std::span<const double> values,
-                       std::span<const std::int32_t> codes, bool base, Firsts& firsts,
-                       const std::vector<std::int32_t>* indexed) {
-        for (std::int64_t p : positions) {
-            const double v = values[p];
-            std::int32_t g = -1;
-            if (indexed) {
-                g = (*indexed)[p];
-            } else if (!std::isnan(v)) {
-                auto [it, created] = groups.try_emplace(value_key(v), static_cast<std::int32_t>(tallies.size()));
-                if (created) tallies.emplace_back(buckets);
-                g = it->second;
-            }
-            if (g >= 0) tallies[g].add(base, codes[p], p);
-            total.add(base, codes[p], p);
-            firsts.see(codes[p], p, g);
-        }
-    };
-    collect(node.x_rows, column.x, score.x, true, fx, index ? &index->x_group : nullptr);
-    collect(node.y_rows, column.y, score.y, false, fy, index ? &index->y_group : nullptr);
-    const auto& lookup = index ? index->group_of : groups;
+    std::optional<Firsts> fx, fy;
+    if (score.categorical) fx.emplace(counts, counts.first_x, counts.missing.first_x),
+                           fy.emplace(counts, counts.first_y, counts.missing.first_y);
+    const auto& lookup = index ? index->group_of : own;
 
     std::vector<Split> out(candidates.size());
-    Tally empty(buckets);
+    const Tally empty(buckets, score.categorical);
+    Tally right(buckets, score.categorical);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const double c = candidates[i];
         std::int32_t g = -1;
@@ -251,17 +353,17 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
             auto it = lookup.find(value_key(c));
             if (it != lookup.end()) g = it->second;
         }
-        const Tally& left = g >= 0 ? tallies[g] : empty;
+        Tally left = empty;
+        if (g >= 0) counts.into(left, g);
         out[i].left = side_of(left, score);
-        Tally right(buckets);
         right.n_x = total.n_x - left.n_x;
         right.n_y = total.n_y - left.n_y;
         for (std::int32_t b = 0; b < buckets; ++b) {
             right.x[b] = total.x[b] - left.x[b];
             right.y[b] = total.y[b] - left.y[b];
             if (score.categorical) {
-                right.first_x[b] = fx.without(b, g);
-                right.first_y[b] = fy.without(b, g);
+                right.first_x[b] = fx->without(b, g);
+                right.first_y[b] = fy->without(b, g);
             }
         }
         out[i].right = side_of(right, score);
@@ -428,22 +530,21 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
     out.y_group.assign(y.size(), -1);
     std::vector<std::pair<double, std::int64_t>> present;
     present.reserve(x.size() + y.size());
-    auto add = [&](std::span<const double> values, std::vector<std::int32_t>& groups, bool base) {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const double v = values[i];
-            if (std::isnan(v)) continue;
-            auto [it, created] = out.group_of.try_emplace(value_key(v), out.groups);
-            if (created) ++out.groups;
-            groups[i] = it->second;
-            const auto p = static_cast<std::int64_t>(i);
-            present.emplace_back(v, base ? p : -1 - p);
-        }
-    };
-    add(x, out.x_group, true);
-    add(y, out.y_group, false);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!std::isnan(x[i])) present.emplace_back(x[i], static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < y.size(); ++i)
+        if (!std::isnan(y[i])) present.emplace_back(y[i], -1 - static_cast<std::int64_t>(i));
     std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Groups numbered by ascending value (-0.0 and 0.0 sort together and are one group).
     out.ascending.reserve(present.size());
-    for (const auto& [v, e] : present) out.ascending.push_back(e);
+    for (const auto& [v, e] : present) {
+        if (out.group_values.empty() || v != out.group_values.back()) {
+            out.group_values.push_back(v == 0.0 ? 0.0 : v);
+            out.group_of.emplace(value_key(v), out.groups++);
+        }
+        (e >= 0 ? out.x_group[e] : out.y_group[-1 - e]) = out.groups - 1;
+        out.ascending.push_back(e);
+    }
     return out;
 }
 
@@ -454,7 +555,7 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
 }
 
 Side node_side(const Node& node, const Score& score) {
-    Tally all(score.buckets);
+    Tally all(score.buckets, score.categorical);
     for (std::int64_t p : node.x_rows) all.add(true, score.x[p], p);
     for (std::int64_t p : node.y_rows) all.add(false, score.y[p], p);
     return side_of(all, score);
