@@ -204,7 +204,7 @@ std::vector<std::size_t> ascending_candidates(std::span<const double> candidates
 const ColumnIndex* countable_groups(const Node& node, const Column& column, std::int32_t buckets) {
     if (!column.index || column.index->groups > 4096) return nullptr;
     const std::size_t cells = static_cast<std::size_t>(column.index->groups) * std::max<std::int32_t>(buckets, 1);
-    return cells <= 4 * (node.x_rows.size() + node.y_rows.size()) + 4096 ? column.index : nullptr;
+    return cells <= 4 * (node.x_rows.size() + node.y_rows.size()) ? column.index : nullptr;
 }
 
 // Both sides of every candidate, the left side gathered on the way up and the right side on the way

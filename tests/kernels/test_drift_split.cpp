@@ -56,23 +56,27 @@ void expect_same(const Side& a, const Side& b) {
 TEST(DriftSplit, CountsMatchRowByRowCounting) {
     std::mt19937_64 rng(7);
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Few distinct split values (counted per group of equal values), or nearly every value distinct
+    // (rows taken in order of value).
     for (bool categorical : {false, true}) {
-        for (Rule rule : {Rule::AtOrBelow, Rule::Equal}) {
+        for (auto [distinct, rule] : {std::pair{false, Rule::AtOrBelow}, std::pair{false, Rule::Equal},
+                                      std::pair{true, Rule::AtOrBelow}, std::pair{true, Rule::Equal}}) {
             const std::size_t nx = 300, ny = 200;
             std::vector<double> cx(nx), cy(ny);
             std::vector<std::int32_t> bx(nx), by(ny);
-            std::uniform_int_distribution<int> value(0, 6), bucket(categorical ? 0 : -1, 4);
+            std::uniform_int_distribution<int> value(0, 6), bucket(categorical ? 0 : -1, 4), spread(0, 2000);
             for (auto* v : {&cx, &cy})
-                for (double& d : *v) d = value(rng) == 6 ? nan : value(rng) * 0.5;
+                for (double& d : *v) d = value(rng) == 6 ? nan : distinct ? spread(rng) * 0.00125 : value(rng) * 0.5;
             for (auto* v : {&bx, &by})
                 for (auto& b : *v) b = bucket(rng);
+            cx[2] = -0.0;  // one value with 0.0
             std::vector<std::int64_t> xr, yr;
             for (std::size_t i = 0; i < nx; i += 1 + (i % 3 == 0)) xr.push_back(static_cast<std::int64_t>(i));
             for (std::size_t i = 0; i < ny; i += 1 + (i % 4 == 0)) yr.push_back(static_cast<std::int64_t>(i));
             Node node{xr, yr};
             ColumnIndex index = column_index(cx, cy);
             Score score{bx, by, 5, categorical};
-            std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5};
+            std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5, cx[3], cy[5], cx[8]};
             for (const ColumnIndex* with : std::vector<const ColumnIndex*>{nullptr, &index}) {
                 Column column{cx, cy, with};
                 auto splits = count_splits(node, column, score, rule, candidates);
