@@ -528,22 +528,64 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
     ColumnIndex out;
     out.x_group.assign(x.size(), -1);
     out.y_group.assign(y.size(), -1);
-    std::vector<std::pair<double, std::int64_t>> present;
-    present.reserve(x.size() + y.size());
+    // Whole numbers over a range not much wider than their count are sorted by counting.
+    std::size_t present = 0;
+    bool whole = true;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::span<const double> values : {x, y}) {
+        for (double v : values) {
+            if (std::isnan(v)) continue;
+            ++present;
+            whole = whole && std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= 9007199254740992.0;
+            lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+    }
+    out.ascending.resize(present);
+    if (present > 0 && whole && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * present, 65536))) {
+        const auto width = static_cast<std::size_t>(hi - lo) + 1;
+        std::vector<std::int64_t> start(width + 1, 0);
+        for (std::span<const double> values : {x, y})
+            for (double v : values)
+                if (!std::isnan(v)) ++start[static_cast<std::size_t>(v - lo) + 1];
+        std::vector<std::int32_t> group(width, -1);
+        for (std::size_t k = 0; k < width; ++k) {
+            if (start[k + 1] > 0) {
+                const double v = lo + static_cast<double>(k);
+                group[k] = out.groups++;
+                out.group_values.push_back(v == 0.0 ? 0.0 : v);
+                out.group_of.emplace(value_key(v), group[k]);
+            }
+            start[k + 1] += start[k];
+        }
+        auto place = [&](std::span<const double> values, std::vector<std::int32_t>& groups, bool base) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (std::isnan(values[i])) continue;
+                const auto k = static_cast<std::size_t>(values[i] - lo);
+                const auto p = static_cast<std::int64_t>(i);
+                out.ascending[start[k]++] = base ? p : -1 - p;
+                groups[i] = group[k];
+            }
+        };
+        place(x, out.x_group, true);
+        place(y, out.y_group, false);
+        return out;
+    }
+    std::vector<std::pair<double, std::int64_t>> rows;
+    rows.reserve(present);
     for (std::size_t i = 0; i < x.size(); ++i)
-        if (!std::isnan(x[i])) present.emplace_back(x[i], static_cast<std::int64_t>(i));
+        if (!std::isnan(x[i])) rows.emplace_back(x[i], static_cast<std::int64_t>(i));
     for (std::size_t i = 0; i < y.size(); ++i)
-        if (!std::isnan(y[i])) present.emplace_back(y[i], -1 - static_cast<std::int64_t>(i));
-    std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (!std::isnan(y[i])) rows.emplace_back(y[i], -1 - static_cast<std::int64_t>(i));
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Groups numbered by ascending value (-0.0 and 0.0 sort together and are one group).
-    out.ascending.reserve(present.size());
-    for (const auto& [v, e] : present) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto [v, e] = rows[r];
         if (out.group_values.empty() || v != out.group_values.back()) {
             out.group_values.push_back(v == 0.0 ? 0.0 : v);
             out.group_of.emplace(value_key(v), out.groups++);
         }
         (e >= 0 ? out.x_group[e] : out.y_group[-1 - e]) = out.groups - 1;
-        out.ascending.push_back(e);
+        out.ascending[r] = e;
     }
     return out;
 }

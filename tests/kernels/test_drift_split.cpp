@@ -51,22 +51,68 @@ void expect_same(const Side& a, const Side& b) {
     EXPECT_EQ(a.order, b.order);
 }
 
+// The index lists every row with a value once, ascending by value, and numbers the groups of equal
+// values by ascending value.
+void expect_ordered(const ColumnIndex& index, std::span<const double> x, std::span<const double> y) {
+    auto value = [&](std::int64_t e) { return e >= 0 ? x[e] : y[-1 - e]; };
+    auto group = [&](std::int64_t e) { return e >= 0 ? index.x_group[e] : index.y_group[-1 - e]; };
+    std::size_t present = 0;
+    for (auto values : {x, y})
+        for (double v : values) present += !std::isnan(v);
+    ASSERT_EQ(index.ascending.size(), present);
+    ASSERT_EQ(index.group_values.size(), static_cast<std::size_t>(index.groups));
+    std::vector<char> seen_x(x.size()), seen_y(y.size());
+    for (std::size_t r = 0; r < present; ++r) {
+        const std::int64_t e = index.ascending[r];
+        char& seen = e >= 0 ? seen_x[e] : seen_y[-1 - e];
+        EXPECT_FALSE(seen);
+        seen = 1;
+        EXPECT_EQ(index.group_values[group(e)], value(e));
+        if (r > 0) EXPECT_EQ(group(e), group(index.ascending[r - 1]) + (value(e) != value(index.ascending[r - 1])));
+    }
+    for (std::int32_t g = 0; g < index.groups; ++g) {
+        std::uint64_t key;
+        const double v = index.group_values[g] + 0.0;
+        __builtin_memcpy(&key, &v, sizeof v);
+        EXPECT_EQ(index.group_of.at(key), g);
+    }
+}
+
 }  // namespace
+
+TEST(DriftSplit, ColumnIndexOrdersRowsAndGroups) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    // Whole numbers narrow enough to count, too wide to, with infinities, and fractions.
+    const std::vector<std::pair<std::vector<double>, std::vector<double>>> cases{
+        {{3, -0.0, nan, 7, 3, -2}, {0.0, 7, nan, -2, 5}},
+        {{1e9, 0, -1e9, 0}, {1e9, 2}},
+        {{inf, 1, -inf, 1}, {2, inf}},
+        {{0.5, -0.0, 2.25, 0.5}, {0.0, nan, -1.5}},
+        {{nan}, {}},
+    };
+    for (const auto& [x, y] : cases) expect_ordered(column_index(x, y), x, y);
+}
 
 TEST(DriftSplit, CountsMatchRowByRowCounting) {
     std::mt19937_64 rng(7);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    // Few distinct split values (counted per group of equal values), or nearly every value distinct
-    // (rows taken in order of value).
+    // Split values: few distinct halves or whole numbers (counted per group of equal values; whole
+    // numbers indexed by counting), or nearly every value distinct (rows taken in order of value).
+    enum Values { Halves, Whole, Distinct };
     for (bool categorical : {false, true}) {
-        for (auto [distinct, rule] : {std::pair{false, Rule::AtOrBelow}, std::pair{false, Rule::Equal},
-                                      std::pair{true, Rule::AtOrBelow}, std::pair{true, Rule::Equal}}) {
+        for (auto [values, rule] : {std::pair{Halves, Rule::AtOrBelow}, std::pair{Halves, Rule::Equal},
+                                    std::pair{Whole, Rule::AtOrBelow}, std::pair{Whole, Rule::Equal},
+                                    std::pair{Distinct, Rule::AtOrBelow}, std::pair{Distinct, Rule::Equal}}) {
             const std::size_t nx = 300, ny = 200;
             std::vector<double> cx(nx), cy(ny);
             std::vector<std::int32_t> bx(nx), by(ny);
             std::uniform_int_distribution<int> value(0, 6), bucket(categorical ? 0 : -1, 4), spread(0, 2000);
             for (auto* v : {&cx, &cy})
-                for (double& d : *v) d = value(rng) == 6 ? nan : distinct ? spread(rng) * 0.00125 : value(rng) * 0.5;
+                for (double& d : *v)
+                    d = value(rng) == 6          ? nan
+                        : values == Distinct ? spread(rng) * 0.00125
+                        : values == Whole    ? value(rng) - 2.0
+                                             : value(rng) * 0.5;
             for (auto* v : {&bx, &by})
                 for (auto& b : *v) b = bucket(rng);
             cx[2] = -0.0;  // one value with 0.0
@@ -75,6 +121,7 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
             for (std::size_t i = 0; i < ny; i += 1 + (i % 4 == 0)) yr.push_back(static_cast<std::int64_t>(i));
             Node node{xr, yr};
             ColumnIndex index = column_index(cx, cy);
+            expect_ordered(index, cx, cy);
             Score score{bx, by, 5, categorical};
             std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5, cx[3], cy[5], cx[8]};
             for (const ColumnIndex* with : std::vector<const ColumnIndex*>{nullptr, &index}) {
