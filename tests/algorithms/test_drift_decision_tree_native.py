@@ -1,6 +1,9 @@
 """The drift tree scores a node's candidate splits natively for the built-in measures; the general
 way (one `score_split` call per candidate, which a subclass always takes) must grow the same tree,
 with the same scores to the last bit and the same debug records."""
+import multiprocessing
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -136,3 +139,26 @@ def test_other_measures_and_histograms_take_the_general_way(measure, config):
     general = grown(GeneralTree, base, comparison, "amount", measure, **common)
     assert shape(native) == shape(general)
     assert not hasattr(native, "_native_split_data")
+
+
+def _grows_alone(expected, base, comparison, config):
+    assert shape(grown(OrvaDriftDecisionTree, base, comparison, "amount", psi, **config)) == expected
+
+
+def test_threads_serve_trees_grown_at_once_and_in_a_forked_child():
+    # Enough rows that a node's features are scored on several threads, kept for the process: trees
+    # grown from several interpreter threads at once, and in a child forked after the threads
+    # started, are the tree grown alone.
+    base, comparison = tables(4, rows=12000)
+    config = dict(categorical=["code", "count"], continuous=["amount", "flat"], is_categorical=False,
+                  breakpoints=np.linspace(20, 90, 9), min_samples=200)
+    alone = shape(grown(OrvaDriftDecisionTree, base, comparison, "amount", psi, **config))
+    assert len(alone) > 3
+    with ThreadPoolExecutor(4) as pool:
+        futures = [pool.submit(_grows_alone, alone, base, comparison, config) for _ in range(4)]
+        for f in futures:
+            f.result()
+    child = multiprocessing.get_context("fork").Process(target=_grows_alone, args=(alone, base, comparison, config))
+    child.start()
+    child.join(120)
+    assert child.exitcode == 0
