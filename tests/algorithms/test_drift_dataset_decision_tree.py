@@ -142,3 +142,56 @@ def test_children_hold_the_rows_their_split_scored(ages, right_rule):
     assert right.score == pytest.approx(16 / right.number_of_samples)
     for node in (left, right):
         assert node.score == tree.score_condition(node.x_mask)
+
+
+# --- split scoring from masks against the general way -----------------------------------------------
+# Over pandas datasets the tree counts and selects a candidate's sides from the node's and the clause's
+# masks; the general way (each side's whole condition evaluated, which a subclass always takes) must
+# grow the same tree, with the same scores to the last bit and the same records.
+
+class GeneralDriftTree(OrvaDriftDecisionTree):
+    """The same tree through the general way."""
+
+
+def messy(rows, seed, shift):
+    """Missing ages, amounts and kinds, a constant number and a constant text column, labels that do not
+    start at 0; the amount drifts by `shift` for the red kind."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({"age": rng.integers(18, 70, rows).astype(float), "count": rng.integers(0, 5, rows),
+                         "flat": np.full(rows, 3.0), "kind": rng.choice(["red", "green", "blue"], rows).astype(object),
+                         "steady": np.full(rows, "same"), "amount": np.round(rng.normal(50.0, 10.0, rows), 1)},
+                        index=np.arange(rows) + 7)
+    data.loc[data.kind == "red", "amount"] += shift
+    data.loc[rng.random(rows) < 0.08, "age"] = np.nan
+    data.loc[rng.random(rows) < 0.05, "amount"] = np.nan
+    data.loc[rng.random(rows) < 0.05, "kind"] = None
+    features = list(data.columns)
+    return SimplePandasDataset(x_train=data, y_train=pd.Series(np.zeros(rows), index=data.index),
+                               feature_names=features, categorical_features=["count", "kind", "steady"],
+                               continuous_features=["age", "flat", "amount"], target_name="y")
+
+
+def drift_shape(tree):
+    return [(n.segment_name, n.x_mask, n.y_mask, repr(n.score), n.number_of_samples, n.parent_index,
+             list(n.child_indices)) for n in tree.nodes]
+
+
+@pytest.mark.parametrize("measure, options", [(psi, {}), (gap, {"breakpoints": 3})])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_scoring_from_masks_grows_the_general_tree(caplog, measure, options, seed):
+    base, comparison = messy(500, seed, 0.0), messy(450, seed + 10, 12.0)
+    trees, records = [], []
+    for cls in (GeneralDriftTree, OrvaDriftDecisionTree):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            tree = cls(base, comparison, "amount", measure=measure, threshold=1e9, min_samples=20, max_depth=4,
+                       **options)
+            tree.build_decision_tree()
+        trees.append(tree)
+        records.append([(r.name.replace("GeneralDriftTree", "OrvaDriftDecisionTree"), r.levelname, r.getMessage())
+                        for r in caplog.records])
+    general, masked = trees
+    assert "_native_samples" in vars(masked) and "_native_samples" not in vars(general) and len(general.nodes) > 5
+    assert drift_shape(masked) == drift_shape(general)
+    assert records[1] == records[0]
+    assert masked.get_segments() == general.get_segments()

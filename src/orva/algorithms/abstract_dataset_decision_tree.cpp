@@ -27,7 +27,7 @@ using orva::trees::dataset::condition_of;
 namespace ss = orva::kernels::split_search;
 
 struct Names {
-    py::object np_array, np_unique, Number, format, getLogger;
+    py::object np_array, np_asarray, np_unique, Number, format, getLogger;
     py::object ALL, TRAINING, VALIDATION, TESTING;
     py::object PERCENTILES;
     py::object TreeNode, BaseDecisionTree;
@@ -344,6 +344,75 @@ std::string condition_clause(py::handle feature, py::handle symbol, py::handle v
     return split_clause(backquoted(text(feature)), text(symbol), shown);
 }
 
+namespace {
+
+// orva's pandas datasets and their cache classes, found at first use.
+struct PandasClasses {
+    py::object simple, bias, simple_cache, bias_cache;
+};
+
+const PandasClasses& pandas_classes() {
+    static const PandasClasses* classes = [] {
+        py::module_ simple = py::module_::import("orva.datasets.pandas.simple_pandas_dataset");
+        py::module_ bias = py::module_::import("orva.datasets.pandas.bias_pandas_dataset");
+        return new PandasClasses{simple.attr("SimplePandasDataset"), bias.attr("BiasPandasDataset"),
+                                 simple.attr("SimplePandasPredictionCache"), bias.attr("BiasPandasPredictionCache")};
+    }();
+    return *classes;
+}
+
+}  // namespace
+
+PandasDataset pandas_dataset(py::handle dataset) {
+    py::handle type = py::type::of(dataset);
+    const PandasClasses& c = pandas_classes();
+    if (type.is(c.simple)) return PandasDataset::Simple;
+    if (type.is(c.bias)) return PandasDataset::Bias;
+    return PandasDataset::Other;
+}
+
+py::object prediction_cache_class(PandasDataset kind) {
+    const PandasClasses& c = pandas_classes();
+    return kind == PandasDataset::Bias ? c.bias_cache : c.simple_cache;
+}
+
+std::optional<std::vector<std::uint8_t>> part_mask(py::handle dataset, py::handle segment,
+                                                   const std::string& condition) {
+    py::array a = py::array::ensure(names().np_asarray(dataset.attr("get_eval")(segment, to_str(condition))));
+    if (!a || a.ndim() != 1 || a.dtype().kind() != 'b') return std::nullopt;
+    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(b.shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = b.data()[i] ? 1 : 0;
+    return out;
+}
+
+bool NodeMask::hold(py::handle dataset, py::handle segment, const std::string& node_condition) {
+    if (made && condition == node_condition) return true;
+    made = false;
+    rows.clear();
+    if (!node_condition.empty()) {
+        auto mask = part_mask(dataset, segment, node_condition);
+        if (!mask) return false;
+        rows = std::move(*mask);
+    }
+    condition = node_condition;
+    made = true;
+    return true;
+}
+
+std::vector<std::uint8_t> NodeMask::side(const std::vector<std::uint8_t>& clause, bool left) const {
+    std::vector<std::uint8_t> out(clause.size());
+    for (std::size_t i = 0; i < clause.size(); ++i)
+        out[i] = (rows.empty() || rows[i]) && (clause[i] != 0) == left;
+    return out;
+}
+
+long long NodeMask::count(const std::vector<std::uint8_t>& clause, bool left) const {
+    long long n = 0;
+    for (std::size_t i = 0; i < clause.size(); ++i) n += (rows.empty() || rows[i]) && (clause[i] != 0) == left;
+    return n;
+}
+
 py::tuple score_split(py::handle self, py::handle anode, py::handle split_value, py::handle split_feature,
                       py::handle split_symbol, py::handle count_segment, bool filter_records,
                       const SideScoring* scoring) {
@@ -418,6 +487,7 @@ ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
         auto* n = new Names();
         n->np_array = m.attr("np").attr("array");
         n->np_unique = m.attr("np").attr("unique");
+        n->np_asarray = m.attr("np").attr("asarray");
         n->Number = m.attr("Number");
         n->format = py::module_::import("builtins").attr("format");
         n->getLogger = m.attr("logging").attr("getLogger");

@@ -3,8 +3,11 @@
 
 #include "orva/algorithms/abstract_decision_tree.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orva::trees::dataset {
 
@@ -20,6 +23,39 @@ std::string condition_clause(py::handle feature, py::handle symbol, py::handle v
 
 // The text of a node's condition: its `x_mask`, the empty text when it has none.
 std::string condition_of(py::handle anode);
+
+// Which of orva's pandas datasets `dataset` is, exactly (a subclass may read its rows its own way).
+enum class PandasDataset { Other, Simple, Bias };
+PandasDataset pandas_dataset(py::handle dataset);
+// The prediction cache class of a pandas dataset.
+py::object prediction_cache_class(PandasDataset kind);
+
+// --- candidate sides from masks -------------------------------------------------------------------
+// The engine evaluates "<node condition> and <clause>" as the `and` of the two masks, and
+// "... and not <clause>" with the clause's mask negated: a node's candidates can be counted and
+// selected from the node's mask (made once) and each clause's mask.
+
+// The mask of `condition` on `segment` of `dataset` (its `get_eval`) as bytes; none when it is not
+// plain truth values (a mask with missing values).
+std::optional<std::vector<std::uint8_t>> part_mask(py::handle dataset, py::handle segment,
+                                                   const std::string& condition);
+
+// A node's mask on one dataset part, kept for the node's candidates (empty: the empty condition,
+// every row).
+struct NodeMask {
+    std::string condition;
+    bool made = false;
+    std::vector<std::uint8_t> rows;
+
+    // Holds the mask of `condition` (made again only for another condition); false when it is
+    // not plain truth values.
+    bool hold(py::handle dataset, py::handle segment, const std::string& condition);
+    // Whether `clause` (a mask on the same part) has this node's length.
+    bool fits(const std::vector<std::uint8_t>& clause) const { return rows.empty() || rows.size() == clause.size(); }
+    // The rows of the node on the clause's side (`left`) or the other.
+    std::vector<std::uint8_t> side(const std::vector<std::uint8_t>& clause, bool left) const;
+    long long count(const std::vector<std::uint8_t>& clause, bool left) const;
+};
 
 // How a split's sides are counted and scored: `count_left()` gives the rows of the node's part on
 // the left side, `score(left, condition)` the score of one side (its full condition given).

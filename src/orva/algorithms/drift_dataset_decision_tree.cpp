@@ -1,8 +1,16 @@
 // orva.algorithms.drift_dataset_decision_tree: the segment tree over datasets that finds where one
 // column (the score feature) has drifted between a base and a comparison dataset. Each condition is
 // evaluated on both datasets and the column's two samples are scored by a drift measure.
+//
+// Over orva's pandas datasets (`serves`), a candidate split's sides are counted and the two samples
+// selected from the node's mask and the clause's mask on each dataset, instead of evaluating each
+// side's whole condition; the measure gets the same samples.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "pykit/idioms.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
 
 namespace py = pybind11;
 
@@ -39,6 +47,11 @@ void drift_tree_init(py::module_ m, py::object self, py::object base_dataset, py
         throw py::value_error("The dataset has no data to use for drift calculation.");
 }
 
+py::object drift_value(py::handle self, py::object base, py::object comparison) {
+    py::dict kwargs = self.attr("kwargs");
+    return self.attr("drift_measure")(base, comparison, **kwargs).attr("value");
+}
+
 py::object score_condition(py::object self, py::object condition) {
     auto sample = [&](const char* dataset) {
         return self.attr(dataset).attr("get_segment_data")(py::arg("name") = self.attr("score_feature"),
@@ -47,8 +60,100 @@ py::object score_condition(py::object self, py::object condition) {
     };
     py::object base = sample("base_dataset");
     py::object comparison = sample("comparison_dataset");
-    py::dict kwargs = self.attr("kwargs");
-    return self.attr("drift_measure")(base, comparison, **kwargs).attr("value");
+    return drift_value(self, base, comparison);
+}
+
+// --- the split search from masks -----------------------------------------------------------------
+
+// The one eligibility predicate of the split scoring from masks: a tree of exactly this class (a
+// subclass may score conditions its own way) over the whole of two of orva's pandas datasets
+// (exactly those classes), the base one also its nodes' dataset, with a score feature that is not
+// the target of either. Each dataset's score column must also be labelled like its table (see
+// `samples`).
+bool serves(py::module_ m, py::handle self, py::handle anode) {
+    if (!py::type::of(self).is(m.attr("OrvaDriftDecisionTree"))) return false;
+    if (!py::object(self.attr("dataset_segment")).is(m.attr("DatasetSegment").attr("ALL"))) return false;
+    py::object x = self.attr("x"), y = self.attr("y");
+    if (!x.is(self.attr("base_dataset")) || !y.is(self.attr("comparison_dataset")) ||
+        !py::object(anode.attr("x_dataset")).is(x))
+        return false;
+    py::object feature = self.attr("score_feature");
+    for (const py::object& d : {x, y})
+        if (dataset::pandas_dataset(d) == dataset::PandasDataset::Other || feature.equal(d.attr("target_name")))
+            return false;
+    return true;
+}
+
+// Per dataset, the score column as the dataset gives it for a condition (before its rows are
+// selected) and the last node's mask; kept while the tree's datasets and score feature stay.
+struct Samples {
+    std::array<py::object, 2> columns;
+    std::array<dataset::NodeMask, 2> nodes;
+};
+
+// The tree's samples, or null when a dataset lacks the column or labels it otherwise than its table
+// (the general way then selects it, with its own errors).
+Samples* samples(py::handle self) {
+    py::object x = self.attr("x"), y = self.attr("y"), feature = self.attr("score_feature");
+    py::object kept = py::getattr(self, "_native_samples", py::none());
+    if (!kept.is_none()) {
+        py::tuple held = kept;
+        if (py::object(held[0]).is(x) && py::object(held[1]).is(y) && feature.equal(held[2]))
+            return held[3].is_none() ? nullptr : held[3].cast<py::capsule>().get_pointer<Samples>();
+    }
+    auto made = std::make_unique<Samples>();
+    bool usable = true;
+    const py::object datasets[] = {x, y};
+    for (std::size_t i = 0; i < 2 && usable; ++i) {
+        py::object table = datasets[i].attr("_all_features"), rows = datasets[i].attr("_all_data");
+        usable = truthy(table.attr("columns").attr("__contains__")(feature)) &&
+                 truthy(table.attr("index").attr("equals")(rows.attr("index")));
+        if (usable) made->columns[i] = table[feature];
+    }
+    Samples* out = usable ? made.release() : nullptr;
+    py::object capsule = out ? py::object(py::capsule(out, [](void* p) { delete static_cast<Samples*>(p); }))
+                             : py::object(py::none());
+    self.attr("_native_samples") = py::make_tuple(x, y, feature, capsule);
+    return out;
+}
+
+py::object as_mask(const std::vector<std::uint8_t>& rows) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(rows.size()));
+    std::copy(rows.begin(), rows.end(), reinterpret_cast<std::uint8_t*>(out.mutable_data()));
+    return out;
+}
+
+// The split's sides from masks: none when a mask is not plain truth values or cannot be made (the
+// general way then scores the split, with its own errors).
+std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py::object split_value,
+                                          py::object split_feature, py::object split_symbol) {
+    Samples* s = samples(self);
+    if (!s) return std::nullopt;
+    py::object segment = self.attr("dataset_segment");
+    const py::object datasets[] = {self.attr("x"), self.attr("y")};
+    const std::string node = dataset::condition_of(anode);
+    const std::string clause_text = dataset::condition_clause(split_feature, split_symbol, split_value);
+    std::array<std::vector<std::uint8_t>, 2> clauses;
+    try {
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!s->nodes[i].hold(datasets[i], segment, node)) return std::nullopt;
+            auto clause = dataset::part_mask(datasets[i], segment, clause_text);
+            if (!clause || !s->nodes[i].fits(*clause) ||
+                clause->size() != static_cast<std::size_t>(py::len(s->columns[i])))
+                return std::nullopt;
+            clauses[i] = std::move(*clause);
+        }
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    dataset::SideScoring scoring{
+        [&] { return s->nodes[0].count(clauses[0], true); },
+        [&](bool left, const py::str&) -> py::object {
+            py::object base = s->columns[0][as_mask(s->nodes[0].side(clauses[0], left))];
+            py::object comparison = s->columns[1][as_mask(s->nodes[1].side(clauses[1], left))];
+            return drift_value(self, base, comparison);
+        }};
+    return dataset::score_split(self, anode, split_value, split_feature, split_symbol, segment, true, &scoring);
 }
 
 }  // namespace
@@ -86,8 +191,11 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
                 [](py::object self, py::object anode) { return self.attr("score_condition")(anode.attr("x_mask")); },
                 py::arg("anode"))
         .method("score_split",
-                [](py::object self, py::object anode, py::object split_value, py::object split_feature,
-                   py::object split_symbol) {
+                [m](py::object self, py::object anode, py::object split_value, py::object split_feature,
+                    py::object split_symbol) {
+                    if (serves(m, self, anode))
+                        if (auto scored = split_from_masks(self, anode, split_value, split_feature, split_symbol))
+                            return *scored;
                     return dataset::score_split(self, anode, split_value, split_feature, split_symbol,
                                                 self.attr("dataset_segment"), true);
                 },

@@ -163,8 +163,6 @@ constexpr CountMetric kCountMetrics[] = {{"accuracy", nullptr},           {"true
 struct Originals {
     py::dict metrics;  // by name
     py::object metric_diff;
-    // The pandas datasets and their cache classes, found at the first split scored.
-    py::object simple, bias, simple_cache, bias_cache;
 };
 Originals* g_originals = nullptr;
 
@@ -181,27 +179,17 @@ bool is_original(py::handle metrics_module, const char* name) {
 // the validation part row for row, with NumPy-typed columns (see `inputs`).
 bool serves(py::module_ m, py::handle self) {
     if (!py::type::of(self).is(m.attr("OrvaMetricDecisionTree")) || !self.attr("handler").is_none()) return false;
-    Originals& o = *g_originals;
-    if (!o.simple) {
-        py::module_ simple = py::module_::import("orva.datasets.pandas.simple_pandas_dataset");
-        py::module_ bias = py::module_::import("orva.datasets.pandas.bias_pandas_dataset");
-        o.simple = simple.attr("SimplePandasDataset");
-        o.simple_cache = simple.attr("SimplePandasPredictionCache");
-        o.bias = bias.attr("BiasPandasDataset");
-        o.bias_cache = bias.attr("BiasPandasPredictionCache");
-    }
     py::object x = self.attr("x");
-    py::handle type = py::type::of(x);
-    const bool bias = type.is(o.bias);
-    if (!bias && !type.is(o.simple)) return false;
+    const dataset::PandasDataset kind = dataset::pandas_dataset(x);
+    if (kind == dataset::PandasDataset::Other) return false;
     py::object cache = x.attr("get_predictions_cache")();
-    if (cache.is_none() || !py::type::of(cache).is(bias ? o.bias_cache : o.simple_cache)) return false;
+    if (cache.is_none() || !py::type::of(cache).is(dataset::prediction_cache_class(kind))) return false;
     py::object metric = self.attr("metric");
     py::module_ metrics = py::module_::import("orva.metrics");
-    const CountMetric* kind = nullptr;
+    const CountMetric* count = nullptr;
     for (const CountMetric& c : kCountMetrics)
-        if (metric.is(g_originals->metrics[c.name]) && is_original(metrics, c.name)) kind = &c;
-    if (!kind || (kind->delegate && !is_original(metrics, kind->delegate))) return false;
+        if (metric.is(g_originals->metrics[c.name]) && is_original(metrics, c.name)) count = &c;
+    if (!count || (count->delegate && !is_original(metrics, count->delegate))) return false;
     const bool diff = truthy(self.attr("use_metric_diff"));
     if (diff && (!py::object(m.attr("metric_diff")).is(g_originals->metric_diff) ||
                  !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)))
@@ -209,30 +197,18 @@ bool serves(py::module_ m, py::handle self) {
     py::object handler = m.attr("get_calculation_handler");
     py::object pd = py::module_::import("pandas");
     for (py::handle table_type : {pd.attr("DataFrame"), pd.attr("Series"), py::module_::import("numpy").attr("ndarray")})
-        for (const char* name : {kind->name, kind->delegate, diff ? "metric_diff" : nullptr})
+        for (const char* name : {count->name, count->delegate, diff ? "metric_diff" : nullptr})
             if (name && !handler(name, table_type).is_none()) return false;
     return true;
 }
 
 // What the native scoring reads of the prediction cache's table, kept while the cache holds that
 // table: the predictions, labels and protected values (None for a simple dataset) as NumPy arrays,
-// and the last node's mask on the validation part (empty: every row) with its condition.
+// and the last node's mask on the validation part.
 struct Inputs {
     py::object table, pred, label, protected_;
-    std::string node;
-    bool node_made = false;
-    std::vector<std::uint8_t> node_rows;
+    dataset::NodeMask node;
 };
-
-// A NumPy boolean array (or Series) as bytes; none for anything else (a mask with missing values).
-std::optional<std::vector<std::uint8_t>> truth_bytes(py::handle mask) {
-    py::array a = py::array::ensure(py::module_::import("numpy").attr("asarray")(mask));
-    if (!a || a.ndim() != 1 || a.dtype().kind() != 'b') return std::nullopt;
-    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(b.shape(0)));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = b.data()[i] ? 1 : 0;
-    return out;
-}
 
 // The cache's inputs when its table holds the whole validation part row for row (the dataset's
 // validation masks select its rows, as the cache itself reads them) and the columns the metric
@@ -267,13 +243,11 @@ Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segme
     return out;
 }
 
-// Positions of the rows where `node` (empty: every row) and `clause` (or, for the right side, its
-// negation) hold.
-py::array_t<std::intptr_t> side_positions(const std::vector<std::uint8_t>& node, const std::vector<std::uint8_t>& clause,
-                                          bool left) {
+// The positions of a side's rows.
+py::array_t<std::intptr_t> positions(const std::vector<std::uint8_t>& side) {
     std::vector<std::intptr_t> rows;
-    for (std::size_t i = 0; i < clause.size(); ++i)
-        if ((node.empty() || node[i]) && (clause[i] != 0) == left) rows.push_back(static_cast<std::intptr_t>(i));
+    for (std::size_t i = 0; i < side.size(); ++i)
+        if (side[i]) rows.push_back(static_cast<std::intptr_t>(i));
     return py::array_t<std::intptr_t>(static_cast<py::ssize_t>(rows.size()), rows.data());
 }
 
@@ -285,38 +259,19 @@ std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::
     py::object segment = m.attr("DatasetSegment").attr("VALIDATION");
     Inputs* in = inputs(self, x, x.attr("get_predictions_cache")(), segment);
     if (!in) return std::nullopt;
-    const std::string parent = dataset::condition_of(anode);
-    auto on_part = [&](const std::string& condition) {
-        return truth_bytes(x.attr("get_eval")(segment, to_str(condition)));
-    };
-    std::vector<std::uint8_t> clause;
+    std::optional<std::vector<std::uint8_t>> clause;
     try {
-        if (!in->node_made || in->node != parent) {
-            in->node_made = false;
-            in->node_rows.clear();
-            if (!parent.empty()) {
-                auto rows = on_part(parent);
-                if (!rows) return std::nullopt;
-                in->node_rows = std::move(*rows);
-            }
-            in->node = parent;
-            in->node_made = true;
-        }
-        auto rows = on_part(dataset::condition_clause(split_feature, split_symbol, split_value));
-        if (!rows) return std::nullopt;
-        clause = std::move(*rows);
+        if (!in->node.hold(x, segment, dataset::condition_of(anode))) return std::nullopt;
+        clause = dataset::part_mask(x, segment, dataset::condition_clause(split_feature, split_symbol, split_value));
     } catch (py::error_already_set&) {
         return std::nullopt;
     }
-    if ((!in->node_rows.empty() && in->node_rows.size() != clause.size()) ||
-        clause.size() != static_cast<std::size_t>(py::len(in->pred)))
+    if (!clause || !in->node.fits(*clause) || clause->size() != static_cast<std::size_t>(py::len(in->pred)))
         return std::nullopt;
-    long long num_lhs = 0;
-    for (std::size_t i = 0; i < clause.size(); ++i) num_lhs += clause[i] && (in->node_rows.empty() || in->node_rows[i]);
     dataset::SideScoring scoring{
-        [num_lhs] { return num_lhs; },
+        [&] { return in->node.count(*clause, true); },
         [&](bool left, const py::str&) -> py::object {
-            py::array_t<std::intptr_t> rows = side_positions(in->node_rows, clause, left);
+            py::array_t<std::intptr_t> rows = positions(in->node.side(*clause, left));
             py::object protected_ = in->protected_.is_none() ? py::object(py::none()) : py::object(in->protected_[rows]);
             return metric_value(m, self, py::none(), in->pred[rows], in->label[rows], protected_);
         }};
