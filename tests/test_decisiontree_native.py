@@ -106,9 +106,16 @@ def test_grown_nodes_score_as_nodes_built_on_their_own(feature, native_cls, gene
         alone = native_cls(**tree.config, x=tree.x, y=tree.y, mask=node.mask, depth=node.depth, min_samples=25,
                            max_depth=4, build=False, segment_name=node.segment_name)
         assert repr(alone.score) == repr(node.score)
-        assert alone.x_mask.equals(node.x_mask)
+        assert alone.x_mask.equals(node.x_mask) and node.x_mask.equals(tree.x[node.mask])
         if node.children:
             score, column, items = alone.find_best_split()
             assert (column, repr(items)) == (node.split_column, repr(node.split_items))
             checked += 1
     assert checked > 3
+
+
+def test_a_mask_that_does_not_fit_the_table_fails_at_construction():
+    x, protected, _ = table(3)
+    with pytest.raises(IndexError, match="wrong length"):
+        ProxyIssueDecisionTree(x=x, y=protected, mask=np.ones(len(x) - 1, bool), score_feature="age",
+                               protected="sex", categorical=CATEGORICAL, continuous=CONTINUOUS, build=False)

@@ -175,6 +175,20 @@ bool bare_value(py::handle value) {
 
 py::object empty_mask() { return names().np.attr("array")(py::list()); }
 
+// The rows of table `x` at the true entries of `rows`.
+py::object node_table(py::handle x, py::handle rows) {
+    return x.attr("iloc")[py::make_tuple(rows, all_rows())];
+}
+
+// `x_mask` of a node that has not made it yet (a cached property: the value is kept in the node).
+py::object lazy_node_table(py::object self) {
+    py::object m = self.attr("mask");
+    py::object rows = compare(m.attr("dtype"), names().np.attr("dtype")("bool"), Py_EQ)
+                          ? m
+                          : names().np.attr("asarray")(m, py::arg("dtype") = "bool");
+    return node_table(self.attr("x"), rows);
+}
+
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
     Names& n = names();
@@ -199,7 +213,11 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
                           ? m
                           : n.np.attr("asarray")(m, py::arg("dtype") = "bool");
-    self.attr("x_mask") = x.attr("iloc")[py::make_tuple(rows, all_rows())];
+    // A node's own table (`x_mask`) is a copy of its rows: made when first read (most nodes of a
+    // growing tree read their rows from the tree's columns). A mask that does not fit the table
+    // makes it at once, so that the table's own error is raised where it was.
+    if (!py::isinstance(x, n.pd.attr("DataFrame")) || py::len(rows) != py::len(x))
+        self.attr("x_mask") = node_table(x, rows);
     self.attr("y_mask") = y[rows];
     self.attr("segment_name") = segment_name;
     self.attr("initialize_score_measure")();
@@ -1534,7 +1552,9 @@ py::tuple find_best_split(py::object self) {
     py::object split_col = py::none();
     py::object split_items = py::list();
     py::object split_score = py::float_(-std::numeric_limits<double>::infinity());
-    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    py::object x = self.attr("x");
+    // The node's own table, read only where a column is not read from the tree's coded columns.
+    auto x_mask = [&] { return self.attr("x_mask"); };
     py::object columns = x.attr("columns");
     py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     py::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
@@ -1590,7 +1610,7 @@ py::tuple find_best_split(py::object self) {
         py::object column;
         if (cat && searchable()) {
             debug([&] { return "Testing split on categorical colummn " + text(name); });
-            column = column_at(x_mask, col);
+            column = column_at(x_mask(), col);
             p.items = distinct_items(column);
             if (py::len(p.items) <= 1) {
                 debug([] { return std::string("No split"); });
@@ -1598,7 +1618,7 @@ py::tuple find_best_split(py::object self) {
             }
         } else if (contains(continuous, name) && searchable()) {
             debug([&] { return "Testing split on continuous colummn " + text(name); });
-            column = column_at(x_mask, col);
+            column = column_at(x_mask(), col);
             bool two = false;
             if (auto values = exact_doubles(column)) {
                 py::gil_scoped_release release;
@@ -1660,7 +1680,7 @@ py::tuple find_best_split(py::object self) {
             if (p.native) {
                 c.bounds = batch->bounds(p, e);
             } else {
-                c.exact = exact(p, e, column_at(x_mask, p.col));
+                c.exact = exact(p, e, column_at(x_mask(), p.col));
                 const double v = py::float_(c.exact).cast<double>();
                 c.bounds = {v, v, false};
             }
@@ -1820,6 +1840,8 @@ ORVA_MODULE("orva.decisiontree", m) {
           "(self) -> Dict[str, List[int]]");
     d.add(base, "tree_traversal", d.fn(base, "tree_traversal", &tree_traversal, py::arg("indent")),
           "(self, indent=0) -> None", false, " Traverse a tree and print out all the leaves\n        ");
+    base.add("x_mask", py::module_::import("functools").attr("cached_property")(
+                           d.fn(base, "x_mask", &lazy_node_table)));
     n.BaseDecisionTree = base.build();
 
     // OrvaBaseDecisionTree
