@@ -886,10 +886,10 @@ std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
     return {self.attr("x").attr("columns")[p], node_column(self, p, self.attr("score_measure"))};
 }
 
-std::optional<std::vector<py::object>> node_cramers_v(py::handle self);
+std::optional<std::vector<py::object>> node_measures(py::handle self);
 
 py::object proxy_calculate_score(py::object self) {
-    if (auto native = node_cramers_v(self)) return absolute((*native)[0]);
+    if (auto native = node_measures(self)) return absolute((*native)[0]);
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
     return absolute(measured(self, measure, name, feature, self.attr("y_mask"), py::none()));
@@ -1009,7 +1009,7 @@ std::pair<py::object, py::object> node_group_masks(py::handle self) {
 }
 
 py::object correlation_calculate_score(py::object self) {
-    if (auto native = node_cramers_v(self)) {
+    if (auto native = node_measures(self)) {
         PyObject* d = PyNumber_Subtract((*native)[0].ptr(), (*native)[1].ptr());
         if (!d) throw py::error_already_set();
         return absolute(py::reinterpret_steal<py::object>(d));
@@ -1118,11 +1118,42 @@ bool association_serves(py::handle self) {
     return (PyLong_CheckExact(min_samples.ptr()) || PyFloat_CheckExact(min_samples.ptr()));
 }
 
+// `numpy.corrcoef(first, second)[0, 1]` to the bit, without its Python steps: NumPy's own sums and
+// product matrix, and the same arithmetic between them (means, centring, scaling by 1 / (n - 1),
+// division by each spread, clipping to [-1, 1]). None where NumPy's value is not a number (fewer
+// than two rows, a zero, infinite or missing spread): the measure itself is called there.
+std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second) {
+    const std::size_t m = first.size();
+    if (m < 2 || second.size() != m) return std::nullopt;
+    Names& n = names();
+    py::array_t<double> stacked({py::ssize_t{2}, static_cast<py::ssize_t>(m)});
+    double* x = stacked.mutable_data();
+    std::copy(first.begin(), first.end(), x);
+    std::copy(second.begin(), second.end(), x + m);
+    DoubleArray sums = DoubleArray::ensure(n.np.attr("add").attr("reduce")(stacked, 1));
+    if (!sums) throw py::error_already_set();
+    const double mean0 = sums.data()[0] / static_cast<double>(m), mean1 = sums.data()[1] / static_cast<double>(m);
+    if (!std::isfinite(mean0) || !std::isfinite(mean1)) return std::nullopt;
+    for (std::size_t i = 0; i < m; ++i) x[i] -= mean0;
+    for (std::size_t i = m; i < 2 * m; ++i) x[i] -= mean1;
+    DoubleArray product =
+        DoubleArray::ensure(n.np.attr("dot")(stacked, stacked.attr("T").attr("conj")()));
+    if (!product) throw py::error_already_set();
+    const double scale = 1.0 / static_cast<double>(m - 1);
+    const double* c = product.data();
+    const double s0 = std::sqrt(c[0] * scale), s1 = std::sqrt(c[3] * scale);
+    if (!(s0 > 0.0) || !(s1 > 0.0) || !std::isfinite(s0) || !std::isfinite(s1)) return std::nullopt;
+    const double r = (c[1] * scale / s0) / s1;
+    if (std::isnan(r)) return std::nullopt;
+    return std::min(1.0, std::max(-1.0, r));
+}
+
 // What the native scores of one tree read, worked out once per tree: the score pair (score feature
 // and target) as numbers or codes, the group of every row and the split columns.
 struct TreeData {
     as::Measure measure = as::Measure::Pearson;
     bool correlation = false;
+    bool feature_first = false;  // the measure takes the score feature first (a categorical one)
     std::vector<double> a, b;
     std::vector<std::int32_t> ca, cb;
     std::size_t ka = 0, kb = 0;
@@ -1182,6 +1213,7 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         py::object feature = column_at(x, position);
         if (!py::isinstance(feature.attr("dtype"), n.np.attr("dtype"))) return nullptr;
         py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy")() : py::reinterpret_borrow<py::object>(y);
+        data->feature_first = contains(self.attr("categorical"), columns[position]);
         if (data->measure == as::Measure::Pearson) {
             auto a = exact_numbers(feature.attr("to_numpy")()), b = exact_numbers(target);
             if (!a || !b) return nullptr;
@@ -1194,9 +1226,8 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
             auto f = sorted_codes(feature.attr("to_numpy")()), t = sorted_codes(target);
             if (!f || !t) return nullptr;
             // The measure's table has the first variable's categories as rows.
-            const bool feature_first = contains(self.attr("categorical"), columns[position]);
-            auto& first = feature_first ? *f : *t;
-            auto& second = feature_first ? *t : *f;
+            auto& first = data->feature_first ? *f : *t;
+            auto& second = data->feature_first ? *t : *f;
             data->ca = std::move(first.first), data->ka = first.second;
             data->cb = std::move(second.first), data->kb = second.second;
         }
@@ -1401,9 +1432,18 @@ public:
         return py::len(p.items) > 0;
     }
 
-    // Cramér's V over all the node's rows, within each group of the tree (see node_cramers_v).
-    std::optional<std::vector<py::object>> whole_node() const {
-        if (data_->measure != as::Measure::CramersV) return std::nullopt;
+    // The measure over all the node's rows, within each group of the tree (see node_measures).
+    std::optional<std::vector<py::object>> whole_node(py::handle measure) const {
+        if (data_->measure == as::Measure::Pearson) {
+            std::vector<py::object> out;
+            if (!data_->correlation) {
+                out.push_back(pearson_over(measure, [](std::size_t) { return true; }));
+            } else {
+                for (std::uint8_t g : {1, 2})
+                    out.push_back(pearson_over(measure, [&](std::size_t i) { return (group_[i] & g) != 0; }));
+            }
+            return out;
+        }
         std::vector<std::int32_t> bin(rows_.size(), 0);
         as::Input in;
         in.measure = as::Measure::CramersV;
@@ -1485,9 +1525,59 @@ public:
         return run;
     }
 
-    // The split score of entry `e` of a native plan as the general scorer gives it, from the sides
-    // the bins select.
+    // The split score of entry `e` of a native plan as the general scorer gives it: its sides (the
+    // rows the bins select) measured natively and folded by the general scorers' rules (proxy_fold,
+    // correlation_fold), with the record the general scorer writes.
     py::object exact(py::handle self, const ColumnPlan& p, std::size_t e) const {
+        py::object measure = self.attr("score_measure");
+        const auto j = static_cast<std::int32_t>(e);
+        // Side `side` of the entry: a category's bin, or the left (0) or right (1) of the threshold.
+        auto in_side = [&](std::size_t side, std::int32_t b) {
+            if (p.categorical) return b == static_cast<std::int32_t>(side);
+            return side == 0 ? b >= 0 && b <= j : b > j;
+        };
+        const std::size_t sides = p.categorical ? p.bins : 2;
+        auto count = [&](std::size_t side) { return p.result.rows[p.categorical ? side : 2 * e + side]; };
+        // The measure of a side within group bit `g` (0: all its rows).
+        auto value = [&](std::size_t side, std::uint8_t g) -> std::optional<py::object> {
+            if (data_->measure == as::Measure::CramersV) {
+                const as::Value& v = p.result.at(p.categorical ? side : 2 * e + side, g == 2 ? 1 : 0);
+                if (v.unknown) return std::nullopt;
+                return std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo);
+            }
+            return pearson_over(measure, [&](std::size_t i) {
+                return in_side(side, p.bin[i]) && (g == 0 || (group_[i] & g) != 0);
+            });
+        };
+        if (!p.categorical && !data_->correlation)
+            debug([&] {
+                return "LHS Split count = " + std::to_string(count(0)) + ", RHS Split count = " +
+                       std::to_string(count(1));
+            });
+        py::object running = py::float_(0.0);
+        if (!p.categorical && (count(0) < 2 || count(1) < 2)) return running;
+        for (std::size_t side = 0; side < sides; ++side) {
+            const auto rows = static_cast<double>(count(side));
+            if (data_->correlation) {
+                auto priv = value(side, 1), unpriv = value(side, 2);
+                if (!priv || !unpriv) return general_exact(self, p, e);
+                PyObject* d = PyNumber_Subtract(priv->ptr(), unpriv->ptr());
+                if (!d) throw py::error_already_set();
+                py::object score = absolute(py::reinterpret_steal<py::object>(d));
+                if (!is_nan(score) && rows >= min_samples_) running = larger(score, running);
+            } else {
+                if (!(rows > min_samples_)) continue;
+                auto v = value(side, 0);
+                if (!v) return general_exact(self, p, e);
+                py::object score = absolute(*v);
+                if (!is_nan(score)) running = larger(score, running);
+            }
+        }
+        return running;
+    }
+
+    // The same score by the general scorers over the sides' masks.
+    py::object general_exact(py::handle self, const ColumnPlan& p, std::size_t e) const {
         auto mask = [&](auto&& in_side) {
             py::array_t<bool> m(static_cast<py::ssize_t>(p.bin.size()));
             bool* out = m.mutable_data();
@@ -1510,6 +1600,20 @@ public:
 
 private:
     AssociationBatch() = default;
+
+    // The Pearson measure over the node rows `take(i)` selects, as the measure gives it: computed
+    // as NumPy computes it where that is a number, else by the measure on those rows' values.
+    template <typename Take>
+    py::object pearson_over(py::handle measure, Take&& take) const {
+        std::vector<double> feature, target;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (take(i)) feature.push_back(a_[i]), target.push_back(b_[i]);
+        const std::vector<double>& first = data_->feature_first ? feature : target;
+        const std::vector<double>& second = data_->feature_first ? target : feature;
+        if (auto r = corrcoef_of(first, second)) return names().np.attr("float64")(*r);
+        auto array = [](const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); };
+        return measure(array(first), array(second)).attr("value");
+    }
 
     // |v| (none for NaN).
     static std::optional<Bounds> magnitude(const as::Value& v) {
@@ -1535,14 +1639,14 @@ private:
 };
 
 // The measure over a node's rows (the proxy tree), or within its privileged and its unprivileged
-// rows (the correlation tree), where the tree's measure is the built-in Cramér's V and its native
-// scores serve the node: the kernel's table over those rows is the measure's, and so is the value,
-// to the bit; as the measure gives it, a NumPy float, or NumPy's `nan` object.
-std::optional<std::vector<py::object>> node_cramers_v(py::handle self) {
+// rows (the correlation tree), where the native scores serve the node: Cramér's V from the kernel's
+// table over those rows (the measure's table, and so its value to the bit), Pearson's r as NumPy
+// computes it; as the measure gives it, a NumPy float, or NumPy's `nan` object.
+std::optional<std::vector<py::object>> node_measures(py::handle self) {
     if (!in_tree(self.attr("x"))) return std::nullopt;
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
     if (!batch) return std::nullopt;
-    return batch->whole_node();
+    return batch->whole_node(self.attr("score_measure"));
 }
 
 // --- best-split search --------------------------------------------------------------------------
