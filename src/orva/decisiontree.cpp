@@ -207,7 +207,9 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("depth") = depth;
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
-    self.attr("number_of_samples") = n.np.attr("sum")(m);
+    // The count of a mask of truth values as `numpy.sum` gives it (a NumPy int), counted quicker.
+    const bool flags = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ) && m.attr("ndim").cast<int>() == 1;
+    self.attr("number_of_samples") = flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m)) : n.np.attr("sum")(m);
     self.attr("number_of_features") = x.attr("shape")[py::int_(1)];
     // Rows are picked by the truth of the mask's entries, whatever its element type.
     py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
@@ -309,7 +311,7 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     std::string parent = text(self.attr("segment_name"));
     std::string name = parent.empty() ? condition : parent + " and " + condition;
     debug([&] { return "Creating split " + name; });
-    py::object count = n.np.attr("sum")(asplit_mask);
+    py::object count = n.np.attr("count_nonzero")(asplit_mask);
     bool expand_node = compare(count, self.attr("min_samples"), Py_GE);
     // Without a depth limit, a child holding all of its parent's rows would repeat the parent's split
     // without end: it is kept but not grown.
