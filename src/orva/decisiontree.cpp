@@ -1486,7 +1486,7 @@ public:
             scored.push_back(p);
         }
         if (inputs.empty()) return;
-        constexpr std::size_t kRowsPerThread = 100000;
+        constexpr std::size_t kRowsPerThread = 25000;
         const auto threads = static_cast<unsigned>(
             std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                   rows_.size() * inputs.size() / kRowsPerThread + 1));
@@ -1540,6 +1540,20 @@ public:
         };
         const std::size_t sides = p.categorical ? p.bins : 2;
         auto count = [&](std::size_t side) { return p.result.rows[p.categorical ? side : 2 * e + side]; };
+        // Pearson: the node rows of each side within each group bit (slot 0: all the side's rows),
+        // sorted out in one pass.
+        std::vector<std::vector<std::uint32_t>> members;
+        if (data_->measure == as::Measure::Pearson) {
+            members.resize(sides * 3);
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                const std::int32_t b = p.bin[i];
+                if (b < 0) continue;
+                const std::size_t side = p.categorical ? static_cast<std::size_t>(b) : (in_side(0, b) ? 0 : 1);
+                const auto row = static_cast<std::uint32_t>(i);
+                if (!data_->correlation) members[side * 3].push_back(row);
+                else for (std::uint8_t g : {1, 2}) if (group_[i] & g) members[side * 3 + g].push_back(row);
+            }
+        }
         // The measure of a side within group bit `g` (0: all its rows).
         auto value = [&](std::size_t side, std::uint8_t g) -> std::optional<py::object> {
             if (data_->measure == as::Measure::CramersV) {
@@ -1547,9 +1561,7 @@ public:
                 if (v.unknown) return std::nullopt;
                 return std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo);
             }
-            return pearson_over(measure, [&](std::size_t i) {
-                return in_side(side, p.bin[i]) && (g == 0 || (group_[i] & g) != 0);
-            });
+            return pearson_of(measure, members[side * 3 + g]);
         };
         if (!p.categorical && !data_->correlation)
             debug([&] {
@@ -1607,9 +1619,17 @@ private:
     // as NumPy computes it where that is a number, else by the measure on those rows' values.
     template <typename Take>
     py::object pearson_over(py::handle measure, Take&& take) const {
-        std::vector<double> feature, target;
+        std::vector<std::uint32_t> members;
         for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (take(i)) feature.push_back(a_[i]), target.push_back(b_[i]);
+            if (take(i)) members.push_back(static_cast<std::uint32_t>(i));
+        return pearson_of(measure, members);
+    }
+
+    // The same over the node rows `members`.
+    py::object pearson_of(py::handle measure, const std::vector<std::uint32_t>& members) const {
+        std::vector<double> feature, target;
+        feature.reserve(members.size()), target.reserve(members.size());
+        for (std::uint32_t i : members) feature.push_back(a_[i]), target.push_back(b_[i]);
         const std::vector<double>& first = data_->feature_first ? feature : target;
         const std::vector<double>& second = data_->feature_first ? target : feature;
         if (auto r = corrcoef_of(first, second)) return names().np.attr("float64")(*r);
