@@ -1421,12 +1421,13 @@ public:
         for (std::size_t i = 0; i < rows_.size(); ++i) values[i] = s.values[rows_[i]];
         splittable = ss::has_two_distinct(std::span<const double>(values));
         if (!splittable) return true;
-        std::vector<double> grid = threshold_grid(self);
+        if (!grid_) grid_ = threshold_grid(self);
+        const std::vector<double>& grid = *grid_;
         if (grid.empty()) {
             // The median of the node's values (the median of float64 copies of integers is the
             // median of the integers: the middle values' mean is taken in float64 either way).
             py::list median;
-            median.append(names().np.attr("median")(py::array_t<double>(values.size(), values.data())));
+            median.append(median_of(values));
             p.items = median;
             return true;
         }
@@ -1614,6 +1615,25 @@ public:
 
 private:
     AssociationBatch() = default;
+
+    // `numpy.median` of values (a NumPy float): the middle value, or the mean of the two middle
+    // ones, added to NumPy's zero start as its mean adds them; NumPy's own where a value is missing.
+    static py::object median_of(std::vector<double>& values) {
+        const bool missing = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+        if (missing || values.empty())
+            return names().np.attr("median")(py::array_t<double>(values.size(), values.data()));
+        const std::size_t half = values.size() / 2;
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+        const double upper = values[half];
+        double m = 0.0 + upper;
+        if (values.size() % 2 == 0) {
+            const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+            m = (0.0 + lower + upper) / 2.0;
+        }
+        return names().np.attr("float64")(m);
+    }
+
+    std::optional<std::vector<double>> grid_;  // the node's quantile levels, once worked out
 
     // The Pearson measure over the node rows `take(i)` selects, as the measure gives it: computed
     // as NumPy computes it where that is a number, else by the measure on those rows' values.
