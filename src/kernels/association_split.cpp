@@ -162,26 +162,46 @@ Result score(const Input& in) {
         for (std::size_t i = 0; i < n; ++i)
             if (std::isfinite(in.a[i]) && std::isfinite(in.b[i])) ma += in.a[i], mb += in.b[i], ++finite;
         const double ca = finite ? static_cast<double>(ma / finite) : 0.0, cb = finite ? static_cast<double>(mb / finite) : 0.0;
+        // The rows of each bin in row order (a stable counting sort), so that each bin's sums run
+        // in local accumulators over its rows, in the order the rows come.
+        std::vector<std::size_t> first(in.bins + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (in.bin[i] >= 0) ++first[static_cast<std::size_t>(in.bin[i]) + 1];
+        for (std::size_t b = 0; b < in.bins; ++b) first[b + 1] += first[b];
+        std::vector<std::uint32_t> order(first[in.bins]);
+        {
+            std::vector<std::size_t> next(first.begin(), first.end() - 1);
+            for (std::size_t i = 0; i < n; ++i)
+                if (in.bin[i] >= 0) order[next[static_cast<std::size_t>(in.bin[i])]++] = static_cast<std::uint32_t>(i);
+        }
         std::vector<Sums> bins(in.bins * groups);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (in.bin[i] < 0) continue;
-            const double a = in.a[i], b = in.b[i];
+        for (std::size_t bin = 0; bin < in.bins; ++bin) {
             for (std::size_t g = 0; g < groups; ++g) {
-                if (!in_group(in, i, g)) continue;
-                Sums& s = bins[static_cast<std::size_t>(in.bin[i]) * groups + g];
-                ++s.rows;
-                if (std::isnan(a) || std::isnan(b)) {
-                    ++s.nan;
-                    continue;
+                std::int64_t rows = 0, nan = 0, inf = 0;
+                long double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+                double amin = kInf, amax = -kInf, bmin = kInf, bmax = -kInf;
+                for (std::size_t k = first[bin]; k < first[bin + 1]; ++k) {
+                    const std::size_t i = order[k];
+                    if (!in_group(in, i, g)) continue;
+                    const double a = in.a[i], b = in.b[i];
+                    ++rows;
+                    if (std::isnan(a) || std::isnan(b)) {
+                        ++nan;
+                        continue;
+                    }
+                    if (std::isinf(a) || std::isinf(b)) {
+                        ++inf;
+                        continue;
+                    }
+                    const long double da = a - ca, db = b - cb;
+                    sa += da, sb += db, saa += da * da, sbb += db * db, sab += da * db;
+                    amin = std::min(amin, a), amax = std::max(amax, a);
+                    bmin = std::min(bmin, b), bmax = std::max(bmax, b);
                 }
-                if (std::isinf(a) || std::isinf(b)) {
-                    ++s.inf;
-                    continue;
-                }
-                const long double da = a - ca, db = b - cb;
-                s.sa += da, s.sb += db, s.saa += da * da, s.sbb += db * db, s.sab += da * db;
-                s.amin = std::min(s.amin, a), s.amax = std::max(s.amax, a);
-                s.bmin = std::min(s.bmin, b), s.bmax = std::max(s.bmax, b);
+                Sums& s = bins[bin * groups + g];
+                s.rows = rows, s.nan = nan, s.inf = inf;
+                s.sa = sa, s.sb = sb, s.saa = saa, s.sbb = sbb, s.sab = sab;
+                s.amin = amin, s.amax = amax, s.bmin = bmin, s.bmax = bmax;
             }
         }
         std::vector<Sums> running(groups);
