@@ -107,6 +107,7 @@ def test_grown_nodes_score_as_nodes_built_on_their_own(feature, native_cls, gene
                            max_depth=4, build=False, segment_name=node.segment_name)
         assert repr(alone.score) == repr(node.score)
         assert alone.x_mask.equals(node.x_mask) and node.x_mask.equals(tree.x[node.mask])
+        assert np.array_equal(alone.y_mask, node.y_mask) and np.array_equal(node.y_mask, tree.y[node.mask])
         if node.children:
             score, column, items = alone.find_best_split()
             assert (column, repr(items)) == (node.split_column, repr(node.split_items))

@@ -180,14 +180,18 @@ py::object node_table(py::handle x, py::handle rows) {
     return x.attr("iloc")[py::make_tuple(rows, all_rows())];
 }
 
-// `x_mask` of a node that has not made it yet (a cached property: the value is kept in the node).
-py::object lazy_node_table(py::object self) {
+// The node's mask as truth values.
+py::object node_rows(py::handle self) {
     py::object m = self.attr("mask");
-    py::object rows = compare(m.attr("dtype"), names().np.attr("dtype")("bool"), Py_EQ)
-                          ? m
-                          : names().np.attr("asarray")(m, py::arg("dtype") = "bool");
-    return node_table(self.attr("x"), rows);
+    return compare(m.attr("dtype"), names().np.attr("dtype")("bool"), Py_EQ)
+               ? m
+               : names().np.attr("asarray")(m, py::arg("dtype") = "bool");
 }
+
+// `x_mask` and `y_mask` of a node that has not made them yet (cached properties: the value is kept
+// in the node).
+py::object lazy_node_table(py::object self) { return node_table(self.attr("x"), node_rows(self)); }
+py::object lazy_node_targets(py::object self) { return self.attr("y")[node_rows(self)]; }
 
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
@@ -220,7 +224,9 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     // makes it at once, so that the table's own error is raised where it was.
     if (!py::isinstance(x, n.pd.attr("DataFrame")) || py::len(rows) != py::len(x))
         self.attr("x_mask") = node_table(x, rows);
-    self.attr("y_mask") = y[rows];
+    // So are its targets (`y_mask`) when the targets are a NumPy vector that the mask fits.
+    if (!py::type::of(y).is(n.np.attr("ndarray")) || y.attr("ndim").cast<int>() != 1 || py::len(y) != py::len(rows))
+        self.attr("y_mask") = y[rows];
     self.attr("segment_name") = segment_name;
     self.attr("initialize_score_measure")();
     self.attr("score") = self.attr("calculate_score")();
@@ -1339,9 +1345,17 @@ public:
         auto batch = std::unique_ptr<AssociationBatch>(new AssociationBatch());
         batch->data_ = tree_data(self, batch->owned_);
         if (!batch->data_) return nullptr;
-        Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(self.attr("mask")));
-        if (!rows) throw py::error_already_set();
-        batch->rows_.assign(rows.data(), rows.data() + rows.size());
+        py::object mask = self.attr("mask");
+        if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
+            // A vector of truth values is read as it is.
+            auto flags = py::reinterpret_borrow<py::array_t<bool>>(mask).unchecked<1>();
+            for (py::ssize_t i = 0; i < flags.shape(0); ++i)
+                if (flags(i)) batch->rows_.push_back(i);
+        } else {
+            Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(mask));
+            if (!rows) throw py::error_already_set();
+            batch->rows_.assign(rows.data(), rows.data() + rows.size());
+        }
         const TreeData& d = *batch->data_;
         for (std::int64_t r : batch->rows_) {
             if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return nullptr;
@@ -1986,8 +2000,9 @@ ORVA_MODULE("orva.decisiontree", m) {
           "(self) -> Dict[str, List[int]]");
     d.add(base, "tree_traversal", d.fn(base, "tree_traversal", &tree_traversal, py::arg("indent")),
           "(self, indent=0) -> None", false, " Traverse a tree and print out all the leaves\n        ");
-    base.add("x_mask", py::module_::import("functools").attr("cached_property")(
-                           d.fn(base, "x_mask", &lazy_node_table)));
+    py::object cached_property = py::module_::import("functools").attr("cached_property");
+    base.add("x_mask", cached_property(d.fn(base, "x_mask", &lazy_node_table)));
+    base.add("y_mask", cached_property(d.fn(base, "y_mask", &lazy_node_targets)));
     n.BaseDecisionTree = base.build();
 
     // OrvaBaseDecisionTree
