@@ -509,3 +509,79 @@ def test_native_search_on_large_samples_equals_reference():
     native = OrvaEDADecisionTree(x=x, y=y, categorical=["b"], continuous=["a"], min_samples=1200,
                                  build=False).find_best_split()
     assert native == reference.find_best_split(x, y, mask, ["b"], ["a"], 1200)
+
+
+# ---- the exploratory pipeline's Hellinger distance ------------------------------------------------
+
+def hellinger_tables():
+    rng = np.random.default_rng(8)
+    n = 80
+    # "rare" has values of one and two rows (sides of size 1 and 2) and a missing value, whose
+    # candidate selects no row (a side of size 0)
+    rare = np.array(["common"] * (n - 4) + ["one", "two", "two", None], dtype=object)
+    x = pd.DataFrame({"num": rng.integers(0, 25, n).astype(float), "cat": rng.choice(["a", "b", "c"], n, p=[.6, .3, .1]),
+                      "rare": rng.permutation(rare)})
+    text = rng.choice(["yes", "no", "maybe"], n).astype(object)
+    text[rng.random(n) < 0.15] = None
+    text[rng.random(n) < 0.1] = np.nan
+    yield "text with missing", x, pd.Series(text)
+    yield "integers", x, pd.Series(np.where(x["num"] > 12, 2, 0) + (rng.random(n) < 0.3))
+    yield "constant", x, pd.Series(["k"] * n)
+
+
+class CountedTarget(pd.Series):
+    """A target that counts how often its values are walked over."""
+    walks = 0
+
+    @property
+    def _constructor(self):
+        return CountedTarget
+
+    def __iter__(self):
+        CountedTarget.walks += 1
+        return super().__iter__()
+
+
+@pytest.mark.parametrize("name,x,y", list(hellinger_tables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_hellinger_side_scores_equal_the_general_way(name, x, y, caplog):
+    """The built-in scorers with the pipeline's Hellinger distance score sides natively; the tree,
+    its records and the process-wide generator afterwards are those of the general way."""
+    from orva.pipelines.eda_pipeline import hellinger_distance
+
+    def grown(cls):
+        np.random.seed(4)
+        CountedTarget.walks = 0
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            root = cls(x=x, y=CountedTarget(y), categorical=["cat", "rare"], continuous=["num"], min_samples=6,
+                       max_depth=3, distance_metric=hellinger_distance)
+        nodes = [(n.segment_name, repr(n.score), repr(n.significance), n.split_item) for n in walk(root)]
+        state = np.random.get_state()
+        return nodes, [r.getMessage() for r in caplog.records], state[1].tolist(), state[2:], CountedTarget.walks
+
+    native, general = grown(OrvaEDADecisionTree), grown(PythonScoring)
+    assert len(native[0]) > 3 and any(m.startswith("Scoring for split") for m in native[1])
+    assert native[:4] == general[:4]
+    assert native[4] < general[4]  # the native way walks the target per node, not per side
+
+
+def test_hellinger_sides_take_the_general_way_where_the_module_is_changed(monkeypatch):
+    from orva.pipelines import eda_pipeline
+    x = pd.DataFrame({"num": np.arange(30.0) % 7, "cat": list("ab") * 15})
+    y = pd.Series(np.where(x["num"] > 3, "hi", "lo"))
+
+    def grown():
+        np.random.seed(2)
+        root = OrvaEDADecisionTree(x=x, y=y, categorical=["cat"], continuous=["num"], min_samples=8, max_depth=1,
+                                   distance_metric=eda_pipeline.hellinger_distance)
+        return [(n.segment_name, repr(n.score), repr(n.significance)) for n in walk(root)], np.random.random()
+
+    native = grown()
+    seen = []
+    measure = eda_pipeline.calculate_hellinger_distance
+    monkeypatch.setattr(eda_pipeline, "calculate_hellinger_distance", lambda a, b: seen.append(1) or measure(a, b))
+    assert grown() == native and len(seen) > 4
+    monkeypatch.undo()
+    shuffle = np.random.shuffle
+    monkeypatch.setattr(np.random, "shuffle", lambda v: seen.append(2) or shuffle(v))
+    assert grown() == native and 2 in seen

@@ -1,5 +1,9 @@
 #include "kernels/shuffle.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace orva::kernels {
 
 namespace {
@@ -7,48 +11,152 @@ constexpr std::size_t kShift = 397;
 constexpr std::uint32_t kMatrixA = 0x9908b0dfU;
 constexpr std::uint32_t kUpper = 0x80000000U;
 constexpr std::uint32_t kLower = 0x7fffffffU;
+
+inline std::uint32_t twist(std::uint32_t far, std::uint32_t here, std::uint32_t next) noexcept {
+    const std::uint32_t y = (here & kUpper) | (next & kLower);
+    return far ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
+}
+
+inline std::uint32_t tempered(std::uint32_t y) noexcept {
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= (y >> 18);
+    return y;
+}
+
+// Codes of at most this many distinct values are counted with one pass over the mask per code.
+constexpr std::size_t kFewCodes = 8;
+
+// The next block of key words and their outputs. Three runs without a dependence shorter than a
+// vector: the first reads only old words ahead of it, the second old words ahead and new words 227
+// behind, the last wraps round to word 0. Made for the wider vectors where the processor has them.
+__attribute__((target_clones("avx2", "default"))) void next_block(std::uint32_t* k, std::uint32_t* out) noexcept {
+    constexpr std::size_t n = Mt19937::kWords;
+    for (std::size_t i = 0; i < n - kShift; ++i) k[i] = twist(k[i + kShift], k[i], k[i + 1]);
+    for (std::size_t i = n - kShift; i < n - 1; ++i) k[i] = twist(k[i + kShift - n], k[i], k[i + 1]);
+    k[n - 1] = twist(k[kShift - 1], k[n - 1], k[0]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = tempered(k[i]);
+}
 }  // namespace
 
 Mt19937::Mt19937(const std::array<std::uint32_t, kWords>& key, std::size_t position) : key_(key), pos_(position) {
-    temper();
-}
-
-void Mt19937::temper() noexcept {
-    for (std::size_t i = 0; i < kWords; ++i) {
-        std::uint32_t y = key_[i];
-        y ^= (y >> 11);
-        y ^= (y << 7) & 0x9d2c5680U;
-        y ^= (y << 15) & 0xefc60000U;
-        y ^= (y >> 18);
-        tempered_[i] = y;
-    }
+    for (std::size_t i = 0; i < kWords; ++i) tempered_[i] = tempered(key_[i]);
 }
 
 void Mt19937::reload() noexcept {
-    std::size_t i = 0;
-    for (; i < kWords - kShift; ++i) {
-        std::uint32_t y = (key_[i] & kUpper) | (key_[i + 1] & kLower);
-        key_[i] = key_[i + kShift] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
-    }
-    for (; i < kWords - 1; ++i) {
-        std::uint32_t y = (key_[i] & kUpper) | (key_[i + 1] & kLower);
-        key_[i] = key_[i + kShift - kWords] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
-    }
-    std::uint32_t y = (key_[kWords - 1] & kUpper) | (key_[0] & kLower);
-    key_[kWords - 1] = key_[kShift - 1] ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
-    temper();
+    next_block(key_.data(), tempered_.data());
     pos_ = 0;
 }
 
-void shuffle_counting(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
-                      std::span<double> counts) noexcept {
-    for (std::size_t i = mask.size(); i-- > 1;) {
-        const std::size_t j = rng.interval(static_cast<std::uint32_t>(i));
-        // A set entry that changes position moves its count from one code to the other.
-        const double moved = static_cast<double>(static_cast<int>(mask[i]) - static_cast<int>(mask[j]));
-        counts[static_cast<std::size_t>(codes[i])] -= moved;
-        counts[static_cast<std::size_t>(codes[j])] += moved;
-        std::swap(mask[i], mask[j]);
+void Mt19937::skip_shuffles(std::size_t length, std::size_t count) noexcept {
+    if (length < 2) return;
+    // Draws as signed lanes: the masked draws and the bounds stay below 2^31 wherever the blocks are
+    // used, so that a signed comparison is the unsigned one.
+    using Lanes = std::int32_t __attribute__((vector_size(16)));
+    constexpr std::uint32_t kBlock = 8;
+    const Lanes behind_low = {0, 1, 2, 3}, behind_high = {4, 5, 6, 7};
+    for (std::size_t s = 0; s < count; ++s) {
+        std::uint32_t i = static_cast<std::uint32_t>(length - 1);
+        while (i > 0) {
+            const std::uint32_t mask = covering_mask(i), floor = mask >> 1;
+            const bool blocks = mask < 0x80000000U;
+            while (i > floor) {
+                if (pos_ >= kWords) reload();
+                const std::uint32_t* words = tempered_.data();
+                std::size_t p = pos_;
+                // Draws a block at a time while the block cannot reach the next mask. Draw b of a block
+                // is accepted when it is at most i less the acceptances before it: at most i - b, it is
+                // accepted, above i rejected, whatever came before; the block is settled at once unless
+                // a draw falls in between. The position stays in every lane, so that a settled block
+                // moves it without leaving the vectors.
+                if (blocks) {
+                    const Lanes m = Lanes{} + static_cast<std::int32_t>(mask);
+                    Lanes at = Lanes{} + static_cast<std::int32_t>(i);
+                    while (i > floor + kBlock && p + kBlock <= kWords) {
+                        Lanes low, high;
+                        std::memcpy(&low, words + p, sizeof low);
+                        std::memcpy(&high, words + p + 4, sizeof high);
+                        low &= m;
+                        high &= m;
+                        const Lanes taken_low = low <= at, taken_high = high <= at;  // -1 where accepted
+                        Lanes unsettled = (taken_low & (low > at - behind_low)) | (taken_high & (high > at - behind_high));
+                        unsettled |= __builtin_shufflevector(unsettled, unsettled, 2, 3, 0, 1);
+                        unsettled |= __builtin_shufflevector(unsettled, unsettled, 1, 0, 3, 2);
+                        if (unsettled[0] == 0) {
+                            Lanes taken = taken_low + taken_high;
+                            taken += __builtin_shufflevector(taken, taken, 2, 3, 0, 1);
+                            taken += __builtin_shufflevector(taken, taken, 1, 0, 3, 2);
+                            at += taken;
+                            p += kBlock;
+                        } else {
+                            for (std::uint32_t b = 0; b < kBlock; ++b, ++p) i -= (words[p] & mask) <= i;
+                            at = Lanes{} + static_cast<std::int32_t>(i);
+                        }
+                        i = static_cast<std::uint32_t>(at[0]);
+                    }
+                }
+                for (; p < kWords && i > floor; ++p) i -= (words[p] & mask) <= i;
+                pos_ = p;
+            }
+        }
+    }
+}
+
+void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexcept {
+    if (length < 2) return;
+    std::uint32_t i = static_cast<std::uint32_t>(length - 1);
+    while (i > 0) {
+        const std::uint32_t mask = covering_mask(i), floor = mask >> 1;  // the mask holds while i > floor
+        while (i > floor) {
+            if (pos_ >= kWords) reload();
+            const std::uint32_t* words = tempered_.data();
+            std::size_t p = pos_;
+            for (; p < kWords && i > floor; ++p) {
+                // a rejected draw is written over by the next one for the same position
+                const std::uint32_t value = words[p] & mask;
+                drawn[i] = value;
+                i -= value <= i;
+            }
+            pos_ = p;
+        }
+    }
+}
+
+void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
+                          std::size_t k, std::size_t samples, std::span<std::int64_t> counts) {
+    const std::size_t n = mask.size();
+    std::uint8_t* m = mask.data();
+    std::int64_t set = 0;
+    for (std::size_t p = 0; p < n; ++p) set += m[p];
+    // With few codes, one byte per position for each code but the last, whose count is the rest.
+    std::vector<std::uint32_t> drawn(n);
+    std::uint32_t* to = drawn.data();
+    std::vector<std::uint8_t> is_code;
+    if (k <= kFewCodes && k > 1) {
+        is_code.resize((k - 1) * n);
+        for (std::size_t c = 0; c + 1 < k; ++c)
+            for (std::size_t p = 0; p < n; ++p) is_code[c * n + p] = codes[p] == static_cast<std::int64_t>(c);
+    }
+    for (std::size_t s = 0; s < samples; ++s) {
+        rng.shuffle_positions(n, to);
+        for (std::size_t i = n; i-- > 1;) std::swap(m[i], m[to[i]]);
+        std::int64_t* out = counts.data() + s * k;
+        if (k == 0) continue;
+        if (k <= kFewCodes) {
+            std::int64_t rest = set;
+            for (std::size_t c = 0; c + 1 < k; ++c) {
+                const std::uint8_t* sel = is_code.data() + c * n;
+                std::uint32_t found = 0;
+                for (std::size_t p = 0; p < n; ++p) found += m[p] & sel[p];
+                out[c] = found;
+                rest -= found;
+            }
+            out[k - 1] = rest;
+        } else {
+            std::fill(out, out + k, 0);
+            for (std::size_t p = 0; p < n; ++p) out[codes[p]] += m[p];
+        }
     }
 }
 

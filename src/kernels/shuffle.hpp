@@ -8,10 +8,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace orva::kernels {
 
@@ -25,28 +27,34 @@ public:
         if (pos_ >= kWords) reload();
         return tempered_[pos_++];
     }
+    // The smallest all-ones mask covering `max` (0 for 0).
+    static std::uint32_t covering_mask(std::uint32_t max) noexcept {
+        return max == 0 ? 0U : ~std::uint32_t{0} >> std::countl_zero(max);
+    }
     // A uniform integer in [0, max], as NumPy's legacy bounded draw for a `max` below 2^32: the
     // first draw that, masked to the smallest all-ones mask covering `max`, does not exceed it.
     std::uint32_t interval(std::uint32_t max) noexcept {
         if (max == 0) return 0;
-        std::uint32_t mask = max;
-        mask |= mask >> 1;
-        mask |= mask >> 2;
-        mask |= mask >> 4;
-        mask |= mask >> 8;
-        mask |= mask >> 16;
+        const std::uint32_t mask = covering_mask(max);
         std::uint32_t value;
         while ((value = (next32() & mask)) > max) {
         }
         return value;
     }
 
+    // The positions one shuffle of `length` entries (at most 2^32) swaps with, as it draws them:
+    // drawn[i] for every i from length - 1 down to 1 (drawn[0] is left as it is). No branch depends
+    // on a draw.
+    void shuffle_positions(std::size_t length, std::uint32_t* drawn) noexcept;
+
+    // Advances the generator as `count` shuffles of `length` entries do, permuting nothing.
+    void skip_shuffles(std::size_t length, std::size_t count) noexcept;
+
     const std::array<std::uint32_t, kWords>& key() const noexcept { return key_; }
     std::size_t position() const noexcept { return pos_; }
 
 private:
     void reload() noexcept;
-    void temper() noexcept;
     std::array<std::uint32_t, kWords> key_;
     std::array<std::uint32_t, kWords> tempered_;  // the outputs of the key words, made a block at a time
     std::size_t pos_;
@@ -55,17 +63,16 @@ private:
 // Shuffles `values` in place as `RandomState.shuffle` shuffles a one-dimensional array of the same
 // length (at most 2^32 entries).
 template <class T>
-void shuffle_one_dimensional(Mt19937& rng, std::span<T> values) noexcept {
-    for (std::size_t i = values.size(); i-- > 1;) {
-        std::size_t j = rng.interval(static_cast<std::uint32_t>(i));
-        std::swap(values[i], values[j]);
-    }
+void shuffle_one_dimensional(Mt19937& rng, std::span<T> values) {
+    std::vector<std::uint32_t> drawn(values.size());
+    rng.shuffle_positions(values.size(), drawn.data());
+    for (std::size_t i = values.size(); i-- > 1;) std::swap(values[i], values[drawn[i]]);
 }
 
-// Shuffles a mask of 0/1 bytes as `shuffle_one_dimensional` does, keeping `counts[codes[p]]` equal
-// to the number of set entries p whose code is codes[p] (`counts` must hold those counts on entry;
-// every code must index `counts`).
-void shuffle_counting(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
-                      std::span<double> counts) noexcept;
+// `samples` shuffles of a mask of 0/1 bytes one after the other, as `shuffle_one_dimensional` makes
+// them; after shuffle s, the number of set entries p with codes[p] == c goes to counts[s * k + c].
+// Every code is below k; `counts` holds samples * k entries; the mask has fewer than 2^32 entries.
+void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
+                          std::size_t k, std::size_t samples, std::span<std::int64_t> counts);
 
 }  // namespace orva::kernels

@@ -6,6 +6,7 @@
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
 #include "orva/ks_test.hpp"
+#include "orva/pipelines/hellinger.hpp"
 #include "pykit/idioms.hpp"
 
 #include <algorithm>
@@ -501,7 +502,46 @@ void log_side_score(py::handle label, py::handle split_value, py::handle distanc
     });
 }
 
-py::object split_score(py::object self, py::object split_value, py::object col, bool continuous) {
+// The native side scores of the Hellinger distance for one node. The built-in scorer keeps only the
+// distance of a side; the significance it draws beside it still moves the process-wide generator,
+// by as many draws as shuffling the whole target a thousand times takes whatever the side, which is
+// all the draws need to do here. The generator's state is read at the first side and written back
+// when the node's search ends or before the general way is taken for a side.
+struct HellingerSides {
+    std::vector<std::int64_t> node_codes;  // codes of the node's target values
+    std::vector<double> whole_counts;      // members of the whole target, counted
+    std::size_t whole = 0;                 // rows of the whole target
+    std::optional<orva::hellinger::GlobalGenerator> held;
+
+    void release() {
+        if (held) held->write_back();
+        held.reset();
+    }
+};
+
+std::optional<double> hellinger_side(HellingerSides& sides, py::handle side) {
+    if (!py::isinstance<py::array>(side)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(side);
+    const std::size_t n = sides.node_codes.size();
+    if (a.ndim() != 1 || a.dtype().kind() != 'b' || static_cast<std::size_t>(a.size()) != n) return std::nullopt;
+    if (!sides.held) sides.held = orva::hellinger::GlobalGenerator::of(np().attr("random").attr("shuffle"));
+    if (!sides.held) return std::nullopt;
+    auto rows = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+    std::vector<double> counts(sides.whole_counts.size(), 0.0);
+    std::size_t selected = 0;
+    for (std::size_t p = 0; p < n; ++p)
+        if (rows.data()[p]) {
+            counts[static_cast<std::size_t>(sides.node_codes[p])] += 1.0;
+            ++selected;
+        }
+    const double distance = orva::hellinger::from_counts(sides.whole_counts, static_cast<double>(sides.whole), counts,
+                                                         static_cast<double>(selected));
+    sides.held->rng().skip_shuffles(sides.whole, static_cast<std::size_t>(orva::hellinger::kNullSamples));
+    return distance;
+}
+
+py::object split_score(py::object self, py::object split_value, py::object col, bool continuous,
+                       HellingerSides* hellinger = nullptr) {
     py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
     py::object lhs = np().attr("asarray")(column.attr(continuous ? "__le__" : "__eq__")(split_value));
     py::object rhs = np().attr("asarray")(column.attr(continuous ? "__gt__" : "__ne__")(split_value));
@@ -512,7 +552,9 @@ py::object split_score(py::object self, py::object split_value, py::object col, 
     py::object running = py::float_(0.0);
     py::object label = self.attr("x").attr("columns")[col];
     for (py::object side : {lhs, rhs}) {
-        py::object distance = self.attr("_score_masked_segment")(side)[py::int_(0)];
+        std::optional<double> native = hellinger ? hellinger_side(*hellinger, side) : std::nullopt;
+        if (hellinger && !native) hellinger->release();  // the general way draws from the generator itself
+        py::object distance = native ? py::float_(*native) : py::object(self.attr("_score_masked_segment")(side)[py::int_(0)]);
         log_side_score(label, split_value, distance);
         if (!py::bool_(running > distance)) running = distance;
     }
@@ -570,13 +612,16 @@ struct NativeSearch {
 // called as it is) and both the whole target and the node's target are numbers without a missing
 // value. Debug records do not matter: the records the scorers write are written from the kernel's
 // side counts and statistics.
-std::optional<NativeSearch> native_search(py::object self) {
+bool builtin_scorers_in_use(py::handle self) {
     py::object cls = py::type::of(self);
     const Scorers& s = builtin_scorers();
-    if (!py::getattr(cls, "score_split_categorical").is(s.categorical) ||
-        !py::getattr(cls, "score_split_continuous").is(s.continuous) ||
-        !py::getattr(cls, "_score_masked_segment").is(s.masked))
-        return std::nullopt;
+    return py::getattr(cls, "score_split_categorical").is(s.categorical) &&
+           py::getattr(cls, "score_split_continuous").is(s.continuous) &&
+           py::getattr(cls, "_score_masked_segment").is(s.masked);
+}
+
+std::optional<NativeSearch> native_search(py::object self) {
+    if (!builtin_scorers_in_use(self)) return std::nullopt;
     if (!self.attr("distance_metric").is(py::module_::import("scipy.stats").attr("ks_2samp"))) return std::nullopt;
     auto whole = exact_doubles(self.attr("y"));
     if (!whole) return std::nullopt;
@@ -587,6 +632,28 @@ std::optional<NativeSearch> native_search(py::object self) {
 }
 
 using pykit::span_of;
+
+// Eligibility of the native Hellinger side scores: the tree's split scorers are the built-in ones,
+// its distance is the exploratory pipeline's own Hellinger distance with its own helpers, NumPy's
+// process-wide generator is one the draws can be made from natively, and the whole target (from
+// which every subset is drawn) has fewer than 2^31 rows and holds the node's target.
+std::optional<HellingerSides> native_hellinger(py::object self) {
+    if (!builtin_scorers_in_use(self) || !orva::hellinger::is_builtin_distance(self.attr("distance_metric")))
+        return std::nullopt;
+    if (!orva::hellinger::GlobalGenerator::of(np().attr("random").attr("shuffle"))) return std::nullopt;
+    HellingerSides sides;
+    orva::hellinger::ValueCoder coder;
+    const std::vector<std::int64_t> whole = coder.code(self.attr("y"));
+    if (whole.size() >= (std::size_t{1} << 31)) return std::nullopt;
+    const std::size_t members = coder.members();
+    sides.node_codes = coder.code(self.attr("y_mask"));
+    if (coder.members() != members || sides.node_codes.size() > whole.size()) return std::nullopt;
+    sides.whole = whole.size();
+    sides.whole_counts.assign(members, 0.0);
+    for (std::int64_t c : whole) sides.whole_counts[static_cast<std::size_t>(c)] += 1.0;
+    return sides;
+}
+
 
 // Kernel scores of the candidates of a continuous column, when its values compare as float64.
 std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const NativeSearch& ns, py::object column,
@@ -628,7 +695,7 @@ std::optional<std::vector<orva::kernels::SplitSides>> native_categorical(const N
     return orva::kernels::split_sides_categorical(ns.whole, code_span, span_of(ns.target), candidates);
 }
 
-py::tuple find_best_split(py::object self) {
+py::tuple best_split(py::object self, HellingerSides* hellinger) {
     const double inf = std::numeric_limits<double>::infinity();
     py::object best_score = py::float_(-inf), best_col = py::none(), best_value = py::none();
     auto native = native_search(self);
@@ -659,6 +726,8 @@ py::tuple find_best_split(py::object self) {
                     if (scores) {
                         log_sides(name, item, (*scores)[i], false);
                         score = py::float_((*scores)[i].score);
+                    } else if (hellinger) {
+                        score = split_score(self, item, col, false, hellinger);
                     } else {
                         score = self.attr("score_split_categorical")(item, col);
                     }
@@ -690,6 +759,8 @@ py::tuple find_best_split(py::object self) {
                     if (scores) {
                         log_sides(name, value, (*scores)[i], true);
                         score = py::float_((*scores)[i].score);
+                    } else if (hellinger) {
+                        score = split_score(self, value, col, true, hellinger);
                     } else {
                         score = self.attr("score_split_continuous")(value, col);
                     }
@@ -704,6 +775,23 @@ py::tuple find_best_split(py::object self) {
         }
     }
     return py::make_tuple(best_score, best_col, best_value);
+}
+
+py::tuple find_best_split(py::object self) {
+    auto hellinger = native_hellinger(self);
+    if (!hellinger) return best_split(self, nullptr);
+    py::tuple best;
+    try {
+        best = best_split(self, &*hellinger);
+    } catch (...) {
+        try {
+            hellinger->release();
+        } catch (py::error_already_set&) {  // the search's own error is the one to report
+        }
+        throw;
+    }
+    hellinger->release();
+    return best;
 }
 
 // ---------------------------------------------------------------------------------------------

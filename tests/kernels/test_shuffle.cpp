@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace k = orva::kernels;
@@ -16,6 +17,32 @@ k::Mt19937 seeded(std::uint32_t seed) {
     key[0] = seed;
     for (std::uint32_t i = 1; i < key.size(); ++i) key[i] = 1812433253U * (key[i - 1] ^ (key[i - 1] >> 30)) + i;
     return k::Mt19937(key, k::Mt19937::kWords);
+}
+
+// A seeded generator moved to some position inside its block.
+k::Mt19937 somewhere(std::uint32_t seed) {
+    k::Mt19937 rng = seeded(seed);
+    for (std::uint32_t i = 0; i < seed * 37 % 700; ++i) rng.next32();
+    return rng;
+}
+
+// The shuffle written plainly: a bounded draw per position, then the swap.
+template <class T>
+void plain_shuffle(k::Mt19937& rng, std::vector<T>& values) {
+    for (std::size_t i = values.size(); i-- > 1;) std::swap(values[i], values[rng.interval(static_cast<std::uint32_t>(i))]);
+}
+
+void expect_same_state(const k::Mt19937& a, const k::Mt19937& b) {
+    EXPECT_EQ(a.position(), b.position());
+    EXPECT_EQ(a.key(), b.key());
+}
+
+// Lengths around the powers of two, where the draw mask changes, and some others.
+std::vector<std::size_t> lengths() {
+    std::vector<std::size_t> out{0, 1, 2, 3, 5, 7, 100, 1000, 1999, 2000, 4097};
+    for (std::size_t power : {4, 8, 16, 64, 512, 1024, 2048})
+        for (std::size_t len : {power - 1, power, power + 1, power + 2, power + 9}) out.push_back(len);
+    return out;
 }
 
 }  // namespace
@@ -49,4 +76,76 @@ TEST(Shuffle, PermutesAndLeavesShortRangesAlone) {
     std::vector<int> one{7};
     k::shuffle_one_dimensional(rng, std::span<int>(one));
     EXPECT_EQ(rng.position(), before);  // a single value draws nothing
+}
+
+TEST(Shuffle, EqualsThePlainLoopInOrderAndState) {
+    std::uint32_t seed = 0;
+    for (std::size_t len : lengths()) {
+        SCOPED_TRACE(len);
+        ++seed;
+        k::Mt19937 fast = somewhere(seed), plain = somewhere(seed);
+        std::vector<int> a(len), b(len);
+        std::iota(a.begin(), a.end(), 0);
+        std::iota(b.begin(), b.end(), 0);
+        for (int round = 0; round < 3; ++round) {  // the second and third start from a shuffled order
+            k::shuffle_one_dimensional(fast, std::span<int>(a));
+            plain_shuffle(plain, b);
+        }
+        EXPECT_EQ(a, b);
+        expect_same_state(fast, plain);
+    }
+    // values that are not plain bytes are swapped as they are
+    k::Mt19937 fast = somewhere(5), plain = somewhere(5);
+    std::vector<std::string> a{"a", "bb", "ccc", "dddd", "e", "ff", "g"}, b = a;
+    k::shuffle_one_dimensional(fast, std::span<std::string>(a));
+    plain_shuffle(plain, b);
+    EXPECT_EQ(a, b);
+}
+
+TEST(Shuffle, SkippingAdvancesAsShuffling) {
+    std::uint32_t seed = 100;
+    for (std::size_t len : lengths()) {
+        for (std::size_t count : {1, 3, 40}) {
+            SCOPED_TRACE(std::to_string(len) + " x " + std::to_string(count));
+            ++seed;
+            k::Mt19937 skipped = somewhere(seed), plain = somewhere(seed);
+            skipped.skip_shuffles(len, count);
+            std::vector<char> values(len);
+            for (std::size_t c = 0; c < count; ++c) plain_shuffle(plain, values);
+            expect_same_state(skipped, plain);
+            EXPECT_EQ(skipped.next32(), plain.next32());
+        }
+    }
+}
+
+TEST(Shuffle, CountsSetEntriesPerCodeAfterEachShuffle) {
+    struct Case {
+        std::size_t length, set, k;
+    };
+    // few codes (a pass per code) and many (counted position by position); empty and full masks
+    const std::vector<Case> cases{{300, 40, 1}, {300, 40, 2}, {257, 128, 3}, {1025, 1, 8},  {1025, 600, 9},
+                                  {513, 200, 40}, {64, 0, 2},  {64, 64, 5},   {2, 1, 2},    {1, 1, 2}};
+    std::uint32_t seed = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " " + std::to_string(c.set) + " " + std::to_string(c.k));
+        ++seed;
+        k::Mt19937 codes_rng = seeded(seed);
+        std::vector<std::int64_t> codes(c.length);
+        for (auto& code : codes) code = codes_rng.interval(static_cast<std::uint32_t>(c.k - 1));
+        std::vector<std::uint8_t> mask(c.length, 0), plain_mask(c.length, 0);
+        std::fill_n(mask.begin(), c.set, 1);
+        std::fill_n(plain_mask.begin(), c.set, 1);
+        const std::size_t samples = 25;
+        std::vector<std::int64_t> counts(samples * c.k, -1);
+        k::Mt19937 fast = somewhere(seed), plain = somewhere(seed);
+        k::shuffled_code_counts(fast, mask, codes, c.k, samples, counts);
+        for (std::size_t s = 0; s < samples; ++s) {
+            plain_shuffle(plain, plain_mask);
+            std::vector<std::int64_t> expected(c.k, 0);
+            for (std::size_t p = 0; p < c.length; ++p) expected[codes[p]] += plain_mask[p];
+            EXPECT_EQ(std::vector<std::int64_t>(counts.begin() + s * c.k, counts.begin() + (s + 1) * c.k), expected);
+        }
+        EXPECT_EQ(mask, plain_mask);
+        expect_same_state(fast, plain);
+    }
 }

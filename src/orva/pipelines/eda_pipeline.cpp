@@ -8,7 +8,7 @@
 #include "pykit/idioms.hpp"
 #include "orva/datasets/value_order.hpp"
 
-#include "kernels/shuffle.hpp"
+#include "orva/pipelines/hellinger.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -16,23 +16,26 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace py = pybind11;
 using namespace orva::bias_pipelines;
 
-namespace {
+namespace orva::hellinger {
 
+namespace {
 pykit::ModuleGlobals module_globals("orva.pipelines.eda_pipeline");
 
-using pykit::np;
+// The module's functions as it defines them (kept for the life of the process).
+struct Defined {
+    PyObject *distance = nullptr, *measure = nullptr, *null = nullptr;
+};
+Defined defined;
+}  // namespace
 
-// Hellinger distance of two distributions given as counts per member over the same members, in
-// member order, with the sample sizes as denominators; a size of 0 with a member to share is a
-// division by zero.
-double hellinger_from_counts(const std::vector<double>& counts1, double len1, const std::vector<double>& counts2,
-                             double len2) {
+double from_counts(std::span<const double> counts1, double len1, std::span<const double> counts2, double len2) {
     double sum = 0.0;
     for (std::size_t i = 0; i < counts1.size(); ++i) {
         if (len1 == 0.0 || len2 == 0.0) pykit::raise(PyExc_ZeroDivisionError, "division by zero");
@@ -42,93 +45,88 @@ double hellinger_from_counts(const std::vector<double>& counts1, double len1, co
     return std::sqrt(sum) / std::sqrt(2.0);
 }
 
-// Counts each distinct value of `sample` into `counts` (value -> count) and `order` (values in the
-// order of their first appearance); returns the sample's length. The missing values (NaN, None ...)
-// are one value, as the null distribution counts them: `missing` is the first one met, in either
-// sample, and stands for all of them.
-std::size_t count_values(py::handle sample, py::dict& counts, py::list& order, py::object& missing) {
-    std::size_t length = 0;
+std::vector<std::int64_t> ValueCoder::code(py::handle sample) {
+    std::vector<std::int64_t> codes;
     for (py::handle item : sample) {
-        ++length;
         py::handle value = item;
         if (orva::datasets::is_missing(item)) {
-            if (!missing) missing = py::reinterpret_borrow<py::object>(item);
-            value = missing;
+            if (!missing_) missing_ = py::reinterpret_borrow<py::object>(item);
+            value = missing_;
         }
-        PyObject* found = PyDict_GetItemWithError(counts.ptr(), value.ptr());
+        PyObject* found = PyDict_GetItemWithError(index_.ptr(), value.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
-            counts[value] = py::int_(py::reinterpret_borrow<py::object>(found)) + py::int_(1);
+            codes.push_back(PyLong_AsLongLong(found));
         } else {
-            counts[value] = py::int_(1);
-            order.append(value);
+            index_[value] = py::int_(next_);
+            codes.push_back(next_++);
         }
     }
-    return length;
+    return codes;
 }
 
-double calculate_hellinger_distance(py::object dist1, py::object dist2) {
-    py::dict counts1, counts2;
-    py::list members, order2;
-    py::object missing;
-    double len1 = static_cast<double>(count_values(dist1, counts1, members, missing));
-    double len2 = static_cast<double>(count_values(dist2, counts2, order2, missing));
-    for (py::handle value : order2)
-        if (!counts1.contains(value)) members.append(value);
-    std::vector<double> c1, c2;
-    for (py::handle member : members) {
-        c1.push_back(counts1.contains(member) ? py::int_(counts1[member]).cast<double>() : 0.0);
-        c2.push_back(counts2.contains(member) ? py::int_(counts2[member]).cast<double>() : 0.0);
-    }
-    return hellinger_from_counts(c1, len1, c2, len2);
-}
-
-// Drawing the subsets natively: `shuffle` must be NumPy's own `numpy.random.shuffle`, bound to the
-// process-wide legacy generator (a plain `RandomState` over the Mersenne Twister), so that the draws
-// can be made from a copy of its state, which is written back afterwards; the subsets must not be
-// empty while the parent has values (the distance then divides by zero, which the general way
-// raises after its first shuffle). Everything else (a replaced `shuffle`, another generator) takes
-// the general way.
-bool native_draws(py::handle shuffle, py::ssize_t lp, py::ssize_t lc, const std::vector<double>& parent_counts) {
-    if (lc == 0 && !parent_counts.empty()) return false;
-    if (lp >= (py::ssize_t{1} << 31)) return false;
+std::optional<GlobalGenerator> GlobalGenerator::of(py::handle shuffle) {
     py::module_ random = py::module_::import("numpy.random");
     py::object generator = random.attr("mtrand").attr("_rand");
-    if (!py::type::of(generator).is(py::object(random.attr("RandomState")))) return false;
-    if (!py::hasattr(shuffle, "__self__") || !py::object(shuffle.attr("__self__")).is(generator)) return false;
-    if (!py::str(shuffle.attr("__name__")).equal(py::str("shuffle"))) return false;
-    return py::str(py::tuple(generator.attr("get_state")())[0]).equal(py::str("MT19937"));
+    if (!py::type::of(generator).is(py::object(random.attr("RandomState")))) return std::nullopt;
+    if (!py::hasattr(shuffle, "__self__") || !py::object(shuffle.attr("__self__")).is(generator)) return std::nullopt;
+    if (!py::str(shuffle.attr("__name__")).equal(py::str("shuffle"))) return std::nullopt;
+    py::tuple state = generator.attr("get_state")();
+    if (!py::str(state[0]).equal(py::str("MT19937"))) return std::nullopt;
+    auto key_words = state[1].cast<std::vector<std::uint32_t>>();
+    std::array<std::uint32_t, kernels::Mt19937::kWords> key{};
+    if (key_words.size() != key.size()) pykit::raise(PyExc_ValueError, "unexpected generator state");
+    std::copy(key_words.begin(), key_words.end(), key.begin());
+    kernels::Mt19937 rng(key, state[2].cast<std::size_t>());
+    return GlobalGenerator(generator, state, rng);
+}
+
+void GlobalGenerator::write_back() {
+    py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(kernels::Mt19937::kWords), rng_.key().data());
+    generator_.attr("set_state")(py::make_tuple(state_[0], words, py::int_(rng_.position()), state_[3], state_[4]));
+}
+
+bool is_builtin_distance(py::handle metric) {
+    return defined.distance && metric.ptr() == defined.distance &&
+           module_globals.get("calculate_hellinger_distance").ptr() == defined.measure &&
+           module_globals.get("calculate_subset_distance_dist").ptr() == defined.null;
+}
+
+}  // namespace orva::hellinger
+
+namespace {
+
+using orva::hellinger::module_globals;
+using pykit::np;
+
+double calculate_hellinger_distance(py::object dist1, py::object dist2) {
+    orva::hellinger::ValueCoder coder;
+    const std::vector<std::int64_t> codes1 = coder.code(dist1), codes2 = coder.code(dist2);
+    std::vector<double> c1(coder.members(), 0.0), c2(coder.members(), 0.0);
+    for (std::int64_t c : codes1) c1[static_cast<std::size_t>(c)] += 1.0;
+    for (std::int64_t c : codes2) c2[static_cast<std::size_t>(c)] += 1.0;
+    return orva::hellinger::from_counts(c1, static_cast<double>(codes1.size()), c2, static_cast<double>(codes2.size()));
 }
 
 // The Hellinger distance between the parent's value counts and those of `num_samples` subsets of
-// `lc` rows, drawn as the general way draws them: a mask whose first `lc` entries are true, shuffled
-// again for every subset. The generator's state is read before and written back after; the
-// interpreter lock stays held, so that no other code draws from the generator in between.
-std::vector<double> shuffled_subset_distances(py::handle shuffle, const std::vector<std::int64_t>& codes,
+// `lc` rows, drawn as the general way draws them from the process-wide generator: a mask whose first
+// `lc` entries are true, shuffled again for every subset. The interpreter lock stays held, so that
+// no other code draws from the generator in between.
+std::vector<double> shuffled_subset_distances(orva::hellinger::GlobalGenerator& generator,
+                                              const std::vector<std::int64_t>& codes,
                                               const std::vector<double>& parent_counts, std::size_t lc,
                                               py::ssize_t num_samples) {
-    py::object generator = shuffle.attr("__self__");
-    py::tuple state = generator.attr("get_state")();
-    auto key_words = state[1].cast<std::vector<std::uint32_t>>();
-    std::array<std::uint32_t, orva::kernels::Mt19937::kWords> key{};
-    if (key_words.size() != key.size()) pykit::raise(PyExc_ValueError, "unexpected generator state");
-    std::copy(key_words.begin(), key_words.end(), key.begin());
-    orva::kernels::Mt19937 rng(key, state[2].cast<std::size_t>());
-
-    const std::size_t lp = codes.size();
+    const std::size_t lp = codes.size(), k = parent_counts.size(), samples = static_cast<std::size_t>(num_samples);
     std::vector<std::uint8_t> mask(lp, 0);
-    for (std::size_t i = 0; i < lc && i < lp; ++i) mask[i] = 1;
-    std::vector<double> counts(parent_counts.size(), 0.0);
-    for (std::size_t p = 0; p < lp; ++p)
-        if (mask[p]) counts[static_cast<std::size_t>(codes[p])] += 1.0;
-    std::vector<double> out(static_cast<std::size_t>(num_samples));
-    for (auto& value : out) {
-        orva::kernels::shuffle_counting(rng, mask, codes, counts);
-        value = hellinger_from_counts(parent_counts, static_cast<double>(lp), counts, static_cast<double>(lc));
+    std::fill_n(mask.begin(), std::min(lc, lp), std::uint8_t{1});
+    std::vector<std::int64_t> counts(samples * k);
+    orva::kernels::shuffled_code_counts(generator.rng(), mask, codes, k, samples, counts);
+    generator.write_back();
+    std::vector<double> out(samples), subset(k);
+    for (std::size_t s = 0; s < samples; ++s) {
+        for (std::size_t c = 0; c < k; ++c) subset[c] = static_cast<double>(counts[s * k + c]);
+        out[s] = orva::hellinger::from_counts(parent_counts, static_cast<double>(lp), subset, static_cast<double>(lc));
     }
-
-    py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(key.size()), rng.key().data());
-    generator.attr("set_state")(py::make_tuple(state[0], words, py::int_(rng.position()), state[3], state[4]));
     return out;
 }
 
@@ -164,10 +162,15 @@ py::object calculate_subset_distance_dist(py::object parent_dist, py::object dis
         parent_counts = numpy.attr("bincount")(codes, py::arg("minlength") = k).attr("astype")("float64")
                             .attr("tolist")().cast<std::vector<double>>();
     }
-    if (coded && native_draws(shuffle, lp, lc, parent_counts)) {
+    // Drawn natively where the generator allows it and the subsets are not empty while the parent has
+    // values (the distance then divides by zero, which the general way raises after its first shuffle).
+    std::optional<orva::hellinger::GlobalGenerator> generator;
+    if (coded && !(lc == 0 && !parent_counts.empty()) && lp < (py::ssize_t{1} << 31))
+        generator = orva::hellinger::GlobalGenerator::of(shuffle);
+    if (generator) {
         std::vector<std::int64_t> code_list = codes.attr("tolist")().cast<std::vector<std::int64_t>>();
         std::vector<double> values =
-            shuffled_subset_distances(shuffle, code_list, parent_counts, static_cast<std::size_t>(lc), num_samples);
+            shuffled_subset_distances(*generator, code_list, parent_counts, static_cast<std::size_t>(lc), num_samples);
         return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
     }
     for (py::ssize_t i = 0; i < num_samples; ++i) {
@@ -178,8 +181,8 @@ py::object calculate_subset_distance_dist(py::object parent_dist, py::object dis
                     .attr("astype")("float64")
                     .attr("tolist")()
                     .cast<std::vector<double>>();
-            null_samples[py::int_(i)] = py::float_(
-                hellinger_from_counts(parent_counts, static_cast<double>(lp), subset_counts, static_cast<double>(lc)));
+            null_samples[py::int_(i)] = py::float_(orva::hellinger::from_counts(
+                parent_counts, static_cast<double>(lp), subset_counts, static_cast<double>(lc)));
         } else {
             null_samples.attr("__setitem__")(i, distance_statistic(parent, parent[cond_index]));
         }
@@ -206,11 +209,15 @@ void build_functions(py::module_& m) {
         pykit::def(m, "calculate_subset_distance_dist", &calculate_subset_distance_dist, py::arg("parent_dist"),
                    py::arg("dist2"), py::arg("distance_statistic"), py::arg("num_samples")),
         "(parent_dist: Collection[Any], dist2: Collection[Any], "
-        "distance_statistic: Callable[[Collection[Any], Collection[Any]], float], num_samples: int = 1000)",
+        "distance_statistic: Callable[[Collection[Any], Collection[Any]], float], num_samples: int = " +
+            std::to_string(orva::hellinger::kNullSamples) + ")",
         ns);
     pykit::with_module_signature(
         pykit::def(m, "hellinger_distance", &hellinger_distance, py::arg("dist1"), py::arg("dist2")),
         "(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]", ns);
+    orva::hellinger::defined = {py::object(m.attr("hellinger_distance")).release().ptr(),
+                                py::object(m.attr("calculate_hellinger_distance")).release().ptr(),
+                                py::object(m.attr("calculate_subset_distance_dist")).release().ptr()};
 }
 
 // `pandas.to_numeric` of each column; a column that does not parse as numbers stays as it is.
