@@ -1,10 +1,14 @@
 """The exploratory tree's split search on 5000 rows (one continuous and two categorical columns)
-against the plain pandas / SciPy computation, and a whole tree grown with native and Python scoring."""
+against the plain pandas / SciPy computation, and a whole tree grown with native and Python scoring;
+with a text target, the Hellinger distance of one side (with its significance) and the split search
+scored by it on 2000 rows against the plain NumPy computation, which shuffles a mask for every draw."""
 import numpy as np
 import pandas as pd
 
+from bench.reference import eda_split
 from bench.reference.eda_split import find_best_split as reference
 from orva.eda_decisiontree import OrvaEDADecisionTree
+from orva.pipelines.eda_pipeline import hellinger_distance
 
 
 class PythonScoring(OrvaEDADecisionTree):
@@ -30,3 +34,29 @@ def run(report):
     grow = dict(min_samples=250, max_depth=3, **kinds)
     report.compare("tree of depth 3", lambda: PythonScoring(x=x, y=y, **grow),
                    {"orva": lambda: OrvaEDADecisionTree(x=x, y=y, **grow)}, repeat=1)
+
+    hellinger(report)
+
+
+def hellinger(report):
+    rng = np.random.default_rng(1)
+    n = 2000
+    x = pd.DataFrame({"age": rng.integers(17, 90, n).astype(float), "job": rng.choice([f"j{i}" for i in range(6)], n)})
+    y = pd.Series(np.where(rng.random(n) < 0.25 + 0.2 * (x["age"] > 45), ">50K", "<=50K"), dtype=object)
+    side = np.asarray(x["job"] == "j2")
+    results = []
+    for distance in (hellinger_distance, eda_split.hellinger_distance):
+        np.random.seed(0)
+        results.append(distance(y, y[side]))
+    assert results[0] == results[1]
+    report.compare("Hellinger distance of a side of 2000 rows", lambda: eda_split.hellinger_distance(y, y[side]),
+                   {"orva": lambda: hellinger_distance(y, y[side])}, repeat=3)
+    kinds = dict(categorical=["job"], continuous=["age"])
+    mask = np.ones(n, bool)
+    root = OrvaEDADecisionTree(x=x, y=y, build=False, min_samples=200, distance_metric=hellinger_distance, **kinds)
+    slow = PythonScoring(x=x, y=y, build=False, min_samples=200, distance_metric=hellinger_distance, **kinds)
+    expected = reference(x, y, mask, kinds["categorical"], kinds["continuous"], 200, eda_split.hellinger_side)
+    assert root.find_best_split() == expected
+    report.compare("best split of the root, Hellinger",
+                   lambda: reference(x, y, mask, kinds["categorical"], kinds["continuous"], 200, eda_split.hellinger_side),
+                   {"orva": root.find_best_split, "orva, Python scoring": slow.find_best_split}, repeat=1)

@@ -1,5 +1,8 @@
 """Plain pandas / SciPy computation of the exploratory tree's split search: every candidate of every
-column scored by the two-sample Kolmogorov-Smirnov statistic of each side against the whole target."""
+column scored by the distance of each side against the whole target, the two-sample
+Kolmogorov-Smirnov statistic or the Hellinger distance of the value shares; the Hellinger distance
+draws its significance from subsets of the whole target made by shuffling a mask with NumPy's
+process-wide generator, which the split search discards."""
 import math
 
 import numpy as np
@@ -7,16 +10,45 @@ import pandas as pd
 from scipy import stats
 
 
-def split_score(y, node_y, column, value, continuous):
+def ks_distance(y, side_y):
+    return stats.ks_2samp(y, side_y)[0]
+
+
+def hellinger(counts1, len1, counts2, len2):
+    return math.sqrt(sum((math.sqrt(a / len1) - math.sqrt(b / len2)) ** 2 for a, b in zip(counts1, counts2))) / math.sqrt(2)
+
+
+def hellinger_distance(dist1, dist2, num_samples=1000):
+    """(distance, significance), for samples without missing values."""
+    members = list(dict.fromkeys(list(dist1) + list(dist2)))
+    c1, c2 = pd.Series(list(dist1)).value_counts(), pd.Series(list(dist2)).value_counts()
+    distance = hellinger([c1.get(m, 0) for m in members], len(dist1), [c2.get(m, 0) for m in members], len(dist2))
+    parent, child = (dist2, dist1) if len(dist1) <= len(dist2) else (dist1, dist2)
+    codes, uniques = pd.factorize(np.asarray(parent, dtype=object))
+    parent_counts = np.bincount(codes, minlength=len(uniques)).tolist()
+    mask = np.arange(len(parent)) < len(child)
+    null = np.empty(num_samples)
+    for i in range(num_samples):
+        np.random.shuffle(mask)
+        null[i] = hellinger(parent_counts, len(parent), np.bincount(codes[mask], minlength=len(uniques)).tolist(),
+                            len(child))
+    return distance, np.sum(null >= distance) / num_samples
+
+
+def hellinger_side(y, side_y):
+    return hellinger_distance(y, side_y)[0]
+
+
+def split_score(y, node_y, column, value, continuous, distance=ks_distance):
     lhs = np.asarray(column <= value if continuous else column == value)
     rhs = np.asarray(column > value if continuous else column != value)
     if np.sum(rhs) < 2 or np.sum(lhs) < 2:
         return 0.0
     running = 0.0
     for side in (lhs, rhs):
-        distance = stats.ks_2samp(y, node_y[side])[0]
-        if not running > distance:
-            running = distance
+        d = distance(y, node_y[side])
+        if not running > d:
+            running = d
     return running
 
 
@@ -35,7 +67,7 @@ def candidates(column, continuous, min_samples, number_of_samples):
     return list(values)
 
 
-def find_best_split(x, y, mask, categorical, continuous, min_samples=2):
+def find_best_split(x, y, mask, categorical, continuous, min_samples=2, distance=ks_distance):
     """(score, column position, value) of the best split of the rows `mask` of table `x`."""
     x_mask = x.iloc[mask, :]
     node_y = np.asarray(y)[mask]
@@ -46,7 +78,7 @@ def find_best_split(x, y, mask, categorical, continuous, min_samples=2):
             continue
         column = x_mask.iloc[:, col]
         for value in candidates(column, kind == "cont", min_samples, int(np.sum(mask))):
-            score = split_score(y, node_y, column, value, kind == "cont")
+            score = split_score(y, node_y, column, value, kind == "cont", distance)
             if score > best[0]:
                 best = (score, col, value)
     return best
