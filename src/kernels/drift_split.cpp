@@ -199,14 +199,6 @@ std::vector<std::size_t> ascending_candidates(std::span<const double> candidates
     return by_value;
 }
 
-// The tree's groups of equal split values counted per bucket where that pays: at most 4096 groups,
-// whose cells do not outnumber the node's rows many times.
-const ColumnIndex* countable_groups(const Node& node, const Column& column, std::int32_t buckets) {
-    if (!column.index || column.index->groups > 4096) return nullptr;
-    const std::size_t cells = static_cast<std::size_t>(column.index->groups) * std::max<std::int32_t>(buckets, 1);
-    return cells <= 4 * (node.x_rows.size() + node.y_rows.size()) ? column.index : nullptr;
-}
-
 // Both sides of every candidate, the left side gathered on the way up and the right side on the way
 // down; `up(left, c)` adds the node's rows at or below c to `left`, `down(right, c)` the rows above
 // c to `right` (which starts with the rows without a value), each once.
@@ -242,47 +234,43 @@ std::vector<Split> swept(std::span<const double> candidates, const Score& score,
 
 std::vector<Split> at_or_below(const Node& node, const Column& column, const Score& score,
                                std::span<const double> candidates) {
-    if (const ColumnIndex* index = countable_groups(node, column, score.buckets)) {
-        // The index numbers its groups by ascending value: a candidate's left side holds the groups
-        // below the first one whose value exceeds it.
-        GroupCounts counts(index->groups, score.buckets, score.categorical);
+    // The rows counted by slot between consecutive candidates: slot s holds the values above the s
+    // smallest candidates and at or below the next (s = the number of candidates below the value).
+    std::vector<double> sorted;
+    for (double c : candidates)
+        if (!std::isnan(c)) sorted.push_back(c);
+    std::sort(sorted.begin(), sorted.end());
+    auto slot = [&](double v) {
+        return static_cast<std::int32_t>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
+    };
+    const auto slots = static_cast<std::int32_t>(sorted.size()) + 1;
+    GroupCounts counts(slots, score.buckets, score.categorical);
+    const ColumnIndex* index = column.index;
+    if (index && static_cast<std::size_t>(index->groups) <= node.x_rows.size() + node.y_rows.size()) {
+        // The slot of each of the tree's groups of equal values, read by row.
+        std::vector<std::int32_t> of_group(index->groups);
+        for (std::int32_t g = 0; g < index->groups; ++g) of_group[g] = slot(index->group_values[g]);
         count_groups(node, score, counts, [&](bool base, std::int64_t p) {
-            return (base ? index->x_group : index->y_group)[p];
+            const std::int32_t g = (base ? index->x_group : index->y_group)[p];
+            return g < 0 ? g : of_group[g];
         });
-        Tally all = counts.missing;
-        for (std::int32_t g = 0; g < index->groups; ++g) counts.into(all, g);
-        const std::vector<double>& values = index->group_values;
-        auto above = [&](double c) {
-            return static_cast<std::int32_t>(std::upper_bound(values.begin(), values.end(), c) - values.begin());
-        };
-        std::int32_t next = 0, remaining = index->groups;
-        return swept(
-            candidates, score, counts.missing, all,
-            [&](Tally& left, double c) {
-                for (const std::int32_t to = above(c); next < to; ++next) counts.into(left, next);
-            },
-            [&](Tally& right, double c) {
-                for (const std::int32_t to = above(c); remaining > to;) counts.into(right, --remaining);
-            });
+    } else {
+        count_groups(node, score, counts, [&](bool base, std::int64_t p) {
+            const double v = (base ? column.x : column.y)[p];
+            return std::isnan(v) ? std::int32_t{-1} : slot(v);
+        });
     }
-    std::vector<Row> rows, missing_rows;
-    ordered_rows(node, column, score.x, score.y, rows, missing_rows);
-    Tally missing(score.buckets, score.categorical);
-    for (const Row& r : missing_rows) missing.add(r.base, r.bucket, r.position);
-    Tally all = missing;
-    for (const Row& r : rows) all.add(r.base, r.bucket, r.position);
-    std::size_t next = 0, remaining = rows.size();
+    Tally all = counts.missing;
+    for (std::int32_t g = 0; g < slots; ++g) counts.into(all, g);
+    // A candidate's left side: the slots up to the first candidate equal to it.
+    std::int32_t next = 0, remaining = slots;
     return swept(
-        candidates, score, missing, all,
+        candidates, score, counts.missing, all,
         [&](Tally& left, double c) {
-            for (; next < rows.size() && rows[next].value <= c; ++next)
-                left.add(rows[next].base, rows[next].bucket, rows[next].position);
+            for (const std::int32_t to = slot(c) + 1; next < to; ++next) counts.into(left, next);
         },
         [&](Tally& right, double c) {
-            while (remaining > 0 && rows[remaining - 1].value > c) {
-                --remaining;
-                right.add(rows[remaining].base, rows[remaining].bucket, rows[remaining].position);
-            }
+            for (const std::int32_t to = slot(c) + 1; remaining > to;) counts.into(right, --remaining);
         });
 }
 
