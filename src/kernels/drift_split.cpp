@@ -283,6 +283,14 @@ std::uint64_t value_key(double v) {
     return bits;
 }
 
+// The group of candidate c among the index's groups, else among a node's own (-1: none).
+std::int32_t group_of(const ColumnIndex* index, const std::unordered_map<std::uint64_t, std::int32_t>& own, double c) {
+    if (std::isnan(c)) return -1;
+    if (index) return index->group_of(c);
+    auto it = own.find(value_key(c));
+    return it == own.end() ? -1 : it->second;
+}
+
 std::vector<Split> equal_to(const Node& node, const Column& column, const Score& score,
                             std::span<const double> candidates) {
     const std::int32_t buckets = score.buckets;
@@ -329,18 +337,11 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     std::optional<Firsts> fx, fy;
     if (score.categorical) fx.emplace(counts, counts.first_x, counts.missing.first_x),
                            fy.emplace(counts, counts.first_y, counts.missing.first_y);
-    const auto& lookup = index ? index->group_of : own;
-
     std::vector<Split> out(candidates.size());
     const Tally empty(buckets, score.categorical);
     Tally right(buckets, score.categorical);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const double c = candidates[i];
-        std::int32_t g = -1;
-        if (!std::isnan(c)) {
-            auto it = lookup.find(value_key(c));
-            if (it != lookup.end()) g = it->second;
-        }
+        const std::int32_t g = group_of(index, own, candidates[i]);
         Tally left = empty;
         if (g >= 0) counts.into(left, g);
         out[i].left = side_of(left, score);
@@ -484,7 +485,6 @@ std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const R
     };
     collect(node.x_rows, column.x, ranks.x, true, index ? &index->x_group : nullptr);
     collect(node.y_rows, column.y, ranks.y, false, index ? &index->y_group : nullptr);
-    const auto& lookup = index ? index->group_of : own;
     const std::size_t groups = index ? static_cast<std::size_t>(index->groups) : own.size();
     std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.group < b.group; });
     std::vector<std::size_t> start(groups + 1, members.size());
@@ -497,12 +497,8 @@ std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const R
     left.n_x = left.n_y = left.missing = 0;
     std::vector<KsSplit> out(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const double c = candidates[i];
         std::size_t from = 0, to = 0;
-        if (!std::isnan(c)) {
-            auto it = lookup.find(value_key(c));
-            if (it != lookup.end()) from = start[it->second], to = start[it->second + 1];
-        }
+        if (const std::int32_t g = group_of(index, own, candidates[i]); g >= 0) from = start[g], to = start[g + 1];
         for (std::size_t k = from; k < to; ++k) left.add_local(members[k].local, members[k].base, 1);
         out[i] = {ks_side(all, left, true), ks_side(all, left, false)};
         for (std::size_t k = from; k < to; ++k) left.add_local(members[k].local, members[k].base, -1);
@@ -511,6 +507,11 @@ std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const R
 }
 
 }  // namespace
+
+std::int32_t ColumnIndex::group_of(double v) const {
+    auto it = std::lower_bound(group_values.begin(), group_values.end(), v);
+    return it != group_values.end() && *it == v ? static_cast<std::int32_t>(it - group_values.begin()) : -1;
+}
 
 ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
     ColumnIndex out;
@@ -541,7 +542,6 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
                 const double v = lo + static_cast<double>(k);
                 group[k] = out.groups++;
                 out.group_values.push_back(v == 0.0 ? 0.0 : v);
-                out.group_of.emplace(value_key(v), group[k]);
             }
             start[k + 1] += start[k];
         }
@@ -570,7 +570,7 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
         const auto [v, e] = rows[r];
         if (out.group_values.empty() || v != out.group_values.back()) {
             out.group_values.push_back(v == 0.0 ? 0.0 : v);
-            out.group_of.emplace(value_key(v), out.groups++);
+            ++out.groups;
         }
         (e >= 0 ? out.x_group[e] : out.y_group[-1 - e]) = out.groups - 1;
         out.ascending[r] = e;

@@ -37,14 +37,15 @@ void node_membership(const Node& node, std::size_t x_size, std::size_t y_size, s
 
 // What a tree computes once per split feature: the rows of both tables in ascending order of their
 // values (missing values left out; a comparison row p is held as -1 - p), and each row's group of
-// equal values (-1: missing; -0.0 and 0.0 are one value) with the group of each value. Groups are
-// numbered by ascending value; `group_values` holds each group's value.
+// equal values (-1: missing; -0.0 and 0.0 are one value). Groups are numbered by ascending value;
+// `group_values` holds each group's value.
 struct ColumnIndex {
     std::vector<std::int64_t> ascending;
     std::vector<std::int32_t> x_group, y_group;
-    std::unordered_map<std::uint64_t, std::int32_t> group_of;
     std::vector<double> group_values;
     std::int32_t groups = 0;
+    // The group of value v (-1: none).
+    std::int32_t group_of(double v) const;
 };
 ColumnIndex column_index(std::span<const double> x, std::span<const double> y);
 

@@ -25,6 +25,11 @@ def test_tree_node_defaults_and_masks():
     assert (node.number_of_samples, node.y_int_mask) == (1, [2])
     assert TreeNode([0, 2, None, "a"]).x_int_mask == [1, 3]
     assert TreeNode(np.array([0.0, np.nan, 2.0])).x_int_mask == [1, 2]
+    # Boolean arrays, a strided view among them: lists of ints.
+    for mask, rows in [(np.array([False, True, True]), [1, 2]), (np.array([True, False, True, True, False])[::2], [0, 1]),
+                       (np.zeros(0, dtype=bool), [])]:
+        node = TreeNode(mask)
+        assert node.x_int_mask == rows and all(type(r) is int for r in node.x_int_mask)
     node.child_indices.append(1)
     assert not node.isleaf()
     assert TreeNode() != TreeNode()

@@ -71,11 +71,12 @@ void expect_ordered(const ColumnIndex& index, std::span<const double> x, std::sp
         if (r > 0) EXPECT_EQ(group(e), group(index.ascending[r - 1]) + (value(e) != value(index.ascending[r - 1])));
     }
     for (std::int32_t g = 0; g < index.groups; ++g) {
-        std::uint64_t key;
-        const double v = index.group_values[g] + 0.0;
-        __builtin_memcpy(&key, &v, sizeof v);
-        EXPECT_EQ(index.group_of.at(key), g);
+        EXPECT_EQ(index.group_of(index.group_values[g]), g);
+        if (index.group_values[g] == 0.0) EXPECT_EQ(index.group_of(-0.0), g);
+        const double below = std::nextafter(index.group_values[g], -HUGE_VAL);  // in no group of the cases
+        EXPECT_EQ(index.group_of(below), below == index.group_values[g] ? g : -1);
     }
+    EXPECT_EQ(index.group_of(std::numeric_limits<double>::quiet_NaN()), -1);
 }
 
 }  // namespace

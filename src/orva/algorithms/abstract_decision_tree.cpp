@@ -227,8 +227,23 @@ std::string quoted_value(const std::string& value, char quote = '"') {
 // Positions of the true entries of a mask, as a list of ints.
 py::list true_positions(py::handle mask) {
     Names& n = names();
-    if (py::isinstance(mask, n.ndarray) && mask.attr("ndim").cast<int>() == 1)
-        return n.flatnonzero(mask).attr("tolist")();
+    if (py::isinstance(mask, n.ndarray) && mask.attr("ndim").cast<int>() == 1) {
+        // A boolean mask is read here; other arrays count their nonzero entries through NumPy.
+        auto a = py::reinterpret_borrow<py::array>(mask);
+        if (a.dtype().kind() != 'b' || a.itemsize() != 1) return n.flatnonzero(mask).attr("tolist")();
+        const auto size = a.shape(0), stride = a.strides(0);
+        const char* data = static_cast<const char*>(a.data());
+        Py_ssize_t count = 0;
+        for (py::ssize_t i = 0; i < size; ++i) count += data[i * stride] != 0;
+        py::list out(count);
+        for (py::ssize_t i = 0, k = 0; k < count; ++i) {
+            if (!data[i * stride]) continue;
+            PyObject* position = PyLong_FromSsize_t(i);
+            if (!position) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), k++, position);
+        }
+        return out;
+    }
     py::list out;
     Py_ssize_t i = 0;
     for (py::handle entry : mask) {
