@@ -797,10 +797,18 @@ py::tuple find_best_split(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Demographic summary
 
-bool is_mask_subset(std::span<const bool> superset, std::span<const bool> subset) {
-    std::size_t equal = 0;
-    for (std::size_t i = 0; i < subset.size(); ++i) equal += (superset[i] && subset[i]) == subset[i];
-    return equal == superset.size();
+// A mask as bits, 64 rows to a word.
+std::vector<std::uint64_t> packed(std::span<const bool> mask) {
+    std::vector<std::uint64_t> words((mask.size() + 63) / 64, 0);
+    for (std::size_t i = 0; i < mask.size(); ++i) words[i / 64] |= std::uint64_t{mask[i]} << (i % 64);
+    return words;
+}
+
+// Whether every row of `subset` is a row of `superset` (masks of one length).
+bool is_packed_subset(const std::vector<std::uint64_t>& superset, const std::vector<std::uint64_t>& subset) {
+    for (std::size_t w = 0; w < subset.size(); ++w)
+        if (subset[w] & ~superset[w]) return false;
+    return true;
 }
 
 // The test's statistic and p-value of each pair (superset, subset) of segments natively, where the
@@ -883,9 +891,11 @@ py::object consolidate_segments(py::object self, py::object y, py::dict segments
     const std::size_t n = names.size();
     // Every pair of a segment and one of its subsets, in the order of the comparisons.
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<std::vector<std::uint64_t>> bits;
+    for (const auto& m : masks) bits.push_back(packed(span(m)));
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
-            if (j != i && masks[i].size() == masks[j].size() && is_mask_subset(span(masks[i]), span(masks[j])))
+            if (j != i && masks[i].size() == masks[j].size() && is_packed_subset(bits[i], bits[j]))
                 pairs.emplace_back(i, j);
     std::vector<py::object> segment_masks;
     for (py::handle name : names) segment_masks.push_back(segments[name]);
@@ -913,6 +923,17 @@ py::object consolidate_segments(py::object self, py::object y, py::dict segments
     return summary.attr("loc")[keep].attr("reset_index")(py::arg("drop") = true);
 }
 
+// The number of rows of a segment mask, as the built-in sum counts them (a NumPy integer for a
+// non-empty boolean array), counted natively for a one-dimensional boolean array.
+py::object sample_size(py::handle mask, py::handle sum) {
+    if (py::isinstance<py::array>(mask)) {
+        auto a = py::reinterpret_borrow<py::array>(mask);
+        if (a.ndim() == 1 && a.dtype().kind() == 'b' && a.size() > 0)
+            return py::module_::import("numpy").attr("int64")(np().attr("count_nonzero")(a));
+    }
+    return sum(mask);
+}
+
 py::object get_demographic_summary(py::object self, py::object merge_subsegments) {
     py::dict listing = self.attr("get_segments")();
     py::object key = py::cpp_function([](py::handle item) { return item[py::int_(1)][py::int_(1)]; });
@@ -923,7 +944,7 @@ py::object get_demographic_summary(py::object self, py::object merge_subsegments
     for (py::handle e : entries) {
         py::object name = e[py::int_(0)], triple = e[py::int_(1)];
         names.append(name);
-        sizes.append(sum(triple[py::int_(0)]));
+        sizes.append(sample_size(triple[py::int_(0)], sum));
         scores.append(triple[py::int_(1)]);
         pvalues.append(triple[py::int_(2)]);
         masks.append(triple[py::int_(0)]);
