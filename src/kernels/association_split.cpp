@@ -3,10 +3,8 @@
 #include "kernels/correlation.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace orva::kernels::association_split {
 namespace {
@@ -247,24 +245,6 @@ Result score(const Input& in) {
             std::fill(running.begin(), running.end(), 0);
             std::fill(running_counts.begin(), running_counts.end(), 0);
         });
-    return out;
-}
-
-std::vector<Result> score_all(const std::vector<Input>& inputs, unsigned threads) {
-    std::vector<Result> out(inputs.size());
-    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(inputs.size())));
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = score(inputs[i]);
-        return out;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < inputs.size();) out[i] = score(inputs[i]);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
     return out;
 }
 

@@ -63,7 +63,4 @@ inline constexpr std::size_t kMaxTableCells = std::size_t{1} << 22;
 
 Result score(const Input& in);
 
-// `score` of several inputs, spread over up to `threads` threads.
-std::vector<Result> score_all(const std::vector<Input>& inputs, unsigned threads);
-
 }  // namespace orva::kernels::association_split

@@ -10,6 +10,7 @@
 // int64 columns; the skew tree's split scores run in kernels/issue_split when its built-in scorers
 // are in force. Correlation measures are whatever callables the configuration holds.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
@@ -26,7 +27,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -1501,14 +1501,11 @@ public:
             scored.push_back(p);
         }
         if (inputs.empty()) return;
-        constexpr std::size_t kRowsPerThread = 25000;
-        const auto threads = static_cast<unsigned>(
-            std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                  rows_.size() * inputs.size() / kRowsPerThread + 1));
-        std::vector<as::Result> results;
+        std::vector<as::Result> results(inputs.size());
         {
             py::gil_scoped_release release;
-            results = as::score_all(inputs, threads);
+            orva::trees::spread(inputs.size(), rows_.size() * inputs.size(),
+                                [&](std::size_t i) { results[i] = as::score(inputs[i]); });
         }
         for (std::size_t i = 0; i < scored.size(); ++i) scored[i]->result = std::move(results[i]);
     }
