@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forc
 // Objects looked up once.
 struct Names {
     py::object np, pd, builtins, logging;
+    py::object op;  // the operator module
     py::object BaseDecisionTree, OrvaBaseDecisionTree;
     py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
     // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
@@ -297,7 +299,7 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     py::object column = table_column(x, self.attr("split_column"));
     // A column of numbers compares with a number (within 64 bits) as its NumPy array does, which
     // is quicker to compare.
-    py::module_ op = py::module_::import("operator");
+    py::object op = names().op;
     const bool plain_value = PyFloat_Check(asplit_value.ptr()) ||
                              (PyLong_Check(asplit_value.ptr()) && [&] {
                                  int overflow = 0;
@@ -357,7 +359,7 @@ void build_decision_tree(py::object self) {
     py::object cls = py::type::of(self);
     py::object column_name = x.attr("columns")[split_column];
     py::object items = self.attr("split_items");
-    py::module_ op = py::module_::import("operator");
+    py::object op = names().op;
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
         create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name);
@@ -851,7 +853,7 @@ Sides threshold_sides(py::handle self, py::handle value, py::handle col) {
     py::object column = column_at(self.attr("x_mask"), col);
     // A column of numbers compares the same as its NumPy array, which is quicker to compare.
     if (plain_numpy_column(column)) column = column.attr("to_numpy")();
-    py::module_ op = py::module_::import("operator");
+    py::object op = names().op;
     Sides s;
     s.lhs = bool_mask(op.attr("le")(column, value));
     s.rhs = bool_mask(op.attr("gt")(column, value));
@@ -940,7 +942,7 @@ py::object proxy_score_split_categorical(py::object self, py::object split_col_i
     py::object column = column_at(self.attr("x_mask"), split_col_idx);
     py::list items = distinct_items(column);
     return proxy_categorical_from(self, py::len(items), [&](std::size_t i) {
-        py::object branch = bool_mask(py::module_::import("operator").attr("eq")(column, items[i]));
+        py::object branch = bool_mask(names().op.attr("eq")(column, items[i]));
         return std::make_pair(branch, n.np.attr("sum")(branch).cast<long long>());
     });
 }
@@ -1060,7 +1062,7 @@ py::object correlation_score_split_categorical(py::object self, py::object split
     py::object column = column_at(self.attr("x_mask"), split_col_idx);
     py::list items = distinct_items(column);
     return correlation_categorical_from(self, py::len(items), [&](std::size_t i) {
-        return bool_mask(py::module_::import("operator").attr("eq")(column, items[i]));
+        return bool_mask(names().op.attr("eq")(column, items[i]));
     });
 }
 
@@ -1348,9 +1350,23 @@ public:
         py::object mask = self.attr("mask");
         if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
             // A vector of truth values is read as it is.
-            auto flags = py::reinterpret_borrow<py::array_t<bool>>(mask).unchecked<1>();
-            for (py::ssize_t i = 0; i < flags.shape(0); ++i)
-                if (flags(i)) batch->rows_.push_back(i);
+            auto flags = py::reinterpret_borrow<py::array>(mask);
+            const auto* f = static_cast<const std::uint8_t*>(flags.data());
+            const auto n = static_cast<std::size_t>(flags.shape(0));
+            const py::ssize_t stride = flags.strides(0);
+            std::size_t i = 0;
+            if (stride == 1) {
+                // Eight flags at a time: a node's rows are often few among the table's.
+                for (; i + 8 <= n; i += 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, f + i, 8);
+                    if (word == 0) continue;
+                    for (std::size_t k = i; k < i + 8; ++k)
+                        if (f[k]) batch->rows_.push_back(static_cast<std::int64_t>(k));
+                }
+            }
+            for (; i < n; ++i)
+                if (f[static_cast<py::ssize_t>(i) * stride]) batch->rows_.push_back(static_cast<std::int64_t>(i));
         } else {
             Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(mask));
             if (!rows) throw py::error_already_set();
@@ -1897,7 +1913,7 @@ py::object skew_score_split_categorical(py::object self, py::object split_col_id
     py::object column = column_at(self.attr("x_mask"), split_col_idx);
     py::object label = self.attr("x").attr("columns")[split_col_idx];
     for (py::handle item : distinct_items(column)) {
-        py::object side = bool_mask(py::module_::import("operator").attr("eq")(column, item));
+        py::object side = bool_mask(names().op.attr("eq")(column, item));
         running = skew_split_side(self, label, item, side, running);
     }
     return running;
@@ -1956,6 +1972,7 @@ ORVA_MODULE("orva.decisiontree", m) {
         n->pd = py::module_::import("pandas");
         n->builtins = py::module_::import("builtins");
         n->logging = m.attr("logging");
+        n->op = py::module_::import("operator");
         g_names = n;
     }
     Names& n = names();
