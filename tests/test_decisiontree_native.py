@@ -120,3 +120,48 @@ def test_a_mask_that_does_not_fit_the_table_fails_at_construction():
     with pytest.raises(IndexError, match="wrong length"):
         ProxyIssueDecisionTree(x=x, y=protected, mask=np.ones(len(x) - 1, bool), score_feature="age",
                                protected="sex", categorical=CATEGORICAL, continuous=CONTINUOUS, build=False)
+
+
+def literal_segment_score(tree, col, segment, correlation):
+    """A segment's score of column `col` as the measure gives it over the segment's rows."""
+    def measure(rows):
+        f = tree.x.iloc[:, col].to_numpy()[rows]
+        t = np.asarray(tree.y)[rows]
+        name = tree.score_feature if correlation else tree.x.columns[col]
+        return (tree.score_measure(f, t) if name in tree.categorical else tree.score_measure(t, f)).value
+
+    rows = np.asarray(segment, dtype=bool)
+    if not correlation:
+        return abs(measure(rows))
+    protected = tree.x[tree.protected]
+    return abs(measure(rows & np.isin(protected, tree.privileged)) - measure(rows & np.isin(protected, tree.unprivileged)))
+
+
+@pytest.mark.parametrize("feature", ["age", "amount", "kind"])
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_segment_scores_are_the_measure_over_the_segment(feature, native_cls, general_cls, correlation):
+    # Segments scored on every column, numbers (with missing values, a constant column) and text.
+    tree = grow(native_cls, 4, feature, correlation)
+    for node in walk(tree):
+        node.threshold = 0.05  # issue segments of weak correlations too
+    segments = list(tree.get_all_segments().values())[:6]
+    for segment in segments:
+        for col in range(tree.x.shape[1]):
+            try:
+                expected = repr(literal_segment_score(tree, col, segment, correlation))
+            except Exception as error:  # the measure's own failure on a column it cannot read
+                with pytest.raises(type(error)):
+                    tree.score_segment(col, segment)
+                continue
+            assert repr(tree.score_segment(col, segment)) == expected, (col, segment.sum())
+    expected = {}
+    try:
+        for name, segment in tree.get_segments().items():
+            for col in range(tree.x.shape[1]):
+                if literal_segment_score(tree, col, segment, correlation) > tree.threshold:
+                    expected.setdefault(tree.x.columns[col], []).append(name)
+    except Exception as error:
+        with pytest.raises(type(error)):
+            tree.get_issue_segments_by_feature()
+        return
+    assert dict(tree.get_issue_segments_by_feature()) == expected

@@ -772,6 +772,8 @@ std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, p
 // --- per-feature issue segments -----------------------------------------------------------------------
 
 py::object get_issue_segments_by_feature(py::object self) {
+    // What every segment's scores read of the whole table is read once.
+    GrowingTree reading(self.attr("x"), self.attr("y"));
     py::dict segments = self.attr("get_segments")();
     py::object result = py::module_::import("collections").attr("defaultdict")(py::type::of(py::list()));
     py::object columns = self.attr("x").attr("columns");
@@ -818,14 +820,52 @@ py::object select(py::handle values, py::handle mask) {
     return values[mask];
 }
 
+std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second);
+bool is_pearson(py::handle measure);
+
+// A vector as float64 values when NumPy's correlation reads it so: float64, or integers within
+// float64's exact range.
+std::optional<std::vector<double>> pearson_input(py::handle values) {
+    if (!py::type::of(values).is(names().np.attr("ndarray"))) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1) return std::nullopt;
+    const char kind = a.dtype().kind();
+    if (kind == 'f' && a.itemsize() == 8) {
+        DoubleArray d = DoubleArray::ensure(a);
+        return std::vector<double>(d.data(), d.data() + d.size());
+    }
+    if (kind != 'i' || a.itemsize() > 8) return std::nullopt;
+    Int64Array ints = Int64Array::ensure(a);
+    std::vector<double> out(ints.data(), ints.data() + ints.size());
+    for (std::int64_t v : span_of(ints))
+        if (v > (std::int64_t{1} << 53) || v < -(std::int64_t{1} << 53)) return std::nullopt;
+    return out;
+}
+
+// The built-in Pearson measure of two vectors as NumPy computes it; none where the measure is
+// called as it is (another measure, other vectors, or a value NumPy gives as not a number).
+std::optional<py::object> pearson_natively(py::handle measure, py::handle first, py::handle second) {
+    if (!is_pearson(measure)) return std::nullopt;
+    auto a = pearson_input(first);
+    auto b = a ? pearson_input(second) : std::nullopt;
+    if (!b) return std::nullopt;
+    auto r = corrcoef_of(*a, *b);
+    if (!r) return std::nullopt;
+    return names().np.attr("float64")(*r);
+}
+
 // `measure(feature, target).value` over the rows of `rows` when the feature column `feature_name` is
-// categorical, else `measure(target, feature).value`.
+// categorical, else `measure(target, feature).value`; `native`: the built-in Pearson measure
+// computed here where it can be (pearson_natively).
 py::object measured(py::handle self, py::handle measure, py::handle feature_name, py::handle feature,
-                    py::handle target, py::handle rows) {
+                    py::handle target, py::handle rows, bool native = false) {
     py::object f = select(measure_source(measure, py::reinterpret_borrow<py::object>(feature)), rows);
     py::object t = select(measure_source(measure, py::reinterpret_borrow<py::object>(target)), rows);
-    py::object result = contains(self.attr("categorical"), feature_name) ? measure(f, t) : measure(t, f);
-    return result.attr("value");
+    const bool feature_first = contains(self.attr("categorical"), feature_name);
+    py::handle first = feature_first ? f : t, second = feature_first ? t : f;
+    if (native)
+        if (auto v = pearson_natively(measure, first, second)) return *v;
+    return measure(first, second).attr("value");
 }
 
 py::object bool_mask(py::handle mask) { return names().np.attr("asarray")(mask, py::arg("dtype") = "bool"); }
@@ -908,8 +948,8 @@ py::object proxy_calculate_score(py::object self) {
 py::object proxy_score_segment(py::object self, py::object acol, py::object segment) {
     py::object rows = bool_mask(segment);
     py::object name = self.attr("x").attr("columns")[acol];
-    return absolute(
-        measured(self, self.attr("score_measure"), name, column_at(self.attr("x"), acol), self.attr("y"), rows));
+    return absolute(measured(self, self.attr("score_measure"), name, column_at(self.attr("x"), acol), self.attr("y"),
+                             rows, true));
 }
 
 // The proxy score of one branch of a node's rows folded into the running split score: measured only
@@ -980,11 +1020,11 @@ py::object correlation_get_measure(py::object self, py::object col1) {
 // |measure over the rows of `mask1` - measure over the rows of `mask2`| of a feature column and the
 // target, in the order the score feature's kind gives.
 py::object correlation_difference(py::handle self, py::handle feature, py::handle target, py::handle mask1,
-                                  py::handle mask2) {
+                                  py::handle mask2, bool native = false) {
     py::object measure = self.attr("score_measure");
     py::object name = self.attr("score_feature");
-    py::object first = measured(self, measure, name, feature, target, mask1);
-    py::object second = measured(self, measure, name, feature, target, mask2);
+    py::object first = measured(self, measure, name, feature, target, mask1, native);
+    py::object second = measured(self, measure, name, feature, target, mask2, native);
     return absolute(first - second);
 }
 
@@ -1000,11 +1040,11 @@ std::pair<py::object, py::object> group_masks(py::handle self, py::handle table)
     return {n.np.attr("isin")(values, self.attr("privileged")), n.np.attr("isin")(values, self.attr("unprivileged"))};
 }
 
-// Privileged and unprivileged rows of a node's rows: within a growing tree, the flags of the whole
-// table (membership is decided row by row) selected by the node's mask.
-std::pair<py::object, py::object> node_group_masks(py::handle self) {
+// Privileged and unprivileged rows of the tree's table, worked out once while a tree is being grown
+// or read (membership is decided row by row).
+std::pair<py::object, py::object> table_group_masks(py::handle self) {
     py::object x = self.attr("x");
-    if (!in_tree(x)) return group_masks(self, self.attr("x_mask"));
+    if (!in_tree(x)) return group_masks(self, x);
     py::tuple from = py::make_tuple(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
     bool same = t_scope->groups_from && py::len(t_scope->groups_from) == 3;
     for (std::size_t i = 0; same && i < 3; ++i) same = py::object(t_scope->groups_from[i]).is(from[i]);
@@ -1014,8 +1054,16 @@ std::pair<py::object, py::object> node_group_masks(py::handle self) {
         t_scope->unprivileged_rows = unpriv;
         t_scope->groups_from = from;
     }
+    return {t_scope->privileged_rows, t_scope->unprivileged_rows};
+}
+
+// Privileged and unprivileged rows of a node's rows: within a growing tree, the table's flags
+// selected by the node's mask.
+std::pair<py::object, py::object> node_group_masks(py::handle self) {
+    if (!in_tree(self.attr("x"))) return group_masks(self, self.attr("x_mask"));
+    auto [priv, unpriv] = table_group_masks(self);
     py::object rows = bool_mask(self.attr("mask"));
-    return {t_scope->privileged_rows[rows], t_scope->unprivileged_rows[rows]};
+    return {priv[rows], unpriv[rows]};
 }
 
 py::object correlation_calculate_score(py::object self) {
@@ -1031,10 +1079,10 @@ py::object correlation_calculate_score(py::object self) {
 py::object correlation_score_segment(py::object self, py::object acol, py::object segment) {
     Names& n = names();
     py::object rows = bool_mask(segment);
-    auto [priv, unpriv] = group_masks(self, self.attr("x"));
+    auto [priv, unpriv] = table_group_masks(self);
     py::object and_ = n.np.attr("logical_and");
     return correlation_difference(self, column_at(self.attr("x"), acol), self.attr("y"), and_(rows, priv),
-                                  and_(rows, unpriv));
+                                  and_(rows, unpriv), true);
 }
 
 // The difference within one side of a node's rows folded into the running split score: kept when it
@@ -1103,6 +1151,8 @@ std::optional<as::Measure> association_measure(py::handle measure) {
     if (measure.is(builtin[1])) return as::Measure::CramersV;
     return std::nullopt;
 }
+
+bool is_pearson(py::handle measure) { return association_measure(measure) == as::Measure::Pearson; }
 
 // Eligibility of the native split scores of the proxy and correlation trees, checked for every
 // node before its split search. It serves a node when
