@@ -13,6 +13,9 @@
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "pykit/idioms.hpp"
 
+#include "orva/datasets/conditions.hpp"
+#include "orva/datasets/pandas/base_pandas_dataset.hpp"
+
 #include "kernels/split_search.hpp"
 
 #include <string_view>
@@ -376,14 +379,17 @@ py::object prediction_cache_class(PandasDataset kind) {
     return kind == PandasDataset::Bias ? c.bias_cache : c.simple_cache;
 }
 
-std::optional<std::vector<std::uint8_t>> part_mask(py::handle dataset, py::handle segment,
-                                                   const std::string& condition) {
-    py::array a = py::array::ensure(names().np_asarray(dataset.attr("get_eval")(segment, to_str(condition))));
+std::optional<std::vector<std::uint8_t>> NodeMask::mask(py::handle dataset, py::handle segment,
+                                                        const std::string& condition) {
+    py::str text = to_str(condition);
+    std::optional<py::object> made =
+        orva::conditions::evaluate_array(orva::base_pandas_dataset::segment_frame(dataset, segment), text, columns);
+    py::object values = made ? *made : py::object(dataset.attr("get_eval")(segment, text));
+    py::array a = py::array::ensure(names().np_asarray(values));
     if (!a || a.ndim() != 1 || a.dtype().kind() != 'b') return std::nullopt;
     auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(b.shape(0)));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = b.data()[i] ? 1 : 0;
-    return out;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(b.data());
+    return std::vector<std::uint8_t>(data, data + b.shape(0));
 }
 
 bool NodeMask::hold(py::handle dataset, py::handle segment, const std::string& node_condition) {
@@ -391,9 +397,9 @@ bool NodeMask::hold(py::handle dataset, py::handle segment, const std::string& n
     made = false;
     rows.clear();
     if (!node_condition.empty()) {
-        auto mask = part_mask(dataset, segment, node_condition);
-        if (!mask) return false;
-        rows = std::move(*mask);
+        auto made_mask = mask(dataset, segment, node_condition);
+        if (!made_mask) return false;
+        rows = std::move(*made_mask);
     }
     condition = node_condition;
     made = true;

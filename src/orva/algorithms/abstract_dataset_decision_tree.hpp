@@ -35,21 +35,22 @@ py::object prediction_cache_class(PandasDataset kind);
 // "... and not <clause>" with the clause's mask negated: a node's candidates can be counted and
 // selected from the node's mask (made once) and each clause's mask.
 
-// The mask of `condition` on `segment` of `dataset` (its `get_eval`) as bytes; none when it is not
-// plain truth values (a mask with missing values).
-std::optional<std::vector<std::uint8_t>> part_mask(py::handle dataset, py::handle segment,
-                                                   const std::string& condition);
-
-// A node's mask on one dataset part, kept for the node's candidates (empty: the empty condition,
-// every row).
+// A node's mask on one part of one of orva's pandas datasets, kept for the node's candidates
+// (empty: the empty condition, every row), with the engine's form of the part's columns.
 struct NodeMask {
     std::string condition;
     bool made = false;
     std::vector<std::uint8_t> rows;
+    py::dict columns;
 
-    // Holds the mask of `condition` (made again only for another condition); false when it is
+    // The mask of `condition` on `segment` of `dataset` as bytes: what its `get_eval` selects,
+    // evaluated by the engine on the part's table; none when it is not plain truth values (a mask
+    // with missing values).
+    std::optional<std::vector<std::uint8_t>> mask(py::handle dataset, py::handle segment,
+                                                  const std::string& condition);
+    // Holds the mask of `node_condition` (made again only for another condition); false when it is
     // not plain truth values.
-    bool hold(py::handle dataset, py::handle segment, const std::string& condition);
+    bool hold(py::handle dataset, py::handle segment, const std::string& node_condition);
     // Whether `clause` (a mask on the same part) has this node's length.
     bool fits(const std::vector<std::uint8_t>& clause) const { return rows.empty() || rows.size() == clause.size(); }
     // The rows of the node on the clause's side (`left`) or the other.

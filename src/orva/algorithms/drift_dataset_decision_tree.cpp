@@ -137,7 +137,7 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
     try {
         for (std::size_t i = 0; i < 2; ++i) {
             if (!s->nodes[i].hold(datasets[i], segment, node)) return std::nullopt;
-            auto clause = dataset::part_mask(datasets[i], segment, clause_text);
+            auto clause = s->nodes[i].mask(datasets[i], segment, clause_text);
             if (!clause || !s->nodes[i].fits(*clause) ||
                 clause->size() != static_cast<std::size_t>(py::len(s->columns[i])))
                 return std::nullopt;

@@ -262,7 +262,7 @@ std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::
     std::optional<std::vector<std::uint8_t>> clause;
     try {
         if (!in->node.hold(x, segment, dataset::condition_of(anode))) return std::nullopt;
-        clause = dataset::part_mask(x, segment, dataset::condition_clause(split_feature, split_symbol, split_value));
+        clause = in->node.mask(x, segment, dataset::condition_clause(split_feature, split_symbol, split_value));
     } catch (py::error_already_set&) {
         return std::nullopt;
     }

@@ -182,7 +182,10 @@ py::object generic_comparison(const Pandas& P, py::handle series, const k::Compa
 
 }  // namespace
 
-std::optional<py::object> evaluate(py::handle frame, py::handle condition, py::handle columns) {
+namespace {
+
+// `evaluate`; with `as_array`, a mask the engine makes alone is the bare NumPy array.
+std::optional<py::object> evaluate_as(py::handle frame, py::handle condition, py::handle columns, bool as_array) {
     if (!PyUnicode_Check(condition.ptr())) return std::nullopt;
     auto parsed = k::parse(std::string(py::bytes(utf8(condition))));
     if (!parsed) return std::nullopt;
@@ -255,6 +258,7 @@ std::optional<py::object> evaluate(py::handle frame, py::handle condition, py::h
         for (const auto& c : cols) pointers.push_back(&c);
         try {
             auto out = native_mask([&](std::span<std::uint8_t> target) { k::evaluate(cond, pointers, target); });
+            if (as_array) return out;
             return P.pd.attr("Series")(out, py::arg("index") = frame.attr("index"), py::arg("name") = result_name,
                                        py::arg("copy") = false);
         } catch (const k::InvalidComparison& e) {
@@ -286,6 +290,16 @@ std::optional<py::object> evaluate(py::handle frame, py::handle condition, py::h
         result = result ? P.op.attr("and_")(result, clause_mask) : clause_mask;
     }
     return result;
+}
+
+}  // namespace
+
+std::optional<py::object> evaluate(py::handle frame, py::handle condition, py::handle columns) {
+    return evaluate_as(frame, condition, columns, false);
+}
+
+std::optional<py::object> evaluate_array(py::handle frame, py::handle condition, py::handle columns) {
+    return evaluate_as(frame, condition, columns, true);
 }
 
 py::object mask(py::handle frame, py::handle condition, py::handle columns) {

@@ -20,6 +20,10 @@ namespace py = pybind11;
 // calls; pass the same dict only with the same frame, which must not change meanwhile.
 std::optional<py::object> evaluate(py::handle frame, py::handle condition, py::handle columns = py::none());
 
+// `evaluate`, with the mask as a bare NumPy boolean array (no labels) where the engine makes it alone,
+// for callers that read many masks of one frame by position.
+std::optional<py::object> evaluate_array(py::handle frame, py::handle condition, py::handle columns = py::none());
+
 // `evaluate`, and for text outside the engine's language `frame.eval(condition)` with empty
 // `local_dict` and `global_dict`.
 py::object mask(py::handle frame, py::handle condition, py::handle columns = py::none());
