@@ -9,6 +9,7 @@
 // `score_split` call per candidate.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/algorithms/count_codes.hpp"
 #include "orva/consistency.hpp"
 
 #include "kernels/confusion.hpp"
@@ -105,25 +106,6 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
 
 // --- native scoring -------------------------------------------------------------------------------
 
-// A built-in count metric: what it counts, the outcome label it reads and the registered rate it
-// delegates to (whose own handler it consults), as orva.metrics defines them.
-struct CountMetricKind {
-    const char* name;
-    k::CountMetric metric;
-    const char* outcome;   // the configuration key of its outcome label, or null
-    const char* delegate;  // or null
-};
-
-constexpr CountMetricKind kCountMetrics[] = {
-    {"accuracy", k::CountMetric::Accuracy, nullptr, nullptr},
-    {"true_pos_rate", k::CountMetric::OutcomeRate, "positive_outcome_label", nullptr},
-    {"true_neg_rate", k::CountMetric::OutcomeRate, "negative_outcome_label", nullptr},
-    {"demographic_parity", k::CountMetric::DemographicParity, "positive_outcome_label", nullptr},
-    {"equal_odds_tpr", k::CountMetric::OutcomeRate, "positive_outcome_label", "true_pos_rate"},
-    {"equal_odds_tnr", k::CountMetric::OutcomeRate, "negative_outcome_label", "true_neg_rate"},
-    {"equal_opportunity", k::CountMetric::OutcomeRate, "positive_outcome_label", "true_pos_rate"},
-};
-
 // The functions of orva.metrics as they were when this module was made: the native scoring stands in
 // only for these.
 struct Originals {
@@ -172,11 +154,6 @@ bool serves(py::handle self) {
     return !diff || !self.attr("protected").is_none();
 }
 
-// Bits of a row's code: its part in the numerator and the denominator of the metric over all rows
-// (or over the privileged group), and over the unprivileged group.
-constexpr std::int32_t kNumerator = 1, kDenominator = 2, kUnprivilegedNumerator = 4, kUnprivilegedDenominator = 8;
-constexpr std::int32_t kCodes = 16;
-
 struct TreeData {
     k::CountMetric metric;
     bool diff = false;
@@ -184,18 +161,6 @@ struct TreeData {
     std::vector<std::int32_t> codes;  // by row
     ds::Score score;
 };
-
-// A one-dimensional boolean array of `rows` entries, as NumPy gives `a <op> b` element-wise; none
-// when the comparison gives anything else.
-std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::size_t rows) {
-    py::array a = py::array::ensure(values);
-    if (!a || a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != rows || a.dtype().kind() != 'b')
-        return std::nullopt;
-    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
-    std::vector<std::uint8_t> out(rows);
-    for (std::size_t i = 0; i < rows; ++i) out[i] = b.data()[i] ? 1 : 0;
-    return out;
-}
 
 py::object config_value(py::handle self, const char* key) {
     py::dict config = self.attr("config");
@@ -293,46 +258,6 @@ std::optional<py::object> consistency_score(py::handle self, py::object rows) {
     return p - u;
 }
 
-// Each row's numerator and denominator bits for the metric over `mask`'s rows (all rows without one),
-// as the metric counts them: accuracy the rows with a label and those predicted right, a rate the
-// rows labelled with the outcome and those predicted right, demographic parity every row and those
-// predicted with the outcome.
-bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, py::handle outcome,
-              std::size_t rows, std::vector<std::int32_t>& codes, std::int32_t numerator, std::int32_t denominator,
-              const std::vector<std::uint8_t>* mask) {
-    auto equal = [&](py::handle a, py::handle b) {
-        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-        if (!r) throw py::error_already_set();
-        return truth_values(py::reinterpret_steal<py::object>(r), rows);
-    };
-    std::optional<std::vector<std::uint8_t>> num, den;
-    switch (metric) {
-        case k::CountMetric::Accuracy: {
-            num = equal(pred, label);
-            den = truth_values(py::module_::import("pandas").attr("isna")(label).attr("__invert__")(), rows);
-            break;
-        }
-        case k::CountMetric::OutcomeRate: {
-            num = equal(pred, label);
-            den = equal(label, outcome);
-            break;
-        }
-        case k::CountMetric::DemographicParity: {
-            num = equal(pred, outcome);
-            den = std::vector<std::uint8_t>(rows, 1);
-            break;
-        }
-    }
-    if (!num || !den) return false;
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (mask && !(*mask)[i]) continue;
-        const bool d = (*den)[i] != 0;
-        if (d) codes[i] |= denominator;
-        if (d && (*num)[i]) codes[i] |= numerator;
-    }
-    return true;
-}
-
 // The tree's data, made at its first node and kept while the table, the predictions, the labels,
 // the protected values and the metric stay; none when they cannot be read natively.
 TreeData* tree_data(py::handle self) {
@@ -354,25 +279,10 @@ TreeData* tree_data(py::handle self) {
         data->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
         py::object label = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         py::object outcome = kind->outcome ? config_value(self, kind->outcome) : py::object(py::none());
-        data->codes.assign(rows, 0);
-        if (!data->diff) {
-            usable = row_bits(kind->metric, predictions, label, outcome, rows, data->codes, kNumerator,
-                              kDenominator, nullptr);
-        } else {
-            // The groups as metric_diff takes them: membership of the protected values in each group's values.
-            py::module_ np = py::module_::import("numpy");
-            py::object prot = np.attr("array")(protected_);
-            auto privileged = truth_values(np.attr("isin")(prot, config_value(self, "privileged")), rows);
-            auto unprivileged = truth_values(np.attr("isin")(prot, config_value(self, "unprivileged")), rows);
-            usable = privileged && unprivileged &&
-                     row_bits(kind->metric, predictions, label, outcome, rows, data->codes, kNumerator,
-                              kDenominator, &*privileged) &&
-                     row_bits(kind->metric, predictions, label, outcome, rows, data->codes,
-                              kUnprivilegedNumerator, kUnprivilegedDenominator, &*unprivileged);
-            // Accuracy between the groups says nothing of rows without a label only where there are none.
-            if (usable && kind->metric == k::CountMetric::Accuracy)
-                usable = !truthy(py::module_::import("pandas").attr("isna")(label).attr("any")());
-        }
+        auto codes = count_codes(*kind, data->diff, predictions, label, outcome, protected_,
+                                 config_value(self, "privileged"), config_value(self, "unprivileged"), rows);
+        usable = codes.has_value();
+        if (usable) data->codes = std::move(*codes);
         data->score.x = data->codes;
         data->score.buckets = kCodes;
     } catch (py::error_already_set&) {
@@ -381,45 +291,6 @@ TreeData* tree_data(py::handle self) {
     }
     if (!usable) data.reset();
     return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
-}
-
-// One side of a candidate: its rows and the rows per code.
-struct SideCounts {
-    std::int64_t rows = 0;
-    std::array<std::int64_t, kCodes> codes{};
-
-    k::Share share(std::int32_t numerator, std::int32_t denominator) const {
-        k::Share s;
-        for (std::int32_t c = 0; c < kCodes; ++c) {
-            if (c & numerator) s.numerator += codes[c];
-            if (c & denominator) s.denominator += codes[c];
-        }
-        return s;
-    }
-};
-
-// The metric's value from a share, as orva.metrics gives it.
-py::object share_value(const TreeData& data, const k::Share& share) {
-    py::module_ np = py::module_::import("numpy");
-    if (data.metric != k::CountMetric::Accuracy && share.denominator == 0) return np.attr("nan");
-    return np.attr("float64")(k::metric_value(data.metric, share));
-}
-
-// A set of rows' score: the metric, or the privileged value minus the unprivileged one (NaN when the
-// latter is 0). Accuracy over all rows says how many rows it left out for having no label.
-py::object side_value(const TreeData& data, const SideCounts& side) {
-    k::Share first = side.share(kNumerator, kDenominator);
-    if (!data.diff) {
-        const std::int64_t unlabelled = side.rows - first.denominator;
-        if (data.metric == k::CountMetric::Accuracy && unlabelled > 0)
-            py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
-                py::str("accuracy: {} rows without a label are left out").attr("format")(unlabelled));
-        return share_value(data, first);
-    }
-    py::object p = share_value(data, first);
-    py::object u = share_value(data, side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
-    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
-    return p - u;
 }
 
 // A node's candidates scored at once: each side's rows and what its value reads are worked out
@@ -495,7 +366,7 @@ protected:
         return {counts_[f][c][0].rows, counts_[f][c][1].rows};
     }
     py::object side_value(std::size_t f, std::size_t c, bool left) override {
-        return ::side_value(data_, counts_[f][c][left ? 0 : 1]);
+        return orva::trees::side_value(data_.metric, data_.diff, counts_[f][c][left ? 0 : 1]);
     }
 
 private:
@@ -521,7 +392,7 @@ std::optional<py::object> count_node_score(py::handle self, py::handle anode) {
         ++counts.rows;
         ++counts.codes[data->codes[row]];
     }
-    return side_value(*data, counts);
+    return orva::trees::side_value(data->metric, data->diff, counts);
 }
 
 std::unique_ptr<orva::trees::SplitBatch> count_scores(py::handle self, py::handle anode,

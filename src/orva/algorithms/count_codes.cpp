@@ -1,0 +1,105 @@
+// The built-in count metrics of the segment trees, counted per row.
+#include "orva/algorithms/count_codes.hpp"
+
+namespace orva::trees {
+
+std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::size_t rows) {
+    py::array a = py::array::ensure(values);
+    if (!a || a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != rows || a.dtype().kind() != 'b')
+        return std::nullopt;
+    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+    std::vector<std::uint8_t> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = b.data()[i] ? 1 : 0;
+    return out;
+}
+
+// Each row's numerator and denominator bits for the metric over `mask`'s rows (all rows without one),
+// as the metric counts them: accuracy the rows with a label and those predicted right, a rate the
+// rows labelled with the outcome and those predicted right, demographic parity every row and those
+// predicted with the outcome.
+static bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, py::handle outcome,
+              std::size_t rows, std::vector<std::int32_t>& codes, std::int32_t numerator, std::int32_t denominator,
+              const std::vector<std::uint8_t>* mask) {
+    auto equal = [&](py::handle a, py::handle b) {
+        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+        if (!r) throw py::error_already_set();
+        return truth_values(py::reinterpret_steal<py::object>(r), rows);
+    };
+    std::optional<std::vector<std::uint8_t>> num, den;
+    switch (metric) {
+        case k::CountMetric::Accuracy: {
+            num = equal(pred, label);
+            den = truth_values(py::module_::import("pandas").attr("isna")(label).attr("__invert__")(), rows);
+            break;
+        }
+        case k::CountMetric::OutcomeRate: {
+            num = equal(pred, label);
+            den = equal(label, outcome);
+            break;
+        }
+        case k::CountMetric::DemographicParity: {
+            num = equal(pred, outcome);
+            den = std::vector<std::uint8_t>(rows, 1);
+            break;
+        }
+    }
+    if (!num || !den) return false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (mask && !(*mask)[i]) continue;
+        const bool d = (*den)[i] != 0;
+        if (d) codes[i] |= denominator;
+        if (d && (*num)[i]) codes[i] |= numerator;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::int32_t>> count_codes(const CountMetricKind& kind, bool diff, py::handle predictions,
+                                                     py::handle label, py::handle outcome, py::handle protected_,
+                                                     py::handle privileged, py::handle unprivileged,
+                                                     std::size_t rows) {
+    std::vector<std::int32_t> codes(rows, 0);
+    if (!diff) {
+        if (!row_bits(kind.metric, predictions, label, outcome, rows, codes, kNumerator, kDenominator, nullptr))
+            return std::nullopt;
+        return codes;
+    }
+    // The groups as metric_diff takes them: membership of the protected values in each group's values.
+    py::module_ np = py::module_::import("numpy");
+    py::object prot = np.attr("array")(protected_);
+    auto in_privileged = truth_values(np.attr("isin")(prot, privileged), rows);
+    auto in_unprivileged = truth_values(np.attr("isin")(prot, unprivileged), rows);
+    if (!in_privileged || !in_unprivileged ||
+        !row_bits(kind.metric, predictions, label, outcome, rows, codes, kNumerator, kDenominator, &*in_privileged) ||
+        !row_bits(kind.metric, predictions, label, outcome, rows, codes, kUnprivilegedNumerator,
+                  kUnprivilegedDenominator, &*in_unprivileged))
+        return std::nullopt;
+    // Accuracy between the groups says nothing of rows without a label only where there are none.
+    if (kind.metric == k::CountMetric::Accuracy &&
+        pykit::truthy(py::module_::import("pandas").attr("isna")(label).attr("any")()))
+        return std::nullopt;
+    return codes;
+}
+
+py::object share_value(k::CountMetric metric, const k::Share& share) {
+    py::module_ np = py::module_::import("numpy");
+    if (metric != k::CountMetric::Accuracy && share.denominator == 0) return np.attr("nan");
+    return np.attr("float64")(k::metric_value(metric, share));
+}
+
+py::object side_value(k::CountMetric metric, bool diff, const SideCounts& side) {
+    k::Share first = side.share(kNumerator, kDenominator);
+    if (!diff) {
+        const std::int64_t unlabelled = side.rows - first.denominator;
+        if (metric == k::CountMetric::Accuracy && unlabelled > 0)
+            py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
+                py::str("accuracy: {} rows without a label are left out").attr("format")(unlabelled));
+        return share_value(metric, first);
+    }
+    py::object p = share_value(metric, first);
+    py::object u = share_value(metric, side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
+    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+    return p - u;
+}
+
+
+}  // namespace orva::trees
