@@ -1,5 +1,6 @@
 """The drift segment tree over a base and a comparison dataset."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -183,13 +184,14 @@ def test_scoring_from_masks_grows_the_general_tree(caplog, measure, options, see
     trees, records = [], []
     for cls in (GeneralDriftTree, OrvaDriftDecisionTree):
         caplog.clear()
-        with caplog.at_level(logging.DEBUG):
+        with caplog.at_level(logging.DEBUG), warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
             tree = cls(base, comparison, "amount", measure=measure, threshold=1e9, min_samples=20, max_depth=4,
                        **options)
             tree.build_decision_tree()
         trees.append(tree)
-        records.append([(r.name.replace("GeneralDriftTree", "OrvaDriftDecisionTree"), r.levelname, r.getMessage())
-                        for r in caplog.records])
+        records.append(([(r.name.replace("GeneralDriftTree", "OrvaDriftDecisionTree"), r.levelname, r.getMessage())
+                         for r in caplog.records], [(w.category, str(w.message)) for w in warned]))
     general, masked = trees
     assert "_native_samples" in vars(masked) and "_native_samples" not in vars(general) and len(general.nodes) > 5
     assert drift_shape(masked) == drift_shape(general)

@@ -1,6 +1,7 @@
 """The metric segment tree over a dataset's validation part: construction, cached predictions,
 condition and split scores, a grown tree, and the native split scoring against the general way."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -280,6 +281,8 @@ CASES = [
     (metrics.equal_odds_tnr, True, False, True, True, True),
     (metrics.equal_opportunity, True, False, True, False, False),
     (metrics.accuracy, True, False, True, True, False),
+    # accuracy between the groups with labels missing: each side's arrays go to the metric
+    (metrics.accuracy, True, True, True, False, True),
 ]
 
 
@@ -288,18 +291,20 @@ CASES = [
 def test_native_scoring_grows_the_general_tree(caplog, seed, metric, diff, maximize, bias, text_labels,
                                                missing_labels):
     args = (seed, metric, diff, maximize, bias, text_labels, missing_labels)
-    with caplog.at_level(logging.DEBUG):
-        general = grown(GeneralTree, *args)
-    general_records = records(caplog)
-    caplog.clear()
-    with caplog.at_level(logging.DEBUG):
-        native = grown(OrvaMetricDecisionTree, *args)
+    trees, logged = [], []
+    for cls in (GeneralTree, OrvaMetricDecisionTree):
+        caplog.clear()
+        # every warning, in order (NumPy's for the accuracy of a group without labelled rows among them)
+        with caplog.at_level(logging.DEBUG), warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            trees.append(grown(cls, *args))
+        logged.append(([(n.replace("GeneralTree", "OrvaMetricDecisionTree"), lv, msg) for n, lv, msg in records(caplog)],
+                       [(w.category, str(w.message), w.filename, w.lineno) for w in warned]))
+    general, native = trees
     assert vars(native).get("_native_inputs") is not None and vars(general).get("_native_inputs") is None
     assert len(general.nodes) > 3
     assert shape(native) == shape(general)
-    # the records of both trees, with the class name in the logger's name
-    assert [(n.replace("GeneralTree", "OrvaMetricDecisionTree"), lv, msg) for n, lv, msg in general_records] == \
-        records(caplog)
+    assert logged[1] == logged[0]
     assert native.get_segments() == general.get_segments()
 
 

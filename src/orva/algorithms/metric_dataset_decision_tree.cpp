@@ -10,6 +10,7 @@
 // whole condition, and hands the metric NumPy arrays of the sides' predictions, labels and protected
 // values, which it reads as it reads the cache's Series of them.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
+#include "orva/algorithms/count_codes.hpp"
 #include "pykit/idioms.hpp"
 
 #include <cstdint>
@@ -151,20 +152,18 @@ py::object score_condition(py::module_ m, py::object self, py::object condition)
 
 // --- the split search, natively ---------------------------------------------------------------
 
-// orva.metrics' built-in count metrics as this module found them, and the rate each delegates to.
-struct CountMetric {
-    const char* name;
-    const char* delegate;
-};
-constexpr CountMetric kCountMetrics[] = {{"accuracy", nullptr},           {"true_pos_rate", nullptr},
-                                         {"true_neg_rate", nullptr},      {"demographic_parity", nullptr},
-                                         {"equal_odds_tpr", "true_pos_rate"}, {"equal_odds_tnr", "true_neg_rate"},
-                                         {"equal_opportunity", "true_pos_rate"}};
+// orva.metrics' built-in count metrics (kCountMetrics) and metric_diff as this module found them.
 struct Originals {
     py::dict metrics;  // by name
     py::object metric_diff;
 };
 Originals* g_originals = nullptr;
+
+const CountMetricKind* count_metric_of(py::handle metric) {
+    for (const CountMetricKind& kind : kCountMetrics)
+        if (metric.is(g_originals->metrics[kind.name])) return &kind;
+    return nullptr;
+}
 
 bool is_original(py::handle metrics_module, const char* name) {
     return py::object(metrics_module.attr(name)).is(g_originals->metrics[name]);
@@ -186,10 +185,9 @@ bool serves(py::module_ m, py::handle self) {
     if (cache.is_none() || !py::type::of(cache).is(dataset::prediction_cache_class(kind))) return false;
     py::object metric = self.attr("metric");
     py::module_ metrics = py::module_::import("orva.metrics");
-    const CountMetric* count = nullptr;
-    for (const CountMetric& c : kCountMetrics)
-        if (metric.is(g_originals->metrics[c.name]) && is_original(metrics, c.name)) count = &c;
-    if (!count || (count->delegate && !is_original(metrics, count->delegate))) return false;
+    const CountMetricKind* count = count_metric_of(metric);
+    if (!count || !is_original(metrics, count->name) || (count->delegate && !is_original(metrics, count->delegate)))
+        return false;
     const bool diff = truthy(self.attr("use_metric_diff"));
     if (diff && (!py::object(m.attr("metric_diff")).is(g_originals->metric_diff) ||
                  !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)))
@@ -202,27 +200,30 @@ bool serves(py::module_ m, py::handle self) {
     return true;
 }
 
-// What the native scoring reads of the prediction cache's table, kept while the cache holds that
-// table: the predictions, labels and protected values (None for a simple dataset) as NumPy arrays,
-// and the last node's mask on the validation part.
+// What the native scoring reads of the prediction cache's table: the predictions, labels and
+// protected values (None for a simple dataset) as NumPy arrays, each row's code for the tree's
+// metric where the values compare element-wise (then a side's value follows from its rows per code,
+// except where the metric would warn; else the metric is asked with the side's arrays), and the last
+// node's mask on the validation part.
 struct Inputs {
-    py::object table, pred, label, protected_;
+    py::object pred, label, protected_;
+    const CountMetricKind* kind = nullptr;
+    bool diff = false;
+    std::optional<std::vector<std::int32_t>> codes;
     dataset::NodeMask node;
 };
 
-// The cache's inputs when its table holds the whole validation part row for row (the dataset's
-// validation masks select its rows, as the cache itself reads them) and the columns the metric
-// reads are NumPy-typed; null otherwise.
+// The cache's inputs, made again when the table, the dataset, the metric or its labels change; null
+// unless the table holds the whole validation part row for row (the dataset's validation masks
+// select its rows, as the cache itself reads them) and the columns the metric reads are NumPy-typed.
 Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segment) {
-    py::object table = cache.attr("_cache");
-    py::object kept = py::getattr(self, "_native_inputs", py::none());
-    if (!kept.is_none()) {
-        py::tuple held = kept;
-        if (py::object(held[0]).is(table) && py::object(held[1]).is(x))
-            return held[2].is_none() ? nullptr : held[2].cast<py::capsule>().get_pointer<Inputs>();
-    }
+    py::object table = cache.attr("_cache"), metric = self.attr("metric");
+    const bool diff = truthy(self.attr("use_metric_diff"));
+    py::tuple made_from = py::make_tuple(table, x, metric, py::bool_(diff), self.attr("positive_outcome_label"),
+                                         self.attr("negative_outcome_label"), self.attr("privileged"),
+                                         self.attr("unprivileged"));
+    if (Inputs* kept; find_tree_cache(self, "_native_inputs", made_from, 3, kept)) return kept;
     auto made = std::make_unique<Inputs>();
-    made->table = table;
     bool usable = py::object(cache.attr("_eval_cache")).is(x.attr("_eval_cache")[segment]) &&
                   truthy(x.attr("_x_valid").attr("index").attr("equals")(table.attr("index")));
     py::object np_dtype = py::module_::import("numpy").attr("dtype");
@@ -236,11 +237,20 @@ Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segme
         made->label = column("_target_label");
         made->protected_ = py::hasattr(cache, "_protected_label") ? column("_protected_label") : py::object(py::none());
     }
-    Inputs* out = usable ? made.release() : nullptr;
-    py::object capsule = out ? py::object(py::capsule(out, [](void* p) { delete static_cast<Inputs*>(p); }))
-                             : py::object(py::none());
-    self.attr("_native_inputs") = py::make_tuple(table, x, capsule);
-    return out;
+    if (usable) {
+        made->kind = count_metric_of(metric);
+        made->diff = diff;
+        try {
+            py::object outcome = made->kind->outcome ? py::object(self.attr(made->kind->outcome)) : py::object(py::none());
+            made->codes = count_codes(*made->kind, diff, made->pred, made->label, outcome, made->protected_,
+                                      self.attr("privileged"), self.attr("unprivileged"),
+                                      static_cast<std::size_t>(py::len(made->pred)));
+        } catch (py::error_already_set&) {
+            // Values that do not compare: the metric is asked, with its own errors.
+        }
+    }
+    if (!usable) made.reset();
+    return keep_tree_cache(self, "_native_inputs", made_from, std::move(made));
 }
 
 // The positions of a side's rows.
@@ -271,7 +281,19 @@ std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::
     dataset::SideScoring scoring{
         [&] { return in->node.count(*clause, true); },
         [&](bool left, const py::str&) -> py::object {
-            py::array_t<std::intptr_t> rows = positions(in->node.side(*clause, left));
+            const std::vector<std::uint8_t> side = in->node.side(*clause, left);
+            if (in->codes) {
+                SideCounts counts;
+                for (std::size_t i = 0; i < side.size(); ++i)
+                    if (side[i]) {
+                        ++counts.rows;
+                        ++counts.codes[(*in->codes)[i]];
+                    }
+                // The metric itself where it warns.
+                if (!mean_of_nothing(in->kind->metric, in->diff, counts))
+                    return side_value(in->kind->metric, in->diff, counts);
+            }
+            py::array_t<std::intptr_t> rows = positions(side);
             py::object protected_ = in->protected_.is_none() ? py::object(py::none()) : py::object(in->protected_[rows]);
             return metric_value(m, self, py::none(), in->pred[rows], in->label[rows], protected_);
         }};
@@ -291,7 +313,7 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
     if (!g_originals) {
         auto* originals = new Originals();
         py::module_ metrics = py::module_::import("orva.metrics");
-        for (const CountMetric& c : kCountMetrics) originals->metrics[c.name] = metrics.attr(c.name);
+        for (const CountMetricKind& kind : kCountMetrics) originals->metrics[kind.name] = metrics.attr(kind.name);
         originals->metric_diff = metrics.attr("metric_diff");
         g_originals = originals;
     }
