@@ -126,29 +126,24 @@ void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexce
 void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
                           std::size_t k, std::size_t samples, std::span<std::int64_t> counts) {
     const std::size_t n = mask.size();
-    std::uint8_t* m = mask.data();
+    // Whole words swap quicker than bytes (no partial stores to forward).
+    std::vector<std::uint32_t> words(mask.begin(), mask.end()), drawn(n), narrow(n);
+    std::uint32_t *m = words.data(), *to = drawn.data();
     std::int64_t set = 0;
     for (std::size_t p = 0; p < n; ++p) set += m[p];
-    // With few codes, one byte per position for each code but the last, whose count is the rest.
-    std::vector<std::uint32_t> drawn(n);
-    std::uint32_t* to = drawn.data();
-    std::vector<std::uint8_t> is_code;
-    if (k <= kFewCodes && k > 1) {
-        is_code.resize((k - 1) * n);
-        for (std::size_t c = 0; c + 1 < k; ++c)
-            for (std::size_t p = 0; p < n; ++p) is_code[c * n + p] = codes[p] == static_cast<std::int64_t>(c);
-    }
+    if (k <= kFewCodes)
+        for (std::size_t p = 0; p < n; ++p) narrow[p] = static_cast<std::uint32_t>(codes[p]);
     for (std::size_t s = 0; s < samples; ++s) {
         rng.shuffle_positions(n, to);
         for (std::size_t i = n; i-- > 1;) std::swap(m[i], m[to[i]]);
         std::int64_t* out = counts.data() + s * k;
         if (k == 0) continue;
         if (k <= kFewCodes) {
+            // a pass per code but the last, whose count is the rest
             std::int64_t rest = set;
-            for (std::size_t c = 0; c + 1 < k; ++c) {
-                const std::uint8_t* sel = is_code.data() + c * n;
+            for (std::uint32_t c = 0; c + 1 < k; ++c) {
                 std::uint32_t found = 0;
-                for (std::size_t p = 0; p < n; ++p) found += m[p] & sel[p];
+                for (std::size_t p = 0; p < n; ++p) found += m[p] & (narrow[p] == c);
                 out[c] = found;
                 rest -= found;
             }
@@ -158,6 +153,7 @@ void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<
             for (std::size_t p = 0; p < n; ++p) out[codes[p]] += m[p];
         }
     }
+    std::copy(words.begin(), words.end(), mask.begin());
 }
 
 }  // namespace orva::kernels
