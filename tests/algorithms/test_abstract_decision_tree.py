@@ -135,6 +135,17 @@ def test_feature_lists_completion_and_guess():
     t = Scored(x, x, categorical=["a", "b"], continuous=["a"])
     assert t.is_categorical("a") and t.is_continuous("a") and t.is_split_feature("b")
     assert t.num_dtypes == ["a", "a2"] and t.threshold == 0.5 and t.config == {}
+    # Feature lists held as NumPy arrays of text answer as `in` does: NUL padding, a strided view,
+    # another byte order, characters beyond the basic plane, names that are not text.
+    arrays = [np.array(["a", "b\x00", "ab", "\U0001f600x"]), np.array(["a", "zz", "b", "y"])[::2],
+              np.array(["a", "b"], dtype=">U2"), np.array([], dtype="U3"), np.array([["a"]]),
+              np.array(["a", 1], dtype=object)]
+    for names in arrays:
+        t = Scored(x, x, categorical=["a"], continuous=["a2"])
+        t.categorical = t.continuous = t.split_on_features = names
+        for name in ["a", "b", "b\x00", "b\x00\x00\x00", "ab", "a\x00b", "", "\U0001f600x", "zz", 1, np.str_("a")]:
+            expected = name in names
+            assert (t.is_categorical(name), t.is_continuous(name), t.is_split_feature(name)) == (expected,) * 3, (names, name)
     assert t.and_splitter.pattern.startswith(r"\s*and\s*(?=")
 
 

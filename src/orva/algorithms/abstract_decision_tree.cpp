@@ -16,6 +16,7 @@
 #include "kernels/split_search.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -696,6 +697,33 @@ py::object split_candidates(py::object values, bool categorical, py::object min_
     py::object node = py::module_::import("types").attr("SimpleNamespace")(py::arg("number_of_samples") =
                                                                                 py::len(values));
     return search_continuous(tree, node, py::str("feature"), values, false);
+}
+
+// `name in listed`. A one-dimensional NumPy array of text (native byte order) is searched here as
+// NumPy compares text: code points, the shorter text padded with NUL characters.
+bool listed_in(py::handle listed, py::handle name) {
+    if (Py_TYPE(listed.ptr()) == reinterpret_cast<PyTypeObject*>(names().ndarray.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+        auto a = py::reinterpret_borrow<py::array>(listed);
+        const py::dtype dtype = a.dtype();
+        if (a.ndim() == 1 && dtype.kind() == 'U' && dtype.attr("isnative").cast<bool>() && PyUnicode_READY(name.ptr()) == 0) {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr()), width = dtype.itemsize() / 4;
+            const int kind = PyUnicode_KIND(name.ptr());
+            const void* text = PyUnicode_DATA(name.ptr());
+            const char* data = static_cast<const char*>(a.data());
+            for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+                const char* item = data + i * a.strides(0);
+                bool same = true;
+                for (Py_ssize_t k = 0; same && k < std::max(length, width); ++k) {
+                    std::uint32_t theirs = 0;
+                    if (k < width) std::memcpy(&theirs, item + 4 * k, 4);
+                    same = (k < length ? PyUnicode_READ(kind, text, k) : 0) == theirs;
+                }
+                if (same) return true;
+            }
+            return false;
+        }
+    }
+    return listed.contains(name);
 }
 
 // --- growth ---------------------------------------------------------------------------------------
@@ -1404,7 +1432,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
         };
     };
     auto contains = [](const char* field) {
-        return [field](py::object self, py::object acolumn) { return self.attr(field).contains(acolumn); };
+        return [field](py::object self, py::object acolumn) { return listed_in(self.attr(field), acolumn); };
     };
     py::object orva =
         pykit::ClassBuilder(m, "OrvaBaseDecisionTree")
