@@ -341,3 +341,18 @@ def test_what_the_native_scoring_leaves_to_the_general_way(monkeypatch, metric, 
     tree = grown(OrvaMetricDecisionTree, 0, metric, diff, False, True)
     assert "_native_inputs" not in vars(tree) and len(tree.nodes) > 3
     assert shape(tree) == shape(grown(GeneralTree, 0, metric, diff, False, True))
+
+
+def test_native_scoring_reads_the_prediction_cache_in_place():
+    """Another tree on the dataset caches its own predictions; a tree grown again then scores from
+    those, as the general way does."""
+    model, ds = dataset(0, False)
+    options = dict(metric=accuracy, maximize=False, threshold=-10.0, min_samples=25, max_depth=3)
+    tree = OrvaMetricDecisionTree(ds, model, **options)
+    tree.build_decision_tree()
+    first = shape(tree)
+    flipped = Given(1 - model.predictions)
+    expected = GeneralTree(ds, flipped, **options)
+    expected.build_decision_tree()
+    tree.build_decision_tree()
+    assert shape(tree) == shape(expected) != first

@@ -382,9 +382,16 @@ py::object prediction_cache_class(PandasDataset kind) {
 std::optional<std::vector<std::uint8_t>> NodeMask::mask(py::handle dataset, py::handle segment,
                                                         const std::string& condition) {
     py::str text = to_str(condition);
-    std::optional<py::object> made =
-        orva::conditions::evaluate_array(orva::base_pandas_dataset::segment_frame(dataset, segment), text, columns);
-    py::object values = made ? *made : py::object(dataset.attr("get_eval")(segment, text));
+    py::object table = orva::base_pandas_dataset::segment_frame(dataset, segment);
+    if (!table.is(frame)) {
+        // Another table (the dataset's part replaced): nothing read from the former one holds.
+        frame = table;
+        columns = py::dict();
+        made = false;
+        rows.clear();
+    }
+    std::optional<py::object> made_mask = orva::conditions::evaluate_array(table, text, columns);
+    py::object values = made_mask ? *made_mask : py::object(dataset.attr("get_eval")(segment, text));
     py::array a = py::array::ensure(names().np_asarray(values));
     if (!a || a.ndim() != 1 || a.dtype().kind() != 'b') return std::nullopt;
     auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
@@ -393,7 +400,9 @@ std::optional<std::vector<std::uint8_t>> NodeMask::mask(py::handle dataset, py::
 }
 
 bool NodeMask::hold(py::handle dataset, py::handle segment, const std::string& node_condition) {
-    if (made && condition == node_condition) return true;
+    if (made && condition == node_condition &&
+        py::object(orva::base_pandas_dataset::segment_frame(dataset, segment)).is(frame))
+        return true;
     made = false;
     rows.clear();
     if (!node_condition.empty()) {

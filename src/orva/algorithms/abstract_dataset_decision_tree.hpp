@@ -41,6 +41,7 @@ struct NodeMask {
     std::string condition;
     bool made = false;
     std::vector<std::uint8_t> rows;
+    py::object frame;  // the part's table that `columns` and `rows` were read from
     py::dict columns;
 
     // The mask of `condition` on `segment` of `dataset` as bytes: what its `get_eval` selects,

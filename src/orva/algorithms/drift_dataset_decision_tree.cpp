@@ -85,7 +85,8 @@ bool serves(py::module_ m, py::handle self, py::handle anode) {
 }
 
 // Per dataset, the score column as the dataset gives it for a condition (before its rows are
-// selected) and the last node's mask; kept while the tree's datasets and score feature stay.
+// selected) and the last node's mask; kept while the tree's datasets (and their tables) and score
+// feature stay.
 struct Samples {
     std::array<py::object, 2> columns;
     std::array<dataset::NodeMask, 2> nodes;
@@ -95,26 +96,20 @@ struct Samples {
 // (the general way then selects it, with its own errors).
 Samples* samples(py::handle self) {
     py::object x = self.attr("x"), y = self.attr("y"), feature = self.attr("score_feature");
-    py::object kept = py::getattr(self, "_native_samples", py::none());
-    if (!kept.is_none()) {
-        py::tuple held = kept;
-        if (py::object(held[0]).is(x) && py::object(held[1]).is(y) && feature.equal(held[2]))
-            return held[3].is_none() ? nullptr : held[3].cast<py::capsule>().get_pointer<Samples>();
-    }
-    auto made = std::make_unique<Samples>();
-    bool usable = true;
     const py::object datasets[] = {x, y};
-    for (std::size_t i = 0; i < 2 && usable; ++i) {
+    py::tuple made_from = py::make_tuple(x, y, x.attr("_all_features"), x.attr("_all_data"), y.attr("_all_features"),
+                                         y.attr("_all_data"), feature);
+    if (Samples* kept; find_tree_cache(self, "_native_samples", made_from, 6, kept)) return kept;
+    auto made = std::make_unique<Samples>();
+    for (std::size_t i = 0; i < 2 && made; ++i) {
         py::object table = datasets[i].attr("_all_features"), rows = datasets[i].attr("_all_data");
-        usable = truthy(table.attr("columns").attr("__contains__")(feature)) &&
-                 truthy(table.attr("index").attr("equals")(rows.attr("index")));
-        if (usable) made->columns[i] = table[feature];
+        if (truthy(table.attr("columns").attr("__contains__")(feature)) &&
+            truthy(table.attr("index").attr("equals")(rows.attr("index"))))
+            made->columns[i] = table[feature];
+        else
+            made.reset();
     }
-    Samples* out = usable ? made.release() : nullptr;
-    py::object capsule = out ? py::object(py::capsule(out, [](void* p) { delete static_cast<Samples*>(p); }))
-                             : py::object(py::none());
-    self.attr("_native_samples") = py::make_tuple(x, y, feature, capsule);
-    return out;
+    return keep_tree_cache(self, "_native_samples", made_from, std::move(made));
 }
 
 py::object as_mask(const std::vector<std::uint8_t>& rows) {

@@ -213,16 +213,17 @@ struct Inputs {
     dataset::NodeMask node;
 };
 
-// The cache's inputs, made again when the table, the dataset, the metric or its labels change; null
+// The cache's inputs, made again when the table, the dataset (or its validation table), the metric
+// or its labels change; null
 // unless the table holds the whole validation part row for row (the dataset's validation masks
 // select its rows, as the cache itself reads them) and the columns the metric reads are NumPy-typed.
 Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segment) {
     py::object table = cache.attr("_cache"), metric = self.attr("metric");
     const bool diff = truthy(self.attr("use_metric_diff"));
-    py::tuple made_from = py::make_tuple(table, x, metric, py::bool_(diff), self.attr("positive_outcome_label"),
-                                         self.attr("negative_outcome_label"), self.attr("privileged"),
-                                         self.attr("unprivileged"));
-    if (Inputs* kept; find_tree_cache(self, "_native_inputs", made_from, 3, kept)) return kept;
+    py::tuple made_from = py::make_tuple(table, x, x.attr("_x_valid"), metric, py::bool_(diff),
+                                         self.attr("positive_outcome_label"), self.attr("negative_outcome_label"),
+                                         self.attr("privileged"), self.attr("unprivileged"));
+    if (Inputs* kept; find_tree_cache(self, "_native_inputs", made_from, 4, kept)) return kept;
     auto made = std::make_unique<Inputs>();
     bool usable = py::object(cache.attr("_eval_cache")).is(x.attr("_eval_cache")[segment]) &&
                   truthy(x.attr("_x_valid").attr("index").attr("equals")(table.attr("index")));
