@@ -1458,6 +1458,17 @@ public:
             p.bins = static_cast<std::size_t>(next);
         } else {
             if (!s.doubles) return;
+            if (position < planned_.size() && planned_[position] && planned_[position]->binned) {
+                // Bins worked out with the candidates that node_items listed (plan_continuous).
+                ContinuousPlan& c = *planned_[position];
+                p.bin = std::move(c.bin);
+                p.bins = c.thresholds.values.size() + 1;
+                c.binned = false;
+                const std::size_t groups = d.correlation ? 2 : 1;
+                if (d.measure == as::Measure::CramersV && d.ka * d.kb * p.bins * groups > as::kMaxTableCells) return;
+                p.native = true;
+                return;
+            }
             std::vector<double> t;
             for (py::handle c : p.items) {
                 if (!PyFloat_Check(c.ptr())) return;
@@ -1497,22 +1508,67 @@ public:
             return true;
         }
         if (!s.doubles) return false;
-        std::vector<double> values(rows_.size());
-        for (std::size_t i = 0; i < rows_.size(); ++i) values[i] = s.values[rows_[i]];
-        splittable = ss::has_two_distinct(std::span<const double>(values));
+        if (position >= planned_.size() || !planned_[position]) plan_continuous(self, {position});
+        const ContinuousPlan& c = *planned_[position];
+        splittable = c.two;
         if (!splittable) return true;
-        if (!grid_) grid_ = threshold_grid(self);
-        const std::vector<double>& grid = *grid_;
-        if (grid.empty()) {
+        py::list items;
+        if (c.median) {
             // The median of the node's values (the median of float64 copies of integers is the
             // median of the integers: the middle values' mean is taken in float64 either way).
-            py::list median;
-            median.append(median_of(values));
-            p.items = median;
+            items.append(c.median_known ? names().np.attr("float64")(c.thresholds.values[0])
+                                        : names().np.attr("median")(node_values(s)));
+            p.items = items;
             return true;
         }
-        p.items = kernel_thresholds(values, grid);
+        if (!c.thresholds.ambiguous)
+            for (double v : c.thresholds.values) items.append(py::float_(v));
+        p.items = items;
         return py::len(p.items) > 0;
+    }
+
+    // The candidates of continuous split columns at `positions` over the node's rows, and the bins
+    // of the node's rows by them, worked out natively (over threads) for node_items and prepare.
+    void plan_continuous(py::handle self, const std::vector<std::size_t>& positions) {
+        TreeData& d = *data_;
+        planned_.resize(d.splits.size());
+        std::vector<std::pair<const TreeData::Split*, ContinuousPlan*>> work;
+        for (std::size_t position : positions) {
+            if (position >= d.splits.size()) continue;
+            const TreeData::Split& s = split_column(d, self.attr("x"), position, false);
+            if (!s.doubles) continue;
+            planned_[position].emplace();
+            work.emplace_back(&s, &*planned_[position]);
+        }
+        if (work.empty()) return;
+        if (!grid_) grid_ = threshold_grid(self);
+        const std::vector<double>& grid = *grid_;
+        py::gil_scoped_release release;
+        orva::trees::spread(work.size(), rows_.size() * work.size(), [&](std::size_t k) {
+            const TreeData::Split& s = *work[k].first;
+            ContinuousPlan& c = *work[k].second;
+            std::vector<double> values(rows_.size());
+            for (std::size_t i = 0; i < rows_.size(); ++i) values[i] = s.values[rows_[i]];
+            c.two = ss::has_two_distinct(std::span<const double>(values));
+            if (!c.two) return;
+            if (grid.empty()) {
+                c.median = true;
+                std::vector<double> scratch = values;  // the median reorders what it reads
+                if (auto m = median_value(scratch)) c.median_known = true, c.thresholds.values = {*m};
+            } else {
+                c.thresholds = ss::continuous_thresholds(values, grid);
+            }
+            if ((c.median && !c.median_known) || c.thresholds.ambiguous) return;
+            const std::vector<double>& t = c.thresholds.values;
+            if (t.empty()) return;
+            for (std::size_t j = 0; j < t.size(); ++j)
+                if (std::isnan(t[j]) || (j > 0 && !(t[j - 1] < t[j]))) return;
+            c.bin.assign(rows_.size(), -1);
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                if (!std::isnan(values[i]))
+                    c.bin[i] = static_cast<std::int32_t>(std::lower_bound(t.begin(), t.end(), values[i]) - t.begin());
+            c.binned = true;
+        });
     }
 
     // The measure over all the node's rows, within each group of the tree (see node_measures).
@@ -1693,12 +1749,18 @@ public:
 private:
     AssociationBatch() = default;
 
-    // `numpy.median` of values (a NumPy float): the middle value, or the mean of the two middle
-    // ones, added to NumPy's zero start as its mean adds them; NumPy's own where a value is missing.
-    static py::object median_of(std::vector<double>& values) {
+    // The node's values of a split column.
+    py::array_t<double> node_values(const TreeData::Split& s) const {
+        py::array_t<double> out(static_cast<py::ssize_t>(rows_.size()));
+        for (std::size_t i = 0; i < rows_.size(); ++i) out.mutable_data()[i] = s.values[rows_[i]];
+        return out;
+    }
+
+    // `numpy.median` of values: the middle value, or the mean of the two middle ones, added to
+    // NumPy's zero start as its mean adds them; none where a value is missing (NumPy's own then).
+    static std::optional<double> median_value(std::vector<double>& values) {
         const bool missing = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-        if (missing || values.empty())
-            return names().np.attr("median")(py::array_t<double>(values.size(), values.data()));
+        if (missing || values.empty()) return std::nullopt;
         const std::size_t half = values.size() / 2;
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
         const double upper = values[half];
@@ -1707,10 +1769,21 @@ private:
             const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
             m = (0.0 + lower + upper) / 2.0;
         }
-        return names().np.attr("float64")(m);
+        return m;
     }
 
+    // A continuous split column's candidates over the node's rows and the rows' bins by them.
+    struct ContinuousPlan {
+        bool two = false;              // at least two distinct values: the column splits the node
+        bool median = false;           // the candidate is the median (no quantile levels)
+        bool median_known = false;     // ... worked out here (else NumPy's own, a value missing)
+        ss::Thresholds thresholds;     // the candidates (the median alone when `median`)
+        bool binned = false;           // `bin` holds the rows' bins (candidates usable natively)
+        std::vector<std::int32_t> bin;
+    };
+
     std::optional<std::vector<double>> grid_;  // the node's quantile levels, once worked out
+    std::vector<std::optional<ContinuousPlan>> planned_;  // by column position
 
     // The Pearson measure over the node rows `take(i)` selects, as the measure gives it: computed
     // as NumPy computes it where that is a number, else by the measure on those rows' values.
@@ -1813,6 +1886,17 @@ py::tuple find_best_split(py::object self) {
     };
     std::vector<ColumnPlan> plans;
     plans.reserve(static_cast<std::size_t>(features));
+    if (!in_order) {
+        // The continuous split columns' candidates and bins worked out at once, over threads.
+        std::vector<std::size_t> continuous_columns;
+        for (Py_ssize_t c = 0; c < features; ++c) {
+            py::object name = columns[py::int_(c)];
+            if (!contains(categorical, name) && contains(continuous, name) && !compare(name, protected_, Py_EQ) &&
+                !compare(name, score_feature, Py_EQ))
+                continuous_columns.push_back(static_cast<std::size_t>(c));
+        }
+        batch->plan_continuous(self, continuous_columns);
+    }
     for (Py_ssize_t c = 0; c < features; ++c) {
         py::int_ col(c);
         py::object name = columns[col];
