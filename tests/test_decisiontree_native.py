@@ -165,3 +165,25 @@ def test_segment_scores_are_the_measure_over_the_segment(feature, native_cls, ge
             tree.get_issue_segments_by_feature()
         return
     assert dict(tree.get_issue_segments_by_feature()) == expected
+
+
+@pytest.mark.parametrize("feature", ["age", "kind"])
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_children_hold_the_rows_their_conditions_select(feature, native_cls, general_cls, correlation):
+    # Integer, float (with missing values, -0.0 and 0.0) and text split columns, compared as NumPy
+    # compares them.
+    import operator
+    tree = grow(native_cls, 3, feature, correlation)
+    splits = set()
+    for node in walk(tree):
+        if not node.children:
+            continue
+        column = tree.x.iloc[:, node.split_column]
+        splits.add(str(column.dtype))
+        items = node.split_items
+        conditions = [(operator.le, items[0]), (operator.gt, items[0])] if len(items) == 1 else \
+            [(operator.eq, item) for item in items]
+        for child, (op, value) in zip(node.children, conditions):
+            expected = node.mask & np.asarray(op(column.to_numpy(), value), dtype=bool)
+            assert child.mask.tobytes() == expected.tobytes(), (child.segment_name, value)
+    assert len(splits) > 1
