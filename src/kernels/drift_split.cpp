@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace orva::kernels::drift_split {
 
@@ -508,6 +509,47 @@ std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const R
 
 }  // namespace
 
+namespace {
+
+// Sorts (value, entry) pairs of values without NaN by value: a radix sort of the values' bits made
+// to order as the values do (-0.0 just before 0.0), 11 bits a pass, passes on which every value
+// has the same digit skipped.
+void sort_by_value(std::vector<std::pair<double, std::int64_t>>& rows) {
+    if (rows.size() < 256) {
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return;
+    }
+    struct Keyed {
+        std::uint64_t key;
+        std::int64_t entry;
+    };
+    std::vector<Keyed> a(rows.size()), b(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::uint64_t bits;
+        __builtin_memcpy(&bits, &rows[r].first, sizeof bits);
+        a[r] = {bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63), rows[r].second};
+    }
+    constexpr int kBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kBits;
+    std::vector<std::size_t> count(kDigits);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const Keyed& k : a) ++count[(k.key >> shift) & (kDigits - 1)];
+        if (count[(a[0].key >> shift) & (kDigits - 1)] == a.size()) continue;
+        std::size_t start = 0;
+        for (std::size_t& c : count) start += std::exchange(c, start);
+        for (const Keyed& k : a) b[count[(k.key >> shift) & (kDigits - 1)]++] = k;
+        a.swap(b);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::uint64_t bits = a[r].key >> 63 ? a[r].key & ~(std::uint64_t{1} << 63) : ~a[r].key;
+        __builtin_memcpy(&rows[r].first, &bits, sizeof bits);
+        rows[r].second = a[r].entry;
+    }
+}
+
+}  // namespace
+
 std::int32_t ColumnIndex::group_of(double v) const {
     auto it = std::lower_bound(group_values.begin(), group_values.end(), v);
     return it != group_values.end() && *it == v ? static_cast<std::int32_t>(it - group_values.begin()) : -1;
@@ -564,7 +606,7 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
         if (!std::isnan(x[i])) rows.emplace_back(x[i], static_cast<std::int64_t>(i));
     for (std::size_t i = 0; i < y.size(); ++i)
         if (!std::isnan(y[i])) rows.emplace_back(y[i], -1 - static_cast<std::int64_t>(i));
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sort_by_value(rows);
     // Groups numbered by ascending value (-0.0 and 0.0 sort together and are one group).
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const auto [v, e] = rows[r];

@@ -73,8 +73,11 @@ void expect_ordered(const ColumnIndex& index, std::span<const double> x, std::sp
     for (std::int32_t g = 0; g < index.groups; ++g) {
         EXPECT_EQ(index.group_of(index.group_values[g]), g);
         if (index.group_values[g] == 0.0) EXPECT_EQ(index.group_of(-0.0), g);
-        const double below = std::nextafter(index.group_values[g], -HUGE_VAL);  // in no group of the cases
-        EXPECT_EQ(index.group_of(below), below == index.group_values[g] ? g : -1);
+        // The value just below: this group's (-inf), the group before's, or none.
+        const double below = std::nextafter(index.group_values[g], -HUGE_VAL);
+        EXPECT_EQ(index.group_of(below), below == index.group_values[g]                ? g
+                                         : g > 0 && below == index.group_values[g - 1] ? g - 1
+                                                                                         : -1);
     }
     EXPECT_EQ(index.group_of(std::numeric_limits<double>::quiet_NaN()), -1);
 }
@@ -92,6 +95,14 @@ TEST(DriftSplit, ColumnIndexOrdersRowsAndGroups) {
         {{nan}, {}},
     };
     for (const auto& [x, y] : cases) expect_ordered(column_index(x, y), x, y);
+    // Many values of every sign and size, repeated, among them -0.0, 0.0, infinities and subnormals.
+    std::mt19937_64 rng(11);
+    std::vector<double> pool{-0.0, 0.0, inf, -inf, 5e-324, -5e-324, 1e300, -1e300, 0.1, -0.1};
+    for (int k = 0; k < 300; ++k) pool.push_back(std::ldexp(static_cast<double>(rng() % 2001) - 1000.0, static_cast<int>(rng() % 80) - 40));
+    std::vector<double> x(3000), y(2000);
+    for (auto* v : {&x, &y})
+        for (double& d : *v) d = rng() % 20 == 0 ? nan : pool[rng() % pool.size()];
+    expect_ordered(column_index(x, y), x, y);
 }
 
 TEST(DriftSplit, CountsMatchRowByRowCounting) {
