@@ -7,8 +7,10 @@
 // The split search of a built-in count metric over a pandas dataset (`serves`) reads the rows of a
 // candidate's sides from the node's mask and the clause's mask on the validation part (the condition
 // engine's `and` of the two, and `not` of the clause) instead of filtering the tables by each side's
-// whole condition, and hands the metric NumPy arrays of the sides' predictions, labels and protected
-// values, which it reads as it reads the cache's Series of them.
+// whole condition. A side's value then follows from its rows per code (each row's part in the
+// metric, worked out once per tree, as the trees over arrays count it); where the codes cannot be
+// made, or the metric would warn, the metric gets NumPy arrays of the side's predictions, labels and
+// protected values, which it reads as it reads the cache's Series of them.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "orva/algorithms/count_codes.hpp"
 #include "pykit/idioms.hpp"
@@ -214,9 +216,9 @@ struct Inputs {
 };
 
 // The cache's inputs, made again when the table, the dataset (or its validation table), the metric
-// or its labels change; null
-// unless the table holds the whole validation part row for row (the dataset's validation masks
-// select its rows, as the cache itself reads them) and the columns the metric reads are NumPy-typed.
+// or its labels change; null unless the table holds the whole validation part row for row (the
+// dataset's validation masks select its rows, as the cache itself reads them) and the columns the
+// metric reads are NumPy-typed.
 Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segment) {
     py::object table = cache.attr("_cache"), metric = self.attr("metric");
     const bool diff = truthy(self.attr("use_metric_diff"));
