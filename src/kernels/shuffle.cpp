@@ -54,8 +54,7 @@ void Mt19937::skip_shuffles(std::size_t length, std::size_t count) noexcept {
     // Draws as signed lanes: the masked draws and the bounds stay below 2^31 wherever the blocks are
     // used, so that a signed comparison is the unsigned one.
     using Lanes = std::int32_t __attribute__((vector_size(16)));
-    constexpr std::uint32_t kBlock = 8;
-    const Lanes behind_low = {0, 1, 2, 3}, behind_high = {4, 5, 6, 7};
+    constexpr std::uint32_t kLanes = 4, kRuns = 4, kBlock = kLanes * kRuns;
     for (std::size_t s = 0; s < count; ++s) {
         std::uint32_t i = static_cast<std::uint32_t>(length - 1);
         while (i > 0) {
@@ -74,20 +73,23 @@ void Mt19937::skip_shuffles(std::size_t length, std::size_t count) noexcept {
                     const Lanes m = Lanes{} + static_cast<std::int32_t>(mask);
                     Lanes at = Lanes{} + static_cast<std::int32_t>(i);
                     while (i > floor + kBlock && p + kBlock <= kWords) {
-                        Lanes low, high;
-                        std::memcpy(&low, words + p, sizeof low);
-                        std::memcpy(&high, words + p + 4, sizeof high);
-                        low &= m;
-                        high &= m;
-                        const Lanes taken_low = low <= at, taken_high = high <= at;  // -1 where accepted
-                        Lanes unsettled = (taken_low & (low > at - behind_low)) | (taken_high & (high > at - behind_high));
+                        Lanes taken[kRuns], unsettled{};
+                        for (std::uint32_t r = 0; r < kRuns; ++r) {
+                            const std::int32_t first = static_cast<std::int32_t>(r * kLanes);
+                            const Lanes behind = Lanes{first, first + 1, first + 2, first + 3};
+                            Lanes drawn;
+                            std::memcpy(&drawn, words + p + r * kLanes, sizeof drawn);
+                            drawn &= m;
+                            taken[r] = drawn <= at;  // -1 where accepted
+                            unsettled |= taken[r] & (drawn > at - behind);
+                        }
                         unsettled |= __builtin_shufflevector(unsettled, unsettled, 2, 3, 0, 1);
                         unsettled |= __builtin_shufflevector(unsettled, unsettled, 1, 0, 3, 2);
                         if (unsettled[0] == 0) {
-                            Lanes taken = taken_low + taken_high;
-                            taken += __builtin_shufflevector(taken, taken, 2, 3, 0, 1);
-                            taken += __builtin_shufflevector(taken, taken, 1, 0, 3, 2);
-                            at += taken;
+                            Lanes sum = (taken[0] + taken[1]) + (taken[2] + taken[3]);
+                            sum += __builtin_shufflevector(sum, sum, 2, 3, 0, 1);
+                            sum += __builtin_shufflevector(sum, sum, 1, 0, 3, 2);
+                            at += sum;
                             p += kBlock;
                         } else {
                             for (std::uint32_t b = 0; b < kBlock; ++b, ++p) i -= (words[p] & mask) <= i;

@@ -607,11 +607,7 @@ struct NativeSearch {
     DoubleArray target;
 };
 
-// Eligibility of the native split scores: the tree's split scorers are the built-in ones (a subclass
-// overriding any takes the general way), its distance is SciPy's `ks_2samp` (any other callable is
-// called as it is) and both the whole target and the node's target are numbers without a missing
-// value. Debug records do not matter: the records the scorers write are written from the kernel's
-// side counts and statistics.
+// Whether the tree's split scorers are the built-in ones (a subclass may override any).
 bool builtin_scorers_in_use(py::handle self) {
     py::object cls = py::type::of(self);
     const Scorers& s = builtin_scorers();
@@ -620,6 +616,11 @@ bool builtin_scorers_in_use(py::handle self) {
            py::getattr(cls, "_score_masked_segment").is(s.masked);
 }
 
+// Eligibility of the native split scores: the tree's split scorers are the built-in ones (a subclass
+// overriding any takes the general way), its distance is SciPy's `ks_2samp` (any other callable is
+// called as it is) and both the whole target and the node's target are numbers without a missing
+// value. Debug records do not matter: the records the scorers write are written from the kernel's
+// side counts and statistics.
 std::optional<NativeSearch> native_search(py::object self) {
     if (!builtin_scorers_in_use(self)) return std::nullopt;
     if (!self.attr("distance_metric").is(py::module_::import("scipy.stats").attr("ks_2samp"))) return std::nullopt;
@@ -653,7 +654,6 @@ std::optional<HellingerSides> native_hellinger(py::object self) {
     for (std::int64_t c : whole) sides.whole_counts[static_cast<std::size_t>(c)] += 1.0;
     return sides;
 }
-
 
 // Kernel scores of the candidates of a continuous column, when its values compare as float64.
 std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const NativeSearch& ns, py::object column,
