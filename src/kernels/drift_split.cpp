@@ -511,40 +511,31 @@ std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const R
 
 namespace {
 
-// Sorts (value, entry) pairs of values without NaN by value: a radix sort of the values' bits made
-// to order as the values do (-0.0 just before 0.0), 11 bits a pass, passes on which every value
-// has the same digit skipped.
-void sort_by_value(std::vector<std::pair<double, std::int64_t>>& rows) {
-    if (rows.size() < 256) {
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+struct Keyed {
+    std::uint64_t key;
+    std::int64_t entry;
+};
+
+// Sorts by key: a radix sort, 11 bits a pass over the bits where the keys differ.
+void sort_by_key(std::vector<Keyed>& a) {
+    if (a.size() < 256) {
+        std::sort(a.begin(), a.end(), [](const Keyed& l, const Keyed& r) { return l.key < r.key; });
         return;
     }
-    struct Keyed {
-        std::uint64_t key;
-        std::int64_t entry;
-    };
-    std::vector<Keyed> a(rows.size()), b(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::uint64_t bits;
-        __builtin_memcpy(&bits, &rows[r].first, sizeof bits);
-        a[r] = {bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63), rows[r].second};
-    }
+    std::uint64_t varying = 0;
+    for (const Keyed& k : a) varying |= k.key ^ a[0].key;
     constexpr int kBits = 11;
-    constexpr std::size_t kDigits = std::size_t{1} << kBits;
-    std::vector<std::size_t> count(kDigits);
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
+    std::vector<Keyed> b(a.size());
+    std::vector<std::size_t> count(kMask + 1);
     for (int shift = 0; shift < 64; shift += kBits) {
+        if (((varying >> shift) & kMask) == 0) continue;
         std::fill(count.begin(), count.end(), 0);
-        for (const Keyed& k : a) ++count[(k.key >> shift) & (kDigits - 1)];
-        if (count[(a[0].key >> shift) & (kDigits - 1)] == a.size()) continue;
+        for (const Keyed& k : a) ++count[(k.key >> shift) & kMask];
         std::size_t start = 0;
         for (std::size_t& c : count) start += std::exchange(c, start);
-        for (const Keyed& k : a) b[count[(k.key >> shift) & (kDigits - 1)]++] = k;
+        for (const Keyed& k : a) b[count[(k.key >> shift) & kMask]++] = k;
         a.swap(b);
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::uint64_t bits = a[r].key >> 63 ? a[r].key & ~(std::uint64_t{1} << 63) : ~a[r].key;
-        __builtin_memcpy(&rows[r].first, &bits, sizeof bits);
-        rows[r].second = a[r].entry;
     }
 }
 
@@ -600,16 +591,34 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
         place(y, out.y_group, false);
         return out;
     }
-    std::vector<std::pair<double, std::int64_t>> rows;
+    // Else a sort of keys that order as the values do: a whole number's distance from the smallest
+    // (exact below 2**53), or a value's bits with the sign bit flipped and, for negative values, the
+    // others too (-0.0 just before 0.0).
+    const bool distance = whole && hi - lo < 9007199254740992.0;
+    auto key = [&](double v) {
+        if (distance) return static_cast<std::uint64_t>(v - lo);
+        std::uint64_t bits;
+        __builtin_memcpy(&bits, &v, sizeof bits);
+        return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+    };
+    auto value = [&](std::uint64_t k) {
+        if (distance) return lo + static_cast<double>(k);
+        const std::uint64_t bits = k >> 63 ? k & ~(std::uint64_t{1} << 63) : ~k;
+        double v;
+        __builtin_memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    std::vector<Keyed> rows;
     rows.reserve(present);
     for (std::size_t i = 0; i < x.size(); ++i)
-        if (!std::isnan(x[i])) rows.emplace_back(x[i], static_cast<std::int64_t>(i));
+        if (!std::isnan(x[i])) rows.push_back({key(x[i]), static_cast<std::int64_t>(i)});
     for (std::size_t i = 0; i < y.size(); ++i)
-        if (!std::isnan(y[i])) rows.emplace_back(y[i], -1 - static_cast<std::int64_t>(i));
-    sort_by_value(rows);
+        if (!std::isnan(y[i])) rows.push_back({key(y[i]), -1 - static_cast<std::int64_t>(i)});
+    sort_by_key(rows);
     // Groups numbered by ascending value (-0.0 and 0.0 sort together and are one group).
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto [v, e] = rows[r];
+        const double v = value(rows[r].key);
+        const std::int64_t e = rows[r].entry;
         if (out.group_values.empty() || v != out.group_values.back()) {
             out.group_values.push_back(v == 0.0 ? 0.0 : v);
             ++out.groups;

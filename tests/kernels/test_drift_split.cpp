@@ -103,6 +103,13 @@ TEST(DriftSplit, ColumnIndexOrdersRowsAndGroups) {
     for (auto* v : {&x, &y})
         for (double& d : *v) d = rng() % 20 == 0 ? nan : pool[rng() % pool.size()];
     expect_ordered(column_index(x, y), x, y);
+    // Many whole numbers over a range too wide to count, and over one wider than 2**53.
+    for (double scale : {1e3, 4e9}) {
+        for (auto* v : {&x, &y})
+            for (double& d : *v) d = rng() % 20 == 0 ? nan : (static_cast<double>(rng() % 3000000) - 1.5e6) * scale;
+        x[7] = -0.0, y[3] = 0.0;
+        expect_ordered(column_index(x, y), x, y);
+    }
 }
 
 TEST(DriftSplit, CountsMatchRowByRowCounting) {
