@@ -87,9 +87,14 @@ void GlobalGenerator::write_back() {
 }
 
 bool is_builtin_distance(py::handle metric) {
-    return defined.distance && metric.ptr() == defined.distance &&
-           module_globals.get("calculate_hellinger_distance").ptr() == defined.measure &&
-           module_globals.get("calculate_subset_distance_dist").ptr() == defined.null;
+    if (!defined.distance || metric.ptr() != defined.distance) return false;
+    try {
+        return module_globals.get("calculate_hellinger_distance").ptr() == defined.measure &&
+               module_globals.get("calculate_subset_distance_dist").ptr() == defined.null;
+    } catch (py::error_already_set& e) {  // a deleted global: the general way raises where it reads it
+        if (!e.matches(PyExc_NameError)) throw;
+        return false;
+    }
 }
 
 }  // namespace orva::hellinger
