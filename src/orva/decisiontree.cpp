@@ -291,55 +291,6 @@ std::string value_text(py::handle self, py::handle value, py::handle column_name
     return bare_value(real) ? shown : quoted_text(shown);
 }
 
-// `mask & (values <= value)` (`>`, `==` by `op`) for a vector of float64 or int64 values and a float
-// or an int within 64 bits, compared as NumPy compares them (int64 values as float64 against a
-// float, a float64 vector against an int as float64); none for other operands.
-std::optional<py::array_t<bool>> child_rows(py::handle mask, py::handle values, py::handle value, char op) {
-    Names& n = names();
-    if (!py::type::of(values).is(n.np.attr("ndarray")) || !py::isinstance<py::array_t<bool>>(mask)) return std::nullopt;
-    auto v = py::reinterpret_borrow<py::array>(values);
-    auto m = py::reinterpret_borrow<py::array>(mask);
-    if (v.ndim() != 1 || m.ndim() != 1 || v.shape(0) != m.shape(0) || v.itemsize() != 8) return std::nullopt;
-    const char kind = v.dtype().kind();
-    if (kind != 'f' && kind != 'i') return std::nullopt;
-    const bool float_value = PyFloat_Check(value.ptr());
-    long long whole = 0;
-    if (!float_value) {
-        int overflow = 0;
-        whole = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow || (whole == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-    }
-    const double number = float_value ? PyFloat_AS_DOUBLE(value.ptr()) : static_cast<double>(whole);
-    const auto rows = static_cast<std::size_t>(v.shape(0));
-    py::array_t<bool> out(static_cast<py::ssize_t>(rows));
-    bool* o = out.mutable_data();
-    const auto* in = static_cast<const char*>(m.data());
-    const auto* at = static_cast<const char*>(v.data());
-    const py::ssize_t ms = m.strides(0), vs = v.strides(0);
-    auto fill = [&](auto compare) {
-        for (std::size_t i = 0; i < rows; ++i) {
-            const auto k = static_cast<py::ssize_t>(i);
-            o[i] = *reinterpret_cast<const bool*>(in + k * ms) && compare(at + k * vs);
-        }
-    };
-    auto by = [&](auto read, auto bound) {
-        switch (op) {
-            case 'l': fill([&](const char* p) { return read(p) <= bound; }); break;
-            case 'g': fill([&](const char* p) { return read(p) > bound; }); break;
-            default: fill([&](const char* p) { return read(p) == bound; }); break;
-        }
-    };
-    auto as_double = [](const char* p) { double d; std::memcpy(&d, p, 8); return d; };
-    auto as_int = [](const char* p) { std::int64_t d; std::memcpy(&d, p, 8); return d; };
-    if (kind == 'f') by(as_double, number);
-    else if (float_value) by([&](const char* p) { return static_cast<double>(as_int(p)); }, number);
-    else by(as_int, static_cast<std::int64_t>(whole));
-    return out;
-}
-
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name) {
     Names& n = names();
@@ -355,20 +306,15 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
                                  PyLong_AsLongLongAndOverflow(asplit_value.ptr(), &overflow);
                                  return overflow == 0;
                              }());
-    const char op_code = splitfunc.is(op.attr("le")) ? 'l' : splitfunc.is(op.attr("gt")) ? 'g'
-                         : splitfunc.is(op.attr("eq")) ? 'e' : 0;
-    py::object asplit_mask;
-    if (plain_value && op_code) {
+    if (plain_value && (splitfunc.is(op.attr("le")) || splitfunc.is(op.attr("gt")) || splitfunc.is(op.attr("eq")))) {
         py::object values = table_array(x, self.attr("split_column"));
         if (!values.is_none()) {
             std::string kind = py::str(values.attr("dtype").attr("kind"));
             if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
-            if (auto rows = child_rows(self.attr("mask"), values, asplit_value, op_code)) asplit_mask = *rows;
         }
     }
-    if (!asplit_mask)
-        asplit_mask =
-            n.np.attr("logical_and")(self.attr("mask"), n.np.attr("asarray")(splitfunc(column, asplit_value)));
+    py::object asplit_mask =
+        n.np.attr("logical_and")(self.attr("mask"), n.np.attr("asarray")(splitfunc(column, asplit_value)));
     std::string condition = quoted_name(text(column_name)) + " " + text(split_symbol) + " " + shown;
     std::string parent = text(self.attr("segment_name"));
     std::string name = parent.empty() ? condition : parent + " and " + condition;
