@@ -77,12 +77,27 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries) {
             kernels::ks_exact_pvalues(exact, results, [&] { return next.fetch_add(1); });
         });
     }
+    // The asymptotic p-values (where the exact way does not serve or fails) on the pool's threads:
+    // Smirnov's function keeps no state.
+    std::vector<std::size_t> approximated;
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+        if (!asymptotic[k]) out[k].statistic = results[exact_of[k]].d;
+        if (asymptotic[k] || !results[exact_of[k]].ok) approximated.push_back(k);
+    }
+    std::vector<std::optional<double>> approximate(queries.size());
+    if (!approximated.empty()) {
+        smirnov();  // looked up while the interpreter is held
+        py::gil_scoped_release release;
+        trees::spread(approximated.size(), approximated.size() * 4000, [&](std::size_t i) {
+            const std::size_t k = approximated[i];
+            approximate[k] = asymptotic_pvalue(out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
+        });
+    }
     py::object warn = py::module_::import("warnings").attr("warn");
     std::vector<std::size_t> rest;
     for (std::size_t k = 0; k < queries.size(); ++k) {
         if (!asymptotic[k]) {
             const kernels::KsExact& r = results[exact_of[k]];
-            out[k].statistic = r.d;
             if (r.ok) {
                 out[k].pvalue = r.p;
                 continue;
@@ -90,8 +105,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries) {
             warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
                  py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 3);
         }
-        const double size = kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2);
-        if (auto p = asymptotic_pvalue(out[k].statistic, size)) out[k].pvalue = *p;
+        if (approximate[k]) out[k].pvalue = *approximate[k];
         else rest.push_back(k);
     }
     if (rest.empty()) return out;
