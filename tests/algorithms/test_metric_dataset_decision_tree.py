@@ -58,7 +58,8 @@ BIAS = BiasParams(protected="sex", privileged="M", unprivileged="F", positive_ou
 
 @pytest.fixture(autouse=True)
 def no_handlers():
-    saved = dict(GENERIC_CALCULATION_HANDLERS)
+    # Each calculation's handlers are a dict of their own, which registering changes in place.
+    saved = {name: dict(handlers) for name, handlers in GENERIC_CALCULATION_HANDLERS.items()}
     yield
     GENERIC_CALCULATION_HANDLERS.clear()
     GENERIC_CALCULATION_HANDLERS.update(saved)

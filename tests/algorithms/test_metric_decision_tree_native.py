@@ -121,3 +121,31 @@ def test_other_metrics_take_the_general_way(metric, diff):
     general = grown(GeneralTree, 3, metric, diff, False, numbers_only=True)
     assert shape(native) == shape(general)
     assert not hasattr(native, "_native_split_data")
+
+
+@pytest.mark.parametrize("metric, diff", [(metrics.accuracy, False), (metrics.accuracy, True)])
+def test_native_scoring_warns_where_the_general_way_warns(metric, diff):
+    """Accuracy over a side without a labelled row (every "blue" row unlabelled; a group missing from a
+    side) is NumPy's mean of nothing, with NumPy's warnings, both ways."""
+    import warnings
+
+    def warned(cls):
+        x, y, pred, protected, pos, neg = table(7, rows=300)
+        if diff:
+            protected = np.where(x["kind"] == "blue", "Male", protected)
+        else:
+            y.loc[x["kind"] == "blue", "income"] = np.nan
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            tree = cls(x, y, metric=metric, predictions=pred, protected=protected, categorical=["count", "kind"],
+                       continuous=["amount"], maximize=False, threshold=-10.0, min_samples=25, max_depth=3,
+                       use_metric_diff=diff, privileged="Male", unprivileged="Female", positive_outcome_label=pos,
+                       negative_outcome_label=neg)
+            tree.build_decision_tree()
+        # The metric's own warnings (the general way's comparisons of missing values warn apart).
+        return shape(tree), [(w.category, str(w.message)) for w in seen if w.filename.endswith(("fromnumeric.py",
+                                                                                                 "_methods.py"))]
+
+    native, general = warned(OrvaMetricDecisionTree), warned(GeneralTree)
+    assert any("Mean of empty slice" in message for _, message in general[1])
+    assert native == general

@@ -82,7 +82,11 @@ std::optional<std::vector<std::int32_t>> count_codes(const CountMetricKind& kind
 
 py::object share_value(k::CountMetric metric, const k::Share& share) {
     py::module_ np = py::module_::import("numpy");
-    if (metric != k::CountMetric::Accuracy && share.denominator == 0) return np.attr("nan");
+    if (share.denominator == 0) {
+        // Accuracy over no labelled row is NumPy's mean of nothing, with NumPy's own warnings.
+        if (metric == k::CountMetric::Accuracy) return np.attr("mean")(np.attr("empty")(0));
+        return np.attr("nan");
+    }
     return np.attr("float64")(k::metric_value(metric, share));
 }
 
