@@ -1,10 +1,8 @@
 #include "kernels/ball_query.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace orva::kernels {
@@ -80,24 +78,6 @@ private:
     std::vector<std::int64_t> indices_;
 };
 
-// The tree's rows copied column by column in node order, so that the rows of a leaf lie side by side
-// in each column.
-struct Columns {
-    std::vector<double> values;  // cols * rows
-    std::size_t rows = 0;
-};
-
-Columns by_node_order(const BallTreeArrays& tree) {
-    Columns c;
-    c.rows = tree.order.size();
-    c.values.resize(c.rows * tree.cols);
-    for (std::size_t pos = 0; pos < c.rows; ++pos) {
-        const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * tree.cols;
-        for (std::size_t j = 0; j < tree.cols; ++j) c.values[j * c.rows + pos] = row[j];
-    }
-    return c;
-}
-
 // The squared distances from `pt` to `count` rows lying side by side in each column: every row's sum
 // is made in the order `squared_distance` makes it, several rows at a time.
 __attribute__((target_clones("avx2", "default"))) void leaf_distances(const double* pt, const double* columns,
@@ -116,7 +96,8 @@ __attribute__((target_clones("avx2", "default"))) void leaf_distances(const doub
 
 struct Query {
     const BallTreeArrays& tree;
-    const Columns& columns;
+    const double* columns;  // the tree's rows column by column in node order, `stride` apart
+    std::size_t stride;
     const double* pt;
     Heap& heap;
     std::vector<double>& distances;
@@ -136,7 +117,7 @@ struct Query {
             const auto first = static_cast<std::size_t>(tree.start[node]);
             const auto count = static_cast<std::size_t>(tree.end[node]) - first;
             if (distances.size() < count) distances.resize(count);
-            leaf_distances(pt, columns.values.data() + first, columns.rows, tree.cols, count, distances.data());
+            leaf_distances(pt, columns + first, stride, tree.cols, count, distances.data());
             for (std::size_t p = 0; p < count; ++p) heap.push(distances[p], tree.order[first + p]);
             return true;
         }
@@ -147,36 +128,28 @@ struct Query {
     }
 };
 
-// Queries rows in blocks taken in turn from `next`, until none is left.
-void query_rows(const BallTreeArrays& tree, const Columns& columns, std::span<const double> queries, std::size_t k,
-                std::span<std::int64_t> out, std::atomic<std::size_t>& next, std::size_t rows) {
-    constexpr std::size_t kBlock = 32;
-    Heap heap(k);
-    std::vector<double> distances;
-    for (std::size_t from; (from = next.fetch_add(kBlock)) < rows;) {
-        for (std::size_t r = from, to = std::min(rows, from + kBlock); r < to; ++r) {
-            heap.reset();
-            Query q{tree, columns, queries.data() + r * tree.cols, heap, distances};
-            q.visit(0, q.min_reduced(0));
-            heap.write_sorted(out.data() + r * k);
-        }
+}  // namespace
+
+BallTreeQuery::BallTreeQuery(const BallTreeArrays& tree) : tree_(tree) {
+    rows_ = tree.order.size();
+    columns_.resize(rows_ * tree.cols);
+    for (std::size_t pos = 0; pos < rows_; ++pos) {
+        const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * tree.cols;
+        for (std::size_t j = 0; j < tree.cols; ++j) columns_[j * rows_ + pos] = row[j];
     }
 }
 
-}  // namespace
-
-void ball_tree_query(const BallTreeArrays& tree, std::span<const double> queries, std::size_t k,
-                     std::span<std::int64_t> out, unsigned threads) {
-    const std::size_t rows = tree.cols ? queries.size() / tree.cols : 0;
-    if (rows == 0 || k == 0) return;
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
-    const Columns columns = by_node_order(tree);
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (std::size_t p = 1; p < parts; ++p)
-        workers.emplace_back(query_rows, std::cref(tree), std::cref(columns), queries, k, out, std::ref(next), rows);
-    query_rows(tree, columns, queries, k, out, next, rows);
-    for (auto& w : workers) w.join();
+void BallTreeQuery::query(std::span<const double> queries, std::size_t k, std::span<std::int64_t> out,
+                          std::size_t from, std::size_t to) const {
+    if (k == 0) return;
+    Heap heap(k);
+    std::vector<double> distances;
+    for (std::size_t r = from; r < to; ++r) {
+        heap.reset();
+        Query q{tree_, columns_.data(), rows_, queries.data() + r * tree_.cols, heap, distances};
+        q.visit(0, q.min_reduced(0));
+        heap.write_sorted(out.data() + r * k);
+    }
 }
 
 }  // namespace orva::kernels

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace orva::kernels {
 
@@ -28,10 +29,21 @@ struct BallTreeArrays {
     std::span<const double> centroid;      // nodes * cols, row-major
 };
 
-// The `k` nearest rows of each of the `queries` rows (row-major, `tree.cols` values each), nearest
-// first, written to `out` (queries * k). k must not exceed the tree's rows. `threads` > 1 splits the
-// query rows over that many threads.
-void ball_tree_query(const BallTreeArrays& tree, std::span<const double> queries, std::size_t k,
-                     std::span<std::int64_t> out, unsigned threads);
+// The `k` nearest rows of query rows (row-major, `tree.cols` values each), nearest first. The
+// tree's rows are copied column by column in node order once, so that a leaf's rows lie side by side
+// in each column; queries of different rows may run at once on other threads.
+class BallTreeQuery {
+public:
+    explicit BallTreeQuery(const BallTreeArrays& tree);  // `tree` must outlive the query
+
+    // Writes the neighbours of query rows [from, to) to out[r * k ...]; k must not exceed the tree's rows.
+    void query(std::span<const double> queries, std::size_t k, std::span<std::int64_t> out, std::size_t from,
+               std::size_t to) const;
+
+private:
+    const BallTreeArrays& tree_;
+    std::size_t rows_ = 0;
+    std::vector<double> columns_;  // cols * rows
+};
 
 }  // namespace orva::kernels

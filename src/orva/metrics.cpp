@@ -8,6 +8,7 @@
 #include "kernels/ball_query.hpp"
 #include "kernels/confusion.hpp"
 #include "kernels/distinct_rows.hpp"
+#include "orva/algorithms/coded_columns.hpp"
 #include "orva/consistency.hpp"
 #include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
@@ -388,9 +389,10 @@ GroupPair group_values(py::object metric, py::object name, py::object pred, py::
 // ---------------------------------------------------------------------------------------------
 // Individual fairness
 
-// Query rows per thread when the neighbour search is spread over threads, and the most threads.
-constexpr py::ssize_t kRowsPerQueryThread = 256;
-constexpr py::ssize_t kQueryThreads = 8;
+// Query rows handed to a thread at a time, and what one query row weighs against a row of split
+// work when the search decides how many threads to use (a query walks part of the tree).
+constexpr std::size_t kQueryBlock = 32;
+constexpr std::size_t kQueryRowWeight = 64;
 
 // The direct way to the neighbours is taken when the module still holds scikit-learn's own scaler and
 // neighbour search and `x` is a two-dimensional array of float64 values without infinities,
@@ -442,7 +444,7 @@ using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // The ten nearest rows of each of `queries` in a built ball tree, found natively as the tree's own
-// query finds them (see ball_query.hpp), over threads with the interpreter lock released. The tree's
+// query finds them (see ball_query.hpp), over the pool's threads with the interpreter lock released. The tree's
 // arrays must have the layout the kernel reads; the caller checked the query rows.
 py::object query_neighbours(py::object tree, py::object queries) {
     py::tuple arrays = tree.attr("get_arrays")();
@@ -460,11 +462,12 @@ py::object query_neighbours(py::object tree, py::object queries) {
                                     pykit::span_of(bounds)};
     Int64s out({static_cast<py::ssize_t>(n), py::ssize_t{10}});
     std::span<std::int64_t> found(out.mutable_data(), n * 10);
-    const auto threads = static_cast<unsigned>(
-        std::clamp<py::ssize_t>(static_cast<py::ssize_t>(n) / kRowsPerQueryThread, 1, kQueryThreads));
     {
         py::gil_scoped_release release;
-        orva::kernels::ball_tree_query(t, pykit::span_of(rows), 10, found, threads);
+        const orva::kernels::BallTreeQuery search(t);
+        orva::trees::spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
+            search.query(pykit::span_of(rows), 10, found, block * kQueryBlock, std::min(n, (block + 1) * kQueryBlock));
+        });
     }
     return std::move(out);
 }
