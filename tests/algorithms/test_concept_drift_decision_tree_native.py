@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from log_records import debug_messages
+from tree_shapes import node_shapes as shape
 
 from orva.algorithms.concept_drift_decision_tree import OrvaConceptDriftDecisionTree as Tree
 from orva.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
@@ -49,11 +50,6 @@ def grown(cls, halves, feature, measure, target="label", categorical_score=False
                is_categorical=categorical_score, **config)
     tree.build_decision_tree()
     return tree
-
-
-def shape(tree):
-    return [(n.segment_name, type(n.score), repr(n.score), n.number_of_samples, n.parent_index,
-             list(n.child_indices)) for n in tree.nodes]
 
 
 @pytest.mark.parametrize("seed", [3, 4])

@@ -7,6 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tree_shapes import node_shapes as shape
+
 import orva.metrics as metrics
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
 
@@ -52,11 +54,6 @@ def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=F
                positive_outcome_label=pos, negative_outcome_label=neg)
     tree.build_decision_tree()
     return tree
-
-
-def shape(tree):
-    return [(n.segment_name, repr(n.score), type(n.score), n.number_of_samples, n.parent_index,
-             list(n.child_indices)) for n in tree.nodes]
 
 
 def user_accuracy(pred=None, label=None, **_):

@@ -9,6 +9,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from log_records import debug_messages
+from tree_shapes import node_shapes as tree_shape
 
 import orva.metrics as metrics
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
@@ -138,11 +139,6 @@ def grown_mixed(cls, seed, diff, maximize, text_pred, rows, min_samples):
                negative_outcome_label=neg)
     tree.build_decision_tree()
     return tree
-
-
-def tree_shape(tree):
-    return [(n.segment_name, repr(n.score), type(n.score), n.number_of_samples, n.parent_index,
-             list(n.child_indices)) for n in tree.nodes]
 
 
 @pytest.mark.parametrize("seed", [1, 2])
