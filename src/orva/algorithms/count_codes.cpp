@@ -105,11 +105,4 @@ py::object side_value(k::CountMetric metric, bool diff, const SideCounts& side) 
     return p - u;
 }
 
-
-bool mean_of_nothing(k::CountMetric metric, bool diff, const SideCounts& side) {
-    if (metric != k::CountMetric::Accuracy) return false;
-    return side.share(kNumerator, kDenominator).denominator == 0 ||
-           (diff && side.share(kUnprivilegedNumerator, kUnprivilegedDenominator).denominator == 0);
-}
-
 }  // namespace orva::trees

@@ -75,8 +75,4 @@ py::object share_value(k::CountMetric metric, const k::Share& share);
 // latter is 0). Accuracy over all rows says how many rows it left out for having no label.
 py::object side_value(k::CountMetric metric, bool diff, const SideCounts& side);
 
-// Whether orva.metrics takes a side's accuracy (of all its rows, or of a group) as NumPy's mean of
-// nothing, with NumPy's warnings: where no row of it has a label.
-bool mean_of_nothing(k::CountMetric metric, bool diff, const SideCounts& side);
-
 }  // namespace orva::trees

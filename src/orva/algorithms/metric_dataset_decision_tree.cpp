@@ -8,8 +8,8 @@
 // candidate's sides from the node's mask and the clause's mask on the validation part (the condition
 // engine's `and` of the two, and `not` of the clause) instead of filtering the tables by each side's
 // whole condition. A side's value then follows from its rows per code (each row's part in the
-// metric, worked out once per tree, as the trees over arrays count it); where the codes cannot be
-// made, or the metric would warn, the metric gets NumPy arrays of the side's predictions, labels and
+// metric, worked out once per tree, as the trees over arrays count it, NumPy's warnings included);
+// where the codes cannot be made, the metric gets NumPy arrays of the side's predictions, labels and
 // protected values, which it reads as it reads the cache's Series of them.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "orva/algorithms/count_codes.hpp"
@@ -204,8 +204,8 @@ bool serves(py::module_ m, py::handle self) {
 
 // What the native scoring reads of the prediction cache's table: the predictions, labels and
 // protected values (None for a simple dataset) as NumPy arrays, each row's code for the tree's
-// metric where the values compare element-wise (then a side's value follows from its rows per code,
-// except where the metric would warn; else the metric is asked with the side's arrays), and the last
+// metric where the values compare element-wise (then a side's value follows from its rows per code;
+// else the metric is asked with the side's arrays), and the last
 // node's mask on the validation part.
 struct Inputs {
     py::object pred, label, protected_;
@@ -292,9 +292,7 @@ std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::
                         ++counts.rows;
                         ++counts.codes[(*in->codes)[i]];
                     }
-                // The metric itself where it warns.
-                if (!mean_of_nothing(in->kind->metric, in->diff, counts))
-                    return side_value(in->kind->metric, in->diff, counts);
+                return side_value(in->kind->metric, in->diff, counts);
             }
             py::array_t<std::intptr_t> rows = positions(side);
             py::object protected_ = in->protected_.is_none() ? py::object(py::none()) : py::object(in->protected_[rows]);
