@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -148,11 +149,15 @@ namespace {
 
 // Paths from (0, 0) to (m, n) that leave the band |n x / g - m y / g| < h, as a share of all paths,
 // one column of the lattice at a time (the recurrence for the share itself, which keeps small
-// p-values exact). A walk advances column by column, so that several walks can run interleaved.
+// p-values exact).
+//
+// A walk hands out its cells in runs: cells to compute one after the other by `cell`, each from the
+// one below it and the one to its left. The caller computes a run (or part of one), reports how far
+// it got, and asks for the next run, so that walks of several queries can advance side by side.
 //
 // Deep inside a wide band the shares underflow to exact zeros, and a cell whose two inputs are zero
-// is zero: where the column before holds a run of zeros, the cells that read it are zero from the
-// first one the running value reaches zero at, and are filled without the arithmetic.
+// is zero: where the column before holds a run of zeros, the cells that read it are handed out a few
+// at a time, and once the running value is zero the rest of them are filled without the arithmetic.
 class BandWalk {
 public:
     BandWalk(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) : m_(std::max(m, n)), n_(std::min(m, n)), h_(h) {
@@ -164,7 +169,57 @@ public:
         std::fill(a_.begin(), a_.begin() + maxj_, 0.0);
     }
 
-    // Sets up the next column; false when the walk is over (`result` then holds the share).
+    // One cell: j runs from minj on, i + j as a float64 sum of the two exact integers.
+    static double cell(double read, double val, double di, double dj) { return (read * di + val * dj) / (di + dj); }
+
+    // Sets up the next run of cells (`run` of them from `read` and `write`, with `val`, `di`, `dj`
+    // the state of `cell`); false when the walk is over (`result` then holds the share).
+    bool next_run() {
+        for (;;) {
+            if (!in_column_) {
+                if (!begin_column()) return false;
+                in_column_ = true;
+                jj_ = 0;
+            }
+            const std::int64_t len = maxj_ - minj_;
+            if (jj_ < skip_from_) {
+                run = skip_from_ - jj_;
+            } else if (jj_ < skip_to_ && val != 0.0) {
+                run = std::min(skip_to_ - jj_, kWatched);
+            } else if (jj_ < skip_to_) {
+                std::fill(column_write_ + jj_, column_write_ + skip_to_, 0.0);
+                dj += static_cast<double>(skip_to_ - jj_);
+                zeros_from_ = jj_, zeros_to_ = skip_to_;
+                jj_ = skip_to_;
+                continue;
+            } else if (jj_ < len) {
+                run = len - jj_;
+            } else {
+                end_column();
+                in_column_ = false;
+                continue;
+            }
+            read = column_read_ + jj_;
+            write = column_write_ + jj_;
+            return true;
+        }
+    }
+    // The first `cells` cells of the run are computed, leaving `val` and `dj` as given.
+    void advance(std::int64_t cells, double new_val, double new_dj) {
+        jj_ += cells;
+        val = new_val, dj = new_dj;
+    }
+
+    double result = 0.0;
+    std::int64_t run = 0;
+    double val = 0.0, di = 0.0, dj = 0.0;
+    const double* read = nullptr;
+    double* write = nullptr;
+
+private:
+    // Cells of a run reading zeros of the column before handed out at once.
+    static constexpr std::int64_t kWatched = 8;
+
     bool begin_column() {
         if (i_ > m_) {
             result = a_[maxj_ - minj_ - 1];
@@ -183,8 +238,8 @@ public:
         di = static_cast<double>(i_);
         dj = static_cast<double>(minj_);
         const std::int64_t off = minj_ - lastminj_, len = maxj_ - minj_;
-        read = a_.data() + off;
-        write = a_.data();
+        column_read_ = a_.data() + off;
+        column_write_ = a_.data();
         // The cells that read the zeros of the column before.
         skip_from_ = skip_to_ = len;
         if (zeros_to_ > zeros_from_) {
@@ -192,99 +247,91 @@ public:
             const std::int64_t to = std::clamp(zeros_to_ - off, std::int64_t{0}, len);
             if (from < to) skip_from_ = from, skip_to_ = to;
         }
+        zeros_from_ = zeros_to_ = 0;
         return true;
     }
-    std::int64_t column_length() const { return maxj_ - minj_; }
-    // The cells from 0 that may be computed without looking for zeros.
-    std::int64_t plain_prefix() const { return skip_from_; }
-    // The column's cells from `jj` on, the run of zeros filled, and where the zeros of this column lie.
-    void finish_column(std::int64_t jj) {
-        const std::int64_t len = maxj_ - minj_;
-        for (; jj < skip_from_; ++jj) cell(jj);
-        for (; jj < skip_to_ && val != 0.0; ++jj) cell(jj);
-        zeros_from_ = zeros_to_ = 0;
-        if (jj < skip_to_) {
-            std::fill(write + jj, write + skip_to_, 0.0);
-            dj += static_cast<double>(skip_to_ - jj);
-            zeros_from_ = jj, zeros_to_ = skip_to_;
-            jj = skip_to_;
-        }
-        for (; jj < len; ++jj) cell(jj);
-        if (zeros_to_ == zeros_from_ && len > 0 && write[len / 2] == 0.0) zeros_from_ = zeros_to_ = len / 2;
-        if (zeros_to_ > zeros_from_ || (len > 0 && zeros_from_ == len / 2 && write[len / 2] == 0.0)) {
-            while (zeros_from_ > 0 && write[zeros_from_ - 1] == 0.0) --zeros_from_;
-            while (zeros_to_ < len && write[zeros_to_] == 0.0) ++zeros_to_;
-        }
-    }
-    // One cell of the column: j runs from minj on, i + j as a float64 sum of the two exact integers.
-    void cell(std::int64_t jj) {
-        val = (read[jj] * di + val * dj) / (di + dj);
-        write[jj] = val;
-        dj += 1.0;
-    }
+    // Where the zeros of the column just computed lie; the cells past it that the next column reads set to 1.
     void end_column() {
-        curlen_ = maxj_ - minj_;
+        const std::int64_t len = maxj_ - minj_;
+        const double* column = column_write_;
+        if (zeros_to_ == zeros_from_ && len > 0 && column[len / 2] == 0.0) zeros_from_ = zeros_to_ = len / 2;
+        if (zeros_to_ > zeros_from_ || (len > 0 && zeros_from_ == len / 2 && column[len / 2] == 0.0)) {
+            while (zeros_from_ > 0 && column[zeros_from_ - 1] == 0.0) --zeros_from_;
+            while (zeros_to_ < len && column[zeros_to_] == 0.0) ++zeros_to_;
+        }
+        curlen_ = len;
         if (lastlen_ > curlen_) std::fill(a_.begin() + curlen_, a_.begin() + std::min(lastlen_, len_), 1.0);
         ++i_;
     }
 
-    double result = 0.0;
-    double val = 0.0, di = 0.0, dj = 0.0;
-    const double* read = nullptr;
-    double* write = nullptr;
-
-private:
     std::int64_t m_, n_, h_, mg_ = 0, ng_ = 0, i_ = 1;
     std::int64_t minj_ = 0, maxj_ = 0, curlen_ = 0, len_ = 0, lastminj_ = 0, lastlen_ = 0;
-    std::int64_t skip_from_ = 0, skip_to_ = 0;   // this column's cells that read zeros
-    std::int64_t zeros_from_ = 0, zeros_to_ = 0;  // a run of zeros in the last column computed
+    bool in_column_ = false;
+    std::int64_t jj_ = 0;                          // the cells of this column computed
+    const double* column_read_ = nullptr;
+    double* column_write_ = nullptr;
+    std::int64_t skip_from_ = 0, skip_to_ = 0;    // this column's cells that read zeros
+    std::int64_t zeros_from_ = 0, zeros_to_ = 0;  // a run of zeros in the column last computed
     std::vector<double> a_;
 };
 
-// The cells of a column of each walk up to `common`, the walks' divisions interleaved (each walk's
-// own cells in their order, so each gives the bits it gives alone).
-template <int K>
-void interleaved_cells(BandWalk** w, std::int64_t common) {
-    double val[K], di[K], dj[K];
-    const double* read[K];
-    double* write[K];
-    for (int k = 0; k < K; ++k) val[k] = w[k]->val, di[k] = w[k]->di, dj[k] = w[k]->dj, read[k] = w[k]->read, write[k] = w[k]->write;
-    std::int64_t jj = 0;
-    if constexpr (K == 4) {
-        // Two walks per vector of two doubles: the same operations on each element.
-        typedef double pair __attribute__((vector_size(16)));
-        pair v0 = {val[0], val[1]}, v1 = {val[2], val[3]};
-        pair i0 = {di[0], di[1]}, i1 = {di[2], di[3]};
-        pair j0 = {dj[0], dj[1]}, j1 = {dj[2], dj[3]};
-        const pair one = {1.0, 1.0};
-        for (; jj < common; ++jj) {
-            const pair r0 = {read[0][jj], read[1][jj]}, r1 = {read[2][jj], read[3][jj]};
-            v0 = (r0 * i0 + v0 * j0) / (i0 + j0);
-            v1 = (r1 * i1 + v1 * j1) / (i1 + j1);
-            write[0][jj] = v0[0], write[1][jj] = v0[1], write[2][jj] = v1[0], write[3][jj] = v1[1];
-            j0 += one;
-            j1 += one;
-        }
-        val[0] = v0[0], val[1] = v0[1], val[2] = v1[0], val[3] = v1[1];
-        dj[0] = j0[0], dj[1] = j0[1], dj[2] = j1[0], dj[3] = j1[1];
+double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+    BandWalk walk(m, n, g, h);
+    while (walk.next_run()) {
+        double val = walk.val, dj = walk.dj;
+        for (std::int64_t jj = 0; jj < walk.run; ++jj, dj += 1.0) walk.write[jj] = val = BandWalk::cell(walk.read[jj], val, walk.di, dj);
+        walk.advance(walk.run, val, dj);
     }
-    for (; jj < common; ++jj) {
-        for (int k = 0; k < K; ++k) {
-            val[k] = (read[k][jj] * di[k] + val[k] * dj[k]) / (di[k] + dj[k]);
-            write[k][jj] = val[k];
+    return walk.result;
+}
+
+// Lanes of walks advancing side by side, in groups of four: `steps` cells of each lane, lane k
+// reading from rd[k] and writing to wr[k]. Each lane's cells are computed in their order by the
+// operations of `BandWalk::cell`, so each walk gives the bits it gives alone; the lanes only keep
+// the divider busy (four lanes to a vector of four doubles, where the processor has them).
+template <int G>
+__attribute__((target("avx"))) void lane_cells_avx(double* val, const double* di, double* dj, const double* const* rd,
+                                                   double* const* wr, std::int64_t steps) {
+    __m256d v[G], i[G], j[G];
+    for (int g = 0; g < G; ++g)
+        v[g] = _mm256_loadu_pd(val + 4 * g), i[g] = _mm256_loadu_pd(di + 4 * g), j[g] = _mm256_loadu_pd(dj + 4 * g);
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (std::int64_t t = 0; t < steps; ++t) {
+        for (int g = 0; g < G; ++g) {
+            const double* const* r = rd + 4 * g;
+            double* const* w = wr + 4 * g;
+            const __m128d r01 = _mm_loadh_pd(_mm_load_sd(r[0] + t), r[1] + t);
+            const __m128d r23 = _mm_loadh_pd(_mm_load_sd(r[2] + t), r[3] + t);
+            const __m256d read = _mm256_insertf128_pd(_mm256_castpd128_pd256(r01), r23, 1);
+            v[g] = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(read, i[g]), _mm256_mul_pd(v[g], j[g])), _mm256_add_pd(i[g], j[g]));
+            const __m128d v01 = _mm256_castpd256_pd128(v[g]), v23 = _mm256_extractf128_pd(v[g], 1);
+            _mm_storel_pd(w[0] + t, v01), _mm_storeh_pd(w[1] + t, v01), _mm_storel_pd(w[2] + t, v23), _mm_storeh_pd(w[3] + t, v23);
+            j[g] = _mm256_add_pd(j[g], one);
+        }
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_pd(val + 4 * g, v[g]), _mm256_storeu_pd(dj + 4 * g, j[g]);
+}
+
+// Without AVX: the lanes' cells one after the other.
+void lane_cells_plain(int width, double* val, const double* di, double* dj, const double* const* rd, double* const* wr,
+                      std::int64_t steps) {
+    for (std::int64_t t = 0; t < steps; ++t) {
+        for (int k = 0; k < width; ++k) {
+            wr[k][t] = val[k] = BandWalk::cell(rd[k][t], val[k], di[k], dj[k]);
             dj[k] += 1.0;
         }
     }
-    for (int k = 0; k < K; ++k) w[k]->val = val[k], w[k]->dj = dj[k];
 }
 
-double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
-    BandWalk walk(m, n, g, h);
-    while (walk.begin_column()) {
-        walk.finish_column(0);
-        walk.end_column();
+void lane_cells(bool avx, int groups, double* val, const double* di, double* dj, const double* const* rd, double* const* wr,
+                std::int64_t steps) {
+    switch (avx ? groups : 0) {
+        case 4: lane_cells_avx<4>(val, di, dj, rd, wr, steps); break;
+        case 3: lane_cells_avx<3>(val, di, dj, rd, wr, steps); break;
+        case 2: lane_cells_avx<2>(val, di, dj, rd, wr, steps); break;
+        case 1: lane_cells_avx<1>(val, di, dj, rd, wr, steps); break;
+        default: lane_cells_plain(4 * groups, val, di, dj, rd, wr, steps); break;
     }
-    return walk.result;
 }
 
 // Equal sizes: 2 (A0 (1 - A1 (1 - A2 (...)))) with the terms of the alternating series, each over
@@ -314,66 +361,75 @@ KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d) {
     return out;
 }
 
-void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next) {
-    constexpr int kLanes = 4;
-    struct Lane {
-        std::size_t query;
-        std::unique_ptr<BandWalk> walk;
+void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next,
+                      std::size_t lanes, bool plain) {
+    static const bool has_avx = __builtin_cpu_supports("avx");
+    const bool avx = has_avx && !plain;
+    constexpr int kMaxLanes = 16;
+    // Cells one pass computes at most: what a lane without a walk reads and writes.
+    constexpr std::int64_t kMaxSteps = 4096;
+    const int groups = static_cast<int>(std::clamp<std::size_t>((lanes + 3) / 4, 1, kMaxLanes / 4));
+    const int width = 4 * groups;
+    std::unique_ptr<BandWalk> walks[kMaxLanes];
+    std::size_t query[kMaxLanes] = {};
+    alignas(32) double val[kMaxLanes], di[kMaxLanes], dj[kMaxLanes];
+    const double* rd[kMaxLanes];
+    double* wr[kMaxLanes];
+    std::int64_t left[kMaxLanes];
+    std::vector<double> idle(kMaxSteps, 0.0);
+    auto rest = [&](int k) {
+        val[k] = 0.0, di[k] = 1.0, dj[k] = 1.0, rd[k] = wr[k] = idle.data();
+        left[k] = kMaxSteps;
     };
-    std::vector<Lane> lanes;
-    auto finish = [&](Lane& lane) {
-        KsExact& r = out[lane.query];
-        r.p = lane.walk->result;
-        r.ok = 0 <= r.p && r.p <= 1;
-    };
-    // Fills the free lanes with the next walks (equal sizes and lattice statistics of 0 need none).
-    auto refill = [&] {
-        while (lanes.size() < kLanes) {
+    // The lane's next run: of its walk, else of the next query's (equal sizes and lattice statistics
+    // of 0 need no walk). False when there is none left.
+    auto load = [&](int k) {
+        for (;;) {
+            if (walks[k]) {
+                BandWalk& w = *walks[k];
+                if (w.next_run()) {
+                    val[k] = w.val, di[k] = w.di, dj[k] = w.dj, rd[k] = w.read, wr[k] = w.write, left[k] = w.run;
+                    return true;
+                }
+                KsExact& r = out[query[k]];
+                r.p = w.result;
+                r.ok = 0 <= r.p && r.p <= 1;
+                walks[k].reset();
+            }
             const std::size_t q = next();
-            if (q >= queries.size()) return;
-            const KsQuery& query = queries[q];
-            const std::int64_t g = std::gcd(query.n1, query.n2);
-            const std::int64_t lcm = (query.n1 / g) * query.n2;
-            const auto h = static_cast<std::int64_t>(std::nearbyint(query.d * static_cast<double>(lcm)));
-            if (h == 0 || query.n1 == query.n2) {
-                out[q] = ks_exact_pvalue(query.n1, query.n2, query.d);
+            if (q >= queries.size()) {
+                rest(k);
+                return false;
+            }
+            const KsQuery& qu = queries[q];
+            const std::int64_t g = std::gcd(qu.n1, qu.n2);
+            const std::int64_t lcm = (qu.n1 / g) * qu.n2;
+            const auto h = static_cast<std::int64_t>(std::nearbyint(qu.d * static_cast<double>(lcm)));
+            if (h == 0 || qu.n1 == qu.n2) {
+                out[q] = ks_exact_pvalue(qu.n1, qu.n2, qu.d);
                 continue;
             }
             out[q] = KsExact{true, 1.0, static_cast<double>(h) * 1.0 / static_cast<double>(lcm)};
-            Lane lane{q, std::make_unique<BandWalk>(query.n1, query.n2, g, h)};
-            if (!lane.walk->begin_column()) {
-                finish(lane);
-                continue;
-            }
-            lanes.push_back(std::move(lane));
+            query[k] = q;
+            walks[k] = std::make_unique<BandWalk>(qu.n1, qu.n2, g, h);
         }
     };
-    refill();
-    while (!lanes.empty()) {
-        BandWalk* w[kLanes];
-        std::int64_t common = std::numeric_limits<std::int64_t>::max();
-        for (std::size_t k = 0; k < lanes.size(); ++k) {
-            w[k] = lanes[k].walk.get();
-            common = std::min(common, w[k]->plain_prefix());
-        }
-        switch (lanes.size()) {
-            case 4: interleaved_cells<4>(w, common); break;
-            case 3: interleaved_cells<3>(w, common); break;
-            case 2: interleaved_cells<2>(w, common); break;
-            default: interleaved_cells<1>(w, common); break;
-        }
-        for (std::size_t k = 0; k < lanes.size();) {
-            BandWalk& walk = *lanes[k].walk;
-            walk.finish_column(common);
-            walk.end_column();
-            if (walk.begin_column()) {
-                ++k;
+    int busy = 0;
+    for (int k = 0; k < width; ++k) busy += load(k);
+    while (busy > 0) {
+        std::int64_t steps = kMaxSteps;
+        for (int k = 0; k < width; ++k) steps = std::min(steps, left[k]);
+        lane_cells(avx, groups, val, di, dj, rd, wr, steps);
+        for (int k = 0; k < width; ++k) {
+            if (!walks[k]) {
+                rest(k);
                 continue;
             }
-            finish(lanes[k]);
-            lanes.erase(lanes.begin() + static_cast<std::ptrdiff_t>(k));
+            left[k] -= steps, rd[k] += steps, wr[k] += steps;
+            if (left[k] > 0) continue;
+            walks[k]->advance(walks[k]->run, val[k], dj[k]);
+            busy -= !load(k);
         }
-        refill();
     }
 }
 

@@ -70,13 +70,15 @@ struct KsExact {
 KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d);
 // The exact p-values of the queries whose positions `next()` hands out (until it gives one past the
 // last), each into the same position of `out` as `ks_exact_pvalue` gives it. The lattice walks of
-// several queries run interleaved, which keeps the divider busy; threads share the queries through
-// `next`.
+// up to `lanes` queries (at most 16) advance side by side, four to a vector where the processor has
+// AVX (unless `plain`: one cell after the other, as elsewhere), which keeps the divider busy; threads
+// share the queries through `next`.
 struct KsQuery {
     std::int64_t n1 = 0, n2 = 0;
     double d = 0.0;
 };
-void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next);
+void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next,
+                      std::size_t lanes = 16, bool plain = false);
 // round(m n / (m + n)) as the test computes it (half to even).
 double ks_asymptotic_size(std::int64_t n1, std::int64_t n2);
 
