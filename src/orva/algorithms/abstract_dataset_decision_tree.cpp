@@ -389,6 +389,7 @@ std::optional<std::vector<std::uint8_t>> NodeMask::mask(py::handle dataset, py::
         columns = py::dict();
         made = false;
         rows.clear();
+        positioned_ = false;
     }
     std::optional<py::object> made_mask = orva::conditions::evaluate_array(table, text, columns);
     py::object values = made_mask ? *made_mask : py::object(dataset.attr("get_eval")(segment, text));
@@ -405,6 +406,7 @@ bool NodeMask::hold(py::handle dataset, py::handle segment, const std::string& n
         return true;
     made = false;
     rows.clear();
+    positioned_ = false;
     if (!node_condition.empty()) {
         auto made_mask = mask(dataset, segment, node_condition);
         if (!made_mask) return false;
@@ -413,6 +415,16 @@ bool NodeMask::hold(py::handle dataset, py::handle segment, const std::string& n
     condition = node_condition;
     made = true;
     return true;
+}
+
+const std::vector<std::int64_t>& NodeMask::positions() {
+    if (!positioned_) {
+        positions_.clear();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]) positions_.push_back(static_cast<std::int64_t>(i));
+        positioned_ = true;
+    }
+    return positions_;
 }
 
 std::vector<std::uint8_t> NodeMask::side(const std::vector<std::uint8_t>& clause, bool left) const {

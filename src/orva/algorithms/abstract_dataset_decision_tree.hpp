@@ -57,6 +57,12 @@ struct NodeMask {
     // The rows of the node on the clause's side (`left`) or the other.
     std::vector<std::uint8_t> side(const std::vector<std::uint8_t>& clause, bool left) const;
     long long count(const std::vector<std::uint8_t>& clause, bool left) const;
+    // The positions of the node's rows, ascending (made once per node; unused for every row).
+    const std::vector<std::int64_t>& positions();
+
+private:
+    std::vector<std::int64_t> positions_;
+    bool positioned_ = false;
 };
 
 // How a split's sides are counted and scored: `count_left()` gives the rows of the node's part on

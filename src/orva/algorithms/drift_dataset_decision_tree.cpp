@@ -4,11 +4,21 @@
 //
 // Over orva's pandas datasets (`serves`), a candidate split's sides are counted and the two samples
 // selected from the node's mask and the clause's mask on each dataset, instead of evaluating each
-// side's whole condition; the measure gets the same samples.
+// side's whole condition; the measure gets the same samples. Where the measure is the built-in
+// population stability index or Jensen-Shannon distance on the default histograms
+// (`counted_measure`), a side's value follows from its rows per distinct score value instead: the
+// equal-width edges from the side's smallest and largest value, each value's bucket as the
+// histogram counts it, the shares and the measure as the array trees compute them from counts.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "pykit/idioms.hpp"
 
+#include "kernels/drift_split.hpp"
+#include "kernels/histogram.hpp"
+
+#include <pybind11/numpy.h>
+
 #include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -84,13 +94,55 @@ bool serves(py::module_ m, py::handle self, py::handle anode) {
     return true;
 }
 
+namespace ds = orva::kernels::drift_split;
+
+// The score column of both datasets coded by distinct value (ascending, in one numbering; -1: NaN),
+// when both are NumPy integers (of at most 53 bits) or float64 values: what the default histogram
+// takes as numbers as they are.
+struct ScoreCodes {
+    ds::ColumnIndex index;
+    bool integers = false;  // both integers: the histogram's range is taken in int64
+};
+
 // Per dataset, the score column as the dataset gives it for a condition (before its rows are
 // selected) and the last node's mask; kept while the tree's datasets (and their tables) and score
 // feature stay.
 struct Samples {
     std::array<py::object, 2> columns;
     std::array<dataset::NodeMask, 2> nodes;
+    std::optional<ScoreCodes> codes;
 };
+
+// The values of a score column as doubles, and whether they are integers; none for other dtypes
+// and for integers that doubles do not hold exactly.
+std::optional<std::pair<std::vector<double>, bool>> score_values(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return std::nullopt;
+    py::array values = column.attr("to_numpy")();
+    const char kind = values.dtype().kind();
+    const auto width = values.itemsize();
+    if (values.ndim() != 1 || !(kind == 'i' || (kind == 'u' && width <= 4) || (kind == 'f' && width == 8)))
+        return std::nullopt;
+    if (kind == 'f') {
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        return std::pair{std::vector<double>(a.data(), a.data() + a.size()), false};
+    }
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+    std::vector<double> out(a.data(), a.data() + a.size());
+    constexpr std::int64_t limit = std::int64_t{1} << 53;
+    for (std::int64_t v : std::span<const std::int64_t>(a.data(), a.size()))
+        if (v > limit || v < -limit) return std::nullopt;
+    return std::pair{std::move(out), true};
+}
+
+std::optional<ScoreCodes> score_codes(const std::array<py::object, 2>& columns) {
+    auto x = score_values(columns[0]), y = score_values(columns[1]);
+    if (!x || !y) return std::nullopt;
+    ScoreCodes codes;
+    codes.index = ds::column_index(x->first, y->first);
+    codes.integers = x->second && y->second;
+    return codes;
+}
 
 // The tree's samples, or null when a dataset lacks the column or labels it otherwise than its table
 // (the general way then selects it, with its own errors).
@@ -109,6 +161,7 @@ Samples* samples(py::handle self) {
         else
             made.reset();
     }
+    if (made) made->codes = score_codes(made->columns);
     return keep_tree_cache(self, "_native_samples", made_from, std::move(made));
 }
 
@@ -116,6 +169,120 @@ py::object as_mask(const std::vector<std::uint8_t>& rows) {
     py::array_t<bool> out(static_cast<py::ssize_t>(rows.size()));
     std::copy(rows.begin(), rows.end(), reinterpret_cast<std::uint8_t*>(out.mutable_data()));
     return out;
+}
+
+// --- a side's measure from counts -------------------------------------------------------------------
+
+enum class Measure { Psi, JensenShannon };
+
+// orva.drift_measures' psi and jensen_shannon and the default histogram calculator, as this module
+// found them.
+struct Originals {
+    py::object psi, jensen_shannon, default_histogram;
+};
+Originals* g_originals = nullptr;
+
+// The one eligibility predicate of the measure from counts (beside `serves`, which the masks take):
+// the tree's measure is orva.drift_measures' own psi or jensen_shannon, binning with the default
+// histogram calculator (the one found for the type of the score column), and none of the tree's
+// keywords reaches the histogram's options or the measure's parameters (the others are dropped by
+// both); the score column of both datasets must also be coded (see ScoreCodes). A side holding a
+// missing score value, whose range the histogram cannot take, or whose shares the distance cannot
+// normalise, is measured on its samples.
+std::optional<Measure> counted_measure(py::handle self, const Samples& s) {
+    if (!s.codes) return std::nullopt;
+    py::object measure = self.attr("drift_measure");
+    const std::optional<Measure> kind = measure.is(g_originals->psi)              ? std::optional(Measure::Psi)
+                                        : measure.is(g_originals->jensen_shannon) ? std::optional(Measure::JensenShannon)
+                                                                                  : std::nullopt;
+    if (!kind) return std::nullopt;
+    py::dict kwargs = self.attr("kwargs");
+    for (const char* key : {"number_of_bins", "bucket_type", "is_categorical", "breakpoints", "expected_dist", "new_dist"})
+        if (kwargs.contains(key)) return std::nullopt;
+    py::object calculator = py::module_::import("orva.drift_measures").attr("get_histogram_calculator");
+    for (const py::object& column : s.columns)
+        if (!calculator(py::type::of(column)).is(g_originals->default_histogram)) return std::nullopt;
+    return kind;
+}
+
+// One dataset's rows of a node on each side of a split ([0]: the clause's side), per score code.
+struct SideRows {
+    std::array<std::vector<std::int64_t>, 2> per_code;
+    std::array<std::int64_t, 2> rows{0, 0}, missing{0, 0};
+};
+
+// Counted without a branch per row: each row of the node adds one to the slot of its side and code
+// (slot 0 of a side: no value).
+SideRows side_rows(dataset::NodeMask& node, const std::vector<std::uint8_t>& clause,
+                   const std::vector<std::int32_t>& codes, std::int32_t code_count) {
+    const std::size_t width = static_cast<std::size_t>(code_count) + 1;
+    std::vector<std::int64_t> slots(2 * width, 0);
+    auto add = [&](std::size_t i) { ++slots[(clause[i] == 0) * width + static_cast<std::size_t>(codes[i] + 1)]; };
+    if (node.rows.empty())
+        for (std::size_t i = 0; i < clause.size(); ++i) add(i);
+    else
+        for (std::int64_t i : node.positions()) add(static_cast<std::size_t>(i));
+    SideRows out;
+    for (std::size_t side = 0; side < 2; ++side) {
+        const std::int64_t* begin = slots.data() + side * width;
+        out.missing[side] = begin[0];
+        out.per_code[side].assign(begin + 1, begin + width);
+        for (std::size_t k = 0; k < width; ++k) out.rows[side] += begin[k];
+    }
+    return out;
+}
+
+// The measure of one side from its rows per code, as the measure gives it on the side's two samples
+// binned by the default histogram (equal-width edges over the range of both samples, as many as it
+// takes for their size); none where the side is measured on its samples (see counted_measure).
+std::optional<py::object> counted_side(Measure measure, const ScoreCodes& codes, const SideRows& x, const SideRows& y,
+                                       std::size_t side) {
+    if (x.missing[side] || y.missing[side]) return std::nullopt;
+    const std::int64_t n_x = x.rows[side], n_y = y.rows[side];
+    const std::vector<std::int64_t> &cx = x.per_code[side], &cy = y.per_code[side];
+    const std::vector<double>& values = codes.index.group_values;
+    std::size_t lo = values.size(), hi = 0;
+    for (std::size_t g = 0; g < values.size(); ++g)
+        if (cx[g] || cy[g]) {
+            lo = std::min(lo, g);
+            hi = g;
+        }
+    if (lo == values.size()) return std::nullopt;  // both samples empty
+    double low = values[lo], span = values[hi] - values[lo];
+    if (codes.integers) {
+        const auto mn = static_cast<std::int64_t>(values[lo]), mx = static_cast<std::int64_t>(values[hi]);
+        low = static_cast<double>(mn);
+        span = static_cast<double>(
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(mx) - static_cast<std::uint64_t>(mn)));
+    }
+    std::vector<double> edges = orva::kernels::percentage_grid(orva::kernels::default_bucket_count(
+        static_cast<std::size_t>(n_x + n_y)));
+    orva::kernels::scale_range(edges, low, span);
+    const auto buckets = orva::kernels::value_buckets(
+        std::span<const double>(values).subspan(lo, hi - lo + 1), std::span<const double>(edges));
+    if (!buckets) return std::nullopt;
+    py::module_ np = py::module_::import("numpy");
+    if (n_x == 0 || n_y == 0) return py::object(py::none());
+    std::vector<std::int64_t> bx(edges.size() - 1, 0), by(edges.size() - 1, 0);
+    for (std::size_t g = lo; g <= hi; ++g)
+        if (const std::int32_t b = (*buckets)[g - lo]; b >= 0) {
+            bx[static_cast<std::size_t>(b)] += cx[g];
+            by[static_cast<std::size_t>(b)] += cy[g];
+        }
+    const std::vector<double> e = orva::kernels::shares(bx, static_cast<std::size_t>(n_x));
+    const std::vector<double> a = orva::kernels::shares(by, static_cast<std::size_t>(n_y));
+    if (measure == Measure::JensenShannon) {
+        // Shares that sum to nothing are divided by zero, with NumPy's warning: on the samples.
+        auto counted = [](const std::vector<std::int64_t>& b) {
+            return std::any_of(b.begin(), b.end(), [](std::int64_t c) { return c > 0; });
+        };
+        if (!counted(bx) || !counted(by)) return std::nullopt;
+        return py::object(np.attr("float64")(ds::jensen_shannon(e, a)));
+    }
+    std::vector<double> ratios, differences;
+    ds::psi_terms(e, a, ratios, differences);
+    py::array_t<double> logs = np.attr("log")(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+    return py::object(np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size()))));
 }
 
 // The split's sides from masks: none when a mask is not plain truth values or cannot be made (the
@@ -141,9 +308,17 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
     } catch (py::error_already_set&) {
         return std::nullopt;
     }
+    const std::optional<Measure> counted = counted_measure(self, *s);
+    std::array<SideRows, 2> rows;
+    if (counted) {
+        const std::vector<std::int32_t>* codes[] = {&s->codes->index.x_group, &s->codes->index.y_group};
+        for (std::size_t i = 0; i < 2; ++i) rows[i] = side_rows(s->nodes[i], clauses[i], *codes[i], s->codes->index.groups);
+    }
     dataset::SideScoring scoring{
-        [&] { return s->nodes[0].count(clauses[0], true); },
+        [&] { return counted ? rows[0].rows[0] : s->nodes[0].count(clauses[0], true); },
         [&](bool left, const py::str&) -> py::object {
+            if (counted)
+                if (auto value = counted_side(*counted, *s->codes, rows[0], rows[1], left ? 0 : 1)) return *value;
             py::object base = s->columns[0][as_mask(s->nodes[0].side(clauses[0], left))];
             py::object comparison = s->columns[1][as_mask(s->nodes[1].side(clauses[1], left))];
             return drift_value(self, base, comparison);
@@ -158,6 +333,11 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
     pykit::import_names(m, "typing", {"Any", "Callable", "Optional", "Sequence", "Tuple"});
     pykit::import_names(m, "orva.datasets", {"AbstractDataset", "DatasetSegment"});
     pykit::import_names(m, "orva.drift_measures", {"DriftMeasure", "psi"});
+    if (!g_originals) {
+        py::module_ measures = py::module_::import("orva.drift_measures");
+        g_originals = new Originals{measures.attr("psi"), measures.attr("jensen_shannon"),
+                                    py::module_::import("orva.calculation_handlers").attr("default_histogram_handler")};
+    }
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
     py::object base = m.attr("OrvaBaseDecisionTree");
