@@ -10,7 +10,7 @@ from orva.algorithms.abstract_dataset_decision_tree import SplitMode, TreeNode
 from orva.algorithms.drift_dataset_decision_tree import OrvaDriftDecisionTree
 from orva.datasets import DatasetSegment
 from orva.datasets.pandas import SimplePandasDataset
-from orva.drift_measures import DriftMeasure, psi
+from orva.drift_measures import DriftMeasure, jensen_shannon, psi
 
 
 def dataset(rows, shift_paris=0.0, seed=0):
@@ -154,22 +154,32 @@ class GeneralDriftTree(OrvaDriftDecisionTree):
     """The same tree through the general way."""
 
 
-def messy(rows, seed, shift):
+def messy(rows, seed, shift, lone_four=False, float_units=False):
     """Missing ages, amounts and kinds, a constant number and a constant text column, labels that do not
-    start at 0; the amount drifts by `shift` for the red kind."""
+    start at 0; the amount, the level and the units drift by `shift` for the red kind. `lone_four`: a
+    single row with 4 counts; `float_units`: the units as float64 values."""
     rng = np.random.default_rng(seed)
     data = pd.DataFrame({"age": rng.integers(18, 70, rows).astype(float), "count": rng.integers(0, 5, rows),
                          "flat": np.full(rows, 3.0), "kind": rng.choice(["red", "green", "blue"], rows).astype(object),
-                         "steady": np.full(rows, "same"), "amount": np.round(rng.normal(50.0, 10.0, rows), 1)},
+                         "steady": np.full(rows, "same"), "amount": np.round(rng.normal(50.0, 10.0, rows), 1),
+                         "level": np.round(rng.normal(0.0, 3.0, rows), 2), "units": rng.integers(-20, 40, rows)},
                         index=np.arange(rows) + 7)
-    data.loc[data.kind == "red", "amount"] += shift
+    red = data.kind == "red"
+    data.loc[red, "amount"] += shift
+    data.loc[red, "level"] += shift / 4
+    data.loc[red, "units"] += int(shift)
+    if lone_four:
+        data.loc[data["count"] == 4, "count"] = 3
+        data.iloc[5, data.columns.get_loc("count")] = 4
+    if float_units:
+        data["units"] = data["units"].astype(float)
     data.loc[rng.random(rows) < 0.08, "age"] = np.nan
     data.loc[rng.random(rows) < 0.05, "amount"] = np.nan
     data.loc[rng.random(rows) < 0.05, "kind"] = None
     features = list(data.columns)
     return SimplePandasDataset(x_train=data, y_train=pd.Series(np.zeros(rows), index=data.index),
                                feature_names=features, categorical_features=["count", "kind", "steady"],
-                               continuous_features=["age", "flat", "amount"], target_name="y")
+                               continuous_features=["age", "flat", "amount", "level", "units"], target_name="y")
 
 
 def drift_shape(tree):
@@ -177,16 +187,27 @@ def drift_shape(tree):
              list(n.child_indices)) for n in tree.nodes]
 
 
-@pytest.mark.parametrize("measure, options", [(psi, {}), (gap, {"breakpoints": 3})])
+# The built-in psi and Jensen-Shannon distance on the default histograms are measured from counts
+# (over integer, float and mixed score columns without missing values, all of a numeric feature's
+# candidates at once); missing score values, other options and other measures take the samples.
+@pytest.mark.parametrize("measure, options, score, float_units", [
+    (psi, {}, "amount", False),
+    (psi, {}, "units", False),
+    (psi, {}, "units", True),
+    (jensen_shannon, {}, "level", False),
+    (psi, {"number_of_bins": 4}, "level", False),
+    (gap, {"breakpoints": 3}, "amount", False),
+])
 @pytest.mark.parametrize("seed", [0, 1])
-def test_scoring_from_masks_grows_the_general_tree(caplog, measure, options, seed):
-    base, comparison = messy(500, seed, 0.0), messy(450, seed + 10, 12.0)
+def test_scoring_from_masks_grows_the_general_tree(caplog, measure, options, score, float_units, seed):
+    base = messy(500, seed, 0.0)
+    comparison = messy(450, seed + 10, 12.0, lone_four=True, float_units=float_units)
     trees, records = [], []
     for cls in (GeneralDriftTree, OrvaDriftDecisionTree):
         caplog.clear()
         with caplog.at_level(logging.DEBUG), warnings.catch_warnings(record=True) as warned:
             warnings.simplefilter("always")
-            tree = cls(base, comparison, "amount", measure=measure, threshold=1e9, min_samples=20, max_depth=4,
+            tree = cls(base, comparison, score, measure=measure, threshold=1e9, min_samples=20, max_depth=4,
                        **options)
             tree.build_decision_tree()
         trees.append(tree)

@@ -113,6 +113,15 @@ py::object create_split_node(py::object self, py::object anode, py::object aspli
 
 // --- split search ---------------------------------------------------------------------------------
 
+// The tree classes that score a feature's candidates at once, and their scorers.
+std::vector<std::pair<PyObject*, orva::trees::dataset::FeatureScorer>> g_feature_scorers;
+
+orva::trees::dataset::FeatureScorer feature_scorer_of(py::handle self) {
+    for (const auto& [cls, scorer] : g_feature_scorers)
+        if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls) return scorer;
+    return nullptr;
+}
+
 py::object find_best_split(py::object self, py::object anode) {
     Names& n = names();
     py::object logger = self.attr("logger");
@@ -137,6 +146,24 @@ py::object find_best_split(py::object self, py::object anode) {
         }
     };
 
+    // Each candidate of a feature in turn: through the tree's hooks, or from the class's scores of
+    // all of them at once.
+    const orva::trees::dataset::FeatureScorer scorer = feature_scorer_of(self);
+    auto consider_all = [&](py::handle feature, py::handle values, bool categorical) {
+        const char* hook = categorical ? "score_split_categorical" : "score_split_continuous";
+        if (!scorer) {
+            for (py::handle value : values) consider(feature, value, self.attr(hook)(anode, value, feature), categorical);
+            return;
+        }
+        py::list candidates(py::reinterpret_borrow<py::object>(values));
+        std::unique_ptr<orva::trees::dataset::FeatureScores> scores = scorer(self, anode, feature, candidates, categorical);
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            py::object value = candidates[c];
+            consider(feature, value, scores ? py::object(scores->result(c)) : py::object(self.attr(hook)(anode, value, feature)),
+                     categorical);
+        }
+    };
+
     py::list features(x.attr("feature_names"));
     for (py::handle feature : features) {
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
@@ -149,8 +176,7 @@ py::object find_best_split(py::object self, py::object anode) {
                 debug(logger, "'" + fname + "' split values = " + text(categories));
             }
             if (py::len(categories) > 1) {
-                for (py::handle category : categories)
-                    consider(feature, category, self.attr("score_split_categorical")(anode, category, feature), true);
+                consider_all(feature, categories, true);
             } else if (log_on) {
                 debug(logger, "No split");
             }
@@ -191,8 +217,7 @@ py::object find_best_split(py::object self, py::object anode) {
                 if (log_on)
                     debug(logger, fname + " split values = " + text(row_values) + " , " +
                                       std::to_string(py::len(row_values)));
-                for (py::handle value : row_values)
-                    consider(feature, value, self.attr("score_split_continuous")(anode, value, feature), false);
+                consider_all(feature, row_values, false);
             }
         }
         if (log_on) debug(logger, "Best Split '" + text(best_split) + "'");
@@ -438,6 +463,10 @@ long long NodeMask::count(const std::vector<std::uint8_t>& clause, bool left) co
     long long n = 0;
     for (std::size_t i = 0; i < clause.size(); ++i) n += (rows.empty() || rows[i]) && (clause[i] != 0) == left;
     return n;
+}
+
+void register_feature_scorer(py::handle tree_class, FeatureScorer scorer) {
+    g_feature_scorers.emplace_back(tree_class.ptr(), scorer);
 }
 
 py::tuple score_split(py::handle self, py::handle anode, py::handle split_value, py::handle split_feature,

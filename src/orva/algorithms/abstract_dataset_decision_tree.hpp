@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,5 +83,20 @@ struct SideScoring {
 py::tuple score_split(py::handle self, py::handle anode, py::handle split_value, py::handle split_feature,
                       py::handle split_symbol, py::handle count_segment, bool filter_records,
                       const SideScoring* scoring = nullptr);
+
+// --- a feature's candidates scored at once --------------------------------------------------------
+// A tree class may score all candidates of one feature of a node at once: its `FeatureScorer`, given
+// the candidates in the search's order and whether the feature is categorical, returns what
+// `result(c)` gives for candidate c: the class's own `score_split_categorical` /
+// `score_split_continuous` result, with the records they write, when the search asks for it. It
+// serves exactly the class it is registered for (a subclass may override any hook) and returns
+// null where the candidates are scored one by one.
+struct FeatureScores {
+    virtual ~FeatureScores() = default;
+    virtual py::tuple result(std::size_t candidate) = 0;
+};
+using FeatureScorer = std::unique_ptr<FeatureScores> (*)(py::handle self, py::handle anode, py::handle feature,
+                                                          const py::list& candidates, bool categorical);
+void register_feature_scorer(py::handle tree_class, FeatureScorer scorer);
 
 }  // namespace orva::trees::dataset

@@ -12,6 +12,9 @@
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
 #include "pykit/idioms.hpp"
 
+#include "orva/datasets/pandas/base_pandas_dataset.hpp"
+
+#include "kernels/conditions.hpp"
 #include "kernels/drift_split.hpp"
 #include "kernels/histogram.hpp"
 
@@ -19,6 +22,8 @@
 
 #include <array>
 #include <cmath>
+#include <numeric>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 
@@ -102,20 +107,29 @@ namespace ds = orva::kernels::drift_split;
 struct ScoreCodes {
     ds::ColumnIndex index;
     bool integers = false;  // both integers: the histogram's range is taken in int64
+    bool missing = false;   // some value is NaN
+};
+
+// A split feature of both datasets as the condition engine compares it with a number: float64
+// values, or integers (of at most 53 bits) as doubles; NaN: no value. With its ascending index.
+struct SplitColumn {
+    std::array<std::vector<double>, 2> values;
+    ds::ColumnIndex index;
 };
 
 // Per dataset, the score column as the dataset gives it for a condition (before its rows are
 // selected) and the last node's mask; kept while the tree's datasets (and their tables) and score
-// feature stay.
+// feature stay. With the score column coded and the split features read for counting.
 struct Samples {
     std::array<py::object, 2> columns;
     std::array<dataset::NodeMask, 2> nodes;
     std::optional<ScoreCodes> codes;
+    std::unordered_map<std::string, std::optional<SplitColumn>> split_columns;  // by feature name
 };
 
-// The values of a score column as doubles, and whether they are integers; none for other dtypes
+// The values of a column of numbers as doubles, and whether they are integers; none for other dtypes
 // and for integers that doubles do not hold exactly.
-std::optional<std::pair<std::vector<double>, bool>> score_values(py::handle column) {
+std::optional<std::pair<std::vector<double>, bool>> number_values(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return std::nullopt;
     py::array values = column.attr("to_numpy")();
@@ -136,11 +150,13 @@ std::optional<std::pair<std::vector<double>, bool>> score_values(py::handle colu
 }
 
 std::optional<ScoreCodes> score_codes(const std::array<py::object, 2>& columns) {
-    auto x = score_values(columns[0]), y = score_values(columns[1]);
+    auto x = number_values(columns[0]), y = number_values(columns[1]);
     if (!x || !y) return std::nullopt;
     ScoreCodes codes;
     codes.index = ds::column_index(x->first, y->first);
     codes.integers = x->second && y->second;
+    for (const std::vector<std::int32_t>* group : {&codes.index.x_group, &codes.index.y_group})
+        codes.missing = codes.missing || std::find(group->begin(), group->end(), -1) != group->end();
     return codes;
 }
 
@@ -235,11 +251,8 @@ SideRows side_rows(dataset::NodeMask& node, const std::vector<std::uint8_t>& cla
 // The measure of one side from its rows per code, as the measure gives it on the side's two samples
 // binned by the default histogram (equal-width edges over the range of both samples, as many as it
 // takes for their size); none where the side is measured on its samples (see counted_measure).
-std::optional<py::object> counted_side(Measure measure, const ScoreCodes& codes, const SideRows& x, const SideRows& y,
-                                       std::size_t side) {
-    if (x.missing[side] || y.missing[side]) return std::nullopt;
-    const std::int64_t n_x = x.rows[side], n_y = y.rows[side];
-    const std::vector<std::int64_t> &cx = x.per_code[side], &cy = y.per_code[side];
+std::optional<py::object> counted_side(Measure measure, const ScoreCodes& codes, std::span<const std::int64_t> cx,
+                                       std::span<const std::int64_t> cy, std::int64_t n_x, std::int64_t n_y) {
     const std::vector<double>& values = codes.index.group_values;
     std::size_t lo = values.size(), hi = 0;
     for (std::size_t g = 0; g < values.size(); ++g)
@@ -318,12 +331,184 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
         [&] { return counted ? rows[0].rows[0] : s->nodes[0].count(clauses[0], true); },
         [&](bool left, const py::str&) -> py::object {
             if (counted)
-                if (auto value = counted_side(*counted, *s->codes, rows[0], rows[1], left ? 0 : 1)) return *value;
+                if (const std::size_t side = left ? 0 : 1; !rows[0].missing[side] && !rows[1].missing[side])
+                    if (auto value = counted_side(*counted, *s->codes, rows[0].per_code[side], rows[1].per_code[side],
+                                                  rows[0].rows[side], rows[1].rows[side]))
+                        return *value;
             py::object base = s->columns[0][as_mask(s->nodes[0].side(clauses[0], left))];
             py::object comparison = s->columns[1][as_mask(s->nodes[1].side(clauses[1], left))];
             return drift_value(self, base, comparison);
         }};
     return dataset::score_split(self, anode, split_value, split_feature, split_symbol, segment, true, &scoring);
+}
+
+// A split of the tree's class: from masks where `serves`, else the general way.
+py::tuple score_one(py::module_ m, py::object self, py::object anode, py::object split_value, py::object split_feature,
+                    py::object split_symbol) {
+    if (serves(m, self, anode))
+        if (auto scored = split_from_masks(self, anode, split_value, split_feature, split_symbol)) return *scored;
+    return dataset::score_split(self, anode, split_value, split_feature, split_symbol, self.attr("dataset_segment"),
+                                true);
+}
+
+// --- a feature's candidates counted at once --------------------------------------------------------
+
+py::module_* g_module = nullptr;
+
+// The hooks that scoring the candidates at once stands in for, as the class defines them.
+constexpr const char* kHooks[] = {"score_split_categorical", "score_split_continuous", "score_split", "score_condition"};
+std::vector<py::object>* g_hooks = nullptr;
+
+// Whether the tree's hooks are the class's own (none replaced on the class or the tree).
+bool own_hooks(py::handle self) {
+    for (std::size_t h = 0; h < std::size(kHooks); ++h) {
+        py::object bound = self.attr(kHooks[h]);
+        if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != (*g_hooks)[h].ptr()) return false;
+    }
+    return true;
+}
+
+// The split feature `name` of both datasets' tables, as the engine reads it (the last column of that
+// name), when both are numbers that it compares as doubles; none for other columns.
+std::optional<SplitColumn> split_column(py::handle self, const Samples& s, const std::string& name) {
+    const py::object datasets[] = {self.attr("x"), self.attr("y")};
+    SplitColumn out;
+    bool integers = true;
+    for (std::size_t i = 0; i < 2; ++i) {
+        py::object frame = orva::base_pandas_dataset::segment_frame(datasets[i], self.attr("dataset_segment"));
+        py::list labels(frame.attr("columns"));
+        py::ssize_t position = -1;
+        for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(labels.size()); ++j)
+            if (PyUnicode_Check(labels[j].ptr()) && py::str(labels[j]).cast<std::string>() == name) position = j;
+        if (position < 0) return std::nullopt;
+        py::object column =
+            frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
+        auto values = number_values(column);
+        if (!values || values->first.size() != static_cast<std::size_t>(py::len(s.columns[i]))) return std::nullopt;
+        out.values[i] = std::move(values->first);
+        integers = integers && values->second;
+    }
+    out.index = ds::column_index(out.values[0], out.values[1]);
+    return out;
+}
+
+// The candidate as the engine reads the clause the split writes: the number it compares the
+// feature with, when the clause is the feature's one comparison by `op` with a finite number (an
+// integer of at most 53 bits).
+std::optional<double> candidate_number(py::handle feature, py::handle symbol, py::handle value, const std::string& name,
+                                       orva::kernels::conditions::Op op) {
+    namespace k = orva::kernels::conditions;
+    const auto parsed = k::parse(dataset::condition_clause(feature, symbol, value));
+    if (!parsed || parsed->names.size() != 1 || parsed->names[0] != name || parsed->clauses.size() != 1) return std::nullopt;
+    const k::Clause& clause = parsed->clauses[0];
+    if (clause.negated || clause.comparisons.size() != 1 || clause.comparisons[0].op != op ||
+        clause.comparisons[0].values.size() != 1)
+        return std::nullopt;
+    const k::Literal& literal = clause.comparisons[0].values[0];
+    constexpr std::int64_t limit = std::int64_t{1} << 53;
+    if (literal.kind == k::Literal::Kind::Int && literal.i <= limit && literal.i >= -limit)
+        return static_cast<double>(literal.i);
+    if (literal.kind == k::Literal::Kind::Float && std::isfinite(literal.f)) return literal.f;
+    return std::nullopt;
+}
+
+// Each side's measure from the counts of the feature's candidates; a side that the counts do not
+// measure (see counted_side) is scored by its condition, as the general way scores it.
+class CountedFeature : public dataset::FeatureScores {
+public:
+    CountedFeature(py::object self, py::object anode, py::object feature, py::list candidates, py::str symbol,
+                   Measure measure, py::object keep, const ScoreCodes& codes, std::vector<ds::Split> splits)
+        : self_(std::move(self)), anode_(std::move(anode)), feature_(std::move(feature)),
+          candidates_(std::move(candidates)), symbol_(std::move(symbol)), measure_(measure), keep_(std::move(keep)),
+          codes_(codes), splits_(std::move(splits)) {}
+
+    py::tuple result(std::size_t c) override {
+        const ds::Split& split = splits_[c];
+        dataset::SideScoring scoring{
+            [&] { return static_cast<long long>(split.left.n_x); },
+            [&](bool left, const py::str& condition) -> py::object {
+                const ds::Side& side = left ? split.left : split.right;
+                if (auto value = counted_side(measure_, codes_, side.x, side.y, side.n_x, side.n_y)) return *value;
+                return self_.attr("score_condition")(condition);
+            }};
+        return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"),
+                                    true, &scoring);
+    }
+
+private:
+    py::object self_, anode_, feature_;
+    py::list candidates_;
+    py::str symbol_;
+    Measure measure_;
+    py::object keep_;  // holds the tree's samples (and `codes_`)
+    const ScoreCodes& codes_;
+    std::vector<ds::Split> splits_;
+};
+
+// The one eligibility predicate of the counts of a feature's candidates at once: the tree's hooks
+// are its class's own (`own_hooks`), the split from masks serves the node (`serves`, the tree's samples) with a measure from counts
+// (`counted_measure`) over a score column without a missing value, the feature is a column of
+// numbers in both tables (see split_column) and every candidate is a finite number its clause
+// compares the feature with (see candidate_number); the counts must also stay small (a cell per
+// candidate, or distinct feature value, and distinct score value).
+std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, py::handle anode_handle,
+                                                        py::handle feature, const py::list& candidates,
+                                                        bool categorical) {
+    py::object self = py::reinterpret_borrow<py::object>(self_handle);
+    py::object anode = py::reinterpret_borrow<py::object>(anode_handle);
+    try {
+        if (!PyUnicode_Check(feature.ptr()) || !own_hooks(self) || !serves(*g_module, self, anode)) return nullptr;
+        Samples* s = samples(self);
+        if (!s || !s->codes || s->codes->missing) return nullptr;
+        const std::optional<Measure> measure = counted_measure(self, *s);
+        if (!measure) return nullptr;
+        const std::string name = py::str(feature).cast<std::string>();
+        auto found = s->split_columns.find(name);
+        if (found == s->split_columns.end()) found = s->split_columns.emplace(name, split_column(self, *s, name)).first;
+        if (!found->second) return nullptr;
+        const SplitColumn& column = *found->second;
+        namespace k = orva::kernels::conditions;
+        py::str symbol(categorical ? "==" : "<=");
+        std::vector<double> numbers;
+        for (py::handle value : candidates) {
+            auto number = candidate_number(feature, symbol, value, name, categorical ? k::Op::Eq : k::Op::Le);
+            if (!number) return nullptr;
+            numbers.push_back(*number);
+        }
+        const py::object datasets[] = {self.attr("x"), self.attr("y")};
+        const std::string node_condition = dataset::condition_of(anode);
+        std::array<std::vector<std::int64_t>, 2> rows;
+        for (std::size_t i = 0; i < 2; ++i) {
+            dataset::NodeMask& node = s->nodes[i];
+            if (!node.hold(datasets[i], self.attr("dataset_segment"), node_condition)) return nullptr;
+            const std::size_t size = column.values[i].size();
+            if (node.rows.empty()) {
+                rows[i].resize(size);
+                std::iota(rows[i].begin(), rows[i].end(), std::int64_t{0});
+            } else {
+                if (node.rows.size() != size) return nullptr;
+                rows[i] = node.positions();
+            }
+        }
+        const ScoreCodes& codes = *s->codes;
+        const std::size_t node_rows = rows[0].size() + rows[1].size();
+        const std::size_t split_cells = categorical ? std::min<std::size_t>(column.index.groups, node_rows)
+                                                    : numbers.size() + 1;
+        if (split_cells * static_cast<std::size_t>(codes.index.groups) > (std::size_t{1} << 22)) return nullptr;
+        std::vector<ds::Split> splits;
+        {
+            py::gil_scoped_release release;
+            const ds::Node node{rows[0], rows[1]};
+            const ds::Column split{column.values[0], column.values[1], &column.index};
+            const ds::Score score{codes.index.x_group, codes.index.y_group, codes.index.groups, false};
+            splits = ds::count_splits(node, split, score, categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, numbers);
+        }
+        return std::make_unique<CountedFeature>(self, anode, py::reinterpret_borrow<py::object>(feature), candidates,
+                                                symbol, *measure, self.attr("_native_samples"), codes,
+                                                std::move(splits));
+    } catch (py::error_already_set&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -341,7 +526,7 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
     py::object base = m.attr("OrvaBaseDecisionTree");
-    pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
+    py::object cls = pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
         .base(base)
         .method("__init__",
                 [m](py::object self, py::object base_dataset, py::object comparison_dataset, py::object score_feature,
@@ -368,11 +553,7 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
         .method("score_split",
                 [m](py::object self, py::object anode, py::object split_value, py::object split_feature,
                     py::object split_symbol) {
-                    if (serves(m, self, anode))
-                        if (auto scored = split_from_masks(self, anode, split_value, split_feature, split_symbol))
-                            return *scored;
-                    return dataset::score_split(self, anode, split_value, split_feature, split_symbol,
-                                                self.attr("dataset_segment"), true);
+                    return score_one(m, self, anode, split_value, split_feature, split_symbol);
                 },
                 py::arg("anode"), py::arg("split_value"), py::arg("split_feature"), py::arg("split_symbol"))
         .method("score_condition", &score_condition, py::arg("condition"))
@@ -382,4 +563,10 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
                                   "] Drift RCA Decision Tree");
                 })
         .build();
+    if (!g_module) g_module = new py::module_(m);
+    if (!g_hooks) {
+        g_hooks = new std::vector<py::object>();
+        for (const char* hook : kHooks) g_hooks->push_back(py::getattr(cls, hook));
+    }
+    dataset::register_feature_scorer(cls, &counted_feature);
 }
