@@ -1,6 +1,7 @@
 """The steps that study recorded segments: protected-group statistics, profiling and leakage."""
 import json
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -451,6 +452,57 @@ def test_profile_of_a_feature_holding_nan_has_a_nan_index_ranked_last(log):
     assert rows.loc["g", "feature_segment_index"] == 72
     assert rows["rank_index"].to_dict() == {"f": 2.0, "g": 1.0}
     assert store.profiler_dataframe_top5["feature_name"].tolist() == ["g", "f"]
+
+
+def _columns(rng):
+    """Random columns of every kind the profiler meets, with the values that make SciPy's entropy warn."""
+    for dtype in (np.bool_, np.int8, np.int64, np.uint8, np.uint64, np.float16, np.float32, np.float64, object):
+        for pattern in ("counts", "zeros", "negative", "cancel", "nan", "inf", "huge", "empty"):
+            n = 0 if pattern == "empty" else int(rng.integers(1, 8))
+            v = rng.integers(0, 5, n).astype(float)
+            if pattern == "zeros":
+                v[:] = 0
+            elif pattern == "negative" and n:
+                v[0] = -1
+            elif pattern == "cancel":
+                v = np.array([2.0, -2.0] + [0.0] * n)
+            elif pattern == "nan" and n:
+                v[-1] = np.nan
+            elif pattern == "inf" and n:
+                v[0] = np.inf
+            elif pattern == "huge":
+                v = np.full(n + 1, {np.float16: 6e4, np.float32: 3e38}.get(dtype, 1.7e308))
+            with np.errstate(all="ignore"):
+                yield np.array(v, dtype=bool) if dtype is np.bool_ else v.astype(dtype)
+    yield np.array(["a", "b"], dtype=object)
+    yield np.arange(6.0).reshape(2, 3)
+    yield np.array([2 ** 62, 2 ** 62, 2 ** 62, 2 ** 62], dtype=np.uint64)  # its sum wraps to zero
+
+
+def test_profile_skips_only_the_entropy_calls_that_can_neither_raise_nor_warn():
+    from scipy.stats import entropy
+    from orva.pipelines.steps import _entropy_is_quiet
+    rng = np.random.default_rng(3)
+    quiet = 0
+    for a in list(_columns(rng)) * 3:
+        if _entropy_is_quiet(a):
+            quiet += 1
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                entropy(a)
+    assert quiet > 20
+    for loud in (np.array([1, -1]), np.array([1e308, 1e308]), np.array([1.0, np.inf]), np.array([1, 2], dtype=object),
+                 np.array([60000, 60000], dtype=np.float16)):
+        assert not _entropy_is_quiet(loud)
+
+
+def test_profile_still_asks_entropy_where_it_warns(log):
+    store = Store()
+    store.dataset = dataset({"f": [2.0, -2.0, 1.0, 4.0]}, [0, 1, 0, 1], [1, 0, 1, 0])
+    store.segment_masks = {0: np.array([True, True, False, False])}
+    with pytest.warns(RuntimeWarning, match="divide by zero"):
+        ProfilerStep(group_threshold=1).execute(log, Host(store=store))
+    assert not hasattr(store, "entropy_segment_failed")
 
 
 # --- leakage --------------------------------------------------------------------------------------

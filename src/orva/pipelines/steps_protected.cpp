@@ -7,6 +7,7 @@
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/steps_segments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -515,6 +516,42 @@ void protected_stats_execute(py::object self, py::object log, py::object pipelin
 // ---------------------------------------------------------------------------------------------
 // Profiling
 
+// Whether SciPy's entropy of the column `values` can neither raise nor warn, so that asking it
+// (only to learn whether it can be computed) may be skipped: a one-dimensional column of booleans,
+// integers or single or double floats whose values are non-negative or NaN and whose sum cannot
+// overflow. Its division by the sum then meets no zero divisor beside a non-zero value, the only
+// case that warns under NumPy's default error handling, which `numpy_errors_default` checks.
+bool entropy_is_quiet(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return false;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1) return false;
+    const char kind = a.dtype().kind();
+    if (kind == 'b') return true;
+    const bool floating = kind == 'f' && (a.itemsize() == 4 || a.itemsize() == 8);
+    if (kind != 'i' && kind != 'u' && !floating) return false;
+    auto cast = py::array_t<double, py::array::forcecast>::ensure(a);
+    if (!cast) throw py::error_already_set();
+    const double* v = cast.data();
+    const auto n = cast.size();
+    double top = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) continue;  // only a float holds NaN: the sum is NaN, and no division warns
+        if (!(v[i] >= 0.0) || std::isinf(v[i])) return false;
+        top = std::max(top, v[i]);
+    }
+    // Every partial sum is at most n * top: far below the overflow of the sum's type (a float32
+    // column is summed in float32; integers in 64 bits, where a wrapped sum could become zero).
+    const double limit = floating ? (a.itemsize() == 4 ? 1e36 : 1e300) : 0x1p62;
+    return top * static_cast<double>(n) < limit;
+}
+
+// Whether NumPy's floating-point error handling is its default one (warn; ignore underflow).
+bool numpy_errors_default(py::module_& np) {
+    py::dict err = np.attr("geterr")();
+    auto is = [&](const char* key, const char* mode) { return py::str(err[key]).cast<std::string>() == mode; };
+    return is("divide", "warn") && is("over", "warn") && is("under", "ignore") && is("invalid", "warn");
+}
+
 void profiler_execute(py::object self, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
     py::object metric = self.attr("descriptive_metric");
@@ -531,6 +568,10 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
     py::object above = hundred + index_threshold, below = hundred - index_threshold;
     py::module_ np = py::module_::import("numpy"), pd = py::module_::import("pandas");
     py::object entropy = py::module_::import("scipy.stats").attr("entropy");
+    // The one condition for skipping the calls that can neither raise nor warn: SciPy's own entropy
+    // under NumPy's default error handling.
+    const bool skip_quiet = entropy.is(py::module_::import("scipy.stats._entropy").attr("entropy")) &&
+                            numpy_errors_default(np);
     py::object abs = py::module_::import("builtins").attr("abs");
 
     py::object dataset = store.attr("dataset");
@@ -560,12 +601,14 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
             // Whether the entropies of the segment column and of the whole column can be computed;
             // their values are not used (a zero whole-column entropy is no failure).
             bool segment_entropy = true;
-            try {
-                entropy(part);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                segment_entropy = false;
-                entropy_failed.append(py::make_tuple(label, feature));
+            if (!(skip_quiet && entropy_is_quiet(part))) {
+                try {
+                    entropy(part);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    segment_entropy = false;
+                    entropy_failed.append(py::make_tuple(label, feature));
+                }
             }
             bool relative = segment_entropy && whole_entropy(i, whole);
             if (!relative) relative_failed.append(py::make_tuple(label, feature));
@@ -750,6 +793,9 @@ ORVA_MODULE_PART("orva.pipelines.steps", "protected", m) {
             py::arg("categorical_continuous_measure") = m.attr("rankbiserial"))
         .method("execute", &protected_stats_execute, py::arg("log"), py::arg("pipeline"))
         .build();
+
+    m.def("_entropy_is_quiet", [](py::handle values) { return entropy_is_quiet(values); }, py::arg("values"),
+          "Whether SciPy's entropy of `values` can neither raise nor warn (the profiler skips those calls).");
 
     step_class(m, "ProfilerStep")
         .method(
