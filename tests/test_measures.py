@@ -136,13 +136,17 @@ def _columns(rng, n, kind):
         x = [int(c) for c in cats]
     elif kind == "float":
         x = cats * 0.5 - 1.0
+    elif kind == "int8":
+        x = (cats - 4).astype(np.int8)
+    elif kind == "uint64":  # values on both sides of the signed range
+        x = cats.astype(np.uint64) * np.uint64(2 ** 62)
     else:
         x = pd.Series(cats % 2 == 0, index=rng.permutation(n))
     y = np.round(rng.normal(size=n), int(rng.integers(0, 3)))  # rounding makes ties
     return x, y
 
 
-@pytest.mark.parametrize("kind", ["text", "list", "float", "bool-series"])
+@pytest.mark.parametrize("kind", ["text", "list", "float", "int8", "uint64", "bool-series"])
 def test_native_matches_reference_on_random_columns(kind):
     rng = np.random.default_rng(len(kind))
     for _ in range(40):

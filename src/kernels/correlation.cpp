@@ -186,29 +186,66 @@ double cramers_v(std::span<const double> counts, std::size_t rows, std::size_t c
     return cramers_v_impl(counts, rows, cols);
 }
 
-CategoryCodes text_codes(std::span<const char32_t> records, std::size_t width, bool sorted) {
-    const std::size_t n = width ? records.size() / width : 0;
+namespace {
+
+// Codes 0, 1, ... of `n` values in order of first appearance (`value(r)` gives the r-th), or, when
+// `sorted`, in the order of the values; a value that `missing` tells apart is coded -1.
+template <class K, class Value, class Missing>
+CategoryCodes first_seen_codes(std::size_t n, Value value, bool sorted, Missing missing) {
     CategoryCodes out;
     out.codes.resize(n);
-    FirstSeenIndex<std::u32string_view, std::hash<std::u32string_view>, std::equal_to<>> index({}, {});
-    std::vector<std::u32string_view> firsts;
+    FirstSeenIndex<K, std::hash<K>, std::equal_to<>> index({}, {});
+    std::vector<K> firsts;
     for (std::size_t r = 0; r < n; ++r) {
-        std::u32string_view text(records.data() + r * width, width);
+        const K key = value(r);
+        if (missing(key)) {
+            out.codes[r] = -1;
+            continue;
+        }
         bool created = false;
-        out.codes[r] = static_cast<std::int64_t>(index.index(text, created));
-        if (created) firsts.push_back(text);
+        out.codes[r] = static_cast<std::int64_t>(index.index(key, created));
+        if (created) firsts.push_back(key);
     }
     out.categories = firsts.size();
     if (sorted && out.categories > 1) {
-        // NUL padding sorts before every character, so padded texts order as the texts do.
         std::vector<std::size_t> order(out.categories);
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return firsts[a] < firsts[b]; });
         std::vector<std::int64_t> rank(out.categories);
         for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::int64_t>(i);
-        for (auto& c : out.codes) c = rank[static_cast<std::size_t>(c)];
+        for (auto& c : out.codes)
+            if (c >= 0) c = rank[static_cast<std::size_t>(c)];
     }
     return out;
+}
+
+constexpr auto none_missing = [](const auto&) { return false; };
+
+}  // namespace
+
+CategoryCodes text_codes(std::span<const char32_t> records, std::size_t width, bool sorted) {
+    // NUL padding sorts before every character, so padded texts order as the texts do.
+    return first_seen_codes<std::u32string_view>(
+        width ? records.size() / width : 0,
+        [&](std::size_t r) { return std::u32string_view(records.data() + r * width, width); }, sorted,
+        none_missing);
+}
+
+CategoryCodes integer_codes(std::span<const std::int64_t> values, bool sorted) {
+    return first_seen_codes<std::int64_t>(values.size(), [&](std::size_t r) { return values[r]; }, sorted,
+                                          none_missing);
+}
+
+CategoryCodes integer_codes(std::span<const std::uint64_t> values, bool sorted) {
+    return first_seen_codes<std::uint64_t>(values.size(), [&](std::size_t r) { return values[r]; }, sorted,
+                                           none_missing);
+}
+
+CategoryCodes float_codes(std::span<const double> values, bool sorted) {
+    // -0.0 joins 0.0 (they are equal); every NaN is missing.
+    return first_seen_codes<double>(
+        values.size(), [&](std::size_t r) { return values[r] == 0.0 ? 0.0 : values[r]; }, sorted,
+        [](double v) { return std::isnan(v); });
 }
 
 }  // namespace orva::kernels

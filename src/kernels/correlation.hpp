@@ -63,4 +63,10 @@ struct CategoryCodes {
 };
 CategoryCodes text_codes(std::span<const char32_t> records, std::size_t width, bool sorted);
 
+// The same codes of whole numbers, ordered by value when `sorted`.
+CategoryCodes integer_codes(std::span<const std::int64_t> values, bool sorted);
+CategoryCodes integer_codes(std::span<const std::uint64_t> values, bool sorted);
+// ... and of floats, -0.0 with 0.0, NaN coded -1 (as pandas codes missing values).
+CategoryCodes float_codes(std::span<const double> values, bool sorted);
+
 }  // namespace orva::kernels

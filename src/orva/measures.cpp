@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 namespace py = pybind11;
 namespace kernels = orva::kernels;
@@ -64,6 +65,10 @@ std::optional<Codes> category_codes(py::handle column, bool sorted) {
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, d.np.attr("dtype"))) return std::nullopt;  // extension dtypes
     auto kind = dtype.attr("kind").cast<std::string>();
+    auto native = [](kernels::CategoryCodes coded) {
+        Int64Array codes(static_cast<py::ssize_t>(coded.codes.size()), coded.codes.data());
+        return Codes{codes, coded.categories};
+    };
     if (kind == "U") {
         // NumPy text: fixed-width records of code points, coded without making str objects.
         auto a = py::array::ensure(column, py::array::c_style);
@@ -76,10 +81,31 @@ std::optional<Codes> category_codes(py::handle column, bool sorted) {
             py::gil_scoped_release release;
             coded = kernels::text_codes(records, itemsize / 4, sorted);
         }
-        Int64Array codes(static_cast<py::ssize_t>(coded.codes.size()), coded.codes.data());
-        return Codes{codes, coded.categories};
+        return native(std::move(coded));
     }
-    bool plain = kind == "b" || kind == "i" || kind == "u" || kind == "f" ||
+    // Numbers coded natively, as pandas codes them; a float wider than a double is left to pandas.
+    const bool number = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    const auto itemsize = dtype.attr("itemsize").cast<std::size_t>();
+    if (number && !(kind == "f" && itemsize > 8)) {
+        auto code = [&](auto typed) {
+            if (!typed) throw py::error_already_set();
+            auto values = span_of(typed);
+            kernels::CategoryCodes coded;
+            {
+                py::gil_scoped_release release;
+                if constexpr (std::is_same_v<typename decltype(values)::value_type, double>)
+                    coded = kernels::float_codes(values, sorted);
+                else
+                    coded = kernels::integer_codes(values, sorted);
+            }
+            return native(std::move(coded));
+        };
+        if (kind == "f") return code(DoubleArray::ensure(column));
+        if (kind == "u" && itemsize == 8)
+            return code(py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(column));
+        return code(Int64Array::ensure(column));
+    }
+    bool plain = number ||
                  (kind == "O" && d.infer_dtype(column, py::arg("skipna") = true).cast<std::string>() == "string");
     if (!plain) return std::nullopt;
     py::tuple f = d.pd.attr("factorize")(column, py::arg("sort") = sorted);

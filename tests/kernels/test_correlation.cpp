@@ -102,3 +102,25 @@ TEST(TextCodes, FirstSeenAndSortedOrder) {
     EXPECT_EQ(sorted.codes, (std::vector<std::int64_t>{2, 0, 1, 2}));  // "a" < "ab" < "b"
     EXPECT_EQ(text_codes({}, 0, true).categories, 0u);
 }
+
+TEST(IntegerCodes, FirstSeenAndSortedOrder) {
+    std::vector<std::int64_t> values{5, -3, 5, 0, -3, std::numeric_limits<std::int64_t>::min()};
+    CategoryCodes seen = integer_codes(std::span<const std::int64_t>(values), false);
+    EXPECT_EQ(seen.categories, 4u);
+    EXPECT_EQ(seen.codes, (std::vector<std::int64_t>{0, 1, 0, 2, 1, 3}));
+    EXPECT_EQ(integer_codes(std::span<const std::int64_t>(values), true).codes,
+              (std::vector<std::int64_t>{3, 1, 3, 2, 1, 0}));
+    // Above the signed range, unsigned values keep their order.
+    std::vector<std::uint64_t> wide{std::numeric_limits<std::uint64_t>::max(), 1, 1};
+    EXPECT_EQ(integer_codes(std::span<const std::uint64_t>(wide), true).codes, (std::vector<std::int64_t>{1, 0, 0}));
+    EXPECT_EQ(integer_codes(std::span<const std::int64_t>(), true).categories, 0u);
+}
+
+TEST(FloatCodes, SignedZerosJoinAndNaNIsMissing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<double> values{-0.0, 2.5, nan, 0.0, -inf, 2.5, -nan};
+    CategoryCodes seen = float_codes(values, false);
+    EXPECT_EQ(seen.categories, 3u);
+    EXPECT_EQ(seen.codes, (std::vector<std::int64_t>{0, 1, -1, 0, 2, 1, -1}));
+    EXPECT_EQ(float_codes(values, true).codes, (std::vector<std::int64_t>{1, 2, -1, 1, 0, 2, -1}));
+}

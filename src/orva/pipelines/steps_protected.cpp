@@ -226,6 +226,18 @@ struct ProtectedStats {
         }
     }
 
+    // The rows of the privileged and of the unprivileged group, the same for every segment: found
+    // when the first segment needs them.
+    py::object privileged_rows, unprivileged_rows;
+    std::pair<py::object, py::object> groups() {
+        if (!privileged_rows) {
+            py::object bias_params = store.attr("bias_params");
+            privileged_rows = np.attr("isin")(segment_protected, bias_params.attr("privileged"));
+            unprivileged_rows = np.attr("isin")(segment_protected, bias_params.attr("unprivileged"));
+        }
+        return {privileged_rows, unprivileged_rows};
+    }
+
     void raise_issue(const char* name, py::handle label) {
         py::object issue = segment_issue(name, label);
         found(name, issue);
@@ -235,14 +247,17 @@ struct ProtectedStats {
     // Sample size and skew of the four cells (group x outcome) of every segment.
     void sample_issues() {
         py::list sampling_data;
+        // The outcome of every row, the same for every segment: found with the first one.
+        py::object positive, negative;
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
             py::int_ group_volume = selected_count(segment_data, mask);
-            py::object bias_params = store.attr("bias_params");
-            py::object positive = equals(segment_target, bias_params.attr("positive_outcome_label"));
-            py::object negative = equals(segment_target, bias_params.attr("negative_outcome_label"));
-            py::object privileged = np.attr("isin")(segment_protected, bias_params.attr("privileged"));
-            py::object unprivileged = np.attr("isin")(segment_protected, bias_params.attr("unprivileged"));
+            if (!positive) {
+                py::object bias_params = store.attr("bias_params");
+                positive = equals(segment_target, bias_params.attr("positive_outcome_label"));
+                negative = equals(segment_target, bias_params.attr("negative_outcome_label"));
+            }
+            auto [privileged, unprivileged] = groups();
             auto cell = [&](py::object outcome, py::object group) {
                 return selected_count(segment_data, outcome & group & mask).cast<long long>();
             };
@@ -365,9 +380,9 @@ struct ProtectedStats {
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
             py::int_ group_volume = selected_count(segment_data, mask);
-            py::object bias_params = store.attr("bias_params");
-            py::object mask_priv = np.attr("isin")(segment_protected, bias_params.attr("privileged")) & mask;
-            py::object mask_unpriv = np.attr("isin")(segment_protected, bias_params.attr("unprivileged")) & mask;
+            auto [privileged, unprivileged] = groups();
+            py::object mask_priv = privileged & mask;
+            py::object mask_unpriv = unprivileged & mask;
             py::object priv_rows = coded_data[mask_priv], priv_target = coded_target[mask_priv];
             py::object unpriv_rows = coded_data[mask_unpriv], unpriv_target = coded_target[mask_unpriv];
             for (size_t i = 0; i < py::len(feature_names); ++i) {
