@@ -483,6 +483,8 @@ def test_individual_fairness_places_rows_with_missing_values_at_the_column_mean(
     lambda rng: np.column_stack([rng.normal(size=200), np.full(200, 4.0), rng.integers(0, 4, 200)]),
     lambda rng: np.where(rng.random((300, 3)) < 0.1, np.nan, rng.integers(0, 4, size=(300, 3))),
     lambda rng: np.asfortranarray(rng.integers(0, 6, size=(5000, 4)).astype(float)),  # queried on threads
+    # many columns, where a query walks nearly every leaf (of uneven sizes), with ties
+    lambda rng: np.column_stack([rng.integers(0, 9, size=(2999, 10)), rng.normal(size=(2999, 3)).round(1)]),
     # every row many times over (more copies than neighbours, and fewer), in a shuffled order
     lambda rng: rng.permutation(np.repeat(rng.normal(size=(80, 3)), rng.integers(1, 25, 80), axis=0)),
     lambda rng: np.tile(rng.integers(0, 4, size=(700, 6)), (12, 1)),

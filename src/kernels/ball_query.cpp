@@ -2,22 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 namespace orva::kernels {
 
 namespace {
-
-// The squared distance, summed left to right as the tree sums it.
-double squared_distance(const double* a, const double* b, std::size_t cols) noexcept {
-    double d = 0.0;
-    for (std::size_t j = 0; j < cols; ++j) {
-        const double t = a[j] - b[j];
-        d += t * t;
-    }
-    return d;
-}
 
 // The k nearest candidates of one query row: a max-heap on `values` (the farthest at 0).
 class Heap {
@@ -78,19 +69,56 @@ private:
     std::vector<std::int64_t> indices_;
 };
 
-// The squared distances from `pt` to `count` rows lying side by side in each column: every row's sum
-// is made in the order `squared_distance` makes it, several rows at a time.
-__attribute__((target_clones("avx2", "default"))) void leaf_distances(const double* pt, const double* columns,
-                                                                       std::size_t stride, std::size_t cols,
-                                                                       std::size_t count, double* out) noexcept {
-    for (std::size_t p = 0; p < count; ++p) out[p] = 0.0;
-    for (std::size_t j = 0; j < cols; ++j) {
-        const double q = pt[j];
-        const double* col = columns + j * stride;
-        for (std::size_t p = 0; p < count; ++p) {
-            const double t = q - col[p];
-            out[p] += t * t;
+// Pushes the rows of a leaf, lying side by side in each column, onto the heap in their order, with
+// their squared distances from `pt`: every row's sum made left to right over the columns as the tree sums it,
+// eight rows at a time. A push leaves the heap as it is when the distance is not below the farthest
+// held, so the pushes of eight rows none of which is below it are skipped.
+__attribute__((target_clones("avx2", "default"))) void push_leaf(const double* pt, const double* columns,
+                                                                  std::size_t stride, std::size_t cols,
+                                                                  std::size_t count, const std::int64_t* order,
+                                                                  Heap& heap) noexcept {
+    typedef double Four __attribute__((vector_size(32)));
+    // The last eight rows may reach past the leaf (the columns hold seven values more): those are not pushed.
+    for (std::size_t p = 0; p < count; p += 8) {
+        Four a = {0.0, 0.0, 0.0, 0.0}, b = a;
+        for (std::size_t j = 0; j < cols; ++j) {
+            const Four q = {pt[j], pt[j], pt[j], pt[j]};
+            Four x, y;
+            std::memcpy(&x, columns + j * stride + p, sizeof x);
+            std::memcpy(&y, columns + j * stride + p + 4, sizeof y);
+            const Four s = q - x, t = q - y;
+            a += s * s;
+            b += t * t;
         }
+        const std::size_t n = std::min<std::size_t>(8, count - p);
+        const double largest = heap.largest();
+        const auto far = (a >= largest) & (b >= largest);
+        if (n == 8 && far[0] && far[1] && far[2] && far[3]) continue;
+        for (std::size_t k = 0; k < n; ++k) heap.push(k < 4 ? a[k] : b[k - 4], order[p + k]);
+    }
+}
+
+// The nodes' lower bounds for one query row, (max(0, distance to the centroid - radius))^2 with the
+// distance's square summed left to right as the tree sums it, four nodes at a time; `centroids` holds
+// the nodes' centroids column by column (`nodes` rounded up to four apart).
+__attribute__((target_clones("avx2", "default"))) void lower_bounds(const double* pt, const double* centroids,
+                                                                     const double* radius, std::size_t nodes,
+                                                                     std::size_t cols, double* out) noexcept {
+    typedef double Four __attribute__((vector_size(32)));
+    const std::size_t stride = (nodes + 3) / 4 * 4;
+    for (std::size_t p = 0; p < nodes; p += 4) {
+        Four a = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t j = 0; j < cols; ++j) {
+            Four x;
+            std::memcpy(&x, centroids + j * stride + p, sizeof x);
+            const Four s = Four{pt[j], pt[j], pt[j], pt[j]} - x;
+            a += s * s;
+        }
+        std::memcpy(out + p, &a, sizeof a);
+    }
+    for (std::size_t p = 0; p < nodes; ++p) {
+        const double m = std::fmax(0.0, std::sqrt(out[p]) - radius[p]);
+        out[p] = m * m;
     }
 }
 
@@ -99,15 +127,8 @@ struct Query {
     const double* columns;  // the tree's rows column by column in node order, `stride` apart
     std::size_t stride;
     const double* pt;
+    const double* lower;  // the nodes' lower bounds
     Heap& heap;
-    std::vector<double>& distances;
-
-    // The node's lower bound: (max(0, distance to the centroid - radius))^2.
-    double min_reduced(std::size_t node) const noexcept {
-        const double d = std::sqrt(squared_distance(pt, tree.centroid.data() + node * tree.cols, tree.cols));
-        const double m = std::fmax(0.0, d - tree.radius[node]);
-        return m * m;
-    }
 
     // Returns false once nothing can enter the heap any more.
     bool visit(std::size_t node, double lower) noexcept {
@@ -116,13 +137,11 @@ struct Query {
         if (tree.leaf[node]) {
             const auto first = static_cast<std::size_t>(tree.start[node]);
             const auto count = static_cast<std::size_t>(tree.end[node]) - first;
-            if (distances.size() < count) distances.resize(count);
-            leaf_distances(pt, columns + first, stride, tree.cols, count, distances.data());
-            for (std::size_t p = 0; p < count; ++p) heap.push(distances[p], tree.order[first + p]);
+            push_leaf(pt, columns + first, stride, tree.cols, count, tree.order.data() + first, heap);
             return true;
         }
         const std::size_t first = 2 * node + 1, second = first + 1;
-        const double lower1 = min_reduced(first), lower2 = min_reduced(second);
+        const double lower1 = this->lower[first], lower2 = this->lower[second];
         if (lower1 <= lower2) return visit(first, lower1) && visit(second, lower2);
         return visit(second, lower2) && visit(first, lower1);
     }
@@ -132,7 +151,11 @@ struct Query {
 
 BallTreeQuery::BallTreeQuery(const BallTreeArrays& tree) : tree_(tree) {
     rows_ = tree.order.size();
-    columns_.resize(rows_ * tree.cols);
+    columns_.resize(rows_ * tree.cols + 7);
+    const std::size_t nodes = tree.radius.size(), stride = (nodes + 3) / 4 * 4;
+    centroids_.assign(stride * tree.cols, 0.0);
+    for (std::size_t node = 0; node < nodes; ++node)
+        for (std::size_t j = 0; j < tree.cols; ++j) centroids_[j * stride + node] = tree.centroid[node * tree.cols + j];
     for (std::size_t pos = 0; pos < rows_; ++pos) {
         const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * tree.cols;
         for (std::size_t j = 0; j < tree.cols; ++j) columns_[j * rows_ + pos] = row[j];
@@ -143,11 +166,13 @@ void BallTreeQuery::query(std::span<const double> queries, std::size_t k, std::s
                           std::size_t from, std::size_t to) const {
     if (k == 0) return;
     Heap heap(k);
-    std::vector<double> distances;
+    std::vector<double> lower(centroids_.size() / std::max<std::size_t>(tree_.cols, 1));
     for (std::size_t r = from; r < to; ++r) {
         heap.reset();
-        Query q{tree_, columns_.data(), rows_, queries.data() + r * tree_.cols, heap, distances};
-        q.visit(0, q.min_reduced(0));
+        const double* pt = queries.data() + r * tree_.cols;
+        lower_bounds(pt, centroids_.data(), tree_.radius.data(), tree_.radius.size(), tree_.cols, lower.data());
+        Query q{tree_, columns_.data(), rows_, pt, lower.data(), heap};
+        q.visit(0, lower[0]);
         heap.write_sorted(out.data() + r * k);
     }
 }

@@ -31,7 +31,8 @@ struct BallTreeArrays {
 
 // The `k` nearest rows of query rows (row-major, `tree.cols` values each), nearest first. The
 // tree's rows are copied column by column in node order once, so that a leaf's rows lie side by side
-// in each column; queries of different rows may run at once on other threads.
+// in each column, and so are the nodes' centroids: a query computes every node's lower bound at
+// once, before it walks the tree. Queries of different rows may run at once on other threads.
 class BallTreeQuery {
 public:
     explicit BallTreeQuery(const BallTreeArrays& tree);  // `tree` must outlive the query
@@ -43,7 +44,8 @@ public:
 private:
     const BallTreeArrays& tree_;
     std::size_t rows_ = 0;
-    std::vector<double> columns_;  // cols * rows
+    std::vector<double> columns_;    // cols * rows (and seven values more)
+    std::vector<double> centroids_;  // cols * nodes (rounded up to four)
 };
 
 }  // namespace orva::kernels

@@ -462,20 +462,28 @@ ConsistencyTerms* batch_terms(py::handle self) {
     return t->columns ? t : nullptr;
 }
 
+// NumPy's float64 type and NaN (the float), looked up once for the values of a node's candidates.
+struct ValueObjects {
+    py::object float64, nan;
+    ValueObjects() {
+        py::module_ np = py::module_::import("numpy");
+        float64 = np.attr("float64"), nan = np.attr("nan");
+    }
+};
+
 // A side's value object over one group, as orva.metrics gives it: NaN (the float) without terms or
 // below ten rows, else a float64.
-py::object group_value(const k::consistency_split::GroupValue& g) {
-    py::module_ np = py::module_::import("numpy");
-    if (g.rows < 10) return np.attr("nan");
-    return np.attr("float64")(g.value);
+py::object group_value(const k::consistency_split::GroupValue& g, const ValueObjects& objects) {
+    if (g.rows < 10) return objects.nan;
+    return objects.float64(g.value);
 }
 
 // A set of rows' score as consistency_score gives it: the value, or the privileged value minus the
 // unprivileged one (NaN when the latter is 0).
-py::object consistency_value(bool diff, const k::consistency_split::Side& side) {
-    if (!diff) return group_value(side.groups[0]);
-    py::object p = group_value(side.groups[0]), u = group_value(side.groups[1]);
-    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+py::object consistency_value(bool diff, const k::consistency_split::Side& side, const ValueObjects& objects) {
+    if (!diff) return group_value(side.groups[0], objects);
+    py::object p = group_value(side.groups[0], objects), u = group_value(side.groups[1], objects);
+    if (u.equal(py::int_(0))) return objects.nan;
     return p - u;
 }
 
@@ -490,7 +498,7 @@ std::optional<py::object> consistency_node_score(py::handle self, py::handle ano
     ConsistencyTerms* t = batch_terms(self);
     if (!t) return std::nullopt;
     std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
-    return consistency_value(t->diff, k::consistency_split::whole(rows, term_groups(*t)));
+    return consistency_value(t->diff, k::consistency_split::whole(rows, term_groups(*t)), ValueObjects());
 }
 
 class ConsistencyBatch : public SidesBatch {
@@ -504,12 +512,13 @@ protected:
         return {splits_[f][c].left.rows, splits_[f][c].right.rows};
     }
     py::object side_value(std::size_t f, std::size_t c, bool left) override {
-        return consistency_value(diff_, left ? splits_[f][c].left : splits_[f][c].right);
+        return consistency_value(diff_, left ? splits_[f][c].left : splits_[f][c].right, objects_);
     }
 
 private:
     bool diff_;
     std::vector<std::vector<k::consistency_split::Split>> splits_;
+    ValueObjects objects_;
 };
 
 std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py::handle anode,
