@@ -155,14 +155,16 @@ class GeneralDriftTree(OrvaDriftDecisionTree):
 
 
 def messy(rows, seed, shift, lone_four=False, float_units=False):
-    """Missing ages, amounts and kinds, a constant number and a constant text column, labels that do not
-    start at 0; the amount, the level and the units drift by `shift` for the red kind. `lone_four`: a
+    """Missing ages, amounts and kinds, shades as a categorical, a constant number and a constant text
+    column, labels that do not start at 0; the amount, the level and the units drift by `shift` for the
+    red kind. `lone_four`: a
     single row with 4 counts; `float_units`: the units as float64 values."""
     rng = np.random.default_rng(seed)
     data = pd.DataFrame({"age": rng.integers(18, 70, rows).astype(float), "count": rng.integers(0, 5, rows),
                          "flat": np.full(rows, 3.0), "kind": rng.choice(["red", "green", "blue"], rows).astype(object),
                          "steady": np.full(rows, "same"), "amount": np.round(rng.normal(50.0, 10.0, rows), 1),
-                         "level": np.round(rng.normal(0.0, 3.0, rows), 2), "units": rng.integers(-20, 40, rows)},
+                         "level": np.round(rng.normal(0.0, 3.0, rows), 2), "units": rng.integers(-20, 40, rows),
+                         "shade": pd.Categorical(rng.choice(["light", "dark", "pale"], rows))},
                         index=np.arange(rows) + 7)
     red = data.kind == "red"
     data.loc[red, "amount"] += shift
@@ -178,7 +180,7 @@ def messy(rows, seed, shift, lone_four=False, float_units=False):
     data.loc[rng.random(rows) < 0.05, "kind"] = None
     features = list(data.columns)
     return SimplePandasDataset(x_train=data, y_train=pd.Series(np.zeros(rows), index=data.index),
-                               feature_names=features, categorical_features=["count", "kind", "steady"],
+                               feature_names=features, categorical_features=["count", "kind", "steady", "shade"],
                                continuous_features=["age", "flat", "amount", "level", "units"], target_name="y")
 
 
@@ -188,8 +190,8 @@ def drift_shape(tree):
 
 
 # The built-in psi and Jensen-Shannon distance on the default histograms are measured from counts
-# (over integer, float and mixed score columns without missing values, all of a numeric feature's
-# candidates at once); missing score values, other options and other measures take the samples.
+# (over integer, float and mixed score columns without missing values, all of a feature's candidates
+# at once); missing score values, other options and other measures take the samples.
 @pytest.mark.parametrize("measure, options, score, float_units", [
     (psi, {}, "amount", False),
     (psi, {}, "units", False),

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <memory>
@@ -110,11 +111,14 @@ struct ScoreCodes {
     bool missing = false;   // some value is NaN
 };
 
-// A split feature of both datasets as the condition engine compares it with a number: float64
-// values, or integers (of at most 53 bits) as doubles; NaN: no value. With its ascending index.
+// A split feature of both datasets as the condition engine compares it: numbers (float64 values, or
+// integers of at most 53 bits, as doubles), or texts (as the code of each distinct text, in one
+// numbering); NaN: no value. With its ascending index.
 struct SplitColumn {
     std::array<std::vector<double>, 2> values;
     ds::ColumnIndex index;
+    bool texts = false;
+    std::unordered_map<std::string, double> text_codes;  // by UTF-8 text
 };
 
 // Per dataset, the score column as the dataset gives it for a condition (before its rows are
@@ -368,35 +372,78 @@ bool own_hooks(py::handle self) {
     return true;
 }
 
+// A column's texts as the engine takes them (an object column whose distinct values are all str, or
+// a categorical of str categories): each row's category (-1: none) and the categories as UTF-8.
+std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::string>>> text_categories(py::handle column) {
+    py::module_ pd = py::module_::import("pandas");
+    py::object dtype = column.attr("dtype");
+    py::object codes, categories;
+    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
+        if (py::str(dtype.attr("kind")).cast<std::string>() != "O") return std::nullopt;
+        py::tuple factorized = pd.attr("factorize")(column.attr("to_numpy")());
+        codes = factorized[0];
+        categories = factorized[1];
+    } else if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+        categories = dtype.attr("categories");
+        if (py::str(categories.attr("dtype").attr("kind")).cast<std::string>() != "O") return std::nullopt;
+        codes = column.attr("cat").attr("codes").attr("to_numpy")();
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    for (py::handle category : categories) {
+        if (!PyUnicode_Check(category.ptr())) return std::nullopt;
+        texts.push_back(py::bytes(category.attr("encode")("utf-8", "surrogatepass")).cast<std::string>());
+    }
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes);
+    if (!a) throw py::error_already_set();
+    return std::pair{std::vector<std::int64_t>(a.data(), a.data() + a.size()), std::move(texts)};
+}
+
 // The split feature `name` of both datasets' tables, as the engine reads it (the last column of that
-// name), when both are numbers that it compares as doubles; none for other columns.
+// name), when both are numbers or both texts (see SplitColumn); none for other columns.
 std::optional<SplitColumn> split_column(py::handle self, const Samples& s, const std::string& name) {
     const py::object datasets[] = {self.attr("x"), self.attr("y")};
-    SplitColumn out;
-    bool integers = true;
+    std::array<py::object, 2> columns;
     for (std::size_t i = 0; i < 2; ++i) {
         py::object frame = orva::base_pandas_dataset::segment_frame(datasets[i], self.attr("dataset_segment"));
         py::list labels(frame.attr("columns"));
         py::ssize_t position = -1;
         for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(labels.size()); ++j)
             if (PyUnicode_Check(labels[j].ptr()) && py::str(labels[j]).cast<std::string>() == name) position = j;
-        if (position < 0) return std::nullopt;
-        py::object column =
-            frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
-        auto values = number_values(column);
-        if (!values || values->first.size() != static_cast<std::size_t>(py::len(s.columns[i]))) return std::nullopt;
-        out.values[i] = std::move(values->first);
-        integers = integers && values->second;
+        if (position < 0 || py::len(frame) != py::len(s.columns[i])) return std::nullopt;
+        columns[i] = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
+    }
+    SplitColumn out;
+    auto x = number_values(columns[0]), y = number_values(columns[1]);
+    if (x && y) {
+        out.values = {std::move(x->first), std::move(y->first)};
+    } else {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto texts = text_categories(columns[i]);
+            if (!texts) return std::nullopt;
+            std::vector<double> codes(texts->second.size());
+            for (std::size_t c = 0; c < codes.size(); ++c)
+                codes[c] = out.text_codes.try_emplace(texts->second[c], static_cast<double>(out.text_codes.size()))
+                               .first->second;
+            out.values[i].reserve(texts->first.size());
+            for (std::int64_t code : texts->first)
+                out.values[i].push_back(code >= 0 && code < static_cast<std::int64_t>(codes.size())
+                                            ? codes[static_cast<std::size_t>(code)]
+                                            : std::numeric_limits<double>::quiet_NaN());
+        }
+        out.texts = true;
     }
     out.index = ds::column_index(out.values[0], out.values[1]);
     return out;
 }
 
-// The candidate as the engine reads the clause the split writes: the number it compares the
-// feature with, when the clause is the feature's one comparison by `op` with a finite number (an
-// integer of at most 53 bits).
-std::optional<double> candidate_number(py::handle feature, py::handle symbol, py::handle value, const std::string& name,
-                                       orva::kernels::conditions::Op op) {
+// The candidate as the engine reads the clause the split writes, when the clause is the feature's
+// one comparison by `op`: the number it compares a column of numbers with (finite; an integer of at
+// most 53 bits), or the code of the text it compares a column of texts with (-1 for a text no row
+// holds).
+std::optional<double> candidate_value(py::handle feature, py::handle symbol, py::handle value, const std::string& name,
+                                      orva::kernels::conditions::Op op, const SplitColumn& column) {
     namespace k = orva::kernels::conditions;
     const auto parsed = k::parse(dataset::condition_clause(feature, symbol, value));
     if (!parsed || parsed->names.size() != 1 || parsed->names[0] != name || parsed->clauses.size() != 1) return std::nullopt;
@@ -405,6 +452,11 @@ std::optional<double> candidate_number(py::handle feature, py::handle symbol, py
         clause.comparisons[0].values.size() != 1)
         return std::nullopt;
     const k::Literal& literal = clause.comparisons[0].values[0];
+    if (column.texts) {
+        if (literal.kind != k::Literal::Kind::Text || op != k::Op::Eq) return std::nullopt;
+        auto found = column.text_codes.find(literal.text);
+        return found == column.text_codes.end() ? -1.0 : found->second;
+    }
     constexpr std::int64_t limit = std::int64_t{1} << 53;
     if (literal.kind == k::Literal::Kind::Int && literal.i <= limit && literal.i >= -limit)
         return static_cast<double>(literal.i);
@@ -446,11 +498,12 @@ private:
 };
 
 // The one eligibility predicate of the counts of a feature's candidates at once: the tree's hooks
-// are its class's own (`own_hooks`), the split from masks serves the node (`serves`, the tree's samples) with a measure from counts
-// (`counted_measure`) over a score column without a missing value, the feature is a column of
-// numbers in both tables (see split_column) and every candidate is a finite number its clause
-// compares the feature with (see candidate_number); the counts must also stay small (a cell per
-// candidate, or distinct feature value, and distinct score value).
+// are its class's own (`own_hooks`), the split from masks serves the node (`serves`, the tree's
+// samples) with a measure from counts (`counted_measure`) over a score column without a missing
+// value, the feature is a column of numbers or of texts in both tables (see split_column) and every
+// candidate is what its clause compares the feature with as the engine reads it: a finite number,
+// or a text for equality with texts (see candidate_value); the counts must also stay small (a cell
+// per candidate, or distinct feature value, and distinct score value).
 std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, py::handle anode_handle,
                                                         py::handle feature, const py::list& candidates,
                                                         bool categorical) {
@@ -471,7 +524,7 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
         py::str symbol(categorical ? "==" : "<=");
         std::vector<double> numbers;
         for (py::handle value : candidates) {
-            auto number = candidate_number(feature, symbol, value, name, categorical ? k::Op::Eq : k::Op::Le);
+            auto number = candidate_value(feature, symbol, value, name, categorical ? k::Op::Eq : k::Op::Le, column);
             if (!number) return nullptr;
             numbers.push_back(*number);
         }
