@@ -189,14 +189,16 @@ def drift_shape(tree):
              list(n.child_indices)) for n in tree.nodes]
 
 
-# The built-in psi and Jensen-Shannon distance on the default histograms are measured from counts
-# (over integer, float and mixed score columns without missing values, all of a feature's candidates
-# at once); missing score values, other options and other measures take the samples.
+# The built-in psi and Jensen-Shannon distance on the default histograms (equal-width bins or the
+# categories) are measured from counts (over integer, float and mixed score columns without missing
+# values, all of a feature's candidates at once); missing score values, other options and other measures take the samples.
 @pytest.mark.parametrize("measure, options, score, float_units", [
     (psi, {}, "amount", False),
     (psi, {}, "units", False),
     (psi, {}, "units", True),
     (jensen_shannon, {}, "level", False),
+    (psi, {"is_categorical": True}, "units", False),
+    (jensen_shannon, {"is_categorical": True}, "units", True),
     (psi, {"number_of_bins": 4}, "level", False),
     (gap, {"breakpoints": 3}, "amount", False),
 ])

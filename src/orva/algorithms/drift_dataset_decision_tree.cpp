@@ -202,14 +202,21 @@ struct Originals {
 };
 Originals* g_originals = nullptr;
 
+// A measure from counts, over equal-width bins or (`categorical`) over the score's categories.
+struct Counted {
+    Measure measure;
+    bool categorical = false;
+};
+
 // The one eligibility predicate of the measure from counts (beside `serves`, which the masks take):
 // the tree's measure is orva.drift_measures' own psi or jensen_shannon, binning with the default
 // histogram calculator (the one found for the type of the score column), and none of the tree's
 // keywords reaches the histogram's options or the measure's parameters (the others are dropped by
-// both); the score column of both datasets must also be coded (see ScoreCodes). A side holding a
-// missing score value, whose range the histogram cannot take, or whose shares the distance cannot
-// normalise, is measured on its samples.
-std::optional<Measure> counted_measure(py::handle self, const Samples& s) {
+// both) but `is_categorical` as True or False; the score column of both datasets must also be coded
+// (see ScoreCodes). A side holding a missing score value, whose range the histogram cannot take, or
+// whose shares the distance cannot normalise, is measured on its samples; so are the categories of
+// the sides of a single candidate (only a feature's candidates counted at once list them).
+std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
     if (!s.codes) return std::nullopt;
     py::object measure = self.attr("drift_measure");
     const std::optional<Measure> kind = measure.is(g_originals->psi)              ? std::optional(Measure::Psi)
@@ -217,12 +224,28 @@ std::optional<Measure> counted_measure(py::handle self, const Samples& s) {
                                                                                   : std::nullopt;
     if (!kind) return std::nullopt;
     py::dict kwargs = self.attr("kwargs");
-    for (const char* key : {"number_of_bins", "bucket_type", "is_categorical", "breakpoints", "expected_dist", "new_dist"})
+    for (const char* key : {"number_of_bins", "bucket_type", "breakpoints", "expected_dist", "new_dist"})
         if (kwargs.contains(key)) return std::nullopt;
+    bool categorical = false;
+    if (kwargs.contains("is_categorical")) {
+        py::object flag = kwargs["is_categorical"];
+        if (!PyBool_Check(flag.ptr())) return std::nullopt;
+        categorical = flag.ptr() == Py_True;
+    }
     py::object calculator = py::module_::import("orva.drift_measures").attr("get_histogram_calculator");
     for (const py::object& column : s.columns)
         if (!calculator(py::type::of(column)).is(g_originals->default_histogram)) return std::nullopt;
-    return kind;
+    return Counted{*kind, categorical};
+}
+
+// The measure of two sides' shares, as it gives it on those share lists.
+py::object measured_shares(Measure measure, const std::vector<double>& e, const std::vector<double>& a) {
+    py::module_ np = py::module_::import("numpy");
+    if (measure == Measure::JensenShannon) return np.attr("float64")(ds::jensen_shannon(e, a));
+    std::vector<double> ratios, differences;
+    ds::psi_terms(e, a, ratios, differences);
+    py::array_t<double> logs = np.attr("log")(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+    return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
 // One dataset's rows of a node on each side of a split ([0]: the clause's side), per score code.
@@ -278,7 +301,6 @@ std::optional<py::object> counted_side(Measure measure, const ScoreCodes& codes,
     const auto buckets = orva::kernels::value_buckets(
         std::span<const double>(values).subspan(lo, hi - lo + 1), std::span<const double>(edges));
     if (!buckets) return std::nullopt;
-    py::module_ np = py::module_::import("numpy");
     if (n_x == 0 || n_y == 0) return py::object(py::none());
     std::vector<std::int64_t> bx(edges.size() - 1, 0), by(edges.size() - 1, 0);
     for (std::size_t g = lo; g <= hi; ++g)
@@ -286,20 +308,13 @@ std::optional<py::object> counted_side(Measure measure, const ScoreCodes& codes,
             bx[static_cast<std::size_t>(b)] += cx[g];
             by[static_cast<std::size_t>(b)] += cy[g];
         }
-    const std::vector<double> e = orva::kernels::shares(bx, static_cast<std::size_t>(n_x));
-    const std::vector<double> a = orva::kernels::shares(by, static_cast<std::size_t>(n_y));
-    if (measure == Measure::JensenShannon) {
-        // Shares that sum to nothing are divided by zero, with NumPy's warning: on the samples.
-        auto counted = [](const std::vector<std::int64_t>& b) {
-            return std::any_of(b.begin(), b.end(), [](std::int64_t c) { return c > 0; });
-        };
-        if (!counted(bx) || !counted(by)) return std::nullopt;
-        return py::object(np.attr("float64")(ds::jensen_shannon(e, a)));
-    }
-    std::vector<double> ratios, differences;
-    ds::psi_terms(e, a, ratios, differences);
-    py::array_t<double> logs = np.attr("log")(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
-    return py::object(np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size()))));
+    // Shares that sum to nothing are divided by zero by the distance, with NumPy's warning: on the samples.
+    auto counted = [](const std::vector<std::int64_t>& b) {
+        return std::any_of(b.begin(), b.end(), [](std::int64_t c) { return c > 0; });
+    };
+    if (measure == Measure::JensenShannon && (!counted(bx) || !counted(by))) return std::nullopt;
+    return measured_shares(measure, orva::kernels::shares(bx, static_cast<std::size_t>(n_x)),
+                           orva::kernels::shares(by, static_cast<std::size_t>(n_y)));
 }
 
 // The split's sides from masks: none when a mask is not plain truth values or cannot be made (the
@@ -325,7 +340,8 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
     } catch (py::error_already_set&) {
         return std::nullopt;
     }
-    const std::optional<Measure> counted = counted_measure(self, *s);
+    std::optional<Counted> counted = counted_measure(self, *s);
+    if (counted && counted->categorical) counted.reset();
     std::array<SideRows, 2> rows;
     if (counted) {
         const std::vector<std::int32_t>* codes[] = {&s->codes->index.x_group, &s->codes->index.y_group};
@@ -336,7 +352,7 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
         [&](bool left, const py::str&) -> py::object {
             if (counted)
                 if (const std::size_t side = left ? 0 : 1; !rows[0].missing[side] && !rows[1].missing[side])
-                    if (auto value = counted_side(*counted, *s->codes, rows[0].per_code[side], rows[1].per_code[side],
+                    if (auto value = counted_side(counted->measure, *s->codes, rows[0].per_code[side], rows[1].per_code[side],
                                                   rows[0].rows[side], rows[1].rows[side]))
                         return *value;
             py::object base = s->columns[0][as_mask(s->nodes[0].side(clauses[0], left))];
@@ -469,10 +485,11 @@ std::optional<double> candidate_value(py::handle feature, py::handle symbol, py:
 class CountedFeature : public dataset::FeatureScores {
 public:
     CountedFeature(py::object self, py::object anode, py::object feature, py::list candidates, py::str symbol,
-                   Measure measure, py::object keep, const ScoreCodes& codes, std::vector<ds::Split> splits)
+                   Counted measure, py::object keep, const ScoreCodes& codes, const ds::Score& score,
+                   std::vector<ds::Split> splits)
         : self_(std::move(self)), anode_(std::move(anode)), feature_(std::move(feature)),
           candidates_(std::move(candidates)), symbol_(std::move(symbol)), measure_(measure), keep_(std::move(keep)),
-          codes_(codes), splits_(std::move(splits)) {}
+          codes_(codes), score_(score), splits_(std::move(splits)) {}
 
     py::tuple result(std::size_t c) override {
         const ds::Split& split = splits_[c];
@@ -480,7 +497,14 @@ public:
             [&] { return static_cast<long long>(split.left.n_x); },
             [&](bool left, const py::str& condition) -> py::object {
                 const ds::Side& side = left ? split.left : split.right;
-                if (auto value = counted_side(measure_, codes_, side.x, side.y, side.n_x, side.n_y)) return *value;
+                if (measure_.categorical) {
+                    // The categories of the side's samples, listed as the histogram lists them.
+                    if (side.n_x == 0 || side.n_y == 0) return py::none();
+                    return measured_shares(measure_.measure, ds::side_shares(side, score_, true),
+                                           ds::side_shares(side, score_, false));
+                }
+                if (auto value = counted_side(measure_.measure, codes_, side.x, side.y, side.n_x, side.n_y))
+                    return *value;
                 return self_.attr("score_condition")(condition);
             }};
         return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"),
@@ -491,9 +515,10 @@ private:
     py::object self_, anode_, feature_;
     py::list candidates_;
     py::str symbol_;
-    Measure measure_;
-    py::object keep_;  // holds the tree's samples (and `codes_`)
+    Counted measure_;
+    py::object keep_;  // holds the tree's samples (and `codes_`, which `score_` reads)
     const ScoreCodes& codes_;
+    ds::Score score_;
     std::vector<ds::Split> splits_;
 };
 
@@ -513,7 +538,7 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
         if (!PyUnicode_Check(feature.ptr()) || !own_hooks(self) || !serves(*g_module, self, anode)) return nullptr;
         Samples* s = samples(self);
         if (!s || !s->codes || s->codes->missing) return nullptr;
-        const std::optional<Measure> measure = counted_measure(self, *s);
+        const std::optional<Counted> measure = counted_measure(self, *s);
         if (!measure) return nullptr;
         const std::string name = py::str(feature).cast<std::string>();
         auto found = s->split_columns.find(name);
@@ -548,16 +573,16 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
         const std::size_t split_cells = categorical ? std::min<std::size_t>(column.index.groups, node_rows)
                                                     : numbers.size() + 1;
         if (split_cells * static_cast<std::size_t>(codes.index.groups) > (std::size_t{1} << 22)) return nullptr;
+        const ds::Score score{codes.index.x_group, codes.index.y_group, codes.index.groups, measure->categorical};
         std::vector<ds::Split> splits;
         {
             py::gil_scoped_release release;
             const ds::Node node{rows[0], rows[1]};
             const ds::Column split{column.values[0], column.values[1], &column.index};
-            const ds::Score score{codes.index.x_group, codes.index.y_group, codes.index.groups, false};
             splits = ds::count_splits(node, split, score, categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, numbers);
         }
         return std::make_unique<CountedFeature>(self, anode, py::reinterpret_borrow<py::object>(feature), candidates,
-                                                symbol, *measure, self.attr("_native_samples"), codes,
+                                                symbol, *measure, self.attr("_native_samples"), codes, score,
                                                 std::move(splits));
     } catch (py::error_already_set&) {
         return nullptr;
