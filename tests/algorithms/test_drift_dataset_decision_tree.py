@@ -156,15 +156,16 @@ class GeneralDriftTree(OrvaDriftDecisionTree):
 
 def messy(rows, seed, shift, lone_four=False, float_units=False):
     """Missing ages, amounts and kinds, shades as a categorical, a constant number and a constant text
-    column, labels that do not start at 0; the amount, the level and the units drift by `shift` for the
-    red kind. `lone_four`: a
-    single row with 4 counts; `float_units`: the units as float64 values."""
+    column, a width under an awkward name, labels that do not start at 0; the amount, the level and the
+    units drift by `shift` for the red kind. `lone_four`: a single row with 4 counts; `float_units`: the
+    units as float64 values."""
     rng = np.random.default_rng(seed)
     data = pd.DataFrame({"age": rng.integers(18, 70, rows).astype(float), "count": rng.integers(0, 5, rows),
                          "flat": np.full(rows, 3.0), "kind": rng.choice(["red", "green", "blue"], rows).astype(object),
                          "steady": np.full(rows, "same"), "amount": np.round(rng.normal(50.0, 10.0, rows), 1),
                          "level": np.round(rng.normal(0.0, 3.0, rows), 2), "units": rng.integers(-20, 40, rows),
-                         "shade": pd.Categorical(rng.choice(["light", "dark", "pale"], rows))},
+                         "shade": pd.Categorical(rng.choice(["light", "dark", "pale"], rows)),
+                         "n°'s \\ width": rng.integers(0, 9, rows) * 0.5},
                         index=np.arange(rows) + 7)
     red = data.kind == "red"
     data.loc[red, "amount"] += shift
@@ -181,7 +182,8 @@ def messy(rows, seed, shift, lone_four=False, float_units=False):
     features = list(data.columns)
     return SimplePandasDataset(x_train=data, y_train=pd.Series(np.zeros(rows), index=data.index),
                                feature_names=features, categorical_features=["count", "kind", "steady", "shade"],
-                               continuous_features=["age", "flat", "amount", "level", "units"], target_name="y")
+                               continuous_features=["age", "flat", "amount", "level", "units", "n°'s \\ width"],
+                               target_name="y")
 
 
 def drift_shape(tree):

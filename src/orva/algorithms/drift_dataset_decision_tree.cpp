@@ -418,7 +418,7 @@ std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::string>>> te
 
 // The split feature `name` of both datasets' tables, as the engine reads it (the last column of that
 // name), when both are numbers or both texts (see SplitColumn); none for other columns.
-std::optional<SplitColumn> split_column(py::handle self, const Samples& s, const std::string& name) {
+std::optional<SplitColumn> split_column(py::handle self, const Samples& s, py::handle name) {
     const py::object datasets[] = {self.attr("x"), self.attr("y")};
     std::array<py::object, 2> columns;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -426,7 +426,7 @@ std::optional<SplitColumn> split_column(py::handle self, const Samples& s, const
         py::list labels(frame.attr("columns"));
         py::ssize_t position = -1;
         for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(labels.size()); ++j)
-            if (PyUnicode_Check(labels[j].ptr()) && py::str(labels[j]).cast<std::string>() == name) position = j;
+            if (PyUnicode_Check(labels[j].ptr()) && name.equal(labels[j])) position = j;
         if (position < 0 || py::len(frame) != py::len(s.columns[i])) return std::nullopt;
         columns[i] = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
     }
@@ -535,14 +535,15 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
     py::object self = py::reinterpret_borrow<py::object>(self_handle);
     py::object anode = py::reinterpret_borrow<py::object>(anode_handle);
     try {
-        if (!PyUnicode_Check(feature.ptr()) || !own_hooks(self) || !serves(*g_module, self, anode)) return nullptr;
+        if (!PyUnicode_CheckExact(feature.ptr()) || !own_hooks(self) || !serves(*g_module, self, anode)) return nullptr;
         Samples* s = samples(self);
         if (!s || !s->codes || s->codes->missing) return nullptr;
         const std::optional<Counted> measure = counted_measure(self, *s);
         if (!measure) return nullptr;
-        const std::string name = py::str(feature).cast<std::string>();
+        // The name as the engine reads it from a clause.
+        const std::string name = py::bytes(feature.attr("encode")("utf-8", "surrogatepass")).cast<std::string>();
         auto found = s->split_columns.find(name);
-        if (found == s->split_columns.end()) found = s->split_columns.emplace(name, split_column(self, *s, name)).first;
+        if (found == s->split_columns.end()) found = s->split_columns.emplace(name, split_column(self, *s, feature)).first;
         if (!found->second) return nullptr;
         const SplitColumn& column = *found->second;
         namespace k = orva::kernels::conditions;
