@@ -698,4 +698,9 @@ std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ran
                                    : ks_equal_to(node, column, ranks, candidates);
 }
 
+KsSide ks_node(const Node& node, const Ranks& ranks) {
+    const KsTable all(node, ranks);
+    return ks_side(all, all, true);
+}
+
 }  // namespace orva::kernels::drift_split

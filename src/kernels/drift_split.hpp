@@ -123,5 +123,7 @@ struct KsSplit {
 // The statistic of both sides for each candidate, in the order of `candidates`.
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
                                std::span<const double> candidates);
+// The statistic of all of the node's rows, as one side.
+KsSide ks_node(const Node& node, const Ranks& ranks);
 
 }  // namespace orva::kernels::drift_split

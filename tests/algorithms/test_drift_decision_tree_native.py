@@ -59,8 +59,8 @@ CASES = [
     ("code", True, jensen_shannon, True, True),
     ("kind", True, psi, False, True),
     ("amount", False, psi, True, True),
-    # the test's p-values: numbers in a float table (split on values with gaps), numbers and text in
-    # an object table
+    # the test's p-values (of every node, and of every candidate's sides): numbers in a float table
+    # (split on values with gaps), numbers and text in an object table
     ("count", False, kolmogorov_smirnov, False, False),
     ("count", True, kolmogorov_smirnov, False, True),
     ("kind", True, kolmogorov_smirnov, True, True),
@@ -87,6 +87,17 @@ def test_native_scoring_grows_the_general_tree(seed, feature, categorical, measu
         assert type(a.score) is type(b.score)
     assert native.get_all_segments(include_segments_below_min=True).keys() == \
         general.get_all_segments(include_segments_below_min=True).keys()
+
+
+def test_native_test_p_value_of_a_node_with_missing_scored_values():
+    # A missing scored value makes the root's p-value NaN (and the tree stops there), as the general way gives it.
+    base, comparison = tables(4, text=True)
+    config = dict(categorical=["code", "kind"], continuous=["count", "flat"], maximize=False)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "amount", kolmogorov_smirnov, **config)
+    general = grown(GeneralTree, base, comparison, "amount", kolmogorov_smirnov, **config)
+    assert hasattr(native, "_native_split_data")
+    assert shape(native) == shape(general) == [("", "nan", len(base), -1, [])]
+    assert type(native.nodes[0].score) is type(general.nodes[0].score)
 
 
 @pytest.mark.parametrize("feature, measure", [("amount", psi), ("amount", jensen_shannon),

@@ -332,18 +332,52 @@ private:
 // any hook).
 PyObject* tree_class = nullptr;
 
-// A node's score natively where the split search scores natively with psi or jensen_shannon (the
-// measure of all of the node's rows, None when a sample is empty); none elsewhere.
+// The Kolmogorov-Smirnov p-values of `sides` as SciPy's test gives them by default: NaN for a side
+// with a missing value, NaN with the test's small-sample warning for an empty sample, else as
+// orva::ks_test reports it.
+std::vector<double> ks_pvalues(const std::vector<const ds::KsSide*>& sides) {
+    std::vector<double> out(sides.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<std::size_t> tested;
+    std::vector<orva::kernels::KsQuery> queries;
+    std::size_t small_samples = 0;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        const ds::KsSide& side = *sides[k];
+        if (side.missing) continue;
+        if (side.n_x == 0 || side.n_y == 0) {
+            ++small_samples;
+            continue;
+        }
+        tested.push_back(k);
+        queries.push_back({side.n_x, side.n_y, side.d});
+    }
+    const std::vector<orva::ks_test::Reported> reported = orva::ks_test::reported(queries);
+    for (std::size_t q = 0; q < tested.size(); ++q) out[tested[q]] = reported[q].pvalue;
+    if (small_samples) {
+        py::object warn = py::module_::import("warnings").attr("warn");
+        py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
+        for (std::size_t k = 0; k < small_samples; ++k)
+            warn(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
+    }
+    return out;
+}
+
+// A node's score natively where the split search scores natively: the measure of all of the node's
+// rows (psi and jensen_shannon: None when a sample is empty; the test's p-value as `ks_pvalues`
+// gives it); none elsewhere.
 std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != tree_class || !serves(self)) return std::nullopt;
     TreeData* data = tree_data(self);
-    if (!data || data->measure == Measure::KolmogorovSmirnov) return std::nullopt;
+    if (!data) return std::nullopt;
     const std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
     const std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    py::module_ np = py::module_::import("numpy");
+    if (data->measure == Measure::KolmogorovSmirnov) {
+        const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
+        return np.attr("float64")(ks_pvalues({&side})[0]);
+    }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
     const std::vector<double> e = ds::side_shares(side, data->score, true), a = ds::side_shares(side, data->score, false);
-    py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::JensenShannon) return np.attr("float64")(ds::jensen_shannon(e, a));
     std::vector<double> ratios, differences;
     ds::psi_terms(e, a, ratios, differences);
@@ -351,14 +385,11 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
-// The Kolmogorov-Smirnov p-value of every side the general way measures (both sides of at least 2
-// base rows), as SciPy's test gives it by default: NaN for a side with a missing value, NaN with the
-// test's small-sample warning for an empty sample, else as orva::ks_test reports it.
+// The p-value of every side the general way measures (both sides of at least 2 base rows).
 template <class Tasks>
 void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
     std::vector<SideValue*> values;
-    std::vector<orva::kernels::KsQuery> queries;
-    std::size_t small_samples = 0;
+    std::vector<const ds::KsSide*> sides;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         scored[i].resize(tasks[i].ks.size());
         for (std::size_t c = 0; c < tasks[i].ks.size(); ++c) {
@@ -368,28 +399,15 @@ void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
             s.num_rhs = split.right.n_x;
             if (s.num_lhs < 2 || s.num_rhs < 2) continue;
             for (bool left : {true, false}) {
-                const ds::KsSide& side = left ? split.left : split.right;
                 SideValue& v = left ? s.left : s.right;
                 v.present = true;
-                v.value = std::numeric_limits<double>::quiet_NaN();
-                if (side.missing) continue;
-                if (side.n_x == 0 || side.n_y == 0) {
-                    ++small_samples;
-                    continue;
-                }
                 values.push_back(&v);
-                queries.push_back({side.n_x, side.n_y, side.d});
+                sides.push_back(left ? &split.left : &split.right);
             }
         }
     }
-    const std::vector<orva::ks_test::Reported> reported = orva::ks_test::reported(queries);
-    for (std::size_t k = 0; k < values.size(); ++k) values[k]->value = reported[k].pvalue;
-    if (small_samples) {
-        py::object warn = py::module_::import("warnings").attr("warn");
-        py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
-        for (std::size_t k = 0; k < small_samples; ++k)
-            warn(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
-    }
+    const std::vector<double> p = ks_pvalues(sides);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k]->value = p[k];
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
