@@ -565,6 +565,32 @@ def test_hellinger_side_scores_equal_the_general_way(name, x, y, caplog):
     assert native[4] < general[4]  # the native way walks the target per node, not per side
 
 
+@pytest.mark.parametrize("name,x,y", list(hellinger_tables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_hellinger_pair_tests_equal_the_general_way(name, x, y, caplog):
+    """The summary tests every segment against its subsets with the pipeline's Hellinger distance
+    natively, drawing batches of pairs from one read of the generator; the summary, its records and
+    the generator afterwards are those of one call of the distance per pair."""
+    from orva.pipelines.eda_pipeline import hellinger_distance
+    np.random.seed(4)
+    # every segment is valid below a threshold above 1: many pairs, in more than one batch
+    root = OrvaEDADecisionTree(x=x, y=y, categorical=["cat", "rare"], continuous=["num"], min_samples=3,
+                               distance_metric=hellinger_distance, threshold=1.01)
+
+    def summary(metric):
+        root.distance_metric = metric
+        np.random.seed(7)
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            out = root.get_demographic_summary()
+        state = np.random.get_state()
+        return out.drop(columns="segment_mask"), [r.getMessage() for r in caplog.records], state[1].tolist(), state[2:]
+
+    native, general = summary(hellinger_distance), summary(lambda a, b: hellinger_distance(a, b))
+    assert sum(" away from " in m for m in native[1]) > 200
+    pd.testing.assert_frame_equal(native[0], general[0])
+    assert native[1:] == general[1:]
+
+
 def test_hellinger_sides_take_the_general_way_where_the_module_is_changed(monkeypatch):
     from orva.pipelines import eda_pipeline
     x = pd.DataFrame({"num": np.arange(30.0) % 7, "cat": list("ab") * 15})

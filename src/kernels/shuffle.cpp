@@ -125,37 +125,76 @@ void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexce
     }
 }
 
-void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
-                          std::size_t k, std::size_t samples, std::span<std::int64_t> counts) {
-    const std::size_t n = mask.size();
-    // Whole words swap quicker than bytes (no partial stores to forward).
-    std::vector<std::uint32_t> words(mask.begin(), mask.end()), drawn(n), narrow(n);
-    std::uint32_t *m = words.data(), *to = drawn.data();
-    std::int64_t set = 0;
-    for (std::size_t p = 0; p < n; ++p) set += m[p];
-    if (k <= kFewCodes)
-        for (std::size_t p = 0; p < n; ++p) narrow[p] = static_cast<std::uint32_t>(codes[p]);
-    for (std::size_t s = 0; s < samples; ++s) {
-        rng.shuffle_positions(n, to);
-        for (std::size_t i = n; i-- > 1;) std::swap(m[i], m[to[i]]);
-        std::int64_t* out = counts.data() + s * k;
-        if (k == 0) continue;
+namespace {
+
+// Swaps and counts of shuffles of one mask: the mask as whole words (they swap quicker than bytes,
+// with no partial stores to forward) and the counts of its set entries per code after each shuffle.
+class CodeCounter {
+public:
+    CodeCounter(std::span<const std::uint8_t> mask, std::span<const std::int64_t> codes, std::size_t k)
+        : words_(mask.begin(), mask.end()), codes_(codes), k_(k) {
+        for (std::uint32_t m : words_) set_ += m;
         if (k <= kFewCodes) {
+            narrow_.resize(codes.size());
+            for (std::size_t p = 0; p < codes.size(); ++p) narrow_[p] = static_cast<std::uint32_t>(codes[p]);
+        }
+    }
+    // Swaps as a shuffle that drew `to` does, then counts into out[0, k).
+    void shuffle_and_count(const std::uint32_t* to, std::int64_t* out) noexcept {
+        const std::size_t n = words_.size();
+        std::uint32_t* m = words_.data();
+        for (std::size_t i = n; i-- > 1;) std::swap(m[i], m[to[i]]);
+        if (k_ == 0) return;
+        if (k_ <= kFewCodes) {
             // a pass per code but the last, whose count is the rest
-            std::int64_t rest = set;
-            for (std::uint32_t c = 0; c + 1 < k; ++c) {
+            std::int64_t rest = set_;
+            for (std::uint32_t c = 0; c + 1 < k_; ++c) {
                 std::uint32_t found = 0;
-                for (std::size_t p = 0; p < n; ++p) found += m[p] & (narrow[p] == c);
+                for (std::size_t p = 0; p < n; ++p) found += m[p] & (narrow_[p] == c);
                 out[c] = found;
                 rest -= found;
             }
-            out[k - 1] = rest;
+            out[k_ - 1] = rest;
         } else {
-            std::fill(out, out + k, 0);
-            for (std::size_t p = 0; p < n; ++p) out[codes[p]] += m[p];
+            std::fill(out, out + k_, 0);
+            for (std::size_t p = 0; p < n; ++p) out[codes_[p]] += m[p];
         }
     }
-    std::copy(words.begin(), words.end(), mask.begin());
+    void copy_to(std::span<std::uint8_t> mask) const { std::copy(words_.begin(), words_.end(), mask.begin()); }
+
+private:
+    std::vector<std::uint32_t> words_;
+    std::span<const std::int64_t> codes_;
+    std::size_t k_;
+    std::int64_t set_ = 0;
+    std::vector<std::uint32_t> narrow_;
+};
+
+}  // namespace
+
+void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
+                          std::size_t k, std::size_t samples, std::span<std::int64_t> counts) {
+    const std::size_t n = mask.size();
+    CodeCounter counter(mask, codes, k);
+    std::vector<std::uint32_t> drawn(n);
+    for (std::size_t s = 0; s < samples; ++s) {
+        rng.shuffle_positions(n, drawn.data());
+        counter.shuffle_and_count(drawn.data(), counts.data() + s * k);
+    }
+    counter.copy_to(mask);
+}
+
+void record_shuffles(Mt19937& rng, std::size_t length, std::size_t samples, std::span<std::uint32_t> drawn) noexcept {
+    for (std::size_t s = 0; s < samples; ++s) rng.shuffle_positions(length, drawn.data() + s * length);
+}
+
+void recorded_code_counts(std::span<const std::uint32_t> drawn, std::span<std::uint8_t> mask,
+                          std::span<const std::int64_t> codes, std::size_t k, std::size_t samples,
+                          std::span<std::int64_t> counts) {
+    const std::size_t n = mask.size();
+    CodeCounter counter(mask, codes, k);
+    for (std::size_t s = 0; s < samples; ++s) counter.shuffle_and_count(drawn.data() + s * n, counts.data() + s * k);
+    counter.copy_to(mask);
 }
 
 }  // namespace orva::kernels

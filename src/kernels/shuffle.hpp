@@ -75,4 +75,15 @@ void shuffle_one_dimensional(Mt19937& rng, std::span<T> values) {
 void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
                           std::size_t k, std::size_t samples, std::span<std::int64_t> counts);
 
+// The same in two steps, so that the swaps and counts need not wait for the generator: the positions
+// of `samples` shuffles of `length` entries drawn one after the other (shuffle s's at
+// drawn[s * length + i] for i in [1, length); `drawn` holds samples * length entries) ...
+void record_shuffles(Mt19937& rng, std::size_t length, std::size_t samples, std::span<std::uint32_t> drawn) noexcept;
+
+// ... and the mask shuffled and counted as `shuffled_code_counts` does, by the shuffles recorded for
+// its length.
+void recorded_code_counts(std::span<const std::uint32_t> drawn, std::span<std::uint8_t> mask,
+                          std::span<const std::int64_t> codes, std::size_t k, std::size_t samples,
+                          std::span<std::int64_t> counts);
+
 }  // namespace orva::kernels

@@ -16,7 +16,10 @@
 #include <numeric>
 #include <optional>
 #include <limits>
+#include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -879,6 +882,182 @@ std::optional<std::vector<orva::ks_test::Reported>> native_pair_tests(
     return orva::ks_test::reported(queries);
 }
 
+// The Hellinger distance and significance of pairs (superset, subset) of segments, in the order of
+// the pairs, as the pipeline's own distance gives them for the segments' targets; the subsets of a
+// significance are drawn as its null distribution draws them, from a copy of NumPy's process-wide
+// generator read and written back once for a batch of pairs. The shuffles of a batch are drawn here
+// one after the other, then swapped and counted on the pool's threads with the interpreter released.
+// Fewer results than pairs where the generator was taken away in between: the rest go the general way.
+std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, const std::vector<py::object>& masks,
+                                                              const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    namespace hl = orva::hellinger;
+    std::vector<std::pair<double, double>> out;
+    const std::size_t n = masks.empty() ? 0 : static_cast<std::size_t>(py::len(y));
+    std::vector<py::array_t<bool, py::array::c_style | py::array::forcecast>> rows;
+    for (const py::object& m : masks) rows.push_back(py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(m));
+    auto row = [&](std::size_t seg, std::size_t p) { return rows[seg].data()[p]; };
+    // the target coded once: values equal as the distance compares them share a code
+    // (a value the distance cannot code, or a segment pandas cannot factorize, raises where the
+    // general way raises it, after the records before it: the pairs from there go the general way)
+    hl::ValueCoder coder;
+    std::vector<std::int64_t> whole;
+    try {
+        whole = coder.code(y);
+    } catch (py::error_already_set&) {
+        return out;
+    }
+    struct Parent {
+        std::vector<std::int64_t> factorized;  // the codes the null distribution counts, of the segment's rows
+        std::vector<double> counts;            // their counts
+        std::vector<std::int64_t> member;      // member of the distance (first appearance in the segment) per code
+        std::size_t members = 0, size = 0;
+    };
+    std::vector<std::optional<Parent>> parents(masks.size());
+    py::object factorize = pd().attr("factorize"), asarray = np().attr("asarray");
+    auto parent_of = [&](std::size_t seg) -> const Parent& {
+        if (parents[seg]) return *parents[seg];
+        Parent pt;
+        py::tuple f = factorize(asarray(y[masks[seg]], py::arg("dtype") = "object"), py::arg("use_na_sentinel") = false);
+        auto codes = Int64Array::ensure(f[0]);
+        pt.factorized.assign(codes.data(), codes.data() + codes.size());
+        pt.counts.assign(static_cast<std::size_t>(py::len(f[1])), 0.0);
+        for (std::int64_t c : pt.factorized) pt.counts[static_cast<std::size_t>(c)] += 1.0;
+        pt.member.assign(coder.members(), -1);
+        for (std::size_t p = 0; p < n; ++p)
+            if (row(seg, p)) {
+                ++pt.size;
+                auto& m = pt.member[static_cast<std::size_t>(whole[p])];
+                if (m < 0) m = static_cast<std::int64_t>(pt.members++);
+            }
+        parents[seg].emplace(std::move(pt));
+        return *parents[seg];
+    };
+    // every parent coded before the generator is read (nothing is called back while it is held)
+    std::size_t testable = 0;
+    for (; testable < pairs.size(); ++testable) {
+        try {
+            parent_of(pairs[testable].first);
+        } catch (py::error_already_set&) {
+            break;
+        }
+    }
+    const std::size_t samples = static_cast<std::size_t>(hl::kNullSamples);
+    auto generator = hl::GlobalGenerator::of(np().attr("random").attr("shuffle"));
+    if (!generator || testable == 0) return out;
+    // One pair's test from its recorded shuffles: pure computation, for any thread.
+    auto test = [&](std::size_t q, std::span<const std::uint32_t> drawn) -> std::pair<double, double> {
+        const auto [si, ci] = pairs[q];
+        const Parent& pt = *parents[si];
+        const std::size_t lp = pt.size, k = pt.counts.size();
+        // the distance of the two segments' targets, members in order of first appearance
+        std::vector<double> c1(pt.members, 0.0), c2(pt.members, 0.0);
+        std::size_t lc = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (!row(si, p)) continue;
+            const auto m = static_cast<std::size_t>(pt.member[static_cast<std::size_t>(whole[p])]);
+            c1[m] += 1.0;
+            if (row(ci, p)) {
+                c2[m] += 1.0;
+                ++lc;
+            }
+        }
+        const double distance = hl::from_counts(c1, static_cast<double>(lp), c2, static_cast<double>(lc));
+        // the null distribution: subsets of the child's size of the parent's rows
+        std::vector<std::uint8_t> mask(lp, 0);
+        std::fill_n(mask.begin(), lc, std::uint8_t{1});
+        std::vector<std::int64_t> counts(samples * k);
+        orva::kernels::recorded_code_counts(drawn, mask, pt.factorized, k, samples, counts);
+        std::vector<double> subset(k);
+        std::size_t at_least = 0;
+        for (std::size_t t = 0; t < samples; ++t) {
+            for (std::size_t c = 0; c < k; ++c) subset[c] = static_cast<double>(counts[t * k + c]);
+            at_least += hl::from_counts(pt.counts, static_cast<double>(lp), subset, static_cast<double>(lc)) >= distance;
+        }
+        return {distance, static_cast<double>(at_least) / static_cast<double>(samples)};
+    };
+    // Batches of pairs whose shuffles fit in a buffer: while the pool swaps and counts one batch, this
+    // thread draws the next into the other buffer, holding the interpreter (nothing else draws).
+    constexpr std::size_t kBatchEntries = std::size_t{1} << 22;
+    struct Batch {
+        std::size_t first = 0, last = 0;
+        std::vector<std::size_t> offsets;
+        std::unique_ptr<std::uint32_t[]> drawn;
+        std::size_t held = 0;
+    };
+    Batch batches[2];
+    out.resize(pairs.size());
+    auto replay = [&](const Batch& bt) {
+        orva::trees::spread(bt.last - bt.first, bt.offsets.back(), [&](std::size_t b) {
+            const std::size_t q = bt.first + b;
+            out[q] = test(q, std::span<const std::uint32_t>(bt.drawn.get() + bt.offsets[b],
+                                                             bt.offsets[b + 1] - bt.offsets[b]));
+        });
+    };
+    struct Joined {  // the replay running, waited for however this call ends
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } replaying;
+    auto wait = [&] {
+        if (!replaying.thread.joinable()) return;
+        py::gil_scoped_release release;
+        replaying.thread.join();
+    };
+    std::size_t done = 0;
+    for (std::size_t turn = 0; done < testable; ++turn) {
+        Batch& bt = batches[turn % 2];
+        bt.first = bt.last = done;
+        bt.offsets.assign(1, 0);
+        while (bt.last < testable) {
+            const std::size_t size = parents[pairs[bt.last].first]->size * samples;
+            if (bt.last > bt.first && bt.offsets.back() + size > kBatchEntries) break;
+            bt.offsets.push_back(bt.offsets.back() + size);
+            ++bt.last;
+        }
+        if (bt.offsets.back() > bt.held) {
+            bt.drawn.reset(new std::uint32_t[bt.offsets.back()]);
+            bt.held = bt.offsets.back();
+        }
+        for (std::size_t q = bt.first; q < bt.last; ++q) {
+            const std::size_t at = bt.offsets[q - bt.first], size = bt.offsets[q - bt.first + 1] - at;
+            orva::kernels::record_shuffles(generator->rng(), parents[pairs[q].first]->size, samples,
+                                           std::span<std::uint32_t>(bt.drawn.get() + at, size));
+        }
+        done = bt.last;
+        wait();
+        try {
+            replaying.thread = std::thread(replay, std::cref(bt));
+        } catch (const std::system_error&) {  // no thread to be had: replayed here
+            py::gil_scoped_release release;
+            replay(bt);
+        }
+    }
+    wait();
+    generator->write_back();
+    out.resize(done);
+    return out;
+}
+
+// Eligibility of the native Hellinger pair tests: the tree's distance is the pipeline's own, NumPy's
+// process-wide generator can be drawn from natively, the target is a Series or a one-dimensional array
+// of fewer than 2^31 values, and every segment is a boolean array of its length holding rows.
+bool native_hellinger_pairs_apply(py::handle self, py::handle y, const std::vector<py::object>& masks,
+                                  const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    if (pairs.empty() || !orva::hellinger::is_builtin_distance(self.attr("distance_metric"))) return false;
+    const bool series = py::isinstance(y, pd().attr("Series"));
+    if (!series && !(py::isinstance<py::array>(y) && py::reinterpret_borrow<py::array>(y).ndim() == 1)) return false;
+    const std::size_t n = static_cast<std::size_t>(py::len(y));
+    if (n >= (std::size_t{1} << 31)) return false;
+    for (const py::object& m : masks) {
+        if (!py::isinstance<py::array>(m)) return false;
+        py::array a = py::reinterpret_borrow<py::array>(m);
+        if (a.ndim() != 1 || a.dtype().kind() != 'b' || static_cast<std::size_t>(a.size()) != n) return false;
+        if (!py::bool_(np().attr("any")(a))) return false;
+    }
+    return orva::hellinger::GlobalGenerator::of(np().attr("random").attr("shuffle")).has_value();
+}
+
 py::object consolidate_segments(py::object self, py::object y, py::dict segments, py::object summary) {
     py::object ordered = summary.attr("sort_values")(py::arg("by") = "sample_size", py::arg("ascending") = false);
     py::object cindex = ordered.attr("index");
@@ -900,6 +1079,9 @@ py::object consolidate_segments(py::object self, py::object y, py::dict segments
     std::vector<py::object> segment_masks;
     for (py::handle name : names) segment_masks.push_back(segments[name]);
     const auto native = native_pair_tests(self, y, segment_masks, pairs);
+    std::vector<std::pair<double, double>> hellinger;
+    if (!native && native_hellinger_pairs_apply(self, y, segment_masks, pairs))
+        hellinger = native_hellinger_pairs(y, segment_masks, pairs);
     py::object float64 = py::module_::import("numpy").attr("float64");
     std::size_t next_pair = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -911,7 +1093,9 @@ py::object consolidate_segments(py::object self, py::object y, py::dict segments
             py::object c_name = names[j];
             py::tuple r = native ? py::make_tuple(float64((*native)[next_pair].statistic),
                                                   float64((*native)[next_pair].pvalue))
-                                 : unpack(metric(y[s_mask], y[segments[c_name]]), 2);
+                          : next_pair < hellinger.size()
+                              ? py::make_tuple(py::float_(hellinger[next_pair].first), py::float_(hellinger[next_pair].second))
+                              : unpack(metric(y[s_mask], y[segments[c_name]]), 2);
             debug([&] {
                 return py::str("|" + std::string(text(c_name)) + "| is " + std::string(text(r[0])) + " away from |" +
                                std::string(text(s_name)) + "| with significance " + std::string(text(r[1])) + ".");

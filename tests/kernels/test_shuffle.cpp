@@ -137,8 +137,18 @@ TEST(Shuffle, CountsSetEntriesPerCodeAfterEachShuffle) {
         std::fill_n(plain_mask.begin(), c.set, 1);
         const std::size_t samples = 25;
         std::vector<std::int64_t> counts(samples * c.k, -1);
-        k::Mt19937 fast = somewhere(seed), plain = somewhere(seed);
+        k::Mt19937 fast = somewhere(seed), plain = somewhere(seed), recorder = somewhere(seed);
         k::shuffled_code_counts(fast, mask, codes, c.k, samples, counts);
+        // recorded first, then swapped and counted, gives the same
+        std::vector<std::uint32_t> drawn(samples * c.length);
+        k::record_shuffles(recorder, c.length, samples, drawn);
+        std::vector<std::uint8_t> replayed_mask(c.length, 0);
+        std::fill_n(replayed_mask.begin(), c.set, 1);
+        std::vector<std::int64_t> replayed(samples * c.k, -1);
+        k::recorded_code_counts(drawn, replayed_mask, codes, c.k, samples, replayed);
+        EXPECT_EQ(replayed, counts);
+        EXPECT_EQ(replayed_mask, mask);
+        expect_same_state(recorder, fast);
         for (std::size_t s = 0; s < samples; ++s) {
             plain_shuffle(plain, plain_mask);
             std::vector<std::int64_t> expected(c.k, 0);
