@@ -10,7 +10,7 @@ from orva.algorithms.abstract_dataset_decision_tree import SplitMode, TreeNode
 from orva.algorithms.drift_dataset_decision_tree import OrvaDriftDecisionTree
 from orva.datasets import DatasetSegment
 from orva.datasets.pandas import SimplePandasDataset
-from orva.drift_measures import DriftMeasure, jensen_shannon, psi
+from orva.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 
 
 def dataset(rows, shift_paris=0.0, seed=0):
@@ -192,8 +192,8 @@ def drift_shape(tree):
 
 
 # The built-in psi and Jensen-Shannon distance on the default histograms (equal-width bins or the
-# categories) are measured from counts (over integer, float and mixed score columns without missing
-# values, all of a feature's candidates at once); missing score values, other options and other measures take the samples.
+# categories) and the Kolmogorov-Smirnov test are measured from counts (over integer, float and mixed
+# score columns without missing values, all of a feature's candidates at once); missing score values, other options and other measures take the samples.
 @pytest.mark.parametrize("measure, options, score, float_units", [
     (psi, {}, "amount", False),
     (psi, {}, "units", False),
@@ -201,6 +201,8 @@ def drift_shape(tree):
     (jensen_shannon, {}, "level", False),
     (psi, {"is_categorical": True}, "units", False),
     (jensen_shannon, {"is_categorical": True}, "units", True),
+    (kolmogorov_smirnov, {}, "units", True),
+    (kolmogorov_smirnov, {}, "level", False),
     (psi, {"number_of_bins": 4}, "level", False),
     (gap, {"breakpoints": 3}, "amount", False),
 ])

@@ -13,6 +13,7 @@
 #include "pykit/idioms.hpp"
 
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
+#include "orva/ks_test.hpp"
 
 #include "kernels/conditions.hpp"
 #include "kernels/drift_split.hpp"
@@ -193,12 +194,12 @@ py::object as_mask(const std::vector<std::uint8_t>& rows) {
 
 // --- a side's measure from counts -------------------------------------------------------------------
 
-enum class Measure { Psi, JensenShannon };
+enum class Measure { Psi, JensenShannon, KolmogorovSmirnov };
 
 // orva.drift_measures' psi and jensen_shannon and the default histogram calculator, as this module
 // found them.
 struct Originals {
-    py::object psi, jensen_shannon, default_histogram;
+    py::object psi, jensen_shannon, kolmogorov_smirnov, default_histogram;
 };
 Originals* g_originals = nullptr;
 
@@ -209,22 +210,33 @@ struct Counted {
 };
 
 // The one eligibility predicate of the measure from counts (beside `serves`, which the masks take):
-// the tree's measure is orva.drift_measures' own psi or jensen_shannon, binning with the default
-// histogram calculator (the one found for the type of the score column), and none of the tree's
-// keywords reaches the histogram's options or the measure's parameters (the others are dropped by
-// both) but `is_categorical` as True or False; the score column of both datasets must also be coded
-// (see ScoreCodes). A side holding a missing score value, whose range the histogram cannot take, or
-// whose shares the distance cannot normalise, is measured on its samples; so are the categories of
-// the sides of a single candidate (only a feature's candidates counted at once list them).
+// the tree's measure is orva.drift_measures' own
+//   - psi or jensen_shannon, binning with the default histogram calculator (the one found for the
+//     type of the score column), none of the tree's keywords reaching the histogram's options or the
+//     measure's parameters (the others are dropped by both) but `is_categorical` as True or False; or
+//   - kolmogorov_smirnov with SciPy's test (no `ks_2samp` handler for the type of the score column),
+//     none of the tree's keywords reaching the measure's parameters (the others are dropped);
+// the score column of both datasets must also be coded (see ScoreCodes). A side holding a missing
+// score value, whose range the histogram cannot take, or whose shares the distance cannot
+// normalise, is measured on its samples; so are the categories and the test of the sides of a
+// single candidate (only a feature's candidates counted at once take them).
 std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
     if (!s.codes) return std::nullopt;
     py::object measure = self.attr("drift_measure");
+    py::dict kwargs = self.attr("kwargs");
+    py::module_ measures = py::module_::import("orva.drift_measures");
+    for (const char* key : {"expected_dist", "new_dist"})
+        if (kwargs.contains(key)) return std::nullopt;
+    if (measure.is(g_originals->kolmogorov_smirnov)) {
+        for (const py::object& column : s.columns)
+            if (!measures.attr("get_calculation_handler")("ks_2samp", py::type::of(column)).is_none()) return std::nullopt;
+        return Counted{Measure::KolmogorovSmirnov};
+    }
     const std::optional<Measure> kind = measure.is(g_originals->psi)              ? std::optional(Measure::Psi)
                                         : measure.is(g_originals->jensen_shannon) ? std::optional(Measure::JensenShannon)
                                                                                   : std::nullopt;
     if (!kind) return std::nullopt;
-    py::dict kwargs = self.attr("kwargs");
-    for (const char* key : {"number_of_bins", "bucket_type", "breakpoints", "expected_dist", "new_dist"})
+    for (const char* key : {"number_of_bins", "bucket_type", "breakpoints"})
         if (kwargs.contains(key)) return std::nullopt;
     bool categorical = false;
     if (kwargs.contains("is_categorical")) {
@@ -232,10 +244,23 @@ std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
         if (!PyBool_Check(flag.ptr())) return std::nullopt;
         categorical = flag.ptr() == Py_True;
     }
-    py::object calculator = py::module_::import("orva.drift_measures").attr("get_histogram_calculator");
     for (const py::object& column : s.columns)
-        if (!calculator(py::type::of(column)).is(g_originals->default_histogram)) return std::nullopt;
+        if (!measures.attr("get_histogram_calculator")(py::type::of(column)).is(g_originals->default_histogram))
+            return std::nullopt;
     return Counted{*kind, categorical};
+}
+
+// The test's p-value of one side as SciPy's test gives it by default on the side's samples (none
+// holding a missing value): NaN with its small-sample warning for an empty sample.
+py::object ks_side(const ds::KsSide& side) {
+    py::module_ np = py::module_::import("numpy");
+    if (side.n_x == 0 || side.n_y == 0) {
+        py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
+        py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"),
+                                                     policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
+        return np.attr("float64")(std::numeric_limits<double>::quiet_NaN());
+    }
+    return np.attr("float64")(orva::ks_test::reported({{side.n_x, side.n_y, side.d}})[0].pvalue);
 }
 
 // The measure of two sides' shares, as it gives it on those share lists.
@@ -341,7 +366,7 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
         return std::nullopt;
     }
     std::optional<Counted> counted = counted_measure(self, *s);
-    if (counted && counted->categorical) counted.reset();
+    if (counted && (counted->categorical || counted->measure == Measure::KolmogorovSmirnov)) counted.reset();
     std::array<SideRows, 2> rows;
     if (counted) {
         const std::vector<std::int32_t>* codes[] = {&s->codes->index.x_group, &s->codes->index.y_group};
@@ -486,12 +511,19 @@ class CountedFeature : public dataset::FeatureScores {
 public:
     CountedFeature(py::object self, py::object anode, py::object feature, py::list candidates, py::str symbol,
                    Counted measure, py::object keep, const ScoreCodes& codes, const ds::Score& score,
-                   std::vector<ds::Split> splits)
+                   std::vector<ds::Split> splits, std::vector<ds::KsSplit> ks)
         : self_(std::move(self)), anode_(std::move(anode)), feature_(std::move(feature)),
           candidates_(std::move(candidates)), symbol_(std::move(symbol)), measure_(measure), keep_(std::move(keep)),
-          codes_(codes), score_(score), splits_(std::move(splits)) {}
+          codes_(codes), score_(score), splits_(std::move(splits)), ks_(std::move(ks)) {}
 
     py::tuple result(std::size_t c) override {
+        if (measure_.measure == Measure::KolmogorovSmirnov) {
+            const ds::KsSplit& split = ks_[c];
+            dataset::SideScoring scoring{[&] { return static_cast<long long>(split.left.n_x); },
+                                         [&](bool left, const py::str&) { return ks_side(left ? split.left : split.right); }};
+            return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"),
+                                        true, &scoring);
+        }
         const ds::Split& split = splits_[c];
         dataset::SideScoring scoring{
             [&] { return static_cast<long long>(split.left.n_x); },
@@ -519,7 +551,8 @@ private:
     py::object keep_;  // holds the tree's samples (and `codes_`, which `score_` reads)
     const ScoreCodes& codes_;
     ds::Score score_;
-    std::vector<ds::Split> splits_;
+    std::vector<ds::Split> splits_;  // psi and Jensen-Shannon
+    std::vector<ds::KsSplit> ks_;    // Kolmogorov-Smirnov
 };
 
 // The one eligibility predicate of the counts of a feature's candidates at once: the tree's hooks
@@ -570,21 +603,26 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
             }
         }
         const ScoreCodes& codes = *s->codes;
+        const bool ks = measure->measure == Measure::KolmogorovSmirnov;
         const std::size_t node_rows = rows[0].size() + rows[1].size();
         const std::size_t split_cells = categorical ? std::min<std::size_t>(column.index.groups, node_rows)
                                                     : numbers.size() + 1;
-        if (split_cells * static_cast<std::size_t>(codes.index.groups) > (std::size_t{1} << 22)) return nullptr;
+        if (!ks && split_cells * static_cast<std::size_t>(codes.index.groups) > (std::size_t{1} << 22)) return nullptr;
         const ds::Score score{codes.index.x_group, codes.index.y_group, codes.index.groups, measure->categorical};
         std::vector<ds::Split> splits;
+        std::vector<ds::KsSplit> ks_splits;
         {
             py::gil_scoped_release release;
             const ds::Node node{rows[0], rows[1]};
             const ds::Column split{column.values[0], column.values[1], &column.index};
-            splits = ds::count_splits(node, split, score, categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow, numbers);
+            const ds::Rule rule = categorical ? ds::Rule::Equal : ds::Rule::AtOrBelow;
+            // The test ranks the scored values: their codes, ascending.
+            if (ks) ks_splits = ds::ks_splits(node, split, {score.x, score.y, score.buckets}, rule, numbers);
+            else splits = ds::count_splits(node, split, score, rule, numbers);
         }
         return std::make_unique<CountedFeature>(self, anode, py::reinterpret_borrow<py::object>(feature), candidates,
                                                 symbol, *measure, self.attr("_native_samples"), codes, score,
-                                                std::move(splits));
+                                                std::move(splits), std::move(ks_splits));
     } catch (py::error_already_set&) {
         return nullptr;
     }
@@ -599,7 +637,7 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
     pykit::import_names(m, "orva.drift_measures", {"DriftMeasure", "psi"});
     if (!g_originals) {
         py::module_ measures = py::module_::import("orva.drift_measures");
-        g_originals = new Originals{measures.attr("psi"), measures.attr("jensen_shannon"),
+        g_originals = new Originals{measures.attr("psi"), measures.attr("jensen_shannon"), measures.attr("kolmogorov_smirnov"),
                                     py::module_::import("orva.calculation_handlers").attr("default_histogram_handler")};
     }
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
