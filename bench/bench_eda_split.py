@@ -1,9 +1,12 @@
 """The exploratory tree's split search on 5000 rows (one continuous and two categorical columns)
 against the plain pandas / SciPy computation, and a whole tree grown with native and Python scoring;
+the tree of the census's hours per week over four categorical columns against its literal growth;
 with a text target, the Hellinger distance of one side (with its significance) and the split search
 scored by it on 2000 rows against the plain NumPy computation, which shuffles a mask for every draw."""
 import numpy as np
 import pandas as pd
+
+import orva
 
 from bench.reference import eda_split
 from bench.reference.eda_split import find_best_split as reference
@@ -35,7 +38,31 @@ def run(report):
     report.compare("tree of depth 3", lambda: PythonScoring(x=x, y=y, **grow),
                    {"orva": lambda: OrvaEDADecisionTree(x=x, y=y, **grow)}, repeat=1)
 
+    census_tree(report)
     hellinger(report)
+
+
+def census_tree(report):
+    census = orva.load_sample("adultdataset")
+    x = census[["race", "education", "workclass", "marital-status"]]
+    y = census["hours-per-week"].astype(float)
+    grown = {}
+
+    def nodes(node):
+        yield (node.segment_name, node.number_of_samples, node.score, node.significance, node.split_column,
+               node.split_item)
+        for child in node.children:
+            yield from nodes(child)
+
+    def literal():
+        grown["reference"] = eda_split.grow_tree(x, y, list(x.columns), [], min_samples=30)
+
+    def native():
+        grown["orva"] = list(nodes(OrvaEDADecisionTree(x=x, y=y, categorical=list(x.columns), continuous=[],
+                                                       min_samples=30)))
+
+    report.compare("census tree, 4 categorical columns", literal, {"orva": native}, repeat=1)
+    assert repr(grown["orva"]) == repr(grown["reference"])
 
 
 def hellinger(report):

@@ -1,4 +1,5 @@
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -237,8 +238,9 @@ def test_native_search_writes_the_general_records_whatever_the_logging(table, ca
     assert len(native_debug[0]) > 3 and any(m.startswith("Scoring for split") for m in native_debug[1])
     assert native_debug[:2] == general_debug[:2]
     assert native_quiet[0] == native_debug[0] and native_quiet[1] == []
-    # Only the node scores call the distance on the native way, with or without debug records.
-    assert native_debug[2] == native_quiet[2] == len(native_debug[0]) < general_debug[2]
+    # Neither the node scores nor the split scores call the distance on the native way, with or without
+    # debug records.
+    assert native_debug[2] == native_quiet[2] == 0 < general_debug[2]
 
 
 def test_no_split_and_tie_break():
@@ -359,6 +361,58 @@ def test_encoded_values_are_decoded_and_names_are_escaped():
     assert names == ['"my col" == "say \\"hi\\" and bye"', '"my col" != "say \\"hi\\" and bye"']
     # The simplified names read the values back whole.
     assert root.simplify_segment_name(names[0]) == names[0].replace('"my col"', "my col")
+
+
+def grown_tables():
+    """Tables whose trees score nodes of every size: exactly below 10001 target values, from the
+    asymptotic distribution above (down to nodes of a few rows, where SciPy changes its method)."""
+    rng = np.random.default_rng(21)
+    n = 150
+    text = rng.choice(["u", "v", "w", "x"], n).astype(object)
+    text[::9] = None
+    text[::13] = np.nan
+    num = rng.normal(size=n)
+    num[::11] = np.nan
+    x = pd.DataFrame({"text": text, "code": rng.integers(0, 4, n), "flag": rng.random(n) < 0.3, "const": ["k"] * n,
+                      "level": rng.integers(0, 3, n).astype(float), "num": num})
+    effect = (x["text"] == "u") * 1.0 + (x["code"] == 2) * 0.7 + x["flag"] * 0.5
+    yield "ties", x, pd.Series(rng.integers(0, 3, n) + effect.astype(int) * 2)
+    yield "floats", x, pd.Series(rng.normal(size=n) + effect)
+    yield "constant target", x, pd.Series(np.full(n, 2.5))
+    missing = rng.normal(size=n) + effect
+    missing[5] = np.nan
+    yield "missing target", x, pd.Series(missing)
+    n = 12000
+    rare = np.array(["common"] * (n - 180) + ["one"] + ["two"] * 2 + ["few"] * 27 + ["some"] * 150, dtype=object)
+    x = pd.DataFrame({"rare": rng.permutation(rare), "code": rng.integers(0, 3, n), "const": np.zeros(n, int)})
+    y = rng.integers(0, 40, n) + (x["rare"] != "common") * rng.integers(5, 30, n) + (x["code"] == 1) * 3
+    yield "asymptotic", x, pd.Series(y.astype(float))
+
+
+@pytest.mark.parametrize("name,x,y", list(grown_tables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_tree_grown_natively_equals_the_general_way(name, x, y, caplog):
+    """Node scores from the tree's target order and child masks from its column codes: the nodes, their
+    statistics and p-values, the records and the warnings of the literal growth and of the general
+    way (a distance of its own is called for every node and side)."""
+    categorical = [c for c in x.columns if c != "num"]
+    continuous = ["num"] if "num" in x.columns else []
+    kw = dict(categorical=categorical, continuous=continuous, min_samples=15, max_depth=3 if len(x) < 1000 else 6)
+
+    def grown(metric):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG), warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            root = OrvaEDADecisionTree(x=x, y=y, distance_metric=metric, **kw)
+        nodes = [(n.segment_name, n.number_of_samples, repr(n.score), repr(n.significance), type(n.score),
+                  type(n.significance), n.split_column, repr(n.split_item)) for n in walk(root)]
+        return nodes, [r.getMessage() for r in caplog.records], [(w.category, str(w.message)) for w in seen]
+
+    native, general = grown(stats.ks_2samp), grown(lambda a, b: stats.ks_2samp(a, b))
+    assert len(native[0]) > 6
+    assert native == general
+    literal = reference.grow_tree(x, y, categorical, continuous, kw["min_samples"], kw["max_depth"])
+    assert [(n[0], n[1], n[2], n[3], n[6], n[7]) for n in native[0]] == [
+        (name, rows, repr(score), repr(p), col, repr(value)) for name, rows, score, p, col, value in literal]
 
 
 # ---- printing and listing -----------------------------------------------------------------------

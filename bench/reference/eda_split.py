@@ -82,3 +82,41 @@ def find_best_split(x, y, mask, categorical, continuous, min_samples=2, distance
             if score > best[0]:
                 best = (score, col, value)
     return best
+
+
+def grow_tree(x, y, categorical, continuous, min_samples=2, max_depth=-1):
+    """The nodes of the tree grown depth first from all rows, as (segment name, rows, score,
+    significance, split column, split value): every node scored by the test of the whole target
+    against its rows, split on the best candidate of the split search unless it is too small, too
+    deep or finds none, its children's rows the comparison of the split column with the value
+    (labels written as they are)."""
+    nodes = []
+
+    def grow(mask, depth, name, build):
+        rows = np.sum(mask)
+        score, significance = stats.ks_2samp(y, y[mask])[:2]
+        node = [name, rows, score, significance, None, None]
+        nodes.append(node)
+        if not build or rows < min_samples:
+            return
+        best, col, value = find_best_split(x, y, mask, categorical, continuous, min_samples)
+        node[4:] = col, value
+        if (min_samples > 0 and rows < min_samples) or (max_depth > 0 and depth >= max_depth) or score == np.inf:
+            return
+        if best == -np.inf:
+            return
+        label = x.columns[col]
+        column = x.iloc[:, col]
+        if label in categorical:
+            sides = ((column == value, "=="), (column != value, "!=")), f'"{value}"'
+        elif label in continuous:
+            sides = ((column <= value, "<="), (column > value, ">")), str(value)
+        else:
+            return
+        for side, symbol in sides[0]:
+            child = np.logical_and(mask, np.asarray(side))
+            condition = f"{label} {symbol} {sides[1]}"
+            grow(child, depth + 1, f"{name} and {condition}" if name else condition, np.sum(child) >= min_samples)
+
+    grow(np.ones(len(x), bool), 0, "", True)
+    return [tuple(n) for n in nodes]

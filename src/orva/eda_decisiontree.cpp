@@ -16,8 +16,10 @@
 #include <numeric>
 #include <optional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ namespace py = pybind11;
 namespace {
 
 using pykit::contains;
+using pykit::span_of;
 
 constexpr const char* kModule = "orva.eda_decisiontree";
 
@@ -223,6 +226,172 @@ py::object simplify_segment_name(py::object self, py::object asegment_name) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the nodes of a tree share while its root grows it: the target ordered by value and the codes
+// of its categorical columns, each made at its first use. The root's constructor opens it for its
+// table and target, which stay as they are while the tree grows; a node of another table or target
+// opens its own.
+
+// The whole target ordered by value for the two-sample test of masked parts of it: row positions
+// ascending, whether a run of equal values ends at each rank, and the target as the split kernels'
+// first sample.
+struct TargetOrder {
+    std::vector<std::size_t> order;
+    std::vector<char> run_ends;
+    std::shared_ptr<const orva::kernels::KsSample> whole;
+};
+
+// A categorical column as pandas' factorize codes it (-1: missing), with the code of each category.
+struct ColumnCodes {
+    std::vector<std::int64_t> codes;
+    py::dict code_of;
+};
+
+struct TreeShared {
+    py::object x, y;
+    std::optional<std::optional<TargetOrder>> target;           // none inside: not a target the test reads natively
+    std::map<Py_ssize_t, std::optional<ColumnCodes>> columns;  // none: a column pandas compares itself
+    orva::ks_test::AsymptoticMemo pvalues;                      // SciPy's p-values of the node scores
+};
+
+thread_local TreeShared* growing = nullptr;
+
+// Opens the shared state of a node's table and target for as long as it lives, unless it is open.
+class TreeScope {
+public:
+    TreeScope(py::handle x, py::handle y) {
+        if (growing && growing->x.is(x) && growing->y.is(y)) return;
+        outer_ = growing;
+        own_.emplace();
+        own_->x = py::reinterpret_borrow<py::object>(x);
+        own_->y = py::reinterpret_borrow<py::object>(y);
+        growing = &*own_;
+    }
+    ~TreeScope() {
+        if (own_) growing = outer_;
+    }
+    TreeScope(const TreeScope&) = delete;
+    TreeScope& operator=(const TreeScope&) = delete;
+
+private:
+    TreeShared* outer_ = nullptr;
+    std::optional<TreeShared> own_;
+};
+
+// The open shared state of a node's table and target, if any.
+TreeShared* shared_of(py::handle self) {
+    if (!growing || !growing->x.is(self.attr("x")) || !growing->y.is(self.attr("y"))) return nullptr;
+    return growing;
+}
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// Target values as float64 when the kernel computes exactly what the built-in test computes on them:
+// a numeric array with no missing value and integers that float64 holds exactly.
+std::optional<DoubleArray> exact_doubles(py::object values) {
+    py::object arr = np().attr("asarray")(values);
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
+    if (kind == "f" && arr.attr("dtype").attr("itemsize").cast<int>() != 8) return std::nullopt;
+    if (py::len(arr) == 0) return std::nullopt;
+    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+        return std::nullopt;
+    DoubleArray d = DoubleArray::ensure(arr);
+    if (!d) throw py::error_already_set();
+    for (double v : std::span<const double>(d.data(), static_cast<std::size_t>(d.size())))
+        if (std::isnan(v)) return std::nullopt;
+    return d;
+}
+
+TargetOrder order_target(std::span<const double> v) {
+    TargetOrder t;
+    const std::size_t n = v.size();
+    t.order.resize(n);
+    std::iota(t.order.begin(), t.order.end(), std::size_t{0});
+    std::sort(t.order.begin(), t.order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
+    t.run_ends.assign(n, 0);
+    auto whole = std::make_shared<orva::kernels::KsSample>();
+    whole->n = static_cast<std::int64_t>(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        if (r + 1 < n && v[t.order[r + 1]] == v[t.order[r]]) continue;
+        t.run_ends[r] = 1;
+        whole->values.push_back(v[t.order[r]]);
+        whole->counts_le.push_back(static_cast<std::int64_t>(r) + 1);
+    }
+    t.whole = std::move(whole);
+    return t;
+}
+
+// The tree's target order, made at its first use; none when the target is not one the test reads
+// natively (`exact_doubles`).
+const TargetOrder* target_order(TreeShared& shared) {
+    if (!shared.target) {
+        auto v = exact_doubles(shared.y);
+        shared.target.emplace(v ? std::optional<TargetOrder>(order_target(span_of(*v))) : std::nullopt);
+    }
+    return *shared.target ? &**shared.target : nullptr;
+}
+
+// Sizes and two-sided statistic of the target's rows in `first` (every row when null) against its rows
+// in `second`, from the counts of each up to every value either holds: the largest differences of the
+// test's `searchsorted(..., side="right") / n`, before it snaps the statistic to its exact grid. The
+// statistic is NaN when a sample is empty.
+orva::kernels::KsQuery masked_statistic(const TargetOrder& t, const bool* first, const bool* second) {
+    const std::size_t n = t.order.size();
+    std::int64_t n1 = first ? 0 : static_cast<std::int64_t>(n), n2 = 0;
+    for (std::size_t p = 0; p < n; ++p) n2 += second[p];
+    if (first)
+        for (std::size_t p = 0; p < n; ++p) n1 += first[p];
+    if (n1 == 0 || n2 == 0) return {n1, n2, std::nan("")};
+    const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+    std::int64_t c1 = 0, c2 = 0;
+    bool seen = false;
+    double hi = -std::numeric_limits<double>::infinity(), lo = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t p = t.order[r];
+        const bool in_first = first ? first[p] : true;
+        c1 += in_first, c2 += second[p];
+        seen = seen || in_first || second[p];
+        if (!t.run_ends[r] || !seen) continue;  // the run goes on, or neither sample holds its value
+        seen = false;
+        const double diff = static_cast<double>(c1) / d1 - static_cast<double>(c2) / d2;
+        hi = std::max(hi, diff);
+        lo = std::min(lo, diff);
+    }
+    const double min_s = std::clamp(-lo, 0.0, 1.0);
+    return {n1, n2, min_s > hi ? min_s : hi};
+}
+
+// Whether pandas' factorize codes a column by the equality its comparisons use: a NumPy column of
+// integers or booleans, or of texts (missing values aside).
+bool coded_by_factorize(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, np().attr("dtype"))) return false;
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "i" || kind == "u" || kind == "b") return true;
+    return kind == "O" && py::str(pd().attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true))
+                              .equal(py::str("string"));
+}
+
+// The tree's codes of column `col` of its table, made at their first use; none when pandas compares
+// the column by other rules than its codes.
+const ColumnCodes* column_codes(TreeShared& shared, Py_ssize_t col) {
+    auto [it, created] = shared.columns.try_emplace(col);
+    if (created) {
+        py::object column = shared.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+        if (coded_by_factorize(column)) {
+            py::tuple fact = pd().attr("factorize")(column);
+            Int64Array codes = Int64Array::ensure(fact[0]);
+            ColumnCodes c{{codes.data(), codes.data() + codes.size()}, py::dict()};
+            std::int64_t next = 0;
+            for (py::handle u : fact[1]) c.code_of[u] = py::int_(next++);
+            it->second = std::move(c);
+        }
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Construction, stop rule, building
 
 py::object empty_mask() {
@@ -232,6 +401,7 @@ py::object empty_mask() {
 
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
+    TreeScope tree(x, y);
     self.attr("x") = x;
     self.attr("y") = y;
     if (py::len(mask) == 0) {
@@ -293,6 +463,49 @@ py::dict node_kwargs(py::object x, py::object y, py::object mask, py::object dep
     return kw;
 }
 
+// A categorical split's child mask from the tree's codes of the column: the parent's rows whose value
+// equals (`equal`) or differs from the split value, as pandas compares them (a missing value equals
+// nothing and differs from everything, a missing split value the same). Eligibility: the tree's
+// shared state is open, the split column is a position of a column pandas' factorize codes by the
+// equality of its comparisons (`coded_by_factorize`), the split value is a text, number or boolean
+// found among its categories, or None or NaN, and the parent's mask is a boolean array of the
+// table's rows; else none (pandas compares).
+std::optional<py::object> coded_child_mask(py::handle self, py::handle value, bool equal) {
+    TreeShared* shared = shared_of(self);
+    if (!shared) return std::nullopt;
+    py::object col = self.attr("split_column");
+    if (!py::isinstance<py::int_>(col) || py::isinstance<py::bool_>(col)) return std::nullopt;
+    const auto j = col.cast<Py_ssize_t>();
+    if (j < 0 || static_cast<std::size_t>(j) >= py::len(shared->x.attr("columns"))) return std::nullopt;
+    py::object parent_mask = self.attr("mask");
+    if (!py::isinstance<py::array>(parent_mask)) return std::nullopt;
+    py::array parent = py::reinterpret_borrow<py::array>(parent_mask);
+    if (parent.ndim() != 1 || parent.dtype().kind() != 'b') return std::nullopt;
+    const bool missing = value.is_none() || ((py::isinstance<py::float_>(value) || py::isinstance(value, np().attr("floating"))) &&
+                                             std::isnan(value.cast<double>()));
+    if (!missing && !py::isinstance<py::str>(value) && !py::isinstance<py::int_>(value) &&
+        !py::isinstance<py::float_>(value) && !py::isinstance(value, np().attr("generic")))
+        return std::nullopt;
+    const ColumnCodes* codes = column_codes(*shared, j);
+    if (!codes || static_cast<std::size_t>(parent.size()) != codes->codes.size()) return std::nullopt;
+    std::int64_t code = -1;
+    if (!missing) {
+        if (!codes->code_of.contains(value)) return std::nullopt;
+        code = codes->code_of[value].cast<std::int64_t>();
+    }
+    auto rows = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(parent);
+    const std::size_t n = codes->codes.size();
+    py::array_t<bool> child(static_cast<py::ssize_t>(n));
+    bool* out = child.mutable_data();
+    const bool* in = rows.data();
+    const std::int64_t* c = codes->codes.data();
+    if (missing)
+        for (std::size_t i = 0; i < n; ++i) out[i] = !equal && in[i];
+    else
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i] && ((c[i] == code) == equal);
+    return child;
+}
+
 void create_split_node(py::object self, const char* op, py::object value, const char* symbol, py::object cls,
                        py::object column_name) {
     py::object val_real_name = text(value);
@@ -303,12 +516,22 @@ void create_split_node(py::object self, const char* op, py::object value, const 
             val_real_name = orva::encoded_labels::decoded(encoders[column_name], value);
     }
     std::string shown = text(val_real_name);
-    if (is_categorical(self, column_name)) shown = double_quoted(shown);
+    const bool categorical = is_categorical(self, column_name);
+    if (categorical) shown = double_quoted(shown);
     py::object x = self.attr("x");
-    py::object column = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                      self.attr("split_column"))];
-    py::object side = column.attr(op)(value);
-    py::object child_mask = np().attr("logical_and")(self.attr("mask"), np().attr("asarray")(side));
+    const std::string_view comparison(op);
+    auto coded = categorical && (comparison == "__eq__" || comparison == "__ne__")
+                     ? coded_child_mask(self, value, comparison == "__eq__")
+                     : std::nullopt;
+    py::object child_mask;
+    if (coded) {
+        child_mask = *coded;
+    } else {
+        py::object column = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                          self.attr("split_column"))];
+        py::object side = column.attr(op)(value);
+        child_mask = np().attr("logical_and")(self.attr("mask"), np().attr("asarray")(side));
+    }
     std::string condition = label_word(column_name) + " " + symbol + " " + shown;
     std::string parent = text(self.attr("segment_name"));
     std::string child_name = parent.empty() ? condition : parent + " and " + condition;
@@ -480,8 +703,41 @@ py::object is_valid_segment(py::object self) {
 
 py::tuple score_pair(py::object result) { return py::make_tuple(result[py::int_(0)], result[py::int_(1)]); }
 
+py::object scipy_ks_2samp() { return py::module_::import("scipy.stats").attr("ks_2samp"); }
+
+// The node score natively: the test's statistic and p-value of the whole target against its rows in
+// `segment`, from the target's order (the tree's, or one made here) and the p-values of ks_test.
+// Eligibility: the distance is SciPy's `ks_2samp`, the target a NumPy array or pandas Series of
+// numbers without a missing value (`exact_doubles`) and the segment a boolean array over its rows
+// that selects some; else none (the distance is called).
+std::optional<py::tuple> native_node_score(py::handle self, py::handle y, py::handle segment) {
+    if (!py::object(self.attr("distance_metric")).is(scipy_ks_2samp())) return std::nullopt;
+    if (!py::isinstance(y, pd().attr("Series")) && !(py::isinstance<py::array>(y) && py::array(py::reinterpret_borrow<py::array>(y)).ndim() == 1))
+        return std::nullopt;
+    if (!py::isinstance<py::array>(segment)) return std::nullopt;
+    py::array rows = py::reinterpret_borrow<py::array>(segment);
+    if (rows.ndim() != 1 || rows.dtype().kind() != 'b') return std::nullopt;
+    TreeShared* shared = shared_of(self);
+    std::optional<TargetOrder> own;
+    const TargetOrder* order = nullptr;
+    if (shared) {
+        order = target_order(*shared);
+    } else if (auto v = exact_doubles(py::reinterpret_borrow<py::object>(y))) {
+        own = order_target(span_of(*v));
+        order = &*own;
+    }
+    if (!order || static_cast<std::size_t>(rows.size()) != order->order.size()) return std::nullopt;
+    auto selected = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(rows);
+    const orva::kernels::KsQuery q = masked_statistic(*order, nullptr, selected.data());
+    if (q.n2 == 0) return std::nullopt;
+    const auto r = orva::ks_test::reported({q}, shared ? &shared->pvalues : nullptr)[0];
+    py::object float64 = np().attr("float64");
+    return py::make_tuple(float64(r.statistic), float64(r.pvalue));
+}
+
 py::object score_segment(py::object self, py::object segment) {
     py::object y = self.attr("y");
+    if (auto native = native_node_score(self, y, segment)) return *native;
     return score_pair(self.attr("distance_metric")(y, y[segment]));
 }
 
@@ -584,29 +840,9 @@ Scorers& builtin_scorers() {
     return *s;
 }
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-
-// Target values as float64 when the kernel computes exactly what the built-in test computes on them:
-// a numeric array with no missing value and integers that float64 holds exactly.
-std::optional<DoubleArray> exact_doubles(py::object values) {
-    py::object arr = np().attr("asarray")(values);
-    std::string kind = py::str(arr.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
-    if (kind == "f" && arr.attr("dtype").attr("itemsize").cast<int>() != 8) return std::nullopt;
-    if (py::len(arr) == 0) return std::nullopt;
-    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
-        return std::nullopt;
-    DoubleArray d = DoubleArray::ensure(arr);
-    if (!d) throw py::error_already_set();
-    for (double v : std::span<const double>(d.data(), static_cast<std::size_t>(d.size())))
-        if (std::isnan(v)) return std::nullopt;
-    return d;
-}
-
 // The state of the native scorer for one node, when it may stand in for the Python scorers.
 struct NativeSearch {
-    orva::kernels::KsSample whole;
+    std::shared_ptr<const orva::kernels::KsSample> whole;
     DoubleArray target;
 };
 
@@ -626,16 +862,18 @@ bool builtin_scorers_in_use(py::handle self) {
 // side counts and statistics.
 std::optional<NativeSearch> native_search(py::object self) {
     if (!builtin_scorers_in_use(self)) return std::nullopt;
-    if (!self.attr("distance_metric").is(py::module_::import("scipy.stats").attr("ks_2samp"))) return std::nullopt;
-    auto whole = exact_doubles(self.attr("y"));
+    if (!py::object(self.attr("distance_metric")).is(scipy_ks_2samp())) return std::nullopt;
+    std::shared_ptr<const orva::kernels::KsSample> whole;
+    if (TreeShared* shared = shared_of(self)) {
+        if (const TargetOrder* order = target_order(*shared)) whole = order->whole;
+    } else if (auto values = exact_doubles(self.attr("y"))) {
+        whole = std::make_shared<orva::kernels::KsSample>(orva::kernels::ks_sample(span_of(*values)));
+    }
     if (!whole) return std::nullopt;
     auto target = exact_doubles(self.attr("y_mask"));
     if (!target) return std::nullopt;
-    NativeSearch n{orva::kernels::ks_sample(std::span<const double>(whole->data(), whole->size())), *target};
-    return n;
+    return NativeSearch{std::move(whole), *target};
 }
-
-using pykit::span_of;
 
 // Eligibility of the native Hellinger side scores: the tree's split scorers are the built-in ones,
 // its distance is the exploratory pipeline's own Hellinger distance with its own helpers, NumPy's
@@ -673,29 +911,59 @@ std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const Na
         return std::nullopt;
     DoubleArray col = DoubleArray::ensure(values), thr = DoubleArray::ensure(cand);
     py::gil_scoped_release release;
-    return orva::kernels::split_sides_continuous(ns.whole, span_of(col), span_of(ns.target), span_of(thr));
+    return orva::kernels::split_sides_continuous(*ns.whole, span_of(col), span_of(ns.target), span_of(thr));
+}
+
+// The codes of a node's rows in the tree's codes of column `col` and the codes of its candidates
+// (-1: missing), where the tree's shared state is open, codes the column and holds every candidate
+// among its categories; else none.
+std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> tree_coded_node(
+    py::handle self, Py_ssize_t col, py::list cat_items, std::size_t rows) {
+    TreeShared* shared = shared_of(self);
+    const ColumnCodes* tree = shared ? column_codes(*shared, col) : nullptr;
+    if (!tree) return std::nullopt;
+    py::object mask = self.attr("mask");
+    if (!py::isinstance<py::array>(mask)) return std::nullopt;
+    py::array m = py::reinterpret_borrow<py::array>(mask);
+    if (m.ndim() != 1 || m.dtype().kind() != 'b' || static_cast<std::size_t>(m.size()) != tree->codes.size())
+        return std::nullopt;
+    auto in = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(m);
+    std::vector<std::int64_t> codes, candidates;
+    codes.reserve(rows);
+    for (std::size_t p = 0; p < tree->codes.size(); ++p)
+        if (in.data()[p]) codes.push_back(tree->codes[p]);
+    if (codes.size() != rows) return std::nullopt;
+    py::object isna = pd().attr("isna");
+    for (py::handle item : cat_items) {
+        if (py::bool_(isna(item))) {
+            candidates.push_back(-1);
+        } else {
+            if (!tree->code_of.contains(item)) return std::nullopt;
+            candidates.push_back(tree->code_of[item].cast<std::int64_t>());
+        }
+    }
+    return std::make_pair(std::move(codes), std::move(candidates));
 }
 
 // Kernel scores of the candidates of a categorical column whose equality pandas' factorize shares
-// (integers, booleans, texts).
-std::optional<std::vector<orva::kernels::SplitSides>> native_categorical(const NativeSearch& ns, py::object column,
+// (integers, booleans, texts), from the tree's codes of the column or else the node's column coded
+// here.
+std::optional<std::vector<orva::kernels::SplitSides>> native_categorical(py::handle self, const NativeSearch& ns,
+                                                                         Py_ssize_t col, py::object column,
                                                                          py::list cat_items) {
-    py::object dtype = column.attr("dtype");
-    std::string kind = py::str(dtype.attr("kind"));
-    bool ok = kind == "i" || kind == "u" || kind == "b";
-    if (kind == "O")
-        ok = py::str(pd().attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true))
-                 .equal(py::str("string"));
-    if (!ok) return std::nullopt;
-    py::tuple fact = pd().attr("factorize")(column);
-    Int64Array codes = Int64Array::ensure(fact[0]);
-    std::vector<std::int64_t> candidates;
-    std::int64_t next = 0;
-    py::object isna = pd().attr("isna");
-    for (py::handle item : cat_items) candidates.push_back(py::bool_(isna(item)) ? -1 : next++);
-    std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
+    auto coded = tree_coded_node(self, col, cat_items, static_cast<std::size_t>(ns.target.size()));
+    if (!coded) {
+        if (!coded_by_factorize(column)) return std::nullopt;
+        py::tuple fact = pd().attr("factorize")(column);
+        Int64Array codes = Int64Array::ensure(fact[0]);
+        std::vector<std::int64_t> candidates;
+        std::int64_t next = 0;
+        py::object isna = pd().attr("isna");
+        for (py::handle item : cat_items) candidates.push_back(py::bool_(isna(item)) ? -1 : next++);
+        coded.emplace(std::vector<std::int64_t>(codes.data(), codes.data() + codes.size()), std::move(candidates));
+    }
     py::gil_scoped_release release;
-    return orva::kernels::split_sides_categorical(ns.whole, code_span, span_of(ns.target), candidates);
+    return orva::kernels::split_sides_categorical(*ns.whole, coded->first, span_of(ns.target), coded->second);
 }
 
 py::tuple best_split(py::object self, HellingerSides* hellinger) {
@@ -722,7 +990,7 @@ py::tuple best_split(py::object self, HellingerSides* hellinger) {
             py::list cat_items(unique(column));
             debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(cat_items))); });
             if (py::len(cat_items) > 1) {
-                auto scores = native ? native_categorical(*native, column, cat_items) : std::nullopt;
+                auto scores = native ? native_categorical(self, *native, c, column, cat_items) : std::nullopt;
                 for (std::size_t i = 0; i < py::len(cat_items); ++i) {
                     py::object item = cat_items[i];
                     py::object score;
@@ -820,20 +1088,11 @@ bool is_packed_subset(const std::vector<std::uint64_t>& superset, const std::vec
 std::optional<std::vector<orva::ks_test::Reported>> native_pair_tests(
     py::handle self, py::handle y, const std::vector<py::object>& masks,
     const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
-    if (pairs.empty() || !self.attr("distance_metric").is(py::module_::import("scipy.stats").attr("ks_2samp")))
-        return std::nullopt;
-    py::object values = py::module_::import("numpy").attr("asarray")(y);
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    py::array target = py::reinterpret_borrow<py::array>(values);
-    if (target.ndim() != 1 || target.itemsize() != 8 || (target.dtype().kind() != 'f' && target.dtype().kind() != 'i'))
-        return std::nullopt;
-    auto as_double = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(target);
-    const std::size_t n = static_cast<std::size_t>(as_double.size());
-    std::vector<double> v(as_double.data(), as_double.data() + n);
-    if (target.dtype().kind() == 'i')
-        for (double x : v)
-            if (std::fabs(x) > 9007199254740992.0) return std::nullopt;
-    if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); })) return std::nullopt;
+    if (pairs.empty() || !py::object(self.attr("distance_metric")).is(scipy_ks_2samp())) return std::nullopt;
+    auto values = exact_doubles(py::reinterpret_borrow<py::object>(y));
+    if (!values) return std::nullopt;
+    const TargetOrder order = order_target(span_of(*values));
+    const std::size_t n = order.order.size();
     std::vector<const bool*> rows;
     std::vector<py::array_t<bool>> kept;
     for (const py::object& m : masks) {
@@ -843,42 +1102,15 @@ std::optional<std::vector<orva::ks_test::Reported>> native_pair_tests(
         kept.push_back(py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a));
         rows.push_back(kept.back().data());
     }
-    // Positions ascending by value; equal values end a group together.
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
     std::vector<orva::kernels::KsQuery> queries(pairs.size());
-    std::atomic<bool> empty{false};
     {
         py::gil_scoped_release release;
         orva::trees::spread(pairs.size(), pairs.size() * n, [&](std::size_t k) {
-            const bool *s = rows[pairs[k].first], *c = rows[pairs[k].second];
-            std::int64_t n1 = 0, n2 = 0;
-            for (std::size_t p = 0; p < n; ++p) n1 += s[p], n2 += c[p];
-            if (n1 == 0 || n2 == 0) {
-                empty = true;
-                return;
-            }
-            const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
-            std::int64_t c1 = 0, c2 = 0;
-            bool seen = false;
-            double hi = -std::numeric_limits<double>::infinity(), lo = std::numeric_limits<double>::infinity();
-            for (std::size_t r = 0; r < n; ++r) {
-                const std::size_t p = order[r];
-                c1 += s[p], c2 += c[p];
-                seen = seen || s[p] || c[p];
-                if (r + 1 < n && v[order[r + 1]] == v[p]) continue;  // the group goes on
-                if (!seen) continue;
-                seen = false;
-                const double diff = static_cast<double>(c1) / d1 - static_cast<double>(c2) / d2;
-                hi = std::max(hi, diff);
-                lo = std::min(lo, diff);
-            }
-            const double min_s = std::clamp(-lo, 0.0, 1.0);
-            queries[k] = {n1, n2, min_s > hi ? min_s : hi};
+            queries[k] = masked_statistic(order, rows[pairs[k].first], rows[pairs[k].second]);
         });
     }
-    if (empty.load()) return std::nullopt;
+    for (const auto& q : queries)
+        if (q.n1 == 0 || q.n2 == 0) return std::nullopt;
     return orva::ks_test::reported(queries);
 }
 

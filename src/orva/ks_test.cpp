@@ -30,25 +30,28 @@ SmirnovFunction smirnov() {
     return f;
 }
 
-// kstwo.sf(d, n) clipped to [0, 1] where SciPy computes it as 0 or as twice Smirnov's function
-// (n > 140 values, n d beyond 1 and below n - 1, and d >= 0.5 or n d^2 >= 2.2), by the same
-// operations; none elsewhere (the matrix and series approximations stay with SciPy).
+// kstwo.sf(d, n) clipped to [0, 1] where SciPy computes it as 0 or as twice Smirnov's function (n d
+// beyond 1 and below n - 1, and d >= 0.5; or up to 140 values n d^2 above 4; or above 140 values
+// n d^2 at least 2.2), by the same operations; none elsewhere (the matrix and series approximations
+// and the bounds of the support stay with SciPy).
 std::optional<double> asymptotic_pvalue(double d, double n) {
-    if (!(n > 140) || n != std::floor(n) || n > 2147483647.0) return std::nullopt;
+    if (!(n >= 1) || n != std::floor(n) || n > 2147483647.0) return std::nullopt;
     if (!(d > 0.5 / n) || !(d < 1.0)) return std::nullopt;  // outside the open support
     const double t = n * d;
     if (t <= 1.0 || t >= n - 1) return std::nullopt;
     const auto whole = static_cast<long>(n);
-    if (d >= 0.5) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
+    const auto twice_smirnov = [&] { return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0); };
+    if (d >= 0.5) return twice_smirnov();
     const double nxsquared = t * d;
+    if (n <= 140) return nxsquared > 4 ? std::optional<double>(twice_smirnov()) : std::nullopt;
     if (nxsquared >= 370.0) return 0.0;
-    if (nxsquared >= 2.2) return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0);
+    if (nxsquared >= 2.2) return twice_smirnov();
     return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries) {
+std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo) {
     std::vector<Reported> out(queries.size());
     std::vector<bool> asymptotic(queries.size(), false);
     // The exact p-values, each distinct one once (the test is symmetric in the two samples).
@@ -121,18 +124,27 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries) {
         if (approximate[k]) out[k].pvalue = *approximate[k];
         else rest.push_back(k);
     }
-    if (rest.empty()) return out;
+    // The rest through SciPy, each distinct pair once (and none the memo holds).
+    AsymptoticMemo local;
+    AsymptoticMemo& known = memo ? *memo : local;
     std::vector<double> d, sizes;
     for (std::size_t k : rest) {
-        d.push_back(out[k].statistic);
-        sizes.push_back(kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
+        const double size = kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2);
+        if (known.try_emplace({out[k].statistic, size}, std::nan("")).second) {
+            d.push_back(out[k].statistic);
+            sizes.push_back(size);
+        }
     }
-    const auto n = static_cast<py::ssize_t>(rest.size());
-    py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(py::array_t<double>(n, d.data()),
-                                                                                py::array_t<double>(n, sizes.data()));
-    auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        py::module_::import("numpy").attr("clip")(sf, 0, 1));
-    for (py::ssize_t k = 0; k < n; ++k) out[rest[k]].pvalue = p.data()[k];
+    if (!d.empty()) {
+        const auto n = static_cast<py::ssize_t>(d.size());
+        py::object sf = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(
+            py::array_t<double>(n, d.data()), py::array_t<double>(n, sizes.data()));
+        auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            py::module_::import("numpy").attr("clip")(sf, 0, 1));
+        for (py::ssize_t k = 0; k < n; ++k) known[{d[static_cast<std::size_t>(k)], sizes[static_cast<std::size_t>(k)]}] = p.data()[k];
+    }
+    for (std::size_t k : rest)
+        out[k].pvalue = known.at({out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2)});
     return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include "kernels/ks_split.hpp"
 
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace orva::ks_test {
@@ -12,11 +14,14 @@ namespace orva::ks_test {
 // The statistic and the p-value the test reports: exact (the statistic on its lattice) where neither
 // sample holds more than 10000 values, computed natively over threads, each distinct one once; else
 // from the asymptotic distribution, natively where SciPy evaluates it as 0 or with its Smirnov
-// function and through SciPy (all at once) elsewhere. An exact computation that fails warns as the
-// test does and takes the asymptotic way. Sizes at least 1; the GIL held.
+// function and through SciPy elsewhere (all at once, each distinct statistic and size once). An exact
+// computation that fails warns as the test does and takes the asymptotic way. Sizes at least 1; the
+// GIL held. A caller that asks again and again (a tree, node by node) keeps SciPy's p-values in a
+// memo of its own, by statistic and size.
 struct Reported {
     double statistic = 0.0, pvalue = 1.0;
 };
-std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries);
+using AsymptoticMemo = std::map<std::pair<double, double>, double>;
+std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo = nullptr);
 
 }  // namespace orva::ks_test
