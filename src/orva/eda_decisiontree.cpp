@@ -799,9 +799,12 @@ std::optional<double> hellinger_side(HellingerSides& sides, py::handle side) {
     return distance;
 }
 
+// `node_column` is the node's column `col` where the caller holds it already.
 py::object split_score(py::object self, py::object split_value, py::object col, bool continuous,
-                       HellingerSides* hellinger = nullptr) {
-    py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+                       HellingerSides* hellinger = nullptr, py::object node_column = py::object()) {
+    py::object column = node_column ? node_column
+                                    : py::object(self.attr("x_mask").attr("iloc")[py::make_tuple(
+                                          py::slice(py::none(), py::none(), py::none()), col)]);
     py::object lhs = np().attr("asarray")(column.attr(continuous ? "__le__" : "__eq__")(split_value));
     py::object rhs = np().attr("asarray")(column.attr(continuous ? "__gt__" : "__ne__")(split_value));
     py::object n_lhs = np().attr("sum")(lhs), n_rhs = np().attr("sum")(rhs);
@@ -998,7 +1001,7 @@ py::tuple best_split(py::object self, HellingerSides* hellinger) {
                         log_sides(name, item, (*scores)[i], false);
                         score = py::float_((*scores)[i].score);
                     } else if (hellinger) {
-                        score = split_score(self, item, col, false, hellinger);
+                        score = split_score(self, item, col, false, hellinger, column);
                     } else {
                         score = self.attr("score_split_categorical")(item, col);
                     }
@@ -1031,7 +1034,7 @@ py::tuple best_split(py::object self, HellingerSides* hellinger) {
                         log_sides(name, value, (*scores)[i], true);
                         score = py::float_((*scores)[i].score);
                     } else if (hellinger) {
-                        score = split_score(self, value, col, true, hellinger);
+                        score = split_score(self, value, col, true, hellinger, column);
                     } else {
                         score = self.attr("score_split_continuous")(value, col);
                     }
