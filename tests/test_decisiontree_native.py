@@ -187,3 +187,38 @@ def test_children_hold_the_rows_their_conditions_select(feature, native_cls, gen
             expected = node.mask & np.asarray(op(column.to_numpy(), value), dtype=bool)
             assert child.mask.tobytes() == expected.tobytes(), (child.segment_name, value)
     assert len(splits) > 1
+
+
+BIG = 2 ** 53
+
+
+@pytest.mark.parametrize("values, items", [
+    # int64 against floats (compared as float64, the int64s rounded), ints and a truth value
+    (np.array([BIG - 1, BIG, BIG + 1, BIG + 3, -5, 0], dtype=np.int64), [float(BIG), 0.5, -5.0]),
+    (np.array([BIG - 1, BIG, BIG + 1, BIG + 3, -5, 0], dtype=np.int64), [BIG + 1, -5, True]),
+    # float64 with missing values and both zeros against floats, ints beyond float64's exact range
+    (np.array([np.nan, -0.0, 0.0, 1.5, float(BIG), np.inf]), [0.0, -0.0, BIG + 1, 1, np.float64(1.5)]),
+    # columns NumPy compares otherwise: int32, uint8, bool
+    (np.array([1, 2, 3, 2, 1, 0], dtype=np.int32), [2, 1.5]),
+    (np.array([1, 2, 3, 2, 1, 0], dtype=np.uint8), [2, 255]),
+    (np.array([True, False, True, True, False, False]), [True, 0]),
+])
+def test_children_of_any_split_value_hold_the_rows_numpy_selects(values, items):
+    import operator
+
+    class Chosen(ProxyIssueDecisionTree):
+        """Splits the root on the given items: one item a threshold, several their values."""
+        def find_best_split(self):
+            return (1.0, 0, self.config["chosen"]) if self.depth == 0 else (0.0, None, [])
+
+    rows = 4 * len(values)
+    x = pd.DataFrame({"v": np.tile(values, 4), "f": np.arange(rows, dtype=float), "sex": ["M", "F"] * (rows // 2)})
+    parent = np.arange(rows) % 5 != 0
+    for chosen in [[item] for item in items] + [items]:
+        tree = Chosen(x=x, y=(np.arange(rows) % 2), mask=parent, score_feature="f", protected="sex",
+                      continuous=["v", "f"], categorical=["sex"], min_samples=1, max_depth=2, chosen=chosen)
+        ops = [operator.le, operator.gt] if len(chosen) == 1 else [operator.eq] * len(chosen)
+        for child, op, value in zip(tree.children, ops, chosen * 2 if len(chosen) == 1 else chosen):
+            expected = parent & np.asarray(op(x["v"].to_numpy(), value), dtype=bool)
+            assert child.mask.tobytes() == expected.tobytes(), (op, value)
+            assert child.number_of_samples == expected.sum()

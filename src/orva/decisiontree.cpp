@@ -80,6 +80,14 @@ struct TreeScope {
     py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
     py::tuple groups_from;     // (protected, privileged, unprivileged) of the group flags below
     py::object privileged_rows, unprivileged_rows;
+    py::dict labels;           // labels of x's columns by position (column_label)
+    py::object shape;          // x.shape
+    // Where the score feature (this object) stands among x's columns (score_feature_location).
+    py::object located, location;
+    bool present = false;
+    // The outcome labels completed from `y_distinct` for given labels (complete_pair): the labels
+    // given and the labels completed.
+    py::object pair_given[2], pair_made[2];
     TreeScope* outer = nullptr;
 };
 thread_local TreeScope* t_scope = nullptr;
@@ -136,6 +144,41 @@ py::object table_array(py::handle x, py::handle position) {
     return values;
 }
 
+
+// `x.columns[position]`; a growing tree reads each label of its table once.
+py::object column_label(py::handle x, py::handle position) {
+    if (!in_tree(x) || !PyLong_CheckExact(position.ptr())) return x.attr("columns")[position];
+    py::object key = py::reinterpret_borrow<py::object>(position);
+    if (!t_scope->labels.contains(key)) t_scope->labels[key] = x.attr("columns")[position];
+    return t_scope->labels[key];
+}
+
+// `x.shape`, read once by a growing tree.
+py::object table_shape(py::handle x) {
+    if (!in_tree(x)) return x.attr("shape");
+    if (!t_scope->shape) t_scope->shape = x.attr("shape");
+    return t_scope->shape;
+}
+
+// Whether `feature` is a column label of `x` and, if so, `x.columns.get_loc(feature)`; a growing
+// tree looks its score feature up once.
+std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature) {
+    auto look = [&] {
+        py::object columns = x.attr("columns");
+        if (!contains(columns, feature)) return std::make_pair(false, py::object(py::none()));
+        return std::make_pair(true, py::object(columns.attr("get_loc")(feature)));
+    };
+    if (!in_tree(x)) return look();
+    if (!t_scope->located || !t_scope->located.is(feature)) {
+        auto [present, location] = look();
+        // A label standing more than once has a location of its own making each time.
+        if (present && !PyLong_CheckExact(location.ptr())) return {present, location};
+        t_scope->located = py::reinterpret_borrow<py::object>(feature);
+        t_scope->present = present;
+        t_scope->location = location;
+    }
+    return {t_scope->present, t_scope->location};
+}
 
 bool is_nan(py::handle value) { return truthy(names().np.attr("isnan")(value)); }
 
@@ -202,7 +245,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("y") = y;
     py::object m;
     if (py::len(mask) == 0)
-        m = n.np.attr("full")(x.attr("shape")[py::int_(0)], true);
+        m = n.np.attr("full")(table_shape(x)[py::int_(0)], true);
     else
         m = n.np.attr("array")(mask);
     self.attr("mask") = m;
@@ -216,7 +259,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     // The count of a mask of truth values as `numpy.sum` gives it (a NumPy int), counted quicker.
     const bool flags = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ) && m.attr("ndim").cast<int>() == 1;
     self.attr("number_of_samples") = flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m)) : n.np.attr("sum")(m);
-    self.attr("number_of_features") = x.attr("shape")[py::int_(1)];
+    self.attr("number_of_features") = table_shape(x)[py::int_(1)];
     // Rows are picked by the truth of the mask's entries, whatever its element type.
     py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
                           ? m
@@ -224,7 +267,8 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     // A node's own table (`x_mask`) is a copy of its rows: made when first read (most nodes of a
     // growing tree read their rows from the tree's columns). A mask that does not fit the table
     // makes it at once, so that the table's own error is raised where it was.
-    if (!py::isinstance(x, n.pd.attr("DataFrame")) || py::len(rows) != py::len(x))
+    if (!py::isinstance(x, n.pd.attr("DataFrame")) ||
+        py::len(rows) != (in_tree(x) ? table_shape(x)[py::int_(0)].cast<std::size_t>() : py::len(x)))
         self.attr("x_mask") = node_table(x, rows);
     // So are its targets (`y_mask`) when the targets are a NumPy vector that the mask fits.
     if (!py::type::of(y).is(n.np.attr("ndarray")) || y.attr("ndim").cast<int>() != 1 || py::len(y) != py::len(rows))
@@ -291,6 +335,83 @@ std::string value_text(py::handle self, py::handle value, py::handle column_name
     return bare_value(real) ? shown : quoted_text(shown);
 }
 
+enum class SplitOp { Le, Gt, Eq, Other };
+
+// A child's mask (its parent's rows that meet the split condition) and its count of rows.
+struct ChildRows {
+    py::object mask;
+    std::size_t count = 0;
+};
+
+// `logical_and(parent, values <op> value)` and its count of true entries, as NumPy gives them, for a
+// parent mask of truth values over the rows of `values`, int64 or float64 values in native byte
+// order, and a float or an integer within 64 bits: NumPy then compares the values as they are
+// (int64 with an integer) or as float64 (every other pair, an int64 rounded to the nearest float64
+// as its cast rounds). None for anything else.
+std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitOp op, py::handle value) {
+    if (!py::isinstance<py::array>(parent) || !py::isinstance<py::array>(values)) return std::nullopt;
+    auto m = py::reinterpret_borrow<py::array>(parent), v = py::reinterpret_borrow<py::array>(values);
+    if (m.ndim() != 1 || v.ndim() != 1 || m.shape(0) != v.shape(0)) return std::nullopt;
+    if (m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
+    const char kind = v.dtype().kind();
+    if ((kind != 'i' && kind != 'f') || v.itemsize() != 8 || !v.dtype().attr("isnative").cast<bool>())
+        return std::nullopt;
+    const bool integer_value = PyLong_Check(value.ptr());
+    std::int64_t k = 0;
+    double t = 0.0;
+    if (integer_value) {
+        int overflow = 0;
+        k = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0 || (k == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        t = static_cast<double>(k);
+    } else if (PyFloat_Check(value.ptr())) {
+        t = PyFloat_AS_DOUBLE(value.ptr());
+    } else {
+        return std::nullopt;
+    }
+    const auto n = static_cast<std::size_t>(v.shape(0));
+    const auto* flags = static_cast<const std::uint8_t*>(m.data());
+    const auto* base = static_cast<const char*>(v.data());
+    const py::ssize_t mstride = m.strides(0), vstride = v.strides(0);
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    auto* o = reinterpret_cast<std::uint8_t*>(out.mutable_data());
+    std::memset(o, 0, n);
+    std::size_t count = 0;
+    // Only the parent's rows are compared: eight flags at a time, most of them false deep in a tree.
+    auto run = [&](auto read, auto meets) {
+        auto row = [&](std::size_t i) {
+            if (flags[static_cast<py::ssize_t>(i) * mstride] == 0) return;
+            const bool in = meets(read(base + static_cast<py::ssize_t>(i) * vstride));
+            o[i] = in;
+            count += in;
+        };
+        std::size_t i = 0;
+        if (mstride == 1)
+            for (; i + 8 <= n; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, flags + i, 8);
+                if (word != 0)
+                    for (std::size_t k = i; k < i + 8; ++k) row(k);
+            }
+        for (; i < n; ++i) row(i);
+    };
+    auto compare_with = [&](auto read, auto limit) {
+        if (op == SplitOp::Le) run(read, [limit](auto a) { return a <= limit; });
+        else if (op == SplitOp::Gt) run(read, [limit](auto a) { return a > limit; });
+        else run(read, [limit](auto a) { return a == limit; });
+    };
+    auto int64_at = [](const char* p) { std::int64_t a; std::memcpy(&a, p, 8); return a; };
+    auto float64_at = [](const char* p) { double a; std::memcpy(&a, p, 8); return a; };
+    auto int64_as_float64 = [](const char* p) { std::int64_t a; std::memcpy(&a, p, 8); return static_cast<double>(a); };
+    if (kind == 'f') compare_with(float64_at, t);
+    else if (integer_value) compare_with(int64_at, k);
+    else compare_with(int64_as_float64, t);
+    return ChildRows{std::move(out), count};
+}
+
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name) {
     Names& n = names();
@@ -306,20 +427,30 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
                                  PyLong_AsLongLongAndOverflow(asplit_value.ptr(), &overflow);
                                  return overflow == 0;
                              }());
-    if (plain_value && (splitfunc.is(op.attr("le")) || splitfunc.is(op.attr("gt")) || splitfunc.is(op.attr("eq")))) {
+    const SplitOp split_op = splitfunc.is(op.attr("le"))   ? SplitOp::Le
+                             : splitfunc.is(op.attr("gt")) ? SplitOp::Gt
+                             : splitfunc.is(op.attr("eq")) ? SplitOp::Eq
+                                                           : SplitOp::Other;
+    py::object parent_mask = self.attr("mask");
+    std::optional<ChildRows> native;
+    if (plain_value && split_op != SplitOp::Other) {
         py::object values = table_array(x, self.attr("split_column"));
         if (!values.is_none()) {
             std::string kind = py::str(values.attr("dtype").attr("kind"));
             if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
+            // The child's rows worked out here where NumPy's comparison is a plain one (see
+            // child_rows); any other column, value or mask goes through NumPy.
+            native = child_rows(parent_mask, values, split_op, asplit_value);
         }
     }
     py::object asplit_mask =
-        n.np.attr("logical_and")(self.attr("mask"), n.np.attr("asarray")(splitfunc(column, asplit_value)));
+        native ? native->mask
+               : n.np.attr("logical_and")(parent_mask, n.np.attr("asarray")(splitfunc(column, asplit_value)));
     std::string condition = quoted_name(text(column_name)) + " " + text(split_symbol) + " " + shown;
     std::string parent = text(self.attr("segment_name"));
     std::string name = parent.empty() ? condition : parent + " and " + condition;
     debug([&] { return "Creating split " + name; });
-    py::object count = n.np.attr("count_nonzero")(asplit_mask);
+    py::object count = native ? py::int_(native->count) : n.np.attr("count_nonzero")(asplit_mask);
     bool expand_node = compare(count, self.attr("min_samples"), Py_GE);
     // Without a depth limit, a child holding all of its parent's rows would repeat the parent's split
     // without end: it is kept but not grown.
@@ -349,7 +480,7 @@ void build_decision_tree(py::object self) {
     py::object x = self.attr("x");
     py::object split_column = self.attr("split_column");
     debug([&] {
-        std::string feature = split_column.is_none() ? "None" : text(x.attr("columns")[split_column]);
+        std::string feature = split_column.is_none() ? "None" : text(column_label(x, split_column));
         return "Best split is for feature " + feature + " for values " + text(self.attr("split_items")) +
                " with score " + text(split_score);
     });
@@ -357,7 +488,7 @@ void build_decision_tree(py::object self) {
     if (compare(split_score, py::float_(0.0), Py_EQ)) return;
     if (split_column.is_none()) return;
     py::object cls = py::type::of(self);
-    py::object column_name = x.attr("columns")[split_column];
+    py::object column_name = column_label(x, split_column);
     py::object items = self.attr("split_items");
     py::object op = names().op;
     if (py::len(items) == 1) {
@@ -469,10 +600,18 @@ py::object distinct_source(py::handle values) {
     return py::reinterpret_borrow<py::object>(values);
 }
 
-// `kept` (when given) holds the distinct values of a growing tree's target once found.
-void complete_pair(py::handle values, py::object& first, py::object& second, py::object* kept = nullptr) {
+// `tree` (when given) is the growing tree whose target `values` are: it holds their distinct values
+// once found, and the pair last completed from them (the same labels given complete the same way).
+void complete_pair(py::handle values, py::object& first, py::object& second, TreeScope* tree = nullptr) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
+    if (tree && tree->pair_made[0] && tree->pair_given[0].is(first) && tree->pair_given[1].is(second)) {
+        first = tree->pair_made[0];
+        second = tree->pair_made[1];
+        return;
+    }
+    py::object given_first = first, given_second = second;
+    py::object* kept = tree ? &tree->y_distinct : nullptr;
     if (kept && !*kept) *kept = distinct_source(values);
     py::set distinct(kept ? *kept : distinct_source(values));
     if (first_missing && !second_missing) {
@@ -484,6 +623,10 @@ void complete_pair(py::handle values, py::object& first, py::object& second, py:
     } else {
         first = distinct.attr("pop")();
         second = distinct.attr("pop")();
+    }
+    if (tree) {
+        tree->pair_given[0] = given_first, tree->pair_given[1] = given_second;
+        tree->pair_made[0] = first, tree->pair_made[1] = second;
     }
 }
 
@@ -532,7 +675,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     };
     setting("threshold", py::float_(0.5));
     setting("score_feature", py::none());
-    py::object first_column = x.attr("columns")[py::int_(0)];
+    py::object first_column = column_label(x, py::int_(0));
     py::object protected_ = setting("protected", first_column);
 
     py::object privileged = configured(config, "privileged", py::none());
@@ -551,7 +694,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = positive;
     self.attr("negative_class") = negative;
     if (!truthy(negative) || !truthy(positive)) {
-        complete_pair(y, negative, positive, t_scope && t_scope->y == y.ptr() ? &t_scope->y_distinct : nullptr);
+        complete_pair(y, negative, positive, t_scope && t_scope->y == y.ptr() ? t_scope : nullptr);
         self.attr("positive_class") = positive;
         self.attr("negative_class") = negative;
         config["positive_class"] = positive;
@@ -563,12 +706,11 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
 
 void initialize_score_measure(py::object self) {
     py::object feature = self.attr("score_feature");
-    py::object columns = self.attr("x").attr("columns");
-    if (!contains(columns, feature)) {
+    auto [present, idx] = score_feature_location(self.attr("x"), feature);
+    if (!present) {
         self.attr("score_measure") = py::none();
         return;
     }
-    py::object idx = columns.attr("get_loc")(feature);
     self.attr("score_feature_idx") = idx;
     py::object measure = self.attr("get_measure")(idx);
     self.attr("score_measure") = measure;
@@ -915,7 +1057,7 @@ bool two_distinct_targets(py::handle self) {
 }
 
 py::object proxy_get_measure(py::object self, py::object col1) {
-    py::object name = self.attr("x").attr("columns")[col1];
+    py::object name = column_label(self.attr("x"), col1);
     if (contains(self.attr("continuous"), name))
         return self.attr(two_distinct_targets(self) ? "binary_cont_measure" : "cat_cont_measure");
     if (contains(self.attr("categorical"), name)) return self.attr("cat_cat_measure");
@@ -932,8 +1074,10 @@ py::object score_measure(py::handle self) {
 
 // Position and values of the score feature among the node's rows.
 std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
-    py::object p = self.attr("x").attr("columns").attr("get_loc")(self.attr("score_feature"));
-    return {self.attr("x").attr("columns")[p], node_column(self, p, self.attr("score_measure"))};
+    py::object x = self.attr("x"), feature = self.attr("score_feature");
+    auto [present, p] = score_feature_location(x, feature);
+    if (!present) p = x.attr("columns").attr("get_loc")(feature);  // the index's own error
+    return {column_label(x, p), node_column(self, p, self.attr("score_measure"))};
 }
 
 std::optional<std::vector<py::object>> node_measures(py::handle self);
@@ -1009,7 +1153,7 @@ py::object proxy_score_split_continuous(py::object self, py::object split_value,
 // --- correlation tree -------------------------------------------------------------------------------
 
 py::object correlation_get_measure(py::object self, py::object col1) {
-    py::object name = self.attr("x").attr("columns")[col1];
+    py::object name = column_label(self.attr("x"), col1);
     const bool target_continuous = truthy(self.attr("target_continuous"));
     if (contains(self.attr("continuous"), name) && target_continuous) return self.attr("cont_cont_measure");
     if (contains(self.attr("categorical"), name) && !target_continuous) return self.attr("cat_cat_measure");
@@ -1851,7 +1995,6 @@ py::tuple find_best_split(py::object self) {
     py::object x = self.attr("x");
     // The node's own table, read only where a column is not read from the tree's coded columns.
     auto x_mask = [&] { return self.attr("x_mask"); };
-    py::object columns = x.attr("columns");
     py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     py::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
     std::optional<SkewBatch> skew = skew_batch(self);
@@ -1879,7 +2022,7 @@ py::tuple find_best_split(py::object self) {
         if (p.native) return batch->exact(self, p, e);
         if (p.categorical) {
             std::optional<double> native =
-                skew ? batch_categorical(*skew, column, columns[p.col], p.items) : std::nullopt;
+                skew ? batch_categorical(*skew, column, column_label(x, p.col), p.items) : std::nullopt;
             return native ? py::object(py::float_(*native)) : self.attr("score_split_categorical")(p.col);
         }
         return self.attr("score_split_continuous")(p.items[e], p.col);
@@ -1890,7 +2033,7 @@ py::tuple find_best_split(py::object self) {
         // The continuous split columns' candidates and bins worked out at once, over threads.
         std::vector<std::size_t> continuous_columns;
         for (Py_ssize_t c = 0; c < features; ++c) {
-            py::object name = columns[py::int_(c)];
+            py::object name = column_label(x, py::int_(c));
             if (!contains(categorical, name) && contains(continuous, name) && !compare(name, protected_, Py_EQ) &&
                 !compare(name, score_feature, Py_EQ))
                 continuous_columns.push_back(static_cast<std::size_t>(c));
@@ -1899,7 +2042,7 @@ py::tuple find_best_split(py::object self) {
     }
     for (Py_ssize_t c = 0; c < features; ++c) {
         py::int_ col(c);
-        py::object name = columns[col];
+        py::object name = column_label(x, col);
         const bool cat = contains(categorical, name);
         auto searchable = [&] { return !compare(name, protected_, Py_EQ) && !compare(name, score_feature, Py_EQ); };
         ColumnPlan p;
