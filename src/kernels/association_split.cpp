@@ -11,14 +11,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr long double kEpsLong = std::numeric_limits<long double>::epsilon();
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
-// Sums of the rows of one bin within one group, the variables shifted by the node's means.
+// Sums of the rows of one bin within one group, the variables shifted by the node's means (in
+// double: the bounds below allow for their rounding).
 struct Sums {
     std::int64_t rows = 0, nan = 0, inf = 0;
-    long double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
     double amin = kInf, amax = -kInf, bmin = kInf, bmax = -kInf;
 
     void add(const Sums& o) {
@@ -48,15 +48,17 @@ Value pearson(const Sums& s) {
         return unknown_value();
     }
     const long double n = static_cast<long double>(s.rows);
-    const long double Saa = s.saa - s.sa * s.sa / n, Sbb = s.sbb - s.sb * s.sb / n, Sab = s.sab - s.sa * s.sb / n;
+    const long double sa = s.sa, sb = s.sb, saa = s.saa, sbb = s.sbb, sab = s.sab;
+    const long double Saa = saa - sa * sa / n, Sbb = sbb - sb * sb / n, Sab = sab - sa * sb / n;
     if (!(Saa > 0) || !(Sbb > 0)) return unknown_value();
     long double r = Sab / std::sqrt(Saa * Sbb);
     r = std::clamp(r, -1.0L, 1.0L);
-    // Cancellation in the sums grows with the ratio of the raw to the centred moments; the two-pass
+    // The sums, added in double, are off by at most a few units per added term of the raw moments,
+    // a cancellation that grows with the ratio of the raw to the centred moments; the two-pass
     // computation itself is off by at most a few units per row.
-    const long double cond = 2 * std::sqrt(s.saa * s.sbb / (Saa * Sbb)) + s.saa / Saa + s.sbb / Sbb;
+    const long double cond = 2 * std::sqrt(saa * sbb / (Saa * Sbb)) + saa / Saa + sbb / Sbb;
     const long double terms = n + 2;
-    const double tol = static_cast<double>(8 * terms * kEpsLong * cond + 16 * terms * kEps);
+    const double tol = static_cast<double>(8 * terms * kEps * cond + 16 * terms * kEps);
     if (!std::isfinite(tol)) return unknown_value();
     const double v = static_cast<double>(r);
     return {v - tol, v + tol, false};
@@ -160,46 +162,28 @@ Result score(const Input& in) {
         for (std::size_t i = 0; i < n; ++i)
             if (std::isfinite(in.a[i]) && std::isfinite(in.b[i])) ma += in.a[i], mb += in.b[i], ++finite;
         const double ca = finite ? static_cast<double>(ma / finite) : 0.0, cb = finite ? static_cast<double>(mb / finite) : 0.0;
-        // The rows of each bin in row order (a stable counting sort), so that each bin's sums run
-        // in local accumulators over its rows, in the order the rows come.
-        std::vector<std::size_t> first(in.bins + 1, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            if (in.bin[i] >= 0) ++first[static_cast<std::size_t>(in.bin[i]) + 1];
-        for (std::size_t b = 0; b < in.bins; ++b) first[b + 1] += first[b];
-        std::vector<std::uint32_t> order(first[in.bins]);
-        {
-            std::vector<std::size_t> next(first.begin(), first.end() - 1);
-            for (std::size_t i = 0; i < n; ++i)
-                if (in.bin[i] >= 0) order[next[static_cast<std::size_t>(in.bin[i])]++] = static_cast<std::uint32_t>(i);
-        }
+        // Each row added to its bin's sums in row order.
         std::vector<Sums> bins(in.bins * groups);
-        for (std::size_t bin = 0; bin < in.bins; ++bin) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (in.bin[i] < 0) continue;
+            const double a = in.a[i], b = in.b[i];
+            const bool nan = std::isnan(a) || std::isnan(b), inf = !nan && (std::isinf(a) || std::isinf(b));
+            const double da = a - ca, db = b - cb;
             for (std::size_t g = 0; g < groups; ++g) {
-                std::int64_t rows = 0, nan = 0, inf = 0;
-                long double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-                double amin = kInf, amax = -kInf, bmin = kInf, bmax = -kInf;
-                for (std::size_t k = first[bin]; k < first[bin + 1]; ++k) {
-                    const std::size_t i = order[k];
-                    if (!in_group(in, i, g)) continue;
-                    const double a = in.a[i], b = in.b[i];
-                    ++rows;
-                    if (std::isnan(a) || std::isnan(b)) {
-                        ++nan;
-                        continue;
-                    }
-                    if (std::isinf(a) || std::isinf(b)) {
-                        ++inf;
-                        continue;
-                    }
-                    const long double da = a - ca, db = b - cb;
-                    sa += da, sb += db, saa += da * da, sbb += db * db, sab += da * db;
-                    amin = std::min(amin, a), amax = std::max(amax, a);
-                    bmin = std::min(bmin, b), bmax = std::max(bmax, b);
+                if (!in_group(in, i, g)) continue;
+                Sums& s = bins[static_cast<std::size_t>(in.bin[i]) * groups + g];
+                ++s.rows;
+                if (nan) {
+                    ++s.nan;
+                    continue;
                 }
-                Sums& s = bins[bin * groups + g];
-                s.rows = rows, s.nan = nan, s.inf = inf;
-                s.sa = sa, s.sb = sb, s.saa = saa, s.sbb = sbb, s.sab = sab;
-                s.amin = amin, s.amax = amax, s.bmin = bmin, s.bmax = bmax;
+                if (inf) {
+                    ++s.inf;
+                    continue;
+                }
+                s.sa += da, s.sb += db, s.saa += da * da, s.sbb += db * db, s.sab += da * db;
+                s.amin = std::min(s.amin, a), s.amax = std::max(s.amax, a);
+                s.bmin = std::min(s.bmin, b), s.bmax = std::max(s.bmax, b);
             }
         }
         std::vector<Sums> running(groups);
