@@ -335,6 +335,28 @@ std::string value_text(py::handle self, py::handle value, py::handle column_name
     return bare_value(real) ? shown : quoted_text(shown);
 }
 
+// Calls `visit(i)` for every true entry i of a vector of truth values (`n` one-byte flags `stride`
+// bytes apart), in order. Contiguous flags are read eight at a time: a node's rows are often few
+// among the table's.
+template <typename Visit>
+void for_each_true(const std::uint8_t* flags, std::size_t n, py::ssize_t stride, Visit&& visit) {
+    std::size_t i = 0;
+    if (stride == 1) {
+        constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full, high = 0x8080808080808080ull;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, flags + i, 8);
+            if (word == 0) continue;
+            // The high bit of each byte of `set` tells whether that flag is true (not zero).
+            std::uint64_t set = (((word & low7) + low7) | word) & high;
+            for (; set != 0; set &= set - 1)
+                visit(i + static_cast<std::size_t>(__builtin_ctzll(set) >> 3));
+        }
+    }
+    for (; i < n; ++i)
+        if (flags[static_cast<py::ssize_t>(i) * stride] != 0) visit(i);
+}
+
 enum class SplitOp { Le, Gt, Eq, Other };
 
 // A child's mask (its parent's rows that meet the split condition) and its count of rows.
@@ -380,23 +402,13 @@ std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitO
     auto* o = reinterpret_cast<std::uint8_t*>(out.mutable_data());
     std::memset(o, 0, n);
     std::size_t count = 0;
-    // Only the parent's rows are compared: eight flags at a time, most of them false deep in a tree.
+    // Only the parent's rows are compared.
     auto run = [&](auto read, auto meets) {
-        auto row = [&](std::size_t i) {
-            if (flags[static_cast<py::ssize_t>(i) * mstride] == 0) return;
+        for_each_true(flags, n, mstride, [&](std::size_t i) {
             const bool in = meets(read(base + static_cast<py::ssize_t>(i) * vstride));
             o[i] = in;
             count += in;
-        };
-        std::size_t i = 0;
-        if (mstride == 1)
-            for (; i + 8 <= n; i += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, flags + i, 8);
-                if (word != 0)
-                    for (std::size_t k = i; k < i + 8; ++k) row(k);
-            }
-        for (; i < n; ++i) row(i);
+        });
     };
     auto compare_with = [&](auto read, auto limit) {
         if (op == SplitOp::Le) run(read, [limit](auto a) { return a <= limit; });
@@ -1545,39 +1557,30 @@ public:
         if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
             // A vector of truth values is read as it is.
             auto flags = py::reinterpret_borrow<py::array>(mask);
-            const auto* f = static_cast<const std::uint8_t*>(flags.data());
-            const auto n = static_cast<std::size_t>(flags.shape(0));
-            const py::ssize_t stride = flags.strides(0);
-            std::size_t i = 0;
-            if (stride == 1) {
-                // Eight flags at a time: a node's rows are often few among the table's.
-                for (; i + 8 <= n; i += 8) {
-                    std::uint64_t word;
-                    std::memcpy(&word, f + i, 8);
-                    if (word == 0) continue;
-                    for (std::size_t k = i; k < i + 8; ++k)
-                        if (f[k]) batch->rows_.push_back(static_cast<std::int64_t>(k));
-                }
-            }
-            for (; i < n; ++i)
-                if (f[static_cast<py::ssize_t>(i) * stride]) batch->rows_.push_back(static_cast<std::int64_t>(i));
+            auto& rows = batch->rows_;
+            for_each_true(static_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.shape(0)),
+                          flags.strides(0), [&rows](std::size_t i) { rows.push_back(static_cast<std::int64_t>(i)); });
         } else {
             Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(mask));
             if (!rows) throw py::error_already_set();
             batch->rows_.assign(rows.data(), rows.data() + rows.size());
         }
         const TreeData& d = *batch->data_;
-        for (std::int64_t r : batch->rows_) {
+        const std::vector<std::int64_t>& rows = batch->rows_;
+        for (std::int64_t r : rows)
             if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return nullptr;
-            if (d.measure == as::Measure::Pearson) {
-                batch->a_.push_back(d.a[r]);
-                batch->b_.push_back(d.b[r]);
-            } else {
-                batch->ca_.push_back(d.ca[r]);
-                batch->cb_.push_back(d.cb[r]);
-            }
-            if (d.correlation) batch->group_.push_back(d.group[r]);
+        auto gather = [&rows](const auto& from, auto& to) {
+            to.resize(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) to[k] = from[static_cast<std::size_t>(rows[k])];
+        };
+        if (d.measure == as::Measure::Pearson) {
+            gather(d.a, batch->a_);
+            gather(d.b, batch->b_);
+        } else {
+            gather(d.ca, batch->ca_);
+            gather(d.cb, batch->cb_);
         }
+        if (d.correlation) gather(d.group, batch->group_);
         batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
         return batch;
     }
