@@ -415,6 +415,29 @@ def test_tree_grown_natively_equals_the_general_way(name, x, y, caplog):
         (name, rows, repr(score), repr(p), col, repr(value)) for name, rows, score, p, col, value in literal]
 
 
+def test_node_made_by_user_code_while_a_tree_grows_has_its_own_pvalue():
+    # The p-values of the tree's own nodes wait for the root; a node constructed over the same table
+    # and target by user code in the middle of the growth (here its encoder) has its own at once.
+    rng = np.random.default_rng(5)
+    n = 300
+    x = pd.DataFrame({"code": rng.integers(0, 3, n)})
+    y = pd.Series(rng.normal(size=n) + (x["code"] == 1))
+    made = []
+
+    class Encoder:
+        def inverse_transform(self, values):
+            node = OrvaEDADecisionTree(x=x, y=y, mask=(x["code"] == 2).to_numpy(), categorical=["code"],
+                                       continuous=[], build=False)
+            made.append(repr(node.significance))
+            return [f"c{v}" for v in values]
+
+    root = OrvaEDADecisionTree(x=x, y=y, categorical=["code"], continuous=[], min_samples=50, max_depth=1,
+                               encoders={"code": Encoder()})
+    assert made and set(made) == {repr(stats.ks_2samp(y, y[x["code"] == 2])[1])}
+    assert [repr(c.significance) for c in root.children] == [repr(stats.ks_2samp(y, y[c.mask])[1])
+                                                             for c in root.children]
+
+
 # ---- printing and listing -----------------------------------------------------------------------
 
 def test_tree_traversal(table, capsys):

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -246,11 +247,17 @@ struct ColumnCodes {
     py::dict code_of;
 };
 
+// The nodes whose p-value waits for the end of the root's construction (`deferred_pvalue`) keep NaN
+// until then, when the p-values of all are computed at once (over threads, SciPy's asked for in one
+// call) and written to them.
 struct TreeShared {
     py::object x, y;
     std::optional<std::optional<TargetOrder>> target;           // none inside: not a target the test reads natively
     std::map<Py_ssize_t, std::optional<ColumnCodes>> columns;  // none: a column pandas compares itself
     orva::ks_test::AsymptoticMemo pvalues;                      // SciPy's p-values of the node scores
+    bool child_of_tree = false;  // the next node constructed is a child the tree's growth makes
+    bool deferring = false;      // the node being scored may wait for its p-value
+    std::vector<std::pair<py::object, orva::kernels::KsQuery>> pending;
 };
 
 thread_local TreeShared* growing = nullptr;
@@ -269,6 +276,7 @@ public:
     ~TreeScope() {
         if (own_) growing = outer_;
     }
+    bool owns() const { return own_.has_value(); }
     TreeScope(const TreeScope&) = delete;
     TreeScope& operator=(const TreeScope&) = delete;
 
@@ -391,6 +399,39 @@ const ColumnCodes* column_codes(TreeShared& shared, Py_ssize_t col) {
     return it->second ? &*it->second : nullptr;
 }
 
+// The built-in tree class and the methods its construction calls, as defined.
+struct BuiltinTree {
+    py::object cls;
+    std::vector<std::pair<const char*, py::object>> methods;
+};
+BuiltinTree& builtin_tree() {
+    static BuiltinTree* t = new BuiltinTree();
+    return *t;
+}
+
+// Whether a node's p-value may wait for the end of the root's construction: the node is of the
+// built-in tree class with the methods its construction calls as defined (none of them reads a
+// node's significance, nor does anything else before the root's constructor returns).
+bool deferrable(py::handle self) {
+    const BuiltinTree& t = builtin_tree();
+    py::handle cls = py::type::handle_of(self);
+    if (!t.cls || !cls.is(t.cls)) return false;
+    for (const auto& [name, fn] : t.methods)
+        if (!py::getattr(cls, name).is(fn)) return false;
+    return true;
+}
+
+// Writes the waiting nodes' p-values.
+void settle_pvalues(TreeShared& shared) {
+    if (shared.pending.empty()) return;
+    std::vector<orva::kernels::KsQuery> queries;
+    for (const auto& p : shared.pending) queries.push_back(p.second);
+    const auto reported = orva::ks_test::reported(queries, &shared.pvalues);
+    py::object float64 = np().attr("float64");
+    for (std::size_t k = 0; k < queries.size(); ++k) shared.pending[k].first.attr("significance") = float64(reported[k].pvalue);
+    shared.pending.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction, stop rule, building
 
@@ -402,6 +443,8 @@ py::object empty_mask() {
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
     TreeScope tree(x, y);
+    TreeShared& shared = *growing;
+    const bool grown_by_tree = tree.owns() || std::exchange(shared.child_of_tree, false);
     self.attr("x") = x;
     self.attr("y") = y;
     if (py::len(mask) == 0) {
@@ -423,7 +466,9 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("x_mask") = x.attr("iloc")[py::make_tuple(m, py::slice(py::none(), py::none(), py::none()))];
     self.attr("y_mask") = y[m];
     self.attr("segment_name") = segment_name;
+    shared.deferring = grown_by_tree && deferrable(self);
     py::tuple scored = unpack(self.attr("calculate_score")(), 2);
+    shared.deferring = false;
     self.attr("score") = scored[0];
     self.attr("significance") = scored[1];
     if (py::bool_(build)) {
@@ -436,6 +481,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
         });
         self.attr("build_decision_tree")();
     }
+    if (tree.owns()) settle_pvalues(shared);
 }
 
 bool stop_split(py::object self) {
@@ -538,9 +584,18 @@ void create_split_node(py::object self, const char* op, py::object value, const 
     debug([&] { return py::str("Creating split " + child_name); });
     py::object min_samples = self.attr("min_samples");
     bool expand = py::bool_(np().attr("sum")(child_mask) >= min_samples);
-    py::object child = cls(**node_kwargs(x, self.attr("y"), child_mask, py::object(self.attr("depth")) + py::int_(1),
-                                         min_samples, self.attr("max_depth"), py::str(child_name), py::bool_(expand),
-                                         config));
+    py::dict kwargs = node_kwargs(x, self.attr("y"), child_mask, py::object(self.attr("depth")) + py::int_(1), min_samples,
+                                  self.attr("max_depth"), py::str(child_name), py::bool_(expand), config);
+    TreeShared* shared = shared_of(self);
+    if (shared) shared->child_of_tree = true;
+    py::object child;
+    try {
+        child = cls(**kwargs);
+    } catch (...) {
+        if (shared) shared->child_of_tree = false;
+        throw;
+    }
+    if (shared) shared->child_of_tree = false;
     self.attr("children").attr("append")(child);
 }
 
@@ -730,8 +785,15 @@ std::optional<py::tuple> native_node_score(py::handle self, py::handle y, py::ha
     auto selected = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(rows);
     const orva::kernels::KsQuery q = masked_statistic(*order, nullptr, selected.data());
     if (q.n2 == 0) return std::nullopt;
-    const auto r = orva::ks_test::reported({q}, shared ? &shared->pvalues : nullptr)[0];
     py::object float64 = np().attr("float64");
+    // The node's own score in its construction: the p-value waits for the root unless the samples
+    // are of one size (where the exact computation may fail and warn).
+    if (shared && shared->deferring && segment.is(self.attr("mask")) && q.n2 != q.n1) {
+        shared->deferring = false;
+        shared->pending.emplace_back(py::reinterpret_borrow<py::object>(self), q);
+        return py::make_tuple(float64(orva::ks_test::reported_statistic(q)), float64(std::nan("")));
+    }
+    const auto r = orva::ks_test::reported({q}, shared ? &shared->pvalues : nullptr)[0];
     return py::make_tuple(float64(r.statistic), float64(r.pvalue));
 }
 
@@ -1450,7 +1512,12 @@ void define_classes(py::module_& m, pykit::ClassBuilder& orva_base, pykit::Class
     add(orva_tree, "calculate_score",
         fn(orva_tree, "calculate_score", [](py::object self) { return self.attr("score_segment")(self.attr("mask")); }),
         "(self) -> float", false);
-    orva_tree.build();
+    BuiltinTree& t = builtin_tree();
+    t.cls = orva_tree.build();
+    for (const char* name : {"__init__", "calculate_score", "score_segment", "build_decision_tree", "find_best_split",
+                             "stop_split", "is_categorical", "is_continuous", "score_split_categorical",
+                             "score_split_continuous", "_score_masked_segment"})
+        t.methods.emplace_back(name, py::getattr(t.cls, name));
 }
 
 }  // namespace

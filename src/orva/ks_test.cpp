@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <numeric>
 #include <optional>
 #include <tuple>
 
@@ -50,6 +51,13 @@ std::optional<double> asymptotic_pvalue(double d, double n) {
 }
 
 }  // namespace
+
+double reported_statistic(const kernels::KsQuery& q) {
+    if (!kernels::ks_exact_method(q.n1, q.n2)) return q.d;
+    const std::int64_t g = std::gcd(q.n1, q.n2), lcm = (q.n1 / g) * q.n2;
+    const auto h = static_cast<std::int64_t>(std::nearbyint(q.d * static_cast<double>(lcm)));
+    return static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
+}
 
 std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo) {
     std::vector<Reported> out(queries.size());

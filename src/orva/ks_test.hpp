@@ -21,6 +21,9 @@ namespace orva::ks_test {
 struct Reported {
     double statistic = 0.0, pvalue = 1.0;
 };
+// The statistic the test reports for the sizes and statistic of a query: on the lattice of the exact
+// computation where that is taken (as `reported` gives it), else as it is.
+double reported_statistic(const kernels::KsQuery& q);
 using AsymptoticMemo = std::map<std::pair<double, double>, double>;
 std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo = nullptr);
 
