@@ -5,7 +5,9 @@
 // A side's value over a group of rows is 1 - the mean of the terms of the side's rows in the group,
 // rounded to two places, as orva.metrics computes it on `terms[rows]`: the terms are taken in the
 // order of the node's rows and added by NumPy's pairwise summation, so the value has the same bits.
-// Fewer than ten rows have no value.
+// Where the terms are not negative, the two places are mostly settled by any close enough sum of
+// them (made for every candidate at once); only a side whose sum lies near a rounding boundary is
+// added in row order. Fewer than ten rows have no value.
 #pragma once
 
 #include "kernels/drift_split.hpp"

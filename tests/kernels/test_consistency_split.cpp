@@ -1,8 +1,13 @@
 #include "kernels/consistency_split.hpp"
+#include "kernels/confusion.hpp"
+#include "kernels/summation.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -83,4 +88,71 @@ TEST(ConsistencySplit, MeanAsNumpyAddsInRowOrder) {
     auto s = splits(rows, column, Rule::AtOrBelow, candidates, groups);
     // numpy.round(1 - numpy.mean(terms), 2)
     EXPECT_EQ(s[0].left.groups[0].value, 0.23);
+}
+
+// Every candidate's sides against their terms gathered in row order and added as NumPy adds them,
+// on random nodes: values with ties and missing values, a constant column, terms of 0/1 predictions
+// against the mean of five (sums at a rounding boundary of the two places are common there), terms
+// of any size and a group with negative or infinite terms; candidates unsorted, repeated, missing.
+TEST(ConsistencySplit, EveryCandidateAsTheTermsInRowOrderGiveIt) {
+    std::mt19937_64 rng(11);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::size_t table = 40 + rng() % 400;
+        std::vector<double> column(table), fifths(table), any(table), odd(table);
+        std::vector<std::uint8_t> member(table);
+        const int kind = trial % 3;
+        for (std::size_t r = 0; r < table; ++r) {
+            column[r] = kind == 0 ? static_cast<double>(rng() % 7) : kind == 1 ? 2.5 : std::round(uniform(0, 50)) / 2;
+            if (rng() % 10 == 0) column[r] = kNaN;
+            const double p = static_cast<double>(rng() % 2);
+            double mean = 0;
+            for (int k = 0; k < 5; ++k) mean += static_cast<double>(rng() % 2);
+            fifths[r] = std::fabs(p - mean / 5);
+            any[r] = uniform(0, 3);
+            odd[r] = rng() % 50 == 0 ? (rng() % 2 ? -1.0 : std::numeric_limits<double>::infinity()) : fifths[r];
+            member[r] = rng() % 3 != 0;
+        }
+        std::vector<std::int64_t> rows;
+        for (std::size_t r = 0; r < table; ++r)
+            if (rng() % 4) rows.push_back(static_cast<std::int64_t>(r));
+        std::shuffle(rows.begin(), rows.end(), rng);
+        std::vector<double> candidates;
+        for (std::size_t c = 0; c < 12; ++c) candidates.push_back(column[rows[rng() % rows.size()]]);
+        candidates.push_back(100.0);
+        candidates.push_back(-1.0);
+        const std::vector<Group> groups{{fifths}, {fifths, member}, {any, member}, {odd}};
+        for (const Rule rule : {Rule::AtOrBelow, Rule::Equal}) {
+            const auto got = splits(rows, column, rule, candidates, groups);
+            for (std::size_t c = 0; c < candidates.size(); ++c) {
+                const double v = candidates[c];
+                std::vector<std::vector<double>> sides(2 * groups.size());
+                std::int64_t left_rows = 0;
+                for (std::int64_t r : rows) {
+                    const bool left = rule == Rule::AtOrBelow ? column[r] <= v : column[r] == v;
+                    left_rows += left;
+                    for (std::size_t g = 0; g < groups.size(); ++g)
+                        if (groups[g].member.empty() || groups[g].member[r])
+                            sides[2 * g + !left].push_back(groups[g].terms[r]);
+                }
+                ASSERT_EQ(got[c].left.rows, left_rows);
+                ASSERT_EQ(got[c].right.rows, static_cast<std::int64_t>(rows.size()) - left_rows);
+                for (std::size_t g = 0; g < groups.size(); ++g) {
+                    for (int side = 0; side < 2; ++side) {
+                        const std::vector<double>& terms = sides[2 * g + side];
+                        const GroupValue& value = (side ? got[c].right : got[c].left).groups[g];
+                        ASSERT_EQ(value.rows, static_cast<std::int64_t>(terms.size()));
+                        if (terms.size() < 10) {
+                            ASSERT_TRUE(std::isnan(value.value));
+                            continue;
+                        }
+                        const double expected =
+                            orva::kernels::round_like_numpy(1.0 - orva::kernels::numpy_mean(terms), 2);
+                        ASSERT_EQ(std::memcmp(&value.value, &expected, sizeof expected), 0)
+                            << trial << " " << c << " " << g << " " << side << ": " << value.value << " " << expected;
+                    }
+                }
+            }
+        }
+    }
 }
