@@ -467,8 +467,15 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("y_mask") = y[m];
     self.attr("segment_name") = segment_name;
     shared.deferring = grown_by_tree && deferrable(self);
-    py::tuple scored = unpack(self.attr("calculate_score")(), 2);
+    py::object result;
+    try {
+        result = self.attr("calculate_score")();
+    } catch (...) {
+        shared.deferring = false;
+        throw;
+    }
     shared.deferring = false;
+    py::tuple scored = unpack(result, 2);
     self.attr("score") = scored[0];
     self.attr("significance") = scored[1];
     if (py::bool_(build)) {
