@@ -54,6 +54,7 @@ using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forc
 struct Names {
     py::object np, pd, builtins, logging;
     py::object op;  // the operator module
+    py::object add_reduce, dot;  // numpy.add.reduce, numpy.dot
     py::object BaseDecisionTree, OrvaBaseDecisionTree;
     py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
     // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
@@ -66,6 +67,7 @@ Names* g_names = nullptr;
 Names& names() { return *g_names; }
 
 struct TreeData;
+class AssociationBatch;
 
 // The tree being grown on this thread: its nodes share what `make_tree_data` works out. A node built
 // on its own works it out for itself.
@@ -88,6 +90,11 @@ struct TreeScope {
     // The outcome labels completed from `y_distinct` for given labels (complete_pair): the labels
     // given and the labels completed.
     py::object pair_given[2], pair_made[2];
+    // The rows (and their values) a node's score read, kept for its split search: the node, its mask
+    // and what the rows were read with.
+    py::object read_node, read_mask;
+    std::shared_ptr<AssociationBatch> read;
+    std::shared_ptr<TreeData> read_data;  // kept alive while `read` points into it
     TreeScope* outer = nullptr;
 };
 thread_local TreeScope* t_scope = nullptr;
@@ -1346,14 +1353,18 @@ std::optional<double> corrcoef_of(std::span<const double> first, std::span<const
     double* x = stacked.mutable_data();
     std::copy(first.begin(), first.end(), x);
     std::copy(second.begin(), second.end(), x + m);
-    DoubleArray sums = DoubleArray::ensure(n.np.attr("add").attr("reduce")(stacked, 1));
+    DoubleArray sums = DoubleArray::ensure(n.add_reduce(stacked, 1));
     if (!sums) throw py::error_already_set();
     const double mean0 = sums.data()[0] / static_cast<double>(m), mean1 = sums.data()[1] / static_cast<double>(m);
     if (!std::isfinite(mean0) || !std::isfinite(mean1)) return std::nullopt;
     for (std::size_t i = 0; i < m; ++i) x[i] -= mean0;
     for (std::size_t i = m; i < 2 * m; ++i) x[i] -= mean1;
-    DoubleArray product =
-        DoubleArray::ensure(n.np.attr("dot")(stacked, stacked.attr("T").attr("conj")()));
+    // `stacked.T.conj()` is the transposed view itself for real values (NumPy then multiplies the
+    // matrix by its transpose as such).
+    py::array transposed(py::dtype::of<double>(), {static_cast<py::ssize_t>(m), py::ssize_t{2}},
+                         {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(m * sizeof(double))}, x,
+                         stacked);
+    DoubleArray product = DoubleArray::ensure(n.dot(stacked, transposed));
     if (!product) throw py::error_already_set();
     const double scale = 1.0 / static_cast<double>(m - 1);
     const double* c = product.data();
@@ -1554,6 +1565,17 @@ public:
         batch->data_ = tree_data(self, batch->owned_);
         if (!batch->data_) return nullptr;
         py::object mask = self.attr("mask");
+        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
+        // The rows the node's score read, when they were read from this mask with the same tree data.
+        if (t_scope && t_scope->read && t_scope->read_node.is(self) && t_scope->read_mask.is(mask) &&
+            t_scope->read->data_ == batch->data_) {
+            std::shared_ptr<AssociationBatch> read = std::move(t_scope->read);
+            batch->rows_ = std::move(read->rows_);
+            batch->a_ = std::move(read->a_), batch->b_ = std::move(read->b_);
+            batch->ca_ = std::move(read->ca_), batch->cb_ = std::move(read->cb_);
+            batch->group_ = std::move(read->group_);
+            return batch;
+        }
         if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
             // A vector of truth values is read as it is.
             auto flags = py::reinterpret_borrow<py::array>(mask);
@@ -1581,7 +1603,6 @@ public:
             gather(d.cb, batch->cb_);
         }
         if (d.correlation) gather(d.group, batch->group_);
-        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
         return batch;
     }
 
@@ -1985,7 +2006,13 @@ std::optional<std::vector<py::object>> node_measures(py::handle self) {
     if (!in_tree(self.attr("x"))) return std::nullopt;
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
     if (!batch) return std::nullopt;
-    return batch->whole_node(self.attr("score_measure"));
+    auto measures = batch->whole_node(self.attr("score_measure"));
+    // The node's split search reads the same rows.
+    t_scope->read_node = py::reinterpret_borrow<py::object>(self);
+    t_scope->read_mask = self.attr("mask");
+    t_scope->read_data = t_scope->data;
+    t_scope->read = std::move(batch);
+    return measures;
 }
 
 // --- best-split search --------------------------------------------------------------------------
@@ -2253,6 +2280,8 @@ ORVA_MODULE("orva.decisiontree", m) {
         n->builtins = py::module_::import("builtins");
         n->logging = m.attr("logging");
         n->op = py::module_::import("operator");
+        n->add_reduce = n->np.attr("add").attr("reduce");
+        n->dot = n->np.attr("dot");
         g_names = n;
     }
     Names& n = names();
