@@ -135,6 +135,15 @@ void walk_sides(const Input& in, const std::vector<SideRange>& sides, Add&& add,
 
 }  // namespace
 
+std::pair<double, double> pearson_centre(std::span<const double> a, std::span<const double> b) {
+    long double ma = 0, mb = 0;
+    std::size_t finite = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::isfinite(a[i]) && std::isfinite(b[i])) ma += a[i], mb += b[i], ++finite;
+    if (!finite) return {0.0, 0.0};
+    return {static_cast<double>(ma / finite), static_cast<double>(mb / finite)};
+}
+
 Result score(const Input& in) {
     Result out;
     const std::size_t groups = std::max<std::size_t>(in.groups, 1);
@@ -156,12 +165,7 @@ Result score(const Input& in) {
     }
 
     if (in.measure == Measure::Pearson) {
-        // Shift by the node's means so that the sums lose little to cancellation.
-        long double ma = 0, mb = 0;
-        std::size_t finite = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::isfinite(in.a[i]) && std::isfinite(in.b[i])) ma += in.a[i], mb += in.b[i], ++finite;
-        const double ca = finite ? static_cast<double>(ma / finite) : 0.0, cb = finite ? static_cast<double>(mb / finite) : 0.0;
+        const auto [ca, cb] = in.centre ? *in.centre : pearson_centre(in.a, in.b);
         // Each row added to its bin's sums in row order.
         std::vector<Sums> bins(in.bins * groups);
         for (std::size_t i = 0; i < n; ++i) {

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orva::kernels::association_split {
@@ -36,8 +38,10 @@ struct Input {
     // the single group 0.
     std::span<const std::uint8_t> group;
     std::size_t groups = 1;
-    // Pearson: the two variables of every node row (NaN for a missing value).
+    // Pearson: the two variables of every node row (NaN for a missing value), and the values the
+    // sums shift them by (pearson_centre of `a` and `b`; worked out here when not given).
     std::span<const double> a, b;
+    std::optional<std::pair<double, double>> centre;
     // Cramér's V: the codes of the two variables (-1 for a missing value, not counted), the first
     // giving the table's rows; `ka`, `kb` codes each.
     std::span<const std::int32_t> ca, cb;
@@ -62,5 +66,9 @@ struct Result {
 inline constexpr std::size_t kMaxTableCells = std::size_t{1} << 22;
 
 Result score(const Input& in);
+
+// The means of `a` and `b` over the rows where both are finite (0 where none is): Pearson's sums
+// over the node's rows are shifted by them, so that they lose little to cancellation.
+std::pair<double, double> pearson_centre(std::span<const double> a, std::span<const double> b);
 
 }  // namespace orva::kernels::association_split

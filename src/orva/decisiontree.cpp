@@ -1791,6 +1791,10 @@ public:
             scored.push_back(p);
         }
         if (inputs.empty()) return;
+        if (data_->measure == as::Measure::Pearson) {
+            const auto centre = as::pearson_centre(a_, b_);  // the same rows for every column
+            for (as::Input& in : inputs) in.centre = centre;
+        }
         std::vector<as::Result> results(inputs.size());
         {
             py::gil_scoped_release release;
