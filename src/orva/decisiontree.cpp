@@ -1667,9 +1667,12 @@ public:
             if (!s.codes || !s.items_listed) return false;
             std::vector<char> seen(s.nan_code.size(), 0);
             py::list items;
+            std::size_t listed = 0;
             for (std::int64_t r : rows_) {
                 const auto code = static_cast<std::size_t>(s.code[r]);
-                if (!seen[code]) seen[code] = 1, items.append(s.items[code]);
+                if (seen[code]) continue;
+                seen[code] = 1, items.append(s.items[code]);
+                if (++listed == seen.size()) break;  // every item of the column met
             }
             splittable = py::len(items) > 1;
             p.items = items;
