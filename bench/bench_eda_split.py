@@ -78,6 +78,7 @@ def hellinger(report):
     assert results[0] == results[1]
     report.compare("Hellinger distance of a side of 2000 rows", lambda: eda_split.hellinger_distance(y, y[side]),
                    {"orva": lambda: hellinger_distance(y, y[side])}, repeat=3)
+    summary(report, x, y)
     kinds = dict(categorical=["job"], continuous=["age"])
     mask = np.ones(n, bool)
     root = OrvaEDADecisionTree(x=x, y=y, build=False, min_samples=200, distance_metric=hellinger_distance, **kinds)
@@ -87,3 +88,26 @@ def hellinger(report):
     report.compare("best split of the root, Hellinger",
                    lambda: reference(x, y, mask, kinds["categorical"], kinds["continuous"], 200, eda_split.hellinger_side),
                    {"orva": root.find_best_split, "orva, Python scoring": slow.find_best_split}, repeat=1)
+
+
+def summary(report, x, y):
+    """The demographic summary's tests of every segment against its subsets, with the Hellinger
+    distance, against one call of the plain distance per pair."""
+    np.random.seed(3)
+    root = OrvaEDADecisionTree(x=x, y=y, categorical=["job"], continuous=["age"], min_samples=60, max_depth=4,
+                               distance_metric=hellinger_distance, threshold=0.5)
+    full = root.get_demographic_summary(False)
+
+    def orva_summary(metric=hellinger_distance):
+        np.random.seed(0)
+        root.distance_metric = metric
+        return list(root.get_demographic_summary()["segment"])
+
+    def literal():
+        np.random.seed(0)
+        return eda_split.consolidated(y, full, 0.5)
+
+    assert orva_summary() == literal() == orva_summary(lambda a, b: hellinger_distance(a, b))
+    report.compare(f"summary of {len(full)} segments, Hellinger", literal,
+                   {"orva": orva_summary, "orva, a call per pair": lambda: orva_summary(lambda a, b: hellinger_distance(a, b))},
+                   repeat=1)

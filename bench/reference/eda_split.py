@@ -120,3 +120,17 @@ def grow_tree(x, y, categorical, continuous, min_samples=2, max_depth=-1):
 
     grow(np.ones(len(x), bool), 0, "", True)
     return [tuple(n) for n in nodes]
+
+
+def consolidated(y, summary, threshold, distance=hellinger_distance):
+    """The segments of a demographic summary (name, sample size and mask per row) that remain when
+    every segment, largest first, is tested against each of its subsets and the subsets whose
+    distribution does not differ significantly are dropped."""
+    ordered = summary.sort_values(by="sample_size", ascending=False)
+    names, masks = list(ordered["segment"]), list(ordered["segment_mask"])
+    dropped = set()
+    for i, s in enumerate(masks):
+        for j, c in enumerate(masks):
+            if j != i and not np.any(c & ~s) and distance(y[s], y[c])[1] > threshold:
+                dropped.add(names[j])
+    return [name for name in summary["segment"] if name not in dropped]
