@@ -70,6 +70,41 @@ TEST(AssociationSplit, PearsonIntervalsHoldEverySideWithinEachGroup) {
     }
 }
 
+TEST(AssociationSplit, PearsonIntervalsHoldUnderCancellation) {
+    // Bins far apart (the node's centre far from each side's own mean) with small spreads: the
+    // sums cancel heavily, and the interval must still hold the two-pass value (or say unknown).
+    struct Case {
+        double offset, spread;
+    };
+    for (const Case c : {Case{1e3, 1.0}, Case{1e6, 1e-3}, Case{1e9, 1.0}, Case{1e12, 1e-2}, Case{-1e15, 3.0}}) {
+        std::mt19937 rng(11);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        const std::size_t n = 2000, bins = 4;
+        std::vector<double> a(n), b(n);
+        std::vector<std::int32_t> bin(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            bin[i] = static_cast<std::int32_t>(i % bins);
+            a[i] = c.offset * bin[i] + c.spread * normal(rng);
+            b[i] = 0.5 * (a[i] - c.offset * bin[i]) + c.spread * normal(rng) - c.offset * (bin[i] % 2);
+        }
+        Input in;
+        in.bin = bin, in.bins = bins, in.a = a, in.b = b;
+        const Result r = score(in);
+        for (std::size_t j = 0; j + 1 < bins; ++j) {
+            for (int right = 0; right < 2; ++right) {
+                std::vector<double> sa, sb;
+                for (std::size_t i = 0; i < n; ++i)
+                    if ((bin[i] <= static_cast<std::int32_t>(j)) == !right) sa.push_back(a[i]), sb.push_back(b[i]);
+                const Value v = r.at(2 * j + right, 0);
+                if (v.unknown) continue;
+                const double expected = two_pass(sa, sb);
+                EXPECT_LE(v.lo, expected) << c.offset << " " << j << " " << right;
+                EXPECT_GE(v.hi, expected) << c.offset << " " << j << " " << right;
+            }
+        }
+    }
+}
+
 TEST(AssociationSplit, PearsonNaNAndUnknownSides) {
     // Category sides: 0 one row; 1 a missing value; 2 an integer constant; 3 a fractional constant;
     // 4 an infinite value; 5 an ordinary side.
