@@ -222,3 +222,21 @@ def test_children_of_any_split_value_hold_the_rows_numpy_selects(values, items):
             expected = parent & np.asarray(op(x["v"].to_numpy(), value), dtype=bool)
             assert child.mask.tobytes() == expected.tobytes(), (op, value)
             assert child.number_of_samples == expected.sum()
+
+
+@pytest.mark.parametrize("base", ["BaseDecisionTree", "OrvaBaseDecisionTree"])
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_a_replaced_base_initializer_builds_every_node(monkeypatch, base, native_cls, general_cls, correlation):
+    # The initializers call their base class's own `__init__` directly only while it is in place.
+    import orva.decisiontree as trees
+    cls = getattr(trees, base)
+    own, seen = cls.__init__, []
+
+    def replaced(self, *args, **kwargs):
+        seen.append(kwargs.get("segment_name", args[7] if len(args) > 7 else ""))
+        own(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "__init__", replaced)
+    tree = grow(native_cls, 3, "age", correlation)
+    names = [node.segment_name for node in walk(tree)]
+    assert len(names) > 5 and sorted(seen) == sorted(names)

@@ -56,6 +56,8 @@ struct Names {
     py::object op;  // the operator module
     py::object add_reduce, dot;  // numpy.add.reduce, numpy.dot
     py::object BaseDecisionTree, OrvaBaseDecisionTree;
+    // Their own `__init__` functions: called here directly while the classes hold them.
+    py::object base_init, orva_init;
     py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
     // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
     py::object skew_categorical, skew_continuous, skew_masked;
@@ -719,8 +721,12 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
         config["positive_class"] = positive;
         config["negative_class"] = negative;
     }
-    n.BaseDecisionTree.attr("__init__")(self, x, y, mask, depth, min_samples, max_depth, build, segment_name,
-                                        **config);
+    py::object init = n.BaseDecisionTree.attr("__init__");
+    if (init.is(n.base_init)) {
+        base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, py::kwargs());
+        return;
+    }
+    init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, **config);
 }
 
 void initialize_score_measure(py::object self) {
@@ -1298,10 +1304,16 @@ void correlation_init(py::object self, py::object x, py::object y, py::object ma
     // A tree that treats its target as continuous hands the flag to its children through the
     // configuration, so that every node scores with the same measure.
     if (truthy(target_continuous)) kwargs["target_continuous"] = target_continuous;
-    names().OrvaBaseDecisionTree.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask,
-                                                  py::arg("depth") = depth, py::arg("min_samples") = min_samples,
-                                                  py::arg("max_depth") = max_depth, py::arg("build") = build,
-                                                  py::arg("segment_name") = segment_name, **kwargs);
+    py::object init = names().OrvaBaseDecisionTree.attr("__init__");
+    if (init.is(names().orva_init)) {
+        // The keywords the call would collect: a dict of their own.
+        orva_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name,
+                  py::reinterpret_steal<py::kwargs>(PyDict_Copy(kwargs.ptr())));
+        return;
+    }
+    init(self, py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask, py::arg("depth") = depth,
+         py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth, py::arg("build") = build,
+         py::arg("segment_name") = segment_name, **kwargs);
 }
 
 // --- native scores of the proxy and correlation trees ---------------------------------------------
@@ -2296,13 +2308,14 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
     n.proxy_categorical = n.proxy_continuous = n.correlation_categorical = n.correlation_continuous = n.corr_diff_abs =
         py::none();
+    n.base_init = n.orva_init = py::none();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
 
     // BaseDecisionTree
     pykit::ClassBuilder base(m, "BaseDecisionTree");
     base.metaclass(m.attr("ABCMeta")).doc("\n    Abstract decision tree\n    ");
-    d.add(base, "__init__",
+    n.base_init = d.add(base, "__init__",
           d.fn(base, "__init__", &base_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
                py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
                py::arg("segment_name") = ""),
@@ -2338,7 +2351,7 @@ ORVA_MODULE("orva.decisiontree", m) {
     // OrvaBaseDecisionTree
     pykit::ClassBuilder orva(m, "OrvaBaseDecisionTree");
     orva.base(n.BaseDecisionTree).doc("\n    Abstract decision tree for orva segmentation\n    ");
-    d.add(orva, "__init__",
+    n.orva_init = d.add(orva, "__init__",
           d.fn(orva, "__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
                py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
                py::arg("segment_name") = ""),
