@@ -3,8 +3,9 @@ labels, predictions right about 80 % of the time and less often for the self-emp
 protected attribute), one tree per built-in count metric and, on 5,000 rows, two of individual fairness
 (alone and as the difference between the groups) as the root-cause metric search grows them:
 OrvaMetricDecisionTree (native scoring of every candidate of a node at once) against the same tree
-scoring one candidate at a time (bench/reference/metric_tree.py). Both must grow the same trees; the
-run checks that before timing.
+scoring one candidate at a time (bench/reference/metric_tree.py; individual fairness's consistency
+terms found there by StandardScaler and NearestNeighbors called as they are). Both must grow the same
+trees; the run checks that before timing.
 
 `python -m bench metric_tree`.
 """
