@@ -1549,6 +1549,19 @@ TreeData* tree_data(py::handle self, std::shared_ptr<TreeData>& owned) {
     return owned.get();
 }
 
+// The bin of value `v` among ascending thresholds `t`: how many of them lie below it (the place
+// `std::lower_bound` finds), searched without branches.
+std::int32_t bin_of(const std::vector<double>& t, double v) {
+    if (t.empty()) return 0;
+    const double* base = t.data();
+    for (std::size_t n = t.size(); n > 1;) {
+        const std::size_t half = n / 2;
+        base = base[half] < v ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::int32_t>(base - t.data()) + (*base < v);
+}
+
 // One column of a node that the split search scores: the distinct items of a categorical column,
 // or the candidate thresholds of a continuous one, and the native scores of its candidates.
 struct ColumnPlan {
@@ -1657,7 +1670,7 @@ public:
             }
             for (std::size_t i = 0; i < rows_.size(); ++i) {
                 const double v = s.values[rows_[i]];
-                if (!std::isnan(v)) p.bin[i] = static_cast<std::int32_t>(std::lower_bound(t.begin(), t.end(), v) - t.begin());
+                if (!std::isnan(v)) p.bin[i] = bin_of(t, v);
             }
             p.bins = t.size() + 1;
         }
@@ -1749,7 +1762,7 @@ public:
             c.bin.assign(rows_.size(), -1);
             for (std::size_t i = 0; i < rows_.size(); ++i)
                 if (!std::isnan(values[i]))
-                    c.bin[i] = static_cast<std::int32_t>(std::lower_bound(t.begin(), t.end(), values[i]) - t.begin());
+                    c.bin[i] = bin_of(t, values[i]);
             c.binned = true;
         });
     }
