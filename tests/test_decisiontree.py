@@ -599,19 +599,36 @@ def test_skew_small_groups():
     assert ztree.score_split_categorical(1) == 1.0  # the NaN item matches no row
 
 
-def test_skew_batch_search_matches_the_operations(people, caplog):
+class LiteralSkew(PythonSkew):
+    """Every skew worked out from the node's own rows, as written."""
+
+    def score_segment(self, split_col_idx, segment):
+        return reference_skew(self.x, self.y, segment, **self.groups)
+
+    def _score_masked_segment(self, masked_segment):
+        return reference_skew(self.x_mask, self.y_mask, masked_segment, **self.groups)
+
+
+@pytest.mark.parametrize("text", [False, True])
+def test_skew_batch_search_matches_the_operations(people, caplog, text):
     x, y = people
     x = x.assign(hours=np.where(np.arange(len(x)) % 17 == 0, np.nan, x["hours"]))
-    kernel = SkewIssueDecisionTree(x=x, y=y, max_depth=3, min_samples=30, threshold=0.6, **KINDS)
-    python = PythonSkew(x=x, y=y, max_depth=3, min_samples=30, threshold=0.6, **KINDS)
+    groups = dict(privileged=1, unprivileged=0)
+    if text:  # a protected column of text, its groups named by text
+        x = x.assign(sex=np.where(x["sex"] == 1, "m", "f").astype(object))
+        groups = dict(privileged="m", unprivileged=["f"])
+    LiteralSkew.groups = groups
+    grow = lambda cls: cls(x=x, y=y, max_depth=3, min_samples=30, threshold=0.6, **groups, **KINDS)
+    kernel, python, literal = grow(SkewIssueDecisionTree), grow(PythonSkew), grow(LiteralSkew)
     with caplog.at_level(logging.DEBUG):
-        logged = SkewIssueDecisionTree(x=x, y=y, max_depth=3, min_samples=30, threshold=0.6, **KINDS)
-    for tree in (python, logged):
+        logged = grow(SkewIssueDecisionTree)
+    for tree in (python, literal, logged):
         assert [(n.segment_name, n.score, n.split_column, n.split_items) for n in walk(tree)] == [
             (n.segment_name, n.score, n.split_column, n.split_items) for n in walk(kernel)]
+    assert len(list(walk(kernel))) > 3
     assert any(r.getMessage().startswith("Scoring for split at feature job at value ") for r in caplog.records)
     segments = kernel.get_segments()
-    assert segments and all(reference_skew(x, y, m) > 0.6 for m in segments.values())
+    assert segments and all(reference_skew(x, y, m, **groups) > 0.6 for m in segments.values())
 
 
 @pytest.mark.parametrize("root_level, root_handler", [(logging.DEBUG, True), (logging.WARNING, False)])

@@ -853,13 +853,14 @@ ByteArray as_bytes(py::handle mask) {
     return a;
 }
 
-// The group and outcome flags of rows of `table` and `target`.
-SkewBatch skew_flags(py::handle self, py::handle table, py::handle target) {
-    Names& n = names();
-    py::object protected_values = table[self.attr("protected")];
+std::pair<py::object, py::object> node_group_masks(py::handle self);
+
+// The group and outcome flags of rows whose privileged and unprivileged rows are `groups` and whose
+// targets are `target`.
+SkewBatch skew_flags(py::handle self, const std::pair<py::object, py::object>& groups, py::handle target) {
     SkewBatch b;
-    b.privileged = as_bytes(n.np.attr("isin")(protected_values, self.attr("privileged")));
-    b.unprivileged = as_bytes(n.np.attr("isin")(protected_values, self.attr("unprivileged")));
+    b.privileged = as_bytes(groups.first);
+    b.unprivileged = as_bytes(groups.second);
     PyObject* eq = PyObject_RichCompare(target.ptr(), py::object(self.attr("positive_class")).ptr(), Py_EQ);
     if (!eq) throw py::error_already_set();
     b.positive = as_bytes(py::reinterpret_steal<py::object>(eq));
@@ -876,7 +877,7 @@ std::optional<SkewBatch> skew_batch(py::handle self) {
         !py::getattr(cls, "score_split_continuous").is(n.skew_continuous) ||
         !py::getattr(cls, "_score_masked_segment").is(n.skew_masked))
         return std::nullopt;
-    return skew_flags(self, self.attr("x_mask"), self.attr("y_mask"));
+    return skew_flags(self, node_group_masks(self), self.attr("y_mask"));
 }
 
 // The record a side scorer writes for one side.
@@ -2219,9 +2220,10 @@ py::tuple find_best_split(py::object self) {
 
 // --- skew tree --------------------------------------------------------------------------------------
 
-// The skew of the rows of `table`/`target` that `segment` selects.
-py::float_ skew_of(py::handle self, py::handle table, py::handle target, py::handle segment) {
-    SkewBatch b = skew_flags(self, table, target);
+// The skew of the rows (in `groups`, with targets `target`) that `segment` selects.
+py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& groups, py::handle target,
+                   py::handle segment) {
+    SkewBatch b = skew_flags(self, groups, target);
     ByteArray rows = as_bytes(segment);
     double v;
     {
@@ -2232,11 +2234,11 @@ py::float_ skew_of(py::handle self, py::handle table, py::handle target, py::han
 }
 
 py::object skew_score_masked_segment(py::object self, py::object masked_segment) {
-    return skew_of(self, self.attr("x_mask"), self.attr("y_mask"), masked_segment);
+    return skew_of(self, node_group_masks(self), self.attr("y_mask"), masked_segment);
 }
 
 py::object skew_score_segment(py::object self, py::object, py::object segment) {
-    return skew_of(self, self.attr("x"), self.attr("y"), segment);
+    return skew_of(self, table_group_masks(self), self.attr("y"), segment);
 }
 
 py::object skew_split_side(py::handle self, py::handle label, py::handle value, py::handle side, py::object running) {
