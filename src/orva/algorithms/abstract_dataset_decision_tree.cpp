@@ -452,16 +452,26 @@ const std::vector<std::int64_t>& NodeMask::positions() {
     return positions_;
 }
 
+// Both walk every row without branches: a node's rows and a clause's flags follow no pattern.
 std::vector<std::uint8_t> NodeMask::side(const std::vector<std::uint8_t>& clause, bool left) const {
     std::vector<std::uint8_t> out(clause.size());
-    for (std::size_t i = 0; i < clause.size(); ++i)
-        out[i] = (rows.empty() || rows[i]) && (clause[i] != 0) == left;
+    const std::uint8_t want = left;
+    if (rows.empty()) {
+        for (std::size_t i = 0; i < clause.size(); ++i) out[i] = (clause[i] != 0) == want;
+    } else {
+        for (std::size_t i = 0; i < clause.size(); ++i) out[i] = (rows[i] != 0) & ((clause[i] != 0) == want);
+    }
     return out;
 }
 
 long long NodeMask::count(const std::vector<std::uint8_t>& clause, bool left) const {
+    const std::uint8_t want = left;
     long long n = 0;
-    for (std::size_t i = 0; i < clause.size(); ++i) n += (rows.empty() || rows[i]) && (clause[i] != 0) == left;
+    if (rows.empty()) {
+        for (std::size_t i = 0; i < clause.size(); ++i) n += (clause[i] != 0) == want;
+    } else {
+        for (std::size_t i = 0; i < clause.size(); ++i) n += (rows[i] != 0) & ((clause[i] != 0) == want);
+    }
     return n;
 }
 

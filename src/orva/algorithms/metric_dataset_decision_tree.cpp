@@ -287,11 +287,9 @@ std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::
             const std::vector<std::uint8_t> side = in->node.side(*clause, left);
             if (in->codes) {
                 SideCounts counts;
-                for (std::size_t i = 0; i < side.size(); ++i)
-                    if (side[i]) {
-                        ++counts.rows;
-                        ++counts.codes[(*in->codes)[i]];
-                    }
+                const std::vector<std::int32_t>& codes = *in->codes;
+                for (std::size_t i = 0; i < side.size(); ++i) counts.codes[codes[i]] += side[i];
+                for (std::int64_t c : counts.codes) counts.rows += c;
                 return side_value(in->kind->metric, in->diff, counts);
             }
             py::array_t<std::intptr_t> rows = positions(side);
