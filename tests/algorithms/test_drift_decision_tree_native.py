@@ -173,3 +173,36 @@ def test_threads_serve_trees_grown_at_once_and_in_a_forked_child():
     child.start()
     child.join(120)
     assert child.exitcode == 0
+
+
+def drifted_parts(seed, rows, shifts, levels):
+    """A scored column drifting by part as `shifts` has it (p-values from moderate to far below what a
+    double holds), with levels to split on."""
+    rng = np.random.default_rng(seed)
+
+    def frame(n, shifts):
+        part = rng.integers(0, 3, n)
+        return pd.DataFrame({"score": np.round(rng.normal(np.take(shifts, part), 1, n), 2), "part": part,
+                             "level": rng.integers(0, levels, n), "band": rng.integers(0, 4, n)})
+
+    return frame(rows, [0.0, 0.0, 0.0]), frame(rows * 4 // 5 + 11, shifts)
+
+
+@pytest.mark.parametrize("seed, rows, shifts, levels, min_samples", [
+    (7, 2400, [0.0, 0.6, 4.0], 12, 50),
+    (8, 2400, [0.0, 0.6, 4.0], 12, np.float64(300.0)),
+    (9, 2400, [0.0, 0.6, 4.0], 12, 1200),
+    (10, 3000, [3.0, 4.0, 5.0], 12, 20),
+    (11, 2000, [0.1, 0.3, 2.5], 12, 400.5),
+    (12, 3000, [9.0, 9.0, 9.0], 4, 20),  # every side large and every p-value 0
+])
+def test_native_pick_of_the_greatest_p_value_over_costly_lattices(seed, rows, shifts, levels, min_samples):
+    # Sides of some thousand values each, whose exact p-values the native search bounds by cheaper
+    # walks, or leaves out, when the pick cannot need them: the same splits and scores as the general way.
+    base, comparison = drifted_parts(seed, rows, shifts, levels)
+    config = dict(categorical=["part"], continuous=["level", "band"], maximize=True, is_categorical=False,
+                  min_samples=min_samples, max_depth=2)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    assert len(native.nodes) > 1
+    assert shape(native) == shape(general)

@@ -520,7 +520,9 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
     if (!own || own != g_own_better_split_score) return std::nullopt;
     py::object min_samples = self.attr("min_samples");
     double ms = 0.0;
-    if (PyFloat_CheckExact(min_samples.ptr())) {
+    // A float, or NumPy's float64 (a subclass that compares as the double does).
+    static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64")).release().ptr();
+    if (PyFloat_CheckExact(min_samples.ptr()) || reinterpret_cast<PyObject*>(Py_TYPE(min_samples.ptr())) == float64) {
         ms = PyFloat_AS_DOUBLE(min_samples.ptr());
     } else if (PyLong_CheckExact(min_samples.ptr())) {
         int overflow = 0;
@@ -532,6 +534,7 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
     }
     const bool maximize = truthy(self.attr("maximize"));
     auto better = [maximize](double a, double b) { return maximize ? a > b : a < b; };
+    batch.settle(ms, maximize);
     std::pair<std::size_t, std::size_t> best{kNone, kNone};
     bool have = false;  // a best score (not None) so far
     double best_score = 0.0;

@@ -100,6 +100,11 @@ public:
     virtual void log(std::size_t feature, std::size_t candidate) = 0;
     // Candidate c of feature f natively, when the batch holds its candidates so.
     virtual bool sides(std::size_t /*feature*/, std::size_t /*candidate*/, Sides& /*out*/) { return false; }
+    // Heard before the pick goes over `sides` (the first candidate with the least score, or the
+    // greatest when it maximizes, the score made of the sides as `choose_split_score` makes it): a
+    // batch may then leave out the values the pick cannot need, and mark the candidates it leaves
+    // out as not splitting, when no candidate it leaves out could be picked.
+    virtual void settle(double /*min_samples*/, bool /*maximize*/) {}
 };
 
 // A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <atomic>
 #include <memory>
@@ -269,7 +270,17 @@ struct Scored {
     SideValue left, right;
     py::object left_obj, right_obj, score;  // made when asked
     bool made = false;
+    bool past = false;  // a candidate the pick cannot take: not measured
 };
+
+// The Kolmogorov-Smirnov statistics of every candidate's sides, feature by feature.
+using KsCandidates = std::vector<std::vector<ds::KsSplit>>;
+// How the pick over the candidates goes (as `SplitBatch::settle` hears of it).
+struct PickRule {
+    double min_samples;
+    bool maximize;
+};
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule);
 
 // The node's base values of a feature for the candidate search, from the tree's coded column.
 py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
@@ -280,17 +291,27 @@ py::object coded_node_values(py::handle self, py::handle anode, py::handle featu
 class DriftBatch : public orva::trees::SplitBatch {
 public:
     DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
-               std::vector<std::vector<Scored>> scored)
+               std::vector<std::vector<Scored>> scored, KsCandidates ks = {})
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
+          ks_(std::move(ks)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
           float64_(py::module_::import("numpy").attr("float64")) {}
+
+    // The Kolmogorov-Smirnov p-values wait for the pick: one that maximizes needs only those that
+    // may make the greatest score (`CandidatePvalues::measure_for_greatest`).
+    void settle(double min_samples, bool maximize) override {
+        if (ks_.empty()) return;
+        const PickRule rule{min_samples, maximize};
+        ks_values(ks_, scored_, &rule);
+        ks_.clear();
+    }
 
     py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
 
     // The sides' values are the float64 scalars `made` builds.
     bool sides(std::size_t f, std::size_t c, Sides& out) override {
+        measure_all();
         const Scored& s = scored_[f][c];
-        out = {s.num_lhs >= 2 && s.num_rhs >= 2, s.num_lhs, s.num_rhs, s.left.present, s.right.present,
+        out = {!s.past && s.num_lhs >= 2 && s.num_rhs >= 2, s.num_lhs, s.num_rhs, s.left.present, s.right.present,
                s.left.value, s.right.value};
         return true;
     }
@@ -305,7 +326,14 @@ public:
     }
 
 private:
+    void measure_all() {
+        if (ks_.empty()) return;
+        ks_values(ks_, scored_, nullptr);
+        ks_.clear();
+    }
+
     Scored& made(std::size_t f, std::size_t c) {
+        measure_all();
         Scored& s = scored_[f][c];
         if (s.made) return s;
         s.made = true;
@@ -323,6 +351,7 @@ private:
     py::object self_;
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
+    KsCandidates ks_;  // p-values not yet measured
     py::object min_samples_;
     bool maximize_;
     py::object float64_;
@@ -385,29 +414,238 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
-// The p-value of every side the general way measures (both sides of at least 2 base rows).
-template <class Tasks>
-void ks_values(const Tasks& tasks, std::vector<std::vector<Scored>>& scored) {
-    std::vector<SideValue*> values;
-    std::vector<const ds::KsSide*> sides;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        scored[i].resize(tasks[i].ks.size());
-        for (std::size_t c = 0; c < tasks[i].ks.size(); ++c) {
-            const ds::KsSplit& split = tasks[i].ks[c];
-            Scored& s = scored[i][c];
-            s.num_lhs = split.left.n_x;
-            s.num_rhs = split.right.n_x;
-            if (s.num_lhs < 2 || s.num_rhs < 2) continue;
-            for (bool left : {true, false}) {
-                SideValue& v = left ? s.left : s.right;
-                v.present = true;
-                values.push_back(&v);
-                sides.push_back(left ? &split.left : &split.right);
+// The p-values of a node's candidates' sides: every side's, or those that a search that keeps the
+// first candidate with the greatest score needs, in three rounds. First the p-values that cost little (of large samples, equal sizes, a
+// statistic of 0 on the lattice, small lattices): the scores they make known are a floor `best`
+// under the greatest. Then, for each costly side, the exact p-value of a smaller statistic on its
+// lattice, far cheaper to walk: the share of paths that leave a narrower band is at least as large,
+// so it bounds the side's p-value from above (with room for the rounding of either walk). A
+// candidate bounded below `best` cannot be picked and is left out (marked `past`), save the first
+// candidate that splits (a score of NaN after it then still cannot be picked, as in the full
+// search); a side bounded below the other side's known value takes its bound, which compares to
+// that value as the side itself would. Last, the exact p-values of the sides still wanted.
+class CandidatePvalues {
+public:
+    CandidatePvalues(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule)
+        : ks_(ks), scored_(scored), rule_(rule) {
+        list();
+    }
+
+    // Every side's p-value.
+    void measure_every() {
+        std::vector<std::size_t> all(sides_.size());
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        measure_exactly(all);
+    }
+
+    // With the rule of a pick that maximizes: the p-values it needs.
+    void measure_for_greatest() {
+        // The first round.
+        std::vector<std::size_t> round;
+        for (std::size_t k = 0; k < sides_.size(); ++k)
+            if (cheap(*sides_[k])) round.push_back(k);
+        measure_exactly(round);
+        // The costly sides, the likeliest to be large first (by the asymptotic tail); the first few
+        // that may lie above the floor exactly, which raises it.
+        std::vector<std::size_t> costly;
+        for (std::size_t k = 0; k < sides_.size(); ++k)
+            if (!known_[k]) costly.push_back(k);
+        std::stable_sort(costly.begin(), costly.end(), [&](std::size_t a, std::size_t b) {
+            return log_tail(*sides_[a], sides_[a]->d) > log_tail(*sides_[b], sides_[b]->d);
+        });
+        double floor = -1.0;
+        for (const Candidate& c : candidates_) floor = std::max(floor, floor_of(c));
+        round.clear();
+        for (std::size_t k : costly)
+            if (round.size() < kFirst && (floor <= 0.0 || log_tail(*sides_[k], sides_[k]->d) > std::log(floor) - 2.0)) round.push_back(k);
+        measure_exactly(round);
+        double best = -1.0;
+        for (const Candidate& c : candidates_) best = std::max(best, floor_of(c));
+        // The second round: bounds of the other costly sides, where a smaller statistic serves. A
+        // bound of 0 is the side's own p-value.
+        std::vector<std::size_t> bounded;
+        std::vector<ds::KsSide> bounds;
+        for (std::size_t k : costly) {
+            if (known_[k] || best < 0.0) continue;
+            if (auto b = smaller_statistic(*sides_[k], best)) {
+                bounded.push_back(k);
+                bounds.push_back(*b);
             }
         }
+        std::vector<const ds::KsSide*> bound_sides;
+        for (const ds::KsSide& b : bounds) bound_sides.push_back(&b);
+        const std::vector<double> p = ks_pvalues(bound_sides);
+        for (std::size_t i = 0; i < bounded.size(); ++i) {
+            bound_[bounded[i]] = p[i];
+            if (p[i] == 0.0) values_[bounded[i]]->value = 0.0, known_[bounded[i]] = 1;
+        }
+        // Which candidates, and which of their sides, are still wanted.
+        std::vector<char> wanted(sides_.size(), 0);
+        bool first = true;
+        for (Candidate& c : candidates_) {
+            if (!c.split) continue;
+            const bool protect = first;
+            first = false;
+            if (!protect && below(ceiling_of(c), best)) {
+                c.scored->past = true;
+                continue;
+            }
+            for (int s : {0, 1}) {
+                const std::size_t k = c.side[s];
+                if (!c.decides[s] || known_[k]) continue;
+                // Both sides decide: the better one is the score; a side bounded below the other's known
+                // value is not it.
+                const std::size_t other = c.side[1 - s];
+                if (c.decides[1 - s] && known_[other] && !std::isnan(value(other)) && below(bound_[k], value(other))) {
+                    values_[k]->value = bound_[k];
+                    known_[k] = 1;
+                    continue;
+                }
+                wanted[k] = 1;
+            }
+            // A side that does not decide is not compared: it is not measured.
+            for (int s : {0, 1})
+                if (!c.decides[s] && !known_[c.side[s]]) values_[c.side[s]]->value = std::nan(""), known_[c.side[s]] = 1;
+        }
+        round.clear();
+        for (std::size_t k : costly)
+            if (wanted[k] && !known_[k]) round.push_back(k);
+        measure_exactly(round);
     }
-    const std::vector<double> p = ks_pvalues(sides);
-    for (std::size_t k = 0; k < values.size(); ++k) values[k]->value = p[k];
+
+private:
+    struct Candidate {
+        bool split = false;
+        std::size_t side[2] = {0, 0};   // positions in sides_
+        bool decides[2] = {false, false};
+        Scored* scored = nullptr;
+    };
+
+    void list() {
+        for (std::size_t i = 0; i < ks_.size(); ++i) {
+            scored_[i].resize(ks_[i].size());
+            for (std::size_t c = 0; c < ks_[i].size(); ++c) {
+                const ds::KsSplit& split = ks_[i][c];
+                Scored& s = scored_[i][c];
+                s.num_lhs = split.left.n_x;
+                s.num_rhs = split.right.n_x;
+                Candidate cand;
+                cand.scored = &s;
+                if (s.num_lhs >= 2 && s.num_rhs >= 2) {
+                    cand.split = true;
+                    // choose_split_score: the side that reaches min_samples when only one does, else the better side.
+                    const double least = rule_ ? rule_->min_samples : 0.0;
+                    const bool left_large = static_cast<double>(s.num_lhs) >= least;
+                    const bool right_large = static_cast<double>(s.num_rhs) >= least;
+                    cand.decides[0] = left_large == right_large || left_large;
+                    cand.decides[1] = left_large == right_large || right_large;
+                    for (int side : {0, 1}) {
+                        SideValue& v = side == 0 ? s.left : s.right;
+                        v.present = true;
+                        cand.side[side] = sides_.size();
+                        values_.push_back(&v);
+                        sides_.push_back(side == 0 ? &split.left : &split.right);
+                    }
+                }
+                candidates_.push_back(cand);
+            }
+        }
+        known_.assign(sides_.size(), 0);
+        bound_.assign(sides_.size(), std::numeric_limits<double>::infinity());
+    }
+
+    double value(std::size_t k) const { return values_[k]->value; }
+
+    // A side whose p-value costs little: no walk, or a short one.
+    static bool cheap(const ds::KsSide& side) {
+        if (side.missing || side.n_x == 0 || side.n_y == 0 || !orva::kernels::ks_exact_method(side.n_x, side.n_y)) return true;
+        if (side.n_x == side.n_y) return true;
+        const double m = static_cast<double>(std::max(side.n_x, side.n_y)), n = static_cast<double>(std::min(side.n_x, side.n_y));
+        return m * std::min(n + 1, 2 * side.d * n + 1) <= 2.0e5;
+    }
+
+    // Costly sides measured exactly before the bounds.
+    static constexpr std::size_t kFirst = 16;
+
+    // The logarithm of the asymptotic tail 2 exp(-2 m n / (m + n) d^2) of the statistic.
+    static double log_tail(const ds::KsSide& side, double d) {
+        const double size = static_cast<double>(side.n_x) * static_cast<double>(side.n_y) / static_cast<double>(side.n_x + side.n_y);
+        return std::log(2.0) - 2.0 * size * d * d;
+    }
+
+    // A statistic on the side's lattice below its own whose p-value likely lies well below `best`
+    // (by the asymptotic tail), or at 0 when `best` is; none when there is no smaller one.
+    static std::optional<ds::KsSide> smaller_statistic(const ds::KsSide& side, double best) {
+        const double size = static_cast<double>(side.n_x) * static_cast<double>(side.n_y) / static_cast<double>(side.n_x + side.n_y);
+        const double log_target = best > 0.0 ? std::log(best) - 9.2 : -800.0;
+        const double d = std::sqrt((std::log(2.0) - log_target) / (2.0 * size));
+        const std::int64_t g = std::gcd(side.n_x, side.n_y), lcm = (side.n_x / g) * side.n_y;
+        const auto h = static_cast<std::int64_t>(std::nearbyint(side.d * static_cast<double>(lcm)));
+        const auto smaller = static_cast<std::int64_t>(std::floor(d * static_cast<double>(lcm)));
+        if (smaller >= h || smaller < 1) return std::nullopt;
+        ds::KsSide out = side;
+        out.d = static_cast<double>(smaller) / static_cast<double>(lcm);
+        return out;
+    }
+
+    // The walk of the smaller statistic computes each cell of the lattice from cells no smaller, by
+    // the same rounded operations, which never decrease: its p-value is no smaller, bit for bit.
+    static bool below(double bound, double than) { return bound < than; }
+
+    // What the candidate's score is at least, from the values known (-1 when none is).
+    double floor_of(const Candidate& c) const {
+        if (!c.split) return -1.0;
+        double floor = -1.0;
+        for (int s : {0, 1}) {
+            if (!c.decides[s]) continue;
+            const std::size_t k = c.side[s];
+            if (!known_[k]) continue;
+            // A left side of NaN makes the score NaN, which is no floor.
+            if (std::isnan(value(k))) {
+                if (s == 0 && c.decides[1]) return -1.0;
+                continue;
+            }
+            floor = std::max(floor, value(k));
+        }
+        return floor;
+    }
+
+    // What the candidate's score is at most: infinite where a side that decides has neither value nor bound.
+    double ceiling_of(const Candidate& c) const {
+        double ceiling = -1.0;
+        for (int s : {0, 1}) {
+            if (!c.decides[s]) continue;
+            const std::size_t k = c.side[s];
+            const double v = known_[k] ? value(k) : bound_[k];
+            if (std::isnan(v)) return std::numeric_limits<double>::infinity();
+            ceiling = std::max(ceiling, v);
+        }
+        return ceiling;
+    }
+
+    void measure_exactly(const std::vector<std::size_t>& ks) {
+        std::vector<const ds::KsSide*> sides;
+        for (std::size_t k : ks) sides.push_back(sides_[k]);
+        const std::vector<double> p = ks_pvalues(sides);
+        for (std::size_t i = 0; i < ks.size(); ++i) values_[ks[i]]->value = p[i], known_[ks[i]] = 1;
+    }
+
+    const KsCandidates& ks_;
+    std::vector<std::vector<Scored>>& scored_;
+    const PickRule* rule_;
+    std::vector<Candidate> candidates_;
+    std::vector<SideValue*> values_;
+    std::vector<const ds::KsSide*> sides_;
+    std::vector<char> known_;
+    std::vector<double> bound_;
+};
+
+// The p-value of every side the general way measures (both sides of at least 2 base rows); with the
+// rule of a pick that maximizes, those the pick needs (`CandidatePvalues::measure_for_greatest`).
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule) {
+    CandidatePvalues pvalues(ks, scored, rule);
+    if (rule && rule->maximize) pvalues.measure_for_greatest();
+    else pvalues.measure_every();
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
@@ -479,8 +717,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         });
     }
     if (measure == Measure::KolmogorovSmirnov) {
-        ks_values(tasks, scored);
-        return std::make_unique<DriftBatch>(self, features, std::move(scored));
+        KsCandidates ks;
+        for (Task& t : tasks) ks.push_back(std::move(t.ks));
+        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks));
     }
     if (measure == Measure::Psi) {
         // One logarithm call for the ratios of every feature.
