@@ -188,6 +188,7 @@ def drifted_parts(seed, rows, shifts, levels):
     return frame(rows, [0.0, 0.0, 0.0]), frame(rows * 4 // 5 + 11, shifts)
 
 
+@pytest.mark.parametrize("maximize", [True, False])
 @pytest.mark.parametrize("seed, rows, shifts, levels, min_samples", [
     (7, 2400, [0.0, 0.6, 4.0], 12, 50),
     (8, 2400, [0.0, 0.6, 4.0], 12, np.float64(300.0)),
@@ -196,11 +197,11 @@ def drifted_parts(seed, rows, shifts, levels):
     (11, 2000, [0.1, 0.3, 2.5], 12, 400.5),
     (12, 3000, [9.0, 9.0, 9.0], 4, 20),  # every side large and every p-value 0
 ])
-def test_native_pick_of_the_greatest_p_value_over_costly_lattices(seed, rows, shifts, levels, min_samples):
+def test_native_pick_of_a_p_value_over_costly_lattices(seed, rows, shifts, levels, min_samples, maximize):
     # Sides of some thousand values each, whose exact p-values the native search bounds by cheaper
     # walks, or leaves out, when the pick cannot need them: the same splits and scores as the general way.
     base, comparison = drifted_parts(seed, rows, shifts, levels)
-    config = dict(categorical=["part"], continuous=["level", "band"], maximize=True, is_categorical=False,
+    config = dict(categorical=["part"], continuous=["level", "band"], maximize=maximize, is_categorical=False,
                   min_samples=min_samples, max_depth=2)
     native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
     general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)

@@ -296,8 +296,8 @@ public:
           ks_(std::move(ks)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
           float64_(py::module_::import("numpy").attr("float64")) {}
 
-    // The Kolmogorov-Smirnov p-values wait for the pick: one that maximizes needs only those that
-    // may make the greatest score (`CandidatePvalues::measure_for_greatest`).
+    // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
+    // greatest score, or the least (`CandidatePvalues`).
     void settle(double min_samples, bool maximize) override {
         if (ks_.empty()) return;
         const PickRule rule{min_samples, maximize};
@@ -513,6 +513,58 @@ public:
         measure_exactly(round);
     }
 
+    // With the rule of a pick that minimizes: the p-values it needs. No candidate after the first
+    // that scores 0, the least there is, can be picked. After the cheap p-values, the costly sides
+    // whose p-value likely underflows to 0 (by the asymptotic tail) are bounded by the walk of a
+    // smaller statistic (a bound of 0 is the side's own p-value) or, where none is smaller, measured,
+    // in the order of the candidates and a few at a time, until a candidate is known to score 0.
+    // The candidates after it are left out; the other sides of those up to it are measured.
+    void measure_for_least() {
+        std::vector<std::size_t> round;
+        for (std::size_t k = 0; k < sides_.size(); ++k)
+            if (cheap(*sides_[k])) round.push_back(k);
+        measure_exactly(round);
+        std::size_t zero = first_zero(), next = 0;
+        while (zero == kNone && next < candidates_.size()) {
+            std::vector<std::size_t> ks;
+            std::vector<ds::KsSide> tried;
+            for (; next < candidates_.size() && ks.size() < kChunk; ++next) {
+                const Candidate& c = candidates_[next];
+                for (int s : {0, 1}) {
+                    const std::size_t k = c.side[s];
+                    if (!c.split || !c.decides[s] || known_[k] || log_tail(*sides_[k], sides_[k]->d) > kUnderflow) continue;
+                    ks.push_back(k);
+                    tried.push_back(smaller_statistic(*sides_[k], 0.0).value_or(*sides_[k]));
+                }
+            }
+            std::vector<const ds::KsSide*> sides;
+            for (const ds::KsSide& t : tried) sides.push_back(&t);
+            const std::vector<double> p = ks_pvalues(sides);
+            for (std::size_t i = 0; i < ks.size(); ++i) {
+                if (p[i] != 0.0 && tried[i].d != sides_[ks[i]]->d) continue;
+                values_[ks[i]]->value = p[i];
+                known_[ks[i]] = 1;
+            }
+            zero = first_zero();
+        }
+        round.clear();
+        for (std::size_t i = 0; i < candidates_.size(); ++i) {
+            Candidate& c = candidates_[i];
+            if (!c.split) continue;
+            if (zero != kNone && i > zero) {
+                c.scored->past = true;
+                continue;
+            }
+            for (int s : {0, 1}) {
+                const std::size_t k = c.side[s];
+                if (known_[k]) continue;
+                if (c.decides[s]) round.push_back(k);
+                else values_[k]->value = std::nan(""), known_[k] = 1;  // not compared: not measured
+            }
+        }
+        measure_exactly(round);
+    }
+
 private:
     struct Candidate {
         bool split = false;
@@ -566,6 +618,27 @@ private:
 
     // Costly sides measured exactly before the bounds.
     static constexpr std::size_t kFirst = 16;
+    // Sides tried for a p-value of 0 at a time, and the asymptotic tail (its logarithm) below which
+    // one likely is 0.
+    static constexpr std::size_t kChunk = 32;
+    static constexpr double kUnderflow = -760.0;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // The first candidate known to score 0 (kNone when none is): one deciding side 0, where both
+    // decide the left, or the right when the left is a number (a costly side not yet measured is).
+    std::size_t first_zero() const {
+        auto zero = [&](std::size_t k) { return known_[k] && value(k) == 0.0; };
+        for (std::size_t i = 0; i < candidates_.size(); ++i) {
+            const Candidate& c = candidates_[i];
+            if (!c.split) continue;
+            const std::size_t l = c.side[0], r = c.side[1];
+            const bool scores_zero = !c.decides[0]   ? zero(r)
+                                     : !c.decides[1] ? zero(l)
+                                                     : zero(l) || (zero(r) && !(known_[l] && std::isnan(value(l))));
+            if (scores_zero) return i;
+        }
+        return kNone;
+    }
 
     // The logarithm of the asymptotic tail 2 exp(-2 m n / (m + n) d^2) of the statistic.
     static double log_tail(const ds::KsSide& side, double d) {
@@ -641,11 +714,12 @@ private:
 };
 
 // The p-value of every side the general way measures (both sides of at least 2 base rows); with the
-// rule of a pick that maximizes, those the pick needs (`CandidatePvalues::measure_for_greatest`).
+// rule of the pick, those the pick needs.
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule) {
     CandidatePvalues pvalues(ks, scored, rule);
-    if (rule && rule->maximize) pvalues.measure_for_greatest();
-    else pvalues.measure_every();
+    if (!rule) pvalues.measure_every();
+    else if (rule->maximize) pvalues.measure_for_greatest();
+    else pvalues.measure_for_least();
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
