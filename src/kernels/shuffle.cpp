@@ -31,7 +31,7 @@ constexpr std::size_t kFewCodes = 8;
 // The next block of key words and their outputs. Three runs without a dependence shorter than a
 // vector: the first reads only old words ahead of it, the second old words ahead and new words 227
 // behind, the last wraps round to word 0. Made for the wider vectors where the processor has them.
-__attribute__((target_clones("avx2", "default"))) void next_block(std::uint32_t* k, std::uint32_t* out) noexcept {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void next_block(std::uint32_t* k, std::uint32_t* out) noexcept {
     constexpr std::size_t n = Mt19937::kWords;
     for (std::size_t i = 0; i < n - kShift; ++i) k[i] = twist(k[i + kShift], k[i], k[i + 1]);
     for (std::size_t i = n - kShift; i < n - 1; ++i) k[i] = twist(k[i + kShift - n], k[i], k[i + 1]);
@@ -125,6 +125,30 @@ void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexce
     }
 }
 
+void Mt19937::shuffle_words(std::uint32_t* values, std::size_t length) noexcept {
+    if (length < 2) return;
+    std::uint32_t i = static_cast<std::uint32_t>(length - 1);
+    while (i > 0) {
+        const std::uint32_t mask = covering_mask(i), floor = mask >> 1;
+        while (i > floor) {
+            if (pos_ >= kWords) reload();
+            const std::uint32_t* words = tempered_.data();
+            std::size_t p = pos_;
+            for (; p < kWords && i > floor; ++p) {
+                // a rejected draw swaps the entry with itself
+                const std::uint32_t value = words[p] & mask;
+                const bool taken = value <= i;
+                const std::uint32_t j = taken ? value : i;
+                const std::uint32_t a = values[i], b = values[j];
+                values[i] = b;
+                values[j] = a;
+                i -= taken;
+            }
+            pos_ = p;
+        }
+    }
+}
+
 namespace {
 
 // Swaps and counts of shuffles of one mask: the mask as whole words (they swap quicker than bytes,
@@ -144,6 +168,17 @@ public:
         const std::size_t n = words_.size();
         std::uint32_t* m = words_.data();
         for (std::size_t i = n; i-- > 1;) std::swap(m[i], m[to[i]]);
+        count(out);
+    }
+    // Shuffles as the generator draws, then counts into out[0, k).
+    void shuffle_and_count(Mt19937& rng, std::int64_t* out) noexcept {
+        rng.shuffle_words(words_.data(), words_.size());
+        count(out);
+    }
+    // The counts of the set entries per code into out[0, k).
+    void count(std::int64_t* out) noexcept {
+        const std::size_t n = words_.size();
+        const std::uint32_t* m = words_.data();
         if (k_ == 0) return;
         if (k_ <= kFewCodes) {
             // a pass per code but the last, whose count is the rest
@@ -174,13 +209,8 @@ private:
 
 void shuffled_code_counts(Mt19937& rng, std::span<std::uint8_t> mask, std::span<const std::int64_t> codes,
                           std::size_t k, std::size_t samples, std::span<std::int64_t> counts) {
-    const std::size_t n = mask.size();
     CodeCounter counter(mask, codes, k);
-    std::vector<std::uint32_t> drawn(n);
-    for (std::size_t s = 0; s < samples; ++s) {
-        rng.shuffle_positions(n, drawn.data());
-        counter.shuffle_and_count(drawn.data(), counts.data() + s * k);
-    }
+    for (std::size_t s = 0; s < samples; ++s) counter.shuffle_and_count(rng, counts.data() + s * k);
     counter.copy_to(mask);
 }
 

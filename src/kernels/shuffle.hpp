@@ -47,6 +47,9 @@ public:
     // on a draw.
     void shuffle_positions(std::size_t length, std::uint32_t* drawn) noexcept;
 
+    // One shuffle of `length` entries (at most 2^32) in place, each swap made as its draw is taken.
+    void shuffle_words(std::uint32_t* values, std::size_t length) noexcept;
+
     // Advances the generator as `count` shuffles of `length` entries do, permuting nothing.
     void skip_shuffles(std::size_t length, std::size_t count) noexcept;
 

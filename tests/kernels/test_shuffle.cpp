@@ -83,16 +83,21 @@ TEST(Shuffle, EqualsThePlainLoopInOrderAndState) {
     for (std::size_t len : lengths()) {
         SCOPED_TRACE(len);
         ++seed;
-        k::Mt19937 fast = somewhere(seed), plain = somewhere(seed);
+        k::Mt19937 fast = somewhere(seed), plain = somewhere(seed), in_place = somewhere(seed);
         std::vector<int> a(len), b(len);
+        std::vector<std::uint32_t> c(len);
         std::iota(a.begin(), a.end(), 0);
         std::iota(b.begin(), b.end(), 0);
+        std::iota(c.begin(), c.end(), 0U);
         for (int round = 0; round < 3; ++round) {  // the second and third start from a shuffled order
             k::shuffle_one_dimensional(fast, std::span<int>(a));
             plain_shuffle(plain, b);
+            in_place.shuffle_words(c.data(), c.size());
         }
         EXPECT_EQ(a, b);
+        EXPECT_EQ(std::vector<int>(c.begin(), c.end()), b);
         expect_same_state(fast, plain);
+        expect_same_state(in_place, plain);
     }
     // values that are not plain bytes are swapped as they are
     k::Mt19937 fast = somewhere(5), plain = somewhere(5);
