@@ -105,7 +105,10 @@ void Mt19937::skip_shuffles(std::size_t length, std::size_t count) noexcept {
     }
 }
 
-void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexcept {
+// The draws of one shuffle of `length` entries: draw(i, value) for every draw, masked, for position
+// i (taken when value <= i, else drawn again).
+template <class Draw>
+void Mt19937::each_draw(std::size_t length, Draw draw) noexcept {
     if (length < 2) return;
     std::uint32_t i = static_cast<std::uint32_t>(length - 1);
     while (i > 0) {
@@ -115,9 +118,8 @@ void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexce
             const std::uint32_t* words = tempered_.data();
             std::size_t p = pos_;
             for (; p < kWords && i > floor; ++p) {
-                // a rejected draw is written over by the next one for the same position
                 const std::uint32_t value = words[p] & mask;
-                drawn[i] = value;
+                draw(i, value);
                 i -= value <= i;
             }
             pos_ = p;
@@ -125,28 +127,19 @@ void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexce
     }
 }
 
+void Mt19937::shuffle_positions(std::size_t length, std::uint32_t* drawn) noexcept {
+    // a rejected draw is written over by the next one for the same position
+    each_draw(length, [drawn](std::uint32_t i, std::uint32_t value) { drawn[i] = value; });
+}
+
 void Mt19937::shuffle_words(std::uint32_t* values, std::size_t length) noexcept {
-    if (length < 2) return;
-    std::uint32_t i = static_cast<std::uint32_t>(length - 1);
-    while (i > 0) {
-        const std::uint32_t mask = covering_mask(i), floor = mask >> 1;
-        while (i > floor) {
-            if (pos_ >= kWords) reload();
-            const std::uint32_t* words = tempered_.data();
-            std::size_t p = pos_;
-            for (; p < kWords && i > floor; ++p) {
-                // a rejected draw swaps the entry with itself
-                const std::uint32_t value = words[p] & mask;
-                const bool taken = value <= i;
-                const std::uint32_t j = taken ? value : i;
-                const std::uint32_t a = values[i], b = values[j];
-                values[i] = b;
-                values[j] = a;
-                i -= taken;
-            }
-            pos_ = p;
-        }
-    }
+    // a rejected draw swaps the entry with itself
+    each_draw(length, [values](std::uint32_t i, std::uint32_t value) {
+        const std::uint32_t j = value <= i ? value : i;
+        const std::uint32_t a = values[i], b = values[j];
+        values[i] = b;
+        values[j] = a;
+    });
 }
 
 namespace {

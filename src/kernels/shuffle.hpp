@@ -58,6 +58,8 @@ public:
 
 private:
     void reload() noexcept;
+    template <class Draw>
+    void each_draw(std::size_t length, Draw draw) noexcept;
     std::array<std::uint32_t, kWords> key_;
     std::array<std::uint32_t, kWords> tempered_;  // the outputs of the key words, made a block at a time
     std::size_t pos_;
