@@ -10,6 +10,7 @@
 #include "pykit/pykit.hpp"
 
 #include "orva/calculation_handlers.hpp"
+#include "orva/ks_test.hpp"
 
 #include "kernels/summation.hpp"
 
@@ -207,9 +208,7 @@ std::optional<py::object> ks_undefined(py::handle expected_dist, py::handle new_
                 return deps().np.attr("float64")(NAN);
     }
     if (!empty) return std::nullopt;
-    py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
-    py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"),
-                                                 policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
+    orva::ks_test::warn_small_sample();
     return deps().np.attr("float64")(NAN);
 }
 

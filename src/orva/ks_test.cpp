@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <numeric>
@@ -153,6 +154,33 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
     }
     for (std::size_t k : rest)
         out[k].pvalue = known.at({out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2)});
+    return out;
+}
+
+void warn_small_sample() {
+    py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
+    py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"),
+                                                 py::arg("stacklevel") = 2);
+}
+
+std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides) {
+    std::vector<double> out(sides.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<std::size_t> tested;
+    std::vector<kernels::KsQuery> queries;
+    std::size_t small_samples = 0;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        const kernels::drift_split::KsSide& side = *sides[k];
+        if (side.missing) continue;
+        if (side.n_x == 0 || side.n_y == 0) {
+            ++small_samples;
+            continue;
+        }
+        tested.push_back(k);
+        queries.push_back({side.n_x, side.n_y, side.d});
+    }
+    const std::vector<Reported> p = reported(queries);
+    for (std::size_t q = 0; q < tested.size(); ++q) out[tested[q]] = p[q].pvalue;
+    for (std::size_t k = 0; k < small_samples; ++k) warn_small_sample();
     return out;
 }
 

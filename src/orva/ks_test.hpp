@@ -3,6 +3,7 @@
 // score segments by the test compute the statistics natively from counts and take the p-values here.
 #pragma once
 
+#include "kernels/drift_split.hpp"
 #include "kernels/ks_split.hpp"
 
 #include <map>
@@ -26,5 +27,12 @@ struct Reported {
 double reported_statistic(const kernels::KsQuery& q);
 using AsymptoticMemo = std::map<std::pair<double, double>, double>;
 std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo = nullptr);
+
+// The test's small-sample warning for an empty sample, as SciPy gives it.
+void warn_small_sample();
+// The p-values of the sides of segments, as the test gives them by default on their samples: NaN
+// for a side with a missing value, NaN with the small-sample warning for an empty sample, else as
+// `reported` gives it.
+std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides);
 
 }  // namespace orva::ks_test

@@ -253,14 +253,7 @@ std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
 // The test's p-value of one side as SciPy's test gives it by default on the side's samples (none
 // holding a missing value): NaN with its small-sample warning for an empty sample.
 py::object ks_side(const ds::KsSide& side) {
-    py::module_ np = py::module_::import("numpy");
-    if (side.n_x == 0 || side.n_y == 0) {
-        py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
-        py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"),
-                                                     policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
-        return np.attr("float64")(std::numeric_limits<double>::quiet_NaN());
-    }
-    return np.attr("float64")(orva::ks_test::reported({{side.n_x, side.n_y, side.d}})[0].pvalue);
+    return py::module_::import("numpy").attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
 }
 
 // The measure of two sides' shares, as it gives it on those share lists.

@@ -299,17 +299,15 @@ public:
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
     // greatest score, or the least (`CandidatePvalues`).
     void settle(double min_samples, bool maximize) override {
-        if (ks_.empty()) return;
         const PickRule rule{min_samples, maximize};
-        ks_values(ks_, scored_, &rule);
-        ks_.clear();
+        measure(&rule);
     }
 
     py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
 
     // The sides' values are the float64 scalars `made` builds.
     bool sides(std::size_t f, std::size_t c, Sides& out) override {
-        measure_all();
+        measure();
         const Scored& s = scored_[f][c];
         out = {!s.past && s.num_lhs >= 2 && s.num_rhs >= 2, s.num_lhs, s.num_rhs, s.left.present, s.right.present,
                s.left.value, s.right.value};
@@ -326,14 +324,15 @@ public:
     }
 
 private:
-    void measure_all() {
+    // The p-values not yet measured: those the pick by `rule` needs, or (none) all.
+    void measure(const PickRule* rule = nullptr) {
         if (ks_.empty()) return;
-        ks_values(ks_, scored_, nullptr);
+        ks_values(ks_, scored_, rule);
         ks_.clear();
     }
 
     Scored& made(std::size_t f, std::size_t c) {
-        measure_all();
+        measure();
         Scored& s = scored_[f][c];
         if (s.made) return s;
         s.made = true;
@@ -361,38 +360,9 @@ private:
 // any hook).
 PyObject* tree_class = nullptr;
 
-// The Kolmogorov-Smirnov p-values of `sides` as SciPy's test gives them by default: NaN for a side
-// with a missing value, NaN with the test's small-sample warning for an empty sample, else as
-// orva::ks_test reports it.
-std::vector<double> ks_pvalues(const std::vector<const ds::KsSide*>& sides) {
-    std::vector<double> out(sides.size(), std::numeric_limits<double>::quiet_NaN());
-    std::vector<std::size_t> tested;
-    std::vector<orva::kernels::KsQuery> queries;
-    std::size_t small_samples = 0;
-    for (std::size_t k = 0; k < sides.size(); ++k) {
-        const ds::KsSide& side = *sides[k];
-        if (side.missing) continue;
-        if (side.n_x == 0 || side.n_y == 0) {
-            ++small_samples;
-            continue;
-        }
-        tested.push_back(k);
-        queries.push_back({side.n_x, side.n_y, side.d});
-    }
-    const std::vector<orva::ks_test::Reported> reported = orva::ks_test::reported(queries);
-    for (std::size_t q = 0; q < tested.size(); ++q) out[tested[q]] = reported[q].pvalue;
-    if (small_samples) {
-        py::object warn = py::module_::import("warnings").attr("warn");
-        py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
-        for (std::size_t k = 0; k < small_samples; ++k)
-            warn(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"), py::arg("stacklevel") = 2);
-    }
-    return out;
-}
-
 // A node's score natively where the split search scores natively: the measure of all of the node's
-// rows (psi and jensen_shannon: None when a sample is empty; the test's p-value as `ks_pvalues`
-// gives it); none elsewhere.
+// rows (psi and jensen_shannon: None when a sample is empty; the test's p-value as
+// `orva::ks_test::side_pvalues` gives it); none elsewhere.
 std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != tree_class || !serves(self)) return std::nullopt;
     TreeData* data = tree_data(self);
@@ -402,7 +372,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
-        return np.attr("float64")(ks_pvalues({&side})[0]);
+        return np.attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
@@ -440,27 +410,20 @@ public:
 
     // With the rule of a pick that maximizes: the p-values it needs.
     void measure_for_greatest() {
-        // The first round.
-        std::vector<std::size_t> round;
-        for (std::size_t k = 0; k < sides_.size(); ++k)
-            if (cheap(*sides_[k])) round.push_back(k);
-        measure_exactly(round);
+        measure_cheap();
         // The costly sides, the likeliest to be large first (by the asymptotic tail); the first few
         // that may lie above the floor exactly, which raises it.
         std::vector<std::size_t> costly;
         for (std::size_t k = 0; k < sides_.size(); ++k)
             if (!known_[k]) costly.push_back(k);
-        std::stable_sort(costly.begin(), costly.end(), [&](std::size_t a, std::size_t b) {
-            return log_tail(*sides_[a], sides_[a]->d) > log_tail(*sides_[b], sides_[b]->d);
-        });
-        double floor = -1.0;
-        for (const Candidate& c : candidates_) floor = std::max(floor, floor_of(c));
-        round.clear();
+        std::stable_sort(costly.begin(), costly.end(),
+                         [&](std::size_t a, std::size_t b) { return log_tail(*sides_[a]) > log_tail(*sides_[b]); });
+        const double floor = highest_floor();
+        std::vector<std::size_t> round;
         for (std::size_t k : costly)
-            if (round.size() < kFirst && (floor <= 0.0 || log_tail(*sides_[k], sides_[k]->d) > std::log(floor) - 2.0)) round.push_back(k);
+            if (round.size() < kFirst && (floor <= 0.0 || log_tail(*sides_[k]) > std::log(floor) - 2.0)) round.push_back(k);
         measure_exactly(round);
-        double best = -1.0;
-        for (const Candidate& c : candidates_) best = std::max(best, floor_of(c));
+        const double best = highest_floor();
         // The second round: bounds of the other costly sides, where a smaller statistic serves. A
         // bound of 0 is the side's own p-value.
         std::vector<std::size_t> bounded;
@@ -472,9 +435,7 @@ public:
                 bounds.push_back(*b);
             }
         }
-        std::vector<const ds::KsSide*> bound_sides;
-        for (const ds::KsSide& b : bounds) bound_sides.push_back(&b);
-        const std::vector<double> p = ks_pvalues(bound_sides);
+        const std::vector<double> p = pvalues_of(bounds);
         for (std::size_t i = 0; i < bounded.size(); ++i) {
             bound_[bounded[i]] = p[i];
             if (p[i] == 0.0) values_[bounded[i]]->value = 0.0, known_[bounded[i]] = 1;
@@ -509,7 +470,7 @@ public:
         }
         round.clear();
         for (std::size_t k : costly)
-            if (wanted[k] && !known_[k]) round.push_back(k);
+            if (wanted[k]) round.push_back(k);
         measure_exactly(round);
     }
 
@@ -520,10 +481,7 @@ public:
     // in the order of the candidates and a few at a time, until a candidate is known to score 0.
     // The candidates after it are left out; the other sides of those up to it are measured.
     void measure_for_least() {
-        std::vector<std::size_t> round;
-        for (std::size_t k = 0; k < sides_.size(); ++k)
-            if (cheap(*sides_[k])) round.push_back(k);
-        measure_exactly(round);
+        measure_cheap();
         std::size_t zero = first_zero(), next = 0;
         while (zero == kNone && next < candidates_.size()) {
             std::vector<std::size_t> ks;
@@ -532,14 +490,12 @@ public:
                 const Candidate& c = candidates_[next];
                 for (int s : {0, 1}) {
                     const std::size_t k = c.side[s];
-                    if (!c.split || !c.decides[s] || known_[k] || log_tail(*sides_[k], sides_[k]->d) > kUnderflow) continue;
+                    if (!c.split || !c.decides[s] || known_[k] || log_tail(*sides_[k]) > kUnderflow) continue;
                     ks.push_back(k);
                     tried.push_back(smaller_statistic(*sides_[k], 0.0).value_or(*sides_[k]));
                 }
             }
-            std::vector<const ds::KsSide*> sides;
-            for (const ds::KsSide& t : tried) sides.push_back(&t);
-            const std::vector<double> p = ks_pvalues(sides);
+            const std::vector<double> p = pvalues_of(tried);
             for (std::size_t i = 0; i < ks.size(); ++i) {
                 if (p[i] != 0.0 && tried[i].d != sides_[ks[i]]->d) continue;
                 values_[ks[i]]->value = p[i];
@@ -547,7 +503,7 @@ public:
             }
             zero = first_zero();
         }
-        round.clear();
+        std::vector<std::size_t> round;
         for (std::size_t i = 0; i < candidates_.size(); ++i) {
             Candidate& c = candidates_[i];
             if (!c.split) continue;
@@ -640,18 +596,19 @@ private:
         return kNone;
     }
 
-    // The logarithm of the asymptotic tail 2 exp(-2 m n / (m + n) d^2) of the statistic.
-    static double log_tail(const ds::KsSide& side, double d) {
-        const double size = static_cast<double>(side.n_x) * static_cast<double>(side.n_y) / static_cast<double>(side.n_x + side.n_y);
-        return std::log(2.0) - 2.0 * size * d * d;
+    // m n / (m + n) of the side's sample sizes.
+    static double pair_size(const ds::KsSide& side) {
+        return static_cast<double>(side.n_x) * static_cast<double>(side.n_y) / static_cast<double>(side.n_x + side.n_y);
     }
+
+    // The logarithm of the asymptotic tail 2 exp(-2 m n / (m + n) d^2) of the side's statistic.
+    static double log_tail(const ds::KsSide& side) { return std::log(2.0) - 2.0 * pair_size(side) * side.d * side.d; }
 
     // A statistic on the side's lattice below its own whose p-value likely lies well below `best`
     // (by the asymptotic tail), or at 0 when `best` is; none when there is no smaller one.
     static std::optional<ds::KsSide> smaller_statistic(const ds::KsSide& side, double best) {
-        const double size = static_cast<double>(side.n_x) * static_cast<double>(side.n_y) / static_cast<double>(side.n_x + side.n_y);
         const double log_target = best > 0.0 ? std::log(best) - 9.2 : -800.0;
-        const double d = std::sqrt((std::log(2.0) - log_target) / (2.0 * size));
+        const double d = std::sqrt((std::log(2.0) - log_target) / (2.0 * pair_size(side)));
         const std::int64_t g = std::gcd(side.n_x, side.n_y), lcm = (side.n_x / g) * side.n_y;
         const auto h = static_cast<std::int64_t>(std::nearbyint(side.d * static_cast<double>(lcm)));
         const auto smaller = static_cast<std::int64_t>(std::floor(d * static_cast<double>(lcm)));
@@ -664,6 +621,13 @@ private:
     // The walk of the smaller statistic computes each cell of the lattice from cells no smaller, by
     // the same rounded operations, which never decrease: its p-value is no smaller, bit for bit.
     static bool below(double bound, double than) { return bound < than; }
+
+    // The greatest of the candidates' floors: the greatest score is at least that (-1: no floor).
+    double highest_floor() const {
+        double floor = -1.0;
+        for (const Candidate& c : candidates_) floor = std::max(floor, floor_of(c));
+        return floor;
+    }
 
     // What the candidate's score is at least, from the values known (-1 when none is).
     double floor_of(const Candidate& c) const {
@@ -696,10 +660,24 @@ private:
         return ceiling;
     }
 
+    // The first round of either pick: the p-values that cost little.
+    void measure_cheap() {
+        std::vector<std::size_t> round;
+        for (std::size_t k = 0; k < sides_.size(); ++k)
+            if (cheap(*sides_[k])) round.push_back(k);
+        measure_exactly(round);
+    }
+
+    static std::vector<double> pvalues_of(const std::vector<ds::KsSide>& sides) {
+        std::vector<const ds::KsSide*> of;
+        for (const ds::KsSide& side : sides) of.push_back(&side);
+        return orva::ks_test::side_pvalues(of);
+    }
+
     void measure_exactly(const std::vector<std::size_t>& ks) {
         std::vector<const ds::KsSide*> sides;
         for (std::size_t k : ks) sides.push_back(sides_[k]);
-        const std::vector<double> p = ks_pvalues(sides);
+        const std::vector<double> p = orva::ks_test::side_pvalues(sides);
         for (std::size_t i = 0; i < ks.size(); ++i) values_[ks[i]]->value = p[i], known_[ks[i]] = 1;
     }
 
