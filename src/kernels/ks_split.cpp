@@ -438,4 +438,106 @@ double ks_asymptotic_size(std::int64_t n1, std::int64_t n2) {
     return std::nearbyint(m * n / (m + n));
 }
 
+namespace {
+
+// log k!, from a table up to the lattices of the exact way.
+double log_factorial(std::int64_t k) {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(20002);
+        int sign = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = lgamma_r(static_cast<double>(i) + 1.0, &sign);
+        return t;
+    }();
+    if (k < static_cast<std::int64_t>(table.size())) return table[static_cast<std::size_t>(k)];
+    int sign = 0;
+    return lgamma_r(static_cast<double>(k) + 1.0, &sign);
+}
+
+double log_choose(std::int64_t n, std::int64_t k) { return log_factorial(n) - log_factorial(k) - log_factorial(n - k); }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+
+// The greatest of f(i) over [lo, hi] that a search for the peak of a sequence that rises, then
+// falls, finds: the position and the value, one of the sequence's whatever its shape.
+template <class F>
+std::pair<std::int64_t, double> peak(std::int64_t lo, std::int64_t hi, F f) {
+    std::pair<std::int64_t, double> best{lo, f(lo)};
+    auto look = [&](std::int64_t i) {
+        const double v = f(i);
+        if (v > best.second) best = {i, v};
+        return v;
+    };
+    while (hi - lo > 8) {
+        const std::int64_t a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
+        if (look(a) < look(b)) lo = a + 1;
+        else hi = b - 1;
+    }
+    for (std::int64_t i = lo; i <= hi; ++i) look(i);
+    return best;
+}
+
+// The sum of exp(f(i) - top) for i from `from` by `step` while within [lo, hi], until the terms
+// fall below e^-30 (the rest weighs nothing).
+template <class F>
+double spread_of(double top, std::int64_t from, std::int64_t step, std::int64_t lo, std::int64_t hi, F f) {
+    double sum = 0.0;
+    for (std::int64_t i = from; i >= lo && i <= hi; i += step) {
+        const double t = f(i) - top;
+        if (t < -30.0) break;
+        sum += std::exp(t);
+    }
+    return sum;
+}
+
+// exp(log_p) less the margin of the roundings (of the log-factorials and of the p-value computed),
+// 0 below `least`.
+double floor_of(double log_p, double least) {
+    const double lowered = log_p - (1e-6 + 1e-7 * std::fabs(log_p));
+    return lowered < std::log(least) ? 0.0 : std::min(1.0, std::exp(lowered));
+}
+
+}  // namespace
+
+double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d) {
+    const std::int64_t g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
+    const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+    if (h <= 0) return 1.0;
+    const std::int64_t m = std::max(n1, n2), n = std::min(n1, n2), mg = m / g, ng = n / g;
+    if (m + n >= 20002) return 0.0;
+    // Paths through (i, j) (the point past i values of the larger sample and j of the smaller):
+    // C(i + j, i) C(m - i + n - j, m - i) of all C(m + n, m). The band holds |ng i - mg j| < h.
+    const double all = log_choose(m + n, m);
+    auto through = [&](std::int64_t i, std::int64_t j) { return log_choose(i + j, i) + log_choose(m + n - i - j, m - i) - all; };
+    // Below the band, the point of column i nearest to it (from the first column with one).
+    const std::int64_t first = ceil_div(h, ng);
+    if (first > m) return 0.0;
+    const auto [i, top] = peak(first, m, [&](std::int64_t c) { return through(c, floor_div(ng * c - h, mg)); });
+    // Its anti-diagonal s: the points (x, s - x) below the band from x = `below` up, above it from x = `above` down.
+    const std::int64_t s = i + floor_div(ng * i - h, mg);
+    const std::int64_t below = ceil_div(h + mg * s, ng + mg), above = floor_div(mg * s - h, ng + mg);
+    auto on_s = [&](std::int64_t x) { return through(x, s - x); };
+    const std::int64_t lo = std::max<std::int64_t>(0, s - n), hi = std::min(m, s);
+    const double sum = spread_of(top, std::max(below, lo), 1, lo, hi, on_s) + spread_of(top, std::min(above, hi), -1, lo, hi, on_s);
+    return floor_of(top + std::log(std::max(sum, 1.0)), 1e-290);
+}
+
+double smirnov_floor(std::int64_t n, double x) {
+    if (n < 1 || !(x > 0.0) || !(x < 1.0)) return 0.0;
+    const double nd = static_cast<double>(n), nx = nd * x, log_n = std::log(nd), log_x = std::log(x);
+    const double whole = log_factorial(n);
+    // Terms up to the last whose base n - j - n x is at least 1: below that the rounding of n x
+    // weighs on its logarithm.
+    const auto last = static_cast<std::int64_t>(std::floor(nd - nx - 1.0));
+    if (last < 0) return 0.0;
+    auto term = [&](std::int64_t j) {
+        const double a = (nd - static_cast<double>(j)) - nx, b = nx + static_cast<double>(j);
+        return log_x + whole - log_factorial(j) - log_factorial(n - j) + static_cast<double>(n - j) * (std::log(a) - log_n) +
+               static_cast<double>(j - 1) * (std::log(b) - log_n);
+    };
+    const auto [j, top] = peak(0, last, term);
+    const double sum = spread_of(top, j, 1, 0, last, term) + spread_of(top, j - 1, -1, 0, last, term);
+    return floor_of(top + std::log(std::max(sum, 1.0)), 1e-290);
+}
+
 }  // namespace orva::kernels

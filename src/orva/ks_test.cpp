@@ -32,24 +32,38 @@ SmirnovFunction smirnov() {
     return f;
 }
 
-// kstwo.sf(d, n) clipped to [0, 1] where SciPy computes it as 0 or as twice Smirnov's function (n d
-// beyond 1 and below n - 1, and d >= 0.5; or up to 140 values n d^2 above 4; or above 140 values
-// n d^2 at least 2.2), by the same operations; none elsewhere (the matrix and series approximations
-// and the bounds of the support stay with SciPy).
-std::optional<double> asymptotic_pvalue(double d, double n) {
-    if (!(n >= 1) || n != std::floor(n) || n > 2147483647.0) return std::nullopt;
-    if (!(d > 0.5 / n) || !(d < 1.0)) return std::nullopt;  // outside the open support
+// How SciPy's kstwo.sf(d, n) goes for a statistic and size: to 0 or to twice Smirnov's function
+// (n d beyond 1 and below n - 1, and d >= 0.5; or up to 140 values n d^2 above 4; or above 140 values
+// n d^2 at least 2.2), which are computed here by the same operations; to its matrix and series
+// approximations elsewhere within those bounds, or to its formulas at the bounds of the support,
+// which stay with SciPy.
+enum class Asymptotic { Edge, Series, Zero, TwiceSmirnov };
+Asymptotic asymptotic_way(double d, double n) {
+    if (!(n >= 1) || n != std::floor(n) || n > 2147483647.0) return Asymptotic::Edge;
+    if (!(d > 0.5 / n) || !(d < 1.0)) return Asymptotic::Edge;  // outside the open support
     const double t = n * d;
-    if (t <= 1.0 || t >= n - 1) return std::nullopt;
-    const auto whole = static_cast<long>(n);
-    const auto twice_smirnov = [&] { return std::clamp(2 * smirnov()(whole, d, 0), 0.0, 1.0); };
-    if (d >= 0.5) return twice_smirnov();
+    if (t <= 1.0 || t >= n - 1) return Asymptotic::Edge;
+    if (d >= 0.5) return Asymptotic::TwiceSmirnov;
     const double nxsquared = t * d;
-    if (n <= 140) return nxsquared > 4 ? std::optional<double>(twice_smirnov()) : std::nullopt;
-    if (nxsquared >= 370.0) return 0.0;
-    if (nxsquared >= 2.2) return twice_smirnov();
+    if (n <= 140) return nxsquared > 4 ? Asymptotic::TwiceSmirnov : Asymptotic::Series;
+    if (nxsquared >= 370.0) return Asymptotic::Zero;
+    return nxsquared >= 2.2 ? Asymptotic::TwiceSmirnov : Asymptotic::Series;
+}
+
+// kstwo.sf(d, n) clipped to [0, 1] where it is computed here; none elsewhere.
+std::optional<double> asymptotic_pvalue(double d, double n) {
+    switch (asymptotic_way(d, n)) {
+        case Asymptotic::Zero: return 0.0;
+        case Asymptotic::TwiceSmirnov: return std::clamp(2 * smirnov()(static_cast<long>(n), d, 0), 0.0, 1.0);
+        case Asymptotic::Edge:
+        case Asymptotic::Series: break;
+    }
     return std::nullopt;
 }
+
+// Smirnov's function sums its terms (each in double-double arithmetic) up to this many values, and
+// approximates it beyond.
+constexpr double kSmirnovSummed = 1000000.0;
 
 }  // namespace
 
@@ -155,6 +169,36 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
     for (std::size_t k : rest)
         out[k].pvalue = known.at({out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2)});
     return out;
+}
+
+double pvalue_cost(const kernels::KsQuery& q) {
+    if (kernels::ks_exact_method(q.n1, q.n2)) {
+        const double m = static_cast<double>(std::max(q.n1, q.n2)), n = static_cast<double>(std::min(q.n1, q.n2));
+        return q.n1 == q.n2 ? m : m * std::min(n + 1, 2 * q.d * n + 1);
+    }
+    const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
+    switch (asymptotic_way(q.d, n)) {
+        case Asymptotic::TwiceSmirnov: return n > kSmirnovSummed ? 0.0 : 800.0 * (std::floor(n * (1.0 - q.d)) + 1.0);
+        case Asymptotic::Series: return 1.0e6;  // a call into SciPy, from a tenth of a millisecond to tens
+        case Asymptotic::Edge:
+        case Asymptotic::Zero: break;
+    }
+    return 0.0;
+}
+
+double pvalue_floor(const kernels::KsQuery& q) {
+    if (kernels::ks_exact_method(q.n1, q.n2)) return kernels::ks_exact_floor(q.n1, q.n2, q.d);
+    const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
+    const auto whole = static_cast<std::int64_t>(n);
+    switch (asymptotic_way(q.d, n)) {
+        case Asymptotic::TwiceSmirnov: return n > kSmirnovSummed ? 0.0 : std::min(1.0, 2 * kernels::smirnov_floor(whole, q.d));
+        // The two-sided tail is at least the one-sided one, Smirnov's function: half its floor leaves
+        // room for the approximations.
+        case Asymptotic::Series: return 0.5 * kernels::smirnov_floor(whole, q.d);
+        case Asymptotic::Edge:
+        case Asymptotic::Zero: break;
+    }
+    return 0.0;
 }
 
 void warn_small_sample() {

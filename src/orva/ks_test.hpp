@@ -28,6 +28,16 @@ double reported_statistic(const kernels::KsQuery& q);
 using AsymptoticMemo = std::map<std::pair<double, double>, double>;
 std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo = nullptr);
 
+// What `reported` spends on the p-value of a query, in cells of a lattice walk (a term of Smirnov's
+// sum counts as 800 of them, as long as it takes; a call into SciPy's approximations as a million):
+// 0 where a formula gives it.
+double pvalue_cost(const kernels::KsQuery& q);
+// A number the p-value `reported` gives for a query is surely at least, at a small share of its cost
+// (0 where none is known): `kernels::ks_exact_floor` for exact p-values; twice
+// `kernels::smirnov_floor` for those that are twice Smirnov's function where it sums its terms; half
+// of it for those of SciPy's approximations (the two-sided tail is at least the one-sided one).
+double pvalue_floor(const kernels::KsQuery& q);
+
 // The test's small-sample warning for an empty sample, as SciPy gives it.
 void warn_small_sample();
 // The p-values of the sides of segments, as the test gives them by default on their samples: NaN

@@ -196,6 +196,10 @@ def drifted_parts(seed, rows, shifts, levels):
     (10, 3000, [3.0, 4.0, 5.0], 12, 20),
     (11, 2000, [0.1, 0.3, 2.5], 12, 400.5),
     (12, 3000, [9.0, 9.0, 9.0], 4, 20),  # every side large and every p-value 0
+    # samples of more than 10000 values: p-values from the asymptotic distribution, through
+    # Smirnov's function or SciPy's approximations
+    (13, 14000, [0.0, 0.04, 0.12], 3, 20),
+    (14, 2400, [0.0, 0.15, 0.3], 6, 20),  # p-values of costly lattices far from 0
 ])
 def test_native_pick_of_a_p_value_over_costly_lattices(seed, rows, shifts, levels, min_samples, maximize):
     # Sides of some thousand values each, whose exact p-values the native search bounds by cheaper

@@ -110,3 +110,40 @@ TEST(KsPvalue, BatchGivesTheSingleValues) {
         }
     }
 }
+
+// Floors lie below the p-values, by no more than a few orders of magnitude where those are normal
+// numbers (past 1e-290 there is none).
+TEST(KsPvalue, FloorsBelowThePvalues) {
+    std::uint64_t state = 12345;
+    auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 11; };
+    auto uniform = [&] { return static_cast<double>(next()) / 9007199254740992.0; };
+    for (int k = 0; k < 200; ++k) {
+        const std::int64_t most = k < 10 ? 9999 : 2999;
+        const auto n1 = static_cast<std::int64_t>(2 + next() % most), n2 = static_cast<std::int64_t>(2 + next() % most);
+        const double d = 0.45 * uniform();
+        const double p = ks_exact_pvalue(n1, n2, d).p, floor = ks_exact_floor(n1, n2, d);
+        EXPECT_LE(floor, p) << n1 << " " << n2 << " " << d;
+        if (p > 1e-280) EXPECT_GT(floor, p * 1e-4) << n1 << " " << n2 << " " << d;
+    }
+    EXPECT_EQ(ks_exact_floor(40, 70, 0.0), 1.0);
+    // Smirnov's sum, every term of it in long double.
+    auto smirnov_sum = [](std::int64_t n, double x) {
+        long double sum = 0;
+        for (std::int64_t j = 0; j <= static_cast<std::int64_t>(std::floor(n * (1 - x))); ++j) {
+            const long double a = 1 - x - static_cast<long double>(j) / n, b = x + static_cast<long double>(j) / n;
+            if (a <= 0) continue;
+            sum += std::exp(std::lgamma(static_cast<long double>(n) + 1) - std::lgamma(static_cast<long double>(j) + 1) -
+                            std::lgamma(static_cast<long double>(n - j) + 1) + (n - j) * std::log(a) + (j - 1) * std::log(b));
+        }
+        return static_cast<double>(x * sum);
+    };
+    for (int k = 0; k < 60; ++k) {
+        const auto n = static_cast<std::int64_t>(141 + next() % 20000);
+        const double x = std::sqrt(2.2 / n) + uniform() * (std::sqrt(370.0 / n) - std::sqrt(2.2 / n));
+        const double sum = smirnov_sum(n, x), floor = smirnov_floor(n, x);
+        EXPECT_LE(floor, sum) << n << " " << x;
+        if (sum > 1e-280) EXPECT_GT(floor, sum * 1e-3) << n << " " << x;
+    }
+    EXPECT_EQ(smirnov_floor(100, 0.0), 0.0);
+    EXPECT_EQ(smirnov_floor(100, 1.0), 0.0);
+}

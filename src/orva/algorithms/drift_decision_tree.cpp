@@ -479,9 +479,13 @@ public:
     // whose p-value likely underflows to 0 (by the asymptotic tail) are bounded by the walk of a
     // smaller statistic (a bound of 0 is the side's own p-value) or, where none is smaller, measured,
     // in the order of the candidates and a few at a time, until a candidate is known to score 0.
-    // The candidates after it are left out; the other sides of those up to it are measured.
+    // The candidates after it are left out. The other costly sides get floors (`ks_test::pvalue_floor`)
+    // and are measured a few at a time, the lowest floors first, as long as they may make the least
+    // score: a candidate whose score is at least a floor above the least score known, or a side
+    // whose floor lies above the other side's value, takes its floors in place of its p-values, which
+    // compare to the least score as the p-values themselves would.
     void measure_for_least() {
-        measure_cheap();
+        measure_cheap(false);
         std::size_t zero = first_zero(), next = 0;
         while (zero == kNone && next < candidates_.size()) {
             std::vector<std::size_t> ks;
@@ -503,7 +507,7 @@ public:
             }
             zero = first_zero();
         }
-        std::vector<std::size_t> round;
+        std::vector<std::size_t> open;
         for (std::size_t i = 0; i < candidates_.size(); ++i) {
             Candidate& c = candidates_[i];
             if (!c.split) continue;
@@ -514,11 +518,33 @@ public:
             for (int s : {0, 1}) {
                 const std::size_t k = c.side[s];
                 if (known_[k]) continue;
-                if (c.decides[s]) round.push_back(k);
+                if (c.decides[s]) open.push_back(k);
                 else values_[k]->value = std::nan(""), known_[k] = 1;  // not compared: not measured
             }
         }
-        measure_exactly(round);
+        floors_of(open);
+        for (;;) {
+            const double least = least_known();
+            std::vector<std::size_t> round;
+            for (Candidate& c : candidates_) {
+                if (!c.split || c.scored->past) continue;
+                const bool above = lowest_of(c) > least;
+                for (int s : {0, 1}) {
+                    const std::size_t k = c.side[s], other = c.side[1 - s];
+                    if (known_[k]) continue;
+                    if (above || (c.decides[1 - s] && measured(other) && bound_[k] > value(other))) {
+                        values_[k]->value = bound_[k];
+                        known_[k] = settled_[k] = 1;
+                    } else {
+                        round.push_back(k);
+                    }
+                }
+            }
+            if (round.empty()) break;
+            std::stable_sort(round.begin(), round.end(), [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
+            round.resize(std::min(round.size(), kFirst));
+            measure_exactly(round);
+        }
     }
 
 private:
@@ -559,17 +585,18 @@ private:
             }
         }
         known_.assign(sides_.size(), 0);
+        settled_.assign(sides_.size(), 0);
         bound_.assign(sides_.size(), std::numeric_limits<double>::infinity());
     }
 
     double value(std::size_t k) const { return values_[k]->value; }
 
-    // A side whose p-value costs little: no walk, or a short one.
-    static bool cheap(const ds::KsSide& side) {
-        if (side.missing || side.n_x == 0 || side.n_y == 0 || !orva::kernels::ks_exact_method(side.n_x, side.n_y)) return true;
-        if (side.n_x == side.n_y) return true;
-        const double m = static_cast<double>(std::max(side.n_x, side.n_y)), n = static_cast<double>(std::min(side.n_x, side.n_y));
-        return m * std::min(n + 1, 2 * side.d * n + 1) <= 2.0e5;
+    // A side whose p-value costs little: no walk, or a short one (or, with `asymptotic`, one from the
+    // asymptotic distribution, whatever Smirnov's function costs).
+    static bool cheap(const ds::KsSide& side, bool asymptotic) {
+        if (side.missing || side.n_x == 0 || side.n_y == 0) return true;
+        if (asymptotic && !orva::kernels::ks_exact_method(side.n_x, side.n_y)) return true;
+        return orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) <= 2.0e5;
     }
 
     // Costly sides measured exactly before the bounds.
@@ -660,12 +687,58 @@ private:
         return ceiling;
     }
 
-    // The first round of either pick: the p-values that cost little.
-    void measure_cheap() {
+    // The first round of either pick: the p-values that cost little (with `asymptotic`, every one
+    // from the asymptotic distribution).
+    void measure_cheap(bool asymptotic = true) {
         std::vector<std::size_t> round;
         for (std::size_t k = 0; k < sides_.size(); ++k)
-            if (cheap(*sides_[k])) round.push_back(k);
+            if (cheap(*sides_[k], asymptotic)) round.push_back(k);
         measure_exactly(round);
+    }
+
+    bool measured(std::size_t k) const { return known_[k] && !settled_[k] && !std::isnan(value(k)); }
+
+    // The sides' floors (into `bound_`), on the threads.
+    void floors_of(const std::vector<std::size_t>& ks) {
+        py::gil_scoped_release release;
+        orva::trees::spread(ks.size(), ks.size() * 2000, [&](std::size_t i) {
+            const ds::KsSide& side = *sides_[ks[i]];
+            bound_[ks[i]] = orva::ks_test::pvalue_floor({side.n_x, side.n_y, side.d});
+        });
+    }
+
+    // The least score known to be a number, which the least score is at most (infinite when none is):
+    // where both sides decide, the left side's value when it is a number (the right side's NaN leaves
+    // the left as the score), or the right side's when the left one's is a number not yet measured.
+    double least_known() const {
+        double least = std::numeric_limits<double>::infinity();
+        for (const Candidate& c : candidates_) {
+            if (!c.split || c.scored->past) continue;
+            const std::size_t l = c.side[0], r = c.side[1];
+            if (c.decides[0] && c.decides[1]) {
+                if (known_[l] && !settled_[l] && std::isnan(value(l))) continue;
+                if (measured(l)) least = std::min(least, value(l));
+                if (measured(r)) least = std::min(least, value(r));
+            } else {
+                const std::size_t k = c.decides[0] ? l : r;
+                if (measured(k)) least = std::min(least, value(k));
+            }
+        }
+        return least;
+    }
+
+    // What the candidate's score is at least, from its sides' values and floors (minus infinity
+    // where a side's value is NaN).
+    double lowest_of(const Candidate& c) const {
+        double lowest = std::numeric_limits<double>::infinity();
+        for (int s : {0, 1}) {
+            if (!c.decides[s]) continue;
+            const std::size_t k = c.side[s];
+            const double v = known_[k] ? value(k) : bound_[k];
+            if (std::isnan(v)) return -std::numeric_limits<double>::infinity();
+            lowest = std::min(lowest, v);
+        }
+        return lowest;
     }
 
     static std::vector<double> pvalues_of(const std::vector<ds::KsSide>& sides) {
@@ -688,6 +761,7 @@ private:
     std::vector<SideValue*> values_;
     std::vector<const ds::KsSide*> sides_;
     std::vector<char> known_;
+    std::vector<char> settled_;  // known by a bound in place of the value
     std::vector<double> bound_;
 };
 
