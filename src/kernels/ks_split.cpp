@@ -285,6 +285,77 @@ double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t
     return walk.result;
 }
 
+// The walk of `outside_band` as a wave across the lattice, 4 V columns at a time: lane c of the V
+// vectors computes column i + c, one cell behind lane c - 1, whose cell of the step before is the
+// one it reads. Every cell is computed by the operations of `BandWalk::cell` from the same inputs,
+// so the share comes out bit for bit; but a walk's cells no longer wait one on another, 4 V at a
+// time. The columns are kept in one array by row, each written where the next one reads it no more.
+template <int V>
+__attribute__((target("avx2"))) double outside_band_wave(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+    constexpr int kColumns = 4 * V;
+    const std::int64_t big = std::max(m, n), small = std::min(m, n), mg = big / g, ng = small / g;
+    // Each column's band [minj, maxj), as the walk bounds it.
+    std::vector<std::int64_t> minj(static_cast<std::size_t>(big) + 1), maxj(static_cast<std::size_t>(big) + 1);
+    for (std::int64_t i = 1; i <= big; ++i) {
+        std::int64_t lo = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
+                                   std::int64_t{0});
+        lo = std::min(lo, small);
+        const std::int64_t hi = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), small + 1);
+        if (hi <= lo) return 1.0;
+        minj[static_cast<std::size_t>(i)] = lo, maxj[static_cast<std::size_t>(i)] = hi;
+    }
+    // Column 0: inside the band below its first cell outside it; cells outside the band hold 1.
+    std::vector<double> a(static_cast<std::size_t>(small) + kColumns + 8, 1.0);
+    const std::int64_t first = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), small + 1);
+    std::fill(a.begin(), a.begin() + first, 0.0);
+    std::int64_t i = 1;
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (; i + kColumns - 1 <= big; i += kColumns) {
+        alignas(32) double lo[kColumns], hi[kColumns], di[kColumns], init[kColumns], j[kColumns];
+        const std::int64_t j0 = minj[static_cast<std::size_t>(i)], steps = maxj[static_cast<std::size_t>(i + kColumns - 1)] - j0 + kColumns - 1;
+        for (int c = 0; c < kColumns; ++c) {
+            const auto col = static_cast<std::size_t>(i + c);
+            lo[c] = static_cast<double>(minj[col]), hi[c] = static_cast<double>(maxj[col]);
+            di[c] = static_cast<double>(i + c), init[c] = minj[col] == 0 ? 0.0 : 1.0, j[c] = static_cast<double>(j0 - c);
+        }
+        __m256d vlo[V], vhi[V], vdi[V], vinit[V], jv[V], val[V], out[V];
+        for (int v = 0; v < V; ++v) {
+            vlo[v] = _mm256_load_pd(lo + 4 * v), vhi[v] = _mm256_load_pd(hi + 4 * v), vdi[v] = _mm256_load_pd(di + 4 * v);
+            vinit[v] = _mm256_load_pd(init + 4 * v), jv[v] = _mm256_load_pd(j + 4 * v), val[v] = vinit[v], out[v] = one;
+        }
+        for (std::int64_t t = 0; t < steps; ++t) {
+            // Lane 0 reads the column before this block; lane c the cell lane c - 1 computed a step ago.
+            __m256d read[V];
+            read[0] = _mm256_blend_pd(_mm256_permute4x64_pd(out[0], _MM_SHUFFLE(2, 1, 0, 0)),
+                                      _mm256_broadcast_sd(&a[static_cast<std::size_t>(j0 + t)]), 1);
+            for (int v = 1; v < V; ++v)
+                read[v] = _mm256_blend_pd(_mm256_permute4x64_pd(out[v], _MM_SHUFFLE(2, 1, 0, 0)),
+                                          _mm256_permute4x64_pd(out[v - 1], _MM_SHUFFLE(3, 3, 3, 3)), 1);
+            for (int v = 0; v < V; ++v) {
+                const __m256d below = _mm256_cmp_pd(jv[v], vlo[v], _CMP_LT_OQ);
+                const __m256d inside = _mm256_andnot_pd(below, _mm256_cmp_pd(jv[v], vhi[v], _CMP_LT_OQ));
+                const __m256d cell = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(read[v], vdi[v]), _mm256_mul_pd(val[v], jv[v])),
+                                                   _mm256_add_pd(vdi[v], jv[v]));
+                val[v] = _mm256_blendv_pd(_mm256_blendv_pd(val[v], cell, inside), vinit[v], below);
+                out[v] = _mm256_blendv_pd(one, cell, inside);
+                jv[v] = _mm256_add_pd(jv[v], one);
+            }
+            // The last lane writes its column where lane 0 of the next block reads it (cells below
+            // the band are never read).
+            if (t >= kColumns - 1)
+                a[static_cast<std::size_t>(j0 + t - (kColumns - 1))] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(out[V - 1], _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+    }
+    // The last columns one at a time.
+    for (; i <= big; ++i) {
+        const std::int64_t lo = minj[static_cast<std::size_t>(i)], hi = maxj[static_cast<std::size_t>(i)];
+        double val = lo == 0 ? 0.0 : 1.0, dj = static_cast<double>(lo);
+        const double di = static_cast<double>(i);
+        for (std::int64_t j = lo; j < hi; ++j, dj += 1.0) a[static_cast<std::size_t>(j)] = val = BandWalk::cell(a[static_cast<std::size_t>(j)], val, di, dj);
+    }
+    return a[static_cast<std::size_t>(small)];
+}
+
 // Lanes of walks advancing side by side, in groups of four: `steps` cells of each lane, lane k
 // reading from rd[k] and writing to wr[k]. Each lane's cells are computed in their order by the
 // operations of `BandWalk::cell`, so each walk gives the bits it gives alone; the lanes only keep
@@ -349,22 +420,32 @@ double outside_square(std::int64_t n, std::int64_t h) {
 
 }  // namespace
 
-KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d) {
+namespace {
+
+KsExact exact_pvalue(std::int64_t n1, std::int64_t n2, double d, bool wave) {
     const std::int64_t g = std::gcd(n1, n2);
     const std::int64_t lcm = (n1 / g) * n2;
     const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
     KsExact out;
     out.d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
     if (h == 0) return out;
-    out.p = n1 == n2 ? outside_square(n1, h) : outside_band(n1, n2, g, h);
+    out.p = n1 == n2 ? outside_square(n1, h) : wave ? outside_band_wave<4>(n1, n2, g, h) : outside_band(n1, n2, g, h);
     out.ok = 0 <= out.p && out.p <= 1;
     return out;
 }
 
+}  // namespace
+
+KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d) { return exact_pvalue(n1, n2, d, false); }
+
 void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next,
-                      std::size_t lanes, bool plain) {
-    static const bool has_avx = __builtin_cpu_supports("avx");
-    const bool avx = has_avx && !plain;
+                      std::size_t lanes, Walks way) {
+    static const bool has_avx = __builtin_cpu_supports("avx"), has_avx2 = __builtin_cpu_supports("avx2");
+    const bool avx = has_avx && way != Walks::Plain;
+    if (has_avx2 && way == Walks::Fastest) {
+        for (std::size_t q; (q = next()) < queries.size();) out[q] = exact_pvalue(queries[q].n1, queries[q].n2, queries[q].d, true);
+        return;
+    }
     constexpr int kMaxLanes = 16;
     // Cells one pass computes at most: what a lane without a walk reads and writes.
     constexpr std::int64_t kMaxSteps = 4096;

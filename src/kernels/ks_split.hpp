@@ -69,16 +69,19 @@ struct KsExact {
 };
 KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d);
 // The exact p-values of the queries whose positions `next()` hands out (until it gives one past the
-// last), each into the same position of `out` as `ks_exact_pvalue` gives it. The lattice walks of
-// up to `lanes` queries (at most 16) advance side by side, four to a vector where the processor has
-// AVX (unless `plain`: one cell after the other, as elsewhere), which keeps the divider busy; threads
-// share the queries through `next`.
+// last), each into the same position of `out` as `ks_exact_pvalue` gives it, by the fastest way the
+// processor has (`Walks::Fastest`): with AVX2 each walk advances 16 columns at a time, as a wave
+// across the lattice; with AVX only, the walks of up to `lanes` queries (at most 16) advance side by
+// side, four to a vector (`Walks::Lanes`); else one cell after the other, as elsewhere
+// (`Walks::Plain`). Either of the first two keeps the divider busy. Threads share the queries
+// through `next`.
 struct KsQuery {
     std::int64_t n1 = 0, n2 = 0;
     double d = 0.0;
 };
+enum class Walks { Fastest, Lanes, Plain };
 void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next,
-                      std::size_t lanes = 16, bool plain = false);
+                      std::size_t lanes = 16, Walks walks = Walks::Fastest);
 // round(m n / (m + n)) as the test computes it (half to even).
 double ks_asymptotic_size(std::int64_t n1, std::int64_t n2);
 

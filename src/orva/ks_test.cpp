@@ -98,7 +98,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
     {
         py::gil_scoped_release release;
         // Each p-value's work is of the order of its lattice's cells: the threads take the longest
-        // walks first (each thread advances several side by side), so that the last ones to finish are short.
+        // walks first, so that the last ones to finish are short.
         auto cells = [](const kernels::KsQuery& q) {
             const auto m = static_cast<double>(std::max(q.n1, q.n2)), n = static_cast<double>(std::min(q.n1, q.n2));
             return m * std::min(n + 1, 2 * q.d * n + 1);
@@ -107,7 +107,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cells(exact[a]) > cells(exact[b]); });
         std::atomic<std::size_t> next{0};
-        const std::size_t workers = (exact.size() + 3) / 4;
+        const std::size_t workers = exact.size();
         const std::size_t lanes = (exact.size() + trees::machine_threads() - 1) / trees::machine_threads();
         trees::spread(workers, workers * 50000, [&](std::size_t) {
             kernels::ks_exact_pvalues(exact, results, [&] {

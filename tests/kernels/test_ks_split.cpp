@@ -86,8 +86,8 @@ TEST(KsPvalue, ExactAsTheTestGivesIt) {
     EXPECT_EQ(ks_asymptotic_size(20000, 20000), 10000.0);
 }
 
-// Many p-values at once (walks side by side, of unequal lengths, ending at different times, some
-// with runs of zeros) give the bits each gives alone, however many lanes advance together.
+// Many p-values at once (walks as waves, or side by side, of unequal lengths, ending at different
+// times, some with runs of zeros) give the bits each gives alone, however many lanes advance together.
 TEST(KsPvalue, BatchGivesTheSingleValues) {
     std::vector<KsQuery> queries;
     for (std::int64_t n1 : {1, 3, 17, 250, 999})
@@ -95,15 +95,16 @@ TEST(KsPvalue, BatchGivesTheSingleValues) {
             for (double d : {0.0, 0.01, 0.2, 0.55, 1.0}) queries.push_back({n1, n2, d});
     for (double d : {0.17, 0.3}) queries.push_back({6000, 5000, d});
     queries.push_back({3000, 2000, 0.5});
+    queries.push_back({9999, 7001, 0.12});
     std::vector<KsExact> single;
     for (const KsQuery& q : queries) single.push_back(ks_exact_pvalue(q.n1, q.n2, q.d));
-    for (bool plain : {false, true}) {
+    for (Walks walks : {Walks::Fastest, Walks::Lanes, Walks::Plain}) {
         for (std::size_t lanes : {1, 3, 4, 9, 12, 16}) {
             std::vector<KsExact> out(queries.size());
             std::size_t next = 0;
-            ks_exact_pvalues(queries, out, [&] { return next++; }, lanes, plain);
+            ks_exact_pvalues(queries, out, [&] { return next++; }, lanes, walks);
             for (std::size_t q = 0; q < queries.size(); ++q) {
-                EXPECT_EQ(out[q].p, single[q].p) << q << " lanes " << lanes << " plain " << plain;
+                EXPECT_EQ(out[q].p, single[q].p) << q << " lanes " << lanes << " walks " << static_cast<int>(walks);
                 EXPECT_EQ(out[q].d, single[q].d) << q;
                 EXPECT_EQ(out[q].ok, single[q].ok) << q;
             }
