@@ -542,7 +542,7 @@ public:
             }
             if (round.empty()) break;
             std::stable_sort(round.begin(), round.end(), [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
-            round.resize(std::min(round.size(), kFirst));
+            round.resize(std::min(round.size(), kLeast));
             measure_exactly(round);
         }
     }
@@ -601,6 +601,9 @@ private:
 
     // Costly sides measured exactly before the bounds.
     static constexpr std::size_t kFirst = 16;
+    // Costly sides measured at a time in a search for the least score: the lowest floor's p-value
+    // most often leaves the rest above it.
+    static constexpr std::size_t kLeast = 4;
     // Sides tried for a p-value of 0 at a time, and the asymptotic tail (its logarithm) below which
     // one likely is 0.
     static constexpr std::size_t kChunk = 32;
