@@ -2,6 +2,7 @@
 and Cramér measures; the general way (a subclass overriding the split scorers takes it) must grow the
 same tree: the same splits, segments, masks and scores to the last bit, and the same debug records."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -240,3 +241,31 @@ def test_a_replaced_base_initializer_builds_every_node(monkeypatch, base, native
     tree = grow(native_cls, 3, "age", correlation)
     names = [node.segment_name for node in walk(tree)]
     assert len(names) > 5 and sorted(seen) == sorted(names)
+
+
+@pytest.mark.parametrize("feature", ["flat", "age"])
+@pytest.mark.parametrize("invalid", ["warn", "ignore"])
+def test_constant_segments_warn_as_numpy_does(feature, invalid):
+    # Sides and nodes where the feature, the protected attribute or both are constant score NaN
+    # natively too, with the warnings NumPy gives for them (where NumPy's floating-point errors
+    # warn), at the places it gives them.
+    x, protected, _ = table(3)
+    old = x["age"].to_numpy() > 68
+    x.loc[old, "sex"] = "Male"
+    protected = np.where(old, 1, protected)
+
+    def grown(cls):
+        with warnings.catch_warnings(record=True) as seen, np.errstate(invalid=invalid):
+            warnings.simplefilter("always")
+            tree = cls(x=x, y=protected, score_feature=feature, categorical=CATEGORICAL, continuous=CONTINUOUS,
+                       protected="sex", threshold=1.5, min_samples=25, max_depth=4)
+        return shape(tree), {(str(w.message), w.category, w.filename, w.lineno) for w in seen}
+
+    (native, native_warnings), (general, general_warnings) = grown(ProxyIssueDecisionTree), grown(GeneralProxy)
+    assert native == general
+    assert bool(general_warnings) == (invalid == "warn")
+    # The native search leaves out candidates the general one measures (and warns for) where it
+    # cannot pick them; where every candidate is constant, it measures them all.
+    assert native_warnings <= general_warnings
+    if feature == "flat":
+        assert native_warnings == general_warnings

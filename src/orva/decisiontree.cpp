@@ -1354,10 +1354,77 @@ bool association_serves(py::handle self) {
     return (PyLong_CheckExact(min_samples.ptr()) || PyFloat_CheckExact(min_samples.ptr()));
 }
 
+// NumPy's corrcoef where the centred values of one vector or of both are all exactly 0: NaN, with
+// the warnings NumPy gives as it divides by the spreads. Those are learnt once from NumPy itself
+// (the first vector constant, the second, both) and given again as NumPy gives them (message,
+// category, file, line and the module's registry), while NumPy handles floating-point errors as it
+// does by default; `replay` is false elsewhere, where NumPy must be called.
+class ConstantCorrcoef {
+public:
+    enum Pattern { First = 0, Second = 1, Both = 2 };
+
+    bool replay(Pattern pattern) {
+        Names& n = names();
+        if (!n.np.attr("geterr")().equal(defaults_)) return false;
+        if (!learnt_) learn();
+        if (warnings_.is_none()) return false;
+        tools_["replay"](warnings_[py::int_(static_cast<int>(pattern))]);
+        return true;
+    }
+
+private:
+    void learn() {
+        learnt_ = true;
+        py::exec(R"(
+import sys, warnings
+import numpy as np
+
+def learn():
+    found = []
+    for a, b in (([1.0, 1.0, 1.0], [1.0, 2.0, 4.0]), ([1.0, 2.0, 4.0], [3.0, 3.0, 3.0]), ([2.0, 2.0], [5.0, 5.0])):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            with np.errstate(divide="warn", over="warn", under="ignore", invalid="warn"):
+                np.corrcoef(a, b)
+        given = []
+        for w in seen:
+            module = next((m for m in list(sys.modules.values()) if getattr(m, "__file__", None) == w.filename), None)
+            if module is None:
+                return None
+            given.append((str(w.message), w.category, w.filename, w.lineno, module.__name__, vars(module)))
+        found.append(given)
+    return found
+
+def replay(given):
+    for message, category, filename, lineno, module, module_globals in given:
+        registry = module_globals.setdefault("__warningregistry__", {})
+        warnings.warn_explicit(message, category, filename, lineno, module, registry, module_globals)
+)",
+                 tools_);
+        warnings_ = tools_["learn"]();
+    }
+
+    py::dict defaults_ = [] {
+        py::dict d;
+        d["divide"] = "warn", d["over"] = "warn", d["under"] = "ignore", d["invalid"] = "warn";
+        return d;
+    }();
+    py::dict tools_;
+    py::object warnings_ = py::none();
+    bool learnt_ = false;
+};
+
+ConstantCorrcoef& constant_corrcoef() {
+    static ConstantCorrcoef* const kept = new ConstantCorrcoef();  // kept for the process, as the interpreter's objects are
+    return *kept;
+}
+
 // `numpy.corrcoef(first, second)[0, 1]` to the bit, without its Python steps: NumPy's own sums and
 // product matrix, and the same arithmetic between them (means, centring, scaling by 1 / (n - 1),
-// division by each spread, clipping to [-1, 1]). None where NumPy's value is not a number (fewer
-// than two rows, a zero, infinite or missing spread): the measure itself is called there.
+// division by each spread, clipping to [-1, 1]); NaN, with NumPy's warnings, where a vector is
+// constant and the other one's spread a positive number (`ConstantCorrcoef`). None where NumPy's
+// value is otherwise not a number (fewer than two rows, an infinite or missing spread, or one that
+// rounds to 0): the measure itself is called there.
 std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second) {
     const std::size_t m = first.size();
     if (m < 2 || second.size() != m) return std::nullopt;
@@ -1382,6 +1449,16 @@ std::optional<double> corrcoef_of(std::span<const double> first, std::span<const
     const double scale = 1.0 / static_cast<double>(m - 1);
     const double* c = product.data();
     const double s0 = std::sqrt(c[0] * scale), s1 = std::sqrt(c[3] * scale);
+    auto flat = [&](const double* v) { return std::all_of(v, v + m, [](double e) { return e == 0.0; }); };
+    const bool flat0 = flat(x), flat1 = flat(x + m);
+    if (flat0 || flat1) {
+        auto spread = [](bool flat, double s) { return flat || (s > 0.0 && std::isfinite(s)); };
+        if (!spread(flat0, s0) || !spread(flat1, s1)) return std::nullopt;
+        using P = ConstantCorrcoef::Pattern;
+        if (!constant_corrcoef().replay(flat0 && flat1 ? P::Both : flat0 ? P::First : P::Second)) return std::nullopt;
+        volatile double zero = 0.0;
+        return zero / zero;  // the processor's NaN, as NumPy's division gives it
+    }
     if (!(s0 > 0.0) || !(s1 > 0.0) || !std::isfinite(s0) || !std::isfinite(s1)) return std::nullopt;
     const double r = (c[1] * scale / s0) / s1;
     if (std::isnan(r)) return std::nullopt;
