@@ -70,6 +70,8 @@ def scans(snapshot, encoders, other):
         ("scan_drift_metrics_rca", lambda: snapshot.scan_drift_metrics_rca(drift_measures=DRIFT, encoders=encoders)),
         ("  the same without encoders", lambda: snapshot.scan_drift_metrics_rca(drift_measures=DRIFT)),
         ("  the same, every drift measure", lambda: snapshot.scan_drift_metrics_rca(encoders=encoders)),
+        ("  the same, below the thresholds too", lambda: snapshot.scan_drift_metrics_rca(
+            encoders=encoders, ignore_lower_threshold=False)),
         ("scan_target_drift_metrics", lambda: snapshot.scan_target_drift_metrics({"psi": (0.0, 0.2)},
                                                                                  drift_measures=DRIFT)),
         ("scan_target_drift_metrics_rca", lambda: snapshot.scan_target_drift_metrics_rca(drift_measures=DRIFT,

@@ -1396,9 +1396,10 @@ def learn():
     return found
 
 def replay(given):
+    # As a warning from a frame of the module: its registry, and no source line read in advance.
     for message, category, filename, lineno, module, module_globals in given:
         registry = module_globals.setdefault("__warningregistry__", {})
-        warnings.warn_explicit(message, category, filename, lineno, module, registry, module_globals)
+        warnings.warn_explicit(message, category, filename, lineno, module, registry)
 )",
                  tools_);
         warnings_ = tools_["learn"]();
