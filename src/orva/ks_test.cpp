@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <numeric>
-#include <numeric>
 #include <optional>
 #include <tuple>
 
@@ -99,13 +98,10 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
         py::gil_scoped_release release;
         // Each p-value's work is of the order of its lattice's cells: the threads take the longest
         // walks first, so that the last ones to finish are short.
-        auto cells = [](const kernels::KsQuery& q) {
-            const auto m = static_cast<double>(std::max(q.n1, q.n2)), n = static_cast<double>(std::min(q.n1, q.n2));
-            return m * std::min(n + 1, 2 * q.d * n + 1);
-        };
         std::vector<std::size_t> order(exact.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cells(exact[a]) > cells(exact[b]); });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return pvalue_cost(exact[a]) > pvalue_cost(exact[b]); });
         std::atomic<std::size_t> next{0};
         const std::size_t workers = exact.size();
         const std::size_t lanes = (exact.size() + trees::machine_threads() - 1) / trees::machine_threads();
