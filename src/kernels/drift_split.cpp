@@ -487,10 +487,16 @@ std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const R
     collect(node.x_rows, column.x, ranks.x, true, index ? &index->x_group : nullptr);
     collect(node.y_rows, column.y, ranks.y, false, index ? &index->y_group : nullptr);
     const std::size_t groups = index ? static_cast<std::size_t>(index->groups) : own.size();
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.group < b.group; });
-    std::vector<std::size_t> start(groups + 1, members.size());
-    for (std::size_t k = members.size(); k-- > 0;) start[members[k].group] = k;
-    for (std::size_t g = groups; g-- > 0;) start[g] = std::min(start[g], start[g + 1]);
+    // The members by group, in their order within each (a counting sort); group g's from start[g].
+    std::vector<std::size_t> start(groups + 1, 0);
+    for (const Member& m : members) ++start[static_cast<std::size_t>(m.group) + 1];
+    for (std::size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    {
+        std::vector<Member> by_group(members.size());
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        for (const Member& m : members) by_group[at[static_cast<std::size_t>(m.group)]++] = m;
+        members.swap(by_group);
+    }
 
     KsTable left = all;
     std::fill(left.x.begin(), left.x.end(), 0);
