@@ -145,6 +145,14 @@ std::vector<double> split_scores_categorical(const KsSample& whole, std::span<co
 
 bool ks_exact_method(std::int64_t n1, std::int64_t n2) { return std::max(n1, n2) <= 10000; }
 
+KsLattice ks_lattice(std::int64_t n1, std::int64_t n2, double d) {
+    KsLattice l;
+    l.g = std::gcd(n1, n2);
+    l.lcm = (n1 / l.g) * n2;
+    l.h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(l.lcm)));
+    return l;
+}
+
 namespace {
 
 // Paths from (0, 0) to (m, n) that leave the band |n x / g - m y / g| < h, as a share of all paths,
@@ -158,11 +166,24 @@ namespace {
 // Deep inside a wide band the shares underflow to exact zeros, and a cell whose two inputs are zero
 // is zero: where the column before holds a run of zeros, the cells that read it are handed out a few
 // at a time, and once the running value is zero the rest of them are filled without the arithmetic.
+// The cells [lo, hi) of column i of the lattice of m values by n (m the larger, mg = m / g and ng =
+// n / g) inside the band |ng i - mg j| < h: empty (hi <= lo) where the band leaves none.
+struct ColumnBand {
+    std::int64_t lo, hi;
+};
+ColumnBand column_band(std::int64_t i, std::int64_t n, std::int64_t mg, std::int64_t ng, std::int64_t h) {
+    std::int64_t lo = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
+                               std::int64_t{0});
+    lo = std::min(lo, n);
+    const std::int64_t hi = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
+    return {lo, hi};
+}
+
 class BandWalk {
 public:
     BandWalk(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) : m_(std::max(m, n)), n_(std::min(m, n)), h_(h) {
         mg_ = m_ / g, ng_ = n_ / g;
-        maxj_ = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg_))), n_ + 1);
+        maxj_ = column_band(0, n_, mg_, ng_, h_).hi;
         curlen_ = maxj_ - minj_;
         len_ = std::min(2 * maxj_ + 2, n_ + 1);
         a_.assign(static_cast<std::size_t>(len_), 1.0);
@@ -226,10 +247,8 @@ private:
             return false;
         }
         lastminj_ = minj_, lastlen_ = curlen_;
-        minj_ = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng_ * i_ - h_) / static_cast<double>(mg_))) + 1,
-                         std::int64_t{0});
-        minj_ = std::min(minj_, n_);
-        maxj_ = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng_ * i_ + h_) / static_cast<double>(mg_))), n_ + 1);
+        const ColumnBand band = column_band(i_, n_, mg_, ng_, h_);
+        minj_ = band.lo, maxj_ = band.hi;
         if (maxj_ <= minj_) {
             result = 1.0;
             return false;
@@ -297,17 +316,13 @@ __attribute__((target("avx2"))) double outside_band_wave(std::int64_t m, std::in
     // Each column's band [minj, maxj), as the walk bounds it.
     std::vector<std::int64_t> minj(static_cast<std::size_t>(big) + 1), maxj(static_cast<std::size_t>(big) + 1);
     for (std::int64_t i = 1; i <= big; ++i) {
-        std::int64_t lo = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
-                                   std::int64_t{0});
-        lo = std::min(lo, small);
-        const std::int64_t hi = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), small + 1);
-        if (hi <= lo) return 1.0;
-        minj[static_cast<std::size_t>(i)] = lo, maxj[static_cast<std::size_t>(i)] = hi;
+        const ColumnBand band = column_band(i, small, mg, ng, h);
+        if (band.hi <= band.lo) return 1.0;
+        minj[static_cast<std::size_t>(i)] = band.lo, maxj[static_cast<std::size_t>(i)] = band.hi;
     }
     // Column 0: inside the band below its first cell outside it; cells outside the band hold 1.
     std::vector<double> a(static_cast<std::size_t>(small) + kColumns + 8, 1.0);
-    const std::int64_t first = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), small + 1);
-    std::fill(a.begin(), a.begin() + first, 0.0);
+    std::fill(a.begin(), a.begin() + column_band(0, small, mg, ng, h).hi, 0.0);
     std::int64_t i = 1;
     const __m256d one = _mm256_set1_pd(1.0);
     for (; i + kColumns - 1 <= big; i += kColumns) {
@@ -423,13 +438,11 @@ double outside_square(std::int64_t n, std::int64_t h) {
 namespace {
 
 KsExact exact_pvalue(std::int64_t n1, std::int64_t n2, double d, bool wave) {
-    const std::int64_t g = std::gcd(n1, n2);
-    const std::int64_t lcm = (n1 / g) * n2;
-    const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+    const KsLattice l = ks_lattice(n1, n2, d);
     KsExact out;
-    out.d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
-    if (h == 0) return out;
-    out.p = n1 == n2 ? outside_square(n1, h) : wave ? outside_band_wave<4>(n1, n2, g, h) : outside_band(n1, n2, g, h);
+    out.d = l.d();
+    if (l.h == 0) return out;
+    out.p = n1 == n2 ? outside_square(n1, l.h) : wave ? outside_band_wave<4>(n1, n2, l.g, l.h) : outside_band(n1, n2, l.g, l.h);
     out.ok = 0 <= out.p && out.p <= 1;
     return out;
 }
@@ -483,16 +496,14 @@ void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, 
                 return false;
             }
             const KsQuery& qu = queries[q];
-            const std::int64_t g = std::gcd(qu.n1, qu.n2);
-            const std::int64_t lcm = (qu.n1 / g) * qu.n2;
-            const auto h = static_cast<std::int64_t>(std::nearbyint(qu.d * static_cast<double>(lcm)));
-            if (h == 0 || qu.n1 == qu.n2) {
+            const KsLattice l = ks_lattice(qu.n1, qu.n2, qu.d);
+            if (l.h == 0 || qu.n1 == qu.n2) {
                 out[q] = ks_exact_pvalue(qu.n1, qu.n2, qu.d);
                 continue;
             }
-            out[q] = KsExact{true, 1.0, static_cast<double>(h) * 1.0 / static_cast<double>(lcm)};
+            out[q] = KsExact{true, 1.0, l.d()};
             query[k] = q;
-            walks[k] = std::make_unique<BandWalk>(qu.n1, qu.n2, g, h);
+            walks[k] = std::make_unique<BandWalk>(qu.n1, qu.n2, l.g, l.h);
         }
     };
     int busy = 0;
@@ -581,8 +592,7 @@ double floor_of(double log_p, double least) {
 }  // namespace
 
 double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d) {
-    const std::int64_t g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
-    const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+    const auto [g, lcm, h] = ks_lattice(n1, n2, d);
     if (h <= 0) return 1.0;
     const std::int64_t m = std::max(n1, n2), n = std::min(n1, n2), mg = m / g, ng = n / g;
     if (m + n >= 20002) return 0.0;

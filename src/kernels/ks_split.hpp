@@ -58,6 +58,13 @@ std::vector<SplitSides> split_sides_categorical(const KsSample& whole, std::span
 // when neither sample holds more than 10000 values, else from the asymptotic distribution (of
 // `ks_asymptotic_size` values, which the caller evaluates).
 bool ks_exact_method(std::int64_t n1, std::int64_t n2);
+// A statistic d of samples of n1 and n2 values on the lattice of the exact computation: the nearest
+// multiple h of 1 / lcm(n1, n2) (g is gcd(n1, n2)), and the statistic the test reports for it.
+struct KsLattice {
+    std::int64_t g = 1, lcm = 1, h = 0;
+    double d() const { return static_cast<double>(h) * 1.0 / static_cast<double>(lcm); }
+};
+KsLattice ks_lattice(std::int64_t n1, std::int64_t n2, double d);
 // The exact p-value of statistic `d` (both sizes at least 1): the share of lattice paths that leave
 // the band the statistic draws, by the same recurrences and float64 operations as the test (Hodges'
 // inside method for unequal sizes, the alternating series for equal ones). `d` comes back as the

@@ -67,10 +67,7 @@ constexpr double kSmirnovSummed = 1000000.0;
 }  // namespace
 
 double reported_statistic(const kernels::KsQuery& q) {
-    if (!kernels::ks_exact_method(q.n1, q.n2)) return q.d;
-    const std::int64_t g = std::gcd(q.n1, q.n2), lcm = (q.n1 / g) * q.n2;
-    const auto h = static_cast<std::int64_t>(std::nearbyint(q.d * static_cast<double>(lcm)));
-    return static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
+    return kernels::ks_exact_method(q.n1, q.n2) ? kernels::ks_lattice(q.n1, q.n2, q.d).d() : q.d;
 }
 
 std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, AsymptoticMemo* memo) {

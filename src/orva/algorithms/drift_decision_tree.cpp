@@ -384,10 +384,10 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
-// The p-values of a node's candidates' sides: every side's, or those that a search that keeps the
-// first candidate with the greatest score needs, in three rounds. First the p-values that cost little (of large samples, equal sizes, a
-// statistic of 0 on the lattice, small lattices): the scores they make known are a floor `best`
-// under the greatest. Then, for each costly side, the exact p-value of a smaller statistic on its
+// The p-values of a node's candidates' sides: every side's, or those that a pick of the first
+// candidate with the greatest score, or the least (`measure_for_least`), needs. For the greatest, in
+// three rounds. First the p-values that cost little (of large samples, equal sizes, a statistic of 0
+// on the lattice, small lattices): the scores they make known are a floor `best` under the greatest. Then, for each costly side, the exact p-value of a smaller statistic on its
 // lattice, far cheaper to walk: the share of paths that leave a narrower band is at least as large,
 // so it bounds the side's p-value from above (with room for the rounding of either walk). A
 // candidate bounded below `best` cannot be picked and is left out (marked `past`), save the first
@@ -418,12 +418,12 @@ public:
             if (!known_[k]) costly.push_back(k);
         std::stable_sort(costly.begin(), costly.end(),
                          [&](std::size_t a, std::size_t b) { return log_tail(*sides_[a]) > log_tail(*sides_[b]); });
-        const double floor = highest_floor();
+        const double floor = reached();
         std::vector<std::size_t> round;
         for (std::size_t k : costly)
             if (round.size() < kFirst && (floor <= 0.0 || log_tail(*sides_[k]) > std::log(floor) - 2.0)) round.push_back(k);
         measure_exactly(round);
-        const double best = highest_floor();
+        const double best = reached();
         // The second round: bounds of the other costly sides, where a smaller statistic serves. A
         // bound of 0 is the side's own p-value.
         std::vector<std::size_t> bounded;
@@ -447,7 +447,7 @@ public:
             if (!c.split) continue;
             const bool protect = first;
             first = false;
-            if (!protect && below(ceiling_of(c), best)) {
+            if (!protect && worse(reachable(c), best)) {
                 c.scored->past = true;
                 continue;
             }
@@ -457,9 +457,8 @@ public:
                 // Both sides decide: the better one is the score; a side bounded below the other's known
                 // value is not it.
                 const std::size_t other = c.side[1 - s];
-                if (c.decides[1 - s] && known_[other] && !std::isnan(value(other)) && below(bound_[k], value(other))) {
-                    values_[k]->value = bound_[k];
-                    known_[k] = 1;
+                if (c.decides[1 - s] && measured(other) && worse(bound_[k], value(other))) {
+                    settle(k);
                     continue;
                 }
                 wanted[k] = 1;
@@ -524,17 +523,16 @@ public:
         }
         floors_of(open);
         for (;;) {
-            const double least = least_known();
+            const double least = reached();
             std::vector<std::size_t> round;
             for (Candidate& c : candidates_) {
                 if (!c.split || c.scored->past) continue;
-                const bool above = lowest_of(c) > least;
+                const bool above = worse(reachable(c), least);
                 for (int s : {0, 1}) {
                     const std::size_t k = c.side[s], other = c.side[1 - s];
                     if (known_[k]) continue;
-                    if (above || (c.decides[1 - s] && measured(other) && bound_[k] > value(other))) {
-                        values_[k]->value = bound_[k];
-                        known_[k] = settled_[k] = 1;
+                    if (above || (c.decides[1 - s] && measured(other) && worse(bound_[k], value(other)))) {
+                        settle(k);
                     } else {
                         round.push_back(k);
                     }
@@ -609,6 +607,7 @@ private:
     static constexpr std::size_t kChunk = 32;
     static constexpr double kUnderflow = -760.0;
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
     // The first candidate known to score 0 (kNone when none is): one deciding side 0, where both
     // decide the left, or the right when the left is a number (a costly side not yet measured is).
@@ -635,59 +634,61 @@ private:
     static double log_tail(const ds::KsSide& side) { return std::log(2.0) - 2.0 * pair_size(side) * side.d * side.d; }
 
     // A statistic on the side's lattice below its own whose p-value likely lies well below `best`
-    // (by the asymptotic tail), or at 0 when `best` is; none when there is no smaller one.
+    // (by the asymptotic tail), or at 0 when `best` is; none when there is no smaller one. Its walk
+    // computes each cell of the lattice from cells no smaller, by the same rounded operations, which
+    // never decrease: its p-value is no smaller than the side's own, bit for bit.
     static std::optional<ds::KsSide> smaller_statistic(const ds::KsSide& side, double best) {
         const double log_target = best > 0.0 ? std::log(best) - 9.2 : -800.0;
         const double d = std::sqrt((std::log(2.0) - log_target) / (2.0 * pair_size(side)));
-        const std::int64_t g = std::gcd(side.n_x, side.n_y), lcm = (side.n_x / g) * side.n_y;
-        const auto h = static_cast<std::int64_t>(std::nearbyint(side.d * static_cast<double>(lcm)));
-        const auto smaller = static_cast<std::int64_t>(std::floor(d * static_cast<double>(lcm)));
-        if (smaller >= h || smaller < 1) return std::nullopt;
+        const orva::kernels::KsLattice own = orva::kernels::ks_lattice(side.n_x, side.n_y, side.d);
+        const auto smaller = static_cast<std::int64_t>(std::floor(d * static_cast<double>(own.lcm)));
+        if (smaller >= own.h || smaller < 1) return std::nullopt;
         ds::KsSide out = side;
-        out.d = static_cast<double>(smaller) / static_cast<double>(lcm);
+        out.d = static_cast<double>(smaller) / static_cast<double>(own.lcm);
         return out;
     }
 
-    // The walk of the smaller statistic computes each cell of the lattice from cells no smaller, by
-    // the same rounded operations, which never decrease: its p-value is no smaller, bit for bit.
-    static bool below(double bound, double than) { return bound < than; }
+    // Scores as the pick compares them: whether `a` is worse than `b`, the better of the two, and the
+    // worst score there is.
+    bool worse(double a, double b) const { return rule_->maximize ? a < b : a > b; }
+    double better(double a, double b) const { return rule_->maximize ? std::max(a, b) : std::min(a, b); }
+    double worst() const { return rule_->maximize ? -kInfinity : kInfinity; }
 
-    // The greatest of the candidates' floors: the greatest score is at least that (-1: no floor).
-    double highest_floor() const {
-        double floor = -1.0;
-        for (const Candidate& c : candidates_) floor = std::max(floor, floor_of(c));
-        return floor;
-    }
-
-    // What the candidate's score is at least, from the values known (-1 when none is).
-    double floor_of(const Candidate& c) const {
-        if (!c.split) return -1.0;
-        double floor = -1.0;
-        for (int s : {0, 1}) {
-            if (!c.decides[s]) continue;
-            const std::size_t k = c.side[s];
-            if (!known_[k]) continue;
-            // A left side of NaN makes the score NaN, which is no floor.
-            if (std::isnan(value(k))) {
-                if (s == 0 && c.decides[1]) return -1.0;
-                continue;
+    // A score the pick is sure to reach or pass (`worst()` when none is known): the best over the
+    // candidates still in it of their deciding sides measured. Each is the candidate's score or a worse
+    // one, save where a left side of NaN, both sides deciding, makes the score NaN.
+    double reached() const {
+        double best = worst();
+        for (const Candidate& c : candidates_) {
+            if (!c.split || c.scored->past) continue;
+            for (int s : {0, 1}) {
+                const std::size_t k = c.side[s];
+                if (!c.decides[s]) continue;
+                if (s == 0 && c.decides[1] && known_[k] && !settled_[k] && std::isnan(value(k))) break;
+                if (measured(k)) best = better(best, value(k));
             }
-            floor = std::max(floor, value(k));
         }
-        return floor;
+        return best;
     }
 
-    // What the candidate's score is at most: infinite where a side that decides has neither value nor bound.
-    double ceiling_of(const Candidate& c) const {
-        double ceiling = -1.0;
+    // The best score the candidate may reach, from its deciding sides' values and bounds (ceilings
+    // where the pick maximizes, floors where it minimizes); the best there is where a value is NaN.
+    double reachable(const Candidate& c) const {
+        double best = worst();
         for (int s : {0, 1}) {
             if (!c.decides[s]) continue;
             const std::size_t k = c.side[s];
             const double v = known_[k] ? value(k) : bound_[k];
-            if (std::isnan(v)) return std::numeric_limits<double>::infinity();
-            ceiling = std::max(ceiling, v);
+            if (std::isnan(v)) return -worst();
+            best = better(best, v);
         }
-        return ceiling;
+        return best;
+    }
+
+    // A side that takes its bound in place of its value.
+    void settle(std::size_t k) {
+        values_[k]->value = bound_[k];
+        known_[k] = settled_[k] = 1;
     }
 
     // The first round of either pick: the p-values that cost little (with `asymptotic`, every one
@@ -708,40 +709,6 @@ private:
             const ds::KsSide& side = *sides_[ks[i]];
             bound_[ks[i]] = orva::ks_test::pvalue_floor({side.n_x, side.n_y, side.d});
         });
-    }
-
-    // The least score known to be a number, which the least score is at most (infinite when none is):
-    // where both sides decide, the left side's value when it is a number (the right side's NaN leaves
-    // the left as the score), or the right side's when the left one's is a number not yet measured.
-    double least_known() const {
-        double least = std::numeric_limits<double>::infinity();
-        for (const Candidate& c : candidates_) {
-            if (!c.split || c.scored->past) continue;
-            const std::size_t l = c.side[0], r = c.side[1];
-            if (c.decides[0] && c.decides[1]) {
-                if (known_[l] && !settled_[l] && std::isnan(value(l))) continue;
-                if (measured(l)) least = std::min(least, value(l));
-                if (measured(r)) least = std::min(least, value(r));
-            } else {
-                const std::size_t k = c.decides[0] ? l : r;
-                if (measured(k)) least = std::min(least, value(k));
-            }
-        }
-        return least;
-    }
-
-    // What the candidate's score is at least, from its sides' values and floors (minus infinity
-    // where a side's value is NaN).
-    double lowest_of(const Candidate& c) const {
-        double lowest = std::numeric_limits<double>::infinity();
-        for (int s : {0, 1}) {
-            if (!c.decides[s]) continue;
-            const std::size_t k = c.side[s];
-            const double v = known_[k] ? value(k) : bound_[k];
-            if (std::isnan(v)) return -std::numeric_limits<double>::infinity();
-            lowest = std::min(lowest, v);
-        }
-        return lowest;
     }
 
     static std::vector<double> pvalues_of(const std::vector<ds::KsSide>& sides) {
