@@ -591,7 +591,7 @@ double floor_of(double log_p, double least) {
 
 }  // namespace
 
-double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d) {
+double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d, Floor floor) {
     const auto [g, lcm, h] = ks_lattice(n1, n2, d);
     if (h <= 0) return 1.0;
     const std::int64_t m = std::max(n1, n2), n = std::min(n1, n2), mg = m / g, ng = n / g;
@@ -604,6 +604,7 @@ double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d) {
     const std::int64_t first = ceil_div(h, ng);
     if (first > m) return 0.0;
     const auto [i, top] = peak(first, m, [&](std::int64_t c) { return through(c, floor_div(ng * c - h, mg)); });
+    if (floor == Floor::Peak) return floor_of(top, 1e-290);
     // Its anti-diagonal s: the points (x, s - x) below the band from x = `below` up, above it from x = `above` down.
     const std::int64_t s = i + floor_div(ng * i - h, mg);
     const std::int64_t below = ceil_div(h + mg * s, ng + mg), above = floor_div(mg * s - h, ng + mg);
@@ -613,7 +614,7 @@ double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d) {
     return floor_of(top + std::log(std::max(sum, 1.0)), 1e-290);
 }
 
-double smirnov_floor(std::int64_t n, double x) {
+double smirnov_floor(std::int64_t n, double x, Floor floor) {
     if (n < 1 || !(x > 0.0) || !(x < 1.0)) return 0.0;
     const double nd = static_cast<double>(n), nx = nd * x, log_n = std::log(nd), log_x = std::log(x);
     const double whole = log_factorial(n);
@@ -627,6 +628,7 @@ double smirnov_floor(std::int64_t n, double x) {
                static_cast<double>(j - 1) * (std::log(b) - log_n);
     };
     const auto [j, top] = peak(0, last, term);
+    if (floor == Floor::Peak) return floor_of(top, 1e-290);
     const double sum = spread_of(top, j, 1, 0, last, term) + spread_of(top, j - 1, -1, 0, last, term);
     return floor_of(top + std::log(std::max(sum, 1.0)), 1e-290);
 }

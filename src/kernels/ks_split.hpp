@@ -97,10 +97,13 @@ double ks_asymptotic_size(std::int64_t n1, std::int64_t n2);
 // to give). `ks_exact_floor` is of `ks_exact_pvalue`: the share of the paths that are outside the band at one
 // step, at the points of one anti-diagonal of the lattice (each path passes one) around the point
 // outside the band that most paths pass. None below 1e-290, where the walk's shares lose their precision.
-double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d);
+// Each sums its terms around the greatest (`Floor::Sum`), or takes the greatest alone
+// (`Floor::Peak`): a lower floor, at a few dozen terms' cost.
+enum class Floor { Sum, Peak };
+double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d, Floor floor = Floor::Sum);
 // `smirnov_floor` is of Smirnov's one-sided survival function for n values at x, the sum of
 // Birnbaum and Tingey, x sum_j C(n, j) (1 - x - j / n)^(n - j) (x + j / n)^(j - 1) over j up to
 // n (1 - x), whose terms are all positive: the terms around its greatest one (none below 1e-290).
-double smirnov_floor(std::int64_t n, double x);
+double smirnov_floor(std::int64_t n, double x, Floor floor = Floor::Sum);
 
 }  // namespace orva::kernels

@@ -109,8 +109,8 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
             }, std::min<std::size_t>(lanes, 12));
         });
     }
-    // The asymptotic p-values (where the exact way does not serve or fails) on the pool's threads:
-    // Smirnov's function keeps no state.
+    // The asymptotic p-values (where the exact way does not serve or fails) on the pool's threads,
+    // the costliest first: Smirnov's function keeps no state, and sums about n (1 - d) terms.
     std::vector<std::size_t> approximated;
     for (std::size_t k = 0; k < queries.size(); ++k) {
         if (!asymptotic[k]) out[k].statistic = results[exact_of[k]].d;
@@ -118,9 +118,18 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
     }
     std::vector<std::optional<double>> approximate(queries.size());
     if (!approximated.empty()) {
+        std::vector<double> terms(queries.size(), 0.0);
+        double work = 0.0;
+        for (std::size_t k : approximated) {
+            const double n = kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2);
+            terms[k] = std::max(0.0, std::floor(n * (1.0 - out[k].statistic))) + 1.0;
+            work += terms[k];
+        }
+        std::stable_sort(approximated.begin(), approximated.end(), [&](std::size_t a, std::size_t b) { return terms[a] > terms[b]; });
         smirnov();  // looked up while the interpreter is held
         py::gil_scoped_release release;
-        trees::spread(approximated.size(), approximated.size() * 4000, [&](std::size_t i) {
+        // A term in double-double arithmetic costs about what a few rows do.
+        trees::spread(approximated.size(), static_cast<std::size_t>(std::min(work * 4.0, 1e15)), [&](std::size_t i) {
             const std::size_t k = approximated[i];
             approximate[k] = asymptotic_pvalue(out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
         });
@@ -179,15 +188,15 @@ double pvalue_cost(const kernels::KsQuery& q) {
     return 0.0;
 }
 
-double pvalue_floor(const kernels::KsQuery& q) {
-    if (kernels::ks_exact_method(q.n1, q.n2)) return kernels::ks_exact_floor(q.n1, q.n2, q.d);
+double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor) {
+    if (kernels::ks_exact_method(q.n1, q.n2)) return kernels::ks_exact_floor(q.n1, q.n2, q.d, floor);
     const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
     const auto whole = static_cast<std::int64_t>(n);
     switch (asymptotic_way(q.d, n)) {
-        case Asymptotic::TwiceSmirnov: return n > kSmirnovSummed ? 0.0 : std::min(1.0, 2 * kernels::smirnov_floor(whole, q.d));
+        case Asymptotic::TwiceSmirnov: return n > kSmirnovSummed ? 0.0 : std::min(1.0, 2 * kernels::smirnov_floor(whole, q.d, floor));
         // The two-sided tail is at least the one-sided one, Smirnov's function: half its floor leaves
         // room for the approximations.
-        case Asymptotic::Series: return 0.5 * kernels::smirnov_floor(whole, q.d);
+        case Asymptotic::Series: return 0.5 * kernels::smirnov_floor(whole, q.d, floor);
         case Asymptotic::Edge:
         case Asymptotic::Zero: break;
     }

@@ -36,7 +36,7 @@ double pvalue_cost(const kernels::KsQuery& q);
 // (0 where none is known): `kernels::ks_exact_floor` for exact p-values; twice
 // `kernels::smirnov_floor` for those that are twice Smirnov's function where it sums its terms; half
 // of it for those of SciPy's approximations (the two-sided tail is at least the one-sided one).
-double pvalue_floor(const kernels::KsQuery& q);
+double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor = kernels::Floor::Sum);
 
 // The test's small-sample warning for an empty sample, as SciPy gives it.
 void warn_small_sample();

@@ -124,6 +124,7 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
         const double d = 0.45 * uniform();
         const double p = ks_exact_pvalue(n1, n2, d).p, floor = ks_exact_floor(n1, n2, d);
         EXPECT_LE(floor, p) << n1 << " " << n2 << " " << d;
+        EXPECT_LE(ks_exact_floor(n1, n2, d, Floor::Peak), floor) << n1 << " " << n2 << " " << d;
         if (p > 1e-280) EXPECT_GT(floor, p * 1e-4) << n1 << " " << n2 << " " << d;
     }
     EXPECT_EQ(ks_exact_floor(40, 70, 0.0), 1.0);
@@ -143,6 +144,7 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
         const double x = std::sqrt(2.2 / n) + uniform() * (std::sqrt(370.0 / n) - std::sqrt(2.2 / n));
         const double sum = smirnov_sum(n, x), floor = smirnov_floor(n, x);
         EXPECT_LE(floor, sum) << n << " " << x;
+        EXPECT_LE(smirnov_floor(n, x, Floor::Peak), floor) << n << " " << x;
         if (sum > 1e-280) EXPECT_GT(floor, sum * 1e-3) << n << " " << x;
     }
     EXPECT_EQ(smirnov_floor(100, 0.0), 0.0);

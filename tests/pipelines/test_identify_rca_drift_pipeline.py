@@ -370,6 +370,35 @@ def test_both_tree_families_find_the_same_issues(cls, kwargs):
     assert found[0] == found[1] and [rule for rule, _ in found[0][1]] == ['`b`  == "x"']
 
 
+@pytest.mark.parametrize("cls, kwargs", [(IdentifyFeatureDriftIssuesRCA, {"features": ["a", "b"]}),
+                                         (IdentifyTargetDriftIssuesRCA, {})])
+def test_the_trees_of_a_search_grow_as_each_alone(monkeypatch, cls, kwargs):
+    # The trees of one search share the tables and what they work out of them; each must still grow
+    # as it does over tables of its own.
+    grown, tree_cls = [], mod.OrvaDriftDecisionTreePandas
+
+    class Checked(tree_cls):
+        def build_decision_tree(self):
+            super().build_decision_tree()
+            own = tree_cls(**{**self.made_with, "x": self.made_with["x"].copy(), "y": self.made_with["y"].copy()})
+            own.build_decision_tree()
+            shape = [[(n.segment_name, repr(n.score), n.number_of_samples) for n in t.nodes] for t in (self, own)]
+            grown.append(shape[0])
+            assert shape[0] == shape[1]
+
+        def __init__(self, **config):
+            self.made_with = config
+            super().__init__(**config)
+
+    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", Checked)
+    base, comparison = (build(f) for f in shifted_frames())
+    cls(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.05, threshold_upper=0.5,
+        ignore_lower_threshold=False, ignore_upper_threshold=False, drift_measures=list(DRIFT_MEASURES),
+        **kwargs).run()
+    assert len(grown) == 2 * len(DRIFT_MEASURES) * len(kwargs.get("features", ["t"]))
+    assert any(len(shape) > 1 for shape in grown)
+
+
 @pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])
 def test_the_steps_depth_bounds_its_trees(wrap):
     def segments(**kwargs):

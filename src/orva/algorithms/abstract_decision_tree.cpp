@@ -9,6 +9,7 @@
 // candidate values of the split search come from the native kernel for float64 and int64 columns
 // (src/kernels/split_search), with NumPy computing them for every other kind of column.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
@@ -279,8 +280,9 @@ void node_init(py::object self, py::object x_mask, py::object y_mask, py::object
 
 void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
                py::object disjoint_mask) {
-    py::object xv = x.attr("values");
-    py::object yv = y.attr("values");
+    orva::trees::SharedTables* shared = orva::trees::SharedTables::current();
+    py::object xv = shared ? shared->values(x) : x.attr("values");
+    py::object yv = shared ? shared->values(y) : y.attr("values");
     self.attr("x") = xv;
     self.attr("y") = yv;
     self.attr("x_columns") = py::list(x.attr("columns"));
@@ -378,63 +380,85 @@ py::list int_list(const std::vector<std::int64_t>& values) {
     return out;
 }
 
-// The distinct values of a node's feature values, ascending, as `numpy.unique(...).tolist()` gives them.
-py::list categorical_items(py::handle values) {
-    KernelColumn col = kernel_column(values);
-    if (col.kind == KernelColumn::Kind::Float) {
-        std::vector<double> d;
-        {
-            py::gil_scoped_release release;
-            d = ss::distinct_values(col.f);
+// What the kernels work out of a node's feature values without the interpreter: for a categorical
+// feature its distinct values, for a continuous one whether it has two distinct values and its
+// thresholds on the node's grid.
+struct ColumnSearch {
+    KernelColumn col;
+    std::vector<double> grid;
+    bool categorical = false;
+    std::vector<double> distinct_f;
+    std::vector<std::int64_t> distinct_i;
+    bool two = false;
+    ss::Thresholds thresholds;
+
+    void run() {
+        const bool f = col.kind == KernelColumn::Kind::Float;
+        if (col.kind == KernelColumn::Kind::None) return;
+        if (categorical) {
+            if (f) distinct_f = ss::distinct_values(col.f);
+            else distinct_i = ss::distinct_values(col.i);
+            return;
         }
-        return float_list(d);
+        two = f ? ss::has_two_distinct(col.f) : ss::has_two_distinct(col.i);
+        if (two) thresholds = f ? ss::continuous_thresholds(col.f, grid) : ss::continuous_thresholds(col.i, grid);
     }
-    if (col.kind == KernelColumn::Kind::Int) {
-        std::vector<std::int64_t> d;
-        {
-            py::gil_scoped_release release;
-            d = ss::distinct_values(col.i);
-        }
-        return int_list(d);
+    std::size_t rows() const { return col.kind == KernelColumn::Kind::Float ? col.f.size() : col.i.size(); }
+
+    // The work on `values` done here.
+    static ColumnSearch of(py::handle values, bool categorical, std::vector<double> grid) {
+        ColumnSearch out{kernel_column(values), std::move(grid), categorical};
+        py::gil_scoped_release release;
+        out.run();
+        return out;
     }
+};
+
+// The grid of quantiles a node's continuous features are split on.
+std::vector<double> node_grid(py::handle self, py::handle anode, double* step_out = nullptr) {
+    double samples = py::float_(anode.attr("number_of_samples")).cast<double>();
+    double step = ss::quantile_step(py::float_(self.attr("min_samples")).cast<double>(), samples);
+    if (step_out) *step_out = step;
+    return ss::quantile_grid(step);
+}
+
+// The distinct values of a node's feature values, ascending, as `numpy.unique(...).tolist()` gives
+// them (from the kernels' work when done).
+py::list categorical_items(py::handle values, const ColumnSearch* done = nullptr) {
+    std::optional<ColumnSearch> own;
+    if (!done) own = ColumnSearch::of(values, true, {});
+    const ColumnSearch& c = done ? *done : *own;
+    if (c.col.kind == KernelColumn::Kind::Float) return float_list(c.distinct_f);
+    if (c.col.kind == KernelColumn::Kind::Int) return int_list(c.distinct_i);
     return names().unique(values).attr("tolist")();
 }
 
-std::optional<py::list> kernel_thresholds(const KernelColumn& col, const std::vector<double>& grid,
-                                          std::size_t& distinct, bool& median_is_largest) {
-    ss::Thresholds t;
-    {
-        py::gil_scoped_release release;
-        bool two = col.kind == KernelColumn::Kind::Float ? ss::has_two_distinct(col.f) : ss::has_two_distinct(col.i);
-        distinct = two ? 2 : 1;
-        if (two)
-            t = col.kind == KernelColumn::Kind::Float ? ss::continuous_thresholds(col.f, grid)
-                                                      : ss::continuous_thresholds(col.i, grid);
-    }
-    if (distinct < 2) return py::list();
-    if (t.ambiguous) return std::nullopt;
-    median_is_largest = t.median_is_largest;
-    return float_list(t.values);
-}
-
 // The thresholds of a continuous feature: the distinct quantiles on the grid, or the median (the
-// mean when the median is the largest value), None with fewer than 2 distinct values. Logs as it goes.
+// mean when the median is the largest value), None with fewer than 2 distinct values (from the
+// kernels' work when done). Logs as it goes.
 py::object search_continuous(py::handle self, py::handle anode, py::handle afeature, py::handle values,
-                             bool log_on) {
+                             bool log_on, const ColumnSearch* done = nullptr) {
     Names& n = names();
     py::object logger = self.attr("logger");
     std::string fname = text(afeature);
     if (log_on) debug(logger, "Testing split on continuous colummn " + fname);
 
-    KernelColumn col = kernel_column(values);
+    double step = 0.0;
+    std::vector<double> grid = node_grid(self, anode, &step);
+    std::optional<ColumnSearch> own;
+    if (!done) own = ColumnSearch::of(values, false, grid);
+    const ColumnSearch& c = done ? *done : *own;
     std::size_t distinct = 0;
     bool median_is_largest = false;
     std::optional<py::list> thresholds;
-    double samples = py::float_(anode.attr("number_of_samples")).cast<double>();
-    double step = ss::quantile_step(py::float_(self.attr("min_samples")).cast<double>(), samples);
-    std::vector<double> grid = ss::quantile_grid(step);
-
-    if (col.kind != KernelColumn::Kind::None) thresholds = kernel_thresholds(col, grid, distinct, median_is_largest);
+    if (c.col.kind != KernelColumn::Kind::None) {
+        distinct = c.two ? 2 : 1;
+        if (!c.two) thresholds = py::list();
+        else if (!c.thresholds.ambiguous) {
+            median_is_largest = c.thresholds.median_is_largest;
+            thresholds = float_list(c.thresholds.values);
+        }
+    }
     if (!thresholds) distinct = py::len(n.unique(values));
     if (distinct < 2) {
         if (log_on) debug(logger, "No split");
@@ -585,26 +609,42 @@ std::optional<py::object> find_best_split_batched(py::object self, py::object an
     std::vector<orva::trees::FeatureCandidates> listed;
     std::vector<std::ptrdiff_t> listed_of;
     std::vector<std::int64_t> rows;
+    // The features' values first, then the kernels' work on them on the threads.
+    std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
+    std::optional<std::vector<double>> grid;
     for (long long i = 0; i < count; ++i) {
         Feature f{columns[py::int_(i)], py::none(), py::none()};
         if (truthy(self.attr("is_split_feature")(f.name))) {
             f.split = true;
             f.values = scorer.values(self, anode, f.name, rows);
             if (f.values.is_none()) f.values = self.attr("get_x_masked_feature")(anode, f.name);
+            ColumnSearch& c = searches[static_cast<std::size_t>(i)];
             if (truthy(self.attr("is_categorical")(f.name))) {
                 f.kind = Kind::Categorical;
-                py::list items = categorical_items(f.values);
-                f.candidates = items;
+                c.categorical = true;
             } else if (truthy(self.attr("is_continuous")(f.name))) {
                 f.kind = Kind::Continuous;
-                f.candidates = search_continuous(self, anode, f.name, f.values, false);
+                if (!grid) grid = node_grid(self, anode);
+                c.grid = *grid;
             }
+            if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
         }
+        features.push_back(std::move(f));
+    }
+    {
+        std::size_t size = 0;
+        for (const ColumnSearch& c : searches) size += c.rows();
+        py::gil_scoped_release release;
+        orva::trees::spread(searches.size(), size, [&](std::size_t i) { searches[i].run(); });
+    }
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        Feature& f = features[i];
+        if (f.kind == Kind::Categorical) f.candidates = categorical_items(f.values, &searches[i]);
+        else if (f.kind == Kind::Continuous) f.candidates = search_continuous(self, anode, f.name, f.values, false, &searches[i]);
         bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
                                                  : f.kind == Kind::Categorical && py::len(f.candidates) >= 2;
         listed_of.push_back(scored ? static_cast<std::ptrdiff_t>(listed.size()) : -1);
         if (scored) listed.push_back({f.name, f.kind == Kind::Categorical, py::list(f.candidates)});
-        features.push_back(std::move(f));
     }
     std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self, anode, listed);
     if (!batch) return std::nullopt;

@@ -176,6 +176,36 @@ kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     return {x[j].values, y[j].values, index.get()};
 }
 
+namespace {
+thread_local SharedTables* t_shared = nullptr;
+}
+
+SharedTables::SharedTables() : outer_(t_shared) { t_shared = this; }
+SharedTables::~SharedTables() { t_shared = outer_; }
+
+SharedTables* SharedTables::current() { return t_shared; }
+
+py::object SharedTables::values(py::handle frame) {
+    for (const auto& [kept, values] : values_)
+        if (kept.is(frame)) return values;
+    py::object made = frame.attr("values");
+    values_.emplace_back(py::reinterpret_borrow<py::object>(frame), made);
+    return made;
+}
+
+std::shared_ptr<SplitColumns> SharedTables::columns(const py::array& x, const py::array& y, py::list x_names,
+                                                    py::list y_names) {
+    auto handed_out = [&](const py::array& a) {
+        return std::any_of(values_.begin(), values_.end(), [&](const auto& kept) { return kept.second.is(a); });
+    };
+    if (!handed_out(x) || !handed_out(y)) return nullptr;
+    for (const Columns& c : columns_)
+        if (c.x.is(x) && c.y.is(y) && c.x_names.equal(x_names) && c.y_names.equal(y_names)) return c.columns;
+    auto made = std::make_shared<SplitColumns>(x, y, x_names, y_names);
+    columns_.push_back({x, y, py::list(x_names), py::list(y_names), made});
+    return made;
+}
+
 std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
     if (column.kind == CodedColumn::Kind::Text) {
         if (!categorical) return std::nullopt;

@@ -51,6 +51,34 @@ struct SplitColumns {
     kernels::drift_split::Column column(std::size_t j);
 };
 
+// While one lives on a thread, the trees grown there one after another over the same tables share
+// what they work out of them: one array of a table's values, and the coded split columns of two
+// such arrays (with their indexes). A search that grows many trees over the same data holds one for
+// the search; nothing changes the tables meanwhile.
+class SharedTables {
+public:
+    SharedTables();
+    ~SharedTables();
+    SharedTables(const SharedTables&) = delete;
+    SharedTables& operator=(const SharedTables&) = delete;
+
+    // The one this thread holds (null when none).
+    static SharedTables* current();
+    // `frame.values`, made once per frame.
+    py::object values(py::handle frame);
+    // The split columns of two arrays `values` gave, made at the first call; none for other arrays.
+    std::shared_ptr<SplitColumns> columns(const py::array& x, const py::array& y, py::list x_names, py::list y_names);
+
+private:
+    struct Columns {
+        py::object x, y, x_names, y_names;
+        std::shared_ptr<SplitColumns> columns;
+    };
+    SharedTables* outer_;
+    std::vector<std::pair<py::object, py::object>> values_;  // a frame (kept) and its values
+    std::vector<Columns> columns_;
+};
+
 // A split candidate's value in the coded column: the number, the code of a text, NaN for a value
 // no row holds; none when it cannot be compared natively.
 std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical);

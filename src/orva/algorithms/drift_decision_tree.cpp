@@ -112,7 +112,7 @@ bool serves(py::handle self) {
 // coded by bucket or category.
 struct TreeData {
     Measure measure;
-    std::optional<SplitColumns> columns;
+    std::shared_ptr<SplitColumns> columns;  // shared by the trees of a search (see SharedTables)
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
@@ -228,7 +228,8 @@ TreeData* tree_data(py::handle self) {
         py::array xt = py::reinterpret_borrow<py::array>(x), yt = py::reinterpret_borrow<py::array>(y);
         py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
         const bool categorical = truthy(made_from[5]);
-        data->columns.emplace(xt, yt, x_names, y_names);
+        if (SharedTables* shared = SharedTables::current()) data->columns = shared->columns(xt, yt, x_names, y_names);
+        if (!data->columns) data->columns = std::make_shared<SplitColumns>(xt, yt, x_names, y_names);
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
@@ -285,7 +286,7 @@ void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored,
 // The node's base values of a feature for the candidate search, from the tree's coded column.
 py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
     TreeData* data = tree_data(self);
-    return node_values(data ? &*data->columns : nullptr, self, anode, feature, rows);
+    return node_values(data ? data->columns.get() : nullptr, self, anode, feature, rows);
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
@@ -521,8 +522,10 @@ public:
                 else values_[k]->value = std::nan(""), known_[k] = 1;  // not compared: not measured
             }
         }
-        floors_of(open);
-        for (;;) {
+        // Floors of each side's greatest term first, at a small share of the cost of the sums: the
+        // first round measures the lowest of them, and the sides it leaves open take the sums.
+        floors_of(open, orva::kernels::Floor::Peak);
+        for (bool first = true, summed = false;;) {
             const double least = reached();
             std::vector<std::size_t> round;
             for (Candidate& c : candidates_) {
@@ -539,8 +542,14 @@ public:
                 }
             }
             if (round.empty()) break;
+            if (!summed && !first) {
+                summed = true;
+                floors_of(round, orva::kernels::Floor::Sum);
+                continue;
+            }
             std::stable_sort(round.begin(), round.end(), [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
             round.resize(std::min(round.size(), kLeast));
+            first = false;
             measure_exactly(round);
         }
     }
@@ -703,11 +712,11 @@ private:
     bool measured(std::size_t k) const { return known_[k] && !settled_[k] && !std::isnan(value(k)); }
 
     // The sides' floors (into `bound_`), on the threads.
-    void floors_of(const std::vector<std::size_t>& ks) {
+    void floors_of(const std::vector<std::size_t>& ks, orva::kernels::Floor floor) {
         py::gil_scoped_release release;
-        orva::trees::spread(ks.size(), ks.size() * 2000, [&](std::size_t i) {
+        orva::trees::spread(ks.size(), ks.size() * (floor == orva::kernels::Floor::Sum ? 2000 : 200), [&](std::size_t i) {
             const ds::KsSide& side = *sides_[ks[i]];
-            bound_[ks[i]] = orva::ks_test::pvalue_floor({side.n_x, side.n_y, side.d});
+            bound_[ks[i]] = orva::ks_test::pvalue_floor({side.n_x, side.n_y, side.d}, floor);
         });
     }
 

@@ -4,6 +4,7 @@
 // records the segments of the tree, with an issue for each segment whose drift breaks the threshold.
 // Each pipeline holds one such step. `calculate_breakpoints` gives the bin edges of a continuous
 // column over both datasets, with which the measures count the samples of a segment.
+#include "orva/algorithms/coded_columns.hpp"
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/rca_search.hpp"
 
@@ -37,23 +38,34 @@ py::object drift_table(py::handle dataset, bool with_target) {
     return table;
 }
 
-// Grows the drift tree of one column, measure and side: over two tables when the base dataset is
-// held by pandas, else through the two datasets themselves.
-Listing grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict config) {
+// The two tables of a search's trees over datasets held by pandas, made once for the search.
+struct DriftTables {
+    py::object x, y;
+};
+
+DriftTables drift_tables(const DriftSearchKind& kind, py::handle base, py::handle comparison) {
+    py::object x = drift_table(base, !kind.per_feature), y = drift_table(comparison, !kind.per_feature);
+    if (!kind.per_feature) {
+        // The measures compare the two targets in one coded form.
+        py::object name = base.attr("target_name");
+        auto [base_target, comparison_target] = orva::coded::reference_pair(x[name], y[name], name);
+        x = orva::coded::with_column(x, name, base_target);
+        y = orva::coded::with_column(y, name, comparison_target);
+    }
+    return {x, y};
+}
+
+// Grows the drift tree of one column, measure and side: over the search's two tables when the base
+// dataset is held by pandas, else through the two datasets themselves.
+Listing grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict config,
+                        std::optional<DriftTables>& tables) {
     py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     py::dict keywords;
     py::object tree_cls;
     if (py::object(base.attr("data_backend")).equal(module_globals.get("DataBackend").attr("PANDAS"))) {
-        py::object x = drift_table(base, !kind.per_feature), y = drift_table(comparison, !kind.per_feature);
-        if (!kind.per_feature) {
-            // The measures compare the two targets in one coded form.
-            py::object name = base.attr("target_name");
-            auto [base_target, comparison_target] = orva::coded::reference_pair(x[name], y[name], name);
-            x = orva::coded::with_column(x, name, base_target);
-            y = orva::coded::with_column(y, name, comparison_target);
-        }
-        keywords["x"] = x;
-        keywords["y"] = y;
+        if (!tables) tables = drift_tables(kind, base, comparison);
+        keywords["x"] = tables->x;
+        keywords["y"] = tables->y;
         for (auto item : config) keywords[item.first] = item.second;
         keywords["continuous"] = base.attr("continuous_features");
         keywords["categorical"] = categorical_feature_names(base);
@@ -74,6 +86,9 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
     SegmentNumbers numbers;
     Aggregates aggregates("measure");
     py::str prefix(kind.issue_prefix);
+    // The trees share the tables and what they work out of them.
+    std::optional<DriftTables> tables;
+    orva::trees::SharedTables shared;
 
     // One tree: the drift of `column` by `measure` on one side of `interval`.
     auto search = [&](py::handle column, bool categorical, py::handle measure, py::handle interval,
@@ -99,7 +114,7 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
         if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
         log_search(log, side, config["threshold"]);
 
-        Listing found = grow_drift_tree(kind, self, config);
+        Listing found = grow_drift_tree(kind, self, config, tables);
         auto maps = numbers.number(found.all);
         py::str name = issue_name(prefix, side);
         py::object aggregate = aggregates.get(pipeline, measure, side, name, interval);
