@@ -633,4 +633,11 @@ double smirnov_floor(std::int64_t n, double x, Floor floor) {
     return floor_of(top + std::log(std::max(sum, 1.0)), 1e-290);
 }
 
+double smirnov_ceiling(std::int64_t n, double x) {
+    const double exponent = 2.0 * static_cast<double>(n) * x * x;
+    if (!(exponent > 4.0)) return 1.0;
+    const double raised = -exponent + 1e-6 + 1e-7 * exponent;
+    return std::exp(std::max(raised, std::log(1e-290)));
+}
+
 }  // namespace orva::kernels

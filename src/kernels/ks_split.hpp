@@ -105,5 +105,8 @@ double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d, Floor floor = 
 // Birnbaum and Tingey, x sum_j C(n, j) (1 - x - j / n)^(n - j) (x + j / n)^(j - 1) over j up to
 // n (1 - x), whose terms are all positive: the terms around its greatest one (none below 1e-290).
 double smirnov_floor(std::int64_t n, double x, Floor floor = Floor::Sum);
+// A ceiling of the same function where n x^2 > 2 (1 elsewhere): Massart's bound exp(-2 n x^2) on
+// the one-sided tail, raised by a margin for the rounding (none below 1e-290).
+double smirnov_ceiling(std::int64_t n, double x);
 
 }  // namespace orva::kernels

@@ -203,6 +203,13 @@ double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor) {
     return 0.0;
 }
 
+double pvalue_ceiling(const kernels::KsQuery& q) {
+    if (kernels::ks_exact_method(q.n1, q.n2)) return std::numeric_limits<double>::infinity();
+    const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
+    if (asymptotic_way(q.d, n) != Asymptotic::TwiceSmirnov || n > kSmirnovSummed) return std::numeric_limits<double>::infinity();
+    return std::min(1.0, 2 * kernels::smirnov_ceiling(static_cast<std::int64_t>(n), q.d));
+}
+
 void warn_small_sample() {
     py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
     py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"),

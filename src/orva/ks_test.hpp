@@ -37,6 +37,10 @@ double pvalue_cost(const kernels::KsQuery& q);
 // `kernels::smirnov_floor` for those that are twice Smirnov's function where it sums its terms; half
 // of it for those of SciPy's approximations (the two-sided tail is at least the one-sided one).
 double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor = kernels::Floor::Sum);
+// A number the p-value `reported` gives for a query is surely at most, at a small share of its
+// cost, for those that are twice Smirnov's function where it sums its terms: twice
+// `kernels::smirnov_ceiling` (Smirnov's function is the exact one-sided tail); infinity elsewhere.
+double pvalue_ceiling(const kernels::KsQuery& q);
 
 // The test's small-sample warning for an empty sample, as SciPy gives it.
 void warn_small_sample();

@@ -145,8 +145,14 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
         const double sum = smirnov_sum(n, x), floor = smirnov_floor(n, x);
         EXPECT_LE(floor, sum) << n << " " << x;
         EXPECT_LE(smirnov_floor(n, x, Floor::Peak), floor) << n << " " << x;
+        EXPECT_GE(smirnov_ceiling(n, x), sum) << n << " " << x;
+        if (n * x * x < 20) EXPECT_LT(smirnov_ceiling(n, x), sum * 1e2) << n << " " << x;  // close at moderate tails
         if (sum > 1e-280) EXPECT_GT(floor, sum * 1e-3) << n << " " << x;
     }
+    for (std::int64_t n : {1, 2, 5, 30, 140}) {  // few values: Massart's bound from n x^2 = 2 up
+        for (double x = std::sqrt(2.0 / n) + 1e-9; x < 1.0; x += 0.01) EXPECT_GE(smirnov_ceiling(n, x), smirnov_sum(n, x)) << n << " " << x;
+    }
+    EXPECT_EQ(smirnov_ceiling(100, 0.1), 1.0);
     EXPECT_EQ(smirnov_floor(100, 0.0), 0.0);
     EXPECT_EQ(smirnov_floor(100, 1.0), 0.0);
 }

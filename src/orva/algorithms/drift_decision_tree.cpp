@@ -387,10 +387,12 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
 
 // The p-values of a node's candidates' sides: every side's, or those that a pick of the first
 // candidate with the greatest score, or the least (`measure_for_least`), needs. For the greatest, in
-// three rounds. First the p-values that cost little (of large samples, equal sizes, a statistic of 0
-// on the lattice, small lattices): the scores they make known are a floor `best` under the greatest. Then, for each costly side, the exact p-value of a smaller statistic on its
-// lattice, far cheaper to walk: the share of paths that leave a narrower band is at least as large,
-// so it bounds the side's p-value from above (with room for the rounding of either walk). A
+// three rounds. First the p-values that cost little (equal sizes, a statistic of 0 on the lattice,
+// small lattices, the formulas of the asymptotic distribution), and the costly ones likeliest to be
+// large: the scores they make known are a floor `best` under the greatest. Then a bound from above
+// of each other costly side: for an exact p-value, the exact p-value of a smaller statistic on its
+// lattice, far cheaper to walk (the share of paths that leave a narrower band is at least as large;
+// with room for the rounding of either walk); for twice Smirnov's function, `ks_test::pvalue_ceiling`. A
 // candidate bounded below `best` cannot be picked and is left out (marked `past`), save the first
 // candidate that splits (a score of NaN after it then still cannot be picked, as in the full
 // search); a side bounded below the other side's known value takes its bound, which compares to
@@ -425,13 +427,16 @@ public:
             if (round.size() < kFirst && (floor <= 0.0 || log_tail(*sides_[k]) > std::log(floor) - 2.0)) round.push_back(k);
         measure_exactly(round);
         const double best = reached();
-        // The second round: bounds of the other costly sides, where a smaller statistic serves. A
-        // bound of 0 is the side's own p-value.
+        // The second round: bounds of the other costly sides, where a smaller statistic serves (a
+        // bound of 0 is the side's own p-value) or Smirnov's function is bounded.
         std::vector<std::size_t> bounded;
         std::vector<ds::KsSide> bounds;
         for (std::size_t k : costly) {
             if (known_[k] || best < 0.0) continue;
-            if (auto b = smaller_statistic(*sides_[k], best)) {
+            const ds::KsSide& side = *sides_[k];
+            if (!orva::kernels::ks_exact_method(side.n_x, side.n_y)) {
+                bound_[k] = orva::ks_test::pvalue_ceiling({side.n_x, side.n_y, side.d});
+            } else if (auto b = smaller_statistic(side, best)) {
                 bounded.push_back(k);
                 bounds.push_back(*b);
             }
@@ -485,7 +490,7 @@ public:
     // whose floor lies above the other side's value, takes its floors in place of its p-values, which
     // compare to the least score as the p-values themselves would.
     void measure_for_least() {
-        measure_cheap(false);
+        measure_cheap();
         std::size_t zero = first_zero(), next = 0;
         while (zero == kNone && next < candidates_.size()) {
             std::vector<std::size_t> ks;
@@ -598,11 +603,10 @@ private:
 
     double value(std::size_t k) const { return values_[k]->value; }
 
-    // A side whose p-value costs little: no walk, or a short one (or, with `asymptotic`, one from the
-    // asymptotic distribution, whatever Smirnov's function costs).
-    static bool cheap(const ds::KsSide& side, bool asymptotic) {
+    // A side whose p-value costs little: no walk or a short one, a formula, or a short sum of
+    // Smirnov's terms.
+    static bool cheap(const ds::KsSide& side) {
         if (side.missing || side.n_x == 0 || side.n_y == 0) return true;
-        if (asymptotic && !orva::kernels::ks_exact_method(side.n_x, side.n_y)) return true;
         return orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) <= 2.0e5;
     }
 
@@ -700,12 +704,11 @@ private:
         known_[k] = settled_[k] = 1;
     }
 
-    // The first round of either pick: the p-values that cost little (with `asymptotic`, every one
-    // from the asymptotic distribution).
-    void measure_cheap(bool asymptotic = true) {
+    // The first round of either pick: the p-values that cost little.
+    void measure_cheap() {
         std::vector<std::size_t> round;
         for (std::size_t k = 0; k < sides_.size(); ++k)
-            if (cheap(*sides_[k], asymptotic)) round.push_back(k);
+            if (cheap(*sides_[k])) round.push_back(k);
         measure_exactly(round);
     }
 
