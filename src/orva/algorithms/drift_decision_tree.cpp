@@ -21,8 +21,10 @@
 #include <numeric>
 #include <optional>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -108,6 +110,10 @@ bool serves(py::handle self) {
     return true;
 }
 
+// The test's p-values a tree's split searches measured, by the sizes of the two samples and the
+// statistic: a node's score is that of the side of its parent's split it holds.
+using PvalueMemo = std::map<std::tuple<std::int64_t, std::int64_t, double>, double>;
+
 // What does not change within a tree: the split features of both tables coded, the scored column
 // coded by bucket or category.
 struct TreeData {
@@ -116,6 +122,7 @@ struct TreeData {
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
+    PvalueMemo pvalues;
 };
 
 // Buckets of a continuous scored column: for each value the bucket of the edges that counts it
@@ -281,7 +288,7 @@ struct PickRule {
     double min_samples;
     bool maximize;
 };
-void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule);
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo);
 
 // The node's base values of a feature for the candidate search, from the tree's coded column.
 py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
@@ -292,9 +299,9 @@ py::object coded_node_values(py::handle self, py::handle anode, py::handle featu
 class DriftBatch : public orva::trees::SplitBatch {
 public:
     DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
-               std::vector<std::vector<Scored>> scored, KsCandidates ks = {})
+               std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, PvalueMemo* memo = nullptr)
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          ks_(std::move(ks)), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
+          ks_(std::move(ks)), memo_(memo), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
           float64_(py::module_::import("numpy").attr("float64")) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
@@ -328,7 +335,7 @@ private:
     // The p-values not yet measured: those the pick by `rule` needs, or (none) all.
     void measure(const PickRule* rule = nullptr) {
         if (ks_.empty()) return;
-        ks_values(ks_, scored_, rule);
+        ks_values(ks_, scored_, rule, *memo_);
         ks_.clear();
     }
 
@@ -352,6 +359,7 @@ private:
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
     KsCandidates ks_;  // p-values not yet measured
+    PvalueMemo* memo_;  // the tree's (with ks_)
     py::object min_samples_;
     bool maximize_;
     py::object float64_;
@@ -373,6 +381,8 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
+        auto kept = data->pvalues.find({side.n_x, side.n_y, side.d});
+        if (kept != data->pvalues.end() && !side.missing) return np.attr("float64")(kept->second);
         return np.attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
@@ -399,8 +409,9 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
 // that value as the side itself would. Last, the exact p-values of the sides still wanted.
 class CandidatePvalues {
 public:
-    CandidatePvalues(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule)
-        : ks_(ks), scored_(scored), rule_(rule) {
+    CandidatePvalues(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule,
+                     PvalueMemo& memo)
+        : ks_(ks), scored_(scored), rule_(rule), memo_(memo) {
         list();
     }
 
@@ -733,12 +744,17 @@ private:
         std::vector<const ds::KsSide*> sides;
         for (std::size_t k : ks) sides.push_back(sides_[k]);
         const std::vector<double> p = orva::ks_test::side_pvalues(sides);
-        for (std::size_t i = 0; i < ks.size(); ++i) values_[ks[i]]->value = p[i], known_[ks[i]] = 1;
+        for (std::size_t i = 0; i < ks.size(); ++i) {
+            values_[ks[i]]->value = p[i], known_[ks[i]] = 1;
+            const ds::KsSide& side = *sides[i];
+            if (!side.missing && side.n_x > 0 && side.n_y > 0) memo_.emplace(std::tuple{side.n_x, side.n_y, side.d}, p[i]);
+        }
     }
 
     const KsCandidates& ks_;
     std::vector<std::vector<Scored>>& scored_;
     const PickRule* rule_;
+    PvalueMemo& memo_;  // the p-values measured, kept for the node scores
     std::vector<Candidate> candidates_;
     std::vector<SideValue*> values_;
     std::vector<const ds::KsSide*> sides_;
@@ -749,8 +765,8 @@ private:
 
 // The p-value of every side the general way measures (both sides of at least 2 base rows); with the
 // rule of the pick, those the pick needs.
-void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule) {
-    CandidatePvalues pvalues(ks, scored, rule);
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo) {
+    CandidatePvalues pvalues(ks, scored, rule, memo);
     if (!rule) pvalues.measure_every();
     else if (rule->maximize) pvalues.measure_for_greatest();
     else pvalues.measure_for_least();
@@ -827,7 +843,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     if (measure == Measure::KolmogorovSmirnov) {
         KsCandidates ks;
         for (Task& t : tasks) ks.push_back(std::move(t.ks));
-        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks));
+        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), &data->pvalues);
     }
     if (measure == Measure::Psi) {
         // One logarithm call for the ratios of every feature.
