@@ -200,6 +200,7 @@ def drifted_parts(seed, rows, shifts, levels):
     # Smirnov's function or SciPy's approximations
     (13, 14000, [0.0, 0.04, 0.12], 3, 20),
     (14, 2400, [0.0, 0.15, 0.3], 6, 20),  # p-values of costly lattices far from 0
+    (15, 24000, [0.04, 0.05, 0.06], 4, 20),  # the least p-values from Smirnov's function, far from 0
 ])
 def test_native_pick_of_a_p_value_over_costly_lattices(seed, rows, shifts, levels, min_samples, maximize):
     # Sides of some thousand values each, whose exact p-values the native search bounds by cheaper

@@ -538,9 +538,15 @@ public:
                 else values_[k]->value = std::nan(""), known_[k] = 1;  // not compared: not measured
             }
         }
-        // Floors of each side's greatest term first, at a small share of the cost of the sums: the
-        // first round measures the lowest of them, and the sides it leaves open take the sums.
+        // Floors of each side's greatest term first, at a small share of the cost of the sums, and
+        // ceilings where there are: once a round has measured the lowest floors, or ceilings bound
+        // the least score, the sides left open take the sums.
         floors_of(open, orva::kernels::Floor::Peak);
+        bool ceilings = false;
+        for (std::size_t k : open) {
+            assured_[k] = orva::ks_test::pvalue_ceiling({sides_[k]->n_x, sides_[k]->n_y, sides_[k]->d});
+            ceilings = ceilings || assured_[k] < kInfinity;
+        }
         for (bool first = true, summed = false;;) {
             const double least = reached();
             std::vector<std::size_t> round;
@@ -558,7 +564,7 @@ public:
                 }
             }
             if (round.empty()) break;
-            if (!summed && !first) {
+            if (!summed && (!first || ceilings)) {
                 summed = true;
                 floors_of(round, orva::kernels::Floor::Sum);
                 continue;
@@ -610,6 +616,7 @@ private:
         known_.assign(sides_.size(), 0);
         settled_.assign(sides_.size(), 0);
         bound_.assign(sides_.size(), std::numeric_limits<double>::infinity());
+        assured_.assign(sides_.size(), rule_ ? worst() : kInfinity);
     }
 
     double value(std::size_t k) const { return values_[k]->value; }
@@ -679,8 +686,9 @@ private:
     double worst() const { return rule_->maximize ? -kInfinity : kInfinity; }
 
     // A score the pick is sure to reach or pass (`worst()` when none is known): the best over the
-    // candidates still in it of their deciding sides measured. Each is the candidate's score or a worse
-    // one, save where a left side of NaN, both sides deciding, makes the score NaN.
+    // candidates still in it of their deciding sides measured, or of the values unmeasured ones are
+    // sure to reach (`assured_`). Each is the candidate's score or a worse one, save where a left side
+    // of NaN, both sides deciding, makes the score NaN (a side whose p-value costs is never NaN).
     double reached() const {
         double best = worst();
         for (const Candidate& c : candidates_) {
@@ -690,6 +698,7 @@ private:
                 if (!c.decides[s]) continue;
                 if (s == 0 && c.decides[1] && known_[k] && !settled_[k] && std::isnan(value(k))) break;
                 if (measured(k)) best = better(best, value(k));
+                else if (!known_[k]) best = better(best, assured_[k]);
             }
         }
         return best;
@@ -761,6 +770,7 @@ private:
     std::vector<char> known_;
     std::vector<char> settled_;  // known by a bound in place of the value
     std::vector<double> bound_;
+    std::vector<double> assured_;  // where the pick minimizes, ceilings of the sides' p-values
 };
 
 // The p-value of every side the general way measures (both sides of at least 2 base rows); with the
