@@ -59,5 +59,7 @@ def run(report):
             grow = lambda cls: _grow(cls, tables, feature, measure, maximize)
             nodes = grow(OrvaDriftDecisionTree)
             assert nodes == grow(PlainDriftTree), f"different trees for {feature} / {measure.__name__}"
+            # The reference's trees of the asymptotic measures take a second at most: the best of three.
             report.compare(f"{label}, {feature} / {measure.__name__}, {len(nodes)} nodes",
-                           lambda: grow(PlainDriftTree), {"orva": lambda: grow(OrvaDriftDecisionTree)}, repeat=1)
+                           lambda: grow(PlainDriftTree), {"orva": lambda: grow(OrvaDriftDecisionTree)},
+                           repeat=1 if measure is kolmogorov_smirnov else 3)
