@@ -582,10 +582,12 @@ double spread_of(double top, std::int64_t from, std::int64_t step, std::int64_t 
     return sum;
 }
 
-// exp(log_p) less the margin of the roundings (of the log-factorials and of the p-value computed),
-// 0 below `least`.
+// The margin of the roundings (of the log-factorials, of the p-value computed) on a logarithm.
+double rounding_margin(double log_p) { return 1e-6 + 1e-7 * std::fabs(log_p); }
+
+// exp(log_p) less the margin, 0 below `least`.
 double floor_of(double log_p, double least) {
-    const double lowered = log_p - (1e-6 + 1e-7 * std::fabs(log_p));
+    const double lowered = log_p - rounding_margin(log_p);
     return lowered < std::log(least) ? 0.0 : std::min(1.0, std::exp(lowered));
 }
 
@@ -636,8 +638,7 @@ double smirnov_floor(std::int64_t n, double x, Floor floor) {
 double smirnov_ceiling(std::int64_t n, double x) {
     const double exponent = 2.0 * static_cast<double>(n) * x * x;
     if (!(exponent > 4.0)) return 1.0;
-    const double raised = -exponent + 1e-6 + 1e-7 * exponent;
-    return std::exp(std::max(raised, std::log(1e-290)));
+    return std::exp(std::max(-exponent + rounding_margin(exponent), std::log(1e-290)));
 }
 
 }  // namespace orva::kernels

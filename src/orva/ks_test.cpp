@@ -64,6 +64,13 @@ std::optional<double> asymptotic_pvalue(double d, double n) {
 // approximates it beyond.
 constexpr double kSmirnovSummed = 1000000.0;
 
+// The terms SciPy sums for kstwo.sf(d, n): about n (1 - d) where it is twice Smirnov's function
+// (and sums), none elsewhere.
+double smirnov_terms(double d, double n) {
+    if (asymptotic_way(d, n) != Asymptotic::TwiceSmirnov || n > kSmirnovSummed) return 0.0;
+    return std::floor(n * (1.0 - d)) + 1.0;
+}
+
 }  // namespace
 
 double reported_statistic(const kernels::KsQuery& q) {
@@ -121,8 +128,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
         std::vector<double> terms(queries.size(), 0.0);
         double work = 0.0;
         for (std::size_t k : approximated) {
-            const double n = kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2);
-            terms[k] = std::max(0.0, std::floor(n * (1.0 - out[k].statistic))) + 1.0;
+            terms[k] = smirnov_terms(out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
             work += terms[k];
         }
         std::stable_sort(approximated.begin(), approximated.end(), [&](std::size_t a, std::size_t b) { return terms[a] > terms[b]; });
@@ -179,13 +185,8 @@ double pvalue_cost(const kernels::KsQuery& q) {
         return q.n1 == q.n2 ? m : m * std::min(n + 1, 2 * q.d * n + 1);
     }
     const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
-    switch (asymptotic_way(q.d, n)) {
-        case Asymptotic::TwiceSmirnov: return n > kSmirnovSummed ? 0.0 : 800.0 * (std::floor(n * (1.0 - q.d)) + 1.0);
-        case Asymptotic::Series: return 1.0e6;  // a call into SciPy, from a tenth of a millisecond to tens
-        case Asymptotic::Edge:
-        case Asymptotic::Zero: break;
-    }
-    return 0.0;
+    // A call into SciPy's approximations takes from a tenth of a millisecond to tens.
+    return asymptotic_way(q.d, n) == Asymptotic::Series ? 1.0e6 : 800.0 * smirnov_terms(q.d, n);
 }
 
 double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor) {
@@ -206,7 +207,7 @@ double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor) {
 double pvalue_ceiling(const kernels::KsQuery& q) {
     if (kernels::ks_exact_method(q.n1, q.n2)) return std::numeric_limits<double>::infinity();
     const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
-    if (asymptotic_way(q.d, n) != Asymptotic::TwiceSmirnov || n > kSmirnovSummed) return std::numeric_limits<double>::infinity();
+    if (smirnov_terms(q.d, n) == 0.0) return std::numeric_limits<double>::infinity();
     return std::min(1.0, 2 * kernels::smirnov_ceiling(static_cast<std::int64_t>(n), q.d));
 }
 

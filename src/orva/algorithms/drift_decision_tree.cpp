@@ -381,8 +381,9 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
-        auto kept = data->pvalues.find({side.n_x, side.n_y, side.d});
-        if (kept != data->pvalues.end() && !side.missing) return np.attr("float64")(kept->second);
+        if (!side.missing)
+            if (auto kept = data->pvalues.find({side.n_x, side.n_y, side.d}); kept != data->pvalues.end())
+                return np.attr("float64")(kept->second);
         return np.attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
@@ -471,10 +472,7 @@ public:
             for (int s : {0, 1}) {
                 const std::size_t k = c.side[s];
                 if (!c.decides[s] || known_[k]) continue;
-                // Both sides decide: the better one is the score; a side bounded below the other's known
-                // value is not it.
-                const std::size_t other = c.side[1 - s];
-                if (c.decides[1 - s] && measured(other) && worse(bound_[k], value(other))) {
+                if (beaten_by_other(c, s)) {
                     settle(k);
                     continue;
                 }
@@ -554,9 +552,9 @@ public:
                 if (!c.split || c.scored->past) continue;
                 const bool above = worse(reachable(c), least);
                 for (int s : {0, 1}) {
-                    const std::size_t k = c.side[s], other = c.side[1 - s];
+                    const std::size_t k = c.side[s];
                     if (known_[k]) continue;
-                    if (above || (c.decides[1 - s] && measured(other) && worse(bound_[k], value(other)))) {
+                    if (above || beaten_by_other(c, s)) {
                         settle(k);
                     } else {
                         round.push_back(k);
@@ -716,6 +714,13 @@ private:
             best = better(best, v);
         }
         return best;
+    }
+
+    // Whether side s of the candidate cannot be its score: both sides decide, so the better one is
+    // the score, and the side's bound is worse than the other side's measured value.
+    bool beaten_by_other(const Candidate& c, int s) const {
+        const std::size_t other = c.side[1 - s];
+        return c.decides[1 - s] && measured(other) && worse(bound_[c.side[s]], value(other));
     }
 
     // A side that takes its bound in place of its value.
