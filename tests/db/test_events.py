@@ -12,9 +12,9 @@ from orva.db.events import Events, add_global_handler, handle_event, register_ha
 def bus(monkeypatch):
     """Empty registries for one test; the module keeps its own for the process."""
     from collections import defaultdict
-    from weakref import WeakSet
 
-    monkeypatch.setattr(events, "EVENT_HANDLERS", defaultdict(WeakSet))
+    handler_set = events.EVENT_HANDLERS.default_factory  # weak, in the order of registration
+    monkeypatch.setattr(events, "EVENT_HANDLERS", defaultdict(handler_set))
     monkeypatch.setattr(events, "GLOBAL_HANDLERS", set())
     return events
 
@@ -150,10 +150,53 @@ def test_nested_events_complete_before_the_outer_walk_goes_on(bus):
                      ("project done", "p"), ("global", Events.PROJECT_CREATED)]
 
 
-def test_changing_the_walked_set_fails(bus):
-    def adds_another(*args):
-        add_global_handler(lambda *a: None)
+def _register(kind, handler):
+    if kind == "event":
+        register_handler(Events._TEST, handler)
+    else:
+        add_global_handler(handler)
 
-    add_global_handler(adds_another)
-    with pytest.raises(RuntimeError, match="changed size during iteration"):
-        handle_event(Events._TEST)
+
+@pytest.mark.parametrize("kind", ["event", "global"])
+def test_handler_dropped_by_an_earlier_handler_is_skipped(bus, kind):
+    """Two handlers each drop the other's last reference: whichever runs first, the other is skipped."""
+    seen = []
+    held = {}
+
+    def make(name, other):
+        def handler(*args):
+            seen.append(name)
+            dropped = held.pop(other, None)
+            if kind == "global" and dropped is not None:
+                remove_global_handler(dropped)
+        return handler
+
+    held["a"], held["b"] = make("a", "b"), make("b", "a")
+    _register(kind, held["a"])
+    _register(kind, held["b"])
+    handle_event(Events._TEST)
+    assert len(seen) == 1
+    handle_event(Events._TEST)  # the one left still runs
+    assert seen == [seen[0], seen[0]]
+
+
+@pytest.mark.parametrize("kind", ["event", "global"])
+def test_handler_added_during_a_dispatch_runs_from_the_next_one(bus, kind):
+    seen = []
+    added = []
+
+    def late(*args):
+        seen.append("late")
+
+    def adds_another(*args):
+        seen.append("adds")
+        if not added:
+            added.append(late)
+            _register(kind, late)
+
+    _register(kind, adds_another)
+    handle_event(Events._TEST)  # the walked set changes: no error
+    assert seen == ["adds"]
+    handle_event(Events._TEST)
+    assert sorted(seen[1:]) == ["adds", "late"]
+

@@ -13,17 +13,43 @@ pykit::ModuleGlobals module_globals("orva.db.events");
 // A module global, looked up at call time as a Python function looks up its globals.
 py::object global(const char* name) { return module_globals.get(name); }
 
-// Calls `handler(*args)` for each item of `handlers`, walking it as it stands.
+// Calls `handler(*args)` for each handler of `handlers`. The walk goes over weak references to the
+// handlers as they stood when it began: a handler added meanwhile waits for the next dispatch, and
+// one that an earlier handler of this dispatch dropped (reclaimed, or no longer in the set) is
+// skipped. A handler that cannot be held weakly (a global one may be any hashable callable) is kept
+// for the walk and skipped in the same way once it has left the set.
 void call_each(py::handle handlers, py::handle args) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(handlers.ptr()));
-    if (!it) throw py::error_already_set();
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object handler = py::reinterpret_steal<py::object>(raw);
+    std::vector<py::object> snapshot;
+    {
+        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(handlers.ptr()));
+        if (!it) throw py::error_already_set();
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object handler = py::reinterpret_steal<py::object>(raw);
+            PyObject* ref = PyWeakref_NewRef(handler.ptr(), nullptr);
+            if (ref) {
+                snapshot.push_back(py::reinterpret_steal<py::object>(ref));
+            } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                snapshot.push_back(py::reinterpret_steal<py::object>(PyTuple_Pack(1, handler.ptr())));
+            } else {
+                throw py::error_already_set();
+            }
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    for (const py::object& held : snapshot) {
+        // A one-item tuple holds its handler strongly; a weak reference gives None once reclaimed.
+        const bool strong = PyTuple_Check(held.ptr());
+        PyObject* raw = strong ? PyTuple_GET_ITEM(held.ptr(), 0) : PyWeakref_GetObject(held.ptr());
+        if (!strong && raw == Py_None) continue;
+        py::object handler = py::reinterpret_borrow<py::object>(raw);
+        int present = PySequence_Contains(handlers.ptr(), handler.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) continue;
         PyObject* result = PyObject_Call(handler.ptr(), args.ptr(), nullptr);
         if (!result) throw py::error_already_set();
         Py_DECREF(result);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 }  // namespace
@@ -84,7 +110,7 @@ ORVA_MODULE("orva.db.events", m) {
                         }
                     },
                     py::arg("handler"))
-            // A snapshot of the handlers: one that goes away while they run changes nothing.
+            // A list of the live handlers, so that the set may change while a caller walks it.
             .method("__iter__", [](py::object self) { return py::iter(py::list(self.attr("_handlers").attr("keys")())); })
             .method("__len__", [](py::object self) { return py::len(self.attr("_handlers")); })
             .method("update",

@@ -11,7 +11,9 @@ namespace py = pybind11;
 py::object event(const char* name);
 
 // Calls each live handler registered for `event` with `args`, then each global handler with the
-// event followed by `args`. A handler's exception propagates and ends the dispatch.
+// event followed by `args`. Each set is walked as it stood when its walk began: handlers added
+// meanwhile run from the next dispatch on, handlers dropped meanwhile are skipped. A handler's
+// exception propagates and ends the dispatch.
 void handle_event(py::handle event, py::tuple args);
 
 }  // namespace orva::db::events
