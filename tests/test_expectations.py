@@ -83,7 +83,7 @@ def test_validator_is_cached_weakly_per_dataset(fake_library):
     context = validator.data_context
     assert context.project_config == ("config", "in-memory")
     assert context.suites == ["orva-expectations"] and validator.interactive_evaluation is False
-    assert validator.request["datasource_name"] == f"ORVA Dataset {ds.overall_checksum}"
+    assert validator.request["datasource_name"] == f"ORVA Dataset {ds.id}"
     assert validator.request["data_asset_name"] == "dataset"
     assert validator.request["expectation_suite_name"] == "orva-expectations"
     kind, frame = validator.request["batch_request"]
@@ -102,9 +102,9 @@ def test_shared_caller_context(fake_library):
     first, second = simple(), bias(FRAME.assign(age=[1, 2, 3, 4]))
     v1, v2 = ex.get_validator(first, context), ex.get_validator(second, context)
     assert v1.data_context is v2.data_context is context
-    # One datasource with its one asset per dataset content, named by its checksum; a dataset
-    # registered again reuses its own.
-    sources = [f"ORVA Dataset {first.overall_checksum}", f"ORVA Dataset {second.overall_checksum}"]
+    # One datasource with its one asset per dataset, named by its identifier; a dataset registered
+    # again reuses its own.
+    sources = [f"ORVA Dataset {first.id}", f"ORVA Dataset {second.id}"]
     assert list(context.datasources) == sources
     assert all(source.get_asset_names() == ["ORVA Dataset"] for source in context.datasources.values())
     assert list(v2.request["batch_request"][1]["age"]) == [1, 2, 3, 4]
@@ -235,22 +235,37 @@ def test_with_the_installed_library():
     other_ds = bias(FRAME.assign(age=[1, 2, 3, 4]))
     other = ex.get_validator(other_ds, context)
     assert other is not validator and other.data_context is context
-    assert sorted(context.datasources) == sorted(f"ORVA Dataset {d.overall_checksum}" for d in (ds, other_ds))
+    assert sorted(context.datasources) == sorted(f"ORVA Dataset {d.id}" for d in (ds, other_ds))
 
 
-def test_datasets_in_one_context_keep_their_own_data():
+def renamed(frame=FRAME):
+    """The values of `simple(frame)` under other column names: the same content checksum."""
+    frame = frame.rename(columns={"age": "years", "sex": "gender"})
+    return SimplePandasDataset(x_train=frame[["years", "gender"]], y_train=frame["y"],
+                               feature_names=["years", "gender"], categorical_features=["gender"],
+                               continuous_features=["years"], target_name="y")
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    (simple, lambda: simple(FRAME.assign(age=[1, 2, 3, 4])), (4, 1)),
+    # Filtered datasets all carry the placeholder checksum "0".
+    (lambda: simple().filter("age > 30"), lambda: simple().filter("age < 30"), (3, 1)),
+    (simple, renamed, (4, 1)),
+], ids=["other content", "two filters", "same values, other names"])
+def test_datasets_in_one_context_keep_their_own_data(first, second, expected):
     pytest.importorskip("great_expectations", reason="the optional extra 'expectations' is not installed")
     from orva.pipelines.ge_pipeline import GEPipeline
 
-    first = simple()
+    first = first()
     validator = ex.get_validator(first)
     validator.expect_column_values_to_be_between(column="age", min_value=20, max_value=60)
     # Registering a second dataset in the first one's context must leave the first one's batch alone.
-    ex.get_validator(simple(FRAME.assign(age=[1, 2, 3, 4])), validator.data_context)
+    second = second()
+    assert ex.get_validator(second, validator.data_context) is not validator
     pipeline = GEPipeline(dataset=first, validator=validator)
     pipeline.run()
     (aggregate,) = pipeline.get_aggregate_issues()
-    assert (aggregate.total_issues_tested, aggregate.issues_found) == (4, 1)
+    assert (aggregate.total_issues_tested, aggregate.issues_found) == expected
 
 
 def test_library_detection_at_import(run_python):

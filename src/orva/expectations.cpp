@@ -33,9 +33,11 @@ void detect_library(py::module_& m) {
 // DATASET_NAME) in a context. The library keeps the frame on the asset and the active batch on the
 // datasource's execution engine, which every validator made over that datasource shares: datasets
 // sharing one datasource would replace each other's data under the validators already made, so
-// each content has its own.
+// each dataset has its own, named by its identifier. The content checksum cannot serve: every
+// filtered dataset carries the same placeholder, and equal values under other column names or
+// beside another protected attribute hash alike.
 py::object source_name(py::object dataset) {
-    return py::str(kDatasetName) + py::str(" ") + py::str(dataset.attr("overall_checksum"));
+    return py::str(kDatasetName) + py::str(" ") + py::str(dataset.attr("id"));
 }
 
 py::object get_batch_request(py::object dataset, py::object context) {
