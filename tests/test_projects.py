@@ -95,6 +95,84 @@ def test_setters_announce_only_changes_and_update_the_row():
     assert (row.name, row.selection_criteria) == (new_name, "b")
 
 
+def stored_name(project):
+    row = get_session().get(ProjectRow, project.id)
+    get_session().refresh(row)
+    return row.name
+
+
+def test_renaming_to_a_taken_name_is_refused_before_anything_changes():
+    taken, mine = unique(), unique()
+    Project(taken)
+    project = Project(mine)
+    with EventLog() as log, pytest.raises(ValueError, match=f"A project named '{taken}' already exists"):
+        project.name = taken
+    assert log.calls == [] and project.name == stored_name(project) == mine
+    project.name = mine.upper()  # another letter case is another name
+    assert project.name == stored_name(project) == mine.upper()
+
+
+@pytest.fixture
+def other_writer():
+    """Runs `act(statement)` on a connection of its own, committed, just before the session's next
+    flush: another process writing between this one's check and its write."""
+    from sqlalchemy import event
+
+    session = get_session()
+    pending = []
+
+    def before_flush(sess, *args):
+        while pending:
+            with sess.get_bind().connect() as conn:
+                conn.exec_driver_sql(pending.pop())
+                conn.commit()
+
+    event.listen(session, "before_flush", before_flush)
+    yield pending.append
+    event.remove(session, "before_flush", before_flush)
+
+
+def test_name_taken_by_another_writer_meanwhile_is_refused(other_writer):
+    project, wanted = Project(unique()), unique()
+    old = project.name
+    other_writer(f"INSERT INTO project (id, name, deleted) VALUES ('{unique('id')}', '{wanted}', 0)")
+    with pytest.raises(ValueError, match=f"'{wanted}' already exists") as refused:
+        project.name = wanted
+    assert type(refused.value.__cause__).__name__ == "IntegrityError"
+    assert project.name == stored_name(project) == old
+    project.name = unique()  # the session is usable
+    assert project.name == stored_name(project)
+
+
+@pytest.mark.parametrize("fails", ["before the write", "after the write"])
+def test_failed_update_leaves_object_and_row_agreeing(fails):
+    from orva.db.events import register_handler
+
+    project = Project(unique(), selection_criteria="a")
+    old, new_name = project.name, unique()
+
+    def refuse(*args):
+        raise RuntimeError("storage refused")
+
+    if fails == "before the write":  # the row cannot be written at all
+        project.id, stored_id = unique("gone"), project.id
+    else:  # the row is stored, then a later handler fails
+        register_handler(Events.PROJECT_UPDATED, refuse)
+    with pytest.raises((RuntimeError, AttributeError)):
+        project.name = new_name
+    with pytest.raises((RuntimeError, AttributeError)):
+        project.selection_criteria = "b"
+    if fails == "before the write":
+        assert (project.name, project.selection_criteria) == (old, "a")
+        project.id = stored_id
+    else:
+        assert (project.name, project.selection_criteria) == (new_name, "b")
+    row = get_session().get(ProjectRow, project.id)
+    get_session().refresh(row)
+    assert (row.name, row.selection_criteria) == (project.name, project.selection_criteria)
+    del refuse
+
+
 def test_text_forms_identity_and_small_methods():
     project = Project("census", _id="id1")
     assert repr(project) == '<ORVA:Project [id1] "census">'

@@ -39,11 +39,61 @@ const char* const kFinalKpis[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
 const char* const kInitialKpis[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
                                     "diff_priv_unpriv_due_mislabel", "additional_good_customers_potential_gain"};
 
-// Sets `attribute` to `value` and announces the change, when the value differs.
-void update_attribute(py::object self, const char* attribute, py::object value) {
-    if (!value.not_equal(self.attr(attribute))) return;
+// Whether a stored project other than `self` holds the name `name` (names are unique).
+bool name_taken(py::handle self, py::handle name) {
+    py::object record = module_globals.get("ProjectRecord");
+    py::object query = module_globals.get("get_session")().attr("query")(record.attr("id")).attr("filter_by")(
+        py::arg("name") = name);
+    py::object id = self.attr("id");
+    if (!id.is_none()) query = query.attr("filter")(record.attr("id").attr("__ne__")(id));
+    return !query.attr("first")().is_none();
+}
+
+std::string taken_name_message(py::handle name) {
+    return "A project named " + py::repr(name).cast<std::string>() + " already exists: project names are unique";
+}
+
+// After a failed update the object takes `column` back from its stored row, whatever the failure
+// left there (the old value when nothing was written); without a readable row, the old value.
+void resync_attribute(py::handle self, const char* attribute, const char* column, py::handle old) {
+    py::object value = py::reinterpret_borrow<py::object>(old);
+    try {
+        py::object id = self.attr("id");
+        if (!id.is_none()) {
+            py::object row = module_globals.get("get_session")().attr("get")(module_globals.get("ProjectRecord"), id);
+            if (!row.is_none()) value = row.attr(column);
+        }
+    } catch (py::error_already_set&) {
+        // The database cannot be read: the object keeps the value it had.
+    }
     self.attr(attribute) = value;
-    ev::handle_event(ev::event("PROJECT_UPDATED"), py::make_tuple(self));
+}
+
+// Sets `attribute` to `value` and announces the change, when the value differs; the persistence
+// handler stores it in the row's `column`. A name that another project holds is refused before
+// anything changes. When storing fails, the object keeps what its row holds and the error
+// propagates (a name taken meanwhile by another writer is refused as above).
+void update_attribute(py::object self, const char* attribute, const char* column, py::object value) {
+    if (!value.not_equal(self.attr(attribute))) return;
+    const bool is_name = std::string(column) == "name";
+    if (is_name && name_taken(self, value)) pykit::raise(PyExc_ValueError, taken_name_message(value));
+    py::object old = self.attr(attribute);
+    self.attr(attribute) = value;
+    try {
+        ev::handle_event(ev::event("PROJECT_UPDATED"), py::make_tuple(self));
+    } catch (py::error_already_set& e) {
+        resync_attribute(self, attribute, column, old);
+        bool taken = false;
+        if (is_name && e.matches(py::module_::import("sqlalchemy.exc").attr("IntegrityError"))) {
+            try {
+                taken = name_taken(self, value);
+            } catch (py::error_already_set&) {
+            }
+        }
+        if (!taken) throw;
+        py::raise_from(e, PyExc_ValueError, taken_name_message(value).c_str());
+        throw py::error_already_set();
+    }
 }
 
 void update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
@@ -119,10 +169,12 @@ void build_project(py::module_& m) {
         py::arg("name"), py::arg("_id"), py::arg("_kpis"), py::arg("selection_criteria"));
     b.property_rw(
         "name", [](py::object self) { return self.attr("_name"); },
-        [](py::object self, py::object value) { update_attribute(self, "_name", value); });
+        [](py::object self, py::object value) { update_attribute(self, "_name", "name", value); });
     b.property_rw(
         "selection_criteria", [](py::object self) { return self.attr("_selection_criteria"); },
-        [](py::object self, py::object value) { update_attribute(self, "_selection_criteria", value); });
+        [](py::object self, py::object value) {
+            update_attribute(self, "_selection_criteria", "selection_criteria", value);
+        });
     b.method("__repr__", [](py::object self) {
         return "<ORVA:Project [" + py::str(self.attr("id")).cast<std::string>() + "] \"" +
                py::str(self.attr("name")).cast<std::string>() + "\">";
