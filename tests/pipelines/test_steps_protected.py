@@ -454,6 +454,22 @@ def test_profile_of_a_feature_holding_nan_has_a_nan_index_ranked_last(log):
     assert store.profiler_dataframe_top5["feature_name"].tolist() == ["g", "f"]
 
 
+@pytest.mark.parametrize("segment_statistic, comparison", [(np.inf, "above_average"), (-np.inf, "below_average")])
+def test_profile_of_an_infinite_statistic_has_an_infinite_index_ranked_first(segment_statistic, comparison, log):
+    store = Store()
+    store.dataset = dataset({"f": [1.0, 2.0, 3.0, 4.0], "g": [2.0, 3.0, 4.0, 6.0]}, [0, 1, 0, 1], [1, 0, 1, 0])
+    store.segment_masks = {0: np.array([True, True, True, False])}
+    # The statistic overflows in the segment of "f" only.
+    metric = lambda v: segment_statistic if len(v) == 3 and v[0] == 1.0 and v[-1] == 3.0 else float(np.mean(v))
+    ProfilerStep(metric, group_threshold=1).execute(log, Host(store=store))
+    rows = store.profiler_dataframe_clean.set_index("feature_name")
+    assert rows.loc["f", "feature_segment_index"] == segment_statistic
+    assert rows.loc["f", "feature_index_ranking"] == np.inf
+    assert rows.loc["f", "comparison_with_average"] == comparison
+    assert rows["rank_index"].to_dict() == {"f": 1.0, "g": 2.0}
+    json.loads(store.profiler_json)  # standard JSON: the infinities are null
+
+
 def _columns(rng):
     """Random columns of every kind the profiler meets, with the values that make SciPy's entropy warn."""
     for dtype in (np.bool_, np.int8, np.int64, np.uint8, np.uint64, np.float16, np.float32, np.float64, object):

@@ -633,9 +633,11 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
             // negative overall value is above it too.
             py::object divisor = truthy(equals(a, py::int_(0))) ? py::object(py::float_(0.1)) : abs(a);
             py::object share = hundred * (py::int_(1) + (s - a) / divisor);
-            // A statistic that is not a number (a feature holding NaN) gives a NaN index, ranked last.
-            py::object index = std::isnan(py::float_(share).cast<double>()) ? py::object(py::float_(NAN))
-                                                                             : py::object(py::int_(share));
+            // A statistic that is not a number (a feature holding NaN) gives a NaN index, ranked last;
+            // an infinite one (a statistic that overflows in the segment) an infinite index, as far
+            // above or below average as a segment can be, ranked first.
+            const double share_value = py::float_(share).cast<double>();
+            py::object index = std::isfinite(share_value) ? py::object(py::int_(share)) : py::object(py::float_(share_value));
             const char* comparison = greater(index, above)   ? "above_average"
                                      : greater(below, index) ? "below_average"
                                                              : "within_avg_interval";
