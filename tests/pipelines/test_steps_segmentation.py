@@ -197,11 +197,15 @@ class Fixed:
         return np.asarray(x)[:, 1].astype(int)
 
 
-def scoring_store(params, n=20):
+def scoring_store(params, n=20, unlabelled=()):
+    """Two halves and two degenerate segments; the rows at `unlabelled` have no label."""
     rng = np.random.default_rng(0)
     g = np.where(np.arange(n) % 2 == 0, "A", "B")
     y = rng.integers(0, 2, n)
     pred = np.where(rng.random(n) < 0.8, y, 1 - y)
+    if len(unlabelled):
+        y = y.astype(float)
+        y[list(unlabelled)] = np.nan
     store = Store()
     store.dataset = dataset({"f": np.arange(n, dtype=float), "p": pred.astype(float)}, y, g)
     store.bias_params = params
@@ -247,6 +251,26 @@ def test_fit_segment_fits_unfitted_model_once_and_per_segment(params, log):
     model = Model(model_architecture=est, model_fitted=est)
     FitSegmentStep(model, train_model_segment=True).execute(log, Host(store=store))
     assert est.fits == [7, 7]
+
+
+def test_fit_segment_refits_on_labelled_rows_only(params, log):
+    class Recording(Fixed):
+        def fit(self, x, y):
+            self.labels = getattr(self, "labels", []) + [np.asarray(y, dtype=float)]
+            return super().fit(x, y)
+
+    store = scoring_store(params, unlabelled=range(0, 20, 3))
+    est = Recording()
+    FitSegmentStep(Model(model_architecture=est, model_fitted=est), train_model_segment=True).execute(
+        log, Host(store=store))
+    y = store.dataset.target_training.to_numpy(dtype=float)
+    expected = []
+    for label in (0, 1):
+        train, _, _ = store.segment_data[label]
+        expected.append(int(np.count_nonzero(~np.isnan(y[store.segment_masks[label]][list(train)]))))
+    assert est.fits == expected and min(expected) < 7  # 7 training rows each, some unlabelled
+    assert all(not np.isnan(labels).any() for labels in est.labels)
+    assert store.failed_fit_segment_labels == [2, 3]
 
 
 def test_fit_segment_failures(params, log, caplog):

@@ -273,8 +273,9 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         py::object y_valid = rows(seg_y, valid_pos);
         py::object p_valid = rows(seg_p, valid_pos);
 
+        // The segment's refit learns from its labelled rows only.
         if (truthy(self.attr("train_model_segment")) &&
-            !caught(PyExc_Exception, [&] { model.attr("fit")(x_train, y_train); }))
+            !caught(PyExc_Exception, [&] { orva::pipelines::fit_labelled(log, model, x_train, y_train); }))
             failed.append(index);
 
         try {
