@@ -164,6 +164,8 @@ OLDER_ROWS = [
     "('s1', 'a', 'p2', 'd2', 'd2', 'm2'), ('s2', 'b', 'p1', 'd1', 'd3', 'm1')",
     "INSERT INTO scan (id, name, scantype_id, snapshot_id) VALUES ('x1', 'Scan 1', 2, 's1'), ('x2', 'Scan 2', 3, 's2')",
     "INSERT INTO chartsubmission (id, hash) VALUES (1, 'h'), (2, 'h'), (3, 'other')",
+    # The current project is one that the merge removes.
+    "INSERT INTO config (key, value) VALUES ('current-project', '\"p2\"')",
 ]
 UNIQUE_KEYS = ["ux_scantype_name", "ux_chartsubmission_hash", "ux_data_name_hash", "ux_model_architecture_label",
                "ux_project_name", "ux_users_username"]
@@ -188,6 +190,8 @@ def test_package_scripts_merge_the_duplicates_of_an_older_database(kind, request
             conn.exec_driver_sql(statement)
     reg = scoped_session(sessionmaker(bind=engine))
     runner.migrate(engine, reg)
+    reg.remove()
+    assert Config.get_current_project_id(reg) == "p1"  # the project its name kept
     reg.remove()
 
     def rows(query):

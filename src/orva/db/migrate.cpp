@@ -119,6 +119,34 @@ void execute_sql_file(py::object session, py::object filename) {
     }
 }
 
+// The name of the project that the current-project setting points at, when a row holds it.
+py::object current_project_name(py::object session) {
+    py::module_ db = models();
+    py::object id = db.attr("Config").attr("get_current_project_id")(session);
+    if (!py::isinstance<py::str>(id)) return py::none();
+    py::object project = db.attr("Project");
+    py::object query = py::module_::import("sqlalchemy").attr("select")(project.attr("name")).attr("where")(
+        project.attr("id").attr("__eq__")(id));
+    return session.attr("execute")(query).attr("scalar_one_or_none")();
+}
+
+// A script that merges projects of one name into the one it keeps removes the others: a
+// current-project setting that pointed at a removed one points at the kept one of its name.
+void repoint_current_project(py::object session, py::handle name_before) {
+    if (name_before.is_none() || !current_project_name(session).is_none()) return;
+    py::module_ db = models();
+    py::object project = db.attr("Project");
+    py::object query = py::module_::import("sqlalchemy")
+                           .attr("select")(project.attr("id"))
+                           .attr("where")(project.attr("name").attr("__eq__")(name_before))
+                           .attr("order_by")(project.attr("id"))
+                           .attr("limit")(1);
+    py::object kept = session.attr("execute")(query).attr("scalar_one_or_none")();
+    if (kept.is_none()) return;
+    py::object config = db.attr("Config");
+    session.attr("get")(config, config.attr("CURRENT_PROJECT")).attr("value") = kept;
+}
+
 // Each pending script runs in a transaction of its own under the schema lock, after checking that
 // no other process applied it meanwhile; a failing script is rolled back and stops the run, and the
 // scripts before it stay applied.
@@ -135,7 +163,9 @@ void apply_migrations_in_folder(py::object session, py::object migration_path) {
             lock_schema(session);
             if (!py::set(global("get_applied_migrations")(session, migrations, web)).contains(name)) {
                 if (web) global("log").attr("info")("Applying %s", name);
+                py::object current = current_project_name(session);
                 global("execute_sql_file")(session, name);
+                repoint_current_project(session, current);
                 session.attr("add")(table(py::arg("name") = name));
             }
             session.attr("commit")();
