@@ -98,6 +98,15 @@ def test_profile_rows_are_stored_once_per_content(db, announced, log):
     assert db.query(DataFeatureProfile).count() == len(rows) and len(announced) == len(rows)
 
 
+def test_grouped_profile_keeps_a_row_per_feature_and_group(db, announced):
+    ds = dataset()
+    charting.generate_data_profile(ds, group_by="t")
+    rows = db.query(DataFeatureProfile).order_by(DataFeatureProfile.id).all()
+    expected = [(f.feature, f.condition) for f in ds.generate_data_profile(group_by="t").feature_profiles]
+    assert [(r.feature, r.condition) for r in rows] == expected and len({c for _, c in expected}) == 2
+    assert announced == [(Events.DATA_PROFILE_CREATED, (r,)) for r in rows]
+
+
 def test_empty_profile_writes_nothing_and_is_asked_again(db, announced, monkeypatch):
     ds = dataset()
     calls = []

@@ -1,6 +1,7 @@
 // orva.charting: the stored summaries behind the dashboard's charts. A dataset's histogram summary
 // (one histogram per column, in one row) and its data profile (one row per profiled feature) are
-// computed and stored at most once per content checksum, and each stored row is announced.
+// computed and stored at most once per content checksum, also by concurrent writers, and each
+// stored row is announced.
 #include "pykit/idioms.hpp"
 #include "orva/db/events.hpp"
 #include "orva/db/models/table.hpp"
@@ -69,8 +70,25 @@ py::list create_data_profile_records(py::object profile) {
                           py::arg("minimum_value") = plain_number(feature.attr("minimum")),
                           py::arg("num_missing_values") = plain_number(feature.attr("missing_values")),
                           py::arg("percentage_missing_values") =
-                              plain_number(feature.attr("missing_values_percentage"))));
+                              plain_number(feature.attr("missing_values_percentage")),
+                          py::arg("condition") = feature.attr("condition")));
     return rows;
+}
+
+// Stores `row` (a new, unsaved profile row) unless a row of its checksum, feature and condition is
+// stored already, by this or by another writer; returns the row this call inserted, or None.
+py::object store_profile_row(py::object s, py::handle row) {
+    py::object table = global("DataFeatureProfile");
+    py::dict key, values;
+    for (const char* column : {"hash", "feature", "condition"}) key[column] = row.attr(column);
+    for (py::handle column : table.attr("__table__").attr("columns")) {
+        py::object name = column.attr("name");
+        py::object value = py::getattr(row, name, py::none());
+        if (!key.contains(name) && !value.is_none()) values[name] = value;
+    }
+    bool created = false;
+    py::object stored = orva::db::models::get_or_create_row(s, table, key, values, &created);
+    return created ? stored : py::none();
 }
 
 void generate_data_profile(py::object dataset, py::object group_by) {
@@ -85,11 +103,17 @@ void generate_data_profile(py::object dataset, py::object group_by) {
     py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
     global("log").attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(key));
     py::list rows = global("create_data_profile_records")(profile);
+    // Each row is inserted unless another writer stored it meanwhile; only the rows this call
+    // stored are announced.
+    py::list stored;
     orva::db::models::in_unit(s, [&] {
-        s.attr("add_all")(rows);
+        for (py::handle row : rows) {
+            py::object mine = store_profile_row(s, row);
+            if (!mine.is_none()) stored.append(mine);
+        }
         s.attr("commit")();
     });
-    for (py::handle row : rows) announce("DATA_PROFILE_CREATED", row);
+    for (py::handle row : stored) announce("DATA_PROFILE_CREATED", row);
 }
 
 }  // namespace

@@ -60,5 +60,7 @@ def lookup_duplicates(session):
         "chartsubmission": "SELECT hash FROM chartsubmission GROUP BY hash HAVING COUNT(*) > 1",
         "users": "SELECT username FROM users GROUP BY username HAVING COUNT(*) > 1",
         "model": "SELECT architecture FROM model GROUP BY architecture, label HAVING COUNT(*) > 1",
+        "datafeatureprofile": "SELECT feature FROM datafeatureprofile GROUP BY hash, feature, COALESCE(condition, '') "
+                              "HAVING COUNT(*) > 1",
     }
     return {table: rows for table, q in queries.items() if (rows := session.execute(text(q)).scalars().all())}

@@ -244,6 +244,53 @@ def test_threads_store_every_scan_once_with_their_own_configuration(backend, dat
     assert figures(f"{dialect} 4 threads", 32, len(ss.stored_uppers(session))) == 0
 
 
+def test_threads_profiling_one_content_store_its_profile_once(backend, library_database):
+    """Writers that all found no profile before any of them stored one: each row is stored and
+    announced once."""
+    dialect, url, _ = backend
+    session = library_database(url)
+    import orva.charting as charting
+    from orva.db.events import Events, add_global_handler, remove_global_handler
+
+    writers = 4
+    datasets = [ss.census(120) for _ in range(writers)]  # one content, one object per writer
+    meet = threading.Barrier(writers, timeout=120)
+    for ds in datasets:
+        def profile_after_all_looked(group_by=None, ds=ds):
+            meet.wait()  # every writer has looked for the profile and found none
+            return type(ds).generate_data_profile(ds, group_by=group_by)
+        ds.generate_data_profile = profile_after_all_looked
+    announced, errors = [], []
+
+    def on_event(event, *args):
+        if event == Events.DATA_PROFILE_CREATED:
+            announced.append(args[0].feature)
+
+    def work(ds):
+        try:
+            charting.generate_data_profile(ds)
+        except Exception as e:  # reported below
+            errors.append(repr(e))
+        finally:
+            session.remove()
+
+    add_global_handler(on_event)
+    try:
+        threads = [threading.Thread(target=work, args=(ds,)) for ds in datasets]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        remove_global_handler(on_event)
+    assert errors == []
+    features = [f.feature for f in type(datasets[0]).generate_data_profile(datasets[0]).feature_profiles]
+    stored = session.execute(text("SELECT feature FROM datafeatureprofile")).scalars().all()
+    assert sorted(stored) == sorted(announced) == sorted(features)
+    assert ss.lookup_duplicates(session) == {}
+    assert figures(f"{dialect} {writers} profile writers", len(features), len(stored)) == 0
+
+
 WORKER = """
 import os, sys, time, json
 start = float(sys.argv[1]); index = int(sys.argv[2]); folder = sys.argv[3]

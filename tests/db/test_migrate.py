@@ -164,11 +164,14 @@ OLDER_ROWS = [
     "('s1', 'a', 'p2', 'd2', 'd2', 'm2'), ('s2', 'b', 'p1', 'd1', 'd3', 'm1')",
     "INSERT INTO scan (id, name, scantype_id, snapshot_id) VALUES ('x1', 'Scan 1', 2, 's1'), ('x2', 'Scan 2', 3, 's2')",
     "INSERT INTO chartsubmission (id, hash) VALUES (1, 'h'), (2, 'h'), (3, 'other')",
+    "INSERT INTO datafeatureprofile (id, hash, feature, condition) VALUES (1, 'h', 'age', NULL), "
+    "(2, 'h', 'age', NULL), (3, 'h', 'age', ''), (4, 'h', 'sex', NULL), (5, 'h', 'age', 'g == 1'), "
+    "(6, 'other', 'age', NULL)",
     # The current project is one that the merge removes.
     "INSERT INTO config (key, value) VALUES ('current-project', '\"p2\"')",
 ]
 UNIQUE_KEYS = ["ux_scantype_name", "ux_chartsubmission_hash", "ux_data_name_hash", "ux_model_architecture_label",
-               "ux_project_name", "ux_users_username"]
+               "ux_project_name", "ux_users_username", "ux_datafeatureprofile_key"]
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
@@ -209,8 +212,12 @@ def test_package_scripts_merge_the_duplicates_of_an_older_database(kind, request
     assert rows("SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot") == [
         ("s1", "p1", "d1", "d1", "m1"), ("s2", "p1", "d1", "d3", "m1")]
     assert rows("SELECT id FROM chartsubmission") == [(1,), (3,)]
+    assert rows("SELECT id FROM datafeatureprofile") == [(1,), (4,), (5,), (6,)]
     assert rows("SELECT final_pipeline_id FROM project") == [(None,), (None,)]
     with pytest.raises(IntegrityError):
         with engine.begin() as conn:
             conn.exec_driver_sql("INSERT INTO scantype (id, name) VALUES (9, 'DATA ISSUES')")
+    with pytest.raises(IntegrityError):
+        with engine.begin() as conn:
+            conn.exec_driver_sql("INSERT INTO datafeatureprofile (id, hash, feature) VALUES (9, 'h', 'sex')")
     engine.dispose()

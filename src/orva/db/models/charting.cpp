@@ -1,9 +1,24 @@
 // orva.db.models.charting: histogram summaries and column profiles, stored once per dataset
-// content checksum.
+// content checksum (a profile row once per checksum, feature and group condition).
 #include "orva/db/models/table.hpp"
 
 namespace py = pybind11;
 using namespace orva::db::models;
+
+namespace {
+
+// A feature profile is stored once per content checksum, feature and group condition (none for the
+// profile of all rows, which the key takes as the empty condition, as SQL keys never match NULLs).
+// The migration script that adds the key to older databases creates the same index.
+py::tuple profile_key() {
+    py::object sa = sqlalchemy();
+    py::object condition = sa.attr("func").attr("coalesce")(sa.attr("literal_column")("condition"),
+                                                          sa.attr("literal_column")("''"));
+    return py::make_tuple(sa.attr("Index")("ux_datafeatureprofile_key", "hash", "feature", condition,
+                                           py::arg("unique") = true));
+}
+
+}  // namespace
 
 ORVA_MODULE("orva.db.models.charting", m) {
     py::object integer = sa_type("Integer");
@@ -20,6 +35,7 @@ ORVA_MODULE("orva.db.models.charting", m) {
         .build();
     table(m, "DataFeatureProfile", "datafeatureprofile")
         .doc("Record data profile for a feature in a dataset")
+        .attr("__table_args__", profile_key())
         .attr("id", column(integer, py::arg("primary_key") = true))
         .attr("hash", column(string))
         .attr("created", column(sa_type("TIMESTAMP"), py::arg("default") = localnow()))

@@ -109,12 +109,14 @@ auto in_unit(py::handle session, F&& body) -> decltype(body()) {
 // The row of `record_type` whose columns equal `key`; when there is none, it is inserted with
 // `key` and `values` in the session's transaction. Atomic under concurrent writers: the table has
 // a unique key on the columns of `key`, the insert does nothing when another writer's row holds
-// them, and the row read back is then the other writer's.
+// them, and the row read back is then the other writer's. `created`, when given, tells whether
+// this call inserted the row.
 inline py::object get_or_create_row(py::handle session, py::handle record_type, py::dict key,
-                                    py::dict values = py::dict()) {
+                                    py::dict values = py::dict(), bool* created = nullptr) {
     auto lookup = [&] {
         return session.attr("query")(record_type).attr("filter_by")(**key).attr("first")();
     };
+    if (created) *created = false;
     py::object found = lookup();
     if (!found.is_none()) return found;
     py::object table = record_type.attr("__table__");
@@ -124,13 +126,21 @@ inline py::object get_or_create_row(py::handle session, py::handle record_type, 
     for (auto item : key) row[item.first] = item.second;
     if (dialect == "sqlite" || dialect == "postgresql") {
         py::object insert = py::module_::import(("sqlalchemy.dialects." + dialect).c_str()).attr("insert");
-        session.attr("execute")(insert(table).attr("values")(**row).attr("on_conflict_do_nothing")());
+        py::object statement = insert(table).attr("values")(**row).attr("on_conflict_do_nothing")();
+        // Whether a row went in: the key it returns where the server can return one (the count of
+        // rows is not reported alongside the key returned implicitly), else the count.
+        const bool returning = created && session.attr("get_bind")().attr("dialect").attr("insert_returning").cast<bool>();
+        if (returning) statement = statement.attr("returning")(*table.attr("primary_key").attr("columns"));
+        py::object result = session.attr("execute")(statement);
+        if (created)
+            *created = returning ? !result.attr("first")().is_none() : result.attr("rowcount").cast<long long>() == 1;
     } else {
         // Other servers: insert in a savepoint; a duplicate key means another writer was first.
         py::object nested = session.attr("begin_nested")();
         try {
             session.attr("add")(record_type(**row));
             nested.attr("commit")();
+            if (created) *created = true;
         } catch (py::error_already_set& e) {
             if (!e.matches(py::module_::import("sqlalchemy.exc").attr("IntegrityError"))) throw;
             nested.attr("rollback")();
