@@ -4,6 +4,7 @@
 // `PROJECT_UPDATED`, and the persistence handlers store them. `open` and `get_all_projects` list the
 // local rows, merged with the dashboard's projects when the user is logged in.
 #include "orva/db/events.hpp"
+#include "orva/db/models/table.hpp"
 #include "orva/saas/remote_items.hpp"
 
 namespace py = pybind11;
@@ -39,14 +40,17 @@ const char* const kFinalKpis[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
 const char* const kInitialKpis[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
                                     "diff_priv_unpriv_due_mislabel", "additional_good_customers_potential_gain"};
 
-// Whether a stored project other than `self` holds the name `name` (names are unique).
+// Whether a stored project other than `self` holds the name `name` (names are unique). A failed
+// read leaves the thread's session usable.
 bool name_taken(py::handle self, py::handle name) {
     py::object record = module_globals.get("ProjectRecord");
-    py::object query = module_globals.get("get_session")().attr("query")(record.attr("id")).attr("filter_by")(
-        py::arg("name") = name);
-    py::object id = self.attr("id");
-    if (!id.is_none()) query = query.attr("filter")(record.attr("id").attr("__ne__")(id));
-    return !query.attr("first")().is_none();
+    py::object session = module_globals.get("get_session")();
+    return orva::db::models::in_unit(session, [&] {
+        py::object query = session.attr("query")(record.attr("id")).attr("filter_by")(py::arg("name") = name);
+        py::object id = self.attr("id");
+        if (!id.is_none()) query = query.attr("filter")(record.attr("id").attr("__ne__")(id));
+        return !query.attr("first")().is_none();
+    });
 }
 
 std::string taken_name_message(py::handle name) {
@@ -59,10 +63,11 @@ void resync_attribute(py::handle self, const char* attribute, const char* column
     py::object value = py::reinterpret_borrow<py::object>(old);
     try {
         py::object id = self.attr("id");
-        if (!id.is_none()) {
-            py::object row = module_globals.get("get_session")().attr("get")(module_globals.get("ProjectRecord"), id);
+        py::object session = module_globals.get("get_session")();
+        if (!id.is_none()) orva::db::models::in_unit(session, [&] {
+            py::object row = session.attr("get")(module_globals.get("ProjectRecord"), id);
             if (!row.is_none()) value = row.attr(column);
-        }
+        });
     } catch (py::error_already_set&) {
         // The database cannot be read: the object keeps the value it had.
     }
