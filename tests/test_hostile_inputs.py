@@ -191,7 +191,7 @@ CASES = [
      """, "either", ["big"], []),
     ("tuple_column_names", """
         df = census(); df.columns = [(c, "2024") if c not in ("sex", "income") else c for c in df.columns]
-        snap = snapshot(df)
+        snap = snapshot(df, architecture=LogisticRegression(max_iter=1000))
         attempt("accuracy", lambda: snap.scan_accuracy_metrics({"accuracy": (0.5, 1.0)}))
         attempt("drift", lambda: snap.scan_drift_metrics({"psi": (0.0, 0.2)}))
      """, "result", [], []),
@@ -254,7 +254,7 @@ CASES = [
         snap = snapshot(census())
         attempt("accuracy", lambda: snap.scan_accuracy_metrics((0.5, 1.0)))
         attempt("drift", lambda: snap.scan_drift_metrics((0.0, 0.2)))
-     """, "result", [], ["thresholds", "(0.5, 1.0)"]),
+     """, "result", [], ["thresholds", "ignored"]),
     ("unknown_metric_names", """
         snap = snapshot(census())
         attempt("accuracy", lambda: snap.scan_accuracy_metrics({"acuracy": (0.5, 1.0)}))
