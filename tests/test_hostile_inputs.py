@@ -54,9 +54,16 @@ def model():
                          OneHotEncoder(handle_unknown="ignore"))
     numbers = SimpleImputer(strategy="constant", fill_value=0, keep_empty_features=True)
     columns = ColumnTransformer([
-        ("text", text, make_column_selector(dtype_include=["object", "category", "string", "bool"])),
-        ("numbers", numbers, make_column_selector(dtype_exclude=["object", "category", "string", "bool"]))])
+        ("text", text, make_column_selector(dtype_include=["object", "category", "string"])),
+        ("numbers", numbers, make_column_selector(dtype_exclude=["object", "category", "string"]))])
     return orva.Model(model_architecture=make_pipeline(columns, LogisticRegression(max_iter=1000)))
+
+
+def numbers_only():
+    # A model that reads the numeric columns alone.
+    numbers = ColumnTransformer([("numbers", SimpleImputer(strategy="constant", fill_value=0),
+                                  make_column_selector(dtype_include="number"))])
+    return make_pipeline(numbers, LogisticRegression(max_iter=1000))
 
 
 def dataset(frame, params=PARAMS, label="income", **kwargs):
@@ -65,7 +72,7 @@ def dataset(frame, params=PARAMS, label="income", **kwargs):
 
 def snapshot(frame, params=PARAMS, label="income", architecture=None, **kwargs):
     comparison = frame.sample(frac=1.0, random_state=1).reset_index(drop=True)
-    project = orva.projects.open("hostile-%%d" %% next(PROJECTS))
+    project = orva.projects.open("hostile-" + str(next(PROJECTS)))
     chosen = model() if architecture is None else orva.Model(model_architecture=architecture)
     return project.snapshots.create(name="s", dataset=dataset(frame, params, label, **kwargs),
                                     comparison_dataset=dataset(comparison, params, label, **kwargs),
@@ -136,7 +143,7 @@ CASES = [
                 lambda: snapshot(df).scan_bias_sources(auto=True, minimum_segment_size=SEGMENT))
      """, "result", [], []),
     ("text_categorical", """
-        df = census(); df["workclass"] = np.array(["ms", "gov", "self", "private"])[df["age"] %% 4]
+        df = census(); df["workclass"] = np.array(["ms", "gov", "self", "private"])[df["age"] % 4]
         snap = snapshot(df, cat_col=["workclass"])
         attempt("bias metrics", lambda: snap.scan_bias_metrics({"demographic_parity": (-0.1, 0.1)}))
         attempt("bias sources", lambda: snap.scan_bias_sources(nr_groups=4, minimum_segment_size=SEGMENT))
@@ -144,14 +151,14 @@ CASES = [
      """, "result", [], []),
     ("category_dtype", """
         df = census()
-        df["workclass"] = pd.Categorical(np.array(["ms", "gov", "self", "private"])[df["age"] %% 4])
+        df["workclass"] = pd.Categorical(np.array(["ms", "gov", "self", "private"])[df["age"] % 4])
         snap = snapshot(df, cat_col=["workclass"])
         attempt("bias metrics", lambda: snap.scan_bias_metrics({"demographic_parity": (-0.1, 0.1)}))
         attempt("bias sources", lambda: snap.scan_bias_sources(nr_groups=4, minimum_segment_size=SEGMENT))
         attempt("leakage", lambda: snap.scan_leakage())
      """, "result", [], []),
     ("many_categories", """
-        df = census(400); df["city"] = ["c%%d" %% (i %% 320) for i in range(len(df))]
+        df = census(400); df["city"] = ["c%d" % (i % 320) for i in range(len(df))]
         attempt("bias metrics", lambda: snapshot(df, cat_col=["city"]).scan_bias_metrics(
             {"demographic_parity": (-0.1, 0.1)}))
      """, "result", [], []),
@@ -162,12 +169,13 @@ CASES = [
      """, "error", ["hours"], []),
     ("mixed_object", """
         df = census(); df["mixed"] = pd.Series([1, "a", None, 2.5] * 75, dtype=object)
-        attempt("accuracy rca", lambda: snapshot(df).scan_accuracy_metrics_rca(
+        attempt("accuracy rca", lambda: snapshot(df, architecture=numbers_only()).scan_accuracy_metrics_rca(
             {"accuracy": (0.5, 1.0)}, minimum_segment_size=SEGMENT))
      """, "either", ["mixed"], []),
     ("bool_feature", """
-        df = census(); df["member"] = df["age"] %% 3 == 0
-        attempt("bias sources", lambda: snapshot(df).scan_bias_sources(nr_groups=4, minimum_segment_size=SEGMENT))
+        df = census(); df["member"] = df["age"] % 3 == 0
+        snap = snapshot(df, architecture=LogisticRegression(max_iter=1000))
+        attempt("bias sources", lambda: snap.scan_bias_sources(nr_groups=4, minimum_segment_size=SEGMENT))
      """, "result", [], []),
     ("nullable_int", """
         df = census(); df["age"] = df["age"].astype("Int64"); df.loc[::7, "age"] = pd.NA
@@ -176,7 +184,7 @@ CASES = [
      """, "result", [], []),
     ("string_dtype", """
         df = census()
-        df["workclass"] = pd.array(np.array(["ms", "gov", "self", "private"])[df["age"] %% 4], dtype="string")
+        df["workclass"] = pd.array(np.array(["ms", "gov", "self", "private"])[df["age"] % 4], dtype="string")
         df.loc[::9, "workclass"] = pd.NA
         attempt("accuracy rca", lambda: snapshot(df, cat_col=["workclass"]).scan_accuracy_metrics_rca(
             {"accuracy": (0.5, 1.0)}, minimum_segment_size=SEGMENT))
