@@ -166,7 +166,7 @@ void check_encoders(const ScanArguments& args) {
 // A fitted model predicts a few rows up front, so that one whose outputs do not fit the rows is
 // refused before the scan is recorded (the model checks its outputs on every prediction).
 void check_model_outputs(const ScanArguments& args) {
-    if (args.model.is_none() || args.rows.is_none() || args.model.attr("model_fitted").is_none()) return;
+    if (args.rows.is_none() || py::getattr(args.model, "model_fitted", py::none()).is_none()) return;
     if (!py::hasattr(args.rows, "head") || py::len(args.rows) == 0) return;
     args.model.attr("predict")(args.rows.attr("head")(5));
 }
