@@ -288,13 +288,22 @@ def case_params():
         yield pytest.param(*case[1:], id=case[0], marks=marks)
 
 
+def printed(proc):
+    """The tagged lines a snippet printed, by tag."""
+    return {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in proc.stdout.splitlines() if " " in line}
+
+
 @pytest.mark.parametrize("snippet, expected, names, warned", case_params())
 def test_hostile_input(run_python, snippet, expected, names, warned):
     code = SETUP + textwrap.dedent(snippet) + "\nprint('OUTCOMES', json.dumps(OUTCOMES))\n" \
         "print('VALID', valid_scan())\n"
     proc = run_python(code, check=False)
-    lines = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in proc.stdout.splitlines() if " " in line}
-    assert "OUTCOMES" in lines, f"the process died ({proc.returncode}):\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
+    lines = printed(proc)
+    if "OUTCOMES" not in lines:
+        # The case took its process down: the database must still take a valid scan from another.
+        after = run_python(SETUP + "print('VALID', valid_scan())\n", check=False)
+        raise AssertionError(f"the process died ({proc.returncode}); the next valid scan gave "
+                             f"{printed(after).get('VALID')!r}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
     outcomes = json.loads(lines["OUTCOMES"])
     assert outcomes
     for outcome in outcomes:
