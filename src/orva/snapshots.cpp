@@ -76,13 +76,15 @@ namespace {
 
 std::string text_of(py::handle value) { return py::repr(value).cast<std::string>(); }
 
+// A UserWarning pointing at the caller of the scan.
 void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
-bool is_number(py::handle value) {
-    static py::object real = py::module_::import("numbers").attr("Real");
-    return py::isinstance(value, real);
+bool is_number(py::handle value) { return py::isinstance(value, py::module_::import("numbers").attr("Real")); }
+
+bool is_mapping(py::handle value) {
+    return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
 }
 
 // A (low, high) pair of numbers: a list, tuple or array of two numbers.
@@ -100,14 +102,18 @@ bool is_interval(py::handle value) {
 
 // The names among `names` that no member of `registry` has, in the order given.
 py::list unknown_names(py::handle names, py::handle registry) {
-    py::set known;
-    for (py::handle member : registry) known.add(member.attr("__name__"));
+    py::list known;  // compared by equality: a name need not be hashable
+    for (py::handle member : registry) known.append(member.attr("__name__"));
     py::list unknown;
-    for (py::handle name : names)
-        if (!known.contains(name)) unknown.append(name);
+    for (py::handle name : names) {
+        int found = PySequence_Contains(known.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) unknown.append(name);
+    }
     return unknown;
 }
 
+// The names' reprs, separated by commas.
 std::string listed(py::handle names) {
     std::string out;
     for (py::handle name : names) out += (out.empty() ? "" : ", ") + text_of(name);
@@ -117,7 +123,7 @@ std::string listed(py::handle names) {
 py::object checked_thresholds(const ScanArguments& args) {
     py::object thresholds = args.thresholds;
     if (thresholds.is_none()) return thresholds;
-    if (!py::isinstance(thresholds, py::module_::import("collections.abc").attr("Mapping"))) {
+    if (!is_mapping(thresholds)) {
         if (is_interval(thresholds)) {
             warn(std::string(args.method) + ": thresholds " + text_of(thresholds) +
                  " name no metric and are ignored; give them as {metric name: (low, high)}.");
@@ -151,7 +157,7 @@ void check_names(const ScanArguments& args) {
 void check_encoders(const ScanArguments& args) {
     py::object encoders = args.encoders;
     if (encoders.is_none()) return;
-    if (!py::isinstance(encoders, py::module_::import("collections.abc").attr("Mapping")))
+    if (!is_mapping(encoders))
         pykit::raise(PyExc_TypeError, std::string(args.method) +
                                           ": encoders must map column names to label encoders, not " + text_of(encoders));
     for (auto item : py::reinterpret_borrow<py::dict>(py::dict(encoders))) {
