@@ -113,6 +113,30 @@ def test_model_fit_predict_score(xy):
     assert no_score.score(x, y) == accuracy_score(y, np.ones(len(y)))
 
 
+class Answers:
+    """A fitted estimator answering with whatever `make` returns for the rows."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def predict(self, x):
+        return self.make(x)
+
+
+@pytest.mark.parametrize("make, returned", [
+    (lambda x: None, "None"),
+    (lambda x: np.ones(len(x) - 1), "59 predictions"),
+    (lambda x: np.ones((len(x) + 1, 1)), "61 predictions"),
+    (lambda x: 1, "1"),
+])
+def test_predictions_must_be_one_per_row(xy, make, returned):
+    x, _ = xy
+    with pytest.raises(ValueError) as caught:
+        Model(model_fitted=Answers(make)).predict(x)
+    assert str(caught.value) == f"The model's predict returned {returned} for 60 rows: it must return one prediction per row."
+    assert list(Model(model_fitted=Answers(lambda rows: [0] * len(rows))).predict(x)) == [0] * 60
+
+
 def test_failing_fit_leaves_the_wrapper_as_it_was(xy):
     x, y = xy
 

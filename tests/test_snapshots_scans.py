@@ -23,6 +23,7 @@ from orva.model import Model
 from orva.pipeline_output import Segment
 from orva.projects import Project
 from orva.snapshots import Snapshot
+from orva.transforms import LabelEncoder
 from snapshot_support import PARAMS, unfitted_model, bias_dataset, census_frame, fake_pipelines, simple_dataset, unique
 
 
@@ -162,7 +163,7 @@ def test_accuracy_scans_make_bias_parameters_from_labels(monkeypatch, snap, meth
 
 def test_snapshot_labels_win_and_rca_arguments_are_handed_on(monkeypatch, snap):
     classes = fake_pipelines(monkeypatch, METRIC_RCA, "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA")
-    encoders = {"sex": object()}
+    encoders = {"sex": LabelEncoder()}
     snap.scan_accuracy_metrics_rca(positive_outcome_class=0, negative_outcome_class=1, minimum_segment_size=30,
                                    encoders=encoders, find_most_granular=True, rca_search_features=["age"],
                                    issue_storage_limit=5)
@@ -199,6 +200,72 @@ def test_root_cause_metric_scans_end_to_end(project, census):
     assert statuses(snapshot) == [ScanStatus.COMPLETED] * 2
     stored = {scan.type: scan for scan in snapshot.get_all_scans()}
     assert len(stored["ACCURACY METRICS RCA"].issues) == len(issues)
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments every scan checks before it is recorded
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.scan_accuracy_metrics({"accuracy": ("0.5", "1.0")}),
+     "scan_accuracy_metrics: thresholds['accuracy'] must be a (low, high) pair of numbers, not ('0.5', '1.0')"),
+    (lambda s: s.scan_bias_metrics_rca({"demographic_parity": 0.1}),
+     "scan_bias_metrics_rca: thresholds['demographic_parity'] must be a (low, high) pair of numbers, not 0.1"),
+    (lambda s: s.scan_drift_metrics({"psi": (0.0, 0.1, 0.2)}),
+     "scan_drift_metrics: thresholds['psi'] must be a (low, high) pair of numbers, not (0.0, 0.1, 0.2)"),
+    (lambda s: s.scan_concept_drift_metrics({"psi": [None, 1]}),
+     "scan_concept_drift_metrics: thresholds['psi'] must be a (low, high) pair of numbers, not [None, 1]"),
+    (lambda s: s.scan_target_drift_metrics("psi"),
+     "scan_target_drift_metrics: thresholds must map metric names to (low, high) pairs of numbers, not 'psi'"),
+    (lambda s: s.scan_accuracy_metrics_rca(encoders={"age": "x"}),
+     "scan_accuracy_metrics_rca: encoders['age'] must be a label encoder (with inverse_transform), not 'x'"),
+    (lambda s: s.scan_drift_metrics_rca(encoders=["age"]),
+     "scan_drift_metrics_rca: encoders must map column names to label encoders, not ['age']"),
+])
+def test_bad_arguments_are_refused_by_name_before_the_scan_row(snap, call, message):
+    with pytest.raises(TypeError) as err:
+        call(snap)
+    assert str(err.value) == message and statuses(snap) == []
+
+
+@pytest.mark.parametrize("call, kind, expected, message", [
+    (lambda s: s.scan_accuracy_metrics((0.5, 1.0)), "accuracy", None,
+     "scan_accuracy_metrics: thresholds (0.5, 1.0) name no metric and are ignored; give them as "
+     "{metric name: (low, high)}."),
+    (lambda s: s.scan_accuracy_metrics({"acuracy": (0.5, 1.0), "accuracy": (0, 1)}), "accuracy",
+     {"acuracy": (0.5, 1.0), "accuracy": (0, 1)},
+     "scan_accuracy_metrics: thresholds of 'acuracy' are ignored: no metric of this scan has that name."),
+    (lambda s: s.scan_bias_metrics({"accuracy": (0, 1)}, metric_filter=["equal_opportunity", "parity"]), "bias",
+     {"accuracy": (0, 1)},
+     "scan_bias_metrics: thresholds of 'accuracy' are ignored: no metric of this scan has that name. | "
+     "scan_bias_metrics: metric_filter 'parity' ignored: no metric of this scan has that name."),
+    (lambda s: s.scan_drift_metrics([0.0, 0.2], drift_measures=["psi", "psy", "ks"]), "drift", None,
+     "scan_drift_metrics: thresholds [0.0, 0.2] name no metric and are ignored; give them as "
+     "{metric name: (low, high)}. | scan_drift_metrics: drift_measures 'psy', 'ks' ignored: no metric of this "
+     "scan has that name."),
+])
+def test_what_a_scan_ignores_is_named_in_a_warning(monkeypatch, snap, call, kind, expected, message):
+    metric = fake_pipelines(monkeypatch, METRIC, "AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline")
+    drift = fake_pipelines(monkeypatch, DRIFT, "IdentifyFeatureDriftPipeline")
+    with pytest.warns(UserWarning) as heard:
+        call(snap)
+    assert " | ".join(str(w.message) for w in heard) == message
+    classes, name = {"accuracy": (metric, "AccuracyMetricsScanPipeline"), "bias": (metric, "BiasMetricsScanPipeline"),
+                     "drift": (drift, "IdentifyFeatureDriftPipeline")}[kind]
+    assert kwargs_of(classes, name)["threshold_lookup"] == expected
+
+
+def test_a_fitted_model_with_the_wrong_outputs_is_refused_before_the_scan_row(project, census):
+    class Short:
+        def predict(self, x):
+            return np.zeros(len(x) - 1)
+
+    snapshot = project.snapshots.create(name="short", dataset=census[0], model=Model(model_fitted=Short()))
+    for call in (lambda: snapshot.scan_accuracy_metrics({"accuracy": (0.5, 1.0)}),
+                 lambda: snapshot.scan_accuracy_metrics_rca(minimum_segment_size=50)):
+        with pytest.raises(ValueError, match=r"^The model's predict returned 4 predictions for 5 rows: it must "
+                                             r"return one prediction per row\.$"):
+            call()
+    assert statuses(snapshot) == []
 
 
 # ---------------------------------------------------------------------------------------------

@@ -695,7 +695,10 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
         return v;
     };
     setting("threshold", py::float_(0.5));
-    setting("score_feature", py::none());
+    // A column label counts whenever it is given: "" and 0 label columns too.
+    py::object score_feature = config.contains("score_feature") ? py::object(config["score_feature"]) : py::none();
+    self.attr("score_feature") = score_feature;
+    config["score_feature"] = score_feature;
     py::object first_column = column_label(x, py::int_(0));
     py::object protected_ = setting("protected", first_column);
 

@@ -50,6 +50,28 @@ py::object as_fitted(py::handle fitted, py::object x) {
     return x;
 }
 
+// `predictions` of the rows of `x`, refused unless there is one per row: a model that returns
+// nothing or the wrong number would have its outputs matched against the wrong rows.
+py::object one_per_row(py::object predictions, py::handle x) {
+    Py_ssize_t rows = PyObject_Length(x.ptr());
+    if (rows < 0) {  // inputs without a length: nothing to hold the outputs to
+        PyErr_Clear();
+        return predictions;
+    }
+    auto refuse = [&](const std::string& what) {
+        pykit::raise(PyExc_ValueError, "The model's predict returned " + what + " for " + std::to_string(rows) +
+                                           " rows: it must return one prediction per row.");
+    };
+    if (predictions.is_none()) refuse("None");
+    Py_ssize_t n = PyObject_Length(predictions.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        refuse(py::repr(predictions).cast<std::string>());
+    }
+    if (n != rows) refuse(std::to_string(n) + " predictions");
+    return predictions;
+}
+
 // A context that holds the BLAS libraries SciPy's wheel bundles beside NumPy's to one thread, or None
 // where there are none (SciPy not loaded, threadpoolctl missing, or one BLAS shared by both).
 // Two OpenBLAS thread pools whose idle threads spin starve each other: an L-BFGS fit alternates
@@ -158,7 +180,7 @@ py::object build_base_model(py::module_& m) {
             [](py::object self, py::object x) -> py::object {
                 py::object fitted = self.attr("model_fitted");
                 if (fitted.is_none()) return py::none();
-                return fitted.attr("predict")(as_fitted(fitted, x));
+                return one_per_row(fitted.attr("predict")(as_fitted(fitted, x)), x);
             },
             py::arg("x"))
         .method(

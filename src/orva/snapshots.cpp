@@ -72,6 +72,121 @@ py::object default_group_size(py::object dataset) {
     return py::reinterpret_steal<py::object>(product);
 }
 
+namespace {
+
+std::string text_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// A UserWarning pointing at the caller of the scan.
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+bool is_number(py::handle value) { return py::isinstance(value, py::module_::import("numbers").attr("Real")); }
+
+bool is_mapping(py::handle value) {
+    return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// A (low, high) pair of numbers: a list, tuple or array of two numbers.
+bool is_interval(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) return false;
+    Py_ssize_t n = PySequence_Size(value.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (n != 2) return false;
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+    return is_number(pair[0]) && is_number(pair[1]);
+}
+
+// The names among `names` that no member of `registry` has, in the order given.
+py::list unknown_names(py::handle names, py::handle registry) {
+    py::list known;  // compared by equality: a name need not be hashable
+    for (py::handle member : registry) known.append(member.attr("__name__"));
+    py::list unknown;
+    for (py::handle name : names) {
+        int found = PySequence_Contains(known.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) unknown.append(name);
+    }
+    return unknown;
+}
+
+// The names' reprs, separated by commas.
+std::string listed(py::handle names) {
+    std::string out;
+    for (py::handle name : names) out += (out.empty() ? "" : ", ") + text_of(name);
+    return out;
+}
+
+py::object checked_thresholds(const ScanArguments& args) {
+    py::object thresholds = args.thresholds;
+    if (thresholds.is_none()) return thresholds;
+    if (!is_mapping(thresholds)) {
+        if (is_interval(thresholds)) {
+            warn(std::string(args.method) + ": thresholds " + text_of(thresholds) +
+                 " name no metric and are ignored; give them as {metric name: (low, high)}.");
+            return py::none();
+        }
+        pykit::raise(PyExc_TypeError, std::string(args.method) +
+                                          ": thresholds must map metric names to (low, high) pairs of numbers, not " +
+                                          text_of(thresholds));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(py::dict(thresholds)))
+        if (!is_interval(item.second))
+            pykit::raise(PyExc_TypeError, std::string(args.method) + ": thresholds[" + text_of(item.first) +
+                                              "] must be a (low, high) pair of numbers, not " + text_of(item.second));
+    if (!args.registry.is_none()) {
+        py::list unknown = unknown_names(thresholds, args.registry);
+        if (py::len(unknown) > 0)
+            warn(std::string(args.method) + ": thresholds of " + listed(unknown) +
+                 " are ignored: no metric of this scan has that name.");
+    }
+    return thresholds;
+}
+
+void check_names(const ScanArguments& args) {
+    if (args.names.is_none() || args.registry.is_none() || PyUnicode_Check(args.names.ptr())) return;
+    py::list unknown = unknown_names(args.names, args.registry);
+    if (py::len(unknown) > 0)
+        warn(std::string(args.method) + ": " + args.names_argument + " " + listed(unknown) +
+             " ignored: no metric of this scan has that name.");
+}
+
+void check_encoders(const ScanArguments& args) {
+    py::object encoders = args.encoders;
+    if (encoders.is_none()) return;
+    if (!is_mapping(encoders))
+        pykit::raise(PyExc_TypeError, std::string(args.method) +
+                                          ": encoders must map column names to label encoders, not " + text_of(encoders));
+    for (auto item : py::reinterpret_borrow<py::dict>(py::dict(encoders))) {
+        py::object inverse = py::getattr(item.second, "inverse_transform", py::none());
+        if (inverse.is_none() || !PyCallable_Check(inverse.ptr()))
+            pykit::raise(PyExc_TypeError, std::string(args.method) + ": encoders[" + text_of(item.first) +
+                                              "] must be a label encoder (with inverse_transform), not " +
+                                              text_of(item.second));
+    }
+}
+
+// A fitted model predicts a few rows up front, so that one whose outputs do not fit the rows is
+// refused before the scan is recorded (the model checks its outputs on every prediction).
+void check_model_outputs(const ScanArguments& args) {
+    if (args.rows.is_none() || py::getattr(args.model, "model_fitted", py::none()).is_none()) return;
+    if (!py::hasattr(args.rows, "head") || py::len(args.rows) == 0) return;
+    args.model.attr("predict")(args.rows.attr("head")(5));
+}
+
+}  // namespace
+
+py::object check_scan_arguments(const ScanArguments& args) {
+    py::object thresholds = checked_thresholds(args);
+    check_names(args);
+    check_encoders(args);
+    check_model_outputs(args);
+    return thresholds;
+}
+
 void add_method(py::module_& m, const char* name, py::object body, const std::string& signature, bool decorated) {
     pykit::with_module_signature(body, signature, m.attr("__dict__"));
     py::object fn = decorated ? orva::config::use_config_for_missing_args(body) : body;

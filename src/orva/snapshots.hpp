@@ -41,6 +41,24 @@ void require_bias_dataset(py::object dataset);
 // A registered correlation measure by the name `value`; raises ValueError `message` + "\"value\"".
 py::object correlation_measure(py::object value, const char* message);
 
+// What a scan hands its pipeline from the caller, checked once before the scan is recorded.
+struct ScanArguments {
+    const char* method;
+    py::object thresholds = py::none();  // metric or measure name -> (low, high)
+    py::object registry = py::none();    // the metrics or measures of the scan, known by `__name__`
+    const char* names_argument = nullptr;
+    py::object names = py::none();       // names chosen among the registry
+    py::object encoders = py::none();    // column -> label encoder
+    py::object model = py::none();       // a model whose predictions the scan computes
+    py::object rows = py::none();        // rows the model predicts
+};
+
+// Refuses with a TypeError naming the argument and value at fault a threshold that is not a (low,
+// high) pair of numbers, encoders that are not label encoders, and a fitted model that does not
+// return one prediction per row; warns of names that no metric of the scan has and of a bare (low,
+// high) pair given for all the thresholds. Returns the thresholds to hand on: None for a bare pair.
+py::object check_scan_arguments(const ScanArguments& args);
+
 // 2 % of the dataset's training rows, or of its validation rows when it has no training rows.
 py::object default_group_size(py::object dataset);
 

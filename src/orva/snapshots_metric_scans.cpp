@@ -71,8 +71,19 @@ py::object metric_scan(const MetricScan& scan, py::object self, py::object thres
                        py::object issue_storage_limit, const RcaArgs* rca) {
     py::object dataset = self.attr("dataset");
     if (scan.bias) require_bias_dataset(dataset);
-    if (self.attr("model").is_none() && !truthy(dataset.attr("has_predictions")))
-        pykit::raise(PyExc_ValueError, scan.no_predictions);
+    bool predicts = !truthy(dataset.attr("has_predictions"));
+    if (self.attr("model").is_none() && predicts) pykit::raise(PyExc_ValueError, scan.no_predictions);
+    ScanArguments args{scan.method};
+    args.thresholds = thresholds;
+    args.registry = py::module_::import("orva.metrics").attr(scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS");
+    args.names_argument = "metric_filter";
+    args.names = metric_filter;
+    if (rca) args.encoders = rca->encoders;
+    if (predicts) {
+        args.model = self.attr("model");
+        args.rows = dataset.attr("features_validation");
+    }
+    thresholds = check_scan_arguments(args);
     py::object record = start_scan(self, scan.scan_type);
 
     py::object bias_params = self.attr("bias_params");
@@ -224,6 +235,18 @@ void require_coded_targets(py::object self) {
     orva::coded::reference_pair(base.attr("target"), comparison.attr("target"), base.attr("target_name"));
 }
 
+// The caller's arguments of a drift or concept-drift scan that are checked before it is recorded.
+ScanArguments drift_arguments(const char* method, const char* names_argument, py::object registry,
+                              py::object thresholds, py::object names, const RcaArgs* rca) {
+    ScanArguments args{method};
+    args.thresholds = thresholds;
+    args.registry = registry;
+    args.names_argument = names_argument;
+    args.names = names;
+    if (rca) args.encoders = rca->encoders;
+    return args;
+}
+
 // Keyword arguments that the plain and root-cause drift pipelines name differently.
 void add_datasets_and_flags(py::dict& kwargs, py::object self, bool rca, py::object lower, py::object upper) {
     if (rca) {
@@ -250,6 +273,8 @@ py::object drift_scan(const DriftScan& scan, py::object self, py::object thresho
         pykit::raise(PyExc_ValueError, std::string("A ") + scan.pipeline +
                                            " object needs base and comparison dataset object to read data from.");
     if (scan.rca && scan.target) require_coded_targets(self);
+    thresholds = check_scan_arguments(drift_arguments(scan.method, "drift_measures", global("DRIFT_MEASURES"),
+                                                      thresholds, names, rca));
     py::object record = start_scan(self, scan.scan_type);
     py::object measures = select_measures(global("DRIFT_MEASURES"), names);
     if (!scan.target) features = default_features(self, features);
@@ -354,6 +379,8 @@ py::object concept_drift_scan(bool rca_scan, py::object self, py::object thresho
         pykit::raise(PyExc_ValueError,
                      "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     if (rca_scan) require_coded_targets(self);
+    thresholds = check_scan_arguments(drift_arguments(method, "concept_drift_measures",
+                                                      global("CONCEPT_DRIFT_MEASURES"), thresholds, names, rca));
     py::object record = start_scan(self, rca_scan ? "CONCEPT_DRIFT_METRICS_RCA" : "CONCEPT_DRIFT_METRICS");
     py::object measures = select_measures(global("CONCEPT_DRIFT_MEASURES"), names);
     if (rca_scan) features = default_features(self, features);

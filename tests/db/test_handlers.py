@@ -208,6 +208,11 @@ def test_created_snapshot_is_stored_with_its_rows(db, announced):
     assert db.query(ChartSubmission).count() == 2 and db.query(DataFeatureProfile).count() == 0
 
 
+def test_significant_features_of_any_label_are_stored_as_text(db):
+    handle_event(Events.SNAPSHOT_CREATED, snapshot(dataset("labels"), features=[("age", "2024"), 0]))
+    assert db.query(Snapshot).one().significant_features == "('age', '2024'),0"
+
+
 def test_snapshots_share_data_model_and_summary_rows(db, announced, caplog):
     ds, model = dataset("census"), Wrapper("lr")
     handle_event(Events.SNAPSHOT_CREATED, snapshot(ds, model=model))
@@ -251,9 +256,14 @@ def test_snapshot_without_dataset(db, caplog):
     assert db.query(ChartSubmission).count() == 0 and db.query(DataFeatureProfile).count() == 0
 
 
-def test_feature_that_is_not_text_writes_nothing(db):
-    snap = snapshot(dataset("x"), model=Wrapper("m"), features=["age", 3])
-    with pytest.raises(TypeError):
+class NoText:
+    def __str__(self):
+        raise TypeError("no text")
+
+
+def test_feature_without_text_writes_nothing(db):
+    snap = snapshot(dataset("x"), model=Wrapper("m"), features=["age", NoText()])
+    with pytest.raises(TypeError, match="no text"):
         handlers.store_created_snapshot(snap)
     assert snap.id is None and not db.new and db.query(Snapshot).count() == 0
 

@@ -228,6 +228,8 @@ def test_issue_record_links_the_first_segment_of_its_name(db):
     ({"record": []}, "record", "[]"),
     ({"feature": None}, "feature", ""),
     ({"feature": ""}, "feature", ""),
+    ({"feature": 0}, "feature", "0"),
+    ({"feature": ("age", "2024")}, "feature", "('age', '2024')"),
     ({"measure": psi, "measure_value": 0.3}, "measure", "psi"),
     ({"measure": psi}, "metric", ""),
 ])

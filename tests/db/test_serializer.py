@@ -35,6 +35,12 @@ def test_dictionary_keys_and_layout_follow_the_standard_encoder():
     assert json_serializer({1: "a", 2: nan, "é": (1, 2)}) == '{"1": "a", "2": "nan", "\\u00e9": [1, 2]}'
 
 
+def test_keys_json_cannot_hold_are_written_as_their_text():
+    # Column labels of any type key the stored tables: a tuple label, a NumPy integer label.
+    value = {("age", "2024"): 1, np.int64(3): nan, None: 2, True: 0}
+    assert json.loads(json_serializer(value)) == {"('age', '2024')": 1, "3": "nan", "null": 2, "true": 0}
+
+
 def test_numpy_scalars_and_dataclasses():
     @dataclasses.dataclass
     class Point:

@@ -505,6 +505,7 @@ def test_change_stats_missing_inputs_are_logged(caplog, log, params, case, messa
 
 def test_change_stats_predictions_of_different_lengths_fail_the_pipeline(log, params):
     running, baseline, _, _ = change_hosts(params, baseline_pred=(1, 1, 1))
+    baseline.store.dataset = bias_dataset(FOUR[:3])  # three validation rows where the running side has four
     running.steps = [CalculatePipelineChangeStatsStep(baseline_pipeline=baseline)]
     with pytest.raises(IndexError, match="^The length of the array with model predictions for the baseline "
                                          "pipeline validation dataset is different"):

@@ -194,7 +194,9 @@ void store_created_snapshot(py::object snapshot) {
         key["label"] = model.attr("model_label");
         model_row = get_or_create_row(s, global("Model"), key);
     }
-    py::object features = py::str(",").attr("join")(snapshot.attr("significant_features"));
+    py::list names;  // column labels as text, whatever their type
+    for (py::handle feature : snapshot.attr("significant_features")) names.append(py::str(feature));
+    py::object features = py::str(",").attr("join")(names);
     py::object row = global("Snapshot")(
         py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
         py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = data, py::arg("comparison_data") = comparison_data,
@@ -261,10 +263,10 @@ py::object create_issue_record(py::object segments, py::object aissue) {
             segment = py::reinterpret_borrow<py::object>(row);
             break;
         }
-    py::object feature = aissue.attr("feature");
+    py::object feature = aissue.attr("feature");  // stored as text, whatever the column label's type
     py::object threshold = aissue.attr("threshold");
     return global("Issue")(
-        py::arg("issue") = py::str(aissue.attr("name")), py::arg("feature") = truthy(feature) ? feature : py::str(""),
+        py::arg("issue") = py::str(aissue.attr("name")), py::arg("feature") = text_or_empty(feature),
         py::arg("metric") = function_name(aissue.attr("metric")), py::arg("metric_value") = plain_number(aissue.attr("metric_value")),
         py::arg("measure") = function_name(aissue.attr("measure")),
         py::arg("measure_value") = plain_number(aissue.attr("measure_value")), py::arg("segment") = segment,

@@ -10,6 +10,14 @@ namespace py = pybind11;
 
 namespace {
 
+// A dictionary key as JSON holds it: strings, numbers, booleans and None stay; any other key (a
+// tuple column name, a NumPy scalar) becomes its text.
+py::object json_key(py::handle key) {
+    if (key.is_none() || PyUnicode_Check(key.ptr()) || PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()))
+        return py::reinterpret_borrow<py::object>(key);
+    return py::str(key);
+}
+
 py::object walk_object_for_floats(py::handle obj) {
     if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
         py::list out;
@@ -18,7 +26,7 @@ py::object walk_object_for_floats(py::handle obj) {
     }
     if (py::isinstance<py::dict>(obj)) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk_object_for_floats(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[json_key(item.first)] = walk_object_for_floats(item.second);
         return out;
     }
     if (PyFloat_Check(obj.ptr())) {
@@ -58,7 +66,8 @@ ORVA_MODULE("orva.db.serializer", m) {
 
     pykit::with_doc(pykit::def(m, "_walk_object_for_floats", &walk_object_for_floats, py::arg("obj")),
                     "Replaces not-a-number and infinite floats inside lists, tuples and dictionary values\n"
-                    "by their names; tuples become lists. Other objects are returned as they are.");
+                    "by their names; tuples become lists, and dictionary keys JSON cannot hold their text.\n"
+                    "Other objects are returned as they are.");
     pykit::with_doc(pykit::def(m, "substitute_named_floats", &substitute_named_floats, py::arg("obj")),
                     "A deep copy of `obj` in which not-a-number and infinite floats are named \"nan\", \"inf\"\n"
                     "and \"-inf\". `obj` itself is left unchanged.");

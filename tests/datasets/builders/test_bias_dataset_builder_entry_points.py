@@ -89,6 +89,13 @@ def test_a_mapping_for_bias_params_fails_before_any_data_work(people):
         B.dataset(None, bias_params={"protected": "sex"})
 
 
+def test_data_that_is_not_a_frame_is_refused_by_name(people):
+    with pytest.raises(TypeError, match=r"^features must be a pandas DataFrame, not dict$"):
+        B.dataset(people.to_dict("list"), label="income")
+    with pytest.raises(TypeError, match=r"^x must be a pandas DataFrame, not list$"):
+        B.from_dataframe([[1, 2]])
+
+
 def test_a_failing_handler_reaches_the_caller(people, failing_handler):
     with pytest.raises(RuntimeError, match="handler failed"):
         B.dataset(people, bias_params=SEX)

@@ -65,6 +65,18 @@ def test_a_target_without_features_is_refused(frame, kwargs, part):
     assert str(caught.value) == f"No {part} features provided for {part} target."
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda f: B.dataset(f.to_dict("list")), "features must be a pandas DataFrame, not dict"),
+    (lambda f: B.dataset(f, target=[0, 1]), "target must be a pandas DataFrame, not list"),
+    (lambda f: B.datasets(f, validation_features=f.to_numpy()), "validation_features must be a pandas DataFrame, not ndarray"),
+    (lambda f: B.from_dataframe(f.to_dict()), "x must be a pandas DataFrame, not dict"),
+])
+def test_data_that_is_not_a_frame_is_refused_by_name(frame, events, call, argument):
+    with pytest.raises(TypeError) as caught:
+        call(frame)
+    assert str(caught.value) == argument and events == []
+
+
 def test_a_failing_handler_reaches_the_caller(frame, failing_handler):
     with pytest.raises(RuntimeError, match="handler failed"):
         B.dataset(frame)

@@ -110,6 +110,7 @@ py::object from_dataframe(py::object cls, py::object x, py::object splits, py::o
                           py::object id_features, py::object date_features, py::object dataset_name,
                           py::object convert_date_cols, py::object datetime_format, py::object random_seed,
                           py::object retain_protected_feature, py::object protected_feature) {
+    require_frame(x, "x");
     py::object rng = random_state(random_seed);
     py::object data = x.attr("copy")();
     py::object categorical = copied_list(cat_features);

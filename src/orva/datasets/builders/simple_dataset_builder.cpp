@@ -146,9 +146,19 @@ py::object build_entry(py::object factory, py::dict data, const EntryArguments& 
 
 }  // namespace
 
+void require_frame(py::handle value, const char* argument, bool optional, bool series) {
+    if (optional && value.is_none()) return;
+    py::object pd = global("pd");
+    if (py::isinstance(value, pd.attr("DataFrame")) || (series && py::isinstance(value, pd.attr("Series")))) return;
+    pykit::raise(PyExc_TypeError, std::string(argument) + " must be a pandas DataFrame, not " +
+                                      py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+}
+
 py::object dataset_entry(py::object builder_class, py::object features, py::object target,
                          py::object train_valid_test_splits, py::object random_seed, const EntryArguments& given,
                          py::dict extra, py::object register_creation) {
+    require_frame(features, "features");
+    require_frame(target, "target", true, true);
     py::dict data;
     data["x"] = with_target(features, target);
     py::dict more;
@@ -169,6 +179,8 @@ py::object datasets_entry(py::object builder_class, py::object training_features
     py::dict data;
     for (int i = 0; i < 3; ++i) {
         const auto& [features, target] = parts[i];
+        require_frame(features, (part_names[i] + std::string("_features")).c_str(), true);
+        require_frame(target, (part_names[i] + std::string("_target")).c_str(), true, true);
         if (!target.is_none() && features.is_none())
             pykit::raise(PyExc_ValueError, "No " + std::string(part_names[i]) + " features provided for " +
                                                part_names[i] + " target.");
@@ -431,6 +443,7 @@ py::object from_dataframe(py::object cls, py::object x, py::object splits, py::o
                           py::object prediction_feature, py::object cat_features, py::object cont_features,
                           py::object id_features, py::object date_features, py::object dataset_name,
                           py::object convert_date_cols, py::object datetime_format, py::object random_seed) {
+    require_frame(x, "x");
     if (has_duplicate_labels(x)) dataset_error("Duplicate columns in dataframe.");
     // Kinds are guessed from shares of the rows and the split divides them: neither exists without rows.
     if (py::len(x) == 0) pykit::raise(PyExc_ValueError, "The dataframe has no rows.");

@@ -54,6 +54,10 @@ struct PartData {
 // DatasetError when the builder holds no data at all.
 pybind11::dict part_arguments(pybind11::object self, const std::vector<PartData>& kinds);
 
+// TypeError "<argument> must be a pandas DataFrame, not <type>" unless `value` is a DataFrame (or a
+// Series where `series` allows one, or None where `optional` allows it).
+void require_frame(pybind11::handle value, const char* argument, bool optional = false, bool series = false);
+
 // The arguments that the entry points `dataset` and `datasets` hand on to the builder's factory,
 // under the names the entry points give them.
 struct EntryArguments {
