@@ -253,7 +253,7 @@ def test_datasets_in_one_context_keep_their_own_data():
     assert (aggregate.total_issues_tested, aggregate.issues_found) == (4, 1)
 
 
-def test_library_detection_at_import(run_python):
+def test_library_detection_on_first_use(run_python):
     out = run_python("""
         import sys
         sys.modules["great_expectations"] = None   # the import then fails with ImportError
@@ -261,7 +261,7 @@ def test_library_detection_at_import(run_python):
         print(ex.gx is ex.NO_GE_MODULE, ex.DATASET_NAME, ex.DATA_ASSET_NAME, ex.EXPECTATION_SUITE_NAME)
     """).stdout
     assert out.split("\n")[0] == "True ORVA Dataset dataset orva-expectations"
-    # Any other failure of the library's import stops the module from loading.
+    # Any other failure of the library's import propagates from the first use of its names.
     proc = run_python("""
         import sys, types
         broken = types.ModuleType("great_expectations")
@@ -272,6 +272,47 @@ def test_library_detection_at_import(run_python):
         sys.modules["great_expectations"] = broken
         sys.modules["great_expectations.validator"] = broken
         sys.modules["great_expectations.validator.validator"] = broken
-        import orva.expectations
+        import orva.expectations as ex
+        print("loaded", ex.DATASET_NAME)
+        ex.Validator
     """, check=False)
-    assert proc.returncode != 0 and "broken install" in proc.stderr
+    assert proc.returncode != 0 and proc.stdout.startswith("loaded ORVA Dataset") and "broken install" in proc.stderr
+    with pytest.raises(AttributeError, match="^module 'orva.expectations' has no attribute 'validator'$"):
+        ex.validator
+
+
+def test_library_waits_for_an_expectation_scan(run_python):
+    # Importing the package and the pipelines, and any other scan, leave the library unloaded; the
+    # first expectation scan loads it.
+    out = run_python("""
+        import sys
+        import numpy as np
+        import pandas as pd
+        import orva
+        from orva.biasparams import BiasParams
+        loaded = lambda: "great_expectations" in sys.modules
+        steps = [loaded()]
+        import orva.pipelines, orva.expectations
+        steps.append(loaded())
+        rng = np.random.default_rng(0)
+        frame = pd.DataFrame({"age": rng.integers(18, 80, 200), "sex": rng.choice(["Male", "Female"], 200),
+                              "income": rng.choice([">50K", "<=50K"], 200)})
+        frame.loc[3, "age"] = np.nan
+        sex = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                         positive_outcome_label=">50K", negative_outcome_label="<=50K")
+        data = orva.BiasDatasetBuilder.dataset(frame, label="income", bias_params=sex, name="small")
+        snapshot = orva.projects.open("lazy").snapshots.create(name="s", dataset=data, comparison_dataset=data,
+                                                               model=None, bias_params=sex)
+        snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
+        steps.append(loaded())
+        import importlib.util
+        if importlib.util.find_spec("great_expectations") is None:
+            print(steps, "no library")
+        else:
+            segments, issues, aggregates = snapshot.scan_expectations(
+                json_suite=[{"expect_column_values_to_not_be_null": "age"}])
+            print(steps, loaded(), len(issues))
+    """).stdout.strip().splitlines()[-1]
+    assert out.startswith("[False, False, False]")
+    assert out.endswith("no library") or out.endswith("True 1")
+
