@@ -16,8 +16,8 @@ import time
 
 REFERENCE = "import pandas, sklearn.neighbors, scipy.stats, sqlalchemy.orm"
 
-FIRST_SCAN = """
-import sys
+# A 400-row snapshot without a model, `snapshot`, in the database the environment names.
+SMALL_SNAPSHOT = """
 import numpy as np
 import pandas as pd
 import orva
@@ -27,11 +27,15 @@ rng = np.random.default_rng(0)
 n = 400
 frame = pd.DataFrame({"age": rng.integers(18, 80, n), "hours": rng.normal(40, 5, n),
                       "sex": rng.choice(["Male", "Female"], n), "income": rng.choice([">50K", "<=50K"], n)})
+frame.loc[3, "age"] = np.nan
 sex = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
 data = orva.BiasDatasetBuilder.dataset(frame, label="income", bias_params=sex, name="small")
 snapshot = orva.projects.open("startup").snapshots.create(name="small", dataset=data, comparison_dataset=data,
                                                           model=None, bias_params=sex)
+"""
+
+FIRST_SCAN = "import sys\n" + SMALL_SNAPSHOT + """
 snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
 print("great_expectations" in sys.modules)
 """

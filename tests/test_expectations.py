@@ -284,35 +284,23 @@ def test_library_detection_on_first_use(run_python):
 def test_library_waits_for_an_expectation_scan(run_python):
     # Importing the package and the pipelines, and any other scan, leave the library unloaded; the
     # first expectation scan loads it.
+    from bench.bench_startup import SMALL_SNAPSHOT
     out = run_python("""
-        import sys
-        import numpy as np
-        import pandas as pd
-        import orva
-        from orva.biasparams import BiasParams
-        loaded = lambda: "great_expectations" in sys.modules
-        steps = [loaded()]
-        import orva.pipelines, orva.expectations
-        steps.append(loaded())
-        rng = np.random.default_rng(0)
-        frame = pd.DataFrame({"age": rng.integers(18, 80, 200), "sex": rng.choice(["Male", "Female"], 200),
-                              "income": rng.choice([">50K", "<=50K"], 200)})
-        frame.loc[3, "age"] = np.nan
-        sex = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                         positive_outcome_label=">50K", negative_outcome_label="<=50K")
-        data = orva.BiasDatasetBuilder.dataset(frame, label="income", bias_params=sex, name="small")
-        snapshot = orva.projects.open("lazy").snapshots.create(name="s", dataset=data, comparison_dataset=data,
-                                                               model=None, bias_params=sex)
-        snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
-        steps.append(loaded())
-        import importlib.util
-        if importlib.util.find_spec("great_expectations") is None:
-            print(steps, "no library")
-        else:
-            segments, issues, aggregates = snapshot.scan_expectations(
-                json_suite=[{"expect_column_values_to_not_be_null": "age"}])
-            print(steps, loaded(), len(issues))
-    """).stdout.strip().splitlines()[-1]
+import importlib.util
+import sys
+loaded = lambda: "great_expectations" in sys.modules
+import orva
+steps = [loaded()]
+import orva.pipelines, orva.expectations
+steps.append(loaded())
+""" + SMALL_SNAPSHOT + """
+snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
+steps.append(loaded())
+if importlib.util.find_spec("great_expectations") is None:
+    print(steps, "no library")
+else:
+    segments, issues, aggregates = snapshot.scan_expectations(json_suite=[{"expect_column_values_to_not_be_null": "age"}])
+    print(steps, loaded(), len(issues))
+""").stdout.strip().splitlines()[-1]
     assert out.startswith("[False, False, False]")
     assert out.endswith("no library") or out.endswith("True 1")
-
