@@ -1,5 +1,9 @@
 """Drift measures with their binning, and the natively counted correlation measures, against the
-plain NumPy/SciPy computations of bench/reference."""
+plain NumPy/SciPy computations of bench/reference.
+
+The Kolmogorov-Smirnov measure is also timed against `scipy.stats.ks_2samp` itself at 10^6 values
+per side (goal: at least 4 times as fast), on samples from one distribution, from two, and of
+integers with ties; each line says whether the p-value has the same bits as SciPy's."""
 import numpy as np
 
 from bench.reference import drift_measures as drift_reference
@@ -26,6 +30,7 @@ def run(report):
         report.compare(f"kolmogorov_smirnov n={n:.0e}",
                        lambda: drift_reference.kolmogorov_smirnov(expected, new),
                        {"orva": lambda: drift_measures.kolmogorov_smirnov(expected, new)})
+    kolmogorov_smirnov(report, rng)
 
     n = 10**6
     x = rng.integers(0, 50, n)
@@ -38,3 +43,21 @@ def run(report):
     report.compare("cramersv 50x50 categories n=1e+06", lambda: measures_reference.cramersv(x, y_cats),
                    {"orva": lambda: measures.cramersv(x, y_cats),
                     "orva, text categories": lambda: measures.cramersv(x_text, y_cats)}, repeat=3)
+
+
+def kolmogorov_smirnov(report, rng):
+    from scipy.stats import ks_2samp
+
+    from orva import drift_measures
+
+    n = 10**6
+    cases = {
+        "one distribution": (rng.normal(size=n), rng.normal(size=n)),
+        "two distributions": (rng.normal(size=n), rng.normal(0.003, 1.0, size=n)),
+        "integers with ties": (rng.integers(0, 1000, n), rng.integers(0, 1001, n)),
+    }
+    for case, (expected, new) in cases.items():
+        ours = drift_measures.kolmogorov_smirnov(expected, new).value
+        same = np.float64(ours).tobytes() == np.float64(ks_2samp(expected, new).pvalue).tobytes()
+        report.compare(f"kolmogorov_smirnov against ks_2samp, {case}, n=1e+06 per side (same p-value: {same})",
+                       lambda: ks_2samp(expected, new), {"orva": lambda: drift_measures.kolmogorov_smirnov(expected, new)})

@@ -12,12 +12,12 @@ namespace orva::kernels {
 namespace {
 
 // The digits the sort splits by: of 12 bits first (over threads), of 8 bits below; buckets of up to
-// 2048 keys are sorted by comparisons.
+// 64 keys are sorted by comparisons.
 constexpr int kTopDigitBits = 12;
 constexpr std::size_t kTopBuckets = std::size_t{1} << kTopDigitBits;
 constexpr int kDigitBits = 8;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr std::size_t kSmallBucket = 2048;
+constexpr std::size_t kSmallBucket = 64;
 // Values a chunk of the work holds at least (below it, threads cost more than they save).
 constexpr std::size_t kChunk = 1 << 16;
 constexpr std::size_t kMaxChunks = 64;
@@ -58,53 +58,104 @@ void serial_spread(std::size_t n, std::size_t, const std::function<void(std::siz
     for (std::size_t i = 0; i < n; ++i) work(i);
 }
 
-void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch, const Spread& spread) {
-    const std::size_t n = keys.size();
-    if (n <= kSmallBucket) {
-        std::sort(keys.begin(), keys.end());
-        return;
+namespace {
+
+// Sorts several key sequences at once, each with its scratch as long as it: the first split runs
+// over chunks of every sequence on the threads (the range, the count of each digit in each chunk,
+// and each chunk's keys into their places, after those of the same digit in the chunks before
+// it), then the buckets of every sequence are sorted apart, on the threads too.
+struct Sortable {
+    std::span<std::uint64_t> keys, scratch;
+};
+
+void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
+    struct Chunk {
+        std::size_t of, begin, end;
+    };
+    std::vector<Chunk> chunks;
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        const std::size_t n = all[s].keys.size(), k = chunks_for(n);
+        total += n;
+        if (n <= kSmallBucket) continue;
+        for (std::size_t c = 0; c < k; ++c) chunks.push_back({s, chunk_begin(n, k, c), chunk_begin(n, k, c + 1)});
     }
-    // The first split runs over chunks of the keys on the threads: the range, the count of each
-    // digit in each chunk, and each chunk's keys into their places (a chunk's keys of a digit after
-    // those of the chunks before it); then the buckets are sorted apart, on the threads too.
-    const std::size_t chunks = chunks_for(n);
-    std::vector<std::uint64_t> leasts(chunks), greatests(chunks);
-    spread(chunks, n, [&](std::size_t c) {
-        const auto [lo, hi] = std::minmax_element(keys.begin() + chunk_begin(n, chunks, c), keys.begin() + chunk_begin(n, chunks, c + 1));
+    std::vector<std::uint64_t> leasts(chunks.size()), greatests(chunks.size());
+    spread(chunks.size(), total, [&](std::size_t c) {
+        const auto keys = all[chunks[c].of].keys;
+        const auto [lo, hi] = std::minmax_element(keys.begin() + chunks[c].begin, keys.begin() + chunks[c].end);
         leasts[c] = *lo;
         greatests[c] = *hi;
     });
-    const std::uint64_t least = *std::min_element(leasts.begin(), leasts.end());
-    const std::uint64_t greatest = *std::max_element(greatests.begin(), greatests.end());
-    if (least == greatest) return;
-    const int shift = digit_shift(least, greatest, kTopDigitBits);
-    auto digit = [least, shift](std::uint64_t k) { return static_cast<std::size_t>((k - least) >> shift); };
-    std::vector<std::vector<std::size_t>> places(chunks, std::vector<std::size_t>(kTopBuckets, 0));
-    spread(chunks, n, [&](std::size_t c) {
-        auto& count = places[c];
-        for (std::size_t i = chunk_begin(n, chunks, c), e = chunk_begin(n, chunks, c + 1); i < e; ++i) ++count[digit(keys[i])];
-    });
-    std::vector<std::size_t> bounds(kTopBuckets + 1, 0);
-    for (std::size_t b = 0; b < kTopBuckets; ++b) {
-        std::size_t at = bounds[b];
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t k = places[c][b];
-            places[c][b] = at;
-            at += k;
-        }
-        bounds[b + 1] = at;
+    struct Split {
+        std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
+        int shift = 0;
+        std::vector<std::size_t> bounds;
+    };
+    std::vector<Split> splits(all.size());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        Split& split = splits[chunks[c].of];
+        split.least = std::min(split.least, leasts[c]);
+        split.greatest = std::max(split.greatest, greatests[c]);
     }
-    spread(chunks, n, [&](std::size_t c) {
-        auto& place = places[c];
-        for (std::size_t i = chunk_begin(n, chunks, c), e = chunk_begin(n, chunks, c + 1); i < e; ++i)
-            scratch[place[digit(keys[i])]++] = keys[i];
+    for (Split& split : splits)
+        if (split.least < split.greatest) split.shift = digit_shift(split.least, split.greatest, kTopDigitBits);
+    auto split_of = [&](const Chunk& c) -> const Split* {
+        const Split& split = splits[c.of];
+        return split.least < split.greatest ? &split : nullptr;
+    };
+    std::vector<std::vector<std::size_t>> places(chunks.size());
+    spread(chunks.size(), total, [&](std::size_t c) {
+        const Split* split = split_of(chunks[c]);
+        if (!split) return;
+        places[c].assign(kTopBuckets, 0);
+        const auto keys = all[chunks[c].of].keys;
+        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) ++places[c][(keys[i] - split->least) >> split->shift];
     });
-    spread(kTopBuckets, n, [&](std::size_t b) {
-        const std::size_t begin = bounds[b], size = bounds[b + 1] - begin;
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        Split& split = splits[s];
+        if (!(split.least < split.greatest)) continue;
+        split.bounds.assign(kTopBuckets + 1, 0);
+        for (std::size_t b = 0; b < kTopBuckets; ++b) {
+            std::size_t at = split.bounds[b];
+            for (std::size_t c = 0; c < chunks.size(); ++c) {
+                if (chunks[c].of != s) continue;
+                const std::size_t k = places[c][b];
+                places[c][b] = at;
+                at += k;
+            }
+            split.bounds[b + 1] = at;
+        }
+    }
+    spread(chunks.size(), total, [&](std::size_t c) {
+        const Split* split = split_of(chunks[c]);
+        if (!split) return;
+        const auto [keys, scratch] = all[chunks[c].of];
+        auto& place = places[c];
+        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i)
+            scratch[place[(keys[i] - split->least) >> split->shift]++] = keys[i];
+    });
+    // Every bucket of every sequence, and the small sequences whole.
+    spread(all.size() * kTopBuckets, total, [&](std::size_t b) {
+        const auto [keys, scratch] = all[b / kTopBuckets];
+        const Split& split = splits[b / kTopBuckets];
+        const std::size_t bucket = b % kTopBuckets;
+        if (keys.size() <= kSmallBucket) {
+            if (bucket == 0) std::sort(keys.begin(), keys.end());
+            return;
+        }
+        if (!(split.least < split.greatest)) return;  // all keys equal
+        const std::size_t begin = split.bounds[bucket], size = split.bounds[bucket + 1] - begin;
         if (size == 0) return;
         std::copy(scratch.begin() + begin, scratch.begin() + begin + size, keys.begin() + begin);
         sort_range(keys.data() + begin, scratch.data() + begin, size);
     });
+}
+
+}  // namespace
+
+void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch, const Spread& spread) {
+    sort_all({{keys, scratch}}, spread);
 }
 
 double ks_larger_difference(double lo, double hi) {
@@ -170,8 +221,7 @@ KsTwoSample statistic(std::span<const T> x, std::span<const T> y, const Spread& 
     if (std::find(nan_in.begin(), nan_in.end(), 1) != nan_in.end()) return {true, nan};
     if (n1 == 0 || n2 == 0) return {false, nan};
     const std::span<std::uint64_t> a(keys.get(), n1), b(keys.get() + n1, n2);
-    radix_sort(a, {scratch.get(), n1}, spread);
-    radix_sort(b, {scratch.get() + n1, n2}, spread);
+    sort_all({{a, {scratch.get(), n1}}, {b, {scratch.get() + n1, n2}}}, spread);
     return {false, ks_statistic_sorted(a, b, spread)};
 }
 
