@@ -2,8 +2,8 @@
 plain NumPy/SciPy computations of bench/reference.
 
 The Kolmogorov-Smirnov measure is also timed against `scipy.stats.ks_2samp` itself at 10^6 values
-per side (goal: at least 4 times as fast), on samples from one distribution, from two, and of
-integers with ties; each line says whether the p-value has the same bits as SciPy's."""
+per side (goal: at least 4 times as fast), on samples of floats and of integers with ties, from one
+distribution and from two; each line says whether the p-value has the same bits as SciPy's."""
 import numpy as np
 
 from bench.reference import drift_measures as drift_reference
@@ -51,10 +51,14 @@ def kolmogorov_smirnov(report, rng):
     from orva import drift_measures
 
     n = 10**6
+    # SciPy's p-value for 5 * 10^5 effective values: a series where n d^2 < 2.2 (samples of one
+    # distribution), 0 beyond 370 (samples far apart), and in between twice Smirnov's function,
+    # a sum of about n terms that takes SciPy a second or more for either caller.
     cases = {
         "one distribution": (rng.normal(size=n), rng.normal(size=n)),
-        "two distributions": (rng.normal(size=n), rng.normal(0.003, 1.0, size=n)),
-        "integers with ties": (rng.integers(0, 1000, n), rng.integers(0, 1001, n)),
+        "integers with ties, one distribution": (rng.integers(0, 1000, n), rng.integers(0, 1000, n)),
+        "shifted by 0.2": (rng.normal(size=n), rng.normal(0.2, 1.0, size=n)),
+        "shifted by 0.005, p-value by Smirnov's sum": (rng.normal(size=n), rng.normal(0.005, 1.0, size=n)),
     }
     for case, (expected, new) in cases.items():
         ours = drift_measures.kolmogorov_smirnov(expected, new).value

@@ -32,24 +32,36 @@ int digit_shift(std::uint64_t least, std::uint64_t greatest, int bits) {
     return std::max(0, static_cast<int>(std::bit_width(greatest - least)) - bits);
 }
 
-// Sorts keys[0, n) in place, `scratch` as long, on this thread.
-void sort_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
-    if (n <= kSmallBucket) {
-        std::sort(keys, keys + n);
+// Sorts keys[0, n) in place, `scratch` as long, on this thread: keys that are `base` plus a number
+// below 2^bits, split by the leading digit of that number.
+void sort_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t base, int bits) {
+    for (;;) {
+        if (n <= kSmallBucket) {
+            std::sort(keys, keys + n);
+            return;
+        }
+        if (bits == 0) return;  // all equal
+        const int shift = std::max(0, bits - kDigitBits);
+        std::array<std::size_t, kBuckets + 1> bounds{};
+        for (std::size_t i = 0; i < n; ++i) ++bounds[((keys[i] - base) >> shift) + 1];
+        const std::size_t buckets = std::size_t{1} << (bits - shift);
+        const auto full = std::find(bounds.begin() + 1, bounds.begin() + 1 + buckets, n);
+        if (full != bounds.begin() + 1 + buckets) {
+            // One digit for every key: on to the next one.
+            base += static_cast<std::uint64_t>(full - bounds.begin() - 1) << shift;
+            bits = shift;
+            continue;
+        }
+        for (std::size_t b = 0; b < buckets; ++b) bounds[b + 1] += bounds[b];
+        std::array<std::size_t, kBuckets + 1> place = bounds;
+        for (std::size_t i = 0; i < n; ++i) scratch[place[(keys[i] - base) >> shift]++] = keys[i];
+        std::copy(scratch, scratch + n, keys);
+        for (std::size_t b = 0; b < buckets; ++b)
+            if (bounds[b + 1] - bounds[b] > 1)
+                sort_range(keys + bounds[b], scratch + bounds[b], bounds[b + 1] - bounds[b],
+                           base + (static_cast<std::uint64_t>(b) << shift), shift);
         return;
     }
-    const auto [lo, hi] = std::minmax_element(keys, keys + n);
-    const std::uint64_t least = *lo, greatest = *hi;
-    if (least == greatest) return;
-    const int shift = digit_shift(least, greatest, kDigitBits);
-    std::array<std::size_t, kBuckets + 1> bounds{};
-    for (std::size_t i = 0; i < n; ++i) ++bounds[((keys[i] - least) >> shift) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) bounds[b + 1] += bounds[b];
-    std::array<std::size_t, kBuckets + 1> place = bounds;
-    for (std::size_t i = 0; i < n; ++i) scratch[place[(keys[i] - least) >> shift]++] = keys[i];
-    std::copy(scratch, scratch + n, keys);
-    for (std::size_t b = 0; b < kBuckets; ++b)
-        if (bounds[b + 1] - bounds[b] > 1) sort_range(keys + bounds[b], scratch + bounds[b], bounds[b + 1] - bounds[b]);
 }
 
 }  // namespace
@@ -148,7 +160,8 @@ void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
         const std::size_t begin = split.bounds[bucket], size = split.bounds[bucket + 1] - begin;
         if (size == 0) return;
         std::copy(scratch.begin() + begin, scratch.begin() + begin + size, keys.begin() + begin);
-        sort_range(keys.data() + begin, scratch.data() + begin, size);
+        sort_range(keys.data() + begin, scratch.data() + begin, size,
+                   split.least + (static_cast<std::uint64_t>(bucket) << split.shift), split.shift);
     });
 }
 
