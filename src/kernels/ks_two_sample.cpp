@@ -75,12 +75,15 @@ namespace {
 // Sorts several key sequences at once, each with its scratch as long as it: the first split runs
 // over chunks of every sequence on the threads (the range, the count of each digit in each chunk,
 // and each chunk's keys into their places, after those of the same digit in the chunks before
-// it), then the buckets of every sequence are sorted apart, on the threads too.
+// it), then the buckets of every sequence are sorted apart, on the threads too. A sequence with a
+// `fill` has its keys written by it, chunk by chunk, as the range is taken; the sort stops (false)
+// when one of them reports a key it cannot order.
 struct Sortable {
     std::span<std::uint64_t> keys, scratch;
+    std::function<bool(std::size_t begin, std::size_t end)> fill = nullptr;
 };
 
-void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
+bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
     struct Chunk {
         std::size_t of, begin, end;
     };
@@ -89,16 +92,19 @@ void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
     for (std::size_t s = 0; s < all.size(); ++s) {
         const std::size_t n = all[s].keys.size(), k = chunks_for(n);
         total += n;
-        if (n <= kSmallBucket) continue;
-        for (std::size_t c = 0; c < k; ++c) chunks.push_back({s, chunk_begin(n, k, c), chunk_begin(n, k, c + 1)});
+        if (n > 0)
+            for (std::size_t c = 0; c < k; ++c) chunks.push_back({s, chunk_begin(n, k, c), chunk_begin(n, k, c + 1)});
     }
     std::vector<std::uint64_t> leasts(chunks.size()), greatests(chunks.size());
+    std::vector<char> unordered(chunks.size(), 0);
     spread(chunks.size(), total, [&](std::size_t c) {
-        const auto keys = all[chunks[c].of].keys;
-        const auto [lo, hi] = std::minmax_element(keys.begin() + chunks[c].begin, keys.begin() + chunks[c].end);
+        const Sortable& sequence = all[chunks[c].of];
+        if (sequence.fill && !sequence.fill(chunks[c].begin, chunks[c].end)) unordered[c] = 1;
+        const auto [lo, hi] = std::minmax_element(sequence.keys.begin() + chunks[c].begin, sequence.keys.begin() + chunks[c].end);
         leasts[c] = *lo;
         greatests[c] = *hi;
     });
+    if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) return false;
     struct Split {
         std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
         int shift = 0;
@@ -110,8 +116,11 @@ void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
         split.least = std::min(split.least, leasts[c]);
         split.greatest = std::max(split.greatest, greatests[c]);
     }
-    for (Split& split : splits)
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        Split& split = splits[s];
+        if (all[s].keys.size() <= kSmallBucket) split.greatest = split.least;  // sorted whole below
         if (split.least < split.greatest) split.shift = digit_shift(split.least, split.greatest, kTopDigitBits);
+    }
     auto split_of = [&](const Chunk& c) -> const Split* {
         const Split& split = splits[c.of];
         return split.least < split.greatest ? &split : nullptr;
@@ -142,14 +151,16 @@ void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
     spread(chunks.size(), total, [&](std::size_t c) {
         const Split* split = split_of(chunks[c]);
         if (!split) return;
-        const auto [keys, scratch] = all[chunks[c].of];
+        const auto keys = all[chunks[c].of].keys;
+        const auto scratch = all[chunks[c].of].scratch;
         auto& place = places[c];
         for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i)
             scratch[place[(keys[i] - split->least) >> split->shift]++] = keys[i];
     });
     // Every bucket of every sequence, and the small sequences whole.
     spread(all.size() * kTopBuckets, total, [&](std::size_t b) {
-        const auto [keys, scratch] = all[b / kTopBuckets];
+        const auto keys = all[b / kTopBuckets].keys;
+        const auto scratch = all[b / kTopBuckets].scratch;
         const Split& split = splits[b / kTopBuckets];
         const std::size_t bucket = b % kTopBuckets;
         if (keys.size() <= kSmallBucket) {
@@ -163,6 +174,7 @@ void sort_all(const std::vector<Sortable>& all, const Spread& spread) {
         sort_range(keys.data() + begin, scratch.data() + begin, size,
                    split.least + (static_cast<std::uint64_t>(bucket) << split.shift), split.shift);
     });
+    return true;
 }
 
 }  // namespace
@@ -220,21 +232,21 @@ KsTwoSample statistic(std::span<const T> x, std::span<const T> y, const Spread& 
     // Both samples' keys in one block, the sort's scratch in another, neither written before use
     // (so the pages are first touched on the threads).
     std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[n]), scratch(new std::uint64_t[n]);
-    const std::size_t chunks = chunks_for(n);
-    std::vector<char> nan_in(chunks, 0);
-    spread(chunks, n, [&](std::size_t c) {
-        bool any_nan = false;
-        for (std::size_t i = chunk_begin(n, chunks, c), e = chunk_begin(n, chunks, c + 1); i < e; ++i) {
-            const T v = i < n1 ? x[i] : y[i - n1];
-            if constexpr (std::is_floating_point_v<T>) any_nan |= std::isnan(v);
-            keys[i] = ks_key(v);
-        }
-        nan_in[c] = any_nan;
-    });
-    if (std::find(nan_in.begin(), nan_in.end(), 1) != nan_in.end()) return {true, nan};
-    if (n1 == 0 || n2 == 0) return {false, nan};
     const std::span<std::uint64_t> a(keys.get(), n1), b(keys.get() + n1, n2);
-    sort_all({{a, {scratch.get(), n1}}, {b, {scratch.get() + n1, n2}}}, spread);
+    // Keys as the sort takes each chunk's range; a NaN has none.
+    auto fill = [](std::span<const T> values, std::span<std::uint64_t> out) {
+        return [values, out](std::size_t begin, std::size_t end) {
+            bool any_nan = false;
+            for (std::size_t i = begin; i < end; ++i) {
+                if constexpr (std::is_floating_point_v<T>) any_nan |= std::isnan(values[i]);
+                out[i] = ks_key(values[i]);
+            }
+            return !any_nan;
+        };
+    };
+    if (!sort_all({{a, {scratch.get(), n1}, fill(x, a)}, {b, {scratch.get() + n1, n2}, fill(y, b)}}, spread))
+        return {true, nan};
+    if (n1 == 0 || n2 == 0) return {false, nan};
     return {false, ks_statistic_sorted(a, b, spread)};
 }
 
