@@ -44,7 +44,7 @@ print("great_expectations" in sys.modules)
 def timed(code, env):
     start = time.perf_counter()
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    return time.perf_counter() - start, proc.stdout.strip().splitlines()[-1]
+    return time.perf_counter() - start, (proc.stdout.strip().splitlines() or [""])[-1]
 
 
 def run(report):
