@@ -352,6 +352,15 @@ def test_kolmogorov_smirnov_of_samples_left_to_scipy(expected, new):
     assert type(value) is type(ks_2samp(expected, new).pvalue)
 
 
+def test_kolmogorov_smirnov_of_samples_without_a_common_type():
+    from scipy.stats import ks_2samp
+    dates, numbers = np.array(["2020-01-01", "2021-01-01"], dtype="datetime64[ns]"), np.array([1.0])
+    with pytest.raises(Exception) as scipy_error:
+        ks_2samp(dates, numbers)
+    with pytest.raises(scipy_error.type, match="could not be promoted"):
+        dm.kolmogorov_smirnov(dates, numbers)
+
+
 def test_concept_drift_measures_on_share_tables(registries):
     expected = pd.DataFrame({"a": [0.5, 0.5], "b": [0.2, 0.8]})
     new = pd.DataFrame({"a": [0.25, 0.75], "b": [0.2, 0.8]})

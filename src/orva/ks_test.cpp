@@ -293,8 +293,14 @@ std::optional<py::object> two_sample_pvalue(py::handle x, py::handle y) {
     auto ay = sample_array(y);
     if (!ay) return std::nullopt;
     py::module_ np = py::module_::import("numpy");
-    // Both samples are compared in their common type, as the test promotes them.
-    const py::dtype common = np.attr("result_type")(*ax, *ay);
+    // Both samples are compared in their common type, as the test promotes them (with none, the
+    // test raises its own error).
+    py::dtype common;
+    try {
+        common = np.attr("result_type")(*ax, *ay);
+    } catch (const py::error_already_set&) {
+        return std::nullopt;
+    }
     const char kind = common.kind();
     kernels::KsTwoSample s;
     if (kind == 'f' && common.itemsize() == 8) s = statistic_as<double>(*ax, *ay);
