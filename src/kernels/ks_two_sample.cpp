@@ -11,13 +11,13 @@ namespace orva::kernels {
 
 namespace {
 
-// The digits the sort splits by: of 12 bits first (over threads), of 8 bits below; buckets of up to
-// 64 keys are sorted by comparisons.
-constexpr int kTopDigitBits = 12;
-constexpr std::size_t kTopBuckets = std::size_t{1} << kTopDigitBits;
+// The digits the sort splits by: first (over threads) of 8 to 16 bits, about 16 keys to a bucket,
+// then of 8 bits; buckets of up to 64 keys are sorted by comparisons.
+constexpr int kTopDigitBits = 16;
 constexpr int kDigitBits = 8;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::size_t kSmallBucket = 64;
+constexpr std::size_t kLongest = std::size_t{1} << 32;
 // Values a chunk of the work holds at least (below it, threads cost more than they save).
 constexpr std::size_t kChunk = 1 << 16;
 constexpr std::size_t kMaxChunks = 64;
@@ -90,7 +90,8 @@ bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
     std::vector<Chunk> chunks;
     std::size_t total = 0;
     for (std::size_t s = 0; s < all.size(); ++s) {
-        const std::size_t n = all[s].keys.size(), k = chunks_for(n);
+        // At most 8 chunks a sequence: each keeps a count for every digit.
+        const std::size_t n = all[s].keys.size(), k = std::min<std::size_t>(chunks_for(n), 8);
         total += n;
         if (n > 0)
             for (std::size_t c = 0; c < k; ++c) chunks.push_back({s, chunk_begin(n, k, c), chunk_begin(n, k, c + 1)});
@@ -108,6 +109,7 @@ bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
     struct Split {
         std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
         int shift = 0;
+        std::size_t buckets = 0;
         std::vector<std::size_t> bounds;
     };
     std::vector<Split> splits(all.size());
@@ -118,31 +120,37 @@ bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
     }
     for (std::size_t s = 0; s < all.size(); ++s) {
         Split& split = splits[s];
-        if (all[s].keys.size() <= kSmallBucket) split.greatest = split.least;  // sorted whole below
-        if (split.least < split.greatest) split.shift = digit_shift(split.least, split.greatest, kTopDigitBits);
+        // Sorted whole below: small sequences, and those too long for the counts' 32 bits.
+        if (all[s].keys.size() <= kSmallBucket || all[s].keys.size() >= kLongest) split.greatest = split.least;
+        if (!(split.least < split.greatest)) continue;
+        const int bits = std::clamp(static_cast<int>(std::bit_width(all[s].keys.size())) - 4, kDigitBits, kTopDigitBits);
+        split.shift = digit_shift(split.least, split.greatest, bits);
+        split.buckets = std::size_t{1} << (std::bit_width(split.greatest - split.least) - split.shift);
     }
+    std::size_t most_buckets = 1;
+    for (const Split& split : splits) most_buckets = std::max(most_buckets, split.buckets);
     auto split_of = [&](const Chunk& c) -> const Split* {
         const Split& split = splits[c.of];
         return split.least < split.greatest ? &split : nullptr;
     };
-    std::vector<std::vector<std::size_t>> places(chunks.size());
+    std::vector<std::vector<std::uint32_t>> places(chunks.size());
     spread(chunks.size(), total, [&](std::size_t c) {
         const Split* split = split_of(chunks[c]);
         if (!split) return;
-        places[c].assign(kTopBuckets, 0);
+        places[c].assign(split->buckets, 0);
         const auto keys = all[chunks[c].of].keys;
         for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) ++places[c][(keys[i] - split->least) >> split->shift];
     });
     for (std::size_t s = 0; s < all.size(); ++s) {
         Split& split = splits[s];
         if (!(split.least < split.greatest)) continue;
-        split.bounds.assign(kTopBuckets + 1, 0);
-        for (std::size_t b = 0; b < kTopBuckets; ++b) {
+        split.bounds.assign(split.buckets + 1, 0);
+        for (std::size_t b = 0; b < split.buckets; ++b) {
             std::size_t at = split.bounds[b];
             for (std::size_t c = 0; c < chunks.size(); ++c) {
                 if (chunks[c].of != s) continue;
                 const std::size_t k = places[c][b];
-                places[c][b] = at;
+                places[c][b] = static_cast<std::uint32_t>(at);
                 at += k;
             }
             split.bounds[b + 1] = at;
@@ -158,16 +166,16 @@ bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
             scratch[place[(keys[i] - split->least) >> split->shift]++] = keys[i];
     });
     // Every bucket of every sequence, and the small sequences whole.
-    spread(all.size() * kTopBuckets, total, [&](std::size_t b) {
-        const auto keys = all[b / kTopBuckets].keys;
-        const auto scratch = all[b / kTopBuckets].scratch;
-        const Split& split = splits[b / kTopBuckets];
-        const std::size_t bucket = b % kTopBuckets;
-        if (keys.size() <= kSmallBucket) {
+    spread(all.size() * most_buckets, total, [&](std::size_t b) {
+        const auto keys = all[b / most_buckets].keys;
+        const auto scratch = all[b / most_buckets].scratch;
+        const Split& split = splits[b / most_buckets];
+        const std::size_t bucket = b % most_buckets;
+        if (keys.size() <= kSmallBucket || keys.size() >= kLongest) {
             if (bucket == 0) std::sort(keys.begin(), keys.end());
             return;
         }
-        if (!(split.least < split.greatest)) return;  // all keys equal
+        if (!(split.least < split.greatest) || bucket >= split.buckets) return;  // all keys equal, or no such digit
         const std::size_t begin = split.bounds[bucket], size = split.bounds[bucket + 1] - begin;
         if (size == 0) return;
         std::copy(scratch.begin() + begin, scratch.begin() + begin + size, keys.begin() + begin);
