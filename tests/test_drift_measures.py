@@ -280,6 +280,87 @@ def test_kolmogorov_smirnov_handler(registries):
     assert len(calls) == 1
 
 
+def _ks_samples():
+    """Pairs of samples the native statistic serves, random and adversarial."""
+    rng = np.random.default_rng(5)
+    big = np.iinfo(np.int64)
+    normal = rng.normal(size=300_000)
+    cases = {
+        # The exact p-value up to 10000 values a sample, equal and unequal sizes.
+        "one each": ([0.5], [0.25]),
+        "one and many": (rng.normal(size=1), rng.normal(size=40)),
+        "small": (rng.normal(size=30), rng.normal(0.4, size=45)),
+        "exact equal sizes": (rng.normal(size=10_000), rng.normal(0.01, size=10_000)),
+        "exact unequal sizes": (rng.normal(size=10_000), rng.normal(size=7_001)),
+        # The asymptotic p-value beyond, near 0 and near 1.
+        "asymptotic": (normal, rng.normal(0.003, size=250_001)),
+        "asymptotic far apart": (normal, rng.normal(0.5, size=20_000)),
+        "same sample": (normal, normal.copy()),
+        "huge sides": (rng.normal(size=1_000_000), rng.normal(size=1_000_000)),
+        # Ties within and across the samples, and shares of the values that differ by an ulp.
+        "ties": (rng.integers(0, 6, 50_000), rng.integers(0, 7, 30_000)),
+        "rounded floats": (np.round(rng.normal(size=40_000), 1), np.round(rng.normal(size=20_011), 1)),
+        "signed zeros and infinities": (rng.choice([-0.0, 0.0, np.inf, -np.inf, 1.0], 5_000),
+                                        rng.choice([0.0, np.inf, -5e-324, 1.0], 3_000)),
+        # Integers at the limits of int64 compared exactly, and as floats beside float samples.
+        "int64 limits": (rng.choice([big.min, big.min + 1, 0, big.max - 1, big.max], 20_000),
+                         rng.choice([big.min, big.max - 1, big.max], 12_000)),
+        "int64 limits and floats": (rng.choice([big.min, big.max - 1, big.max], 20_000), np.array([9.223372036854776e18, 0.0])),
+        "int32 and uint8": (rng.integers(-5, 5, 500).astype(np.int32), rng.integers(0, 5, 300).astype(np.uint8)),
+        "booleans": (rng.random(400) < 0.3, rng.random(300) < 0.5),
+        "lists": ([1, 2, 2, 3], [2.5, 2.0]),
+        "tuple and series": ((3.0, 1.0, 2.0), pd.Series([1.5, 0.5, 2.5, 3.0])),
+    }
+    return list(cases.values()), list(cases)
+
+
+@pytest.mark.parametrize("expected, new", _ks_samples()[0], ids=_ks_samples()[1])
+def test_kolmogorov_smirnov_equals_scipy_bits(expected, new):
+    from scipy.stats import ks_2samp
+    value = dm.kolmogorov_smirnov(expected, new).value
+    assert type(value) is np.float64
+    assert value.tobytes() == np.float64(ks_2samp(expected, new).pvalue).tobytes()
+
+
+@pytest.mark.parametrize("expected, new, warns", [
+    (np.array([1.0, np.nan]), np.array([2.0, 3.0]), False),
+    (np.array([1.0, 2.0]), [np.nan], False),
+    (np.array([np.nan]), np.array([], dtype=float), False),
+    (np.array([], dtype=np.int64), np.array([1, 2]), True),
+    ([1.0], [], True),
+])
+def test_kolmogorov_smirnov_of_missing_values_and_empty_samples(expected, new, warns):
+    from scipy.stats._axis_nan_policy import SmallSampleWarning
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        value = dm.kolmogorov_smirnov(expected, new).value
+    assert type(value) is np.float64 and np.isnan(value)
+    assert [w.category for w in seen] == ([SmallSampleWarning] if warns else [])
+
+
+@pytest.mark.parametrize("expected, new", [
+    (np.array([1.0, 2.0], dtype=np.float32), np.array([1.5], dtype=np.float32)),
+    (np.array([1, 2], dtype=np.uint64), np.array([3], dtype=np.uint64)),
+    (np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0]), np.array([2.5, 3.5])),
+    (np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([[1.5, 2.5], [0.5, 5.0]])),
+])
+def test_kolmogorov_smirnov_of_samples_left_to_scipy(expected, new):
+    # Other types, masked and two-dimensional samples: SciPy's own answer, whatever its type.
+    from scipy.stats import ks_2samp
+    value = dm.kolmogorov_smirnov(expected, new).value
+    np.testing.assert_array_equal(value, ks_2samp(expected, new).pvalue)
+    assert type(value) is type(ks_2samp(expected, new).pvalue)
+
+
+def test_kolmogorov_smirnov_of_samples_without_a_common_type():
+    from scipy.stats import ks_2samp
+    dates, numbers = np.array(["2020-01-01", "2021-01-01"], dtype="datetime64[ns]"), np.array([1.0])
+    with pytest.raises(Exception) as scipy_error:
+        ks_2samp(dates, numbers)
+    with pytest.raises(scipy_error.type, match="could not be promoted"):
+        dm.kolmogorov_smirnov(dates, numbers)
+
+
 def test_concept_drift_measures_on_share_tables(registries):
     expected = pd.DataFrame({"a": [0.5, 0.5], "b": [0.2, 0.8]})
     new = pd.DataFrame({"a": [0.25, 0.75], "b": [0.2, 0.8]})

@@ -268,7 +268,7 @@ def test_datasets_in_one_context_keep_their_own_data(first, second, expected):
     assert (aggregate.total_issues_tested, aggregate.issues_found) == expected
 
 
-def test_library_detection_at_import(run_python):
+def test_library_detection_on_first_use(run_python):
     out = run_python("""
         import sys
         sys.modules["great_expectations"] = None   # the import then fails with ImportError
@@ -276,7 +276,7 @@ def test_library_detection_at_import(run_python):
         print(ex.gx is ex.NO_GE_MODULE, ex.DATASET_NAME, ex.DATA_ASSET_NAME, ex.EXPECTATION_SUITE_NAME)
     """).stdout
     assert out.split("\n")[0] == "True ORVA Dataset dataset orva-expectations"
-    # Any other failure of the library's import stops the module from loading.
+    # Any other failure of the library's import propagates from the first use of its names.
     proc = run_python("""
         import sys, types
         broken = types.ModuleType("great_expectations")
@@ -287,6 +287,35 @@ def test_library_detection_at_import(run_python):
         sys.modules["great_expectations"] = broken
         sys.modules["great_expectations.validator"] = broken
         sys.modules["great_expectations.validator.validator"] = broken
-        import orva.expectations
+        import orva.expectations as ex
+        print("loaded", ex.DATASET_NAME)
+        ex.Validator
     """, check=False)
-    assert proc.returncode != 0 and "broken install" in proc.stderr
+    assert proc.returncode != 0 and proc.stdout.startswith("loaded ORVA Dataset") and "broken install" in proc.stderr
+    with pytest.raises(AttributeError, match="^module 'orva.expectations' has no attribute 'validator'$"):
+        ex.validator
+
+
+def test_library_waits_for_an_expectation_scan(run_python):
+    # Importing the package and the pipelines, and any other scan, leave the library unloaded; the
+    # first expectation scan loads it.
+    from bench.bench_startup import SMALL_SNAPSHOT
+    out = run_python("""
+import importlib.util
+import sys
+loaded = lambda: "great_expectations" in sys.modules
+import orva
+steps = [loaded()]
+import orva.pipelines, orva.expectations
+steps.append(loaded())
+""" + SMALL_SNAPSHOT + """
+snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
+steps.append(loaded())
+if importlib.util.find_spec("great_expectations") is None:
+    print(steps, "no library")
+else:
+    segments, issues, aggregates = snapshot.scan_expectations(json_suite=[{"expect_column_values_to_not_be_null": "age"}])
+    print(steps, loaded(), len(issues))
+""").stdout.strip().splitlines()[-1]
+    assert out.startswith("[False, False, False]")
+    assert out.endswith("no library") or out.endswith("True 1")

@@ -1,4 +1,5 @@
 #include "kernels/ks_split.hpp"
+#include "kernels/ks_two_sample.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +42,7 @@ double ks_statistic(const KsSample& whole, std::span<const double> group) {
         if (first || d > hi) hi = d;
         first = false;
     }
-    double min_s = std::clamp(-lo, 0.0, 1.0);
-    double d = min_s > hi ? min_s : hi;
+    double d = ks_larger_difference(lo, hi);
     // Up to 10000 values per sample the test computes its p-value exactly and reports the statistic
     // as the nearest multiple of 1 / lcm(n1, n2).
     const std::int64_t a = whole.n, b = static_cast<std::int64_t>(group.size());

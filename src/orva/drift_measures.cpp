@@ -287,6 +287,7 @@ ORVA_MODULE("orva.drift_measures", m) {
             py::object handler = self.attr("get_calculation_handler")("ks_2samp", py::type::of(expected_dist));
             if (!handler.is_none()) return handler(expected_dist, new_dist)[py::int_(1)];
             if (auto undefined = ks_undefined(expected_dist, new_dist)) return *undefined;
+            if (auto pvalue = orva::ks_test::two_sample_pvalue(expected_dist, new_dist)) return *pvalue;
             return deps().stats.attr("ks_2samp")(expected_dist, new_dist)[py::int_(1)];
         },
         "Calculates the Kolmogorov-Smirnov p-value for two population samples."));

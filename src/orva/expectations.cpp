@@ -12,9 +12,13 @@ constexpr const char* kDatasetName = "ORVA Dataset";
 constexpr const char* kDataAssetName = "dataset";
 constexpr const char* kSuiteName = "orva-expectations";
 
-// Binds the library's names in `m`; on an import error the module loads without it (`gx` is then
-// NO_GE_MODULE). Any other error of the library's import propagates.
-void detect_library(py::module_& m) {
+// The library's names, bound in the module on first use (the library takes seconds to import):
+// `gx` is then the package, or NO_GE_MODULE on an import error. Any other error of the library's
+// import propagates.
+constexpr const char* kLibraryNames[] = {"gx", "Validator", "DataContextConfig", "InMemoryStoreBackendDefaults",
+                                         "EphemeralDataContext", "Context"};
+
+void detect_library(py::module_ m) {
     try {
         m.attr("gx") = py::module_::import("great_expectations");
         pykit::import_names(m, "great_expectations.validator.validator", {"Validator"});
@@ -27,6 +31,11 @@ void detect_library(py::module_& m) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("gx") = m.attr("NO_GE_MODULE");
     }
+}
+
+void ensure_library() {
+    py::module_ m = py::module_::import("orva.expectations");
+    if (!py::dict(m.attr("__dict__")).contains("gx")) detect_library(m);
 }
 
 // The name of the pandas datasource that holds `dataset` (as its one data-frame asset, named
@@ -52,6 +61,7 @@ py::object get_batch_request(py::object dataset, py::object context) {
 }
 
 py::object get_validator(py::object dataset, py::object context) {
+    ensure_library();
     if (globals.get("gx").is(globals.get("NO_GE_MODULE")))
         pykit::raise(PyExc_ImportError, "Great Expectations module must be installed to use this functionality");
     if (!py::isinstance(dataset, globals.get("BasePandasDatasetMixin")))
@@ -170,7 +180,19 @@ ORVA_MODULE("orva.expectations", m) {
     pykit::import_names(m, "orva.dataprofile.dataprofile", {"FeatureDataProfile", "FeatureType"});
 
     m.attr("NO_GE_MODULE") = py::module_::import("builtins").attr("object")();
-    detect_library(m);
+    // The library's names come from the module's attribute lookup, which imports it the first time.
+    pykit::def(
+        m, "__getattr__",
+        [](py::str name) -> py::object {
+            for (const char* library_name : kLibraryNames)
+                if (name.equal(py::str(library_name))) {
+                    ensure_library();
+                    py::dict namespace_ = py::module_::import("orva.expectations").attr("__dict__");
+                    if (namespace_.contains(name)) return namespace_[name];
+                }
+            pykit::raise(PyExc_AttributeError, "module 'orva.expectations' has no attribute '" + std::string(name) + "'");
+        },
+        py::arg("name"));
     m.attr("DATASET_NAME") = kDatasetName;
     m.attr("DATA_ASSET_NAME") = kDataAssetName;
     m.attr("EXPECTATION_SUITE_NAME") = kSuiteName;

@@ -2,6 +2,8 @@
 
 #include "orva/algorithms/coded_columns.hpp"
 
+#include "kernels/ks_two_sample.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <span>
 #include <optional>
 #include <tuple>
 
@@ -69,6 +72,13 @@ constexpr double kSmirnovSummed = 1000000.0;
 double smirnov_terms(double d, double n) {
     if (asymptotic_way(d, n) != Asymptotic::TwiceSmirnov || n > kSmirnovSummed) return 0.0;
     return std::floor(n * (1.0 - d)) + 1.0;
+}
+
+// The test's warning where its exact computation fails and it takes the asymptotic way.
+void warn_exact_unsuccessful() {
+    py::module_::import("warnings").attr("warn")("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
+                                                 py::module_::import("builtins").attr("RuntimeWarning"),
+                                                 py::arg("stacklevel") = 3);
 }
 
 }  // namespace
@@ -140,7 +150,6 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
             approximate[k] = asymptotic_pvalue(out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
         });
     }
-    py::object warn = py::module_::import("warnings").attr("warn");
     std::vector<std::size_t> rest;
     for (std::size_t k = 0; k < queries.size(); ++k) {
         if (!asymptotic[k]) {
@@ -149,8 +158,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
                 out[k].pvalue = r.p;
                 continue;
             }
-            warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
-                 py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 3);
+            warn_exact_unsuccessful();
         }
         if (approximate[k]) out[k].pvalue = *approximate[k];
         else rest.push_back(k);
@@ -236,6 +244,90 @@ std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::K
     for (std::size_t q = 0; q < tested.size(); ++q) out[tested[q]] = p[q].pvalue;
     for (std::size_t k = 0; k < small_samples; ++k) warn_small_sample();
     return out;
+}
+
+namespace {
+
+// A sample as the test reads it, when it is of a kind the native way serves.
+std::optional<py::array> sample_array(py::handle sample) {
+    py::module_ np = py::module_::import("numpy");
+    bool served = PyList_Check(sample.ptr()) || PyTuple_Check(sample.ptr());
+    if (py::isinstance(sample, np.attr("ndarray"))) served = !py::isinstance(sample, np.attr("ma").attr("MaskedArray"));
+    if (!served) {
+        py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
+        served = !pandas.is_none() && py::isinstance(sample, pandas.attr("Series"));
+    }
+    if (!served) return std::nullopt;
+    py::array a;
+    try {
+        a = np.attr("asarray")(sample);
+    } catch (const py::error_already_set&) {
+        return std::nullopt;  // the test raises its own error
+    }
+    if (a.ndim() != 1) return std::nullopt;
+    return a;
+}
+
+template <class T>
+std::span<const T> values_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+template <class T>
+kernels::KsTwoSample statistic_as(const py::array& x, const py::array& y) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    const Array ax = Array::ensure(x), ay = Array::ensure(y);
+    if (!ax || !ay) throw py::error_already_set();
+    py::gil_scoped_release release;
+    return kernels::ks_two_sample(values_of(ax), values_of(ay),
+                                  [](std::size_t n, std::size_t size, const std::function<void(std::size_t)>& work) {
+                                      trees::spread(n, size, work);
+                                  });
+}
+
+}  // namespace
+
+std::optional<py::object> two_sample_pvalue(py::handle x, py::handle y) {
+    auto ax = sample_array(x);
+    if (!ax) return std::nullopt;
+    auto ay = sample_array(y);
+    if (!ay) return std::nullopt;
+    py::module_ np = py::module_::import("numpy");
+    // Both samples are compared in their common type, as the test promotes them (with none, the
+    // test raises its own error).
+    py::dtype common;
+    try {
+        common = np.attr("result_type")(*ax, *ay);
+    } catch (const py::error_already_set&) {
+        return std::nullopt;
+    }
+    const char kind = common.kind();
+    kernels::KsTwoSample s;
+    if (kind == 'f' && common.itemsize() == 8) s = statistic_as<double>(*ax, *ay);
+    else if (kind == 'b' || kind == 'i' || (kind == 'u' && common.itemsize() < 8)) s = statistic_as<std::int64_t>(*ax, *ay);
+    else return std::nullopt;
+    py::object float64 = np.attr("float64");
+    if (s.missing) return float64(NAN);
+    const auto n1 = static_cast<std::int64_t>(ax->size()), n2 = static_cast<std::int64_t>(ay->size());
+    if (n1 == 0 || n2 == 0) {
+        warn_small_sample();
+        return float64(NAN);
+    }
+    py::object d = float64(s.d), prob;
+    bool asymptotic = !kernels::ks_exact_method(n1, n2);
+    if (!asymptotic) {
+        py::tuple exact = py::module_::import("scipy.stats._stats_py")
+                              .attr("_attempt_exact_2kssamp")(n1, n2, std::gcd(n1, n2), d, "two-sided");
+        d = exact[1];
+        prob = exact[2];
+        if (!PyObject_IsTrue(exact[0].ptr())) {
+            asymptotic = true;
+            warn_exact_unsuccessful();
+        }
+    }
+    if (asymptotic)
+        prob = py::module_::import("scipy.stats").attr("kstwo").attr("sf")(d, kernels::ks_asymptotic_size(n1, n2));
+    return np.attr("clip")(prob, 0, 1);
 }
 
 }  // namespace orva::ks_test

@@ -6,7 +6,10 @@
 #include "kernels/drift_split.hpp"
 #include "kernels/ks_split.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,5 +51,13 @@ void warn_small_sample();
 // for a side with a missing value, NaN with the small-sample warning for an empty sample, else as
 // `reported` gives it.
 std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides);
+
+// The p-value SciPy's `ks_2samp` reports with its defaults for two raw samples: the statistic
+// computed natively (sorts and walk on the pool's threads), the p-value by SciPy's own functions
+// for it (its exact computation up to 10000 values a sample, else `kstwo.sf`), NaN for a sample
+// holding a NaN, NaN with the small-sample warning for an empty one. None where this way does not
+// serve the samples: unless both are lists, tuples, NumPy arrays (not masked) or pandas Series that
+// make one-dimensional arrays whose common type is float64 or an integer type other than uint64.
+std::optional<pybind11::object> two_sample_pvalue(pybind11::handle x, pybind11::handle y);
 
 }  // namespace orva::ks_test
