@@ -2,6 +2,7 @@
 // itself; the root's constructor grows the whole tree depth first. Nodes are scored with a two-sample
 // test of the whole table's target against the node's target, splits by the larger distance of their
 // two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
+#include "kernels/exact_integers.hpp"
 #include "kernels/ks_split.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
@@ -37,35 +38,14 @@ constexpr const char* kModule = "orva.eda_decisiontree";
 using pykit::np;
 py::module_ pd() { return py::module_::import("pandas"); }
 py::module_ builtins() { return py::module_::import("builtins"); }
-py::str text(py::handle v) { return py::str(v); }
 
-// Debug messages go through the root logger with the logging module's own `debug` function. The
-// message is only built when that call would do something (it also configures a root logger that
-// has no handler).
-template <typename Make>
-void debug(Make&& make) {
-    py::module_ logging = py::module_::import("logging");
-    py::object root = logging.attr("root");
-    if (py::len(root.attr("handlers")) == 0 || py::bool_(root.attr("isEnabledFor")(10)))
-        logging.attr("debug")(make());
-}
-
-bool debug_enabled() {
-    py::object root = py::module_::import("logging").attr("root");
-    return py::len(root.attr("handlers")) == 0 || py::bool_(root.attr("isEnabledFor")(10));
-}
-
-// Python's unpacking of a result into exactly `n` names, with the interpreter's own errors.
-py::tuple unpack(py::handle value, int n) {
-    static py::object unpackers = [] {
-        py::dict ns;
-        py::exec("def u2(v):\n    a, b = v\n    return a, b\n"
-                 "def u3(v):\n    a, b, c = v\n    return a, b, c\n",
-                 ns);
-        return py::object(ns);
-    }();
-    return unpackers[n == 2 ? "u2" : "u3"](value);
-}
+// Debug messages go through the root logger with the logging module's own `debug` function, built
+// only when that call would do something.
+using pykit::debug;
+using pykit::debug_enabled;
+using pykit::text;
+using pykit::to_str;
+using pykit::unpack;
 
 bool is_categorical(py::handle self, py::handle label) { return py::bool_(self.attr("is_categorical")(label)); }
 bool is_continuous(py::handle self, py::handle label) { return py::bool_(self.attr("is_continuous")(label)); }
@@ -302,7 +282,7 @@ std::optional<DoubleArray> exact_doubles(py::object values) {
     if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
     if (kind == "f" && arr.attr("dtype").attr("itemsize").cast<int>() != 8) return std::nullopt;
     if (py::len(arr) == 0) return std::nullopt;
-    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(orva::kernels::kExactDoubleLimit)))
         return std::nullopt;
     DoubleArray d = DoubleArray::ensure(arr);
     if (!d) throw py::error_already_set();
@@ -561,7 +541,7 @@ std::optional<py::object> coded_child_mask(py::handle self, py::handle value, bo
 
 void create_split_node(py::object self, const char* op, py::object value, const char* symbol, py::object cls,
                        py::object column_name) {
-    py::object val_real_name = text(value);
+    py::object val_real_name = py::str(value);
     py::object config = self.attr("config");
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
@@ -979,7 +959,7 @@ std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const Na
     std::string ckind = py::str(cand.attr("dtype").attr("kind"));
     if (ckind != "f" && ckind != "i" && ckind != "u") return std::nullopt;
     if (kind != "f" && py::len(values) > 0 &&
-        py::bool_(np().attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+        py::bool_(np().attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(orva::kernels::kExactDoubleLimit)))
         return std::nullopt;
     DoubleArray col = DoubleArray::ensure(values), thr = DoubleArray::ensure(cand);
     py::gil_scoped_release release;

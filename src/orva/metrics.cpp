@@ -181,14 +181,7 @@ py::object rate_object(std::int64_t numerator, std::int64_t denominator) {
     return state->float64(k::rate(numerator, denominator));
 }
 
-// `a == b` and `a != b` as Python evaluates them (element-wise for arrays).
-py::object compare(py::handle a, py::handle b, int op) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!r) throw py::error_already_set();
-    return r;
-}
-
-py::object equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+using pykit::equals;
 
 // accuracy: the share of equal rows, rounded to 2 places.
 py::object accuracy_numpy(py::object pred, py::object label) {
@@ -196,7 +189,7 @@ py::object accuracy_numpy(py::object pred, py::object label) {
 }
 
 py::object ratio_or_nan(py::object numerator, py::object denominator) {
-    if (py::bool_(compare(denominator, py::int_(0), Py_NE))) return numerator / denominator;
+    if (py::bool_(pykit::rich_compare(denominator, py::int_(0), Py_NE))) return numerator / denominator;
     return state->nan;
 }
 

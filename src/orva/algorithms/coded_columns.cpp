@@ -1,5 +1,7 @@
 #include "orva/algorithms/coded_columns.hpp"
 
+#include "kernels/exact_integers.hpp"
+
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -10,7 +12,7 @@
 namespace orva::trees {
 
 namespace {
-constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
+using orva::kernels::kExactDoubleLimit;
 
 // Threads kept for the process, idle between calls. The pool is never destroyed (its threads wait
 // on it until the process ends); a child process made by fork, which has none of its parent's
@@ -94,7 +96,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
             out.values.reserve(a.size());
             for (py::ssize_t i = 0; i < a.size(); ++i) {
                 const auto v = static_cast<double>(a.data()[i]);
-                if (std::fabs(v) > kExactLimit) return {};
+                if (std::fabs(v) > kExactDoubleLimit) return {};
                 out.values.push_back(v);
             }
         } else {
@@ -124,8 +126,8 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
             floats = false;
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return {};
-            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactLimit / 2) ints = false;
+            if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) return {};
+            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactDoubleLimit / 2) ints = false;
             out.values.push_back(static_cast<double>(l));
         } else if (PyUnicode_CheckExact(v.ptr())) {
             floats = ints = false;
@@ -220,7 +222,7 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
     if (PyLong_Check(value.ptr())) {
         int overflow = 0;
         long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return std::nullopt;
+        if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) return std::nullopt;
         return static_cast<double>(l);
     }
     if (PyUnicode_CheckExact(value.ptr()) && categorical) return NAN;
