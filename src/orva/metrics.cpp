@@ -8,7 +8,7 @@
 #include "kernels/ball_query.hpp"
 #include "kernels/confusion.hpp"
 #include "kernels/distinct_rows.hpp"
-#include "orva/algorithms/coded_columns.hpp"
+#include "kernels/thread_pool.hpp"
 #include "orva/consistency.hpp"
 #include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
@@ -458,7 +458,7 @@ py::object query_neighbours(py::object tree, py::object queries) {
     {
         py::gil_scoped_release release;
         const orva::kernels::BallTreeQuery search(t);
-        orva::trees::spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
+        orva::kernels::spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
             search.query(pykit::span_of(rows), 10, found, block * kQueryBlock, std::min(n, (block + 1) * kQueryBlock));
         });
     }
