@@ -138,6 +138,20 @@ def test_a_value_of_a_type_the_body_does_not_take_is_named_without_its_value():
     assert str(info.value) == "add() argument 'a' must be int, not Value"
 
 
+def _own_type_error(a):
+    raise TypeError("the body's own words")
+
+
+@pytest.mark.parametrize("inner, message", [
+    (_own_type_error, "the body's own words"),
+    (lambda a: demo.add(a, b=Value()), "add() argument 'b' must be int, not Value"),
+], ids=["body-raises", "inner-call-refused"])
+def test_a_type_error_from_a_body_that_ran_keeps_its_words(inner, message):
+    with pytest.raises(TypeError) as info:
+        demo.forward(inner)
+    assert str(info.value) == message
+
+
 # The calls users met, with the interpreter's words for them.
 @pytest.mark.parametrize("call, message", [
     (lambda: orva.SimpleDatasetBuilder.dataset(pd.DataFrame({"a": [1]}), lable="y"),

@@ -231,3 +231,61 @@ def test_the_demo_module_is_compiled_into_the_test_build_only(tmp_path, test_bui
     assert "src/orva/package.cpp" in rules
     assert ("src/orva/_toolkit_demo.cpp" in rules) is compiled
     assert ("src/orva/_toolkit_demo_parts.cpp" in rules) is compiled
+
+
+def _python_unpack(value, n):
+    if n == 2:
+        a, b = value
+        return a, b
+    a, b, c = value
+    return a, b, c
+
+
+class _RaisingIter:
+    def __iter__(self):
+        raise RuntimeError("no items today")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2), lambda: [1, 2, 3], lambda: iter("ab"), lambda: "abc", lambda: {"k": 1, "j": 2}, lambda: (1,),
+    lambda: [], lambda: 5, lambda: None, lambda: 1.5, _RaisingIter, lambda: __import__("numpy").float64(2.0),
+    lambda: __import__("numpy").arange(3),
+])
+@pytest.mark.parametrize("n", [2, 3])
+def test_unpack_gives_the_interpreters_items_and_errors(make, n):
+    try:
+        expected = _python_unpack(make(), n)
+    except Exception as error:  # the same type and words
+        with pytest.raises(type(error)) as info:
+            demo.unpack(make(), n)
+        assert str(info.value) == str(error)
+    else:
+        got = demo.unpack(make(), n)
+        assert type(got) is tuple and len(got) == n and all(bool(g == e) for g, e in zip(got, expected))
+
+
+@pytest.mark.parametrize("value", ["plain", "caf\u00e9", "lone \ud800 surrogate", 12, 1.5])
+def test_text_keeps_lone_surrogates_both_ways(value):
+    assert demo.text_round_trip(value) == str(value)
+
+
+def test_compare_gives_the_result_and_its_truth():
+    import numpy as np
+    assert demo.compare(1, 2, 0) == (True, True)  # Py_LT
+    result, truth = demo.compare(np.array([1]), np.array([1]), 2)  # Py_EQ, element-wise
+    assert result.tolist() == [True] and truth is True
+    with pytest.raises(ValueError, match="truth value of an array"):
+        demo.compare(np.array([1, 3]), np.array([1, 2]), 2)
+    with pytest.raises(TypeError, match="'<' not supported"):
+        demo.compare(1, "a", 0)
+
+
+def test_debug_records_only_where_debug_passes(caplog):
+    logger = logging.getLogger("orva._toolkit_demo.debugging")
+    with caplog.at_level(logging.INFO):
+        demo.debug_if_enabled(logger, "hidden")
+    assert [r.getMessage() for r in caplog.records if r.name == logger.name] == []
+    with caplog.at_level(logging.DEBUG):
+        demo.debug_if_enabled(logger, "shown \ud800")
+    assert [(r.name, r.getMessage()) for r in caplog.records if r.getMessage().endswith("\ud800")] == [
+        (logger.name, "shown \ud800"), ("root", "root: shown \ud800")]

@@ -1,6 +1,7 @@
 #include "kernels/association_split.hpp"
 
 #include "kernels/correlation.hpp"
+#include "kernels/exact_integers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kEps = std::numeric_limits<double>::epsilon();
-constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
 // Sums of the rows of one bin within one group, the variables shifted by the node's means (in
 // double: the bounds below allow for their rounding).
@@ -35,7 +35,7 @@ Value unknown_value() { return {-kInf, kInf, true}; }
 // Whether the two-pass mean of `rows` copies of `c` is `c` itself, so that every deviation is 0
 // and the correlation 0 / 0.
 bool exact_constant(double c, std::int64_t rows) {
-    return c == std::trunc(c) && std::fabs(c) * static_cast<double>(rows) < kExactLimit;
+    return c == std::trunc(c) && std::fabs(c) * static_cast<double>(rows) < kExactDoubleLimit;
 }
 
 Value pearson(const Sums& s) {

@@ -1,6 +1,7 @@
 #include "kernels/drift_split.hpp"
 
 #include "kernels/concept_distance.hpp"
+#include "kernels/exact_integers.hpp"
 #include "kernels/summation.hpp"
 
 #include <algorithm>
@@ -564,7 +565,7 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
         for (double v : values) {
             if (std::isnan(v)) continue;
             ++present;
-            whole = whole && std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= 9007199254740992.0;
+            whole = whole && std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= kExactDoubleLimit;
             lo = std::min(lo, v), hi = std::max(hi, v);
         }
     }
@@ -600,7 +601,7 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
     // Else a sort of keys that order as the values do: a whole number's distance from the smallest
     // (exact below 2**53), or a value's bits with the sign bit flipped and, for negative values, the
     // others too (-0.0 just before 0.0).
-    const bool distance = whole && hi - lo < 9007199254740992.0;
+    const bool distance = whole && hi - lo < kExactDoubleLimit;
     auto key = [&](double v) {
         if (distance) return static_cast<std::uint64_t>(v - lo);
         std::uint64_t bits;

@@ -9,6 +9,8 @@ namespace {
 
 // Rows per thread below which another thread does not pay for itself.
 constexpr std::size_t kRowsPerThread = 2048;
+// A row hashed costs about as much as this many rows of the counting loops the pool is sized for.
+constexpr std::size_t kRowWeight = 8;
 
 void append_cell(const HashColumn& c, std::size_t row, std::string& out) {
     char buf[kValueTextMax];
@@ -60,43 +62,7 @@ void append_row_text(std::span<const HashColumn> columns, std::size_t row, std::
 }
 
 RowHasher::RowHasher(unsigned threads)
-    : threads_(threads ? threads : std::max(2u, std::thread::hardware_concurrency()) - 1) {}
-
-RowHasher::~RowHasher() {
-    wait_idle();
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    workers_.clear();  // joins
-}
-
-void RowHasher::work(unsigned index) {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        if (index >= parts_) continue;  // not needed for this batch
-        auto columns = columns_;
-        std::size_t begin = rows_ * index / parts_, end = rows_ * (index + 1) / parts_;
-        lock.unlock();
-        try {
-            sums_[index] = hash_range(columns, begin, end);
-        } catch (...) {
-            errors_[index] = std::current_exception();
-        }
-        lock.lock();
-        if (--pending_ == 0) done_.notify_one();
-    }
-}
-
-void RowHasher::wait_idle() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-}
+    : threads_(threads ? threads : unsigned(std::max<std::size_t>(2, machine_threads()) - 1)) {}
 
 void RowHasher::start(std::span<const HashColumn> columns, std::size_t rows) {
     finish();
@@ -105,34 +71,30 @@ void RowHasher::start(std::span<const HashColumn> columns, std::size_t rows) {
         sum_ += hash_range(columns, 0, rows);
         return;
     }
-    while (workers_.size() < n) {
-        unsigned index = unsigned(workers_.size());
-        workers_.emplace_back([this, index] { work(index); });
-    }
-    {
-        std::lock_guard lock(mutex_);
-        columns_ = columns;
-        rows_ = rows;
-        parts_ = n;
-        pending_ = n;
-        sums_.assign(n, 0);
-        errors_.assign(n, nullptr);
-        ++generation_;
-    }
-    wake_.notify_all();
+    sums_.assign(n, 0);
+    hashing_.start([this, columns, rows, n] {
+        std::vector<std::exception_ptr> errors(n);
+        spread(n, rows * kRowWeight, [&](std::size_t i) {
+            try {
+                sums_[i] = hash_range(columns, rows * i / n, rows * (i + 1) / n);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    });
 }
 
 void RowHasher::finish() {
-    unsigned n;
-    {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        n = parts_;
-        parts_ = 0;
+    try {
+        hashing_.wait();
+    } catch (...) {
+        sums_.clear();
+        throw;
     }
-    for (unsigned i = 0; i < n; ++i)
-        if (errors_[i]) std::rethrow_exception(errors_[i]);
-    for (unsigned i = 0; i < n; ++i) sum_ += sums_[i];  // wraps modulo 2^128
+    for (uint128 s : sums_) sum_ += s;  // wraps modulo 2^128
+    sums_.clear();
 }
 
 uint128 hash_rows(std::span<const HashColumn> columns, std::size_t rows, unsigned threads) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kernels/md5.hpp"
+#include "kernels/thread_pool.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace orva::kernels {
@@ -43,16 +41,15 @@ struct HashColumn {
 // Appends the text of row `row` (cells joined by "|") to `out`.
 void append_row_text(std::span<const HashColumn> columns, std::size_t row, std::string& out);
 
-// Hashes a table batch by batch on worker threads, so that the caller can prepare the next batch
-// while one is hashed: start() returns at once, finish() waits for the batch and adds the MD5 values
-// of its rows to sum() (modulo 2^128). The workers are started with the first large batch and live
-// as long as the hasher.
+// Hashes a table batch by batch in the background on the process's pool, so that the caller can
+// prepare the next batch while one is hashed: start() returns at once, finish() waits for the batch
+// and adds the MD5 values of its rows to sum() (modulo 2^128).
 class RowHasher {
 public:
     // `threads` 0: one fewer than the machine's hardware threads (the caller prepares the next batch
     // meanwhile), at least one. Small batches are hashed on the calling thread.
     explicit RowHasher(unsigned threads = 0);
-    ~RowHasher();  // waits for a started batch, then stops the workers
+    ~RowHasher() = default;  // waits for a started batch
     RowHasher(const RowHasher&) = delete;
     RowHasher& operator=(const RowHasher&) = delete;
 
@@ -64,23 +61,11 @@ public:
     uint128 sum() const { return sum_; }
 
 private:
-    void work(unsigned index);
-    void wait_idle();
-
     unsigned threads_;
-    std::vector<std::jthread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    // The batch being hashed: part i of `parts_` goes to worker i.
-    std::span<const HashColumn> columns_;
-    std::size_t rows_ = 0;
-    unsigned parts_ = 0;
-    unsigned pending_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stop_ = false;
+    // The sums of the parts of the batch being hashed.
     std::vector<uint128> sums_;
-    std::vector<std::exception_ptr> errors_;
     uint128 sum_ = 0;
+    Background hashing_;  // last: waited for before the sums go
 };
 
 // Sum modulo 2^128 of the MD5 values of the texts of rows 0..rows-1, in one batch.

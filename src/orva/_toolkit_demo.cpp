@@ -112,4 +112,16 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::def(m, "limit", []() { return globals.get("LIMIT"); });
     pykit::def(m, "log_info", [](std::string msg) { pykit::logger("orva._toolkit_demo").attr("info")(msg); },
                py::arg("msg"));
+    // The interpreter's idioms as the toolkit spells them.
+    pykit::def(m, "unpack", [](py::object value, Py_ssize_t n) { return pykit::unpack(value, n); },
+               py::arg("value"), py::arg("n"));
+    pykit::def(m, "text_round_trip", [](py::object value) { return pykit::to_str(pykit::text(value)); },
+               py::arg("value"));
+    pykit::def(m, "compare", [](py::object a, py::object b, int op) {
+        return py::make_tuple(pykit::rich_compare(a, b, op), pykit::compare(a, b, op));
+    }, py::arg("a"), py::arg("b"), py::arg("op"));
+    pykit::def(m, "debug_if_enabled", [](py::object logger, py::object message) {
+        if (pykit::debug_enabled(logger)) pykit::debug(logger, pykit::text(message));
+        pykit::debug([&] { return "root: " + pykit::text(message); });
+    }, py::arg("logger"), py::arg("message"));
 }

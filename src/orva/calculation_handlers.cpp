@@ -3,6 +3,7 @@
 // that the drift measures bin their samples with.
 #include "orva/calculation_handlers.hpp"
 
+#include "kernels/exact_integers.hpp"
 #include "kernels/histogram.hpp"
 
 #include <optional>
@@ -316,7 +317,7 @@ std::optional<py::array> object_items(const Sample& s) {
 std::optional<DoubleArray> exact_doubles(const Sample& s) {
     if (s.kind == Kind::Float) return DoubleArray::ensure(s.array);
     IntArray ints = IntArray::ensure(s.array);
-    constexpr std::int64_t limit = std::int64_t{1} << 53;
+    constexpr std::int64_t limit = orva::kernels::kExactIntegerLimit;
     for (std::int64_t v : view<std::int64_t>(ints))
         if (v > limit || v < -limit) return std::nullopt;
     return DoubleArray::ensure(s.array);

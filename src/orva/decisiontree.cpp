@@ -15,7 +15,9 @@
 #include "pykit/idioms.hpp"
 
 #include "kernels/association_split.hpp"
+#include "kernels/exact_integers.hpp"
 #include "kernels/issue_split.hpp"
+#include "kernels/rule_text.hpp"
 #include "kernels/split_search.hpp"
 
 #include <pybind11/numpy.h>
@@ -198,22 +200,15 @@ py::object larger(py::handle a, py::handle b) { return names().builtins.attr("ma
 // Records go through the logging module's own `debug` (the root logger). Their text is built only
 // when that call would do something (it also configures a root logger that has no handler).
 
-bool debug_on() {
-    py::object root = names().logging.attr("root");
-    return py::len(root.attr("handlers")) == 0 || truthy(root.attr("isEnabledFor")(10));
-}
-
-template <typename Make>
-void debug(Make&& make) {
-    if (debug_on()) names().logging.attr("debug")(to_str(make()));
-}
+using pykit::debug;
+using pykit::debug_enabled;
 
 // --- rule text ----------------------------------------------------------------------------------
 // A segment name is rule text that the condition engine reads back: column names between
 // backquotes, text values between double quotes with their escapes.
 
-std::string quoted_name(const std::string& name) { return orva::trees::backquoted(name); }
-std::string quoted_text(const std::string& value) { return orva::trees::quoted(value, '"'); }
+using orva::kernels::rule_text::quoted_name;
+using orva::kernels::rule_text::quoted_text;
 
 // Numbers and truth values stand bare in a rule, in their text form; any other value (text above
 // all, also text made of digits) is written as quoted text, so that the rule compares the column
@@ -746,7 +741,7 @@ void initialize_score_measure(py::object self) {
     // gives none cannot score a feature.
     std::string message = "Scoring for feature " + text(feature) + " with index " + text(idx) + " using measure " +
                           text(measure.attr("__name__"));
-    if (debug_on()) names().logging.attr("debug")(to_str(message));
+    if (debug_enabled()) names().logging.attr("debug")(to_str(message));
 }
 
 bool orva_isleaf(py::object self) {
@@ -772,7 +767,7 @@ std::optional<DoubleArray> exact_doubles(py::handle column) {
         if (dtype.attr("itemsize").cast<int>() != 8) return std::nullopt;
     } else if (kind == "i" || kind == "u") {
         if (py::len(values) > 0 &&
-            (n.np.attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+            (n.np.attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(orva::kernels::kExactDoubleLimit)))
             return std::nullopt;
     } else {
         return std::nullopt;
@@ -825,7 +820,7 @@ py::list thresholds(py::handle self, py::handle column, py::handle name) {
     std::optional<DoubleArray> values = grid.empty() ? std::nullopt : exact_doubles(column);
     if (values) {
         out = kernel_thresholds(span_of(*values), grid);
-        if (py::len(out) > 0 && debug_on()) shown = n.np.attr("array")(out);
+        if (py::len(out) > 0 && debug_enabled()) shown = n.np.attr("array")(out);
     }
     if (py::len(out) == 0) {
         if (!grid.empty()) {
@@ -1009,7 +1004,7 @@ std::optional<std::vector<double>> pearson_input(py::handle values) {
     Int64Array ints = Int64Array::ensure(a);
     std::vector<double> out(ints.data(), ints.data() + ints.size());
     for (std::int64_t v : span_of(ints))
-        if (v > (std::int64_t{1} << 53) || v < -(std::int64_t{1} << 53)) return std::nullopt;
+        if (v > orva::kernels::kExactIntegerLimit || v < -orva::kernels::kExactIntegerLimit) return std::nullopt;
     return out;
 }
 
@@ -2145,7 +2140,7 @@ py::tuple find_best_split(py::object self) {
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
     // With debug records to write, every candidate is scored exactly in the general order (the
     // records carry the scores); otherwise only those that may be the best.
-    const bool in_order = !batch || debug_on();
+    const bool in_order = !batch || debug_enabled();
     const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
     auto consider = [&](py::object score, py::int_ col, py::object items) {
         debug([&] { return "Split Score = " + text(score); });

@@ -2,7 +2,10 @@
 // itself; the root's constructor grows the whole tree depth first. Nodes are scored with a two-sample
 // test of the whole table's target against the node's target, splits by the larger distance of their
 // two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
+#include "kernels/exact_integers.hpp"
+#include "kernels/hellinger.hpp"
 #include "kernels/ks_split.hpp"
+#include "kernels/thread_pool.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
 #include "orva/ks_test.hpp"
@@ -20,8 +23,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,35 +38,14 @@ constexpr const char* kModule = "orva.eda_decisiontree";
 using pykit::np;
 py::module_ pd() { return py::module_::import("pandas"); }
 py::module_ builtins() { return py::module_::import("builtins"); }
-py::str text(py::handle v) { return py::str(v); }
 
-// Debug messages go through the root logger with the logging module's own `debug` function. The
-// message is only built when that call would do something (it also configures a root logger that
-// has no handler).
-template <typename Make>
-void debug(Make&& make) {
-    py::module_ logging = py::module_::import("logging");
-    py::object root = logging.attr("root");
-    if (py::len(root.attr("handlers")) == 0 || py::bool_(root.attr("isEnabledFor")(10)))
-        logging.attr("debug")(make());
-}
-
-bool debug_enabled() {
-    py::object root = py::module_::import("logging").attr("root");
-    return py::len(root.attr("handlers")) == 0 || py::bool_(root.attr("isEnabledFor")(10));
-}
-
-// Python's unpacking of a result into exactly `n` names, with the interpreter's own errors.
-py::tuple unpack(py::handle value, int n) {
-    static py::object unpackers = [] {
-        py::dict ns;
-        py::exec("def u2(v):\n    a, b = v\n    return a, b\n"
-                 "def u3(v):\n    a, b, c = v\n    return a, b, c\n",
-                 ns);
-        return py::object(ns);
-    }();
-    return unpackers[n == 2 ? "u2" : "u3"](value);
-}
+// Debug messages go through the root logger with the logging module's own `debug` function, built
+// only when that call would do something.
+using pykit::debug;
+using pykit::debug_enabled;
+using pykit::text;
+using pykit::to_str;
+using pykit::unpack;
 
 bool is_categorical(py::handle self, py::handle label) { return py::bool_(self.attr("is_categorical")(label)); }
 bool is_continuous(py::handle self, py::handle label) { return py::bool_(self.attr("is_continuous")(label)); }
@@ -302,7 +282,7 @@ std::optional<DoubleArray> exact_doubles(py::object values) {
     if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
     if (kind == "f" && arr.attr("dtype").attr("itemsize").cast<int>() != 8) return std::nullopt;
     if (py::len(arr) == 0) return std::nullopt;
-    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+    if (kind != "f" && py::bool_(np().attr("abs")(arr.attr("astype")("float64")).attr("max")() >= py::float_(orva::kernels::kExactDoubleLimit)))
         return std::nullopt;
     DoubleArray d = DoubleArray::ensure(arr);
     if (!d) throw py::error_already_set();
@@ -561,7 +541,7 @@ std::optional<py::object> coded_child_mask(py::handle self, py::handle value, bo
 
 void create_split_node(py::object self, const char* op, py::object value, const char* symbol, py::object cls,
                        py::object column_name) {
-    py::object val_real_name = text(value);
+    py::object val_real_name = py::str(value);
     py::object config = self.attr("config");
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
@@ -979,7 +959,7 @@ std::optional<std::vector<orva::kernels::SplitSides>> native_continuous(const Na
     std::string ckind = py::str(cand.attr("dtype").attr("kind"));
     if (ckind != "f" && ckind != "i" && ckind != "u") return std::nullopt;
     if (kind != "f" && py::len(values) > 0 &&
-        py::bool_(np().attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(9007199254740992.0)))
+        py::bool_(np().attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(orva::kernels::kExactDoubleLimit)))
         return std::nullopt;
     DoubleArray col = DoubleArray::ensure(values), thr = DoubleArray::ensure(cand);
     py::gil_scoped_release release;
@@ -1177,7 +1157,7 @@ std::optional<std::vector<orva::ks_test::Reported>> native_pair_tests(
     std::vector<orva::kernels::KsQuery> queries(pairs.size());
     {
         py::gil_scoped_release release;
-        orva::trees::spread(pairs.size(), pairs.size() * n, [&](std::size_t k) {
+        orva::kernels::spread(pairs.size(), pairs.size() * n, [&](std::size_t k) {
             queries[k] = masked_statistic(order, rows[pairs[k].first], rows[pairs[k].second]);
         });
     }
@@ -1210,12 +1190,7 @@ std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, cons
     } catch (py::error_already_set&) {
         return out;
     }
-    struct Parent {
-        std::vector<std::int64_t> factorized;  // the codes the null distribution counts, of the segment's rows
-        std::vector<double> counts;            // their counts
-        std::vector<std::int64_t> member;      // member of the distance (first appearance in the segment) per code
-        std::size_t members = 0, size = 0;
-    };
+    using Parent = orva::kernels::hellinger::Parent;
     std::vector<std::optional<Parent>> parents(masks.size());
     py::object factorize = pd().attr("factorize"), asarray = np().attr("asarray");
     auto parent_of = [&](std::size_t seg) -> const Parent& {
@@ -1245,39 +1220,13 @@ std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, cons
             break;
         }
     }
-    const std::size_t samples = static_cast<std::size_t>(hl::kNullSamples);
+    const std::size_t samples = orva::kernels::hellinger::kNullSamples;
     auto generator = hl::GlobalGenerator::of(np().attr("random").attr("shuffle"));
     if (!generator || testable == 0) return out;
     // One pair's test from its recorded shuffles: pure computation, for any thread.
     auto test = [&](std::size_t q, std::span<const std::uint32_t> drawn) -> std::pair<double, double> {
         const auto [si, ci] = pairs[q];
-        const Parent& pt = *parents[si];
-        const std::size_t lp = pt.size, k = pt.counts.size();
-        // the distance of the two segments' targets, members in order of first appearance
-        std::vector<double> c1(pt.members, 0.0), c2(pt.members, 0.0);
-        std::size_t lc = 0;
-        for (std::size_t p = 0; p < n; ++p) {
-            if (!row(si, p)) continue;
-            const auto m = static_cast<std::size_t>(pt.member[static_cast<std::size_t>(whole[p])]);
-            c1[m] += 1.0;
-            if (row(ci, p)) {
-                c2[m] += 1.0;
-                ++lc;
-            }
-        }
-        const double distance = hl::from_counts(c1, static_cast<double>(lp), c2, static_cast<double>(lc));
-        // the null distribution: subsets of the child's size of the parent's rows
-        std::vector<std::uint8_t> mask(lp, 0);
-        std::fill_n(mask.begin(), lc, std::uint8_t{1});
-        std::vector<std::int64_t> counts(samples * k);
-        orva::kernels::recorded_code_counts(drawn, mask, pt.factorized, k, samples, counts);
-        std::vector<double> subset(k);
-        std::size_t at_least = 0;
-        for (std::size_t t = 0; t < samples; ++t) {
-            for (std::size_t c = 0; c < k; ++c) subset[c] = static_cast<double>(counts[t * k + c]);
-            at_least += hl::from_counts(pt.counts, static_cast<double>(lp), subset, static_cast<double>(lc)) >= distance;
-        }
-        return {distance, static_cast<double>(at_least) / static_cast<double>(samples)};
+        return orva::kernels::hellinger::pair_test(whole, rows[si].data(), rows[ci].data(), *parents[si], samples, drawn);
     };
     // Batches of pairs whose shuffles fit in a buffer: while the pool swaps and counts one batch, this
     // thread draws the next into the other buffer, holding the interpreter (nothing else draws).
@@ -1291,22 +1240,17 @@ std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, cons
     Batch batches[2];
     out.resize(pairs.size());
     auto replay = [&](const Batch& bt) {
-        orva::trees::spread(bt.last - bt.first, bt.offsets.back(), [&](std::size_t b) {
+        orva::kernels::spread(bt.last - bt.first, bt.offsets.back(), [&](std::size_t b) {
             const std::size_t q = bt.first + b;
             out[q] = test(q, std::span<const std::uint32_t>(bt.drawn.get() + bt.offsets[b],
                                                              bt.offsets[b + 1] - bt.offsets[b]));
         });
     };
-    struct Joined {  // the replay running, waited for however this call ends
-        std::thread thread;
-        ~Joined() {
-            if (thread.joinable()) thread.join();
-        }
-    } replaying;
+    orva::kernels::Background replaying;  // waited for however this call ends
     auto wait = [&] {
-        if (!replaying.thread.joinable()) return;
+        if (!replaying.running()) return;
         py::gil_scoped_release release;
-        replaying.thread.join();
+        replaying.wait();
     };
     std::size_t done = 0;
     for (std::size_t turn = 0; done < testable; ++turn) {
@@ -1330,12 +1274,7 @@ std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, cons
         }
         done = bt.last;
         wait();
-        try {
-            replaying.thread = std::thread(replay, std::cref(bt));
-        } catch (const std::system_error&) {  // no thread to be had: replayed here
-            py::gil_scoped_release release;
-            replay(bt);
-        }
+        replaying.start([&replay, &bt] { replay(bt); });  // with no thread to be had, replayed in the wait
     }
     wait();
     generator->write_back();

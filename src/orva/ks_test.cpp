@@ -1,6 +1,6 @@
 #include "orva/ks_test.hpp"
 
-#include "orva/algorithms/coded_columns.hpp"
+#include "kernels/thread_pool.hpp"
 
 #include "kernels/ks_two_sample.hpp"
 
@@ -118,8 +118,8 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
                          [&](std::size_t a, std::size_t b) { return pvalue_cost(exact[a]) > pvalue_cost(exact[b]); });
         std::atomic<std::size_t> next{0};
         const std::size_t workers = exact.size();
-        const std::size_t lanes = (exact.size() + trees::machine_threads() - 1) / trees::machine_threads();
-        trees::spread(workers, workers * 50000, [&](std::size_t) {
+        const std::size_t lanes = (exact.size() + kernels::machine_threads() - 1) / kernels::machine_threads();
+        kernels::spread(workers, workers * 50000, [&](std::size_t) {
             kernels::ks_exact_pvalues(exact, results, [&] {
                 const std::size_t k = next.fetch_add(1);
                 return k < order.size() ? order[k] : order.size();
@@ -145,7 +145,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
         smirnov();  // looked up while the interpreter is held
         py::gil_scoped_release release;
         // A term in double-double arithmetic costs about what a few rows do.
-        trees::spread(approximated.size(), static_cast<std::size_t>(std::min(work * 4.0, 1e15)), [&](std::size_t i) {
+        kernels::spread(approximated.size(), static_cast<std::size_t>(std::min(work * 4.0, 1e15)), [&](std::size_t i) {
             const std::size_t k = approximated[i];
             approximate[k] = asymptotic_pvalue(out[k].statistic, kernels::ks_asymptotic_size(queries[k].n1, queries[k].n2));
         });

@@ -37,12 +37,7 @@ Deps& deps() {
     return *d;
 }
 
-// `a == b` as the interpreter evaluates it (elementwise for arrays).
-py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using pykit::equals;
 
 py::object nan() { return deps().np.attr("nan"); }
 py::object float64(double v) { return deps().np.attr("float64")(v); }
@@ -228,7 +223,7 @@ py::object rankbiserial_body(py::object x, py::object y) {
     for (std::size_t i = 0; i + 1 < m; ++i) {
         for (std::size_t j = i + 1; j < m; ++j) {
             py::object a = xvals[i], b = xvals[j];
-            py::object u = d.stats.attr("mannwhitneyu")(ya[eq(xa, a)], ya[eq(xa, b)])
+            py::object u = d.stats.attr("mannwhitneyu")(ya[equals(xa, a)], ya[equals(xa, b)])
                                .attr("statistic");
             py::object value = py::int_(2) * u / (counts[a] * counts[b]) - py::int_(1);
             py::object key = builtins_abs(value);
@@ -246,9 +241,9 @@ py::object epsilon_square_body(py::object x, py::object y) {
     if (py::len(categories) == 1) return nan();
     py::object xa = d.np.attr("asarray")(x), ya = d.np.attr("asarray")(y);
     py::list dists;
-    for (auto c : categories) dists.append(ya[eq(xa, c)]);
+    for (auto c : categories) dists.append(ya[equals(xa, c)]);
     // All values identical: no ranking to test, so no effect size (the test itself may refuse).
-    if (py::len(ya) > 0 && d.np.attr("all")(eq(ya, ya.attr("flat")[py::int_(0)])).cast<bool>())
+    if (py::len(ya) > 0 && d.np.attr("all")(equals(ya, ya.attr("flat")[py::int_(0)])).cast<bool>())
         return nan();
     py::object h = d.stats.attr("kruskal")(*dists).attr("statistic");
     py::int_ n(py::len(ya));

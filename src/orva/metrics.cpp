@@ -8,7 +8,7 @@
 #include "kernels/ball_query.hpp"
 #include "kernels/confusion.hpp"
 #include "kernels/distinct_rows.hpp"
-#include "orva/algorithms/coded_columns.hpp"
+#include "kernels/thread_pool.hpp"
 #include "orva/consistency.hpp"
 #include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
@@ -181,14 +181,7 @@ py::object rate_object(std::int64_t numerator, std::int64_t denominator) {
     return state->float64(k::rate(numerator, denominator));
 }
 
-// `a == b` and `a != b` as Python evaluates them (element-wise for arrays).
-py::object compare(py::handle a, py::handle b, int op) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!r) throw py::error_already_set();
-    return r;
-}
-
-py::object equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+using pykit::equals;
 
 // accuracy: the share of equal rows, rounded to 2 places.
 py::object accuracy_numpy(py::object pred, py::object label) {
@@ -196,7 +189,7 @@ py::object accuracy_numpy(py::object pred, py::object label) {
 }
 
 py::object ratio_or_nan(py::object numerator, py::object denominator) {
-    if (py::bool_(compare(denominator, py::int_(0), Py_NE))) return numerator / denominator;
+    if (py::bool_(pykit::rich_compare(denominator, py::int_(0), Py_NE))) return numerator / denominator;
     return state->nan;
 }
 
@@ -465,7 +458,7 @@ py::object query_neighbours(py::object tree, py::object queries) {
     {
         py::gil_scoped_release release;
         const orva::kernels::BallTreeQuery search(t);
-        orva::trees::spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
+        orva::kernels::spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
             search.query(pykit::span_of(rows), 10, found, block * kQueryBlock, std::min(n, (block + 1) * kQueryBlock));
         });
     }

@@ -23,8 +23,34 @@ inline bool contains(py::handle collection, py::handle item) {
 // The numpy module.
 inline py::module_ np() { return py::module_::import("numpy"); }
 
-// `str(value)` as UTF-8 text.
-inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+// `str(value)` as UTF-8 (lone surrogates kept as their three-byte forms) and back.
+std::string text(py::handle value);
+py::str to_str(const std::string& utf8);
+
+// `a <op> b` by the interpreter's rich comparison (Py_EQ, Py_LT ...): its result (element-wise for
+// arrays and columns), and that result as a truth value.
+py::object rich_compare(py::handle a, py::handle b, int op);
+inline py::object equals(py::handle a, py::handle b) { return rich_compare(a, b, Py_EQ); }
+bool compare(py::handle a, py::handle b, int op);
+
+// The logging module's DEBUG level.
+inline constexpr int kDebugLevel = 10;
+
+// Whether `logger` passes debug records (their texts are built only then), and one such record.
+bool debug_enabled(py::handle logger);
+void debug(py::handle logger, const std::string& message);
+
+// Whether the logging module's own `debug` would do something: the root logger passes debug
+// records, or has no handler yet (the call then configures it).
+bool debug_enabled();
+// `logging.debug(make())`, the message (text or a Python object) built only when that call would
+// do something.
+inline py::object log_message(py::object message) { return message; }
+inline py::object log_message(const std::string& message) { return to_str(message); }
+template <typename Make>
+void debug(Make&& make) {
+    if (debug_enabled()) py::module_::import("logging").attr("debug")(log_message(make()));
+}
 
 // The values of a C-contiguous array.
 template <typename T>
@@ -39,32 +65,13 @@ inline py::object absolute(py::handle value) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// `first, second = value`, with the interpreter's own errors for a value that is not a pair.
+// The items of `value` unpacked into exactly `n` names (`a, b, c = value`), with the interpreter's
+// own errors.
+py::tuple unpack(py::handle value, Py_ssize_t n);
+
+// `first, second = value`.
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(iterator.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::tuple items = unpack(value, 2);
     return {items[0], items[1]};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <map>
+#include <unordered_map>
 #include <structmember.h>
 
 namespace pykit {
@@ -281,34 +282,47 @@ std::string refused_type(const std::string& type, PyObject* value) {
     return "";
 }
 
+// Whether the last pybind11 target called refused its arguments before running its body: each
+// target's dispatcher entry is wrapped so that it says so itself (a body that raises TypeError, or
+// calls a refused target and lets its error out, leaves this false).
+thread_local bool g_arguments_refused = false;
+
+using Impl = py::handle (*)(py::detail::function_call&);
+std::unordered_map<const py::detail::function_record*, Impl>& original_impls() {
+    static auto* impls = new std::unordered_map<const py::detail::function_record*, Impl>();
+    return *impls;
+}
+
+py::handle refusal_noting_impl(py::detail::function_call& call) {
+    py::handle result;
+    try {
+        result = original_impls().at(&call.func)(call);
+    } catch (...) {  // the body ran and raised
+        g_arguments_refused = false;
+        throw;
+    }
+    g_arguments_refused = result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD;
+    return result;
+}
+
+// Wraps the dispatcher entry of each overload of a pybind11 target (once).
+void note_refusals(py::detail::function_record* rec) {
+    for (; rec; rec = rec->next) {
+        if (rec->impl == refusal_noting_impl) continue;
+        original_impls()[rec] = rec->impl;  // a record may take the place of a freed one
+        rec->impl = refusal_noting_impl;
+    }
+}
+
 // pybind11 refused a call whose arguments fit the signature: one of them has a type the C++ body
 // does not take. Its message lists the arguments' values; say instead which argument it is.
 void reword_refused_types(PyObject* self, const CallSpec& s, PyObject* const* slots) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) || !PyCFunction_Check(f->target)) return;
+    if (!g_arguments_refused || !PyErr_ExceptionMatches(PyExc_TypeError) || !PyCFunction_Check(f->target)) return;
     PyObject* bound = PyCFunction_GET_SELF(f->target);
     auto* rec = bound ? py::detail::function_record_ptr_from_PyObject(bound) : nullptr;
     if (!rec || !rec->name) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    std::string message;
-    if (value) {
-        PyObject* text = PyObject_Str(value);
-        if (text) {
-            const char* utf8 = PyUnicode_AsUTF8(text);
-            if (utf8) message = utf8;
-            Py_DECREF(text);
-        }
-        PyErr_Clear();
-    }
-    std::string expected = std::string(rec->name) + "(): incompatible function arguments.";
-    if (message.rfind(expected, 0) != 0) {
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PyErr_Clear();
     std::string qualname = qualified_name(self).cast<std::string>();
     auto types = declared_types(rec->signature);
     for (Py_ssize_t i = 0; i < s.total() && i < static_cast<Py_ssize_t>(types.size()); ++i) {
@@ -400,6 +414,7 @@ PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args
     } else if (out_kw) {
         out_names = s.pass_names;
     }
+    g_arguments_refused = false;
     PyObject* result = PyObject_Vectorcall(f->target, stack.data(), out_pos, out_names ? out_names.ptr() : nullptr);
     if (!result) reword_refused_types(self, s, slots);
     return result;
@@ -621,6 +636,7 @@ void plan_for_record(CallSpec& s, const py::detail::function_record& rec, const 
 
 void set_spec(PyObject* fn, std::unique_ptr<CallSpec> spec) {
     auto* f = reinterpret_cast<FunctionObject*>(fn);
+    note_refusals(record_of(f->target));
     delete f->spec;
     f->spec = spec.release();
 }

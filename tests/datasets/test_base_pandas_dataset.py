@@ -1,5 +1,4 @@
 """The pandas dataset core: construction, members, feature views and typing, condition masks."""
-import abc
 import inspect
 import re
 import uuid
@@ -8,24 +7,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orva.datasets import SimpleDataset
 from orva.datasets.abstract_dataset import DatasetSegment
 from orva.datasets.backend import DataBackend
 from orva.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from orva.datasets.utils import Cache
+from pandas_core import PandasDataset
 
-
-class PandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
-    """The least concrete dataset: the pandas core's constructor, nothing of its own."""
-
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-
-
-# The members the concrete datasets (and later parts of the core) define answer nothing here.
-for _member in list(PandasDataset.__abstractmethods__):
-    setattr(PandasDataset, _member, lambda self, *args, **kwargs: None)
-abc.update_abstractmethods(PandasDataset)
 
 FEATURES = ["age", "sex", "hours", "person", "day"]  # three plain features, one id, one date
 

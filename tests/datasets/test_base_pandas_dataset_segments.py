@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from orva.datasets.abstract_dataset import DatasetSegment
-from test_base_pandas_dataset import PandasDataset  # the least concrete pandas dataset
+from pandas_core import PandasDataset  # the least concrete pandas dataset
 
 NAN = np.nan
 ALL, TRAINING, VALIDATION, TESTING = DatasetSegment

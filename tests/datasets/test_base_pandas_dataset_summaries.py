@@ -9,7 +9,7 @@ import pytest
 from orva import load_sample
 from orva.dataprofile import DataProfile, FeatureType
 from orva.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
-from test_base_pandas_dataset import PandasDataset  # the least concrete pandas dataset
+from pandas_core import PandasDataset  # the least concrete pandas dataset
 
 NAN = float("nan")
 

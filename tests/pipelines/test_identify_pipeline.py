@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from bias_pipeline_data import bias_dataset, bias_params, run_data_pipeline
+from bias_pipeline_data import bias_dataset, bias_params
 from orva.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from orva.metrics import accuracy, equal_opportunity, true_pos_rate
 from orva.model import DefaultRandomForestClassifier, Model
@@ -20,16 +20,6 @@ from orva.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, Ta
 from orva.store import Store
 
 warnings.filterwarnings("ignore", message="X has feature names")
-
-
-@pytest.fixture(scope="module")
-def ds():
-    return bias_dataset(n=1200, numeric=True)
-
-
-@pytest.fixture
-def data(ds):
-    return run_data_pipeline(ds)
 
 
 def fitted_model(ds):

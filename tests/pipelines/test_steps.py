@@ -65,17 +65,6 @@ def bias_dataset(valid, train=((0, "A", 1), (1, "B", 0), (2, "A", 0)), name="ds"
                              col={"features_col": ["f"], "cat_col": [], "cont_col": ["f"]}, name=name)
 
 
-@pytest.fixture
-def params():
-    return BiasParams(protected="g", privileged="A", unprivileged="B", positive_outcome_label=1,
-                      negative_outcome_label=0)
-
-
-@pytest.fixture
-def log():
-    return logging.getLogger("orva.pipeline.test_steps")
-
-
 def records(caplog):
     """(level, message, has exception) of the records that steps logged, through the test logger or
     through a running pipeline's logger."""

@@ -1,6 +1,5 @@
 """The steps that study recorded segments: protected-group statistics, profiling and leakage."""
 import json
-import logging
 import warnings
 
 import numpy as np
@@ -13,8 +12,7 @@ from orva.metrics import equal_opportunity
 from orva.pipeline import Pipeline, PipelineState, Step
 from orva.pipelines.steps import (DemographicLeakageStep, ProfilerStep, ProtectedStatsStep, TargetLeakageStep)
 from orva.store import Store
-
-from test_steps_segmentation import dataset
+from step_datasets import dataset
 
 
 class Host(Pipeline):
@@ -24,11 +22,6 @@ class Host(Pipeline):
 
     def init_steps(self):
         self.steps = self._given
-
-
-@pytest.fixture
-def log():
-    return logging.getLogger("orva.pipeline.test_protected")
 
 
 PARAMS = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)

@@ -9,7 +9,6 @@ from sklearn.preprocessing import LabelEncoder
 from sklearn.tree import DecisionTreeClassifier
 
 from orva.biasparams import BiasParams
-from orva.datasets.pandas import BiasPandasDataset
 from orva.metrics import accuracy, true_pos_rate
 from orva.model import Model
 from orva.pipeline import Pipeline, PipelineState, Step
@@ -17,6 +16,7 @@ from orva.pipelines import steps
 from orva.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, RankBiasedSegmentsStep,
                                   generate_cluster_labels)
 from orva.store import Store
+from step_datasets import dataset
 
 
 class Host(Pipeline):
@@ -29,33 +29,6 @@ class Host(Pipeline):
 
     def init_steps(self):
         self.steps = self._given
-
-
-def dataset(x_train, y_train, p_train, x_valid=None, y_valid=None, p_valid=None, cat=(), cont=None):
-    """A bias dataset with target "y" and protected attribute "g"; features continuous unless in `cat`."""
-    x_train = pd.DataFrame(x_train)
-    cols = list(x_train.columns)
-    cont = [c for c in cols if c not in cat] if cont is None else list(cont)
-    valid = {} if x_valid is None else dict(x_valid=pd.DataFrame(x_valid), y_valid=pd.Series(y_valid, name="y"),
-                                            protected_valid=pd.Series(p_valid, name="g"))
-    if len(x_train) == 0:
-        return BiasPandasDataset(**valid, target_name="y", protected_name="g", name="ds",
-                                 col={"features_col": cols, "cat_col": list(cat), "cont_col": cont})
-    return BiasPandasDataset(
-        x_train=x_train, y_train=pd.Series(y_train, name="y"), protected_train=pd.Series(p_train, name="g"), **valid,
-        target_name="y", protected_name="g", col={"features_col": cols, "cat_col": list(cat), "cont_col": cont},
-        name="ds")
-
-
-@pytest.fixture
-def params():
-    return BiasParams(protected="g", privileged="A", unprivileged="B", positive_outcome_label=1,
-                      negative_outcome_label=0)
-
-
-@pytest.fixture
-def log():
-    return logging.getLogger("orva.pipeline.test_segmentation")
 
 
 def run(step, store, **kwargs):

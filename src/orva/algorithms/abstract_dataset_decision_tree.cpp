@@ -16,6 +16,7 @@
 #include "orva/datasets/conditions.hpp"
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
 
+#include "kernels/rule_text.hpp"
 #include "kernels/split_search.hpp"
 
 #include <string_view>
@@ -99,7 +100,7 @@ py::object create_split_node(py::object self, py::object anode, py::object aspli
                                                                                           asplit_value));
     py::object y_mask = truthy(self.attr("disjoint_mask")) ? py::object(to_str(mask)) : py::object(py::none());
     std::string clause =
-        orva::trees::split_clause(orva::trees::backquoted(text(column_name)), text(split_symbol), text(real_name));
+        orva::trees::split_clause(orva::kernels::rule_text::quoted_name(text(column_name)), text(split_symbol), text(real_name));
     py::object parent_name = anode.attr("segment_name");
     std::string name = parent_name.is_none() || !truthy(parent_name) ? clause : text(parent_name) + " and " + clause;
     py::object logger = self.attr("logger");
@@ -131,8 +132,8 @@ py::object find_best_split(py::object self, py::object anode) {
     py::object best_split = py::none(), best_score = py::none();
 
     auto consider = [&](py::handle feature, py::handle value, py::object result, bool categorical) {
-        py::tuple parts = orva::trees::unpack_exactly(result, 4);
-        py::tuple sides = orva::trees::unpack_exactly(parts[2], 2);
+        py::tuple parts = pykit::unpack(result, 4);
+        py::tuple sides = pykit::unpack(parts[2], 2);
         py::object ascore = parts[3];
         if (log_on) {
             if (categorical) debug(logger, "Split Score = " + text(ascore));
@@ -269,9 +270,9 @@ void build_decision_tree(py::object self) {
         }
         py::object best = self.attr("find_best_split")(node);
         if (best.is_none()) continue;
-        py::tuple split = orva::trees::unpack_exactly(best, 6);
+        py::tuple split = pykit::unpack(best, 6);
         py::object feature = split[2], value = split[3];
-        py::tuple side_scores = orva::trees::unpack_exactly(split[5], 2);
+        py::tuple side_scores = pykit::unpack(split[5], 2);
         if (log_on)
             debug(logger, "Best split is for feature " + text(feature) + " for value " + text(value) + " with score " +
                               text(split[4]));
@@ -347,8 +348,8 @@ bool orva_better_split_score(py::object self, py::object ascore1, py::object asc
     if (ascore2.is_none()) return true;
     if (compare(ascore1, ascore2, Py_EQ)) {
         if (split1.is_none() || split2.is_none()) return false;
-        py::tuple one = orva::trees::unpack_exactly(split1, 2);
-        py::tuple two = orva::trees::unpack_exactly(split2, 2);
+        py::tuple one = pykit::unpack(split1, 2);
+        py::tuple two = pykit::unpack(split2, 2);
         py::object abs = py::module_::import("builtins").attr("abs");
         return compare(abs(one[0] - one[1]), abs(two[0] - two[1]), Py_LT);
     }
@@ -368,8 +369,8 @@ std::string condition_of(py::handle anode) {
 
 std::string condition_clause(py::handle feature, py::handle symbol, py::handle value) {
     std::string shown = default_text(value);
-    if (!is_number(value)) shown = quoted(shown, '\'');
-    return split_clause(backquoted(text(feature)), text(symbol), shown);
+    if (!is_number(value)) shown = orva::kernels::rule_text::quoted_text(shown, '\'');
+    return split_clause(orva::kernels::rule_text::quoted_name(text(feature)), text(symbol), shown);
 }
 
 namespace {

@@ -13,7 +13,9 @@
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
+#include "kernels/exact_integers.hpp"
 #include "kernels/pytext.hpp"
+#include "kernels/rule_text.hpp"
 #include "kernels/split_search.hpp"
 
 #include <algorithm>
@@ -28,31 +30,6 @@
 namespace py = pybind11;
 
 namespace orva::trees {
-
-std::string text(py::handle value) {
-    py::str s(value);
-    PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!bytes) throw py::error_already_set();
-    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return out;
-}
-
-py::str to_str(const std::string& utf8) {
-    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
-
-void debug(py::handle logger, const std::string& message) { logger.attr("debug")(to_str(message)); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
 
 std::string log_split_sides(py::handle logger, py::handle split_feature, py::handle split_symbol,
                             py::handle split_value, long long num_lhs, long long num_rhs, const char* between) {
@@ -96,30 +73,6 @@ py::object choose_split_score(py::handle left, py::handle right, long long num_l
     return better_side(left, right, maximize);
 }
 
-py::tuple unpack_exactly(py::handle value, Py_ssize_t expected) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + text(py::type::of(value).attr("__name__")) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::list items;
-    std::size_t want_items = static_cast<std::size_t>(expected);
-    while (py::len(items) <= want_items) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.append(py::reinterpret_steal<py::object>(item));
-    }
-    std::string want = std::to_string(expected);
-    if (py::len(items) > want_items) throw py::value_error("too many values to unpack (expected " + want + ")");
-    if (py::len(items) < want_items)
-        throw py::value_error("not enough values to unpack (expected " + want + ", got " + std::to_string(py::len(items)) + ")");
-    return py::tuple(items);
-}
-
 void set_rule_splitters(py::handle self) {
     py::object compile = py::module_::import("re").attr("compile");
     self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
@@ -159,6 +112,9 @@ using orva::trees::text;
 using orva::trees::to_str;
 using orva::trees::kNotAtOrBelow;
 using pykit::truthy;
+using orva::kernels::rule_text::quoted_name;
+using orva::kernels::rule_text::quoted_text;
+using orva::kernels::rule_text::unquoted_name;
 namespace ss = orva::kernels::split_search;
 
 constexpr const char* kModule = "orva.algorithms.abstract_decision_tree";
@@ -174,55 +130,6 @@ struct Names {
 };
 Names* g_names = nullptr;
 Names& names() { return *g_names; }
-
-// A name between backquotes, each backquote in it doubled (line breaks stay as they are): the
-// condition engine reads back exactly the name.
-std::string quoted_feature(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) {
-        if (c == '`') out.push_back('`');
-        out.push_back(c);
-    }
-    return out + "`";
-}
-
-// The name a backquoted token of rule text stands for: the outer backquotes removed, doubled ones
-// made single.
-std::string unquoted_feature(const std::string& token) {
-    if (token.size() < 2 || token.front() != '`' || token.back() != '`') return token;
-    std::string out;
-    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
-        out.push_back(token[i]);
-        if (token[i] == '`') ++i;
-    }
-    return out;
-}
-
-// A value between `quote` characters, with backslashes, the quote, line breaks, tabs and other
-// control characters escaped, so that the condition engine reads back exactly the value.
-std::string quoted_value(const std::string& value, char quote = '"') {
-    static const char* hex = "0123456789abcdef";
-    std::string out(1, quote);
-    for (unsigned char c : value) {
-        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + quote;
-}
 
 // --- TreeNode ---------------------------------------------------------------------------------
 
@@ -551,7 +458,7 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
     } else if (PyLong_CheckExact(min_samples.ptr())) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(min_samples.ptr(), &overflow);
-        if (overflow || std::fabs(static_cast<double>(v)) > 9007199254740992.0) return std::nullopt;
+        if (overflow || std::fabs(static_cast<double>(v)) > orva::kernels::kExactDoubleLimit) return std::nullopt;
         ms = static_cast<double>(v);
     } else {
         return std::nullopt;
@@ -771,7 +678,7 @@ bool listed_in(py::handle listed, py::handle name) {
 
 // --- growth ---------------------------------------------------------------------------------------
 
-py::tuple unpack3(py::handle value) { return orva::trees::unpack_exactly(value, 3); }
+py::tuple unpack3(py::handle value) { return pykit::unpack(value, 3); }
 
 std::string node_label(py::handle name) {
     if (name.is_none() || !truthy(name)) return "root";
@@ -889,7 +796,7 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                                                             self.attr("y_columns").attr("index")(column_name))];
         y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
     }
-    std::string clause = orva::trees::split_clause(quoted_feature(text(column_name)), text(split_symbol), text(real_name));
+    std::string clause = orva::trees::split_clause(quoted_name(text(column_name)), text(split_symbol), text(real_name));
     py::object parent_name = anode.attr("segment_name");
     std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
     py::object logger = self.attr("logger");
@@ -1053,7 +960,7 @@ std::string bound_text(const std::string& token) { return quoted_token(token) ? 
 
 bool listed_feature(py::handle names_list, const std::string& token) {
     for (py::handle name : names_list)
-        if (quoted_feature(text(name)) == token) return true;
+        if (quoted_name(text(name)) == token) return true;
     return false;
 }
 
@@ -1097,7 +1004,7 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
                 std::vector<std::string> excluded(exclusions.begin(), exclusions.end());
                 if (excluded.size() > 1) clause = "not " + f + " in " + list_text(excluded);
                 else if (excluded.size() == 1) clause = f + " != " + excluded.front();
-                py::str key = to_str(unquoted_feature(f));
+                py::str key = to_str(unquoted_name(f));
                 if (cat_sets.contains(key)) {
                     std::set<std::string> remaining;
                     for (py::handle v : cat_sets[key]) remaining.insert(text(v));
@@ -1148,10 +1055,10 @@ py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
         py::object encoders = config["encoders"];
         if (truthy(encoders) && encoders.contains(afeature)) {
             py::object code = py::module_::import("builtins").attr("int")(avalue);
-            return to_str(quoted_value(text(orva::encoded_labels::decoded(encoders[afeature], code))));
+            return to_str(quoted_text(text(orva::encoded_labels::decoded(encoders[afeature], code))));
         }
     }
-    if (!self.attr("num_dtypes").contains(afeature)) return to_str(quoted_value(value));
+    if (!self.attr("num_dtypes").contains(afeature)) return to_str(quoted_text(value));
     return to_str(value);
 }
 
@@ -1321,12 +1228,10 @@ void register_batch_scorer(py::handle cls, BatchScorer scorer) {
     batch_scorers().emplace_back(cls.ptr(), scorer);
 }
 
-std::string backquoted(const std::string& name) { return quoted_feature(name); }
 std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value) {
     if (symbol == kNotAtOrBelow) return "not " + name + " <= " + value;
     return name + " " + symbol + " " + value;
 }
-std::string quoted(const std::string& value, char quote) { return quoted_value(value, quote); }
 py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets) {
     return simplify_rule(rule, categorical, continuous, std::move(cat_sets));
 }

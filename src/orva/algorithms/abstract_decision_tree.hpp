@@ -1,7 +1,7 @@
 // Shared helpers of the segment trees over arrays (orva.algorithms.*_decision_tree).
 #pragma once
 
-#include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,14 +14,11 @@ namespace py = pybind11;
 
 // The interpreter's truth test; errors propagate.
 using pykit::truthy;
-// `a <op> b` by the interpreter's rich comparison (Py_EQ, Py_LT ...), as a truth value.
-bool compare(py::handle a, py::handle b, int op);
-// `str(value)` as UTF-8 (lone surrogates kept as their three-byte forms) and back.
-std::string text(py::handle value);
-py::str to_str(const std::string& utf8);
-// Whether the logger passes debug records (the texts are built only then).
-bool debug_enabled(py::handle logger);
-void debug(py::handle logger, const std::string& message);
+using pykit::compare;
+using pykit::text;
+using pykit::to_str;
+using pykit::debug_enabled;
+using pykit::debug;
 
 // Logs the first record of a scored split ("f <= 1.0 = 12 members not f <= 1.0 = 88 members") and
 // returns the split's text ("f <= 1.0") for the records that follow.
@@ -48,10 +45,6 @@ py::object better_side(py::handle left, py::handle right, bool maximize);
 // when both sides reach `min_samples` or neither does, else the side that does.
 py::object choose_split_score(py::handle left, py::handle right, long long num_lhs, long long num_rhs,
                               py::handle min_samples, bool maximize);
-
-// The items of an iterable that must hold exactly `expected` of them, with the interpreter's
-// unpacking errors ("too many values to unpack (expected 4)" ...).
-py::tuple unpack_exactly(py::handle value, Py_ssize_t expected);
 
 // Sets the tree's `and_splitter` and `whitespace_splitter`: compiled patterns that match the word
 // "and" with the blanks around it, or a run of blanks, outside double quotes and backquotes.
@@ -124,12 +117,6 @@ struct BatchScorer {
 void register_batch_scorer(py::handle cls, BatchScorer scorer);
 
 // --- shared by the trees over arrays and over datasets --------------------------------------------
-
-// "`name`" with each backquote of the name doubled, as the condition engine reads names back.
-std::string backquoted(const std::string& name);
-// `value` between `quote` characters, with backslashes, the quote, line breaks and other control
-// characters escaped as the condition engine reads them back.
-std::string quoted(const std::string& value, char quote);
 
 // The right side of a continuous split at v is what the split scores: the rows not at or below v,
 // rows without a value included. Where a node holds such rows its right child is made with this

@@ -1,88 +1,13 @@
 #include "orva/algorithms/coded_columns.hpp"
 
-#include <cmath>
-#include <condition_variable>
-#include <limits>
-#include <mutex>
+#include "kernels/exact_integers.hpp"
 
-#include <unistd.h>
+#include <cmath>
+#include <limits>
 
 namespace orva::trees {
 
-namespace {
-constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
-
-// Threads kept for the process, idle between calls. The pool is never destroyed (its threads wait
-// on it until the process ends); a child process made by fork, which has none of its parent's
-// threads, makes a pool of its own.
-class Pool {
-public:
-    explicit Pool(std::size_t size) : owner_(getpid()) {
-        try {
-            for (std::size_t t = 0; t < size; ++t) std::thread([this] { serve(); }).detach();
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: those started serve.
-        }
-    }
-    pid_t owner() const { return owner_; }
-
-    bool run(std::size_t helpers, const std::function<void()>& worker) {
-        std::unique_lock busy(busy_, std::try_to_lock);
-        if (!busy) return false;
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &worker;
-            tickets_ = helpers;
-        }
-        wake_.notify_all();
-        worker();
-        std::unique_lock lock(mutex_);
-        tickets_ = 0;
-        done_.wait(lock, [this] { return active_ == 0; });
-        job_ = nullptr;
-        return true;
-    }
-
-private:
-    void serve() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return tickets_ > 0; });
-            --tickets_;
-            ++active_;
-            const std::function<void()>* job = job_;
-            lock.unlock();
-            (*job)();
-            lock.lock();
-            if (--active_ == 0) done_.notify_all();
-        }
-    }
-
-    pid_t owner_;
-    std::mutex busy_, mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void()>* job_ = nullptr;
-    std::size_t tickets_ = 0, active_ = 0;
-};
-
-std::mutex g_pool_mutex;
-Pool* g_pool = nullptr;
-}  // namespace
-
-std::size_t machine_threads() {
-    static const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    return threads;
-}
-
-bool run_on_pool(std::size_t helpers, const std::function<void()>& worker) {
-    Pool* pool;
-    {
-        std::lock_guard lock(g_pool_mutex);
-        if (!g_pool || g_pool->owner() != getpid()) g_pool = new Pool(machine_threads() - 1);
-        pool = g_pool;
-    }
-    return pool->run(helpers, worker);
-}
+using orva::kernels::kExactDoubleLimit;
 
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
     CodedColumn out;
@@ -94,7 +19,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
             out.values.reserve(a.size());
             for (py::ssize_t i = 0; i < a.size(); ++i) {
                 const auto v = static_cast<double>(a.data()[i]);
-                if (std::fabs(v) > kExactLimit) return {};
+                if (std::fabs(v) > kExactDoubleLimit) return {};
                 out.values.push_back(v);
             }
         } else {
@@ -124,8 +49,8 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
             floats = false;
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return {};
-            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactLimit / 2) ints = false;
+            if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) return {};
+            if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactDoubleLimit / 2) ints = false;
             out.values.push_back(static_cast<double>(l));
         } else if (PyUnicode_CheckExact(v.ptr())) {
             floats = ints = false;
@@ -220,7 +145,7 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
     if (PyLong_Check(value.ptr())) {
         int overflow = 0;
         long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow || std::fabs(static_cast<double>(l)) > kExactLimit) return std::nullopt;
+        if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) return std::nullopt;
         return static_cast<double>(l);
     }
     if (PyUnicode_CheckExact(value.ptr()) && categorical) return NAN;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernels/drift_split.hpp"
+#include "kernels/thread_pool.hpp"
 #include "pykit/pykit.hpp"
 
 #include <pybind11/numpy.h>
@@ -123,40 +124,8 @@ std::vector<std::int64_t> row_positions(py::handle int_mask);
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
                        std::vector<std::int64_t>& rows);
 
-// The machine's threads (read once).
-std::size_t machine_threads();
-
-// Runs `worker` on this thread and on up to `helpers` threads of the process's pool at once, and
-// returns when every call has returned; the helpers that have not started by the time this
-// thread's call returns are not waited for. False (nothing run) when the pool is busy with another
-// caller's work (a call from inside a worker, or from another thread).
-bool run_on_pool(std::size_t helpers, const std::function<void()>& worker);
-
-// Runs `work(i)` for i in [0, n) on up to the machine's threads, this one among them; on this
-// thread alone when the whole work (`size`, in rows) is too small to pay for more threads. The
-// helpers come from a pool kept for the process; where it is busy, threads are started for the
-// call (fewer when no more can be started: a process under a memory cap).
-template <class Work>
-void spread(std::size_t n, std::size_t size, Work work) {
-    constexpr std::size_t kRowsPerThread = 16000;
-    const std::size_t threads = std::min<std::size_t>({n, machine_threads(), size / kRowsPerThread + 1});
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < n; ++i) work(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::function<void()> worker = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-    };
-    if (run_on_pool(threads - 1, worker)) return;
-    std::vector<std::thread> pool;
-    try {
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-        // The threads started share the work with this one.
-    }
-    worker();
-    for (auto& th : pool) th.join();
-}
+// The trees' parallel loops run on the kernels' pool.
+using orva::kernels::machine_threads;
+using orva::kernels::spread;
 
 }  // namespace orva::trees

@@ -21,6 +21,7 @@
 #include "pykit/idioms.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 
+#include "kernels/exact_integers.hpp"
 #include "kernels/concept_split.hpp"
 #include "orva/datasets/value_order.hpp"
 
@@ -327,7 +328,7 @@ py::object column_array(py::handle table, py::handle columns, py::handle feature
     return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];
 }
 
-constexpr double kExactLimit = 9007199254740992.0;  // 2**53: integers that doubles hold exactly
+using orva::kernels::kExactDoubleLimit;
 
 // The rank of every value of a column among the ascending numbers; false unless every value is a
 // Python int or float (in an array of objects), or the array is of int64 or float64, and is one of
@@ -354,7 +355,7 @@ bool ranked_numbers(py::handle column, const std::vector<double>& ascending, std
             std::int64_t v;
             std::memcpy(&v, item, sizeof v);
             d = static_cast<double>(v);
-            if (std::fabs(d) > kExactLimit) return false;
+            if (std::fabs(d) > kExactDoubleLimit) return false;
         } else {
             PyObject* v;
             std::memcpy(&v, item, sizeof v);
@@ -364,7 +365,7 @@ bool ranked_numbers(py::handle column, const std::vector<double>& ascending, std
                 int overflow = 0;
                 const long long l = PyLong_AsLongLongAndOverflow(v, &overflow);
                 d = static_cast<double>(l);
-                if (overflow || std::fabs(d) > kExactLimit) return false;
+                if (overflow || std::fabs(d) > kExactDoubleLimit) return false;
             } else {
                 return false;
             }
@@ -405,7 +406,7 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
             py::handle v = uniques[position];
             const double d = PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (std::fabs(d) > kExactLimit || (!ascending.empty() && !(ascending.back() < d)))
+            if (std::fabs(d) > kExactDoubleLimit || (!ascending.empty() && !(ascending.back() < d)))
                 return std::nullopt;
             ascending.push_back(d);
         }

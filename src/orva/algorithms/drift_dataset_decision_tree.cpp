@@ -17,6 +17,7 @@
 
 #include "kernels/conditions.hpp"
 #include "kernels/drift_split.hpp"
+#include "kernels/exact_integers.hpp"
 #include "kernels/histogram.hpp"
 
 #include <pybind11/numpy.h>
@@ -148,7 +149,7 @@ std::optional<std::pair<std::vector<double>, bool>> number_values(py::handle col
     }
     auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
     std::vector<double> out(a.data(), a.data() + a.size());
-    constexpr std::int64_t limit = std::int64_t{1} << 53;
+    constexpr std::int64_t limit = orva::kernels::kExactIntegerLimit;
     for (std::int64_t v : std::span<const std::int64_t>(a.data(), a.size()))
         if (v > limit || v < -limit) return std::nullopt;
     return std::pair{std::move(out), true};
@@ -491,7 +492,7 @@ std::optional<double> candidate_value(py::handle feature, py::handle symbol, py:
         auto found = column.text_codes.find(literal.text);
         return found == column.text_codes.end() ? -1.0 : found->second;
     }
-    constexpr std::int64_t limit = std::int64_t{1} << 53;
+    constexpr std::int64_t limit = orva::kernels::kExactIntegerLimit;
     if (literal.kind == k::Literal::Kind::Int && literal.i <= limit && literal.i >= -limit)
         return static_cast<double>(literal.i);
     if (literal.kind == k::Literal::Kind::Float && std::isfinite(literal.f)) return literal.f;

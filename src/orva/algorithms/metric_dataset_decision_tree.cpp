@@ -69,13 +69,13 @@ void metric_tree_init(py::module_ m, py::object self, py::object x, py::object m
     if (compare(x.attr("number_of_validation_samples"), py::int_(0), Py_EQ))
         throw py::value_error("The dataset has no validation data.");
 
-    py::tuple params = unpack_exactly(x.attr("get_metric_calculation_params")(), 4);
+    py::tuple params = pykit::unpack(x.attr("get_metric_calculation_params")(), 4);
     py::object handler = m.attr("get_calculation_handler")("predictions", py::type::of(x.attr("features_validation")));
     self.attr("handler") = handler;
     self.attr("pred_label") = py::str("prediction_") + py::str(m.attr("uuid").attr("uuid4")());
     if (!handler.is_none()) {
         if (!model.is_none()) {
-            py::tuple result = unpack_exactly(
+            py::tuple result = pykit::unpack(
                 handler(model, params[0], py::arg("prediction_label") = self.attr("pred_label"),
                         py::arg("target_label") = params[2], py::arg("exclude_labels") = params[3]),
                 2);
@@ -89,7 +89,7 @@ void metric_tree_init(py::module_ m, py::object self, py::object x, py::object m
         }
     } else {
         if (model.is_none()) throw py::value_error(kNoPredictions);
-        py::tuple fresh = unpack_exactly(x.attr("get_metric_calculation_params")(), 4);
+        py::tuple fresh = pykit::unpack(x.attr("get_metric_calculation_params")(), 4);
         py::object predictions = model.attr("predict")(x.attr("features_validation"));
         self.attr("pred_data") = prediction_frame(self, fresh[0], fresh[2], predictions, bias);
     }
@@ -120,7 +120,7 @@ py::object score_from_cache(py::module_ m, py::object self, py::object predictio
     if (!self.attr("handler").is_none())
         data = predictions_cache.attr("get_data")(py::arg("condition") = condition);
     else
-        data = unpack_exactly(self.attr("x").attr("get_metric_calculation_params")(py::arg("mask") = condition), 4)[0];
+        data = pykit::unpack(self.attr("x").attr("get_metric_calculation_params")(py::arg("mask") = condition), 4)[0];
     py::object pred = predictions_cache.attr("get_predicted")(condition);
     py::object label = predictions_cache.attr("get_target")(condition);
     py::object protected_ = predictions_cache.attr("get_protected")(condition);
@@ -135,10 +135,10 @@ py::object score_condition(py::module_ m, py::object self, py::object condition)
                                 ? py::object(x.attr("get_protected_metric_calculation_params")(condition))
                                 : py::object(py::none());
     py::object handler = self.attr("handler");
-    py::tuple params = unpack_exactly(x.attr("get_metric_calculation_params")(condition), 4);
+    py::tuple params = pykit::unpack(x.attr("get_metric_calculation_params")(condition), 4);
     py::object data, pred;
     if (!handler.is_none()) {
-        py::tuple result = unpack_exactly(handler(self.attr("model"), params[0],
+        py::tuple result = pykit::unpack(handler(self.attr("model"), params[0],
                                                   py::arg("prediction_label") = self.attr("pred_label"),
                                                   py::arg("target_label") = params[2],
                                                   py::arg("exclude_labels") = params[3]),

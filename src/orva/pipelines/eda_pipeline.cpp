@@ -36,13 +36,11 @@ Defined defined;
 }  // namespace
 
 double from_counts(std::span<const double> counts1, double len1, std::span<const double> counts2, double len2) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < counts1.size(); ++i) {
-        if (len1 == 0.0 || len2 == 0.0) pykit::raise(PyExc_ZeroDivisionError, "division by zero");
-        double d = std::sqrt(counts1[i] / len1) - std::sqrt(counts2[i] / len2);
-        sum += d * d;
+    try {
+        return kernels::hellinger::from_counts(counts1, len1, counts2, len2);
+    } catch (const std::domain_error& e) {
+        pykit::raise(PyExc_ZeroDivisionError, e.what());
     }
-    return std::sqrt(sum) / std::sqrt(2.0);
 }
 
 std::vector<std::int64_t> ValueCoder::code(py::handle sample) {

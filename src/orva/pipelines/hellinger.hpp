@@ -3,6 +3,7 @@
 // split search (which draws the same subsets for every side it scores) both use them.
 #pragma once
 
+#include "kernels/hellinger.hpp"
 #include "kernels/shuffle.hpp"
 #include "pykit/pykit.hpp"
 
@@ -16,11 +17,11 @@ namespace orva::hellinger {
 namespace py = pybind11;
 
 // Repetitions of the null distribution the distance takes its significance from.
-constexpr py::ssize_t kNullSamples = 1000;
+constexpr py::ssize_t kNullSamples = static_cast<py::ssize_t>(kernels::hellinger::kNullSamples);
 
 // Hellinger distance of two distributions given as counts per member over the same members, in
-// member order, with the sample sizes as denominators; a size of 0 with a member to share is a
-// division by zero.
+// member order, with the sample sizes as denominators; a size of 0 with a member to share is the
+// interpreter's ZeroDivisionError.
 double from_counts(std::span<const double> counts1, double len1, std::span<const double> counts2, double len2);
 
 // Codes of the values of samples by first appearance, over every sample coded with it: values equal

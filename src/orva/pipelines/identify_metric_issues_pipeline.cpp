@@ -19,41 +19,9 @@ pykit::ModuleGlobals module_globals("orva.pipelines.identify_metric_issues_pipel
 
 using pykit::truthy;
 
-// Python's `a <op> b` as a truth value; a type error for values that cannot be compared.
-bool compare(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using pykit::compare;
 
-// The items of `value` unpacked into exactly `n` names, with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject* raw = PyObject_GetIter(value.ptr());
-    if (!raw) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    auto iter = py::reinterpret_steal<py::object>(raw);
-    std::vector<py::object> items;
-    while (items.size() <= n) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (items.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
-        throw py::error_already_set();
-    }
-    if (items.size() > n) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-        throw py::error_already_set();
-    }
-    return items;
-}
+using pykit::unpack;
 
 // ---------------------------------------------------------------------------------------------
 // The metric calculation steps

@@ -4,7 +4,7 @@
 // indicators of the data and debias pipelines. Steps exchange data only through the pipeline's store
 // and log through the logger the pipeline hands to `execute`.
 #include "orva/pipelines/labelled_fit.hpp"
-#include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
 
 #include <cmath>
 #include <functional>
@@ -18,12 +18,7 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.pipelines.steps");
 
-// Python `a == b`: element-wise for arrays and columns.
-py::object equals(py::handle a, py::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using pykit::equals;
 
 using pykit::truthy;
 

@@ -6,6 +6,7 @@
 // features that reveal the target or the protected attribute within a segment.
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/steps_segments.hpp"
+#include "pykit/idioms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,7 @@ namespace {
 pykit::ModuleGlobals module_globals("orva.pipelines.steps");
 
 using py::literals::operator""_a;
+using pykit::rich_compare;
 
 // A list of texts, for column lists.
 py::list names(std::initializer_list<const char*> items) {
@@ -51,7 +53,7 @@ py::object table(py::handle rows, py::list columns) {
 // The rows of `frame` whose `name` column is at least `threshold`.
 py::object at_least(py::handle frame, const char* name, py::handle threshold) {
     py::object volume = frame[name];
-    return frame.attr("loc")[volume.attr("__ge__")(threshold)];
+    return frame.attr("loc")[rich_compare(volume, threshold, Py_GE)];
 }
 
 // Column `name` of `frame` taken as `as`, the rows kept by `keep` (a mask of the renamed table).
@@ -436,13 +438,13 @@ struct ProtectedStats {
             }
         }
         py::object eod = bias_metrics_dataframe["equal_opp_diff"];
-        set_column(bias_metrics_dataframe, "limited_features_issue", np.attr("where")(eod.attr("__gt__")(limit), "limited_features_issue", "no_issue"));
+        set_column(bias_metrics_dataframe, "limited_features_issue", np.attr("where")(rich_compare(eod, limit, Py_GT), "limited_features_issue", "no_issue"));
         py::object volume = sampling_dataframe["group_volume"];
-        set_column(sampling_dataframe, "group_volume_issue", np.attr("where")(volume.attr("__ge__")(field("group_threshold")),
+        set_column(sampling_dataframe, "group_volume_issue", np.attr("where")(rich_compare(volume, field("group_threshold"), Py_GE),
                                                                     "no_volume_issue", "low_volume_group"));
 
         auto issues_only = [](const char* name) {
-            return [name](py::object frame) { return py::object(frame[name]).attr("__ne__")("no_issue"); };
+            return [name](py::object frame) { return rich_compare(frame[name], py::str("no_issue"), Py_NE); };
         };
         py::object corr_dataframe_issues =
             listed(corr_dataframe, names({"segment", "correlation_issue"}), "feature_name", "Features");
@@ -483,8 +485,8 @@ struct ProtectedStats {
         py::object init = issues_dataframe_final.attr("merge")(
             sampling_dataframe[names({"group_volume_issue", "segment", "sample_issue1"})], "how"_a = "outer",
             "left_on"_a = "segment", "right_on"_a = "segment");
-        py::object kept = py::object(init["sample_issue1"]).attr("__ne__")("missing_sample") &
-                          py::object(init["group_volume_issue"]).attr("__ne__")("low_volume_group");
+        py::object kept = rich_compare(init["sample_issue1"], py::str("missing_sample"), Py_NE) &
+                          rich_compare(init["group_volume_issue"], py::str("low_volume_group"), Py_NE);
         py::object clean = init[kept].attr("explode")("features");
         set_column(clean, "features", py::object(clean["features"]).attr("fillna")("N/A"));
         py::object grouped = listed(clean[names({"segment", "issue", "features"})], names({"issue", "features"}),
@@ -497,7 +499,7 @@ struct ProtectedStats {
         parts.append(missing_grouped);
         py::object summary_all = pd.attr("concat")(parts);
         py::object issues_summary =
-            summary_all[py::object(summary_all["issue"]).attr("__ne__")("no_volume_issue")];
+            summary_all[rich_compare(summary_all["issue"], py::str("no_volume_issue"), Py_NE)];
         py::object summary_json = issues_summary.attr("to_json")("orient"_a = "records");
 
         store.attr("nr_issues_tested") = 6;
@@ -655,7 +657,7 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
     py::object merged =
         pd.attr("merge")(profile, bias_metrics_table(store), "how"_a = "outer", "left_on"_a = on, "right_on"_a = on);
     py::object eod = merged["equal_opp_diff"];
-    set_column(merged, "limited_features_issue", np.attr("where")(eod.attr("__gt__")(limit), "limited_features_issue", "no_issue"));
+    set_column(merged, "limited_features_issue", np.attr("where")(rich_compare(eod, limit, Py_GT), "limited_features_issue", "no_issue"));
     py::list order = names({"segment", "rank_index"});
     merged = merged.attr("sort_values")(order, "ascending"_a = false);
     py::object clean = at_least(merged, "group_volume", group_threshold);

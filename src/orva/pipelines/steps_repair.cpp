@@ -33,12 +33,7 @@ bool unless_missing(py::handle log, const char* message, F&& body) {
     }
 }
 
-// `a == b` as the interpreter evaluates it (element-wise on arrays).
-py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using pykit::equals;
 
 py::str class_name(py::handle self) { return py::type::of(self).attr("__name__"); }
 

@@ -10,6 +10,8 @@
 #include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/steps_segments.hpp"
 
+#include "kernels/rule_text.hpp"
+
 #include <string>
 
 namespace py = pybind11;
@@ -29,8 +31,8 @@ bool contains(py::handle haystack, const char* needle) {
 using pykit::text;
 
 // Rule text is written as the segment trees write it: names in backquotes, values quoted and escaped.
-std::string quoted_feature(const std::string& name) { return orva::trees::backquoted(name); }
-std::string quoted_value(const std::string& value) { return orva::trees::quoted(value, '"'); }
+using orva::kernels::rule_text::quoted_name;
+using orva::kernels::rule_text::quoted_text;
 
 // The segments one run of a labelling step makes, in creation order.
 struct NewSegments {
@@ -146,7 +148,7 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
         for (py::handle feature : dataset.attr("categorical_features")) {
             py::object position = feature_names.attr("index")(feature);
             py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-            std::string name = quoted_feature(text(feature));
+            std::string name = quoted_name(text(feature));
             bool decoded = !encoder.is_none() && encoder.contains(feature);
             for (py::handle level : np.attr("unique")(column)) {
                 std::string value;
@@ -156,10 +158,10 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
                     py::object code = py::reinterpret_borrow<py::object>(level);
                     if (py::isinstance(code, np.attr("floating")) && truthy(code.attr("is_integer")()))
                         code = py::int_(code);
-                    value = quoted_value(text(orva::encoded_labels::decoded(encoder[feature], code)));
+                    value = quoted_text(text(orva::encoded_labels::decoded(encoder[feature], code)));
                 } else if (py::isinstance<py::str>(level)) {
                     // A text level is quoted like a decoded one, so that the rule reads back.
-                    value = quoted_value(text(level));
+                    value = quoted_text(text(level));
                 } else {
                     value = text(level);
                 }

@@ -1,0 +1,74 @@
+// The process's threads for parallel loops: one pool serves every loop of the kernels and of the
+// modules above them.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace orva::kernels {
+
+// The machine's threads (read once).
+std::size_t machine_threads();
+
+// Runs `worker` on this thread and on up to `helpers` threads of the process's pool at once, and
+// returns when every call has returned; the helpers that have not started by the time this
+// thread's call returns are not waited for. False (nothing run) when the pool is busy with another
+// caller's work (a call from inside a worker, or from another thread).
+bool run_on_pool(std::size_t helpers, const std::function<void()>& worker);
+
+// Runs `work(i)` for i in [0, n) on up to the machine's threads, this one among them; on this
+// thread alone when the whole work (`size`, in rows) is too small to pay for more threads. The
+// helpers come from a pool kept for the process; where it is busy, threads are started for the
+// call (fewer when no more can be started: a process under a memory cap).
+template <class Work>
+void spread(std::size_t n, std::size_t size, Work work) {
+    constexpr std::size_t kRowsPerThread = 16000;
+    const std::size_t threads = std::min<std::size_t>({n, machine_threads(), size / kRowsPerThread + 1});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::function<void()> worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    };
+    if (run_on_pool(threads - 1, worker)) return;
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // The threads started share the work with this one.
+    }
+    worker();
+    for (auto& th : pool) th.join();
+}
+
+// One job at a time run beside the caller, which goes on with its own work (preparing the next
+// job, say) until it waits. A job's parallel loops take their threads from the pool.
+class Background {
+public:
+    Background() = default;
+    ~Background();  // waits for a started job (its error is dropped)
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Starts `job` after waiting for the one before (rethrowing its error). Where no thread can be
+    // started, the job runs in wait().
+    void start(std::function<void()> job);
+    // Returns when the started job, if any, has returned; rethrows its error.
+    void wait();
+    bool running() const { return thread_.joinable() || static_cast<bool>(deferred_); }
+
+private:
+    std::thread thread_;
+    std::function<void()> deferred_;
+    std::exception_ptr error_;
+};
+
+}  // namespace orva::kernels
