@@ -66,9 +66,9 @@ std::optional<double> jensen_shannon(std::span<const double> p, std::span<const 
         right[i] = rel_entr((*qn)[i], m);
     }
     const double js = pairwise_sum(left) + pairwise_sum(right);
-    // A sum that rounds below zero has no square root: SciPy gives NaN with a warning.
-    if (!(js >= 0.0)) return std::nullopt;
-    return finite(std::sqrt(js / 2.0));
+    if (std::isnan(js)) return std::nullopt;
+    // The two divergences are never negative: a sum that rounds below zero is 0.
+    return finite(std::sqrt(std::max(js, 0.0) / 2.0));
 }
 
 std::optional<double> earth_mover(std::span<const double> u, std::span<const double> v) {

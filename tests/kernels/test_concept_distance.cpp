@@ -50,6 +50,13 @@ TEST(ConceptDistance, SpecialCasesAreLeftToTheCaller) {
     EXPECT_EQ(cd::jensen_shannon(one, other), std::sqrt(std::log(2.0)));
 }
 
+TEST(ConceptDistance, JensenShannonOfOneDistributionRoundedTwoWaysIsZero) {
+    // SciPy's sum of the divergences rounds below zero here (its square root gives NaN): the distance is 0.
+    EXPECT_EQ(cd::jensen_shannon(std::vector<double>{1.0, 2.0}, std::vector<double>{0.3, 0.6}), 0.0);
+    EXPECT_EQ(cd::jensen_shannon(std::vector<double>{7.0, 1.0}, std::vector<double>{42.0000000000042, 6.0000000000006}), 0.0);
+    EXPECT_FALSE(cd::jensen_shannon(std::vector<double>{1.0, std::nan("")}, std::vector<double>{0.5, 0.5}));
+}
+
 TEST(ConceptDistance, EarthMoverMatchesScipy) {
     struct Case {
         std::vector<double> u, v;
