@@ -50,7 +50,7 @@ for title, scan in scans.items():
     if len(issues):  # what each issue is about and its value, those furthest outside their bounds first
         value = issues["metric_value"].fillna(issues["measure_value"])
         beyond = pd.Series([max(lo - v, v - hi) for v, (lo, hi) in zip(value, issues["threshold"])], issues.index)
-        for k in (order := beyond.sort_values(ascending=False).index):
+        for k in (order := beyond.sort_values(ascending=False, kind="stable").index):
             row = issues.loc[k]
             kind = getattr(row["metric"] or row["measure"], "__name__", row["name"])
             found.append(" ".join(str(x) for x in (row["feature"], kind, f"{value[k]:.3g}") if x and x != "nan"))
