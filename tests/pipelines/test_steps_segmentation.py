@@ -496,7 +496,7 @@ def test_tree_proxies_leave_out_rows_without_a_protected_value():
         return values
 
     store = tree_store(n=400, protected=text_with_gaps, privileged="M", unprivileged="F")
-    run(GetTreeSegmentLabelStep(group_threshold=20), store)
+    run(GetTreeSegmentLabelStep(group_threshold=20, proxy_threshold=0.1), store)
     assert store.measure_dict["proxy"] == {"age": pointbiserial, "job": cramersv}
 
     ds = store.dataset
@@ -506,10 +506,11 @@ def test_tree_proxies_leave_out_rows_without_a_protected_value():
     common = dict(categorical=["job"], continuous=["age"], protected="g", encoders=None)
     groups = dict(privileged="M", unprivileged="F", positive_class=1, negative_class=0)
     t = ds.target_training.to_numpy()
-    expected = {}
+    expected, proxied = {}, set()
     for f in ("age", "job"):
         proxy = ProxyIssueDecisionTree(x=data[present].reset_index(drop=True), y=coded, max_depth=5, min_samples=20,
-                                       threshold=0.5, score_feature=f, **common).get_segments()
+                                       threshold=0.1, score_feature=f, **common).get_segments()
+        proxied.update(set(proxy) - {"all"})
         for rule, mask in proxy.items():
             widened = np.zeros(len(present), bool)
             widened[present] = mask
@@ -517,7 +518,7 @@ def test_tree_proxies_leave_out_rows_without_a_protected_value():
         expected.update(CorrelationIssueDecisionTree(x=data, y=t, max_depth=5, min_samples=20, threshold=0.2,
                                                      score_feature=f, **common, **groups).get_segments())
     expected.update(SkewIssueDecisionTree(x=data, y=t, min_samples=20, threshold=0.2, **common, **groups).get_segments())
-    assert len(expected) > 1
+    assert proxied and len(expected) > len(proxied)
     assert list(store.segment_business_rules.values()) == list(expected)
     for label, rule in store.segment_business_rules.items():
         assert np.asarray(store.segment_masks[label]).tolist() == expected[rule].tolist()
