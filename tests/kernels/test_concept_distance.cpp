@@ -74,3 +74,19 @@ TEST(ConceptDistance, EarthMoverMatchesScipy) {
     EXPECT_FALSE(cd::earth_mover(none, half));
     EXPECT_FALSE(cd::earth_mover(half, nan));
 }
+
+TEST(ConceptDistance, EarthMoverFactorsAreSciPysTerms) {
+    // The distances between the distribution functions and the widths of the steps, one per step
+    // between successive values of both samples: {0.1, 0.2, 0.25, 0.25, 0.5, 0.7}.
+    const std::vector<double> u{0.1, 0.2, 0.7}, v{0.25, 0.25, 0.5};
+    const auto f = cd::earth_mover_factors(u, v);
+    ASSERT_TRUE(f);
+    const std::vector<double> distances{1.0 / 3, 2.0 / 3, 0.0, 0.0, 1.0 / 3}, widths{0.1, 0.05, 0.0, 0.25, 0.2};
+    ASSERT_EQ(f->distances.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_NEAR(f->distances[i], distances[i], 1e-15);
+        EXPECT_NEAR(f->widths[i], widths[i], 1e-15);
+    }
+    EXPECT_FALSE(cd::earth_mover_factors(std::vector<double>{}, u));
+    EXPECT_FALSE(cd::earth_mover_factors(u, std::vector<double>{0.5, std::nan("")}));
+}
