@@ -274,14 +274,16 @@ def test_configuration_defaults_on_binary_table(scripted):
     np.array([True, False] * 20),
 ])
 def test_completed_labels_are_popped_from_the_set_of_every_value(scripted, values):
-    # With none given, the labels are the set's first two pops, however the set is built.
+    # With none given, the labels are the set's first two pops, however the set is built, as the
+    # values come out of what the tree reads: the groups from the protected column of x (a Series,
+    # whatever built the table), the outcomes from y as given (NumPy's scalars out of an array).
     x = pd.DataFrame({"g": values, "age": np.arange(len(values), dtype=float)})
     tree = scripted(x=x, y=values, protected="g", categorical=["g"], build=False)
-    expected = set(values)
-    first, second = expected.pop(), expected.pop()
-    assert [repr(v) for v in (tree.unprivileged, tree.privileged)] == [repr(first), repr(second)]
-    assert [repr(v) for v in (tree.negative_class, tree.positive_class)] == [repr(first), repr(second)]
-    assert [type(v) for v in (tree.negative_class, tree.positive_class)] == [type(first), type(second)]
+    for given, got in ((x["g"], (tree.unprivileged, tree.privileged)), (values, (tree.negative_class, tree.positive_class))):
+        expected = set(given)
+        first, second = expected.pop(), expected.pop()
+        assert [repr(v) for v in got] == [repr(first), repr(second)]
+        assert [type(v) for v in got] == [type(first), type(second)]
 
 
 @pytest.mark.parametrize(

@@ -125,6 +125,35 @@ def test_binned_measures_equal_reference_bits():
             assert measure(cats_e, cats_a, is_categorical=True).value == ref(cats_e, cats_a, is_categorical=True)
 
 
+def test_jensen_shannon_distance_is_scipys_save_where_rounding_leaves_a_negative_sum():
+    # Proportional counts are one distribution: the sum of the divergences may round below zero, where
+    # SciPy's square root gives NaN with a warning; the distance is 0. Elsewhere SciPy's value to the bit.
+    from scipy.spatial.distance import jensenshannon
+    rng = np.random.default_rng(11)
+    rounded = 0
+    for _ in range(400):
+        p = rng.integers(1, 30, int(rng.integers(1, 8))).astype(float)
+        q = p * rng.choice([0.1, 0.3, 1 / 3, 1 / 7, 7.0]) if rng.random() < 0.5 else rng.random(len(p))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            theirs = jensenshannon(p, q)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            ours = dm.jensen_shannon_distance(p, q).value
+        assert type(ours) is type(theirs)
+        if np.isnan(theirs):
+            rounded += 1
+            assert ours == 0.0
+        else:
+            assert ours == theirs
+    assert rounded > 20
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert dm.jensen_shannon_distance([1, 2], [0.3, 0.6]).value == 0.0
+        assert reference.jensen_shannon_distance([1, 2], [0.3, 0.6]) == 0.0
+    assert np.isnan(dm.jensen_shannon_distance([1.0, np.nan], [0.5, 0.5]).value)
+
+
 def test_psi_on_share_sequences_of_other_kinds():
     # a calculator may return any sequences: the index then follows the interpreter's arithmetic
     inner = dm.psi.__wrapped__

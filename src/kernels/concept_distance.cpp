@@ -66,12 +66,20 @@ std::optional<double> jensen_shannon(std::span<const double> p, std::span<const 
         right[i] = rel_entr((*qn)[i], m);
     }
     const double js = pairwise_sum(left) + pairwise_sum(right);
-    // A sum that rounds below zero has no square root: SciPy gives NaN with a warning.
-    if (!(js >= 0.0)) return std::nullopt;
-    return finite(std::sqrt(js / 2.0));
+    if (std::isnan(js)) return std::nullopt;
+    // The two divergences are never negative: a sum that rounds below zero is 0.
+    return finite(std::sqrt(std::max(js, 0.0) / 2.0));
 }
 
 std::optional<double> earth_mover(std::span<const double> u, std::span<const double> v) {
+    auto factors = earth_mover_factors(u, v);
+    if (!factors) return std::nullopt;
+    std::vector<double> terms(factors->distances.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = factors->distances[i] * factors->widths[i];
+    return finite(pairwise_sum(terms));
+}
+
+std::optional<Factors> earth_mover_factors(std::span<const double> u, std::span<const double> v) {
     if (u.empty() || v.empty()) return std::nullopt;
     for (auto sample : {u, v})
         for (double x : sample)
@@ -83,15 +91,16 @@ std::optional<double> earth_mover(std::span<const double> u, std::span<const dou
     std::merge(us.begin(), us.end(), vs.begin(), vs.end(), all.begin());
     // Between two successive values, each distribution function is the share of its sample at or
     // below the lower one.
-    std::vector<double> terms(all.size() - 1);
+    Factors out{std::vector<double>(all.size() - 1), std::vector<double>(all.size() - 1)};
     const auto nu = static_cast<double>(us.size()), nv = static_cast<double>(vs.size());
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         const auto at_u = std::upper_bound(us.begin(), us.end(), all[i]) - us.begin();
         const auto at_v = std::upper_bound(vs.begin(), vs.end(), all[i]) - vs.begin();
         const double cdf_u = static_cast<double>(at_u) / nu, cdf_v = static_cast<double>(at_v) / nv;
-        terms[i] = std::fabs(cdf_u - cdf_v) * (all[i + 1] - all[i]);
+        out.distances[i] = std::fabs(cdf_u - cdf_v);
+        out.widths[i] = all[i + 1] - all[i];
     }
-    return finite(pairwise_sum(terms));
+    return out;
 }
 
 }  // namespace orva::kernels::concept_distance

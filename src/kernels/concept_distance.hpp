@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace orva::kernels::concept_distance {
 
@@ -26,5 +27,14 @@ std::optional<double> jensen_shannon(std::span<const double> p, std::span<const 
 // of the two samples of values (each value of a sample weighing alike); none for an empty sample
 // or a value that is not finite.
 std::optional<double> earth_mover(std::span<const double> u, std::span<const double> v);
+
+// The two factors of each term of `earth_mover`'s sum, as SciPy makes them: the distance between the
+// two distribution functions and the width of the step between successive values. SciPy sums their
+// products as `numpy.sum` does under NumPy 1 (`earth_mover` does so) and with `numpy.vecdot`, in the
+// linear algebra library's order, under NumPy 2. None where `earth_mover` gives none.
+struct Factors {
+    std::vector<double> distances, widths;
+};
+std::optional<Factors> earth_mover_factors(std::span<const double> u, std::span<const double> v);
 
 }  // namespace orva::kernels::concept_distance

@@ -696,7 +696,8 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
         right[i] = concept_distance::rel_entr(qn[i], m);
     }
     const double js = pairwise_sum(left) + pairwise_sum(right);
-    return std::sqrt(js / 2.0);
+    // The two divergences are never negative: a sum that rounds below zero is 0 (NaN stays NaN).
+    return std::sqrt((js < 0.0 ? 0.0 : js) / 2.0);
 }
 
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,

@@ -127,7 +127,7 @@ py::object register_measure(py::list registry, py::object f) {
 
 struct Deps {
     py::module_ np = py::module_::import("numpy");
-    py::object jensenshannon = py::module_::import("scipy.spatial.distance").attr("jensenshannon");
+    py::object rel_entr = py::module_::import("scipy.special").attr("rel_entr");
     py::module_ stats = py::module_::import("scipy.stats");
 };
 
@@ -212,9 +212,25 @@ std::optional<py::object> ks_undefined(py::handle expected_dist, py::handle new_
     return deps().np.attr("float64")(NAN);
 }
 
+// SciPy's Jensen-Shannon distance (`scipy.spatial.distance.jensenshannon(p, q)`) step for step, save
+// that a sum of the two divergences that rounding leaves below zero (distributions equal but for the
+// rounding of their shares) counts as 0: the distance is then 0, where SciPy's square root gives NaN.
+py::object jensen_shannon_distance(py::object expected_dist, py::object new_dist) {
+    Deps& d = deps();
+    auto shares = [&](py::handle dist) {
+        py::object a = d.np.attr("asarray")(dist);
+        return a / d.np.attr("sum")(a, py::arg("axis") = 0, py::arg("keepdims") = true);
+    };
+    py::object p = shares(expected_dist), q = shares(new_dist);
+    py::object m = (p + q) / py::float_(2.0);
+    auto divergence = [&](py::handle shares) { return d.np.attr("sum")(d.rel_entr(shares, m), py::arg("axis") = 0); };
+    py::object js = divergence(p) + divergence(q);
+    return d.np.attr("sqrt")(d.np.attr("maximum")(js, py::float_(0.0)) / py::float_(2.0));
+}
+
 py::object jensen_shannon_body(py::object expected_dist, py::object new_dist) {
     if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return py::none();
-    return deps().jensenshannon(expected_dist, new_dist);
+    return jensen_shannon_distance(expected_dist, new_dist);
 }
 
 }  // namespace
@@ -295,7 +311,7 @@ ORVA_MODULE("orva.drift_measures", m) {
     const std::tuple<const char*, py::object, const char*> concept_measures[] = {
         {"earth_mover_distance", deps().stats.attr("wasserstein_distance"),
          "Calculates the Earth-Mover distance between two categorical distributions"},
-        {"jensen_shannon_distance", deps().jensenshannon,
+        {"jensen_shannon_distance", py::cpp_function(&jensen_shannon_distance),
          "Calculates the Jensen-Shannon distance between two categorical distributions."},
         {"kl_divergence", deps().stats.attr("entropy"),
          "Calculates the Kullback-Leibler divergence between two categorical distributions."},

@@ -96,8 +96,8 @@ def test_native_test_p_value_of_a_node_with_missing_scored_values():
     native = grown(OrvaDriftDecisionTree, base, comparison, "amount", kolmogorov_smirnov, **config)
     general = grown(GeneralTree, base, comparison, "amount", kolmogorov_smirnov, **config)
     assert hasattr(native, "_native_split_data")
-    assert shape(native) == shape(general) == [("", "nan", len(base), -1, [])]
-    assert type(native.nodes[0].score) is type(general.nodes[0].score)
+    assert shape(native) == shape(general) == [("", repr(np.float64("nan")), len(base), -1, [])]
+    assert type(native.nodes[0].score) is type(general.nodes[0].score) is np.float64
 
 
 @pytest.mark.parametrize("feature, measure", [("amount", psi), ("amount", jensen_shannon),

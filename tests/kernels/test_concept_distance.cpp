@@ -50,6 +50,13 @@ TEST(ConceptDistance, SpecialCasesAreLeftToTheCaller) {
     EXPECT_EQ(cd::jensen_shannon(one, other), std::sqrt(std::log(2.0)));
 }
 
+TEST(ConceptDistance, JensenShannonOfOneDistributionRoundedTwoWaysIsZero) {
+    // SciPy's sum of the divergences rounds below zero here (its square root gives NaN): the distance is 0.
+    EXPECT_EQ(cd::jensen_shannon(std::vector<double>{1.0, 2.0}, std::vector<double>{0.3, 0.6}), 0.0);
+    EXPECT_EQ(cd::jensen_shannon(std::vector<double>{7.0, 1.0}, std::vector<double>{42.0000000000042, 6.0000000000006}), 0.0);
+    EXPECT_FALSE(cd::jensen_shannon(std::vector<double>{1.0, std::nan("")}, std::vector<double>{0.5, 0.5}));
+}
+
 TEST(ConceptDistance, EarthMoverMatchesScipy) {
     struct Case {
         std::vector<double> u, v;
@@ -66,4 +73,20 @@ TEST(ConceptDistance, EarthMoverMatchesScipy) {
     const std::vector<double> none, half{0.5, 0.5}, nan{0.5, std::nan("")};
     EXPECT_FALSE(cd::earth_mover(none, half));
     EXPECT_FALSE(cd::earth_mover(half, nan));
+}
+
+TEST(ConceptDistance, EarthMoverFactorsAreSciPysTerms) {
+    // The distances between the distribution functions and the widths of the steps, one per step
+    // between successive values of both samples: {0.1, 0.2, 0.25, 0.25, 0.5, 0.7}.
+    const std::vector<double> u{0.1, 0.2, 0.7}, v{0.25, 0.25, 0.5};
+    const auto f = cd::earth_mover_factors(u, v);
+    ASSERT_TRUE(f);
+    const std::vector<double> distances{1.0 / 3, 2.0 / 3, 0.0, 0.0, 1.0 / 3}, widths{0.1, 0.05, 0.0, 0.25, 0.2};
+    ASSERT_EQ(f->distances.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_NEAR(f->distances[i], distances[i], 1e-15);
+        EXPECT_NEAR(f->widths[i], widths[i], 1e-15);
+    }
+    EXPECT_FALSE(cd::earth_mover_factors(std::vector<double>{}, u));
+    EXPECT_FALSE(cd::earth_mover_factors(u, std::vector<double>{0.5, std::nan("")}));
 }

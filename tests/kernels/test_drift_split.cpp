@@ -172,6 +172,8 @@ TEST(DriftSplit, SharesAndMeasures) {
     EXPECT_NEAR(psi_finish(differences, logs), 0.25 * std::log(2.0) - 0.25 * std::log(2.0 / 3.0), 1e-15);
 
     EXPECT_EQ(jensen_shannon(std::vector<double>{1.0, 0.0}, std::vector<double>{1.0, 0.0}), 0.0);
+    // One distribution rounded two ways: the divergences' sum rounds below zero, the distance is 0.
+    EXPECT_EQ(jensen_shannon(std::vector<double>{1.0, 2.0}, std::vector<double>{0.3, 0.6}), 0.0);
     EXPECT_NEAR(jensen_shannon(std::vector<double>{1.0, 0.0}, std::vector<double>{0.0, 1.0}), std::sqrt(std::log(2.0)),
                 1e-15);
 }

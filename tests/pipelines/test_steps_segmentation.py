@@ -1,5 +1,6 @@
 """The segmentation steps: labelling by groups, fitting and scoring per segment, ranking by bias."""
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -414,7 +415,8 @@ from orva.measures import cramersv, pearsons, pointbiserial, rankbiserial  # noq
 from orva.pipelines.steps import GetTreeSegmentLabelStep  # noqa: E402
 
 
-def tree_store(n=200, groups=2, with_protected_feature=False):
+def tree_store(n=200, groups=2, with_protected_feature=False, protected=None, privileged=1, unprivileged=0):
+    """`protected`, when given, turns the group codes into the protected values the dataset holds."""
     rng = np.random.default_rng(0)
     age = rng.uniform(20, 60, n)
     job = rng.integers(0, 3, n)
@@ -425,9 +427,9 @@ def tree_store(n=200, groups=2, with_protected_feature=False):
     if with_protected_feature:
         x = {"g": np.zeros(n), **x}
     store = Store()
-    store.dataset = dataset(x, y, g, cat=["job"])
-    store.bias_params = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
-                                   negative_outcome_label=0)
+    store.dataset = dataset(x, y, g if protected is None else protected(g), cat=["job"])
+    store.bias_params = BiasParams(protected="g", privileged=privileged, unprivileged=unprivileged,
+                                   positive_outcome_label=1, negative_outcome_label=0)
     store.encoder = None
     return store
 
@@ -479,6 +481,55 @@ def test_tree_measures_for_many_groups():
     run(GetTreeSegmentLabelStep(group_threshold=20), store)
     assert store.measure_dict["proxy"]["age"] is rankbiserial
     assert store.measure_dict["correlation"]["age"] is pointbiserial
+
+
+def test_tree_proxies_leave_out_rows_without_a_protected_value():
+    # Rows without a protected value belong to no group: the proxy trees grow on the other rows, as
+    # on data without those rows (a two-valued attribute keeps its binary measure), and their masks
+    # hold none of them. The correlation and skew trees see every row.
+    def text_with_gaps(g):
+        values = np.where(g == 1, "M", "F").astype(object)
+        values[::10] = None
+        return values
+
+    store = tree_store(n=400, protected=text_with_gaps, privileged="M", unprivileged="F")
+    run(GetTreeSegmentLabelStep(group_threshold=20, proxy_threshold=0.1), store)
+    assert store.measure_dict["proxy"] == {"age": pointbiserial, "job": cramersv}
+
+    ds = store.dataset
+    data = ds.features_training.assign(g=ds.protected_training.to_numpy())
+    present = ds.protected_training.notna().to_numpy()
+    coded = (ds.protected_training[present] == "M").astype(float).to_numpy()
+    common = dict(categorical=["job"], continuous=["age"], protected="g", encoders=None)
+    groups = dict(privileged="M", unprivileged="F", positive_class=1, negative_class=0)
+    t = ds.target_training.to_numpy()
+    expected, proxied = {}, set()
+    for f in ("age", "job"):
+        proxy = ProxyIssueDecisionTree(x=data[present].reset_index(drop=True), y=coded, max_depth=5, min_samples=20,
+                                       threshold=0.1, score_feature=f, **common).get_segments()
+        proxied.update(set(proxy) - {"all"})
+        for rule, mask in proxy.items():
+            widened = np.zeros(len(present), bool)
+            widened[present] = mask
+            expected[rule] = widened
+        expected.update(CorrelationIssueDecisionTree(x=data, y=t, max_depth=5, min_samples=20, threshold=0.2,
+                                                     score_feature=f, **common, **groups).get_segments())
+    expected.update(SkewIssueDecisionTree(x=data, y=t, min_samples=20, threshold=0.2, **common, **groups).get_segments())
+    assert proxied and len(expected) > len(proxied)
+    assert list(store.segment_business_rules.values()) == list(expected)
+    for label, rule in store.segment_business_rules.items():
+        assert np.asarray(store.segment_masks[label]).tolist() == expected[rule].tolist()
+
+
+@pytest.mark.parametrize("protected, named", [
+    (lambda g: np.full(len(g), "M", dtype=object), "one group only ('M')"),
+    (lambda g: np.where(g == 1, "M", None), "one group only ('M')"),
+])
+def test_tree_step_refuses_a_protected_attribute_of_one_group(protected, named):
+    store = tree_store(n=50, protected=protected, privileged="M", unprivileged="F")
+    with pytest.raises(ValueError, match=r"The protected attribute 'g' holds " + re.escape(named)):
+        run(GetTreeSegmentLabelStep(group_threshold=20), store)
+    assert not hasattr(store, "segment_masks")
 
 
 def test_tree_fallback_merges_into_existing_segments():

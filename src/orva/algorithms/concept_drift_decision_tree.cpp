@@ -21,6 +21,7 @@
 #include "pykit/idioms.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 
+#include "kernels/concept_distance.hpp"
 #include "kernels/exact_integers.hpp"
 #include "kernels/concept_split.hpp"
 #include "orva/datasets/value_order.hpp"
@@ -32,10 +33,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
 namespace py = pybind11;
+namespace cd = orva::kernels::concept_distance;
 namespace cs = orva::kernels::concept_split;
 namespace ds = orva::kernels::drift_split;
 
@@ -198,6 +201,34 @@ void log_failed_tables(py::handle logger, py::handle base_cp, py::handle comp_cp
     debug(logger, text(comp_cp));
 }
 
+// Whether SciPy's earth mover's distance sums its terms with `numpy.vecdot` (its `np_vecdot` takes it
+// under NumPy 2), in the linear algebra library's order, where the kernel sums them as `numpy.sum`
+// does (as SciPy does under NumPy 1).
+bool scipy_sums_by_vecdot() {
+    static const bool by_vecdot = [] {
+        py::module_ stats = py::module_::import("scipy.stats._stats_py");
+        std::string version = py::str(np().attr("__version__"));
+        return py::hasattr(stats, "np_vecdot") && version > "2.0";
+    }();
+    return by_vecdot;
+}
+
+// The earth mover's distances the kernel measured, summed again by `numpy.vecdot` where SciPy sums
+// them so; a sum that is not finite is left to the measure.
+void earth_mover_by_vecdot(const cs::Tables& t, std::vector<cs::ColumnDistance>& distances) {
+    if (!scipy_sums_by_vecdot()) return;
+    static py::object* vecdot = new py::object(np().attr("vecdot"));  // kept for the process
+    auto array = [](const std::vector<double>& v) { return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data()); };
+    for (std::size_t j = 0; j < distances.size(); ++j) {
+        cs::ColumnDistance& d = distances[j];
+        if (d.state != cs::ColumnDistance::State::Measured) continue;
+        std::optional<cd::Factors> f = cd::earth_mover_factors(cs::table_column(t, true, j), cs::table_column(t, false, j));
+        const double value = f ? (*vecdot)(array(f->distances), array(f->widths)).cast<double>() : NAN;
+        if (std::isfinite(value)) d.value = value;
+        else d.state = cs::ColumnDistance::State::Unanswered;
+    }
+}
+
 // The columns the kernel left unanswered, measured by the built-in measure itself.
 void ask_measure(py::handle self, const cs::Tables& t, std::vector<cs::ColumnDistance>& distances,
                  const std::function<void()>& on_first_failure) {
@@ -245,6 +276,7 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
     if (std::optional<cs::Measure> kernel = native_measure(measure)) {
         if (std::optional<cs::Tables> t = native_tables(base_cp, comp_cp)) {
             std::vector<cs::ColumnDistance> distances = cs::column_distances(*t, *kernel);
+            if (*kernel == cs::Measure::EarthMover) earth_mover_by_vecdot(*t, distances);
             ask_measure(self, *t, distances, [&] { log_failed_tables(logger, base_cp, comp_cp); });
             return side_score(distances);
         }
@@ -712,12 +744,18 @@ std::unique_ptr<SplitBatch> native_scores(py::handle self, py::handle anode, con
     py::object logger = self.attr("logger");
     for (auto& feature : scored)
         for (ScoredSplit& s : feature)
-            for (ScoredSide* side : {&s.left, &s.right})
+            for (ScoredSide* side : {&s.left, &s.right}) {
+                if (measure == cs::Measure::EarthMover && side->tables) {
+                    earth_mover_by_vecdot(*side->tables, side->distances);
+                    for (const cs::ColumnDistance& d : side->distances)
+                        side->unanswered = side->unanswered || d.state == cs::ColumnDistance::State::Unanswered;
+                }
                 if (side->unanswered) {
                     const cs::Tables& t = *side->tables;
                     ask_measure(self, t, side->distances,
                                 [&] { log_failed_tables(logger, table_array(t, true), table_array(t, false)); });
                 }
+            }
     return std::make_unique<ConceptBatch>(self, features, std::move(scored));
 }
 

@@ -417,11 +417,40 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
 
     py::object target_train = coded_target.values;
     py::module_ trees = py::module_::import("orva.decisiontree");
+    // The bias sources compare the groups of the protected attribute: rows without a protected
+    // value belong to no group. The proxy trees measure how well a feature stands in for the
+    // protected attribute, so they grow on the rows that hold one; their segments hold no other row.
+    py::module_ np = py::module_::import("numpy");
+    py::object present = np.attr("asarray")(py::module_::import("pandas").attr("notna")(protected_train), "bool");
+    const bool every_row_present = truthy(present.attr("all")());
+    py::list groups = py::module_::import("pandas").attr("unique")(protected_train[present]).attr("tolist")();
+    if (py::len(groups) < 2)
+        pykit::raise(PyExc_ValueError,
+                     "The protected attribute " + py::repr(protected_).cast<std::string>() +
+                         (py::len(groups) == 0 ? std::string(" holds no value")
+                                               : " holds one group only (" + py::repr(groups[0]).cast<std::string>() + ")") +
+                         ": the bias sources compare two groups");
+    py::object proxy_data = data, proxy_target = coded_protected.values;
+    if (!every_row_present) {
+        proxy_data = data.attr("loc")[present].attr("reset_index")(py::arg("drop") = true);
+        proxy_target = proxy_target[present];
+    }
+    // A proxy tree's segments as masks over every row.
+    auto over_every_row = [&](py::object segments) -> py::object {
+        if (every_row_present) return segments;
+        py::dict out;
+        for (auto [rule, mask] : py::dict(segments)) {
+            py::object full = np.attr("zeros")(py::len(present), "bool");
+            full.attr("__setitem__")(present, np.attr("asarray")(mask, "bool"));
+            out[rule] = full;
+        }
+        return out;
+    };
     py::object group_threshold = self.attr("group_threshold");
     // One tree's arguments: the inputs, then a copy of the configuration.
-    auto tree_arguments = [&](py::handle y, const py::dict& config, bool depth) {
+    auto tree_arguments = [&](py::handle x, py::handle y, const py::dict& config, bool depth) {
         py::dict args;
-        args["x"] = data;
+        args["x"] = x;
         args["y"] = y;
         if (depth) args["max_depth"] = self.attr("max_tree_depth");
         args["min_samples"] = group_threshold;
@@ -433,16 +462,16 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         proxy_config["score_feature"] = afeature;
         corr_config["score_feature"] = afeature;
         log.attr("info")("Checking proxy for feature " + text(afeature));
-        py::object proxy_tree = call_with(trees.attr("ProxyIssueDecisionTree"), tree_arguments(coded_protected.values, proxy_config, true));
+        py::object proxy_tree = call_with(trees.attr("ProxyIssueDecisionTree"), tree_arguments(proxy_data, proxy_target, proxy_config, true));
         py::object proxy_measure = proxy_tree.attr("score_measure");
         log.attr("info")("Calculated proxy using " + text(proxy_measure.attr("__name__")));
         proxy_measures[afeature] = proxy_measure;
         log.attr("info")("Checking correlation for feature " + text(afeature));
-        py::object corr_tree = call_with(trees.attr("CorrelationIssueDecisionTree"), tree_arguments(target_train, corr_config, true));
+        py::object corr_tree = call_with(trees.attr("CorrelationIssueDecisionTree"), tree_arguments(data, target_train, corr_config, true));
         py::object corr_measure = corr_tree.attr("score_measure");
         log.attr("info")("Calculated correlation using " + text(corr_measure.attr("__name__")));
         correlation_measures[afeature] = corr_measure;
-        merge_into(segment_labels, proxy_tree.attr("get_segments")());
+        merge_into(segment_labels, over_every_row(proxy_tree.attr("get_segments")()));
         merge_into(segment_labels, corr_tree.attr("get_segments")());
     }
 
@@ -450,7 +479,7 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     skew_config["encoders"] = store.attr("encoder");
     add_groups(skew_config);
     log.attr("info")("Checking Skew");
-    py::object skew_tree = call_with(trees.attr("SkewIssueDecisionTree"), tree_arguments(target_train, skew_config, false));
+    py::object skew_tree = call_with(trees.attr("SkewIssueDecisionTree"), tree_arguments(data, target_train, skew_config, false));
     merge_into(segment_labels, skew_tree.attr("get_segments")());
 
     store.attr("segmentation_function") = "tree_segmentation";
