@@ -9,7 +9,7 @@ import pytest
 
 # Cases whose fix lands with other work; drop an id once its fix is in.
 FIXED_ELSEWHERE = {
-    "all_missing_feature", "all_missing_label", "one_protected_group", "protected_with_missing",
+    "all_missing_feature", "all_missing_label",
     "text_categorical", "category_dtype", "many_categories", "text_in_continuous", "mixed_object",
     "bool_feature", "nullable_int", "string_dtype", "undeclared_datetime", "int64_limits", "yes_no_label",
 }

@@ -281,7 +281,7 @@ kernels::KsTwoSample statistic_as(const py::array& x, const py::array& y) {
     py::gil_scoped_release release;
     return kernels::ks_two_sample(values_of(ax), values_of(ay),
                                   [](std::size_t n, std::size_t size, const std::function<void(std::size_t)>& work) {
-                                      trees::spread(n, size, work);
+                                      kernels::spread(n, size, work);
                                   });
 }
 
