@@ -217,6 +217,8 @@ inline py::object table(py::handle data) {
         if (holds_numbers(a) || a.attr("ndim").cast<int>() != 2) return a;
         frame = pandas().attr("DataFrame")(a);
     }
+    // Columns of objects that all are numbers read as numbers.
+    frame = frame.attr("infer_objects")();
     py::list columns;
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::ssize_t i = 0;
