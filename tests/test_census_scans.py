@@ -2,6 +2,7 @@
 label-encoded with their encoders, the protected attribute and the target as text labels; the same
 data with the protected attribute coded 0/1; and the census as loaded, its categorical features
 kept as text, with a model pipeline that one-hot encodes them."""
+import functools
 import re
 import uuid
 import warnings
@@ -207,20 +208,38 @@ WRONG_LABELS = BiasParams(protected="sex", privileged="male", unprivileged="fema
                           positive_outcome_label=">50K", negative_outcome_label="<=50K")
 
 
-@pytest.mark.parametrize("text_age, params, column", [(True, None, "'age'"), (False, WRONG_LABELS, "'sex'")])
-@pytest.mark.parametrize("method", ["scan_bias_sources", "scan_leakage", "scan_demographic_leakage"])
-def test_data_that_cannot_be_coded_is_refused_before_the_scan_is_recorded(text_age, params, column, method):
+YES_NO_WITH_NUMBER_LABELS = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                                       positive_outcome_label=1, negative_outcome_label=0)
+
+
+@pytest.mark.parametrize("change, params, column", [
+    ("text age", None, "'age'"), (None, WRONG_LABELS, "'sex'"), (None, YES_NO_WITH_NUMBER_LABELS, "'income'"),
+    ("no labels", None, "'income'")])
+@pytest.mark.parametrize("method", ["scan_bias_sources", "scan_leakage", "scan_demographic_leakage",
+                                    "scan_accuracy_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics",
+                                    "scan_bias_metrics_rca"])
+def test_data_that_cannot_be_coded_is_refused_before_the_scan_is_recorded(change, params, column, method):
     data, _, categorical, census_params, _ = census_setup(coded_protected=False)
-    if text_age:
+    if change == "text age":
         data = data.assign(age=data["age"].astype(str).where(data.index > 0, "unknown"))
+    elif change == "no labels":
+        data = data.assign(income=None)
     continuous = [c for c in data.columns if c not in categorical and c not in ("sex", "income")]
     base = BiasDatasetBuilder.dataset(data, label="income", bias_params=params or census_params, name="census",
                                       cat_col=categorical, cont_col=continuous, register_creation=False)
     project = orva.projects.open(f"census-{uuid.uuid4().hex[:8]}")
     snapshot = project.snapshots.create(name="census", dataset=base, bias_params=params or census_params,
                                         model=orva.Model(model_architecture=LogisticRegression(max_iter=1000)))
+    scan = getattr(snapshot, method)
+    if "metrics" in method:
+        scan = functools.partial(scan, {"accuracy": (0.5, 1.0), "demographic_parity": (-0.1, 0.1)})
+    if "accuracy" in method and params is WRONG_LABELS:
+        # The accuracy scans read no protected attribute: its labels do not concern them.
+        scan()
+        assert len(snapshot.get_all_scans()) == 1
+        return
     with pytest.raises(ValueError, match=column):
-        getattr(snapshot, method)()
+        scan()
     assert snapshot.get_all_scans() == []
 
 

@@ -264,7 +264,12 @@ inline void require(py::handle dataset, py::handle bias_params, bool with_protec
     if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
     features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
     py::object target = py::getattr(dataset, "target", py::none());
-    if (!target.is_none() && py::len(target) > 0) labelled(target, dataset, bias_params, false);
+    if (!target.is_none() && py::len(target) > 0) {
+        // Metrics count labelled rows only: a target without a label leaves them nothing to count.
+        if (pykit::truthy(pandas().attr("isna")(as_array(target)).attr("all")()))
+            refuse(py::getattr(dataset, "target_name", py::str("target")), "holds no labels: every value is missing");
+        labelled(target, dataset, bias_params, false);
+    }
     if (with_protected) labelled(dataset.attr("protected"), dataset, bias_params, true);
 }
 
