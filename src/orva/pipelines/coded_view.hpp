@@ -209,7 +209,8 @@ inline py::object features(py::handle rows, py::handle names, py::handle categor
 
 // A table of features whose kinds are not known (what a metric is handed): a numeric array stays
 // as it is; a DataFrame or an array of objects becomes a float matrix, each column that holds
-// numbers as floats and any other as the codes of its categories among the rows given.
+// numbers (or text that reads as numbers) as floats and any other as the codes of its categories
+// among the rows given.
 inline py::object table(py::handle data) {
     py::object frame = py::reinterpret_borrow<py::object>(data);
     if (!py::isinstance(frame, pandas().attr("DataFrame"))) {
@@ -224,7 +225,17 @@ inline py::object table(py::handle data) {
     py::ssize_t i = 0;
     for (py::handle name : frame.attr("columns")) {
         py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i++)];
-        columns.append(feature(column, name, !holds_numbers(as_array(column))));
+        py::object a = as_array(column);
+        bool categorical = !holds_numbers(a);
+        if (categorical) {
+            try {
+                pandas().attr("to_numeric")(a, py::arg("errors") = "raise");
+                categorical = false;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
+        }
+        columns.append(feature(column, name, categorical));
     }
     return stacked(columns, py::len(frame));
 }
