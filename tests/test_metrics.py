@@ -452,6 +452,33 @@ def test_individual_fairness_on_random_data():
                     reference.individual_fairness(data, pred))
 
 
+def text_features(rng, rows=120):
+    """Features as users hold them (text categories beside numbers), and the same features coded:
+    each category as its rank among the sorted categories, numbers as floats."""
+    colours = rng.choice(["red", "green", "blue", "amber"], rows)
+    sizes = rng.choice(["S", "M", "L"], rows)
+    numbers = rng.normal(size=rows)
+    held = pd.DataFrame({"colour": colours, "size": sizes, "x": numbers})
+    codes = pd.DataFrame({"colour": np.unique(colours, return_inverse=True)[1],
+                          "size": np.unique(sizes, return_inverse=True)[1], "x": numbers})
+    return held, codes
+
+
+@pytest.mark.parametrize("form", ["object", "category", "string"])
+def test_individual_fairness_reads_text_features_as_codes(form):
+    rng = np.random.default_rng(11)
+    held, codes = text_features(rng)
+    held = held.astype({"colour": form, "size": form})
+    pred, protected = rng.integers(0, 2, len(held)), rng.integers(0, 2, len(held))
+    for data in (held, held.to_numpy(dtype=object)):
+        kwargs = dict(pred=pred, protected=protected, privileged=1, unprivileged=0, positive_outcome_label=1,
+                      negative_outcome_label=0)
+        assert M.individual_fairness(data=data, pred=pred) == M.individual_fairness(data=codes.to_numpy(), pred=pred)
+        assert M.metric_diff(M.individual_fairness, data=data, label=pred, **kwargs) == M.metric_diff(
+            M.individual_fairness, data=codes, label=pred, **kwargs)
+        assert M.individual_fairness_cf(data=data, **kwargs) == M.individual_fairness_cf(data=codes, **kwargs)
+
+
 @pytest.mark.parametrize("label", [
     np.array([1.0, 0.0, 1.0, 1.0, np.nan] * 2),  # counted natively
     np.array([1, 0, 1, 1, None] * 2, dtype=object),  # counted by NumPy

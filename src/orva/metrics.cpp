@@ -10,6 +10,7 @@
 #include "kernels/distinct_rows.hpp"
 #include "kernels/thread_pool.hpp"
 #include "orva/consistency.hpp"
+#include "orva/pipelines/coded_view.hpp"
 #include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
@@ -525,7 +526,7 @@ py::object consistency_of(py::object terms) {
 }
 
 py::object individual_fairness_value(py::object data, py::object pred, py::object positive_outcome_label) {
-    py::object x = state->asarray(data);
+    py::object x = orva::coded::table(data);  // text categories as codes
     py::object p = numeric_predictions(pred, positive_outcome_label);
     if (too_few_rows(x)) return state->nan;
     return consistency_of(consistency_terms_of(x, p));
@@ -533,7 +534,7 @@ py::object individual_fairness_value(py::object data, py::object pred, py::objec
 
 py::object individual_fairness_cf_value(py::object pred, py::object data, py::object protected_, py::object privileged,
                                         py::object unprivileged, py::object pos, py::object neg) {
-    py::object x = state->asarray(data);
+    py::object x = orva::coded::table(data);  // text categories as codes
     py::object p = state->asarray(pred);
     py::object prot = state->asarray(protected_);
     if (too_few_rows(x)) return state->nan;
@@ -641,7 +642,7 @@ bool is_builtin(py::handle metric) {
 }
 
 py::object terms(py::object data, py::object pred, py::object positive_outcome_label) {
-    py::object x = state->asarray(data);
+    py::object x = orva::coded::table(data);  // text categories as codes
     if (too_few_rows(x)) return py::none();
     return consistency_terms_of(x, numeric_predictions(pred, positive_outcome_label));
 }

@@ -84,14 +84,14 @@ py::object metric_scan(const MetricScan& scan, py::object self, py::object thres
         args.rows = dataset.attr("features_validation");
     }
     thresholds = check_scan_arguments(args);
-    py::object record = start_scan(self, scan.scan_type);
-
     py::object bias_params = self.attr("bias_params");
     if (!scan.bias && bias_params.is_none())
         bias_params = global("BiasParams")(py::arg("positive_outcome_label") = positive,
                                            py::arg("negative_outcome_label") = negative,
                                            py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
                                            py::arg("protected") = py::none());
+    orva::coded::require(dataset, bias_params, scan.bias);
+    py::object record = start_scan(self, scan.scan_type);
     py::dict kwargs;
     kwargs["dataset"] = dataset;
     kwargs["model"] = self.attr("model");

@@ -164,10 +164,16 @@ def test_candidates_scored_at_once_log_what_the_general_way_logs(diff):
 
 
 @pytest.mark.parametrize("cls", [OrvaMetricDecisionTree, GeneralTree])
-def test_text_features_fail_as_the_metric_fails_on_them(cls):
+def test_text_features_are_read_as_their_codes(cls):
+    """The metric reads a text category as its code: the tree is the one grown on the codes."""
     x, positive, protected = mixed_table(5, 200)
-    x["colour"] = np.where(positive, "red", "blue")
-    with pytest.raises(ValueError, match="could not convert string to float"):
-        cls(x, pd.DataFrame({"label": positive}), metric=metrics.individual_fairness, predictions=positive.astype(int),
-            continuous=["amount"], categorical=["colour"], threshold=-10.0, min_samples=10,
-            max_depth=2).build_decision_tree()
+    trees = []
+    for colour in (np.where(positive, "red", "blue"), positive.astype(int)):
+        tree = cls(x.assign(colour=colour), pd.DataFrame({"label": positive}), metric=metrics.individual_fairness,
+                   predictions=positive.astype(int), continuous=["amount"], categorical=["colour"], maximize=False,
+                   threshold=-10.0, min_samples=10, max_depth=2)
+        tree.build_decision_tree()
+        trees.append(tree)
+    assert len(trees[0].nodes) > 1
+    # The same nodes, scores and sizes; only the rule text differs ("red" where the codes show 1).
+    assert [shape[1:] for shape in tree_shape(trees[0])] == [shape[1:] for shape in tree_shape(trees[1])]

@@ -134,6 +134,23 @@ def test_absent_parts_keep_the_feature_types():
     assert len(ds.feature_validation("age")) == 0
 
 
+@pytest.mark.parametrize("values, dtype, expected", [
+    ([1, None, 3, 4, 5], "Int64", np.array([1.0, np.nan, 3.0, 4.0, 5.0])),   # missing: floats with NaN
+    ([1, 2, 3, 4, 5], "Int64", np.array([1, 2, 3, 4, 5])),                  # none missing: its NumPy type
+    ([1.5, None, 3.0, 4.0, 5.0], "Float64", np.array([1.5, np.nan, 3.0, 4.0, 5.0])),
+    ([True, None, False, True, True], "boolean", np.array([1.0, np.nan, 0.0, 1.0, 1.0])),
+    ([True, False, False, True, True], "boolean", np.array([True, False, False, True, True])),
+    (["a", None, "b", "a", "b"], "string", np.array(["a", np.nan, "b", "a", "b"], dtype=object)),
+])
+def test_nullable_features_are_read_as_numpy_types(values, dtype, expected):
+    """Nullable columns are held as NumPy holds numbers and text, missing values as NaN, so that every
+    measure and search reads them as it reads the plain column."""
+    x = part(5, 100).assign(hours=pd.array(values, dtype=dtype))
+    column = build(x_train=x).features_training["hours"]
+    assert column.dtype == expected.dtype
+    assert pd.Series(column.to_numpy()).equals(pd.Series(expected))  # NaN where NaN
+
+
 def test_identity_history_and_the_callers_lists():
     history = [("id", "name", {"x_train": "abc"})]
     ids, dates = ["person"], ["day"]

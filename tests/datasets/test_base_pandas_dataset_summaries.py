@@ -70,6 +70,8 @@ def test_signatures(name, signature):
     # missing values do not spoil the whole-number test (nor add a bin)
     ([1.0, NAN, 2.0, 2.0], "cont", ["1", "2"], [1, 2]),
     ([3, None, 1, 2, 3], "cont", ["1", "2", "3"], [1, 1, 2]),
+    ([NAN, NAN, NAN], "cont", [], []),                               # no value at all: no bin
+    ([NAN, NAN, NAN], "cat", [], []),
 ])
 def test_histogram_of_categories_and_encoded_values(values, kind, labels, counts):
     assert one_column(values, kind).histogram("x", bins=4) == [labels, counts]

@@ -95,6 +95,16 @@ def test_continuous_feature_gets_the_scott_grid_and_categorical_none(recording_p
     assert by_feature["c"] == {"is_categorical": True, "breakpoints": None, "number_of_bins": 7}
 
 
+def test_integers_at_the_ends_of_their_type_span_the_whole_range(recording_pipeline):
+    values = np.array([2**63 - 1, -2**63, 0] * 20)
+    base, comparison = FakeDataset({"x": values, "y": [0] * 60}), FakeDataset({"x": values, "y": [0] * 60})
+    rec = recording()
+    CalculateDriftMetricsStep(datasets=(base, comparison), drift_measures=[rec]).execute(LOG, recording_pipeline())
+    edges = rec.calls[0][2]["breakpoints"]
+    assert edges[0] == pytest.approx(-2.0**63) and edges[-1] == pytest.approx(2.0**63)
+    assert np.all(np.diff(edges) > 0)
+
+
 def test_narrow_range_gives_two_edges_and_no_spread_is_a_value_error(recording_pipeline):
     base = FakeDataset({"x": [0.0, 1.0] * 50, "y": [0] * 100})
     comparison = FakeDataset({"x": [0.0, 1.0] * 50, "y": [0] * 100})

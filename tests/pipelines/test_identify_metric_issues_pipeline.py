@@ -220,6 +220,38 @@ def test_bias_step_on_real_groups(log):
     assert values["equal_opportunity"] == pytest.approx(0.5 - 1.0)
 
 
+def category_dataset(colours, cat_col):
+    """Forty training rows of four colours and sixty validation rows of three of them, with a number."""
+    rng = np.random.default_rng(3)
+    n_train, n_valid = 40, 60
+    x = pd.DataFrame({"colour": colours, "f": rng.normal(size=n_train + n_valid)})
+    y = pd.Series(rng.integers(0, 2, n_train + n_valid), name="y")
+    g = pd.Series(rng.choice(["A", "B"], n_train + n_valid), name="g")
+    train, valid = slice(0, n_train), slice(n_train, None)
+    return BiasPandasDataset(x_train=x[train], y_train=y[train], protected_train=g[train], x_valid=x[valid],
+                             y_valid=y[valid], protected_valid=g[valid], target_name="y", protected_name="g",
+                             col={"features_col": ["colour", "f"], "cat_col": cat_col, "cont_col": ["f"]},
+                             name="ds")
+
+
+def test_bias_step_reads_text_categories_as_codes_of_the_whole_dataset(log):
+    """A text feature gives the individual fairness of its label-encoded codes, whose categories are those
+    of the whole dataset even where the validation rows hold only some of them."""
+    colours = np.array(["amber", "blue", "green", "red"] * 10 + ["amber", "blue", "red"] * 20, dtype=object)
+    values = {}
+    for form, column in (("text", colours), ("codes", np.unique(colours, return_inverse=True)[1])):
+        ds = category_dataset(column, ["colour"])
+        x, _, y, _ = ds.get_metric_calculation_params()
+        pred = np.tile([1, 0, 0, 1, 1], 12)
+        step = CalculateBiasMetrics(metric_filter=["individual_fairness"], x=x, pred=pred, label=y,
+                                    protected=ds.get_protected_metric_calculation_params(), bias_params=PARAMS)
+        pipe = Host()
+        pipe.store.dataset = ds
+        step.execute(log, pipe)
+        values[form] = pipe.store.metrics["individual_fairness"]
+    assert not math.isnan(values["codes"]) and values["text"] == values["codes"]
+
+
 @pytest.mark.parametrize("protected, group, values", [
     (["A"] * 8, "unprivileged", "'B'"),
     (["B"] * 8, "privileged", "'A'"),

@@ -424,14 +424,18 @@ def test_profile_tables(log):
     assert not hasattr(store, "entropy_segment_failed") and not hasattr(store, "relative_entropy_segment_failed")
 
 
-def test_profile_entropy_failures_and_errors(log):
-    store = Store()
-    store.dataset = dataset({"s": ["a", "b", "c"]}, [0, 1, 0], [1, 0, 1], cat=["s"])
-    store.segment_masks = {0: np.array([True, True, False])}
-    store.segment_bias_metrics = {0: 0.1}
-    ProfilerStep(descriptive_metric=len, group_threshold=1).execute(log, Host(store=store))
-    assert store.entropy_segment_failed == [(0, "s")] and store.relative_entropy_segment_failed == [(0, "s")]
-    assert store.profiler_dataframe_clean["feature_segment_index"].tolist() == [66]
+@pytest.mark.parametrize("values", [["a", "b", "c"], [0, 1, 2]])
+def test_profile_reads_text_categories_as_their_codes(log, values):
+    """A text categorical feature is profiled as its codes are: its entropy and statistic are computed
+    (the default statistic, the mean, of text would fail)."""
+    for metric, index in ((len, 66), (np.mean, 50)):
+        store = Store()
+        store.dataset = dataset({"s": values}, [0, 1, 0], [1, 0, 1], cat=["s"])
+        store.segment_masks = {0: np.array([True, True, False])}
+        store.segment_bias_metrics = {0: 0.1}
+        ProfilerStep(descriptive_metric=metric, group_threshold=1).execute(log, Host(store=store))
+        assert not hasattr(store, "entropy_segment_failed") and not hasattr(store, "relative_entropy_segment_failed")
+        assert store.profiler_dataframe_clean["feature_segment_index"].tolist() == [index]
 
 
 

@@ -29,9 +29,20 @@ inline bool holds_numbers(py::handle a) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
-// The values of a column (Series, array or list) as a one-dimensional array.
+// The values of a column (Series, array or list) as a one-dimensional array. Nullable numbers
+// (Int64, Float64, boolean) become floats with NaN where a value is missing; other pandas types
+// (category, string, datetime) give their values as objects.
 inline py::object as_array(py::handle values) {
-    if (py::hasattr(values, "to_numpy")) return values.attr("to_numpy")();
+    if (py::hasattr(values, "to_numpy")) {
+        py::object dtype = py::getattr(values, "dtype", py::none());
+        if (!dtype.is_none() && !py::isinstance(dtype, numpy().attr("dtype"))) {
+            std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+            if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
+                return values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = numpy().attr("nan"));
+            return values.attr("to_numpy")(py::arg("dtype") = "object");
+        }
+        return values.attr("to_numpy")();
+    }
     return numpy().attr("asarray")(values);
 }
 
@@ -147,11 +158,18 @@ inline py::object with_column(py::handle frame, py::handle name, py::handle valu
     return copy;
 }
 
-// One feature column as the measures read it.
-inline py::object feature(py::handle column, py::handle name, bool categorical) {
+// One feature column as the measures read it. A categorical column that does not hold numbers
+// becomes the codes of its categories; with `whole` (the same column over every row of the data,
+// of which `column` holds some) the categories are those of `whole`, so that a part of the data is
+// coded as the whole of it is.
+inline py::object feature(py::handle column, py::handle name, bool categorical, py::handle whole = py::none()) {
     py::object a = as_array(column);
     if (holds_numbers(a)) return a.attr("astype")("float64");
-    if (categorical) return codes_as_floats(factorize(a, name).first);
+    if (categorical) {
+        if (whole.is_none()) return codes_as_floats(factorize(a, name).first);
+        py::object categories = factorize(as_array(whole), name).second;
+        return codes_as_floats(categories.attr("get_indexer")(a));
+    }
     try {
         return pandas().attr("to_numeric")(a, py::arg("errors") = "raise").attr("astype")("float64");
     } catch (py::error_already_set& e) {
@@ -161,22 +179,91 @@ inline py::object feature(py::handle column, py::handle name, bool categorical) 
     }
 }
 
+// Coded columns side by side as one float matrix of `rows` rows.
+inline py::object stacked(py::list columns, py::ssize_t rows) {
+    if (py::len(columns) == 0)
+        return numpy().attr("empty")(py::make_tuple(rows, 0), py::arg("dtype") = "float64");
+    return numpy().attr("column_stack")(columns);
+}
+
 // The feature table `rows` (a DataFrame, or an array whose columns are `names`) as one float
-// matrix, a column per feature in the order of `names`.
-inline py::object features(py::handle rows, py::handle names, py::handle categorical) {
-    py::module_ np = numpy();
+// matrix, a column per feature in the order of `names`. `categorical` names the categorical
+// features; with `whole` (a DataFrame of every row of the data, `rows` being some of them) their
+// categories are taken from it.
+inline py::object features(py::handle rows, py::handle names, py::handle categorical, py::handle whole = py::none()) {
     py::object frame = py::reinterpret_borrow<py::object>(rows);
     if (!py::isinstance(frame, pandas().attr("DataFrame")))
         frame = pandas().attr("DataFrame")(frame, py::arg("columns") = names);
     py::list columns;
     py::ssize_t i = 0;
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
     for (py::handle name : names) {
-        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i++)];
-        columns.append(feature(column, name, categorical.contains(name)));
+        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i)];
+        py::object whole_column = whole.is_none() ? py::object(py::none())
+                                                  : py::object(whole.attr("iloc")[py::make_tuple(all_rows, i)]);
+        ++i;
+        columns.append(feature(column, name, !categorical.is_none() && categorical.contains(name), whole_column));
     }
-    if (py::len(columns) == 0)
-        return np.attr("empty")(py::make_tuple(py::len(frame), 0), py::arg("dtype") = "float64");
-    return np.attr("column_stack")(columns);
+    return stacked(columns, py::len(frame));
+}
+
+// A table of features whose kinds are not known (what a metric is handed): a numeric array stays
+// as it is; a DataFrame or an array of objects becomes a float matrix, each column that holds
+// numbers (or text that reads as numbers) as floats and any other as the codes of its categories
+// among the rows given.
+inline py::object table(py::handle data) {
+    py::object frame = py::reinterpret_borrow<py::object>(data);
+    if (!py::isinstance(frame, pandas().attr("DataFrame"))) {
+        py::object a = numpy().attr("asarray")(frame);
+        if (holds_numbers(a) || a.attr("ndim").cast<int>() != 2) return a;
+        frame = pandas().attr("DataFrame")(a);
+    }
+    // Columns of objects that all are numbers read as numbers.
+    frame = frame.attr("infer_objects")();
+    py::list columns;
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::ssize_t i = 0;
+    for (py::handle name : frame.attr("columns")) {
+        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i++)];
+        py::object a = as_array(column);
+        bool categorical = !holds_numbers(a);
+        if (categorical) {
+            try {
+                pandas().attr("to_numeric")(a, py::arg("errors") = "raise");
+                categorical = false;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
+        }
+        columns.append(feature(column, name, categorical));
+    }
+    return stacked(columns, py::len(frame));
+}
+
+// Every row of the features of `dataset` as a DataFrame, its columns those of `names` (the
+// dataset's feature names when none), from which the coded view of a part of them takes its
+// categories; none when the dataset holds its features otherwise or lacks one of the columns.
+inline py::object whole_features(py::handle dataset, py::handle names = py::none()) {
+    py::object whole = dataset.is_none() ? py::object(py::none()) : py::getattr(dataset, "features", py::none());
+    if (!py::isinstance(whole, pandas().attr("DataFrame"))) return py::none();
+    py::object wanted = names.is_none() ? py::getattr(dataset, "feature_names", py::none())
+                                        : py::reinterpret_borrow<py::object>(names);
+    if (wanted.is_none()) return py::none();
+    py::object columns = pandas().attr("Index")(wanted);
+    if (!pykit::truthy(columns.attr("isin")(whole.attr("columns")).attr("all")()) ||
+        !pykit::truthy(whole.attr("columns").attr("is_unique")))
+        return py::none();
+    return whole[py::list(wanted)];
+}
+
+// The rows `part` of the features of `dataset` (a DataFrame of some of its rows) coded as the
+// whole dataset codes them; none when `part` is not such a table (a metric then codes what it is
+// handed, see `table`).
+inline py::object part_of(py::handle part, py::handle dataset) {
+    if (!py::isinstance(part, pandas().attr("DataFrame"))) return py::none();
+    py::object whole = whole_features(dataset, part.attr("columns"));
+    if (whole.is_none()) return py::none();
+    return features(part, part.attr("columns"), py::getattr(dataset, "categorical_features", py::none()), whole);
 }
 
 // Builds the view of every row of `dataset` once, so that a scan refuses data it cannot code
@@ -188,7 +275,12 @@ inline void require(py::handle dataset, py::handle bias_params, bool with_protec
     if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
     features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
     py::object target = py::getattr(dataset, "target", py::none());
-    if (!target.is_none() && py::len(target) > 0) labelled(target, dataset, bias_params, false);
+    if (!target.is_none() && py::len(target) > 0) {
+        // Metrics count labelled rows only: a target without a label leaves them nothing to count.
+        if (pykit::truthy(pandas().attr("isna")(as_array(target)).attr("all")()))
+            refuse(py::getattr(dataset, "target_name", py::str("target")), "holds no labels: every value is missing");
+        labelled(target, dataset, bias_params, false);
+    }
     if (with_protected) labelled(dataset.attr("protected"), dataset, bias_params, true);
 }
 

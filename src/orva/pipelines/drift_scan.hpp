@@ -40,7 +40,8 @@ inline py::object scott_breakpoints(py::handle first, py::handle second, py::han
     py::object bw = py::float_(3.49) * combined_std / root;
     py::object amax = builtins.attr("max")(first.attr("feature_max")(name), second.attr("feature_max")(name));
     py::object amin = builtins.attr("min")(first.attr("feature_min")(name), second.attr("feature_min")(name));
-    py::object span = amax - amin;
+    // The span in floating point: between integers at the ends of their type the difference overflows.
+    py::object span = np.attr("subtract")(amax, amin, py::arg("dtype") = "float64");
     if (!truthy(np.attr("isfinite")(bw)) || !(bw > py::int_(0)) || !truthy(np.attr("isfinite")(span)))
         pykit::raise(PyExc_ValueError, "Cannot compute bin edges for " + py::str(name).cast<std::string>() +
                                            ": its values give no finite, positive bin width.");

@@ -6,8 +6,10 @@
 // the store are registered with the pipeline but not tested.
 #include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
+#include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/global_segment.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,16 @@ void execute_calculation(const CalculationKind& kind, py::object self, py::objec
     if (kind.bias && py::len(self.attr("metrics")) > 0)
         warn_of_empty_groups(log, self.attr("bias_params"), self.attr("protected"));
 
+    // The library's own metrics read the features as the whole dataset codes them; a metric of the
+    // user's gets the rows as the data holds them.
+    std::optional<py::object> coded;
+    auto data_for = [&](py::handle metric) -> py::object {
+        bool own = py::str(py::getattr(metric, "__module__", py::str(""))).cast<std::string>() == "orva.metrics";
+        if (!own) return self.attr("x");
+        if (!coded)
+            coded = orva::coded::part_of(self.attr("x"), py::getattr(pipeline.attr("store"), "dataset", py::none()));
+        return coded->is_none() ? py::object(self.attr("x")) : *coded;
+    };
     py::dict values;
     for (py::handle metric : self.attr("metrics")) {
         py::object name = metric.attr("__name__");
@@ -127,12 +139,12 @@ void execute_calculation(const CalculationKind& kind, py::object self, py::objec
             privileged = params.attr("privileged");
             unprivileged = params.attr("unprivileged");
             result = module_globals.get("metric_diff")(
-                py::arg("metric") = metric, py::arg("data") = self.attr("x"), py::arg("pred") = self.attr("pred"),
+                py::arg("metric") = metric, py::arg("data") = data_for(metric), py::arg("pred") = self.attr("pred"),
                 py::arg("label") = self.attr("label"), py::arg("positive_outcome_label") = positive,
                 py::arg("negative_outcome_label") = negative, py::arg("protected") = protected_,
                 py::arg("privileged") = privileged, py::arg("unprivileged") = unprivileged);
         } else {
-            result = metric(py::arg("data") = self.attr("x"), py::arg("pred") = self.attr("pred"),
+            result = metric(py::arg("data") = data_for(metric), py::arg("pred") = self.attr("pred"),
                             py::arg("label") = self.attr("label"), py::arg("positive_outcome_label") = positive,
                             py::arg("negative_outcome_label") = negative, py::arg("protected") = protected_,
                             py::arg("privileged") = privileged, py::arg("unprivileged") = unprivileged);

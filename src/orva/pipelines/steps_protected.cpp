@@ -202,8 +202,7 @@ struct ProtectedStats {
         segment_target = split.target();
         segment_protected = split.protected_();
         py::object bias_params = py::getattr(store, "bias_params", py::none());
-        coded_data = orva::coded::features(segment_data, adataset.attr("feature_names"),
-                                           adataset.attr("categorical_features"));
+        coded_data = split.coded_features();
         coded_target = orva::coded::labelled(segment_target, adataset, bias_params, false).values;
         coded_protected = orva::coded::labelled(segment_protected, adataset, bias_params, true).values;
     }
@@ -592,7 +591,8 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
     py::object abs = py::module_::import("builtins").attr("abs");
 
     py::object dataset = store.attr("dataset");
-    py::object segment_data = WorkingSplit(dataset).features();
+    // The statistic reads the coded view of the rows.
+    py::object segment_data = WorkingSplit(dataset).coded_features();
     py::object feature_names = dataset.attr("feature_names");
     // Whether the entropy of a whole column can be computed, asked once per column (the first time
     // a segment's own entropy can): the same column gives the same answer for every segment.
@@ -712,8 +712,7 @@ void leakage_execute(const Leakage& kind, py::object self, py::object pipeline) 
     WorkingSplit split(dataset);
     py::object feature_names = dataset.attr("feature_names");
     // The measures read the coded view of the rows.
-    py::object segment_data =
-        orva::coded::features(split.features(), feature_names, dataset.attr("categorical_features"));
+    py::object segment_data = split.coded_features();
     py::object compared = orva::coded::labelled(split.part(kind.compared), dataset,
                                                 py::getattr(store, "bias_params", py::none()),
                                                 std::string(kind.compared) == "protected")

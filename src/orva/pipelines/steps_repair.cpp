@@ -4,6 +4,7 @@
 // continuous feature by its quantile bin number; the nearest neighbours step stores each training
 // row's nearest training rows. Also the functions that resample one group of rows and wrap derived
 // parts into a new bias dataset.
+#include "orva/pipelines/coded_view.hpp"
 #include "pykit/idioms.hpp"
 
 #include <string>
@@ -306,7 +307,11 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
     }
     py::object in[3];
     const char* tables[3] = {"features_training", "features_validation", "features_testing"};
-    for (int p = 0; p < 3; ++p) in[p] = dataset.attr(tables[p]).attr("to_numpy")();
+    // The coded view of each part (categories as codes of the whole dataset, continuous features as
+    // floats): the thresholds are taken from numbers whatever the columns hold.
+    py::object whole = orva::coded::whole_features(dataset);
+    for (int p = 0; p < 3; ++p)
+        in[p] = orva::coded::features(dataset.attr(tables[p]), names, dataset.attr("categorical_features"), whole);
 
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::object quantiles = self.attr("binning_quantiles");

@@ -123,8 +123,7 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
             py::object nr_groups = self.attr("nr_groups");
             py::object generate = module_globals.get("generate_cluster_labels");
             // The clusters are found in the coded view: categorical text as codes, numbers as floats.
-            py::object coded = orva::coded::features(data, dataset.attr("feature_names"),
-                                                     dataset.attr("categorical_features"));
+            py::object coded = WorkingSplit(dataset).coded_features();
             if (nr_groups.is_none())
                 labels = generate(py::arg("data") = coded, py::arg("seed") = pipeline.attr("random_seed"));
             else if (truthy(nr_groups))
@@ -218,12 +217,14 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
     py::object model = self.attr("model");
-    if (!truthy(model.attr("model_fitted")))
-        orva::pipelines::fit_labelled(log, model, dataset.attr("features_training").attr("to_numpy")(),
-                                      dataset.attr("target_training").attr("to_numpy")());
-
     WorkingSplit split(dataset);
-    py::object features = split.features(), target = split.target(), protected_ = split.protected_();
+    const bool codes = WorkingSplit::reads_codes(model);
+    if (!truthy(model.attr("model_fitted"))) {
+        py::object training = dataset.attr("features_training");
+        orva::pipelines::fit_labelled(log, model, codes ? split.coded(training) : training.attr("to_numpy")(),
+                                      dataset.attr("target_training").attr("to_numpy")());
+    }
+    py::object features = codes ? split.coded_features() : split.features(), target = split.target(), protected_ = split.protected_();
     py::module_ np = py::module_::import("numpy");
     auto rows = [&](py::handle values, py::handle positions) {
         return values[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))];

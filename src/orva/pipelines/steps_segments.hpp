@@ -2,6 +2,7 @@
 // on (the working split) and the walk over the segments recorded in the pipeline's store.
 #pragma once
 
+#include "orva/pipelines/coded_view.hpp"
 #include "pykit/pykit.hpp"
 
 #include <string>
@@ -29,11 +30,27 @@ struct WorkingSplit {
     explicit WorkingSplit(py::object d)
         : dataset(std::move(d)), training(py::object(dataset.attr("number_of_training_samples")) > py::int_(0)) {}
 
-    py::object part(const char* stem) const {
+    py::object held(const char* stem) const {
         std::string name = std::string(stem) + (training ? "_training" : "_validation");
-        return dataset.attr(name.c_str()).attr("to_numpy")();
+        return dataset.attr(name.c_str());
     }
+    py::object part(const char* stem) const { return held(stem).attr("to_numpy")(); }
     py::object features() const { return part("features"); }
+    // The features as the measures read them: the coded view, categories coded as over the whole
+    // dataset.
+    py::object coded_features() const { return coded(held("features")); }
+    // Rows of the dataset's features in the coded view.
+    py::object coded(py::handle rows) const {
+        return orva::coded::features(rows, dataset.attr("feature_names"), dataset.attr("categorical_features"),
+                                     orva::coded::whole_features(dataset));
+    }
+    // Whether `model` reads the coded view: the library's own default models are fitted on numbers
+    // only; any other model reads the values the data holds.
+    static bool reads_codes(py::handle model) {
+        py::object type = py::type::of(model);
+        return std::string(py::str(type.attr("__module__"))) == "orva.model" &&
+               std::string(py::str(type.attr("__name__"))).rfind("Default", 0) == 0;
+    }
     py::object target() const { return part("target"); }
     py::object protected_() const { return part("protected"); }
 };

@@ -74,6 +74,39 @@ py::slice whole() { return py::slice(py::none(), py::none(), py::none()); }
 
 py::object reset(py::handle part) { return part.attr("reset_index")(py::arg("drop") = true); }
 
+// The feature table with its nullable columns read as NumPy reads numbers and text: a nullable
+// integer, float or boolean column becomes floats with NaN where a value is missing (its own NumPy
+// type when none is), a string column objects with NaN where a value is missing. Every other
+// column stays as it is.
+py::object plain_columns(py::object part) {
+    if (!py::hasattr(part, "dtypes")) return part;
+    py::module_ pd = py::module_::import("pandas"), np = py::module_::import("numpy");
+    py::object masked = pd.attr("api").attr("extensions").attr("ExtensionDtype");
+    py::object string_dtype = pd.attr("StringDtype");
+    py::object copy = py::none();
+    py::ssize_t i = 0;
+    for (py::handle dtype : part.attr("dtypes")) {
+        py::ssize_t position = i++;
+        if (!py::isinstance(dtype, masked)) continue;
+        std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        bool numbers = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+        bool text = py::isinstance(dtype, string_dtype);
+        if (!numbers && !text) continue;
+        if (copy.is_none()) copy = part.attr("copy")();
+        py::object column = part.attr("iloc")[py::make_tuple(whole(), position)];
+        bool missing = pykit::truthy(column.attr("isna")().attr("any")());
+        py::object plain;
+        if (text)
+            plain = column.attr("astype")("object").attr("where")(column.attr("notna")(), np.attr("nan"));
+        else if (missing)
+            plain = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+        else
+            plain = column.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"));
+        copy.attr("isetitem")(position, plain);
+    }
+    return copy.is_none() ? part : copy;
+}
+
 // An empty feature table for an absent part: the feature names as columns, typed like the columns
 // of the first feature table that was given (when it has as many), so that stacking the parts
 // keeps every column's type. Untyped empty columns would turn an integer column of the stack
@@ -157,9 +190,9 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
     continuous_features = distinct(continuous_features, neither_id_nor_date);
 
     // 8-9: the parts, numbered 0..n-1, and the remaining fields.
-    self.attr("_x_train") = reset(x_train);
-    self.attr("_x_valid") = reset(x_valid);
-    self.attr("_x_test") = reset(x_test);
+    self.attr("_x_train") = reset(plain_columns(x_train));
+    self.attr("_x_valid") = reset(plain_columns(x_valid));
+    self.attr("_x_test") = reset(plain_columns(x_test));
     self.attr("_y_train") = reset(y_train);
     self.attr("_y_valid") = reset(y_valid);
     self.attr("_y_test") = reset(y_test);

@@ -62,6 +62,8 @@ py::list histogram(py::object self, py::object feature_name, py::object bins) {
     } else {
         // Equal-width bins, closed on the right: one per value when integer-encoded.
         auto k = encoded_values(column);
+        // A column without a value (all missing) has no bins and nothing to count.
+        if (k == std::size_t{0}) return py::list(py::make_tuple(py::list(), py::list()));
         encoded = k.has_value();
         counts = column.attr("value_counts")(py::arg("bins") = encoded ? py::object(py::int_(*k)) : bins,
                                              py::arg("sort") = false);
