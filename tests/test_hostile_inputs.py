@@ -9,9 +9,7 @@ import pytest
 
 # Cases whose fix lands with other work; drop an id once its fix is in.
 FIXED_ELSEWHERE = {
-    "all_missing_feature", "all_missing_label",
-    "text_categorical", "category_dtype", "many_categories", "text_in_continuous", "mixed_object",
-    "bool_feature", "nullable_int", "string_dtype", "undeclared_datetime", "int64_limits", "yes_no_label",
+    "mixed_object", "string_dtype", "undeclared_datetime",
 }
 
 # Seconds a case may take before it counts as a hang.
