@@ -138,7 +138,13 @@ TEST(RadixSort, SortsAsComparisons) {
         for (auto& v : wide) v = rng();
         for (auto& v : narrow) v = 1000 + rng() % 300;
         for (auto& v : skewed) v = rng() % 2 ? 0 : (rng() % 5 == 0 ? ~std::uint64_t{0} : rng() % 1000);
-        cases.insert(cases.end(), {wide, narrow, skewed});
+        // Keys the sort's sample misses: every position it could read holds 5, the rest lie on both
+        // sides of it; and two clusters far apart, each of distinct keys.
+        std::vector<std::uint64_t> unsampled(n), clusters(n);
+        for (std::size_t i = 0; i < n; ++i)
+            unsampled[i] = n <= 4096 || i % (n / 4096) == 0 ? 5 : rng() >> (rng() % 2 ? 1 : 61);
+        for (auto& v : clusters) v = (rng() % 100 == 0 ? std::uint64_t{1} << 62 : 0) + rng() % 100000;
+        cases.insert(cases.end(), {wide, narrow, skewed, unsampled, clusters});
     }
     for (auto keys : cases) {
         std::vector<std::uint64_t> expected = keys, scratch(keys.size());
