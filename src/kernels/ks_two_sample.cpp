@@ -55,15 +55,14 @@ void split_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std
             bits = shift;
             continue;
         }
+        // bounds[b] the start of digit b's keys, and once they are placed, their end.
         for (std::size_t b = 0; b < buckets; ++b) bounds[b + 1] += bounds[b];
-        std::array<std::uint32_t, kBuckets + 1> place;
-        std::copy(bounds.begin(), bounds.begin() + buckets, place.begin());
-        for (std::size_t i = 0; i < n; ++i) scratch[place[(keys[i] - base) >> shift]++] = keys[i];
+        for (std::size_t i = 0; i < n; ++i) scratch[bounds[(keys[i] - base) >> shift]++] = keys[i];
         std::copy(scratch, scratch + n, keys);
-        for (std::size_t b = 0; b < buckets; ++b)
-            if (bounds[b + 1] - bounds[b] > kSmallBucket)
-                split_range(keys + bounds[b], scratch + bounds[b], bounds[b + 1] - bounds[b],
-                            base + (static_cast<std::uint64_t>(b) << shift), shift);
+        for (std::size_t b = 0, begin = 0; b < buckets; begin = bounds[b++])
+            if (bounds[b] - begin > kSmallBucket)
+                split_range(keys + begin, scratch + begin, bounds[b] - begin, base + (static_cast<std::uint64_t>(b) << shift),
+                            shift);
         return;
     }
 }
