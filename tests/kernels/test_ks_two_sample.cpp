@@ -128,6 +128,15 @@ TEST(KsTwoSample, MissingAndEmpty) {
     const KsTwoSample s = ks_two_sample(std::span<const double>(empty), std::span<const double>(plain));
     EXPECT_FALSE(s.missing);
     EXPECT_TRUE(std::isnan(s.d));
+    // A NaN among many values, where the sort samples keys and elsewhere, on threads.
+    std::vector<double> many(100000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = std::sin(static_cast<double>(i));
+    for (std::size_t at : {std::size_t{0}, std::size_t{24}, many.size() - 1}) {
+        std::vector<double> x = many;
+        x[at] = NAN;
+        EXPECT_TRUE(ks_two_sample(std::span<const double>(x), std::span<const double>(many), threaded).missing) << at;
+        EXPECT_TRUE(ks_two_sample(std::span<const double>(many), std::span<const double>(x), threaded).missing) << at;
+    }
 }
 
 TEST(RadixSort, SortsAsComparisons) {
