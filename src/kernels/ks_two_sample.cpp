@@ -11,40 +11,43 @@ namespace orva::kernels {
 
 namespace {
 
-// The digits the sort splits by: first (over threads) of 8 to 16 bits, about 16 keys to a bucket,
-// then of 8 bits; buckets of up to 64 keys are sorted by comparisons.
-constexpr int kTopDigitBits = 16;
-constexpr int kDigitBits = 8;
+// The sort splits each sequence into buckets of consecutive key ranges, about kBucketKeys keys to
+// a bucket as a sample of the keys foretells, by a table over the leading 16 bits of a key's
+// offset from the sample's least key; then sorts every bucket apart, split by digits of up to 12
+// bits into runs of up to 16 keys, which a last insertion pass over the bucket puts in order.
+constexpr int kTableBits = 16;
+constexpr std::size_t kSampled = 4096;
+constexpr std::size_t kBucketKeys = 4096;
+constexpr std::size_t kMostBuckets = 256;
+constexpr int kDigitBits = 12;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr std::size_t kSmallBucket = 64;
+constexpr std::size_t kSmallBucket = 16;
+// Sequences this long are sorted by comparisons whole (the counts are of 32 bits).
 constexpr std::size_t kLongest = std::size_t{1} << 32;
 // Values a chunk of the work holds at least (below it, threads cost more than they save).
 constexpr std::size_t kChunk = 1 << 16;
 constexpr std::size_t kMaxChunks = 64;
+// Chunks a sequence is cut into for the split, at most.
+constexpr std::size_t kMaxSplitChunks = 16;
 
 std::size_t chunks_for(std::size_t n) { return std::clamp<std::size_t>(n / kChunk, 1, kMaxChunks); }
 
 // The start of chunk c of n values cut into `chunks` nearly equal parts.
 std::size_t chunk_begin(std::size_t n, std::size_t chunks, std::size_t c) { return n / chunks * c + std::min(c, n % chunks); }
 
-// The shift that makes (key - least) >> shift a digit of `bits` bits for keys up to `greatest`.
-int digit_shift(std::uint64_t least, std::uint64_t greatest, int bits) {
-    return std::max(0, static_cast<int>(std::bit_width(greatest - least)) - bits);
-}
-
-// Sorts keys[0, n) in place, `scratch` as long, on this thread: keys that are `base` plus a number
-// below 2^bits, split by the leading digit of that number.
-void sort_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t base, int bits) {
+// Splits keys[0, n) in place, `scratch` as long, on this thread, into runs of at most kSmallBucket
+// keys in order of their ranges (the runs themselves unsorted): keys that are `base` plus a number
+// below 2^bits, split by the leading digit of that number, of about as many bits as the keys
+// need to fall one or two to a digit.
+void split_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std::uint64_t base, int bits) {
+    std::array<std::uint32_t, kBuckets + 1> bounds;
     for (;;) {
-        if (n <= kSmallBucket) {
-            std::sort(keys, keys + n);
-            return;
-        }
-        if (bits == 0) return;  // all equal
-        const int shift = std::max(0, bits - kDigitBits);
-        std::array<std::size_t, kBuckets + 1> bounds{};
+        if (n <= kSmallBucket || bits == 0) return;  // bits == 0: all equal
+        const int digit = std::min({bits, kDigitBits, static_cast<int>(std::bit_width(n)) + 1});
+        const int shift = bits - digit;
+        const std::size_t buckets = std::size_t{1} << digit;
+        std::fill(bounds.begin(), bounds.begin() + buckets + 1, 0);
         for (std::size_t i = 0; i < n; ++i) ++bounds[((keys[i] - base) >> shift) + 1];
-        const std::size_t buckets = std::size_t{1} << (bits - shift);
         const auto full = std::find(bounds.begin() + 1, bounds.begin() + 1 + buckets, n);
         if (full != bounds.begin() + 1 + buckets) {
             // One digit for every key: on to the next one.
@@ -52,15 +55,29 @@ void sort_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, std:
             bits = shift;
             continue;
         }
+        // bounds[b] the start of digit b's keys, and once they are placed, their end.
         for (std::size_t b = 0; b < buckets; ++b) bounds[b + 1] += bounds[b];
-        std::array<std::size_t, kBuckets + 1> place = bounds;
-        for (std::size_t i = 0; i < n; ++i) scratch[place[(keys[i] - base) >> shift]++] = keys[i];
+        for (std::size_t i = 0; i < n; ++i) scratch[bounds[(keys[i] - base) >> shift]++] = keys[i];
         std::copy(scratch, scratch + n, keys);
-        for (std::size_t b = 0; b < buckets; ++b)
-            if (bounds[b + 1] - bounds[b] > 1)
-                sort_range(keys + bounds[b], scratch + bounds[b], bounds[b + 1] - bounds[b],
-                           base + (static_cast<std::uint64_t>(b) << shift), shift);
+        for (std::size_t b = 0, begin = 0; b < buckets; begin = bounds[b++])
+            if (bounds[b] - begin > kSmallBucket)
+                split_range(keys + begin, scratch + begin, bounds[b] - begin, base + (static_cast<std::uint64_t>(b) << shift),
+                            shift);
         return;
+    }
+}
+
+// Sorts keys[0, n) in place, `scratch` as long, on this thread (n below 2^32): split into short
+// runs in order, then each key moved back past the greater ones before it (none beyond its run).
+void sort_range(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n) {
+    if (n < 2) return;
+    const auto [lo, hi] = std::minmax_element(keys, keys + n);
+    split_range(keys, scratch, n, *lo, static_cast<int>(std::bit_width(*hi - *lo)));
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t v = keys[i];
+        std::size_t j = i;
+        for (; j > 0 && keys[j - 1] > v; --j) keys[j] = keys[j - 1];
+        keys[j] = v;
     }
 }
 
@@ -72,115 +89,138 @@ void serial_spread(std::size_t n, std::size_t, const std::function<void(std::siz
 
 namespace {
 
-// Sorts several key sequences at once, each with its scratch as long as it: the first split runs
-// over chunks of every sequence on the threads (the range, the count of each digit in each chunk,
-// and each chunk's keys into their places, after those of the same digit in the chunks before
-// it), then the buckets of every sequence are sorted apart, on the threads too. A sequence with a
-// `fill` has its keys written by it, chunk by chunk, as the range is taken; the sort stops (false)
-// when one of them reports a key it cannot order.
+// Sorts several key sequences at once, each with its scratch as long as it, on the threads: each
+// sequence's buckets are planned from a sample of its keys; then, over chunks of all sequences, the
+// count of each bucket in each chunk, and each chunk's keys into their bucket's place (after those
+// of the chunks before it) in the scratch; then every bucket of every sequence is sorted apart into
+// `keys`. A sequence's keys are those `key(s, i)` gives (and a key it cannot order, false, stops
+// the sort: false).
 struct Sortable {
     std::span<std::uint64_t> keys, scratch;
-    std::function<bool(std::size_t begin, std::size_t end)> fill = nullptr;
 };
 
-bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
+template <class Key>
+bool sort_all(const std::vector<Sortable>& all, const Key& key, const Spread& spread) {
+    // Each sequence's plan: the table from the leading bits of a key's offset from `least` (keys
+    // below it in the first bucket, above the table in the last) to its bucket.
+    struct Plan {
+        std::uint64_t least = 0;
+        int shift = 0;
+        std::size_t buckets = 0;  // none: the sequence is sorted whole by comparisons
+        std::vector<std::uint8_t> table;
+        std::vector<std::size_t> bounds;
+    };
+    std::vector<Plan> plans(all.size());
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        const std::size_t n = all[s].keys.size();
+        if (n <= kBucketKeys || n >= kLongest) continue;
+        Plan& plan = plans[s];
+        std::vector<std::uint64_t> sample;
+        sample.reserve(kSampled);
+        for (std::size_t k = 0; k < kSampled; ++k) {
+            std::uint64_t v;
+            if (key(s, k * (n / kSampled), v)) sample.push_back(v);
+        }
+        if (sample.empty()) continue;
+        std::sort(sample.begin(), sample.end());
+        plan.least = sample.front();
+        plan.shift = std::max(0, static_cast<int>(std::bit_width(sample.back() - plan.least)) - kTableBits);
+        const std::size_t buckets = std::clamp<std::size_t>(n / kBucketKeys, 1, kMostBuckets);
+        const std::size_t per_bucket = (sample.size() + buckets - 1) / buckets;
+        plan.table.assign(std::size_t{1} << kTableBits, 0);
+        // Each table entry's bucket: a new bucket starts at an entry once the sampled keys of the
+        // entries before it in the bucket reach their share.
+        std::size_t bucket = 0, in_bucket = 0, k = 0;
+        for (std::size_t entry = 0; entry < plan.table.size(); ++entry) {
+            if (in_bucket >= per_bucket && bucket + 1 < buckets) {
+                ++bucket;
+                in_bucket = 0;
+            }
+            plan.table[entry] = static_cast<std::uint8_t>(bucket);
+            for (; k < sample.size() && ((sample[k] - plan.least) >> plan.shift) == entry; ++k) ++in_bucket;
+        }
+        plan.buckets = bucket + 1;
+    }
     struct Chunk {
         std::size_t of, begin, end;
     };
     std::vector<Chunk> chunks;
     std::size_t total = 0;
     for (std::size_t s = 0; s < all.size(); ++s) {
-        // At most 8 chunks a sequence: each keeps a count for every digit.
-        const std::size_t n = all[s].keys.size(), k = std::min<std::size_t>(chunks_for(n), 8);
+        const std::size_t n = all[s].keys.size(), k = std::min(chunks_for(n), kMaxSplitChunks);
         total += n;
         if (n > 0)
             for (std::size_t c = 0; c < k; ++c) chunks.push_back({s, chunk_begin(n, k, c), chunk_begin(n, k, c + 1)});
     }
-    std::vector<std::uint64_t> leasts(chunks.size()), greatests(chunks.size());
+    auto bucket_of = [](const Plan& plan, std::uint64_t v) {
+        const std::uint64_t offset = v < plan.least ? 0 : (v - plan.least) >> plan.shift;
+        return plan.table[std::min<std::uint64_t>(offset, (std::uint64_t{1} << kTableBits) - 1)];
+    };
     std::vector<char> unordered(chunks.size(), 0);
+    std::vector<std::array<std::uint32_t, kMostBuckets>> places(chunks.size());
     spread(chunks.size(), total, [&](std::size_t c) {
-        const Sortable& sequence = all[chunks[c].of];
-        if (sequence.fill && !sequence.fill(chunks[c].begin, chunks[c].end)) unordered[c] = 1;
-        const auto [lo, hi] = std::minmax_element(sequence.keys.begin() + chunks[c].begin, sequence.keys.begin() + chunks[c].end);
-        leasts[c] = *lo;
-        greatests[c] = *hi;
+        const std::size_t s = chunks[c].of;
+        const Plan& plan = plans[s];
+        const auto keys = all[s].keys;
+        bool ordered = true;
+        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) ordered &= key(s, i, keys[i]);
+        unordered[c] = !ordered;
+        if (plan.buckets == 0) return;
+        places[c].fill(0);
+        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) ++places[c][bucket_of(plan, keys[i])];
     });
     if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) return false;
-    struct Split {
-        std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
-        int shift = 0;
-        std::size_t buckets = 0;
-        std::vector<std::size_t> bounds;
-    };
-    std::vector<Split> splits(all.size());
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-        Split& split = splits[chunks[c].of];
-        split.least = std::min(split.least, leasts[c]);
-        split.greatest = std::max(split.greatest, greatests[c]);
-    }
-    for (std::size_t s = 0; s < all.size(); ++s) {
-        Split& split = splits[s];
-        // Sorted whole below: small sequences, and those too long for the counts' 32 bits.
-        if (all[s].keys.size() <= kSmallBucket || all[s].keys.size() >= kLongest) split.greatest = split.least;
-        if (!(split.least < split.greatest)) continue;
-        const int bits = std::clamp(static_cast<int>(std::bit_width(all[s].keys.size())) - 4, kDigitBits, kTopDigitBits);
-        split.shift = digit_shift(split.least, split.greatest, bits);
-        split.buckets = std::size_t{1} << (std::bit_width(split.greatest - split.least) - split.shift);
-    }
     std::size_t most_buckets = 1;
-    for (const Split& split : splits) most_buckets = std::max(most_buckets, split.buckets);
-    auto split_of = [&](const Chunk& c) -> const Split* {
-        const Split& split = splits[c.of];
-        return split.least < split.greatest ? &split : nullptr;
-    };
-    std::vector<std::vector<std::uint32_t>> places(chunks.size());
-    spread(chunks.size(), total, [&](std::size_t c) {
-        const Split* split = split_of(chunks[c]);
-        if (!split) return;
-        places[c].assign(split->buckets, 0);
-        const auto keys = all[chunks[c].of].keys;
-        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) ++places[c][(keys[i] - split->least) >> split->shift];
-    });
     for (std::size_t s = 0; s < all.size(); ++s) {
-        Split& split = splits[s];
-        if (!(split.least < split.greatest)) continue;
-        split.bounds.assign(split.buckets + 1, 0);
-        for (std::size_t b = 0; b < split.buckets; ++b) {
-            std::size_t at = split.bounds[b];
+        Plan& plan = plans[s];
+        most_buckets = std::max(most_buckets, plan.buckets);
+        if (plan.buckets == 0) continue;
+        plan.bounds.assign(plan.buckets + 1, 0);
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < plan.buckets; ++b) {
             for (std::size_t c = 0; c < chunks.size(); ++c) {
                 if (chunks[c].of != s) continue;
                 const std::size_t k = places[c][b];
                 places[c][b] = static_cast<std::uint32_t>(at);
                 at += k;
             }
-            split.bounds[b + 1] = at;
+            plan.bounds[b + 1] = at;
         }
     }
     spread(chunks.size(), total, [&](std::size_t c) {
-        const Split* split = split_of(chunks[c]);
-        if (!split) return;
+        const Plan& plan = plans[chunks[c].of];
+        if (plan.buckets == 0) return;
         const auto keys = all[chunks[c].of].keys;
         const auto scratch = all[chunks[c].of].scratch;
         auto& place = places[c];
-        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i)
-            scratch[place[(keys[i] - split->least) >> split->shift]++] = keys[i];
+        for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) scratch[place[bucket_of(plan, keys[i])]++] = keys[i];
     });
-    // Every bucket of every sequence, and the small sequences whole.
-    spread(all.size() * most_buckets, total, [&](std::size_t b) {
-        const auto keys = all[b / most_buckets].keys;
-        const auto scratch = all[b / most_buckets].scratch;
-        const Split& split = splits[b / most_buckets];
-        const std::size_t bucket = b % most_buckets;
-        if (keys.size() <= kSmallBucket || keys.size() >= kLongest) {
-            if (bucket == 0) std::sort(keys.begin(), keys.end());
+    // Every bucket of every sequence (the largest first), and the sequences without buckets whole.
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (sequence, bucket)
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        if (plans[s].buckets == 0) tasks.emplace_back(s, 0);
+        for (std::size_t b = 0; b < plans[s].buckets; ++b)
+            if (plans[s].bounds[b + 1] > plans[s].bounds[b]) tasks.emplace_back(s, b);
+    }
+    auto task_size = [&](const std::pair<std::size_t, std::size_t>& t) {
+        const Plan& plan = plans[t.first];
+        return plan.buckets == 0 ? all[t.first].keys.size() : plan.bounds[t.second + 1] - plan.bounds[t.second];
+    };
+    std::stable_sort(tasks.begin(), tasks.end(), [&](const auto& x, const auto& y) { return task_size(x) > task_size(y); });
+    spread(tasks.size(), total, [&](std::size_t t) {
+        const auto [s, bucket] = tasks[t];
+        const Plan& plan = plans[s];
+        const auto keys = all[s].keys;
+        if (plan.buckets == 0) {
+            if (keys.size() >= kLongest) std::sort(keys.begin(), keys.end());
+            else sort_range(keys.data(), all[s].scratch.data(), keys.size());
             return;
         }
-        if (!(split.least < split.greatest) || bucket >= split.buckets) return;  // all keys equal, or no such digit
-        const std::size_t begin = split.bounds[bucket], size = split.bounds[bucket + 1] - begin;
-        if (size == 0) return;
-        std::copy(scratch.begin() + begin, scratch.begin() + begin + size, keys.begin() + begin);
-        sort_range(keys.data() + begin, scratch.data() + begin, size,
-                   split.least + (static_cast<std::uint64_t>(bucket) << split.shift), split.shift);
+        const std::size_t begin = plan.bounds[bucket], size = plan.bounds[bucket + 1] - begin;
+        std::uint64_t* out = keys.data() + begin;
+        std::uint64_t* scratch = all[s].scratch.data() + begin;
+        std::copy(scratch, scratch + size, out);
+        sort_range(out, scratch, size);
     });
     return true;
 }
@@ -188,7 +228,10 @@ bool sort_all(const std::vector<Sortable>& all, const Spread& spread) {
 }  // namespace
 
 void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch, const Spread& spread) {
-    sort_all({{keys, scratch}}, spread);
+    sort_all({{keys, scratch}}, [&](std::size_t, std::size_t i, std::uint64_t& out) {
+        out = keys[i];
+        return true;
+    }, spread);
 }
 
 double ks_larger_difference(double lo, double hi) {
@@ -209,22 +252,44 @@ double ks_statistic_sorted(std::span<const std::uint64_t> a, std::span<const std
     std::vector<double> lows(chunks, std::numeric_limits<double>::infinity()),
         highs(chunks, -std::numeric_limits<double>::infinity());
     spread(chunks, a.size() + b.size(), [&](std::size_t c) {
-        const std::uint64_t first = firsts[c];
         const bool last = c + 1 == chunks;
-        const std::uint64_t end = last ? 0 : firsts[c + 1];
-        if (!last && end == first) return;  // a stretch of ties taken by a later one
-        std::size_t i = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), first) - a.begin());
-        std::size_t j = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), first) - b.begin());
-        double lo = lows[c], hi = highs[c];
-        while (i < a.size() || j < b.size()) {
-            const std::uint64_t v = j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i] : b[j];
-            if (!last && v >= end) break;
-            while (i < a.size() && a[i] == v) ++i;
-            while (j < b.size() && b[j] == v) ++j;
-            const double diff = static_cast<double>(i) / n1 - static_cast<double>(j) / n2;
+        if (!last && firsts[c + 1] == firsts[c]) return;  // a stretch of ties taken by a later one
+        auto at = [&](std::span<const std::uint64_t> s, std::uint64_t key) {
+            return static_cast<std::size_t>(std::lower_bound(s.begin(), s.end(), key) - s.begin());
+        };
+        std::size_t i = at(a, firsts[c]), j = at(b, firsts[c]);
+        const std::size_t a_end = last ? a.size() : at(a, firsts[c + 1]), b_end = last ? b.size() : at(b, firsts[c + 1]);
+        // The difference is taken before every pooled value, and kept where that value is not the
+        // one before it (where the counts are those at or below the value before it); elsewhere it
+        // is replaced by 0, a difference every walk has (at the greatest value). The differences at
+        // the stretch's start and end are those at the values before them, or 0.
+        double lo = 0.0, hi = 0.0;
+        auto difference = [&] { return static_cast<double>(i) / n1 - static_cast<double>(j) / n2; };
+        auto keep = [&](double diff) {
             lo = std::min(lo, diff);
             hi = std::max(hi, diff);
+        };
+        keep(difference());
+        std::uint64_t before = firsts[c];  // (at worst the start's difference is kept twice)
+        while (i < a_end && j < b_end) {
+            const std::uint64_t u = a[i], v = b[j];
+            const bool from_a = u <= v;
+            const std::uint64_t value = from_a ? u : v;
+            const double diff = difference();
+            keep(value != before ? diff : 0.0);
+            before = value;
+            i += from_a;
+            j += !from_a;
         }
+        for (; i < a_end; ++i) {
+            if (a[i] != before) keep(difference());
+            before = a[i];
+        }
+        for (; j < b_end; ++j) {
+            if (b[j] != before) keep(difference());
+            before = b[j];
+        }
+        keep(difference());
         lows[c] = lo;
         highs[c] = hi;
     });
@@ -241,19 +306,15 @@ KsTwoSample statistic(std::span<const T> x, std::span<const T> y, const Spread& 
     // (so the pages are first touched on the threads).
     std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[n]), scratch(new std::uint64_t[n]);
     const std::span<std::uint64_t> a(keys.get(), n1), b(keys.get() + n1, n2);
-    // Keys as the sort takes each chunk's range; a NaN has none.
-    auto fill = [](std::span<const T> values, std::span<std::uint64_t> out) {
-        return [values, out](std::size_t begin, std::size_t end) {
-            bool any_nan = false;
-            for (std::size_t i = begin; i < end; ++i) {
-                if constexpr (std::is_floating_point_v<T>) any_nan |= std::isnan(values[i]);
-                out[i] = ks_key(values[i]);
-            }
-            return !any_nan;
-        };
+    // Keys as the sort takes them; a NaN has none.
+    const std::span<const T> values[2] = {x, y};
+    const auto key = [&values](std::size_t s, std::size_t i, std::uint64_t& out) {
+        const T v = values[s][i];
+        out = ks_key(v);
+        if constexpr (std::is_floating_point_v<T>) return !std::isnan(v);
+        return true;
     };
-    if (!sort_all({{a, {scratch.get(), n1}, fill(x, a)}, {b, {scratch.get() + n1, n2}, fill(y, b)}}, spread))
-        return {true, nan};
+    if (!sort_all({{a, {scratch.get(), n1}}, {b, {scratch.get() + n1, n2}}}, key, spread)) return {true, nan};
     if (n1 == 0 || n2 == 0) return {false, nan};
     return {false, ks_statistic_sorted(a, b, spread)};
 }

@@ -4,9 +4,10 @@
 // size in float64, and the larger of the greatest difference and the negated least one.
 //
 // The samples are sorted as keys that order as the values do (-0.0 keyed as 0.0, so equal values
-// have equal keys), by a radix sort whose first split runs in chunks that the caller's `Spread` may
-// put on threads; the walk over both sorted samples is cut into stretches of the pooled values in
-// the same way.
+// have equal keys), both samples at once: split into buckets of key ranges in chunks that the
+// caller's `Spread` may put on threads, then every bucket sorted apart on them; the walk over both
+// sorted samples is cut into stretches of the pooled values in the same way, each a merge whose
+// only branch is its loop's.
 #pragma once
 
 #include <bit>
@@ -30,8 +31,9 @@ inline std::uint64_t ks_key(double v) {
 }
 inline std::uint64_t ks_key(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); }
 
-// Sorts the keys ascending, `scratch` as long as they: split into buckets by the leading digit of
-// their range (each bucket's range split again) down to buckets sorted by comparisons.
+// Sorts the keys ascending, `scratch` as long as they: split into buckets of about equal size as a
+// sample of the keys foretells, each bucket split by the leading digits of its range into short
+// runs that a pass of insertions puts in order.
 void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch, const Spread& spread = serial_spread);
 
 // The statistic from the least and the greatest difference of the two distribution functions.

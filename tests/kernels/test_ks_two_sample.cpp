@@ -128,6 +128,15 @@ TEST(KsTwoSample, MissingAndEmpty) {
     const KsTwoSample s = ks_two_sample(std::span<const double>(empty), std::span<const double>(plain));
     EXPECT_FALSE(s.missing);
     EXPECT_TRUE(std::isnan(s.d));
+    // A NaN among many values, where the sort samples keys and elsewhere, on threads.
+    std::vector<double> many(100000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = std::sin(static_cast<double>(i));
+    for (std::size_t at : {std::size_t{0}, std::size_t{24}, many.size() - 1}) {
+        std::vector<double> x = many;
+        x[at] = NAN;
+        EXPECT_TRUE(ks_two_sample(std::span<const double>(x), std::span<const double>(many), threaded).missing) << at;
+        EXPECT_TRUE(ks_two_sample(std::span<const double>(many), std::span<const double>(x), threaded).missing) << at;
+    }
 }
 
 TEST(RadixSort, SortsAsComparisons) {
@@ -138,7 +147,13 @@ TEST(RadixSort, SortsAsComparisons) {
         for (auto& v : wide) v = rng();
         for (auto& v : narrow) v = 1000 + rng() % 300;
         for (auto& v : skewed) v = rng() % 2 ? 0 : (rng() % 5 == 0 ? ~std::uint64_t{0} : rng() % 1000);
-        cases.insert(cases.end(), {wide, narrow, skewed});
+        // Keys the sort's sample misses: every position it could read holds 5, the rest lie on both
+        // sides of it; and two clusters far apart, each of distinct keys.
+        std::vector<std::uint64_t> unsampled(n), clusters(n);
+        for (std::size_t i = 0; i < n; ++i)
+            unsampled[i] = n <= 4096 || i % (n / 4096) == 0 ? 5 : rng() >> (rng() % 2 ? 1 : 61);
+        for (auto& v : clusters) v = (rng() % 100 == 0 ? std::uint64_t{1} << 62 : 0) + rng() % 100000;
+        cases.insert(cases.end(), {wide, narrow, skewed, unsampled, clusters});
     }
     for (auto keys : cases) {
         std::vector<std::uint64_t> expected = keys, scratch(keys.size());
