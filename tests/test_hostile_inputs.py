@@ -272,8 +272,12 @@ CASES = [
     ("yes_no_label", """
         df = census(); df["income"] = np.where(df["income"] == 1, "yes", "no")
         attempt("snapshot + accuracy", lambda: snapshot(df).scan_accuracy_metrics({"accuracy": (0.5, 1.0)}))
-        attempt("snapshot + drift", lambda: snapshot(df).scan_drift_metrics({"psi": (0.0, 0.2)}))
      """, "error", ["income"], []),
+    # Feature drift reads no outcome labels: the same snapshot drifts as any other.
+    ("yes_no_label_drift", """
+        df = census(); df["income"] = np.where(df["income"] == 1, "yes", "no")
+        attempt("snapshot + drift", lambda: snapshot(df).scan_drift_metrics({"psi": (0.0, 0.2)}))
+     """, "result", [], []),
 ]
 
 ALLOWED = ("builtins.ValueError", "builtins.TypeError", "builtins.KeyError")
@@ -281,9 +285,10 @@ BINDING = ("Unable to cast", "incompatible function arguments")
 
 
 def case_params():
-    for case in CASES:
-        marks = [pytest.mark.xfail(strict=False, reason="fixed with other work")] if case[0] in FIXED_ELSEWHERE else []
-        yield pytest.param(*case[1:], id=case[0], marks=marks)
+    return [pytest.param(*case[1:], id=case[0],
+                         marks=[pytest.mark.xfail(strict=False, reason="fixed with other work")]
+                         if case[0] in FIXED_ELSEWHERE else [])
+            for case in CASES]
 
 
 def printed(proc):
