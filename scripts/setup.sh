@@ -9,9 +9,11 @@ command -v "$PYTHON" >/dev/null || PYTHON=python3
 VENV="$ROOT/.venv"
 
 # System packages: GoogleTest for the kernel tests, ccache for fast rebuilds, PostgreSQL for the
-# database tests. Installed only where missing and where we may.
+# database tests, the 64-bit ARM cross compiler for the kernels' portability check. Installed only
+# where missing and where we may.
 need=()
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 command -v ccache >/dev/null || need+=(ccache)
 compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null || command -v initdb >/dev/null || need+=(postgresql)
 if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
@@ -20,25 +22,34 @@ if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ];
         { apt-get update -q >/dev/null 2>&1 && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null; }
 fi
 
-if [ ! -x "$VENV/bin/python" ]; then
-    "$PYTHON" -m venv "$VENV"
-fi
-PY="$VENV/bin/python"
-stamp="$VENV/.deps-$(cat pyproject.toml scripts/setup.sh | sha1sum | cut -c1-12)"
-if [ ! -f "$stamp" ]; then
-    "$PY" -m pip install -q --upgrade pip
-    deps=$("$PY" - <<'PYEOF'
+# make_venv DIR GROUP...: the virtual environment DIR with the runtime dependencies and the groups
+# named (extras of pyproject.toml, or "build": what the build needs), in one resolution as
+# `pip install .[extra,...]` makes it: the newest releases the pins allow. Brought up to date when
+# pyproject.toml or this script changes.
+make_venv() {
+    local dir="$1"
+    shift
+    [ -x "$dir/bin/python" ] || "$PYTHON" -m venv "$dir"
+    local stamp
+    stamp="$dir/.deps-$( (cat pyproject.toml scripts/setup.sh; echo "$*") | sha1sum | cut -c1-12)"
+    [ -f "$stamp" ] && return
+    "$dir/bin/python" -m pip install -q --upgrade pip
+    "$dir/bin/python" - "$@" <<'PYEOF' | tr '\n' '\0' | xargs -0 "$dir/bin/python" -m pip install -q
+import sys
 import tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))
-reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
-for extra in ("test", "postgres", "expectations"):
-    reqs += p["project"]["optional-dependencies"][extra]
+reqs = list(p["project"]["dependencies"])
+for group in sys.argv[1:]:
+    reqs += p["build-system"]["requires"] + ["cmake", "ninja"] if group == "build" else p["project"]["optional-dependencies"][group]
 print("\n".join(reqs))
 PYEOF
-)
-    echo "$deps" | tr '\n' '\0' | xargs -0 "$PY" -m pip install -q cmake ninja
+    rm -f "$dir"/.deps-*
     touch "$stamp"
-fi
+}
+
+# .venv builds the module and runs it with every extra (the expectations extra holds NumPy below 2).
+make_venv "$VENV" build test postgres expectations
+PY="$VENV/bin/python"
 export PATH="$VENV/bin:$PATH"
 
 BUILD="$ROOT/build/dev"

@@ -224,7 +224,7 @@ def test_the_demo_module_is_compiled_into_the_test_build_only(tmp_path, test_bui
     pybind11 = pytest.importorskip("pybind11")
     root = pathlib.Path(__file__).resolve().parent.parent
     subprocess.run([_tool("cmake"), "-S", str(root), "-B", str(tmp_path), "-G", "Ninja",
-                    f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DORVA_BUILD_TESTS={test_build}",
+                    f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DORVA_BUILD_TESTS={test_build}", "-DORVA_UNITY_BUILD=OFF",
                     f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
                    check=True, capture_output=True, env={**os.environ, "CCACHE_DISABLE": "1"})
     rules = (tmp_path / "build.ninja").read_text()

@@ -1,4 +1,5 @@
 #include "kernels/ball_query.hpp"
+#include "kernels/vector_targets.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -73,7 +74,7 @@ private:
 // their squared distances from `pt`: every row's sum made left to right over the columns as the tree sums it,
 // eight rows at a time. A push leaves the heap as it is when the distance is not below the farthest
 // held, so the pushes of eight rows none of which is below it are skipped.
-__attribute__((target_clones("avx2", "default"))) void push_leaf(const double* pt, const double* columns,
+ORVA_X86_CLONES("avx2", "default") void push_leaf(const double* pt, const double* columns,
                                                                   std::size_t stride, std::size_t cols,
                                                                   std::size_t count, const std::int64_t* order,
                                                                   Heap& heap) noexcept {
@@ -101,7 +102,7 @@ __attribute__((target_clones("avx2", "default"))) void push_leaf(const double* p
 // The nodes' lower bounds for one query row, (max(0, distance to the centroid - radius))^2 with the
 // distance's square summed left to right as the tree sums it, four nodes at a time; `centroids` holds
 // the nodes' centroids column by column (`nodes` rounded up to four apart).
-__attribute__((target_clones("avx2", "default"))) void lower_bounds(const double* pt, const double* centroids,
+ORVA_X86_CLONES("avx2", "default") void lower_bounds(const double* pt, const double* centroids,
                                                                      const double* radius, std::size_t nodes,
                                                                      std::size_t cols, double* out) noexcept {
     typedef double Four __attribute__((vector_size(32)));

@@ -1,12 +1,16 @@
 #include "kernels/ks_split.hpp"
 #include "kernels/ks_two_sample.hpp"
+#include "kernels/vector_targets.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <numeric>
+
+#if ORVA_X86_VECTORS
+#include <immintrin.h>
+#endif
 
 namespace orva::kernels {
 
@@ -304,6 +308,7 @@ double outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t
     return walk.result;
 }
 
+#if ORVA_X86_VECTORS
 // The walk of `outside_band` as a wave across the lattice, 4 V columns at a time: lane c of the V
 // vectors computes column i + c, one cell behind lane c - 1, whose cell of the step before is the
 // one it reads. Every cell is computed by the operations of `BandWalk::cell` from the same inputs,
@@ -398,6 +403,8 @@ __attribute__((target("avx"))) void lane_cells_avx(double* val, const double* di
     for (int g = 0; g < G; ++g) _mm256_storeu_pd(val + 4 * g, v[g]), _mm256_storeu_pd(dj + 4 * g, j[g]);
 }
 
+#endif  // ORVA_X86_VECTORS
+
 // Without AVX: the lanes' cells one after the other.
 void lane_cells_plain(int width, double* val, const double* di, double* dj, const double* const* rd, double* const* wr,
                       std::int64_t steps) {
@@ -411,13 +418,18 @@ void lane_cells_plain(int width, double* val, const double* di, double* dj, cons
 
 void lane_cells(bool avx, int groups, double* val, const double* di, double* dj, const double* const* rd, double* const* wr,
                 std::int64_t steps) {
+#if ORVA_X86_VECTORS
     switch (avx ? groups : 0) {
-        case 4: lane_cells_avx<4>(val, di, dj, rd, wr, steps); break;
-        case 3: lane_cells_avx<3>(val, di, dj, rd, wr, steps); break;
-        case 2: lane_cells_avx<2>(val, di, dj, rd, wr, steps); break;
-        case 1: lane_cells_avx<1>(val, di, dj, rd, wr, steps); break;
-        default: lane_cells_plain(4 * groups, val, di, dj, rd, wr, steps); break;
+        case 4: lane_cells_avx<4>(val, di, dj, rd, wr, steps); return;
+        case 3: lane_cells_avx<3>(val, di, dj, rd, wr, steps); return;
+        case 2: lane_cells_avx<2>(val, di, dj, rd, wr, steps); return;
+        case 1: lane_cells_avx<1>(val, di, dj, rd, wr, steps); return;
+        default: break;
     }
+#else
+    (void)avx;
+#endif
+    lane_cells_plain(4 * groups, val, di, dj, rd, wr, steps);
 }
 
 // Equal sizes: 2 (A0 (1 - A1 (1 - A2 (...)))) with the terms of the alternating series, each over
@@ -442,7 +454,13 @@ KsExact exact_pvalue(std::int64_t n1, std::int64_t n2, double d, bool wave) {
     KsExact out;
     out.d = l.d();
     if (l.h == 0) return out;
-    out.p = n1 == n2 ? outside_square(n1, l.h) : wave ? outside_band_wave<4>(n1, n2, l.g, l.h) : outside_band(n1, n2, l.g, l.h);
+#if ORVA_X86_VECTORS
+    if (wave && n1 != n2) out.p = outside_band_wave<4>(n1, n2, l.g, l.h);
+    else
+#else
+    (void)wave;
+#endif
+        out.p = n1 == n2 ? outside_square(n1, l.h) : outside_band(n1, n2, l.g, l.h);
     out.ok = 0 <= out.p && out.p <= 1;
     return out;
 }
@@ -453,7 +471,11 @@ KsExact ks_exact_pvalue(std::int64_t n1, std::int64_t n2, double d) { return exa
 
 void ks_exact_pvalues(std::span<const KsQuery> queries, std::span<KsExact> out, const std::function<std::size_t()>& next,
                       std::size_t lanes, Walks way) {
+#if ORVA_X86_VECTORS
     static const bool has_avx = __builtin_cpu_supports("avx"), has_avx2 = __builtin_cpu_supports("avx2");
+#else
+    constexpr bool has_avx = false, has_avx2 = false;
+#endif
     const bool avx = has_avx && way != Walks::Plain;
     if (has_avx2 && way == Walks::Fastest) {
         for (std::size_t q; (q = next()) < queries.size();) out[q] = exact_pvalue(queries[q].n1, queries[q].n2, queries[q].d, true);

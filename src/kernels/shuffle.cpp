@@ -1,4 +1,5 @@
 #include "kernels/shuffle.hpp"
+#include "kernels/vector_targets.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +32,7 @@ constexpr std::size_t kFewCodes = 8;
 // The next block of key words and their outputs. Three runs without a dependence shorter than a
 // vector: the first reads only old words ahead of it, the second old words ahead and new words 227
 // behind, the last wraps round to word 0. Made for the wider vectors where the processor has them.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void next_block(std::uint32_t* k, std::uint32_t* out) noexcept {
+ORVA_X86_CLONES("avx512f", "avx2", "default") void next_block(std::uint32_t* k, std::uint32_t* out) noexcept {
     constexpr std::size_t n = Mt19937::kWords;
     for (std::size_t i = 0; i < n - kShift; ++i) k[i] = twist(k[i + kShift], k[i], k[i + 1]);
     for (std::size_t i = n - kShift; i < n - 1; ++i) k[i] = twist(k[i + kShift - n], k[i], k[i + 1]);

@@ -81,16 +81,20 @@ bool is_package(std::string_view name);
 #define PYKIT_CONCAT(a, b) PYKIT_CONCAT_(a, b)
 // Defines the body of the module NAME; M is the module object (py::module_&) inside the body.
 // ORVA_MODULE_PART(NAME, TOPIC, M) defines a further part of that body in another file.
-#define ORVA_MODULE(NAME, M)                                                                    \
-    static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M);           \
-    static const ::pykit::ModuleRegistrar PYKIT_CONCAT(orva_module_registrar_, __LINE__)(     \
-        NAME, &PYKIT_CONCAT(orva_module_init_, __LINE__));                                    \
-    static void PYKIT_CONCAT(orva_module_init_, __LINE__)(::pybind11::module_ & M)
-#define ORVA_MODULE_PART(NAME, TOPIC, M)                                                        \
-    static void PYKIT_CONCAT(orva_module_part_, __LINE__)(::pybind11::module_ & M);           \
-    static const ::pykit::ModulePartRegistrar PYKIT_CONCAT(orva_module_part_registrar_, __LINE__)( \
-        NAME, TOPIC, &PYKIT_CONCAT(orva_module_part_, __LINE__));                             \
-    static void PYKIT_CONCAT(orva_module_part_, __LINE__)(::pybind11::module_ & M)
+#define ORVA_MODULE(NAME, M) PYKIT_MODULE_(NAME, M, __COUNTER__)
+#define ORVA_MODULE_PART(NAME, TOPIC, M) PYKIT_MODULE_PART_(NAME, TOPIC, M, __COUNTER__)
+// The names are numbered by __COUNTER__, not __LINE__, so that files compiled together in one unity
+// batch do not clash.
+#define PYKIT_MODULE_(NAME, M, ID)                                                              \
+    static void PYKIT_CONCAT(orva_module_init_, ID)(::pybind11::module_ & M);                 \
+    static const ::pykit::ModuleRegistrar PYKIT_CONCAT(orva_module_registrar_, ID)(           \
+        NAME, &PYKIT_CONCAT(orva_module_init_, ID));                                          \
+    static void PYKIT_CONCAT(orva_module_init_, ID)(::pybind11::module_ & M)
+#define PYKIT_MODULE_PART_(NAME, TOPIC, M, ID)                                                  \
+    static void PYKIT_CONCAT(orva_module_part_, ID)(::pybind11::module_ & M);                 \
+    static const ::pykit::ModulePartRegistrar PYKIT_CONCAT(orva_module_part_registrar_, ID)(  \
+        NAME, TOPIC, &PYKIT_CONCAT(orva_module_part_, ID));                                   \
+    static void PYKIT_CONCAT(orva_module_part_, ID)(::pybind11::module_ & M)
 
 // ---------------------------------------------------------------------------------------------
 // Functions
