@@ -619,9 +619,9 @@ TreeClasses* split_data(py::handle self) {
     return classes->columns ? classes : nullptr;
 }
 
-py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+SplitColumns* coded_columns(py::handle self) {
     TreeClasses* data = split_data(self);
-    return node_values(data ? &*data->columns : nullptr, self, anode, feature, rows);
+    return data && data->columns ? &*data->columns : nullptr;
 }
 
 // One side of a scored candidate: its tables (none: a sample without rows) and column distances.
@@ -781,5 +781,5 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
                     })
             .build();
     pykit::with_doc(cls.attr("__dict__")["calculate_score"], "Returns a score for this node.");
-    register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
+    register_batch_scorer(cls, {&serves, &native_scores, &coded_columns});
 }

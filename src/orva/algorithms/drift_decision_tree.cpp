@@ -290,10 +290,10 @@ struct PickRule {
 };
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo);
 
-// The node's base values of a feature for the candidate search, from the tree's coded column.
-py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+// The tree's coded columns, from which the candidate search reads a node's base values.
+SplitColumns* coded_columns(py::handle self) {
     TreeData* data = tree_data(self);
-    return node_values(data ? data->columns.get() : nullptr, self, anode, feature, rows);
+    return data ? data->columns.get() : nullptr;
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
@@ -928,5 +928,5 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                 })
         .build();
     tree_class = cls.ptr();
-    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_columns});
 }
