@@ -65,6 +65,11 @@ def metric_tree(cls, seed, missing):
     return tree
 
 
+def test_numbers_beside_text_are_bucketed_natively():
+    # The scored numbers of an object table (numbers beside text) are read from their codes.
+    assert drift_tree(OrvaDriftDecisionTree, 3, False)._native_split_data is not None
+
+
 def drift_tree(cls, seed, missing):
     rng = np.random.default_rng(seed)
     base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=5.0, missing=missing)

@@ -129,18 +129,31 @@ struct TreeData {
 // (-1: none), as the histogram of the values counts them.
 using orva::kernels::value_buckets;
 
+template <class Values>
+std::optional<std::vector<std::int32_t>> buckets_at_edges(Values values, const py::array& edges) {
+    if (edges.dtype().kind() == 'f') {
+        auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
+        return value_buckets(values, std::span<const double>(e.data(), e.size()));
+    }
+    auto e = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges);
+    return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
+}
+
+// The buckets of a column of an object table from its coded numbers: Python ints and floats compare
+// with the edges as their exact doubles do. None with a NaN among them (NumPy leaves the place of
+// NaN among sorted objects to chance) or values of another kind.
+std::optional<std::vector<std::int32_t>> coded_buckets(const CodedColumn& column, const py::array& edges) {
+    if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
+    if (std::any_of(column.values.begin(), column.values.end(), [](double v) { return std::isnan(v); }))
+        return std::nullopt;
+    return buckets_at_edges(std::span<const double>(column.values), edges);
+}
+
 std::optional<std::vector<std::int32_t>> continuous_buckets(py::handle table, py::ssize_t j, const py::array& edges) {
     py::array t = py::reinterpret_borrow<py::array>(table);
     py::object column = t[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
     const char kind = t.dtype().kind();
-    auto with_values = [&](auto values) -> std::optional<std::vector<std::int32_t>> {
-        if (edges.dtype().kind() == 'f') {
-            auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
-            return value_buckets(values, std::span<const double>(e.data(), e.size()));
-        }
-        auto e = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges);
-        return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
-    };
+    auto with_values = [&](auto values) { return buckets_at_edges(values, edges); };
     if (kind == 'f' && t.itemsize() == 8) {
         auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
         return with_values(std::span<const double>(a.data(), a.size()));
@@ -250,7 +263,12 @@ TreeData* tree_data(py::handle self) {
         } else {
             auto edges = plain_edges(kwargs["breakpoints"]);
             std::optional<std::vector<std::int32_t>> xb, yb;
-            if (edges) xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+            if (edges) {
+                xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+                // An object table (numbers beside text): its coded numbers.
+                if (!xb) xb = coded_buckets(data->columns->x[xj], *edges);
+                if (!yb) yb = coded_buckets(data->columns->y[xj], *edges);
+            }
             usable = xb && yb;
             if (usable) {
                 data->x_score = std::move(*xb), data->y_score = std::move(*yb);
