@@ -300,8 +300,9 @@ struct TreeClasses {
     std::vector<std::int32_t> x_bucket, y_bucket;
     cs::Classes classes() const { return {feature.count, target.count, fixed}; }
     std::size_t buckets() const { return feature.count * target.count; }
-    // The split columns, coded at the first node the split search scores natively (none: unreadable).
-    std::optional<SplitColumns> columns;
+    // The split columns, coded at the first node the split search scores natively (none: unreadable),
+    // shared by the trees of a search (see SharedTables).
+    std::shared_ptr<SplitColumns> columns;
     bool columns_made = false;
 };
 
@@ -608,9 +609,11 @@ TreeClasses* split_data(py::handle self) {
     if (!classes->columns_made) {
         classes->columns_made = true;
         try {
-            classes->columns.emplace(py::reinterpret_borrow<py::array>(self.attr("x")),
-                                     py::reinterpret_borrow<py::array>(self.attr("y")), self.attr("x_columns"),
-                                     self.attr("y_columns"));
+            py::array xt = py::reinterpret_borrow<py::array>(self.attr("x")),
+                      yt = py::reinterpret_borrow<py::array>(self.attr("y"));
+            py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
+            if (SharedTables* shared = SharedTables::current()) classes->columns = shared->columns(xt, yt, x_names, y_names);
+            if (!classes->columns) classes->columns = std::make_shared<SplitColumns>(xt, yt, x_names, y_names);
         } catch (py::error_already_set&) {
             // Columns the native scoring cannot read: the general way reports them where a split needs them.
             classes->columns.reset();
@@ -621,7 +624,7 @@ TreeClasses* split_data(py::handle self) {
 
 SplitColumns* coded_columns(py::handle self) {
     TreeClasses* data = split_data(self);
-    return data && data->columns ? &*data->columns : nullptr;
+    return data ? data->columns.get() : nullptr;
 }
 
 // One side of a scored candidate: its tables (none: a sample without rows) and column distances.

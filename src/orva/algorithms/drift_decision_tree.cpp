@@ -257,9 +257,9 @@ TreeData* tree_data(py::handle self) {
             const SplitColumns& c = *data->columns;
             usable = value_ranks(c.x[xj], c.y[xj], c.text_codes[xj], data->x_score, data->y_score, data->ranks.count);
         } else if (categorical) {
-            py::dict codes;
-            CodedColumn xs = code_column(xt, xj, codes), ys = code_column(yt, yj, codes);
-            usable = category_codes(xs, ys, data->x_score, data->y_score, data->score.buckets);
+            // The split columns' coding of the feature: both tables' values coded with one dict.
+            usable = category_codes(data->columns->x[xj], data->columns->y[xj], data->x_score, data->y_score,
+                                    data->score.buckets);
         } else {
             auto edges = plain_edges(kwargs["breakpoints"]);
             std::optional<std::vector<std::int32_t>> xb, yb;
