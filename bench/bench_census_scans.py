@@ -8,8 +8,14 @@ the root-cause searches grows from 1x to 16x the census rows (goal: no worse tha
 column divides each time by n log n, relative to 1x), then `scan_accuracy_metrics_rca` beside the
 `sliceline` package's Slicefinder on 10^5 rows with a planted under-performing slice.
 
-`python -m bench census_scans` (ORVA_BENCH_SCALES="1,2,4" limits the scaling table; a scan that
-takes more than ORVA_BENCH_BUDGET seconds, default 120, is not run at larger scales).
+The suite also runs on the census sample as loaded (categorical features kept as text, a model that
+one-hot encodes them), and `scan_accuracy_metrics_rca` on text categories beside the same data with
+the categories coded as integers (goal: text at most 1.25x the integers).
+
+`python -m bench census_scans` (ORVA_BENCH_FACTOR=16 runs the suite on 16x the census rows, and
+prints each scan's peak memory; ORVA_BENCH_SCALES="1,2,4" limits the scaling table; a scan that
+takes more than ORVA_BENCH_BUDGET seconds, default 120, is not run at larger scales;
+ORVA_BENCH_TEXT_ROWS, default 1000000, sizes the text-against-integers comparison).
 """
 import math
 import os
@@ -85,6 +91,46 @@ def scans(snapshot, encoders, other):
     ]
 
 
+def text_census_snapshot(scale=1, name=None):
+    """A project snapshot of the census sample as loaded (categorical features as text), repeated
+    `scale` times, with a logistic regression behind a one-hot encoding of the text features."""
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+    census = orva.load_sample("adultdataset")
+    if scale > 1:
+        census = pd.concat([census] * scale, ignore_index=True)
+    later = census.assign(age=census["age"] + 5, **{"hours-per-week": census["hours-per-week"] * 1.1})
+    text = [c for c in census.columns if census[c].dtype == object and c not in TEXT]
+    encode = make_column_transformer((OneHotEncoder(handle_unknown="ignore"), text), remainder="passthrough")
+    model = orva.Model(model_architecture=make_pipeline(encode, LogisticRegression(max_iter=300)))
+    base = orva.BiasDatasetBuilder.dataset(census, label="income", bias_params=PARAMS, name="census text")
+    comparison = orva.BiasDatasetBuilder.dataset(later, label="income", bias_params=PARAMS, name="census text later")
+    project = orva.projects.open(f"bench-census-text-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name=name or f"census text x{scale}", dataset=base,
+                                        comparison_dataset=comparison, model=model, bias_params=PARAMS)
+    return snapshot, None
+
+
+def _reset_peak():
+    """Starts a new peak of the process's resident memory (Linux; False where it cannot)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _peak_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return math.nan
+
+
 def timed(call):
     start = time.perf_counter()
     try:
@@ -94,24 +140,32 @@ def timed(call):
     return time.perf_counter() - start, None
 
 
-def run_suite():
-    snapshot, encoders = census_snapshot()
-    other, _ = census_snapshot(name="census again")
+def run_suite(make=census_snapshot, scale=1):
+    snapshot, encoders = make(scale)
+    other, _ = make(scale, name="census again")
     print(f"census: {snapshot.dataset.number_of_samples:,} rows, {len(snapshot.dataset.feature_names)} features, "
-          f"{os.cpu_count()} cores")
+          f"{os.cpu_count()} cores" + ("" if make is census_snapshot else ", categorical features as text"))
     # Importing the pipelines package loads every scan pipeline, the expectation scan's library among
     # them (seconds, once per process): timed apart, not charged to whichever scan comes first.
     start = time.perf_counter()
     import orva.pipelines  # noqa: F401
     print(f"  {'import orva.pipelines (once)':<32} {time.perf_counter() - start:8.2f} s")
     total = 0.0
+    peaks = _reset_peak()
     for name, call in scans(snapshot, encoders, other):
+        if peaks:
+            _reset_peak()
         seconds, failure = timed(call)
         if not name.startswith(" "):  # a variant of the scan above is timed, not counted
             total += seconds
         mark = "ok " if seconds < 5 else "SLOW"
-        print(f"  {name:<32} {seconds:8.2f} s  {mark}" + (f"  failed: {failure}" if failure else ""), flush=True)
+        memory = f"  peak {_peak_mb():7.0f} MB" if peaks else ""
+        print(f"  {name:<32} {seconds:8.2f} s  {mark}{memory}" + (f"  failed: {failure}" if failure else ""),
+              flush=True)
     print(f"  {'all scans':<32} {total:8.2f} s  {'ok' if total < 30 else 'SLOW'}")
+    if peaks:
+        import resource
+        print(f"  {'peak memory of the process':<32} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:8.0f} MB")
 
 
 SCALED = ["scan_drift_metrics_rca", "  the same without encoders", "scan_target_drift_metrics_rca", "scan_accuracy_metrics_rca",
@@ -190,10 +244,57 @@ def run_sliceline():
     print(f"  scan_accuracy_metrics_rca   {ours_seconds:8.2f} s  found: {found_ours}  issues: {rules[:3]}")
 
 
+def planted_text_table(rows, seed=0):
+    """Three text and three continuous features; predictions right 95 % of the time, except in the
+    slice c1 == "a" and x1 >= 0.8 (about 4 % of rows), where they are right half the time."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"c1": rng.choice(list("abcde"), rows), "c2": rng.choice(list("pqrs"), rows),
+                          "c3": rng.choice(list("uvwxyz"), rows), "x1": rng.random(rows),
+                          "x2": rng.normal(size=rows), "x3": rng.exponential(size=rows)})
+    frame["sex"] = np.where(rng.random(rows) < 0.5, "Male", "Female")
+    target = rng.integers(0, 2, rows)
+    in_slice = (frame["c1"] == "a") & (frame["x1"] >= 0.8)
+    wrong = np.where(in_slice, rng.random(rows) < 0.5, rng.random(rows) < 0.05)
+    frame["income"] = np.where(target == 1, ">50K", "<=50K")
+    frame["prediction"] = np.where(wrong ^ (target == 1), ">50K", "<=50K")
+    return frame
+
+
+def _accuracy_rca(frame, name):
+    dataset = orva.BiasDatasetBuilder.dataset(frame, label="income", prediction="prediction", bias_params=PARAMS,
+                                              cat_col=["c1", "c2", "c3", "sex", "income"], name=name)
+    project = orva.projects.open(f"bench-text-{uuid.uuid4().hex[:8]}")
+    snapshot = project.snapshots.create(name=name, dataset=dataset, model=None, bias_params=PARAMS)
+    start = time.perf_counter()
+    segments, issues, _ = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"])
+    seconds = time.perf_counter() - start
+    rules = list(issues["segment"].map(dict(zip(segments["name"], segments["business_rule"]))))
+    return seconds, rules
+
+
+def run_text_against_codes():
+    rows = int(os.environ.get("ORVA_BENCH_TEXT_ROWS", "1000000"))
+    frame = planted_text_table(rows)
+    coded = frame.copy()
+    for c in ("c1", "c2", "c3"):
+        coded[c] = pd.factorize(coded[c], sort=True)[0]
+    _accuracy_rca(planted_text_table(2000), "warm-up")
+    text_seconds, text_rules = _accuracy_rca(frame, "planted text")
+    code_seconds, code_rules = _accuracy_rca(coded, "planted codes")
+    ratio = text_seconds / code_seconds
+    print(f"\nscan_accuracy_metrics_rca, 3 text and 3 continuous features, {rows:,} rows")
+    print(f"  categories as integer codes  {code_seconds:8.2f} s")
+    print(f"  categories as text           {text_seconds:8.2f} s  {ratio:4.2f}x  {'ok' if ratio <= 1.25 else 'SLOW'}")
+    print(f"  the same segments: {len(text_rules) == len(code_rules)}  first issue: {text_rules[:1]}")
+
+
 def run(report=None):
     warnings.simplefilter("ignore")
     import logging
     logging.getLogger().setLevel(logging.WARNING)
-    run_suite()
+    factor = int(os.environ.get("ORVA_BENCH_FACTOR", "1"))
+    run_suite(census_snapshot, factor)
+    run_suite(text_census_snapshot, factor)
+    run_text_against_codes()
     run_sliceline()
     run_scaling()

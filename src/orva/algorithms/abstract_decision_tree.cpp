@@ -519,22 +519,27 @@ std::optional<py::object> find_best_split_batched(py::object self, py::object an
     // The features' values first, then the kernels' work on them on the threads.
     std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
     std::optional<std::vector<double>> grid;
+    const orva::trees::SplitColumns* coded = scorer.columns(self);
     for (long long i = 0; i < count; ++i) {
         Feature f{columns[py::int_(i)], py::none(), py::none()};
         if (truthy(self.attr("is_split_feature")(f.name))) {
             f.split = true;
-            f.values = scorer.values(self, anode, f.name, rows);
-            if (f.values.is_none()) f.values = self.attr("get_x_masked_feature")(anode, f.name);
             ColumnSearch& c = searches[static_cast<std::size_t>(i)];
             if (truthy(self.attr("is_categorical")(f.name))) {
                 f.kind = Kind::Categorical;
                 c.categorical = true;
+                // The categories of a coded text column come from its codes.
+                f.candidates = orva::trees::node_categories(coded, self, anode, f.name, rows);
             } else if (truthy(self.attr("is_continuous")(f.name))) {
                 f.kind = Kind::Continuous;
                 if (!grid) grid = node_grid(self, anode);
                 c.grid = *grid;
             }
-            if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
+            if (f.candidates.is_none()) {
+                f.values = orva::trees::node_values(coded, self, anode, f.name, rows);
+                if (f.values.is_none()) f.values = self.attr("get_x_masked_feature")(anode, f.name);
+                if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
+            }
         }
         features.push_back(std::move(f));
     }
@@ -546,7 +551,7 @@ std::optional<py::object> find_best_split_batched(py::object self, py::object an
     }
     for (std::size_t i = 0; i < features.size(); ++i) {
         Feature& f = features[i];
-        if (f.kind == Kind::Categorical) f.candidates = categorical_items(f.values, &searches[i]);
+        if (f.kind == Kind::Categorical && f.candidates.is_none()) f.candidates = categorical_items(f.values, &searches[i]);
         else if (f.kind == Kind::Continuous) f.candidates = search_continuous(self, anode, f.name, f.values, false, &searches[i]);
         bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
                                                  : f.kind == Kind::Categorical && py::len(f.candidates) >= 2;
@@ -783,15 +788,50 @@ void build_decision_tree(py::object self) {
     }
 }
 
+// A child's base and comparison row masks (the latter None for a tree without one) from the tree's
+// coded split columns, where its class scores natively and the columns answer for the values.
+std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle self, py::handle anode,
+                                                                   py::handle splitfunc, py::handle split_value,
+                                                                   py::handle column_name) {
+    using orva::trees::SplitTest;
+    Names& n = names();
+    SplitTest test;
+    if (splitfunc.is(n.eq)) test = SplitTest::Equal;
+    else if (splitfunc.is(n.ne)) test = SplitTest::NotEqual;
+    else if (splitfunc.is(n.le)) test = SplitTest::AtOrBelow;
+    else if (splitfunc.is(n.gt)) test = SplitTest::Above;
+    else if (splitfunc.is(n.not_le)) test = SplitTest::NotAtOrBelow;
+    else return std::nullopt;
+    const orva::trees::BatchScorer* scorer = batch_scorer_of(self);
+    if (!scorer || !scorer->serves(self)) return std::nullopt;
+    const orva::trees::SplitColumns* columns = scorer->columns(self);
+    if (!columns) return std::nullopt;
+    py::list x_columns = self.attr("x_columns");
+    if (!x_columns.contains(column_name)) return std::nullopt;
+    const auto j = x_columns.attr("index")(column_name).cast<std::size_t>();
+    py::object x_mask = orva::trees::coded_split_mask(columns->x[j], columns->text_codes[j], anode.attr("x_mask"),
+                                                      test, split_value);
+    if (x_mask.is_none()) return std::nullopt;
+    if (!truthy(self.attr("disjoint_mask"))) return std::make_pair(x_mask, py::object(py::none()));
+    py::object y_mask = orva::trees::coded_split_mask(columns->y[j], columns->text_codes[j], anode.attr("y_mask"),
+                                                      test, split_value);
+    if (y_mask.is_none()) return std::nullopt;
+    return std::make_pair(x_mask, y_mask);
+}
+
 py::object create_split_node(py::object self, py::object anode, py::object splitfunc, py::object split_value,
                              py::object split_symbol, py::object column_name) {
     Names& n = names();
     py::object real_name = self.attr("get_real_name")(column_name, split_value);
-    py::object x_column = self.attr("x")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                        self.attr("x_columns").attr("index")(column_name))];
-    py::object mask = n.logical_and(anode.attr("x_mask"), splitfunc(x_column, split_value));
-    py::object y_mask = py::none();
-    if (truthy(self.attr("disjoint_mask"))) {
+    py::object mask, y_mask = py::none();
+    if (auto coded = coded_child_masks(self, anode, splitfunc, split_value, column_name)) {
+        std::tie(mask, y_mask) = *coded;
+    } else {
+        py::object x_column = self.attr("x")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                            self.attr("x_columns").attr("index")(column_name))];
+        mask = n.logical_and(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    }
+    if (y_mask.is_none() && truthy(self.attr("disjoint_mask"))) {
         py::object y_column = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                             self.attr("y_columns").attr("index")(column_name))];
         y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));

@@ -66,6 +66,8 @@ py::object split_feature_unless(py::handle base, py::handle self, py::handle aco
 
 // The candidate splits of one feature of a node, as the split search lists them: `==` values of a
 // categorical feature, else `<=` thresholds of a continuous one.
+struct SplitColumns;
+
 struct FeatureCandidates {
     py::object feature;
     bool categorical;
@@ -107,10 +109,9 @@ struct BatchScorer {
     bool (*serves)(py::handle self);
     std::unique_ptr<SplitBatch> (*score)(py::handle self, py::handle anode,
                                          const std::vector<FeatureCandidates>& candidates);
-    // The node's base values of a feature as `get_x_masked_feature` gives them to the candidate
-    // search (an array of the same values, of a type the search treats alike), or None when it
-    // cannot; `rows` holds the node's base rows once the first call made them.
-    py::object (*values)(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows);
+    // The tree's coded split columns (null: none), from which the candidate search reads a node's
+    // base values of a feature (see node_values and node_categories in coded_columns.hpp).
+    SplitColumns* (*columns)(py::handle self);
 };
 // Registers `scorer` for trees of exactly class `cls` (a subclass may override any hook, so it
 // takes the general way).

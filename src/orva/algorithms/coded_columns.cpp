@@ -71,6 +71,27 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     return out;
 }
 
+namespace {
+// The order of a text column's codes by their texts (none for other columns).
+SplitColumns::TextOrder text_order_of(const CodedColumn& column, const py::dict& codes) {
+    SplitColumns::TextOrder out;
+    if (column.kind != CodedColumn::Kind::Text) return out;
+    std::vector<py::object> texts(py::len(codes));
+    for (auto [text, code] : codes) texts[static_cast<std::size_t>(code.cast<double>())] = py::reinterpret_borrow<py::object>(text);
+    std::vector<std::uint32_t> order(texts.size());
+    for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+    // Exact str: PyUnicode_Compare orders them by code points, as `<` does, and cannot fail.
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return PyUnicode_Compare(texts[a].ptr(), texts[b].ptr()) < 0; });
+    out.place.resize(order.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+        out.place[order[k]] = k;
+        out.texts.append(texts[order[k]]);
+    }
+    return out;
+}
+}  // namespace
+
 SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names) {
     for (py::handle name : x_names) {
         py::dict codes;
@@ -80,6 +101,7 @@ SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, p
         if (yc.kind != x.back().kind) yc = CodedColumn{}, x.back() = CodedColumn{};
         y.push_back(std::move(yc));
         text_codes.push_back(codes);
+        text_order.push_back(text_order_of(x.back(), codes));
         indexes.emplace_back();
     }
 }
@@ -90,6 +112,7 @@ SplitColumns::SplitColumns(const py::array& table, py::list names) {
         x.push_back(code_column(table, j, codes));
         y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
         text_codes.push_back(codes);
+        text_order.push_back(text_order_of(x.back(), codes));
         indexes.emplace_back();
     }
 }
@@ -172,6 +195,70 @@ std::vector<std::int64_t> row_positions(py::handle int_mask) {
     auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
         py::module_::import("numpy").attr("asarray")(int_mask, py::arg("dtype") = "int64"));
     return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
+                           std::vector<std::int64_t>& rows) {
+    if (!columns) return py::none();
+    py::list names = self.attr("x_columns");
+    const auto j = names.attr("index")(feature).cast<std::size_t>();
+    const CodedColumn& column = columns->x[j];
+    if (column.kind != CodedColumn::Kind::Text) return py::none();
+    if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
+    const SplitColumns::TextOrder& order = columns->text_order[j];
+    std::vector<std::uint8_t> seen(order.place.size(), 0);
+    for (const std::int64_t r : rows) {
+        const double code = column.values[static_cast<std::size_t>(r)];
+        if (std::isnan(code)) return py::none();
+        seen[order.place[static_cast<std::size_t>(code)]] = 1;
+    }
+    py::list out;
+    for (std::size_t k = 0; k < seen.size(); ++k)
+        if (seen[k]) out.append(order.texts[k]);
+    return std::move(out);
+}
+
+py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py::handle parent, SplitTest test,
+                            py::handle value) {
+    if (!py::isinstance<py::array>(parent)) return py::none();
+    auto mask = py::reinterpret_borrow<py::array>(parent);
+    if (mask.ndim() != 1 || mask.dtype().kind() != 'b' || mask.itemsize() != 1 ||
+        static_cast<std::size_t>(mask.shape(0)) != column.values.size())
+        return py::none();
+    double v;
+    if (column.kind == CodedColumn::Kind::Text) {
+        if ((test != SplitTest::Equal && test != SplitTest::NotEqual) || !PyUnicode_CheckExact(value.ptr()))
+            return py::none();
+        py::object code = codes.attr("get")(value);
+        v = code.is_none() ? NAN : code.cast<double>();  // a text no row holds equals none
+    } else if (column.kind == CodedColumn::Kind::Number) {
+        auto coded = coded_candidate(value, column, const_cast<py::dict&>(codes), false);
+        if (!coded || !(PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()))) return py::none();
+        v = *coded;
+    } else {
+        return py::none();
+    }
+    const auto n = static_cast<py::ssize_t>(column.values.size());
+    py::array_t<bool> out(n);
+    bool* o = out.mutable_data();
+    const char* p = static_cast<const char*>(mask.data());
+    const auto stride = mask.strides(0);
+    const double* x = column.values.data();
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            bool pass = false;
+            switch (test) {
+                case SplitTest::Equal: pass = x[i] == v; break;
+                case SplitTest::NotEqual: pass = x[i] != v; break;
+                case SplitTest::AtOrBelow: pass = x[i] <= v; break;
+                case SplitTest::Above: pass = x[i] > v; break;
+                case SplitTest::NotAtOrBelow: pass = !(x[i] <= v); break;
+            }
+            o[i] = p[i * stride] != 0 && pass;
+        }
+    }
+    return std::move(out);
 }
 
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,

@@ -42,6 +42,13 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
 struct SplitColumns {
     std::vector<CodedColumn> x, y;
     std::vector<py::dict> text_codes;
+    // Of a text column, by x column: its texts ascending as `numpy.unique` sorts them (Python's
+    // order of str) and each code's place among them.
+    struct TextOrder {
+        py::list texts;
+        std::vector<std::uint32_t> place;
+    };
+    std::vector<TextOrder> text_order;
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
 
     SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
@@ -117,6 +124,24 @@ std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, s
 
 // The row positions of a node's int mask.
 std::vector<std::int64_t> row_positions(py::handle int_mask);
+
+// The distinct values of a node's base rows of a text column, ascending, as
+// `numpy.unique(values).tolist()` gives them, or None when the column is not text or a row of the
+// node has no text (NumPy cannot order text among floats: the general way reports it). `rows`
+// holds the node's base rows once a call made them.
+py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
+                           std::vector<std::int64_t>& rows);
+
+// A split's test of a row's value against the split value.
+enum class SplitTest { Equal, NotEqual, AtOrBelow, Above, NotAtOrBelow };
+
+// `parent & (values <test> value)` over a table's rows, as NumPy gives it for the column's own
+// values: `parent` a one-dimensional bool array over the rows, `column` the coded column and `codes`
+// its texts' codes. None where the codes cannot answer for the values: `parent` of another form, a
+// split value other than a Python str (of a text column, tested for equality) or a Python float or
+// int (of a number column).
+py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py::handle parent, SplitTest test,
+                            py::handle value);
 
 // The node's base values of a feature as the candidate search reads them (a float64 or int64 array)
 // from the tree's coded columns, or None when there are none or the column's own values must be

@@ -333,8 +333,9 @@ struct TreeClasses {
     std::vector<std::int32_t> x_bucket, y_bucket;
     cs::Classes classes() const { return {feature.count, target.count, fixed}; }
     std::size_t buckets() const { return feature.count * target.count; }
-    // The split columns, coded at the first node the split search scores natively (none: unreadable).
-    std::optional<SplitColumns> columns;
+    // The split columns, coded at the first node the split search scores natively (none: unreadable),
+    // shared by the trees of a search (see SharedTables).
+    std::shared_ptr<SplitColumns> columns;
     bool columns_made = false;
 };
 
@@ -641,9 +642,11 @@ TreeClasses* split_data(py::handle self) {
     if (!classes->columns_made) {
         classes->columns_made = true;
         try {
-            classes->columns.emplace(py::reinterpret_borrow<py::array>(self.attr("x")),
-                                     py::reinterpret_borrow<py::array>(self.attr("y")), self.attr("x_columns"),
-                                     self.attr("y_columns"));
+            py::array xt = py::reinterpret_borrow<py::array>(self.attr("x")),
+                      yt = py::reinterpret_borrow<py::array>(self.attr("y"));
+            py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
+            if (SharedTables* shared = SharedTables::current()) classes->columns = shared->columns(xt, yt, x_names, y_names);
+            if (!classes->columns) classes->columns = std::make_shared<SplitColumns>(xt, yt, x_names, y_names);
         } catch (py::error_already_set&) {
             // Columns the native scoring cannot read: the general way reports them where a split needs them.
             classes->columns.reset();
@@ -652,9 +655,9 @@ TreeClasses* split_data(py::handle self) {
     return classes->columns ? classes : nullptr;
 }
 
-py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+SplitColumns* coded_columns(py::handle self) {
     TreeClasses* data = split_data(self);
-    return node_values(data ? &*data->columns : nullptr, self, anode, feature, rows);
+    return data ? data->columns.get() : nullptr;
 }
 
 // One side of a scored candidate: its tables (none: a sample without rows) and column distances.
@@ -820,5 +823,5 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
                     })
             .build();
     pykit::with_doc(cls.attr("__dict__")["calculate_score"], "Returns a score for this node.");
-    register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
+    register_batch_scorer(cls, {&serves, &native_scores, &coded_columns});
 }

@@ -129,18 +129,31 @@ struct TreeData {
 // (-1: none), as the histogram of the values counts them.
 using orva::kernels::value_buckets;
 
+template <class Values>
+std::optional<std::vector<std::int32_t>> buckets_at_edges(Values values, const py::array& edges) {
+    if (edges.dtype().kind() == 'f') {
+        auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
+        return value_buckets(values, std::span<const double>(e.data(), e.size()));
+    }
+    auto e = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges);
+    return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
+}
+
+// The buckets of a column of an object table from its coded numbers: Python ints and floats compare
+// with the edges as their exact doubles do. None with a NaN among them (NumPy leaves the place of
+// NaN among sorted objects to chance) or values of another kind.
+std::optional<std::vector<std::int32_t>> coded_buckets(const CodedColumn& column, const py::array& edges) {
+    if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
+    if (std::any_of(column.values.begin(), column.values.end(), [](double v) { return std::isnan(v); }))
+        return std::nullopt;
+    return buckets_at_edges(std::span<const double>(column.values), edges);
+}
+
 std::optional<std::vector<std::int32_t>> continuous_buckets(py::handle table, py::ssize_t j, const py::array& edges) {
     py::array t = py::reinterpret_borrow<py::array>(table);
     py::object column = t[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
     const char kind = t.dtype().kind();
-    auto with_values = [&](auto values) -> std::optional<std::vector<std::int32_t>> {
-        if (edges.dtype().kind() == 'f') {
-            auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
-            return value_buckets(values, std::span<const double>(e.data(), e.size()));
-        }
-        auto e = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges);
-        return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
-    };
+    auto with_values = [&](auto values) { return buckets_at_edges(values, edges); };
     if (kind == 'f' && t.itemsize() == 8) {
         auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
         return with_values(std::span<const double>(a.data(), a.size()));
@@ -244,13 +257,18 @@ TreeData* tree_data(py::handle self) {
             const SplitColumns& c = *data->columns;
             usable = value_ranks(c.x[xj], c.y[xj], c.text_codes[xj], data->x_score, data->y_score, data->ranks.count);
         } else if (categorical) {
-            py::dict codes;
-            CodedColumn xs = code_column(xt, xj, codes), ys = code_column(yt, yj, codes);
-            usable = category_codes(xs, ys, data->x_score, data->y_score, data->score.buckets);
+            // The split columns' coding of the feature: both tables' values coded with one dict.
+            usable = category_codes(data->columns->x[xj], data->columns->y[xj], data->x_score, data->y_score,
+                                    data->score.buckets);
         } else {
             auto edges = plain_edges(kwargs["breakpoints"]);
             std::optional<std::vector<std::int32_t>> xb, yb;
-            if (edges) xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+            if (edges) {
+                xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+                // An object table (numbers beside text): its coded numbers.
+                if (!xb) xb = coded_buckets(data->columns->x[xj], *edges);
+                if (!yb) yb = coded_buckets(data->columns->y[xj], *edges);
+            }
             usable = xb && yb;
             if (usable) {
                 data->x_score = std::move(*xb), data->y_score = std::move(*yb);
@@ -290,10 +308,10 @@ struct PickRule {
 };
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo);
 
-// The node's base values of a feature for the candidate search, from the tree's coded column.
-py::object coded_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
+// The tree's coded columns, from which the candidate search reads a node's base values.
+SplitColumns* coded_columns(py::handle self) {
     TreeData* data = tree_data(self);
-    return node_values(data ? data->columns.get() : nullptr, self, anode, feature, rows);
+    return data ? data->columns.get() : nullptr;
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
@@ -928,5 +946,5 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                 })
         .build();
     tree_class = cls.ptr();
-    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_node_values});
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_columns});
 }

@@ -560,14 +560,13 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     return consistency_scores(self, anode, features);
 }
 
-py::object metric_node_values(py::handle self, py::handle anode, py::handle feature, std::vector<std::int64_t>& rows) {
-    const SplitColumns* columns = nullptr;
+SplitColumns* metric_columns(py::handle self) {
     if (count_metric_of(self.attr("metric"))) {
-        if (TreeData* data = tree_data(self)) columns = data->columns.get();
+        if (TreeData* data = tree_data(self)) return data->columns.get();
     } else if (ConsistencyTerms* t = batch_terms(self)) {
-        columns = t->columns.get();
+        return t->columns.get();
     }
-    return node_values(columns, self, anode, feature, rows);
+    return nullptr;
 }
 
 }  // namespace
@@ -652,5 +651,5 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
     }
     g_tree_class = cls.ptr();
     g_own_segment_scoring = py::object(cls.attr("_score_masked_segment")).ptr();
-    orva::trees::register_batch_scorer(cls, {&batch_serves, &native_scores, &metric_node_values});
+    orva::trees::register_batch_scorer(cls, {&batch_serves, &native_scores, &metric_columns});
 }

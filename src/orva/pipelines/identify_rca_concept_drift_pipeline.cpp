@@ -2,6 +2,7 @@
 // every feature, every concept drift measure and each searched side of the threshold interval, the
 // step grows one concept drift segment tree over the base and the comparison rows and records the
 // segments where the relation between the feature and the target has moved beyond the threshold.
+#include "orva/algorithms/coded_columns.hpp"
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/rca_search.hpp"
 
@@ -38,6 +39,8 @@ void execute(py::object self, py::object log, py::object pipeline) {
     SegmentNumbers numbers;
     Aggregates aggregates("measure");
     py::str prefix("concept_drift_RCA");
+    // The trees share the tables and what they work out of them.
+    orva::trees::SharedTables shared;
 
     for (py::handle feature : self.attr("features")) {
         log.attr("info")(py::str("RCA concept drift scan for feature ") + py::str(feature));

@@ -1,0 +1,110 @@
+"""The segment trees read a node's categories of a text column, and make a split's child row masks,
+from the codes the tree gives each column once; a subclass (the general way: `numpy.unique` over the
+node's values, the split's comparison over the whole column) must grow the same tree, rule for rule
+and row for row, whatever the texts' order."""
+import numpy as np
+import pandas as pd
+import pytest
+from tree_shapes import node_shapes as shape
+
+import orva.metrics as metrics
+from orva.algorithms.concept_drift_decision_tree import OrvaConceptDriftDecisionTree
+from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
+from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
+from orva.drift_measures import jensen_shannon, jensen_shannon_distance
+
+# Texts whose first-seen order, code point order and other orders differ: capitals before small
+# letters, a prefix before the longer text, the empty text, letters beyond Latin-1 and astral ones.
+TEXTS = ["b", "a", "ab", "B", "", "é", "Z", "a ", "中", "\U0001f600", "aa"]
+
+
+class GeneralMetricTree(OrvaMetricDecisionTree):
+    """The same tree through the general way."""
+
+
+class GeneralDriftTree(OrvaDriftDecisionTree):
+    """The same tree through the general way."""
+
+
+class GeneralConceptTree(OrvaConceptDriftDecisionTree):
+    """The same tree through the general way."""
+
+    def get_counter_values(self, values, all_values, is_categorical=True):
+        return super().get_counter_values(values, all_values, is_categorical)
+
+
+def frame(rng, rows, shift=0.0, missing=False):
+    out = pd.DataFrame({
+        "word": rng.choice(TEXTS, rows, p=np.linspace(1, 3, len(TEXTS)) / np.linspace(1, 3, len(TEXTS)).sum()),
+        "tag": rng.choice(["x", "y", "z"], rows),
+        "amount": np.round(rng.normal(50 + shift, 10, rows), 1),
+        "count": rng.integers(0, 5, rows),
+    })
+    if missing:  # a text column with missing values: NumPy cannot order them, the general way reports it
+        out["tag"] = out["tag"].astype(object)
+        out.loc[rng.random(rows) < 0.05, "tag"] = np.nan
+    out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
+    return out
+
+
+def with_masks(tree):
+    return shape(tree), [(n.x_mask.tolist(), None if n.y_mask is None else np.asarray(n.y_mask).tolist())
+                         for n in tree.nodes]
+
+
+def metric_tree(cls, seed, missing):
+    rng = np.random.default_rng(seed)
+    x = frame(rng, 900, missing=missing)
+    truth = x.pop("label").to_numpy()
+    wrong = rng.random(len(x)) < np.where(x["word"].isin(["ab", "é"]), 0.5, 0.1)
+    tree = cls(x, pd.DataFrame({"income": truth}), metric=metrics.accuracy, predictions=truth ^ wrong,
+               protected=rng.choice(["Male", "Female"], len(x)), categorical=["word", "tag", "count"],
+               continuous=["amount"], maximize=False, threshold=-10.0, min_samples=20, max_depth=4,
+               privileged="Male", unprivileged="Female", positive_outcome_label=1, negative_outcome_label=0)
+    tree.build_decision_tree()
+    return tree
+
+
+def test_numbers_beside_text_are_bucketed_natively():
+    # The scored numbers of an object table (numbers beside text) are read from their codes.
+    assert drift_tree(OrvaDriftDecisionTree, 3, False)._native_split_data is not None
+
+
+def drift_tree(cls, seed, missing):
+    rng = np.random.default_rng(seed)
+    base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=5.0, missing=missing)
+    tree = cls(base, comparison, "amount", measure=jensen_shannon, threshold=100.0, min_samples=20, max_depth=4,
+               categorical=["word", "tag", "count"], continuous=["label"], breakpoints=np.linspace(0, 100, 11))
+    tree.build_decision_tree()
+    return tree
+
+
+def concept_tree(cls, seed, missing):
+    rng = np.random.default_rng(seed)
+    base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=8.0, missing=missing)
+    tree = cls(base, comparison, "word", "label", measure=jensen_shannon_distance, categorical=["word", "tag", "count"],
+               continuous=["amount"], threshold=100.0, min_samples=15, max_depth=4, maximize=True,
+               is_categorical=True)
+    tree.build_decision_tree()
+    return tree
+
+
+@pytest.mark.parametrize("missing", [False, True])
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("grow, native, general", [
+    (metric_tree, OrvaMetricDecisionTree, GeneralMetricTree),
+    (drift_tree, OrvaDriftDecisionTree, GeneralDriftTree),
+    (concept_tree, OrvaConceptDriftDecisionTree, GeneralConceptTree),
+])
+def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, missing):
+    if missing:
+        with pytest.raises(TypeError) as ours:
+            grow(native, seed, missing)
+        with pytest.raises(TypeError) as theirs:
+            grow(general, seed, missing)
+        assert str(ours.value) == str(theirs.value)
+        return
+    ours, theirs = grow(native, seed, missing), grow(general, seed, missing)
+    assert len(ours.nodes) > 5
+    assert any("`word` ==" in n.segment_name or "`tag` ==" in n.segment_name for n in ours.nodes)
+    assert with_masks(ours) == with_masks(theirs)
