@@ -2,14 +2,17 @@
 //
 // A column's distinct values may include a missing value (NaN, None, NaT, NA), which has no place
 // among the others (NaN compares false with everything, None cannot be compared with text). The
-// present values are sorted as Python sorts them (values that cannot be ordered against each other
-// raise TypeError), and the first missing value found stands for all missing values, after them.
+// present values are sorted as Python sorts them where Python can (numbers among themselves, text
+// among themselves; `precedes` orders the rest), and the first missing value found stands for all
+// missing values, after them.
 #pragma once
 
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orva::datasets {
@@ -24,6 +27,31 @@ inline bool is_missing(py::handle value) {
     static py::handle pd = py::module_::import("pandas").release();
     if (!pd.attr("api").attr("types").attr("is_scalar")(value).cast<bool>()) return false;
     return py::bool_(pd.attr("isna")(value)).cast<bool>();
+}
+
+// The kind of a present value for ordering values of different kinds: numbers, then text, then
+// anything else.
+inline int value_rank(py::handle value) {
+    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return 0;
+    if (PyUnicode_Check(value.ptr())) return 1;
+    static py::handle number = py::object(py::module_::import("numbers").attr("Number")).release();
+    return py::isinstance(value, number) ? 0 : 2;
+}
+
+// One total order of present values: Python's own `<` between values of one kind (numbers among
+// themselves, text among themselves), numbers before text before anything else, and values that
+// Python cannot compare ordered by their type's name, then their repr.
+inline bool precedes(py::handle a, py::handle b) {
+    int ra = value_rank(a), rb = value_rank(b);
+    if (ra != rb) return ra < rb;
+    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less >= 0) return less == 1;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    auto key = [](py::handle v) {
+        return std::make_pair(std::string(Py_TYPE(v.ptr())->tp_name), py::repr(v).cast<std::string>());
+    };
+    return key(a) < key(b);
 }
 
 struct ValueOrder {
@@ -59,11 +87,27 @@ inline ValueOrder order_values(py::handle values) {
             order.first_missing = i;
     }
     std::stable_sort(order.ascending.begin(), order.ascending.end(), [&](Py_ssize_t a, Py_ssize_t b) {
-        int less = PyObject_RichCompareBool(items[a].ptr(), items[b].ptr(), Py_LT);
-        if (less < 0) throw py::error_already_set();
-        return less == 1;
+        return precedes(items[a], items[b]);
     });
     return order;
+}
+
+// The distinct present values of `values` ascending, as `numpy.unique(values).tolist()` gives them
+// wherever NumPy can sort the values; where it cannot (numbers beside text, text beside missing
+// values) the order of `precedes`, with the missing values left out.
+inline py::list distinct_ascending(py::handle values) {
+    py::module_ np = py::module_::import("numpy");
+    try {
+        return np.attr("unique")(values).attr("tolist")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    py::object distinct = py::module_::import("pandas").attr("unique")(
+        np.attr("asarray")(values, py::arg("dtype") = "object").attr("ravel")());
+    ValueOrder order = order_values(distinct);
+    py::list out;
+    for (Py_ssize_t i : order.ascending) out.append(distinct[py::int_(i)]);
+    return out;
 }
 
 // The values of `values` in that order: the present ones ascending, then the first missing one.
