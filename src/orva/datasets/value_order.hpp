@@ -2,9 +2,9 @@
 //
 // A column's distinct values may include a missing value (NaN, None, NaT, NA), which has no place
 // among the others (NaN compares false with everything, None cannot be compared with text). The
-// present values are sorted as Python sorts them where Python can (numbers among themselves, text
-// among themselves; `precedes` orders the rest), and the first missing value found stands for all
-// missing values, after them.
+// present values are sorted as Python sorts them (values that cannot be ordered against each other
+// raise TypeError), and the first missing value found stands for all missing values, after them.
+// Category columns take one total order instead (`precedes`, `distinct_ascending`).
 #pragma once
 
 #include "pykit/pykit.hpp"
@@ -59,8 +59,10 @@ struct ValueOrder {
     Py_ssize_t first_missing = -1;      // position of the first missing value, -1 when none
 };
 
-// The order of the values of `values` (a one-dimensional array or sequence, usually distinct).
-inline ValueOrder order_values(py::handle values) {
+// The order of the values of `values` (a one-dimensional array or sequence, usually distinct): with
+// `total`, the order of `precedes`; without, Python's `<`, which raises TypeError between values it
+// cannot compare.
+inline ValueOrder order_values(py::handle values, bool total = false) {
     ValueOrder order;
     py::module_ np = py::module_::import("numpy");
     if (py::isinstance(values, np.attr("ndarray")) &&
@@ -87,7 +89,10 @@ inline ValueOrder order_values(py::handle values) {
             order.first_missing = i;
     }
     std::stable_sort(order.ascending.begin(), order.ascending.end(), [&](Py_ssize_t a, Py_ssize_t b) {
-        return precedes(items[a], items[b]);
+        if (total) return precedes(items[a], items[b]);
+        int less = PyObject_RichCompareBool(items[a].ptr(), items[b].ptr(), Py_LT);
+        if (less < 0) throw py::error_already_set();
+        return less == 1;
     });
     return order;
 }
@@ -104,7 +109,7 @@ inline py::list distinct_ascending(py::handle values) {
     }
     py::object distinct = py::module_::import("pandas").attr("unique")(
         np.attr("asarray")(values, py::arg("dtype") = "object").attr("ravel")());
-    ValueOrder order = order_values(distinct);
+    ValueOrder order = order_values(distinct, true);
     py::list out;
     for (Py_ssize_t i : order.ascending) out.append(distinct[py::int_(i)]);
     return out;
