@@ -116,11 +116,29 @@ inline py::list distinct_ascending(py::handle values) {
 }
 
 // The values of `values` in that order: the present ones ascending, then the first missing one.
-inline py::list sorted_missing_last(py::handle values) {
-    ValueOrder order = order_values(values);
+// With `total` the present ones take the order of `precedes`.
+inline py::list sorted_missing_last(py::handle values, bool total = false) {
+    ValueOrder order = order_values(values, total);
     py::list out;
     for (Py_ssize_t i : order.ascending) out.append(values[py::int_(i)]);
     if (order.first_missing >= 0) out.append(values[py::int_(order.first_missing)]);
+    return out;
+}
+
+// Every item of `items` ascending as `sorted` gives them where Python can order them; otherwise the
+// present ones in the order of `precedes`, then the missing ones as they come.
+inline py::list sorted_all(py::handle items) {
+    py::list listed(py::reinterpret_borrow<py::object>(items));
+    try {
+        return py::module_::import("builtins").attr("sorted")(listed);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    ValueOrder order = order_values(listed, true);
+    py::list out;
+    for (Py_ssize_t i : order.ascending) out.append(listed[i]);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(listed)); ++i)
+        if (is_missing(listed[i])) out.append(listed[i]);
     return out;
 }
 
