@@ -8,9 +8,7 @@ import textwrap
 import pytest
 
 # Cases whose fix lands with other work; drop an id once its fix is in.
-FIXED_ELSEWHERE = {
-    "mixed_object", "string_dtype", "undeclared_datetime",
-}
+FIXED_ELSEWHERE = set()
 
 # Seconds a case may take before it counts as a hang.
 HANG = 90

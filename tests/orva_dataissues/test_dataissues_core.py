@@ -63,6 +63,18 @@ def test_dataset_differences_in_order(frame):
         issue("Missing Value", "job", "a"), issue("Missing Value", "job", "c")]
 
 
+def test_mixed_categories_are_reported_in_one_order(frame):
+    # Numbers before text, each among themselves as Python orders them; a missing value last.
+    base = dataset(frame.assign(job=pd.Series([2.5, "b", 1, None], dtype=object)))
+    comparison = dataset(frame.assign(job=pd.Series(["c", 7, "a", 2.5], dtype=object)))
+    assert base.get_feature_categories("job") == (1, 2.5, "b", None)
+    found = [i for i in get_abstractdataset_issues(base, comparison, identical_feature_filter=[])
+             if i.feature == "job"]
+    assert [(i.name, i.value) for i in found] == [
+        ("Missing Value", 1), ("Missing Value", "b"), ("Missing Value", None),
+        ("Unrecognized Value", 7), ("Unrecognized Value", "a"), ("Unrecognized Value", "c")]
+
+
 def test_dataset_target_names_and_kinds(frame):
     base = dataset(frame)
     renamed = dataset(frame.rename(columns={"y": "label"}), target="label")

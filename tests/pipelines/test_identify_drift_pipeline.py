@@ -386,3 +386,54 @@ def test_target_drift_scan_flags_the_shifted_target(census_pair):
     assert list(values) == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
     assert values["psi"] > 0.2
     assert "psi" in {i.measure.__name__ for i in p.get_issues_output()}
+
+
+# --- categorical samples the measures cannot read as the data holds them -------------------------
+
+DAYS = pd.to_datetime(["2024-01-02", "2024-01-01", None, "2024-01-03"])
+
+
+@pytest.mark.parametrize("base_values, comparison_values, expected_base, expected_comparison", [
+    # Numbers beside text and None: positions in the one order (numbers, then text), missing left out.
+    ([1, "a", None, 2.5], ["b", 1, np.nan, "a"], [0.0, 2.0, 1.0], [3.0, 0.0, 2.0]),
+    # Text beside pandas' missing value.
+    (pd.array(["ms", None, "gov", "ms"], dtype="string"), pd.array(["self", "gov", None, None], dtype="string"),
+     [1.0, 0.0, 1.0], [2.0, 0.0]),
+    # Dates and times: their nanoseconds, a missing one NaN.
+    (DAYS, DAYS[::-1], DAYS.asi8[[0, 1]].tolist() + [np.nan, DAYS.asi8[3]],
+     [DAYS.asi8[3], np.nan] + DAYS.asi8[[1, 0]].tolist()),
+])
+def test_categorical_samples_are_read_in_one_order(recording_pipeline, base_values, comparison_values,
+                                                   expected_base, expected_comparison):
+    base = FakeDataset({"c": pd.Series(base_values, dtype=getattr(base_values, "dtype", object)), "y": [0] * 4},
+                       categorical=["c"])
+    comparison = FakeDataset({"c": pd.Series(comparison_values, dtype=getattr(comparison_values, "dtype", object)),
+                              "y": [0] * 4}, categorical=["c"])
+    rec = recording()
+    CalculateDriftMetricsStep(datasets=(base, comparison), drift_measures=[rec]).execute(LOG, recording_pipeline())
+    (sample1, sample2, kwargs), = rec.calls
+    np.testing.assert_array_equal(sample1, expected_base)
+    np.testing.assert_array_equal(sample2, expected_comparison)
+    assert kwargs["is_categorical"] is True and kwargs["breakpoints"] is None
+
+
+def test_categorical_text_numpy_can_sort_is_handed_on_as_it_is(recording_pipeline):
+    base = FakeDataset({"c": ["b", "a", "b"], "y": [0] * 3}, categorical=["c"])
+    comparison = FakeDataset({"c": ["a", "c", "c"], "y": [0] * 3}, categorical=["c"])
+    rec = recording()
+    CalculateDriftMetricsStep(datasets=(base, comparison), drift_measures=[rec]).execute(LOG, recording_pipeline())
+    (sample1, sample2, _), = rec.calls
+    assert sample1 is base.frame["c"] and sample2 is comparison.frame["c"]
+
+
+def test_the_builtin_measures_read_mixed_categories(recording_pipeline):
+    rng = np.random.default_rng(3)
+    pool = np.array([1, "a", None, 2.5, "b"], dtype=object)
+    base = FakeDataset({"c": pool[rng.integers(0, 5, 200)], "y": [0] * 200}, categorical=["c"])
+    comparison = FakeDataset({"c": pool[rng.integers(0, 5, 200)], "y": [0] * 200}, categorical=["c"])
+    measures = [orva.drift_measures.psi, orva.drift_measures.jensen_shannon, orva.drift_measures.kolmogorov_smirnov]
+    pipeline = recording_pipeline()
+    CalculateDriftMetricsStep(datasets=(base, comparison), drift_measures=measures).execute(LOG, pipeline)
+    values = pipeline.store.drift_measures["c"]
+    assert set(values) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    assert all(math.isfinite(v) for v in values.values())

@@ -10,6 +10,7 @@
 // (src/kernels/split_search), with NumPy computing them for every other kind of column.
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/datasets/value_order.hpp"
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
@@ -330,14 +331,14 @@ std::vector<double> node_grid(py::handle self, py::handle anode, double* step_ou
 }
 
 // The distinct values of a node's feature values, ascending, as `numpy.unique(...).tolist()` gives
-// them (from the kernels' work when done).
+// them (from the kernels' work when done); values NumPy cannot sort take the datasets' one order.
 py::list categorical_items(py::handle values, const ColumnSearch* done = nullptr) {
     std::optional<ColumnSearch> own;
     if (!done) own = ColumnSearch::of(values, true, {});
     const ColumnSearch& c = done ? *done : *own;
     if (c.col.kind == KernelColumn::Kind::Float) return float_list(c.distinct_f);
     if (c.col.kind == KernelColumn::Kind::Int) return int_list(c.distinct_i);
-    return names().unique(values).attr("tolist")();
+    return orva::datasets::distinct_ascending(values);
 }
 
 // The thresholds of a continuous feature: the distinct quantiles on the grid, or the median (the

@@ -4,12 +4,15 @@
 // among the others (NaN compares false with everything, None cannot be compared with text). The
 // present values are sorted as Python sorts them (values that cannot be ordered against each other
 // raise TypeError), and the first missing value found stands for all missing values, after them.
+// Category columns take one total order instead (`precedes`, `distinct_ascending`).
 #pragma once
 
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orva::datasets {
@@ -26,13 +29,40 @@ inline bool is_missing(py::handle value) {
     return py::bool_(pd.attr("isna")(value)).cast<bool>();
 }
 
+// The kind of a present value for ordering values of different kinds: numbers, then text, then
+// anything else.
+inline int value_rank(py::handle value) {
+    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return 0;
+    if (PyUnicode_Check(value.ptr())) return 1;
+    static py::handle number = py::object(py::module_::import("numbers").attr("Number")).release();
+    return py::isinstance(value, number) ? 0 : 2;
+}
+
+// One total order of present values: Python's own `<` between values of one kind (numbers among
+// themselves, text among themselves), numbers before text before anything else, and values that
+// Python cannot compare ordered by their type's name, then their repr.
+inline bool precedes(py::handle a, py::handle b) {
+    int ra = value_rank(a), rb = value_rank(b);
+    if (ra != rb) return ra < rb;
+    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less >= 0) return less == 1;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    auto key = [](py::handle v) {
+        return std::make_pair(std::string(Py_TYPE(v.ptr())->tp_name), py::repr(v).cast<std::string>());
+    };
+    return key(a) < key(b);
+}
+
 struct ValueOrder {
     std::vector<Py_ssize_t> ascending;  // positions of the present values, in ascending order of value
     Py_ssize_t first_missing = -1;      // position of the first missing value, -1 when none
 };
 
-// The order of the values of `values` (a one-dimensional array or sequence, usually distinct).
-inline ValueOrder order_values(py::handle values) {
+// The order of the values of `values` (a one-dimensional array or sequence, usually distinct): with
+// `total`, the order of `precedes`; without, Python's `<`, which raises TypeError between values it
+// cannot compare.
+inline ValueOrder order_values(py::handle values, bool total = false) {
     ValueOrder order;
     py::module_ np = py::module_::import("numpy");
     if (py::isinstance(values, np.attr("ndarray")) &&
@@ -59,6 +89,7 @@ inline ValueOrder order_values(py::handle values) {
             order.first_missing = i;
     }
     std::stable_sort(order.ascending.begin(), order.ascending.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+        if (total) return precedes(items[a], items[b]);
         int less = PyObject_RichCompareBool(items[a].ptr(), items[b].ptr(), Py_LT);
         if (less < 0) throw py::error_already_set();
         return less == 1;
@@ -66,12 +97,48 @@ inline ValueOrder order_values(py::handle values) {
     return order;
 }
 
+// The distinct present values of `values` ascending, as `numpy.unique(values).tolist()` gives them
+// wherever NumPy can sort the values; where it cannot (numbers beside text, text beside missing
+// values) the order of `precedes`, with the missing values left out.
+inline py::list distinct_ascending(py::handle values) {
+    py::module_ np = py::module_::import("numpy");
+    try {
+        return np.attr("unique")(values).attr("tolist")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    py::object distinct = py::module_::import("pandas").attr("unique")(
+        np.attr("asarray")(values, py::arg("dtype") = "object").attr("ravel")());
+    ValueOrder order = order_values(distinct, true);
+    py::list out;
+    for (Py_ssize_t i : order.ascending) out.append(distinct[py::int_(i)]);
+    return out;
+}
+
 // The values of `values` in that order: the present ones ascending, then the first missing one.
-inline py::list sorted_missing_last(py::handle values) {
-    ValueOrder order = order_values(values);
+// With `total` the present ones take the order of `precedes`.
+inline py::list sorted_missing_last(py::handle values, bool total = false) {
+    ValueOrder order = order_values(values, total);
     py::list out;
     for (Py_ssize_t i : order.ascending) out.append(values[py::int_(i)]);
     if (order.first_missing >= 0) out.append(values[py::int_(order.first_missing)]);
+    return out;
+}
+
+// Every item of `items` ascending as `sorted` gives them where Python can order them; otherwise the
+// present ones in the order of `precedes`, then the missing ones as they come.
+inline py::list sorted_all(py::handle items) {
+    py::list listed(py::reinterpret_borrow<py::object>(items));
+    try {
+        return py::module_::import("builtins").attr("sorted")(listed);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    ValueOrder order = order_values(listed, true);
+    py::list out;
+    for (Py_ssize_t i : order.ascending) out.append(listed[i]);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(listed)); ++i)
+        if (is_missing(listed[i])) out.append(listed[i]);
     return out;
 }
 

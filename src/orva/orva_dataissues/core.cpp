@@ -71,11 +71,11 @@ py::list get_abstractdataset_issues(py::object base, py::object comparison, py::
         if (!contains(c.names, name)) continue;
         if (categorical && passes(missing_category_filter, name)) {
             py::object mine = base.attr("get_feature_categories")(name);
-            issues.add_each("Missing Value", name, sorted_difference(mine, comparison.attr("get_feature_categories")(name)));
+            issues.add_each("Missing Value", name, sorted_difference(mine, comparison.attr("get_feature_categories")(name), true));
         }
         if (categorical && passes(unknown_category_filter, name)) {
             py::object mine = comparison.attr("get_feature_categories")(name);
-            issues.add_each("Unrecognized Value", name, sorted_difference(mine, base.attr("get_feature_categories")(name)));
+            issues.add_each("Unrecognized Value", name, sorted_difference(mine, base.attr("get_feature_categories")(name), true));
         }
         if (passes(range_filter, name) && contains(b.continuous, name) && contains(c.continuous, name)) {
             py::object min_base = base.attr("feature_min")(name);

@@ -3,6 +3,8 @@
 // feature (or on the target) of a base and a comparison dataset and leaves the values in the store,
 // and a threshold test that turns every value outside its interval into an issue on the segment
 // "all", counted in aggregated issues per measure and side.
+#include "orva/datasets/value_order.hpp"
+#include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/drift_scan.hpp"
 
 namespace py = pybind11;
@@ -89,6 +91,38 @@ py::object breakpoints_unless_categorical(py::handle log, py::handle first, py::
     return breakpoints;
 }
 
+// The two samples of a categorical feature as the measures can read them. Dates and times become
+// their int64 nanoseconds as floats (missing ones NaN), as numbers do. Values that NumPy cannot sort
+// together (numbers beside text, text beside missing values) become the positions of their
+// categories in the datasets' one order of values, alike in both samples, the missing values left
+// out. Every other pair is handed on as it is.
+std::pair<py::object, py::object> readable_categories(py::object sample1, py::object sample2) {
+    py::module_ np = orva::coded::numpy();
+    py::object a = orva::coded::as_array(sample1), b = orva::coded::as_array(sample2);
+    auto kind = [](py::handle x) { return py::str(x.attr("dtype").attr("kind")).cast<std::string>(); };
+    auto nanoseconds = [&](py::handle x) {
+        py::object missing = np.attr("isnat")(x);
+        return np.attr("where")(missing, np.attr("nan"), x.attr("view")("int64").attr("astype")("float64"));
+    };
+    std::string ka = kind(a), kb = kind(b);
+    if ((ka == "M" || ka == "m") && ka == kb) return {nanoseconds(a), nanoseconds(b)};
+    if (ka != "O" && kb != "O") return {sample1, sample2};
+    py::object both = np.attr("concatenate")(py::make_tuple(a.attr("astype")("object"), b.attr("astype")("object")));
+    try {
+        np.attr("unique")(both);
+        return {sample1, sample2};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    py::object categories = orva::coded::pandas().attr("Index")(orva::datasets::distinct_ascending(both),
+                                                                 py::arg("dtype") = "object");
+    auto coded = [&](py::handle x) {
+        py::object codes = categories.attr("get_indexer")(x);
+        return py::object(codes[codes.attr("__ge__")(0)]).attr("astype")("float64");
+    };
+    return {coded(a), coded(b)};
+}
+
 void build_calculate_drift(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating drift metrics");
@@ -135,6 +169,7 @@ void build_calculate_drift(py::module_& m) {
                 result[name] = inner;
                 py::object sample1 = first.attr("feature")(name), sample2 = second.attr("feature")(name);
                 bool categorical = py::object(first.attr("categorical_features")).contains(name);
+                if (categorical) std::tie(sample1, sample2) = readable_categories(sample1, sample2);
                 py::object breakpoints = breakpoints_unless_categorical(log, first, second, name, categorical);
                 for (py::handle measure : self.attr("drift_measures")) {
                     auto [measure_name, value] =

@@ -28,8 +28,9 @@ bool known_column(py::object self, py::object name) {
     return found == 1 || name.equal(self.attr("target_name"));
 }
 
+// The distinct values of a column, present ones in the one order of category values, missing last.
 py::list distinct_sorted(py::object self, py::object name, py::object segment, py::object mask) {
-    return orva::datasets::sorted_missing_last(segment_data(self, name, segment, mask).attr("unique")());
+    return orva::datasets::sorted_missing_last(segment_data(self, name, segment, mask).attr("unique")(), true);
 }
 
 // Adds a statistic `name(self, column name, dataset_segment, mask)` that reduces the column's values.
