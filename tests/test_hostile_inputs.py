@@ -7,9 +7,6 @@ import textwrap
 
 import pytest
 
-# Cases whose fix lands with other work; drop an id once its fix is in.
-FIXED_ELSEWHERE = set()
-
 # Seconds a case may take before it counts as a hang.
 HANG = 90
 
@@ -165,8 +162,9 @@ CASES = [
      """, "error", ["hours"], []),
     ("mixed_object", """
         df = census(); df["mixed"] = pd.Series([1, "a", None, 2.5] * 75, dtype=object)
-        attempt("accuracy rca", lambda: snapshot(df, architecture=numbers_only()).scan_accuracy_metrics_rca(
-            {"accuracy": (0.5, 1.0)}, minimum_segment_size=SEGMENT))
+        snap = snapshot(df, architecture=numbers_only())
+        attempt("accuracy rca", lambda: snap.scan_accuracy_metrics_rca({"accuracy": (0.5, 1.0)}, minimum_segment_size=SEGMENT))
+        attempt("drift rca", lambda: snap.scan_drift_metrics_rca(minimum_segment_size=SEGMENT))
      """, "either", ["mixed"], []),
     ("bool_feature", """
         df = census(); df["member"] = df["age"] % 3 == 0
@@ -283,10 +281,7 @@ BINDING = ("Unable to cast", "incompatible function arguments")
 
 
 def case_params():
-    return [pytest.param(*case[1:], id=case[0],
-                         marks=[pytest.mark.xfail(strict=False, reason="fixed with other work")]
-                         if case[0] in FIXED_ELSEWHERE else [])
-            for case in CASES]
+    return [pytest.param(*case[1:], id=case[0]) for case in CASES]
 
 
 def printed(proc):

@@ -40,7 +40,7 @@ def frame(rng, rows, shift=0.0, missing=False):
         "amount": np.round(rng.normal(50 + shift, 10, rows), 1),
         "count": rng.integers(0, 5, rows),
     })
-    if missing:  # a text column with missing values: NumPy cannot order them, the general way reports it
+    if missing:  # a text column with missing values: the categories take the one order of values, missing left out
         out["tag"] = out["tag"].astype(object)
         out.loc[rng.random(rows) < 0.05, "tag"] = np.nan
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
@@ -97,13 +97,6 @@ def concept_tree(cls, seed, missing):
     (concept_tree, OrvaConceptDriftDecisionTree, GeneralConceptTree),
 ])
 def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, missing):
-    if missing:
-        with pytest.raises(TypeError) as ours:
-            grow(native, seed, missing)
-        with pytest.raises(TypeError) as theirs:
-            grow(general, seed, missing)
-        assert str(ours.value) == str(theirs.value)
-        return
     ours, theirs = grow(native, seed, missing), grow(general, seed, missing)
     assert len(ours.nodes) > 5
     assert any("`word` ==" in n.segment_name or "`tag` ==" in n.segment_name for n in ours.nodes)

@@ -125,3 +125,20 @@ def test_split_log_texts(caplog):
         "Score for feature s where f <= 1.0 is 0.25",
         "Score for feature s where not (f <= 1.0 is 0.5",
     ]
+
+
+def test_a_scored_column_mixing_numbers_text_and_missing_values_is_measured_on_its_codes():
+    # NumPy cannot sort such a column, so the measure cannot read it; the tree measures it as the
+    # drift scan reads it: the categories in the one order of values, the missing ones left out.
+    from scipy.stats import ks_2samp
+    from orva.drift_measures import kolmogorov_smirnov
+    rng = np.random.default_rng(4)
+    values = np.array([1, 2.5, "a", "b", None], dtype=object)
+    base = pd.DataFrame({"x": rng.normal(0, 1, 400), "mix": rng.choice(values, 400)})
+    comparison = pd.DataFrame({"x": rng.normal(0.5, 1, 300), "mix": rng.choice(values, 300, p=[.1, .1, .1, .6, .1])})
+    tree = OrvaDriftDecisionTree(base, comparison, "mix", measure=kolmogorov_smirnov, categorical=["mix"],
+                                 continuous=["x"], threshold=1.0, min_samples=50, max_depth=2)
+    tree.build_decision_tree()
+    codes = {1: 0.0, 2.5: 1.0, "a": 2.0, "b": 3.0}
+    read = [np.array([codes[v] for v in side["mix"] if v is not None]) for side in (base, comparison)]
+    assert tree.nodes[0].score == pytest.approx(ks_2samp(*read).pvalue, abs=0)

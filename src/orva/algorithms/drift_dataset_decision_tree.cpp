@@ -10,6 +10,7 @@
 // equal-width edges from the side's smallest and largest value, each value's bucket as the
 // histogram counts it, the shares and the measure as the array trees compute them from counts.
 #include "orva/algorithms/abstract_dataset_decision_tree.hpp"
+#include "orva/datasets/value_order.hpp"
 #include "pykit/idioms.hpp"
 
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
@@ -66,8 +67,7 @@ void drift_tree_init(py::module_ m, py::object self, py::object base_dataset, py
 }
 
 py::object drift_value(py::handle self, py::object base, py::object comparison) {
-    py::dict kwargs = self.attr("kwargs");
-    return self.attr("drift_measure")(base, comparison, **kwargs).attr("value");
+    return orva::datasets::drift_value_of(self.attr("drift_measure"), base, comparison, self.attr("kwargs"));
 }
 
 py::object score_condition(py::object self, py::object condition) {

@@ -5,6 +5,7 @@
 // built-in population stability index and Jensen-Shannon distance over the default histograms and
 // for the built-in Kolmogorov-Smirnov p-value; any other measure or configuration takes the general
 // way, one `score_split` call per candidate.
+#include "orva/datasets/value_order.hpp"
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/ks_test.hpp"
@@ -36,8 +37,7 @@ namespace ds = orva::kernels::drift_split;
 
 // The measure's value between base and comparison values, with the tree's keyword arguments.
 py::object measured(py::handle self, py::handle base, py::handle comparison) {
-    py::dict kwargs = self.attr("kwargs");
-    return self.attr("measure")(base, comparison, **kwargs).attr("value");
+    return orva::datasets::drift_value_of(self.attr("measure"), base, comparison, self.attr("kwargs"));
 }
 
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,

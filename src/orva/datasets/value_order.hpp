@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,44 @@ inline py::list distinct_ascending(py::handle values) {
     py::list out;
     for (Py_ssize_t i : order.ascending) out.append(distinct[py::int_(i)]);
     return out;
+}
+
+// Two samples of one categorical feature whose values NumPy cannot sort together (numbers beside
+// text, text beside missing values), as the positions of their categories in the one order of
+// `distinct_ascending`, alike in both samples, the missing values left out. Empty when NumPy sorts
+// them: such samples are read as they are.
+inline std::optional<std::pair<py::object, py::object>> coded_if_unsortable(py::handle sample1, py::handle sample2) {
+    py::module_ np = py::module_::import("numpy");
+    py::object a = np.attr("asarray")(sample1, py::arg("dtype") = "object").attr("ravel")();
+    py::object b = np.attr("asarray")(sample2, py::arg("dtype") = "object").attr("ravel")();
+    py::object both = np.attr("concatenate")(py::make_tuple(a, b));
+    try {
+        np.attr("unique")(both);
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    py::object categories = py::module_::import("pandas").attr("Index")(distinct_ascending(both),
+                                                                        py::arg("dtype") = "object");
+    auto coded = [&](py::handle x) {
+        py::object codes = categories.attr("get_indexer")(x);
+        return py::object(codes[codes.attr("__ge__")(0)]).attr("astype")("float64");
+    };
+    return std::make_pair(coded(a), coded(b));
+}
+
+// The value of a drift measure between two samples of a feature. Samples the measure cannot read
+// because NumPy cannot sort their values together are measured on their codes, as the drift scans
+// read them; every other failure is the measure's own.
+inline py::object drift_value_of(py::handle measure, py::handle base, py::handle comparison, const py::dict& kwargs) {
+    try {
+        return measure(base, comparison, **kwargs).attr("value");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        auto codes = coded_if_unsortable(base, comparison);
+        if (!codes) throw;
+        return measure(codes->first, codes->second, **kwargs).attr("value");
+    }
 }
 
 // The values of `values` in that order: the present ones ascending, then the first missing one.

@@ -107,20 +107,8 @@ std::pair<py::object, py::object> readable_categories(py::object sample1, py::ob
     std::string ka = kind(a), kb = kind(b);
     if ((ka == "M" || ka == "m") && ka == kb) return {nanoseconds(a), nanoseconds(b)};
     if (ka != "O" && kb != "O") return {sample1, sample2};
-    py::object both = np.attr("concatenate")(py::make_tuple(a.attr("astype")("object"), b.attr("astype")("object")));
-    try {
-        np.attr("unique")(both);
-        return {sample1, sample2};
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-    }
-    py::object categories = orva::coded::pandas().attr("Index")(orva::datasets::distinct_ascending(both),
-                                                                 py::arg("dtype") = "object");
-    auto coded = [&](py::handle x) {
-        py::object codes = categories.attr("get_indexer")(x);
-        return py::object(codes[codes.attr("__ge__")(0)]).attr("astype")("float64");
-    };
-    return {coded(a), coded(b)};
+    if (auto codes = orva::datasets::coded_if_unsortable(a, b)) return *codes;
+    return {sample1, sample2};
 }
 
 void build_calculate_drift(py::module_& m) {
