@@ -165,6 +165,8 @@ CASES = [
         snap = snapshot(df, architecture=numbers_only())
         attempt("accuracy rca", lambda: snap.scan_accuracy_metrics_rca({"accuracy": (0.5, 1.0)}, minimum_segment_size=SEGMENT))
         attempt("drift rca", lambda: snap.scan_drift_metrics_rca(minimum_segment_size=SEGMENT))
+        attempt("concept drift", lambda: snap.scan_concept_drift_metrics(None))
+        attempt("concept drift rca", lambda: snap.scan_concept_drift_metrics_rca(minimum_segment_size=SEGMENT))
      """, "either", ["mixed"], []),
     ("bool_feature", """
         df = census(); df["member"] = df["age"] % 3 == 0

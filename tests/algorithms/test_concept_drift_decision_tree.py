@@ -81,8 +81,9 @@ def test_conditionals():
     assert Tree.calculate_conditionals(Counter({0: 0, 1: 0}), Counter(), [], []).shape == (2, 0)
     with pytest.raises(ZeroDivisionError):
         Tree.calculate_conditionals(Counter({0: 0}), Counter({"a": 0}), [], [])
-    with pytest.raises(TypeError):
-        Tree.calculate_conditionals(Counter({0: 1}), Counter({"a": 1, 2: 0}), [0], ["a"])
+    # Numbers and text in one feature: numbers first, as the one order of values has them.
+    np.testing.assert_array_equal(
+        Tree.calculate_conditionals(Counter({0: 1}), Counter({"a": 1, 2: 0}), [0], ["a"]), [[NAN, 1.0]])
 
 
 @pytest.mark.parametrize("base, comparison, values, expected, calls", [

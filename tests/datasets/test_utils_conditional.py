@@ -165,10 +165,18 @@ def test_failures():
         calculate_conditional_probs(base, FakeDataset([0], {"g": [1]}))
     with pytest.raises(ZeroDivisionError):
         calculate_conditional_probs(base, FakeDataset([], {"f": [], "g": []}, ["f", "g"]))
-    with pytest.raises(TypeError):  # text and numbers in one categorical feature cannot be ordered
-        calculate_conditional_probs(base, base)
     with pytest.raises(ValueError):
         calculate_conditional_probs(base, base, number_of_bins=0)
+
+
+def test_numbers_and_text_in_one_categorical_feature_take_the_one_order_of_values():
+    # Python cannot order 1 against "a": numbers come before text, the missing values last.
+    base = FakeDataset([0, 1, 1, 0], {"g": ["a", 1, None, 2.5]}, ["g"])
+    base_table, _ = calculate_conditional_probs(base, base)["g"]
+    np.testing.assert_array_equal(base_table, [[0, 1, 1, 0], [1, 0, 0, 1]])
+    table = calculate_conditionals_from_counter(
+        {0: 2, 1: 2}, {"a": 1, 1: 1, None: 1, 2.5: 1}, [0, 1, 1, 0], ["a", 1, None, 2.5])
+    np.testing.assert_array_equal(table, [[0, 1, 1, 0], [1, 0, 0, 1]])
 
 
 def test_from_counters():

@@ -46,12 +46,13 @@ py::object both(py::object base_values, py::object comparison_values) {
     return pd.attr("concat")(py::make_tuple(base, comparison), py::arg("ignore_index") = true);
 }
 
-// Categorical: one class per distinct value, in ascending order of value, then the missing values.
+// Categorical: one class per distinct value, in ascending order of value (the one order of values,
+// which is Python's wherever Python can order them), then the missing values.
 Classes categorical_classes(py::object values) {
     py::tuple factorized = py::module_::import("pandas").attr("factorize")(values);
     auto codes = factorized[0].cast<Codes>();
     py::object uniques = factorized[1].attr("to_numpy")();
-    orva::datasets::ValueOrder order = orva::datasets::order_values(uniques);
+    orva::datasets::ValueOrder order = orva::datasets::order_values(uniques, true);
     const auto present = static_cast<std::int32_t>(order.ascending.size());
     std::vector<std::int32_t> rank(static_cast<std::size_t>(py::len(uniques)), present);
     for (std::int32_t r = 0; r < present; ++r) rank[static_cast<std::size_t>(order.ascending[r])] = r;
@@ -182,7 +183,8 @@ py::dict calculate_conditional_probs(py::object base_dataset, py::object compari
     return conditional_dict;
 }
 
-// The classes of a counting map: its keys in ascending order, the missing ones together last.
+// The classes of a counting map: its keys in ascending order (the one order of values, which is
+// Python's wherever Python can order them), the missing ones together last.
 struct KeyedClasses {
     py::dict class_of;  // present key -> class
     std::int64_t missing = -1;
@@ -191,7 +193,7 @@ struct KeyedClasses {
 
 KeyedClasses keyed_classes(py::object counter) {
     py::list keys(counter.attr("keys")());
-    orva::datasets::ValueOrder order = orva::datasets::order_values(keys);
+    orva::datasets::ValueOrder order = orva::datasets::order_values(keys, true);
     KeyedClasses classes;
     for (Py_ssize_t key : order.ascending) {
         classes.class_of[keys[key]] = py::int_(classes.counts.size());
