@@ -289,3 +289,28 @@ def test_debug_records_only_where_debug_passes(caplog):
         demo.debug_if_enabled(logger, "shown \ud800")
     assert [(r.name, r.getMessage()) for r in caplog.records if r.getMessage().endswith("\ud800")] == [
         (logger.name, "shown \ud800"), ("root", "root: shown \ud800")]
+
+
+def test_functions_written_once_bind_their_signature_and_read_arguments_by_name():
+    scaled = demo.scaled
+    assert str(inspect.signature(scaled)) == (
+        "(value: int, factor: int = 2, *rest, unit: str = 'm', **extra) -> tuple")
+    assert scaled.__annotations__["value"] is int
+    assert scaled(3) == (6, "m", (), {})
+    assert scaled(3, 4, 5, 6, unit="km", note=1) == (12, "km", (5, 6), {"note": 1})
+    for call, message in [
+        (lambda: scaled(), r"scaled\(\) missing 1 required positional argument: 'value'"),
+        (lambda: scaled(1, colour=2, factor=2, value=1), "multiple values for argument 'value'"),
+        (lambda: scaled("3"), r"scaled\(\) argument 'value' must be int, not str"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            call()
+
+    r = demo.Reading(2.25)
+    assert vars(r) == {"value": 2.25, "unit": "m", "limit": 3}
+    assert str(inspect.signature(demo.Reading)) == "(value, unit='m', limit=3)"
+    assert r.shown() == "2.2 m" and r.shown(digits=2) == "2.25 m"
+    assert vars(demo.Reading.zero("km")) == {"value": 0.0, "unit": "km", "limit": 3}
+    assert demo.Reading.units() == ("m", "km")
+    with pytest.raises(TypeError, match=r"Reading.__init__\(\) takes from 2 to 4 positional arguments but 5"):
+        demo.Reading(1, 2, 3, 4)

@@ -124,4 +124,20 @@ ORVA_MODULE("orva._toolkit_demo", m) {
         if (pykit::debug_enabled(logger)) pykit::debug(logger, pykit::text(message));
         pykit::debug([&] { return "root: " + pykit::text(message); });
     }, py::arg("logger"), py::arg("message"));
+
+    // Written once: a signature text and a body reading the bound arguments by name.
+    pykit::define(m, "scaled", "(value: int, factor: int = 2, *rest, unit: str = 'm', **extra) -> tuple",
+                  [](const pykit::Args& a) {
+                      return py::make_tuple(a.get<long>("value") * a.get<long>("factor"), a["unit"], a.varargs(),
+                                            a.varkw());
+                  });
+    pykit::ClassBuilder(m, "Reading")
+        .storing_init("(self, value, unit='m', limit=LIMIT)")
+        .define("shown", "(self, digits: int = 1) -> str", [](const pykit::Args& a) {
+            py::object self = a["self"];
+            return py::str("{:.{}f} {}").format(self.attr("value"), a["digits"], self.attr("unit"));
+        })
+        .define_classmethod("zero", "(cls, unit='m')", [](const pykit::Args& a) { return a["cls"](0.0, a["unit"]); })
+        .define_staticmethod("units", "()", [](const pykit::Args&) { return py::make_tuple("m", "km"); })
+        .build();
 }

@@ -812,6 +812,77 @@ py::object wrap_callable(py::object target, const std::string& name, const std::
     return result;
 }
 
+// --- functions written once ---
+
+Signature as_written(std::string text) {
+    Signature sig(std::move(text));
+    sig.evaluated = false;
+    return sig;
+}
+
+py::object Args::operator[](std::string_view name) const {
+    const auto& names = binding_.names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] != name) continue;
+        if (i < binding_.n_positional) return positional_[i];
+        return keywords_[py::str(names[i])];
+    }
+    throw std::logic_error(binding_.qualname + "() has no parameter '" + std::string(name) + "'");
+}
+
+py::tuple Args::varargs() const {
+    const auto n = static_cast<Py_ssize_t>(binding_.n_positional);
+    return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(positional_.ptr(), n, PyTuple_GET_SIZE(positional_.ptr())));
+}
+
+py::dict Args::varkw() const {
+    py::dict out;
+    for (auto item : keywords_) {
+        std::string key = py::str(item.first);
+        auto pos = std::find(binding_.names.begin(), binding_.names.end(), key);
+        if (pos == binding_.names.end()) out[item.first] = item.second;
+    }
+    return out;
+}
+
+void Args::refuse(std::string_view name, const char* type, py::handle value) const {
+    // A type named apart for input and output reads "@input@output@".
+    std::string declared(type);
+    if (declared.size() > 1 && declared[0] == '@') declared = declared.substr(1, declared.find('@', 1) - 1);
+    std::string refused = refused_type(declared, value.ptr());
+    if (refused.empty()) raise(PyExc_TypeError, binding_.qualname + "() got an argument of a type it does not take");
+    raise(PyExc_TypeError, binding_.qualname + "() argument '" + std::string(name) + "' must be " + refused +
+                               ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+py::object function_from(const std::string& name, const std::string& qualname, const std::string& module,
+                         const Signature& sig, py::dict globals, Body body) {
+    auto binding = std::make_shared<Binding>();
+    binding->qualname = qualname;
+    binding->body = std::move(body);
+    // The target takes anything: the pykit function binds each call to the signature first and
+    // hands the target the positional parameters by position, the keyword-only ones by keyword.
+    py::cpp_function target(
+        [binding](py::args positional, py::kwargs keywords) -> py::object {
+            return binding->body(Args(*binding, std::move(positional), std::move(keywords)));
+        },
+        py::name(qualname.c_str()));
+    py::object fn = wrap_callable(target, name, qualname, module);
+    if (!sig.evaluated) {
+        with_signature(fn, sig.text);
+    } else if (sig.scope && !sig.scope.empty()) {
+        py::dict names = globals.attr("copy")();
+        names.attr("update")(sig.scope);
+        with_module_signature(fn, sig.text, names);
+    } else {
+        with_module_signature(fn, sig.text, globals);
+    }
+    const CallSpec& spec = *reinterpret_cast<FunctionObject*>(fn.ptr())->spec;
+    for (auto n : spec.names) binding->names.push_back(py::str(n));
+    binding->n_positional = static_cast<std::size_t>(spec.n_pos);
+    return fn;
+}
+
 py::object with_doc(py::object fn, const char* doc) {
     fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
     return fn;
@@ -881,6 +952,19 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) { return ad
 ClassBuilder& ClassBuilder::add(const char* name, py::object value) {
     ns_[name] = std::move(value);
     return *this;
+}
+
+py::object ClassBuilder::defined(const char* name, const Signature& sig, Body body, const char* doc) {
+    py::object fn = function_from(name, qualified(name), module_, sig, module_namespace(), std::move(body));
+    return doc ? with_doc(fn, doc) : fn;
+}
+
+ClassBuilder& ClassBuilder::storing_init(const Signature& sig, Body then) {
+    return define("__init__", sig, [then = std::move(then)](const Args& a) -> py::object {
+        py::object self = a[a.names().front()];
+        for (std::size_t i = 1; i < a.names().size(); ++i) self.attr(py::str(a.names()[i])) = a[a.names()[i]];
+        return then ? then(a) : py::none();
+    });
 }
 
 py::object ClassBuilder::wrap_descriptor(const char* kind, py::object fn) {

@@ -29,8 +29,10 @@
 
 #include "pykit/pch.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -151,6 +153,105 @@ py::object parse_signature(const std::string& text);
 py::object set_call_signature(py::object fn, py::object signature);
 
 // ---------------------------------------------------------------------------------------------
+// Functions written once: a signature text and a body
+//
+//   pykit::define(m, "shout", "(text: str, times: int = 1) -> str", [](const pykit::Args& a) {
+//       return py::str(a["text"]) * a["times"];
+//   });
+//
+// The signature is the one place of the parameters: the call is bound to it as the interpreter
+// binds a call of a Python function (omitted arguments take its defaults), and the body reads the
+// bound arguments by name.
+
+// A signature as a `def` line writes it after the function's name. Its annotations and defaults are
+// evaluated as a `def` in the function's module evaluates them, with `scope` adding names the module
+// does not bind (defaults made in C++). `as_written` keeps the annotations as the text writes them
+// (strings) and evaluates the defaults as literals.
+struct Signature {
+    Signature(const char* t) : text(t) {}
+    Signature(std::string t) : text(std::move(t)) {}
+    Signature(std::string t, py::dict names) : text(std::move(t)), scope(std::move(names)) {}
+
+    std::string text;
+    py::dict scope;
+    bool evaluated = true;
+};
+Signature as_written(std::string text);
+
+class Args;
+using Body = std::function<py::object(const Args&)>;
+
+// A function's named parameters as its body reads them: the first `n_positional` come by position.
+struct Binding {
+    std::string qualname;
+    std::vector<std::string> names;
+    std::size_t n_positional = 0;
+    Body body;
+};
+
+// The arguments of one call, bound to the signature.
+class Args {
+public:
+    Args(const Binding& binding, py::args positional, py::kwargs keywords)
+        : binding_(binding), positional_(std::move(positional)), keywords_(std::move(keywords)) {}
+
+    // The argument of the parameter `name` (its default when the call omitted it).
+    py::object operator[](std::string_view name) const;
+    // The argument converted to T; a value T cannot hold fails as a call of the function with an
+    // argument of the wrong type fails ("f() argument 'x' must be int, not str").
+    template <typename T>
+    T get(std::string_view name) const {
+        py::object value = (*this)[name];
+        try {
+            return value.template cast<T>();
+        } catch (const py::cast_error&) {
+            refuse(name, py::detail::make_caster<T>::name.text, value);
+        }
+    }
+    // What `*args` collected, and what `**kwargs` collected.
+    py::tuple varargs() const;
+    py::dict varkw() const;
+    // The names of the named parameters, in the order of the signature.
+    const std::vector<std::string>& names() const { return binding_.names; }
+
+private:
+    [[noreturn]] void refuse(std::string_view name, const char* type, py::handle value) const;
+
+    const Binding& binding_;
+    py::args positional_;
+    py::kwargs keywords_;
+};
+
+// A body returning nothing returns None; another result is cast to a Python object.
+template <typename F>
+Body make_body(F&& f) {
+    using R = std::invoke_result_t<F&, const Args&>;
+    if constexpr (std::is_void_v<R>)
+        return [f = std::forward<F>(f)](const Args& a) -> py::object {
+            f(a);
+            return py::none();
+        };
+    else if constexpr (std::is_convertible_v<R, py::object>)
+        return [f = std::forward<F>(f)](const Args& a) -> py::object { return f(a); };
+    else
+        return [f = std::forward<F>(f)](const Args& a) -> py::object { return py::cast(f(a)); };
+}
+
+// A pykit function with the signature `sig` (evaluated in `globals`, the namespace of its module)
+// whose calls run `body`.
+py::object function_from(const std::string& name, const std::string& qualname, const std::string& module,
+                         const Signature& sig, py::dict globals, Body body);
+
+// Defines a module-level pykit function with the signature `sig` and binds it in `m`.
+template <typename F>
+py::object define(py::module_& m, const char* name, const Signature& sig, F&& body) {
+    py::object fn = function_from(name, name, m.attr("__name__").cast<std::string>(), sig,
+                                  py::dict(m.attr("__dict__")), make_body(std::forward<F>(body)));
+    m.attr(name) = fn;
+    return fn;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Classes
 
 // Builds a real Python class with `types.new_class`. Bases may include ABCs and `typing.Generic[...]`
@@ -182,6 +283,24 @@ public:
         auto fn = function(name, qualified(name), module_, std::forward<F>(f), extra...);
         return add(name, wrap_descriptor("staticmethod", fn));
     }
+    // Instance method with the signature `sig` ("(self, x, y=None)"), its body reading the bound
+    // arguments by name (`a["self"]` too). Class and static methods likewise, their signatures
+    // starting with `cls` or with the first parameter.
+    template <typename F>
+    ClassBuilder& define(const char* name, const Signature& sig, F&& body, const char* doc = nullptr) {
+        return add(name, defined(name, sig, make_body(std::forward<F>(body)), doc));
+    }
+    template <typename F>
+    ClassBuilder& define_classmethod(const char* name, const Signature& sig, F&& body, const char* doc = nullptr) {
+        return add(name, wrap_descriptor("classmethod", defined(name, sig, make_body(std::forward<F>(body)), doc)));
+    }
+    template <typename F>
+    ClassBuilder& define_staticmethod(const char* name, const Signature& sig, F&& body, const char* doc = nullptr) {
+        return add(name, wrap_descriptor("staticmethod", defined(name, sig, make_body(std::forward<F>(body)), doc)));
+    }
+    // `__init__` with the signature `sig` ("(self, x, y=None)") that stores each argument on the
+    // instance under its parameter's name, in the order of the signature, then runs `then` (if any).
+    ClassBuilder& storing_init(const Signature& sig, Body then = nullptr);
     // Read-only property; `f` takes `self`. `returns` is the return annotation (a type or text).
     template <typename F>
     ClassBuilder& property(const char* name, F&& getter, const char* doc = nullptr,
@@ -227,6 +346,7 @@ private:
     ClassBuilder& add_property(const char* name, py::object fget, py::object fset, const char* doc,
                                py::object returns);
     static py::object wrap_descriptor(const char* kind, py::object fn);
+    py::object defined(const char* name, const Signature& sig, Body body, const char* doc);
 
     std::optional<py::module_> target_;
     std::string module_;
@@ -264,6 +384,12 @@ public:
     template <typename F, typename... Extra>
     DataclassBuilder& method(const char* name, F&& f, const Extra&... extra) {
         ns_[name] = function(name, qualname_ + "." + name, module_, std::forward<F>(f), py::arg("self"), extra...);
+        return *this;
+    }
+    template <typename F>
+    DataclassBuilder& define(const char* name, const Signature& sig, F&& body) {
+        ns_[name] = function_from(name, qualname_ + "." + name, module_, sig, py::dict(m_.attr("__dict__")),
+                                  make_body(std::forward<F>(body)));
         return *this;
     }
     template <typename F>
