@@ -178,9 +178,7 @@ ORVA_MODULE("orva.datasets.abstract_dataset", m) {
                                        settable(p.name) ? "(self, value: Sequence[str])" : "");
     for (const auto& f : kMethods) dataset.abstract_stub(f.name, f.signature, f.doc);
     // The one member with a body: no prediction cache unless an implementation keeps one.
-    py::object get_cache = pykit::function("get_predictions_cache", dataset.qualified("get_predictions_cache"),
-                                           dataset.module_name(), [](py::object) { return py::none(); },
-                                           py::arg("self"));
-    pykit::with_module_signature(get_cache, "(self) -> Optional[PredictionCache[T, S]]", m.attr("__dict__"));
-    dataset.add("get_predictions_cache", get_cache).build();
+    dataset.define("get_predictions_cache", "(self) -> Optional[PredictionCache[T, S]]",
+                   [](const pykit::Args&) { return py::none(); })
+        .build();
 }

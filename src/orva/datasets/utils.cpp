@@ -20,56 +20,50 @@ ORVA_MODULE("orva.datasets.utils", m) {
     // part for the masks of its conditions.
     pykit::ClassBuilder(m, "Cache")
         .base(py::module_::import("collections.abc").attr("MutableMapping"))
-        .method(
-            "__init__",
-            [](py::object self, py::object maxlen, py::object items) {
-                self.attr("_maxlen") = maxlen;
-                self.attr("d") = py::module_::import("collections").attr("OrderedDict")();
-                if (PyObject_IsTrue(items.ptr()) == 1) {
-                    for (auto item : items) {
-                        auto [key, value] = unpack_pair(item);
-                        self[key] = value;
+        .define("__init__", pykit::as_written("(self, maxlen=32, items=None)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"], items = a["items"];
+                    self.attr("_maxlen") = a["maxlen"];
+                    self.attr("d") = py::module_::import("collections").attr("OrderedDict")();
+                    if (PyObject_IsTrue(items.ptr()) == 1) {
+                        for (auto item : items) {
+                            auto [key, value] = unpack_pair(item);
+                            self[key] = value;
+                        }
                     }
-                }
-            },
-            py::arg("maxlen") = 32, py::arg("items") = py::none())
+                })
         .property("maxlen", [](py::object self) { return self.attr("_maxlen"); })
-        .method(
-            "__getitem__",
-            [](py::object self, py::object key) {
-                py::object d = self.attr("d");
-                d.attr("move_to_end")(key);
-                return d[key];
-            },
-            py::arg("key"))
-        .method(
-            "__setitem__",
-            [](py::object self, py::object key, py::object value) {
-                py::object d = self.attr("d");
-                if (d.contains(key)) {
+        .define("__getitem__", pykit::as_written("(self, key)"),
+                [](const pykit::Args& a) {
+                    py::object d = a["self"].attr("d"), key = a["key"];
                     d.attr("move_to_end")(key);
-                } else if (py::int_(py::len(d)).equal(self.attr("maxlen"))) {
-                    d.attr("popitem")(py::arg("last") = false);
-                }
-                d[key] = value;
-            },
-            py::arg("key"), py::arg("value"))
-        .method("__delitem__", [](py::object self, py::object key) { self.attr("d").attr("__delitem__")(key); },
-                py::arg("key"))
+                    return d[key];
+                })
+        .define("__setitem__", pykit::as_written("(self, key, value)"),
+                [](const pykit::Args& a) {
+                    py::object d = a["self"].attr("d"), key = a["key"];
+                    if (d.contains(key)) {
+                        d.attr("move_to_end")(key);
+                    } else if (py::int_(py::len(d)).equal(a["self"].attr("maxlen"))) {
+                        d.attr("popitem")(py::arg("last") = false);
+                    }
+                    d[key] = a["value"];
+                })
+        .define("__delitem__", pykit::as_written("(self, key)"),
+                [](const pykit::Args& a) { a["self"].attr("d").attr("__delitem__")(a["key"]); })
         // Iterates a snapshot of the keys: the item and value views read every entry (which moves
         // it to the recent end) while they iterate, and leave the order as it was.
-        .method("__iter__", [](py::object self) { return py::iter(py::list(self.attr("d"))); })
-        .method("__len__", [](py::object self) { return py::len(self.attr("d")); })
+        .define("__iter__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { return py::iter(py::list(a["self"].attr("d"))); })
+        .define("__len__", pykit::as_written("(self)"), [](const pykit::Args& a) { return py::len(a["self"].attr("d")); })
         .build();
 
     // The row mask of a condition by the native condition engine, None for text outside its
     // language (for the tests and benchmarks that hold the engine against pandas). `columns`: a dict
     // keeping the engine's form of the frame's columns between calls on the same frame.
-    pykit::def(
-        m, "_condition_mask",
-        [](py::object frame, py::object condition, py::object columns) -> py::object {
-            auto mask = orva::conditions::evaluate(frame, condition, columns);
-            return mask ? *mask : py::none();
-        },
-        py::arg("frame"), py::arg("condition"), py::arg("columns") = py::none());
+    pykit::define(m, "_condition_mask", pykit::as_written("(frame, condition, columns=None)"),
+                  [](const pykit::Args& a) -> py::object {
+                      auto mask = orva::conditions::evaluate(a["frame"], a["condition"], a["columns"]);
+                      return mask ? *mask : py::none();
+                  });
 }

@@ -246,15 +246,18 @@ py::array_t<double> calculate_conditionals_from_counter(py::object target_counte
 }  // namespace
 
 ORVA_MODULE_PART("orva.datasets.utils", "conditional", m) {
-    pykit::with_signature(
-        pykit::def(m, "calculate_conditional_probs", &calculate_conditional_probs, py::arg("base_dataset"),
-                   py::arg("comparison_dataset"), py::arg("number_of_bins")),
-        "(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10)"
-        " -> Dict[str, Tuple[np.ndarray, np.ndarray]]");
-    pykit::with_signature(
-        pykit::def(m, "calculate_conditionals_from_counter", &calculate_conditionals_from_counter,
-                   py::arg("target_counter"), py::arg("feature_counter"), py::arg("target_values"),
-                   py::arg("feature_values")),
-        "(target_counter: Dict[Any, int], feature_counter: Dict[Any, int], target_values: List[Any],"
-        " feature_values: List[Any]) -> np.ndarray");
+    pykit::define(m, "calculate_conditional_probs",
+                  pykit::as_written("(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
+                                    "number_of_bins: int = 10) -> Dict[str, Tuple[np.ndarray, np.ndarray]]"),
+                  [](const pykit::Args& a) {
+                      return calculate_conditional_probs(a["base_dataset"], a["comparison_dataset"],
+                                                         a["number_of_bins"]);
+                  });
+    pykit::define(m, "calculate_conditionals_from_counter",
+                  pykit::as_written("(target_counter: Dict[Any, int], feature_counter: Dict[Any, int], "
+                                    "target_values: List[Any], feature_values: List[Any]) -> np.ndarray"),
+                  [](const pykit::Args& a) {
+                      return calculate_conditionals_from_counter(a["target_counter"], a["feature_counter"],
+                                                                 a["target_values"], a["feature_values"]);
+                  });
 }

@@ -332,8 +332,10 @@ py::int_ hash_columns(py::object row) {
 }  // namespace
 
 ORVA_MODULE_PART("orva.datasets.utils", "hashing", m) {
-    pykit::def(m, "hash_columns", &hash_columns, py::arg("row"));
-    pykit::def(m, "hash_pandas_df", &hash_pandas_df, py::arg("df"));
+    pykit::define(m, "hash_columns", pykit::as_written("(row)"),
+                  [](const pykit::Args& a) { return hash_columns(a["row"]); });
+    pykit::define(m, "hash_pandas_df", pykit::as_written("(df)"),
+                  [](const pykit::Args& a) { return hash_pandas_df(a["df"]); });
 
     py::object pd = py::module_::import("pandas");
     py::object timestamp = pd.attr("Timestamp");
@@ -341,12 +343,11 @@ ORVA_MODULE_PART("orva.datasets.utils", "hashing", m) {
     py::object base = py::module_::import("json").attr("JSONEncoder");
     pykit::ClassBuilder(m, "PdEncoder")
         .base(base)
-        .method(
-            "default",
-            [timestamp, nat_type, base](py::object self, py::object obj) -> py::object {
-                if (py::isinstance(obj, timestamp) || py::isinstance(obj, nat_type)) return py::str(obj);
-                return base.attr("default")(self, obj);
-            },
-            py::arg("obj"))
+        .define("default", pykit::as_written("(self, obj)"),
+                [timestamp, nat_type, base](const pykit::Args& a) -> py::object {
+                    py::object obj = a["obj"];
+                    if (py::isinstance(obj, timestamp) || py::isinstance(obj, nat_type)) return py::str(obj);
+                    return base.attr("default")(a["self"], obj);
+                })
         .build();
 }

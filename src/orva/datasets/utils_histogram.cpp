@@ -23,11 +23,8 @@ py::str str_index(py::object index, py::object use_int_bins) {
 }  // namespace
 
 ORVA_MODULE_PART("orva.datasets.utils", "histogram", m) {
-    py::object fn = pykit::def(m, "str_index", &str_index, py::arg("index"), py::arg("use_int_bins"));
-    pykit::with_doc(fn,
+    pykit::with_doc(pykit::define(m, "str_index", "(index, use_int_bins: bool) -> str",
+                                  [](const pykit::Args& a) { return str_index(a["index"], a["use_int_bins"]); }),
                     "Convert index value to a string\n\n"
                     "    If an index is a Pandas Interval, use the left hand side for the boundary.\n    ");
-    py::object builtins = py::module_::import("builtins");
-    pykit::with_annotations(fn, py::dict(py::arg("use_int_bins") = builtins.attr("bool"),
-                                         py::arg("return") = builtins.attr("str")));
 }
