@@ -78,3 +78,9 @@ def test_failures(table, condition, error, message):
         query_eval(table, condition)
     if message:
         assert message in str(info.value)
+
+
+@pytest.mark.parametrize("condition", [5, None, b"`n` == 5"])
+def test_condition_that_is_not_text(table, condition):
+    with pytest.raises(TypeError, match=r"query_eval\(\) argument 'aquery' must be str, not "):
+        query_eval(table, condition)

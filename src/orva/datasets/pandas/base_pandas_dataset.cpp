@@ -132,15 +132,16 @@ void check_rows(py::handle part, const char* part_name, py::handle features, con
                     ") but you provided " + std::to_string(given) + ".");
 }
 
-namespace {
-
-void init(py::object self, py::object x_train, py::object y_train, py::object prediction_train, py::object x_valid,
-          py::object y_valid, py::object prediction_valid, py::object x_test, py::object y_test,
-          py::object prediction_test, py::object feature_names, py::object categorical_features,
-          py::object continuous_features, py::object date_features, py::object id_features, py::object history,
-          py::object target_name, py::object prediction_name, py::object name, py::object target_categorical,
-          py::object prediction_categorical) {
+void init(const pykit::Args& a) {
     State& st = state();
+    // The parts and the kind lists are replaced below by what the dataset keeps.
+    py::object self = a["self"], feature_names = a["feature_names"], prediction_name = a["prediction_name"];
+    py::object x_train = a["x_train"], y_train = a["y_train"], prediction_train = a["prediction_train"];
+    py::object x_valid = a["x_valid"], y_valid = a["y_valid"], prediction_valid = a["prediction_valid"];
+    py::object x_test = a["x_test"], y_test = a["y_test"], prediction_test = a["prediction_test"];
+    py::object categorical_features = a["categorical_features"], continuous_features = a["continuous_features"];
+    py::object date_features = a["date_features"], id_features = a["id_features"];
+    py::object target_name = a["target_name"], history = a["history"];
     // 1-3: names, kinds and history.
     if (feature_names.is_none()) value_error("No feature names specified.");
     self.attr("_target_name") = target_name.is_none() ? py::object(py::str("target")) : target_name;
@@ -204,9 +205,9 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
     self.attr("_continuous_features") = continuous_features;
     self.attr("_date_features") = date_features;
     self.attr("_id_features") = id_features;
-    self.attr("_target_categorical") = target_categorical;
-    self.attr("_prediction_categorical") = prediction_categorical;
-    self.attr("_name") = name;
+    self.attr("_target_categorical") = a["target_categorical"];
+    self.attr("_prediction_categorical") = a["prediction_categorical"];
+    self.attr("_name") = a["name"];
     self.attr("_id") = py::str(st.uuid4());
 
     // 10-12: every feature has a kind; every part has the features' columns.
@@ -273,6 +274,8 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
     for (auto segment : st.segments) eval_cache[segment] = st.cache();
     self.attr("_eval_cache") = eval_cache;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Feature views and typing
@@ -341,6 +344,13 @@ py::object get_eval(py::object self, py::object segment, py::object condition) {
 
 }  // namespace
 
+py::object add_method(py::module_& m, const char* name, const pykit::Signature& signature, pykit::Body body) {
+    py::object fn = pykit::function_from(name, std::string(kClass) + "." + name, kModule, signature,
+                                         m.attr("__dict__"), std::move(body));
+    m.attr(kClass).attr(name) = fn;
+    return fn;
+}
+
 void memoise(py::module_& m, const char* name) {
     py::object cls = m.attr(kClass);
     cls.attr(name) = state().lru_cache(py::arg("maxsize") = 128)(cls.attr("__dict__")[name]);
@@ -406,41 +416,17 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
 
     py::dict ns = m.attr("__dict__");
     auto ann = [&](const char* text) { return py::eval(text, ns); };
-    auto sig = [&](py::object fn, const char* text) { return pykit::with_module_signature(fn, text, ns); };
-    const std::string module = bpd::kModule;
     pykit::ClassBuilder cls(m, bpd::kClass);
-    auto method = [&](const char* name, auto f, const char* signature, const char* doc, auto... extra) {
-        py::object fn = pykit::function(name, cls.qualified(name), module, f, py::arg("self"), extra...);
-        sig(fn, signature);
-        if (doc) pykit::with_doc(fn, doc);
-        cls.add(name, fn);
-        return fn;
-    };
     auto field = [](const char* name) { return [name](py::object self) { return py::object(self.attr(name)); }; };
     auto count = [](const char* name) { return [name](py::object self) { return py::len(self.attr(name)); }; };
     py::object table = ann("pd.DataFrame"), column = ann("pd.Series"), names = ann("Tuple[str, ...]");
     py::object str_type = ann("str"), int_type = ann("int"), bool_type = ann("bool");
 
     // 1: the constructor, declared abstract: each concrete dataset calls it from its own.
-    py::object init = method(
-        "__init__", &bpd::init,
-        "(self, x_train: Optional[pd.DataFrame] = None, y_train: Optional[pd.Series] = None, "
-        "prediction_train: Optional[pd.Series] = None, x_valid: Optional[pd.DataFrame] = None, "
-        "y_valid: Optional[pd.Series] = None, prediction_valid: Optional[pd.Series] = None, "
-        "x_test: Optional[pd.DataFrame] = None, y_test: Optional[pd.Series] = None, "
-        "prediction_test: Optional[pd.Series] = None, feature_names: Optional[Sequence[str]] = None, "
-        "categorical_features: Optional[Sequence[str]] = None, continuous_features: Optional[Sequence[str]] = None, "
-        "date_features: Optional[Sequence[str]] = None, id_features: Optional[Sequence[str]] = None, "
-        "history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, "
-        "prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, "
-        "prediction_categorical: bool = True)",
-        nullptr, py::arg("x_train"), py::arg("y_train"), py::arg("prediction_train"),
-        py::arg("x_valid"), py::arg("y_valid"), py::arg("prediction_valid"),
-        py::arg("x_test"), py::arg("y_test"), py::arg("prediction_test"),
-        py::arg("feature_names"), py::arg("categorical_features"),
-        py::arg("continuous_features"), py::arg("date_features"), py::arg("id_features"),
-        py::arg("history"), py::arg("target_name"), py::arg("prediction_name"),
-        py::arg("name"), py::arg("target_categorical"), py::arg("prediction_categorical"));
+    py::object init = pykit::function_from("__init__", cls.qualified("__init__"), bpd::kModule,
+                                           std::string("(self, ") + bpd::kInitParameters + ")", ns,
+                                           pykit::make_body(&bpd::init));
+    cls.add("__init__", init);
     py::module_::import("abc").attr("abstractmethod")(init);
 
     // 2-14: backend, identity, counts.
@@ -527,41 +513,40 @@ ORVA_MODULE("orva.datasets.pandas.base_pandas_dataset", m) {
     };
     for (const auto& [name, frame, part, doc] : readers) {
         py::object segment = m.attr("DatasetSegment").attr(part);
-        method(name, [frame, segment](py::object self, py::object feature, py::object mask) {
-            return bpd::feature_column(self, feature, mask, frame, segment);
-        }, "(self, name: str, mask: str = '') -> pd.Series", doc, py::arg("name"), py::arg("mask"));
+        cls.define(name, "(self, name: str, mask: str = '') -> pd.Series", [frame, segment](const pykit::Args& a) {
+            return bpd::feature_column(a["self"], a["name"], a["mask"], frame, segment);
+        }, doc);
     }
 
     // 53-63: kind tests and plain answers.
-    method("is_target_categorical", [](py::object self) { return py::object(self.attr("_target_categorical")); },
-           "(self) -> bool", nullptr);
-    method("is_numerical", [](py::object self, py::object afeature) {
-        return bpd::state().is_numeric_dtype(self.attr("_all_data")[afeature]);
-    }, "(self, afeature: str) -> bool", nullptr, py::arg("afeature"));
-    for (const auto& [name, list] : {std::pair{"is_categorical_feature", "_categorical_features"},
-                                     std::pair{"is_continuous_feature", "_continuous_features"}}) {
-        method(name, [list](py::object self, py::object afeature) { return bpd::contains(self.attr(list), afeature); },
-               "(self, afeature: str) -> bool", nullptr, py::arg("afeature"));
-    }
-    method("is_target_continuous", [](py::object self) { return !py::bool_(self.attr("_target_categorical")); },
-           "(self) -> bool", nullptr);
-    for (const auto& [name, list] : {std::pair{"is_id_feature", "_id_features"},
-                                     std::pair{"is_date_feature", "_date_features"}}) {
-        method(name, [list](py::object self, py::object afeature) { return bpd::contains(self.attr(list), afeature); },
-               "(self, afeature: str) -> bool", nullptr, py::arg("afeature"));
-    }
-    method("get_restricted_features", [](py::object self) { return py::make_tuple(self.attr("_target_name")); },
-           "(self) -> Tuple[str, ...]", nullptr);
-    method("get_dataset_history", [](py::object self) { return py::object(self.attr("history")); },
-           "(self) -> List[Tuple[str, str, dict]]", nullptr);
-    method("get_dataset_checksum", [](py::object self) { return py::object(self.attr("_checksum")); },
-           "(self) -> Dict[str, str]", nullptr);
-    method("to_dataframe", [](py::object self) { return self.attr("_all_data").attr("convert_dtypes")(); },
-           "(self) -> pd.DataFrame", "Return this dataset as a Pandas Dataframe instance");
+    auto self_field = [](const char* name) {
+        return [name](const pykit::Args& a) { return py::object(a["self"].attr(name)); };
+    };
+    // Whether the feature is in the list `list`.
+    auto listed = [](const char* list) {
+        return [list](const pykit::Args& a) { return bpd::contains(a["self"].attr(list), a["afeature"]); };
+    };
+    cls.define("is_target_categorical", "(self) -> bool", self_field("_target_categorical"));
+    cls.define("is_numerical", "(self, afeature: str) -> bool", [](const pykit::Args& a) {
+        return bpd::state().is_numeric_dtype(a["self"].attr("_all_data")[a["afeature"]]);
+    });
+    cls.define("is_categorical_feature", "(self, afeature: str) -> bool", listed("_categorical_features"));
+    cls.define("is_continuous_feature", "(self, afeature: str) -> bool", listed("_continuous_features"));
+    cls.define("is_target_continuous", "(self) -> bool",
+               [](const pykit::Args& a) { return !py::bool_(a["self"].attr("_target_categorical")); });
+    cls.define("is_id_feature", "(self, afeature: str) -> bool", listed("_id_features"));
+    cls.define("is_date_feature", "(self, afeature: str) -> bool", listed("_date_features"));
+    cls.define("get_restricted_features", "(self) -> Tuple[str, ...]",
+               [](const pykit::Args& a) { return py::make_tuple(a["self"].attr("_target_name")); });
+    cls.define("get_dataset_history", "(self) -> List[Tuple[str, str, dict]]", self_field("history"));
+    cls.define("get_dataset_checksum", "(self) -> Dict[str, str]", self_field("_checksum"));
+    cls.define("to_dataframe", "(self) -> pd.DataFrame",
+               [](const pykit::Args& a) { return a["self"].attr("_all_data").attr("convert_dtypes")(); },
+               "Return this dataset as a Pandas Dataframe instance");
 
     // 67: condition masks.
-    method("get_eval", &bpd::get_eval, "(self, segment: DatasetSegment, condition: str) -> pd.Series", nullptr,
-           py::arg("segment"), py::arg("condition"));
+    cls.define("get_eval", "(self, segment: DatasetSegment, condition: str) -> pd.Series",
+               [](const pykit::Args& a) { return bpd::get_eval(a["self"], a["segment"], a["condition"]); });
 
     cls.build();
     bpd::memoise(m, "feature_validation");

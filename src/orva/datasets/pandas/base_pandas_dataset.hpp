@@ -6,8 +6,7 @@
 //       namespace bpd = orva::base_pandas_dataset;
 //       bpd::add_method(m, "median", "(self, name: str, dataset_segment: DatasetSegment = "
 //                                    "DatasetSegment.ALL, mask: str = '') -> float",
-//                       [](py::object self, py::object name, py::object segment, py::object mask) { ... },
-//                       py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
+//                       [](const pykit::Args& a) -> py::object { ... a["name"] ... });
 //       // a member with the process-wide memo of 128 entries:
 //       bpd::memoise(m, "filter_count");
 //   }
@@ -22,18 +21,29 @@ namespace py = pybind11;
 inline constexpr const char* kModule = "orva.datasets.pandas.base_pandas_dataset";
 inline constexpr const char* kClass = "BasePandasDatasetMixin";
 
-// Adds the method `name` to BasePandasDatasetMixin (bound in `m`): `f` takes `self` first and
-// `extra` names the other parameters; `signature` is the Python signature that inspection shows
-// and calls are bound with, its annotations and defaults evaluated in the module's namespace (which
-// holds pd, np, the typing names, DatasetSegment, DataBackend, the profile types). Returns it.
-template <typename F, typename... Extra>
-py::object add_method(py::module_& m, const char* name, const char* signature, F&& f, const Extra&... extra) {
-    py::object fn = pykit::function(name, std::string(kClass) + "." + name, kModule, std::forward<F>(f),
-                                    py::arg("self"), extra...);
-    pykit::with_module_signature(fn, signature, m.attr("__dict__"));
-    m.attr(kClass).attr(name) = fn;
-    return fn;
-}
+// The parameters of BasePandasDatasetMixin.__init__ after `self`, as its signature writes them; a
+// concrete dataset whose constructor takes them all and more writes its signature from them.
+inline constexpr const char* kInitParameters =
+    "x_train: Optional[pd.DataFrame] = None, y_train: Optional[pd.Series] = None, "
+    "prediction_train: Optional[pd.Series] = None, x_valid: Optional[pd.DataFrame] = None, "
+    "y_valid: Optional[pd.Series] = None, prediction_valid: Optional[pd.Series] = None, "
+    "x_test: Optional[pd.DataFrame] = None, y_test: Optional[pd.Series] = None, "
+    "prediction_test: Optional[pd.Series] = None, feature_names: Optional[Sequence[str]] = None, "
+    "categorical_features: Optional[Sequence[str]] = None, continuous_features: Optional[Sequence[str]] = None, "
+    "date_features: Optional[Sequence[str]] = None, id_features: Optional[Sequence[str]] = None, "
+    "history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, "
+    "prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, "
+    "prediction_categorical: bool = True";
+
+// The body of BasePandasDatasetMixin.__init__: reads the arguments of those parameters by name (and
+// no others), so the constructor of such a dataset hands its own arguments on.
+void init(const pykit::Args& a);
+
+// Adds the method `name` to BasePandasDatasetMixin (bound in `m`) with the Python signature
+// `signature`, which inspection shows and calls are bound with, its annotations and defaults
+// evaluated in the module's namespace (which holds pd, np, the typing names, DatasetSegment,
+// DataBackend, the profile types); `body` reads the bound arguments by name (`self` too). Returns it.
+py::object add_method(py::module_& m, const char* name, const pykit::Signature& signature, pykit::Body body);
 
 // Wraps the class's method `name` in `functools.lru_cache(maxsize=128)`: one memo for the whole
 // process, shared by every dataset, keyed by the dataset and the arguments exactly as passed.

@@ -82,6 +82,7 @@ py::list histogram(py::object self, py::object feature_name, py::object bins) {
 
 ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "histogram", m) {
     namespace bpd = orva::base_pandas_dataset;
-    bpd::add_method(m, "histogram", "(self, feature_name: str, bins: int = 15)", &histogram,
-                    py::arg("feature_name"), py::arg("bins"));
+    bpd::add_method(m, "histogram", "(self, feature_name: str, bins: int = 15)", [](const pykit::Args& a) {
+        return histogram(a["self"], a["feature_name"], a["bins"]);
+    });
 }

@@ -146,10 +146,12 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "profile", m) {
     bpd::add_method(m, "get_feature_profile",
                     "(self, afeature: str, feature_vals: List[Any], atype: FeatureType, "
                     "condition: Optional[str] = None)",
-                    &get_feature_profile, py::arg("afeature"), py::arg("feature_vals"), py::arg("atype"),
-                    py::arg("condition"));
+                    [](const pykit::Args& a) {
+                        return get_feature_profile(a["self"], a["afeature"], a["feature_vals"], a["atype"],
+                                                   a["condition"]);
+                    });
     py::object fn = bpd::add_method(m, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
-                                    &generate_data_profile, py::arg("group_by"));
+                                    [](const pykit::Args& a) { return generate_data_profile(a["self"], a["group_by"]); });
     pykit::with_doc(fn,
                     "Create a data profile for the dataset\n\n"
                     "        Args:\n"

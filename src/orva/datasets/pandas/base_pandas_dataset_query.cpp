@@ -98,6 +98,11 @@ py::object query_eval(py::object df, py::str aquery) {
 }  // namespace
 
 ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "query", m) {
-    pykit::with_module_signature(pykit::def(m, "query_eval", &query_eval, py::arg("df"), py::arg("aquery")),
-                                 "(df: pd.DataFrame, aquery: str) -> np.ndarray", m.attr("__dict__"));
+    pykit::define(m, "query_eval", "(df: pd.DataFrame, aquery: str) -> np.ndarray", [](const pykit::Args& a) {
+        py::object aquery = a["aquery"];
+        if (!PyUnicode_Check(aquery.ptr()))
+            pykit::raise(PyExc_TypeError, std::string("query_eval() argument 'aquery' must be str, not ") +
+                                              Py_TYPE(aquery.ptr())->tp_name);
+        return query_eval(a["df"], py::reinterpret_borrow<py::str>(aquery));
+    });
 }

@@ -135,14 +135,18 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "row_checks", m) {
     namespace bpd = orva::base_pandas_dataset;
     bpd::add_method(m, "check_column_ordering_violations",
                     "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable",
-                    &check_column_ordering_violations, py::arg("gt_feature"), py::arg("lt_feature"),
-                    py::arg("ids"));
+                    [](const pykit::Args& a) {
+                        return check_column_ordering_violations(a["self"], a["gt_feature"], a["lt_feature"], a["ids"]);
+                    });
     bpd::add_method(m, "check_duplicate_row_violations",
                     "(self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, "
                     "ids: Optional[Tuple[str, ...]] = None) -> Iterable",
-                    &check_duplicate_row_violations, py::arg("duplicate_features_subset"),
-                    py::arg("ids"));
+                    [](const pykit::Args& a) {
+                        return check_duplicate_row_violations(a["self"], a["duplicate_features_subset"], a["ids"]);
+                    });
     bpd::add_method(m, "check_missing_ids",
                     "(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable",
-                    &check_missing_ids, py::arg("id_feature"), py::arg("primary_ids"));
+                    [](const pykit::Args& a) {
+                        return check_missing_ids(a["self"], a["id_feature"], a["primary_ids"]);
+                    });
 }

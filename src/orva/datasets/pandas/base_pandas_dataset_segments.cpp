@@ -37,7 +37,8 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
         m, "get_segment_data",
         "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '')"
         " -> Union[pd.DataFrame, pd.Series]",
-        [&seg](py::object self, py::object name, py::object segment, py::object mask) {
+        [&seg](const pykit::Args& a) {
+            py::object self = a["self"], name = a["name"], segment = a["dataset_segment"], mask = a["mask"];
             // A bad condition fails here, before the name is looked at.
             py::object rows = is_empty(mask) ? py::none() : self.attr("get_eval")(segment, mask);
             const char* feature_view = "feature";
@@ -56,13 +57,13 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
                 return self.attr(feature_view)(name, py::arg("mask") = mask);
             py::object values = self.attr(target);
             return rows.is_none() ? values : select(values, rows);
-        },
-        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
+        });
     bpd::memoise(m, "get_segment_data");
 
     bpd::add_method(
         m, "filter_count", "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int",
-        [&seg](py::object self, py::object condition, py::object segment) -> py::object {
+        [&seg](const pykit::Args& a) -> py::object {
+            py::object self = a["self"], condition = a["condition"], segment = a["dataset_segment"];
             // The empty condition is answered from the stored row counts, without a mask.
             if (is_empty(condition)) {
                 if (segment.is(seg.all)) return self.attr("number_of_samples");
@@ -71,13 +72,13 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
                 return self.attr("number_of_testing_samples");
             }
             return py::module_::import("numpy").attr("sum")(self.attr("get_eval")(segment, condition));
-        },
-        py::arg("condition"), py::arg("dataset_segment"));
+        });
     bpd::memoise(m, "filter_count");
 
     bpd::add_method(
         m, "get_metric_calculation_params", "(self, mask: str = '') -> Tuple",
-        [&seg](py::object self, py::object mask) {
+        [&seg](const pykit::Args& a) {
+            py::object self = a["self"], mask = a["mask"];
             py::object rows = is_empty(mask) ? py::none() : self.attr("get_eval")(seg.validation, mask);
             // Each input on the matching rows, renumbered from 0.
             auto input = [&](py::object values) {
@@ -89,6 +90,5 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "segments", m) {
                                                                               : py::none();
             py::object target = input(self.attr("target_validation"));
             return py::make_tuple(features, predictions, target, py::none());
-        },
-        py::arg("mask"));
+        });
 }

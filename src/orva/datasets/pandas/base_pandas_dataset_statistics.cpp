@@ -16,9 +16,12 @@ namespace {
 
 #define ORVA_SEGMENT_ARGS "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ''"
 
-py::object segment_data(py::object self, py::object name, py::object segment, py::object mask) {
-    return self.attr("get_segment_data")(py::arg("name") = name, py::arg("dataset_segment") = segment,
-                                         py::arg("mask") = mask);
+// The values of the call's column (`name`) on its part and rows (`dataset_segment`, `mask`), read
+// from `dataset` (the call's own `self` when not given).
+py::object segment_data(const pykit::Args& a, py::object dataset = py::object()) {
+    if (!dataset) dataset = a["self"];
+    return dataset.attr("get_segment_data")(py::arg("name") = a["name"],
+                                            py::arg("dataset_segment") = a["dataset_segment"], py::arg("mask") = a["mask"]);
 }
 
 // Whether `name` is a feature (identifier and date features included) or the target.
@@ -29,8 +32,8 @@ bool known_column(py::object self, py::object name) {
 }
 
 // The distinct values of a column, present ones in the one order of category values, missing last.
-py::list distinct_sorted(py::object self, py::object name, py::object segment, py::object mask) {
-    return orva::datasets::sorted_missing_last(segment_data(self, name, segment, mask).attr("unique")(), true);
+py::list distinct_sorted(const pykit::Args& a) {
+    return orva::datasets::sorted_missing_last(segment_data(a).attr("unique")(), true);
 }
 
 // Adds a statistic `name(self, column name, dataset_segment, mask)` that reduces the column's values.
@@ -39,10 +42,7 @@ void add_reduction(py::module_& m, const char* name, const char* returns, Reduce
     std::string signature = std::string("(self, name: str, " ORVA_SEGMENT_ARGS ") -> ") + returns;
     bpd::add_method(
         m, name, signature.c_str(),
-        [reduce](py::object self, py::object column, py::object segment, py::object mask) {
-            return reduce(segment_data(self, column, segment, mask));
-        },
-        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
+        [reduce](const pykit::Args& a) { return reduce(segment_data(a)); });
 }
 
 }  // namespace
@@ -50,34 +50,30 @@ void add_reduction(py::module_& m, const char* name, const char* returns, Reduce
 ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
     bpd::add_method(
         m, "get_feature_categories", "(self, name: str, " ORVA_SEGMENT_ARGS ") -> Tuple[Any, ...]",
-        [](py::object self, py::object name, py::object segment, py::object mask) {
-            if (!known_column(self, name)) return py::tuple();
-            return py::tuple(distinct_sorted(self, name, segment, mask));
-        },
-        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
+        [](const pykit::Args& a) {
+            if (!known_column(a["self"], a["name"])) return py::tuple();
+            return py::tuple(distinct_sorted(a));
+        });
 
     bpd::add_method(
         m, "all_identical", "(self, name: str, " ORVA_SEGMENT_ARGS ") -> bool",
-        [](py::object self, py::object name, py::object segment, py::object mask) {
-            if (!known_column(self, name))
-                pykit::raise(PyExc_ValueError, "Unknown feature " + py::str(name).cast<std::string>());
-            return py::len(distinct_sorted(self, name, segment, mask)) == 1;
-        },
-        py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
+        [](const pykit::Args& a) {
+            if (!known_column(a["self"], a["name"]))
+                pykit::raise(PyExc_ValueError, "Unknown feature " + py::str(a["name"]).cast<std::string>());
+            return py::bool_(py::len(distinct_sorted(a)) == 1);
+        });
 
     add_reduction(m, "median", "float", [](py::object values) { return values.attr("median")(); });
     add_reduction(m, "mean", "float", [](py::object values) { return values.attr("mean")(); });
 
     bpd::add_method(
         m, "quantiles", "(self, name: str, quantile_vals: List[float], " ORVA_SEGMENT_ARGS ") -> List[float]",
-        [](py::object self, py::object name, py::object quantile_vals, py::object segment, py::object mask) {
-            py::object result = segment_data(self, name, segment, mask).attr("quantile")(quantile_vals);
+        [](const pykit::Args& a) {
+            py::object result = segment_data(a).attr("quantile")(a["quantile_vals"]);
             PyObject* values = PySequence_List(result.ptr());
             if (!values) throw py::error_already_set();
             return py::reinterpret_steal<py::list>(values);
-        },
-        py::arg("name"), py::arg("quantile_vals"), py::arg("dataset_segment"),
-        py::arg("mask"));
+        });
 
     // The extremes of the present values: pandas would compare the missing values of a text column
     // with its texts and fail.
@@ -88,16 +84,15 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
     bpd::add_method(
         m, "feature_combined_std",
         "(self, other_dataset: 'AbstractDataset[T, S]', name: str, " ORVA_SEGMENT_ARGS ") -> float",
-        [np](py::object self, py::object other, py::object name, py::object segment, py::object mask) {
-            if (other.attr("data_backend").not_equal(self.attr("data_backend")))
+        [np](const pykit::Args& a) {
+            py::object other = a["other_dataset"];
+            if (other.attr("data_backend").not_equal(a["self"].attr("data_backend")))
                 pykit::raise(PyExc_ValueError, "Incompatible dataset backends");
-            py::object mine = segment_data(self, name, segment, mask);
-            py::object theirs = segment_data(other, name, segment, mask);
+            py::object mine = segment_data(a);
+            py::object theirs = segment_data(a, other);
             py::object pooled = py::module_::import("pandas").attr("concat")(py::make_tuple(mine, theirs));
             return np.attr("std")(pooled);
-        },
-        py::arg("other_dataset"), py::arg("name"), py::arg("dataset_segment"),
-        py::arg("mask"));
+        });
 }
 
 #undef ORVA_SEGMENT_ARGS
