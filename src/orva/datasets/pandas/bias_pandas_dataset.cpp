@@ -6,6 +6,7 @@
 // wherever a column can be asked for: segment data, comparison, ordering checks, export and profile.
 // Its history ends with an entry of its own. Conditions on the protected values of the validation
 // part (metric inputs, the prediction cache) are segment rules, read by `query_eval`.
+#include "orva/datasets/arguments.hpp"
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
 #include "orva/datasets/pandas/simple_pandas_dataset.hpp"
 
@@ -70,27 +71,22 @@ std::vector<pds::ChecksumPart> checksum_parts(py::handle self) {
     return parts;
 }
 
-void init(py::object self, py::object x_train, py::object y_train, py::object protected_train,
-          py::object prediction_train, py::object x_valid, py::object y_valid, py::object protected_valid,
-          py::object prediction_valid, py::object x_test, py::object y_test, py::object protected_test,
-          py::object prediction_test, py::object col, py::object distances_train, py::object indices_train,
-          py::object distances_valid, py::object indices_valid, py::object history, py::object target_name,
-          py::object target_categorical, py::object protected_name, py::object prediction_name,
-          py::object prediction_categorical, py::object id_features, py::object date_features, py::object name,
-          py::object is_algorithmic) {
+void init(const pykit::Args& a) {
     const Bindings& b = bindings();
+    py::object self = a["self"], col = a["col"], history = a["history"], name = a["name"];
     if (col.is_none()) pykit::raise(PyExc_ValueError, "col must not be None");
     if (history.is_none()) history = py::list();
-    py::object features_col = col["features_col"], cat_col = col["cat_col"], cont_col = col["cont_col"];
-    b.mixin.attr("__init__")(
-        self, py::arg("x_train") = x_train, py::arg("y_train") = y_train, py::arg("prediction_train") = prediction_train,
-        py::arg("x_valid") = x_valid, py::arg("y_valid") = y_valid, py::arg("prediction_valid") = prediction_valid,
-        py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("prediction_test") = prediction_test,
-        py::arg("feature_names") = features_col, py::arg("categorical_features") = cat_col,
-        py::arg("continuous_features") = cont_col, py::arg("id_features") = id_features,
-        py::arg("date_features") = date_features, py::arg("target_name") = target_name,
-        py::arg("prediction_name") = prediction_name, py::arg("target_categorical") = target_categorical,
-        py::arg("prediction_categorical") = prediction_categorical, py::arg("name") = name);
+    // The shared base takes the parts, names and kinds, the feature lists from `col`; the protected
+    // values, the neighbours and the history stay here.
+    py::dict shared = orva::datasets::keywords_except(
+        a, {"self", "protected_train", "protected_valid", "protected_test", "col", "distances_train", "indices_train",
+            "distances_valid", "indices_valid", "history", "protected_name", "is_algorithmic"});
+    shared["feature_names"] = col["features_col"];
+    shared["categorical_features"] = col["cat_col"];
+    shared["continuous_features"] = col["cont_col"];
+    b.mixin.attr("__init__")(self, **shared);
+    py::object protected_train = a["protected_train"], protected_valid = a["protected_valid"],
+               protected_test = a["protected_test"], protected_name = a["protected_name"];
 
     namespace bpd = orva::base_pandas_dataset;
     bpd::check_rows(protected_train, "protected_train", self.attr("_x_train"), "x_train");
@@ -110,13 +106,11 @@ void init(py::object self, py::object x_train, py::object y_train, py::object pr
         self.attr(table)[protected_label] = values;
     }
     self.attr("col") = col;
-    self.attr("distances_train") = distances_train;
-    self.attr("indices_train") = indices_train;
-    self.attr("distances_valid") = distances_valid;
-    self.attr("indices_valid") = indices_valid;
+    for (const char* neighbours : {"distances_train", "indices_train", "distances_valid", "indices_valid"})
+        self.attr(neighbours) = a[neighbours];
 
     self.attr("_checksum") = py::dict();
-    pds::store_checksums(self, checksum_parts(self), py::bool_(is_algorithmic), false);
+    pds::store_checksums(self, checksum_parts(self), py::bool_(a["is_algorithmic"]), false);
     py::list own_history = copy_list(history);  // the caller's list stays as it is
     own_history.append(py::make_tuple(self.attr("_id"), name.is_none() ? py::object(py::str("")) : name,
                                       self.attr("_checksum")));
@@ -231,16 +225,7 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
     pykit::ClassBuilder cls(m, "BiasPandasDataset");
     cls.base(b->mixin).base(m.attr("BiasDataset")[py::make_tuple(pd.attr("DataFrame"), pd.attr("Series"))]);
 
-    pds::add_method(
-        cls, "__init__", kInitSignature, &init, py::arg("x_train"), py::arg("y_train"), py::arg("protected_train"),
-        py::arg("prediction_train"), py::arg("x_valid"), py::arg("y_valid"),
-        py::arg("protected_valid"), py::arg("prediction_valid"), py::arg("x_test"),
-        py::arg("y_test"), py::arg("protected_test"), py::arg("prediction_test"),
-        py::arg("col"), py::arg("distances_train"), py::arg("indices_train"),
-        py::arg("distances_valid"), py::arg("indices_valid"), py::arg("history"),
-        py::arg("target_name"), py::arg("target_categorical"), py::arg("protected_name"),
-        py::arg("prediction_name"), py::arg("prediction_categorical"), py::arg("id_features"),
-        py::arg("date_features"), py::arg("name"), py::arg("is_algorithmic"));
+    cls.define("__init__", kInitSignature, &init);
 
     auto field = [](const char* name) { return [name](py::object self) { return py::object(self.attr(name)); }; };
     py::object column = pd.attr("Series");
@@ -253,46 +238,45 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                                                    self.attr("_protected_test")));
     }, nullptr, column);
 
-    pds::add_method(cls, "get_dataset_history", "(self) -> List[Tuple[str, str, dict]]",
-                    [](py::object self) { return py::object(self.attr("history")); });
-    pds::add_method(cls, "get_dataset_checksum", "(self) -> Dict[str, str]",
-                    [](py::object self) { return py::object(self.attr("_checksum")); });
-    pds::add_method(cls, "to_dataframe", "(self) -> pd.DataFrame", &to_dataframe);
-    pds::add_method(cls, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
-                    &generate_data_profile, py::arg("group_by"));
-    py::object segment_data = pds::add_method(
-        cls, "get_segment_data",
+    auto self_field = [](const char* name) {
+        return [name](const pykit::Args& a) { return py::object(a["self"].attr(name)); };
+    };
+    cls.define("get_dataset_history", "(self) -> List[Tuple[str, str, dict]]", self_field("history"));
+    cls.define("get_dataset_checksum", "(self) -> Dict[str, str]", self_field("_checksum"));
+    cls.define("to_dataframe", "(self) -> pd.DataFrame", [](const pykit::Args& a) { return to_dataframe(a["self"]); });
+    cls.define("generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
+               [](const pykit::Args& a) { return generate_data_profile(a["self"], a["group_by"]); });
+    py::object segment_data = pykit::function_from(
+        "get_segment_data", cls.qualified("get_segment_data"), cls.module_name(),
         "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '')"
         " -> Union[pd.DataFrame, pd.Series]",
-        &get_segment_data, py::arg("name"), py::arg("dataset_segment"), py::arg("mask"));
+        cls.module_namespace(), [](const pykit::Args& a) {
+            return get_segment_data(a["self"], a["name"], a["dataset_segment"], a["mask"]);
+        });
     cls.add("get_segment_data", m.attr("lru_cache")(py::arg("maxsize") = 128)(segment_data));
-    pds::add_method(cls, "compare_feature",
-                    "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
-                    [](py::object self, py::object other, py::object afeature) {
-                        return pds::compare_feature(self, other, afeature, true);
-                    },
-                    py::arg("other_dataset"), py::arg("afeature"));
-    pds::add_method(cls, "check_column_ordering_violations",
-                    "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable",
-                    &ordering_violations, py::arg("gt_feature"), py::arg("lt_feature"), py::arg("ids"));
-    pds::add_method(cls, "get_protected_metric_calculation_params", "(self, mask: str = '') -> pd.Series",
-                    &protected_metric_params, py::arg("mask"));
-    pds::add_method(cls, "filter",
-                    "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'BiasPandasDataset'",
-                    [m](py::object self, py::object condition, py::object dataset_segment) {
-                        return filter(m, self, condition, dataset_segment);
-                    },
-                    py::arg("condition"), py::arg("dataset_segment"));
-    pds::add_method(cls, "cache_predictions",
-                    "(self, predictions: pd.DataFrame, prediction_name: str, condition: str = '') -> None",
-                    [cache_class](py::object self, py::object predictions, py::object prediction_name,
-                                  py::object condition) {
-                        py::tuple labels = py::make_tuple(self.attr("target_name"), self.attr("protected_name"),
-                                                          prediction_name);
-                        pds::cache_predictions(self, cache_class, &select_by_rule, predictions, labels, condition);
-                    },
-                    py::arg("predictions"), py::arg("prediction_name"), py::arg("condition"));
-    pds::add_method(cls, "get_predictions_cache", "(self) -> Optional[BiasPandasPredictionCache]",
-                    [](py::object self) { return py::object(self.attr("_prediction_cache")); });
+    cls.define("compare_feature", "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
+               [](const pykit::Args& a) {
+                   return pds::compare_feature(a["self"], a["other_dataset"], a["afeature"], true);
+               });
+    cls.define("check_column_ordering_violations",
+               "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable",
+               [](const pykit::Args& a) {
+                   return ordering_violations(a["self"], a["gt_feature"], a["lt_feature"], a["ids"]);
+               });
+    cls.define("get_protected_metric_calculation_params", "(self, mask: str = '') -> pd.Series",
+               [](const pykit::Args& a) { return protected_metric_params(a["self"], a["mask"]); });
+    cls.define("filter",
+               "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'BiasPandasDataset'",
+               [m](const pykit::Args& a) { return filter(m, a["self"], a["condition"], a["dataset_segment"]); });
+    cls.define("cache_predictions",
+               "(self, predictions: pd.DataFrame, prediction_name: str, condition: str = '') -> None",
+               [cache_class](const pykit::Args& a) {
+                   py::object self = a["self"];
+                   py::tuple labels = py::make_tuple(self.attr("target_name"), self.attr("protected_name"),
+                                                     a["prediction_name"]);
+                   pds::cache_predictions(self, cache_class, &select_by_rule, a["predictions"], labels,
+                                          a["condition"]);
+               });
+    cls.define("get_predictions_cache", "(self) -> Optional[BiasPandasPredictionCache]", self_field("_prediction_cache"));
     cls.build();
 }

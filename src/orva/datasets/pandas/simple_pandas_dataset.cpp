@@ -8,6 +8,7 @@
 #include "orva/datasets/pandas/simple_pandas_dataset.hpp"
 
 #include "orva/datasets/conditions.hpp"
+#include "orva/datasets/pandas/base_pandas_dataset.hpp"
 
 namespace py = pybind11;
 
@@ -123,36 +124,22 @@ py::object build_prediction_cache(py::module_& m, const char* name, bool with_pr
     cls.base(m.attr("PredictionCache")[py::make_tuple(m.attr("pd").attr("DataFrame"), m.attr("pd").attr("Series"))]);
     cls.attr("_query_memo", memo);
 
-    auto set_cache = [memo](py::object self, py::object df, py::object target_label, py::object protected_label,
-                            py::object predicted_label) {
-        self.attr("_cache") = df.attr("reset_index")(py::arg("drop") = true);
-        self.attr("_target_label") = target_label;
-        if (protected_label) self.attr("_protected_label") = protected_label;
-        self.attr("_predicted_label") = predicted_label;
-        // The rows selected from the former table are gone with it.
-        py::object entries = memo.attr("d");
-        for (py::handle key : py::list(entries))
-            if (PyTuple_GET_ITEM(key.ptr(), 0) == self.ptr()) entries.attr("__delitem__")(key);
-    };
-    if (with_protected) {
-        add_method(cls, "__init__",
-                   "(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str)",
-                   [](py::object self, py::object df, py::object target, py::object prot, py::object predicted) {
-                       self.attr("_eval_cache") = py::none();
-                       self.attr("set_cache")(df, target, prot, predicted);
-                   },
-                   py::arg("df"), py::arg("target_label"), py::arg("protected_label"), py::arg("predicted_label"));
-    } else {
-        add_method(cls, "__init__", "(self, df: pd.DataFrame, target_label: str, predicted_label: str)",
-                   [](py::object self, py::object df, py::object target, py::object predicted) {
-                       self.attr("_eval_cache") = py::none();
-                       self.attr("set_cache")(df, target, predicted);
-                   },
-                   py::arg("df"), py::arg("target_label"), py::arg("predicted_label"));
-    }
+    // The parameters of `__init__` and `set_cache`: the table and the labels of its columns.
+    const std::string table_parameters =
+        with_protected ? "df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str"
+                       : "df: pd.DataFrame, target_label: str, predicted_label: str";
+    cls.define("__init__", "(self, " + table_parameters + ")", [with_protected](const pykit::Args& a) {
+        py::object self = a["self"];
+        self.attr("_eval_cache") = py::none();
+        if (with_protected)
+            self.attr("set_cache")(a["df"], a["target_label"], a["protected_label"], a["predicted_label"]);
+        else
+            self.attr("set_cache")(a["df"], a["target_label"], a["predicted_label"]);
+    });
 
-    add_method(cls, "get_cache_query", "(self, condition: str) -> pd.DataFrame",
-               [memo, select](py::object self, py::object condition) -> py::object {
+    cls.define("get_cache_query", "(self, condition: str) -> pd.DataFrame",
+               [memo, select](const pykit::Args& a) -> py::object {
+                   py::object self = a["self"], condition = a["condition"];
                    py::tuple key = py::make_tuple(self, condition);
                    if (memo.contains(key)) return memo[key];
                    py::object table = self.attr("_cache");
@@ -161,45 +148,36 @@ py::object build_prediction_cache(py::module_& m, const char* name, bool with_pr
                                                                                    : select(table, condition);
                    memo[key] = rows;
                    return rows;
-               },
-               py::arg("condition"));
-    add_method(cls, "get_data", "(self, condition: str = '') -> pd.DataFrame",
-               [](py::object self, py::object condition) -> py::object {
-                   return is_empty(condition) ? self.attr("_cache") : self.attr("get_cache_query")(condition);
-               },
-               py::arg("condition"));
-    // A column of the cached table, or of its rows that satisfy the condition.
-    auto column = [](const char* label) {
-        return [label](py::object self, py::object condition) -> py::object {
-            py::object rows = is_empty(condition) ? self.attr("_cache") : self.attr("get_cache_query")(condition);
-            return rows[self.attr(label)];
-        };
+               });
+    // The cached table, or its rows that satisfy the condition.
+    auto rows = [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"], condition = a["condition"];
+        return is_empty(condition) ? self.attr("_cache") : self.attr("get_cache_query")(condition);
     };
-    add_method(cls, "get_target", "(self, condition: str = '') -> pd.Series", column("_target_label"),
-               py::arg("condition"));
+    cls.define("get_data", "(self, condition: str = '') -> pd.DataFrame", rows);
+    // A column of those rows.
+    auto column = [rows](const char* label) {
+        return [rows, label](const pykit::Args& a) -> py::object { return rows(a)[a["self"].attr(label)]; };
+    };
+    cls.define("get_target", "(self, condition: str = '') -> pd.Series", column("_target_label"));
     if (with_protected)
-        add_method(cls, "get_protected", "(self, condition: str = '') -> pd.Series", column("_protected_label"),
-                   py::arg("condition"));
+        cls.define("get_protected", "(self, condition: str = '') -> pd.Series", column("_protected_label"));
     else
-        add_method(cls, "get_protected", "(self, condition: str = '') -> None",
-                   [](py::object, py::object) { return py::none(); }, py::arg("condition"));
-    add_method(cls, "get_predicted", "(self, condition: str = '') -> pd.Series", column("_predicted_label"),
-               py::arg("condition"));
-    add_method(cls, "set_eval_cache", "(self, eval_cache) -> None",
-               [](py::object self, py::object eval_cache) { self.attr("_eval_cache") = eval_cache; },
-               py::arg("eval_cache"));
-    if (with_protected) {
-        add_method(cls, "set_cache",
-                   "(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None",
-                   set_cache, py::arg("df"), py::arg("target_label"), py::arg("protected_label"),
-                   py::arg("predicted_label"));
-    } else {
-        add_method(cls, "set_cache", "(self, df: pd.DataFrame, target_label: str, predicted_label: str) -> None",
-                   [set_cache](py::object self, py::object df, py::object target, py::object predicted) {
-                       set_cache(self, df, target, py::object(), predicted);
-                   },
-                   py::arg("df"), py::arg("target_label"), py::arg("predicted_label"));
-    }
+        cls.define("get_protected", "(self, condition: str = '') -> None", [](const pykit::Args&) {});
+    cls.define("get_predicted", "(self, condition: str = '') -> pd.Series", column("_predicted_label"));
+    cls.define("set_eval_cache", "(self, eval_cache) -> None",
+               [](const pykit::Args& a) { a["self"].attr("_eval_cache") = a["eval_cache"]; });
+    cls.define("set_cache", "(self, " + table_parameters + ") -> None", [memo, with_protected](const pykit::Args& a) {
+        py::object self = a["self"];
+        self.attr("_cache") = a["df"].attr("reset_index")(py::arg("drop") = true);
+        self.attr("_target_label") = a["target_label"];
+        if (with_protected) self.attr("_protected_label") = a["protected_label"];
+        self.attr("_predicted_label") = a["predicted_label"];
+        // The rows selected from the former table are gone with it.
+        py::object entries = memo.attr("d");
+        for (py::handle key : py::list(entries))
+            if (PyTuple_GET_ITEM(key.ptr(), 0) == self.ptr()) entries.attr("__delitem__")(key);
+    });
     return cls.build();
 }
 
@@ -224,17 +202,7 @@ void cache_predictions(py::handle self, py::handle cache_class, RowSelector sele
 namespace {
 
 namespace pds = orva::pandas_datasets;
-
-// The constructor's signature: the shared base's, and `is_algorithmic`.
-py::object init_signature(py::handle mixin) {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object base = inspect.attr("signature")(mixin.attr("__init__"));
-    py::list parameters(base.attr("parameters").attr("values")());
-    py::object parameter = inspect.attr("Parameter");
-    parameters.append(parameter("is_algorithmic", parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = false,
-                                py::arg("annotation") = py::module_::import("builtins").attr("bool")));
-    return base.attr("replace")(py::arg("parameters") = parameters);
-}
+namespace bpd = orva::base_pandas_dataset;
 
 // The parts of a simple dataset in the order of its checksum map.
 std::vector<pds::ChecksumPart> checksum_parts(py::handle self) {
@@ -270,53 +238,26 @@ ORVA_MODULE("orva.datasets.pandas.simple_pandas_dataset", m) {
     cls.base(mixin).base(m.attr("SimpleDataset")[py::make_tuple(pd.attr("DataFrame"), pd.attr("Series"))]);
     cls.doc("Implementation of the Simple dataset class using pandas and numpy");
 
-    py::object none = py::none();
-    py::object init = pykit::function(
-        "__init__", cls.qualified("__init__"), cls.module_name(),
-        [mixin](py::object self, py::object x_train, py::object y_train, py::object prediction_train,
-                py::object x_valid, py::object y_valid, py::object prediction_valid, py::object x_test,
-                py::object y_test, py::object prediction_test, py::object feature_names,
-                py::object categorical_features, py::object continuous_features, py::object date_features,
-                py::object id_features, py::object history, py::object target_name, py::object prediction_name,
-                py::object name, py::object target_categorical, py::object prediction_categorical,
-                py::object is_algorithmic) {
-            mixin.attr("__init__")(
-                self, py::arg("x_train") = x_train, py::arg("y_train") = y_train,
-                py::arg("prediction_train") = prediction_train, py::arg("x_valid") = x_valid,
-                py::arg("y_valid") = y_valid, py::arg("prediction_valid") = prediction_valid,
-                py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("prediction_test") = prediction_test,
-                py::arg("feature_names") = feature_names, py::arg("categorical_features") = categorical_features,
-                py::arg("continuous_features") = continuous_features, py::arg("date_features") = date_features,
-                py::arg("id_features") = id_features, py::arg("history") = history,
-                py::arg("target_name") = target_name, py::arg("prediction_name") = prediction_name,
-                py::arg("name") = name, py::arg("target_categorical") = target_categorical,
-                py::arg("prediction_categorical") = prediction_categorical);
-            pds::store_checksums(self, checksum_parts(self), pds::truthy(is_algorithmic), true);
-            self.attr("_prediction_cache") = py::none();
-        },
-        py::arg("self"), py::arg("x_train") = none, py::arg("y_train") = none, py::arg("prediction_train") = none,
-        py::arg("x_valid") = none, py::arg("y_valid") = none, py::arg("prediction_valid") = none,
-        py::arg("x_test") = none, py::arg("y_test") = none, py::arg("prediction_test") = none,
-        py::arg("feature_names") = none, py::arg("categorical_features") = none,
-        py::arg("continuous_features") = none, py::arg("date_features") = none, py::arg("id_features") = none,
-        py::arg("history") = none, py::arg("target_name") = none, py::arg("prediction_name") = none,
-        py::arg("name") = none, py::arg("target_categorical") = true, py::arg("prediction_categorical") = true,
-        py::arg("is_algorithmic") = false);
-    init.attr("__signature__") = init_signature(mixin);
-    cls.add("__init__", init);
+    // The shared base's parameters, and `is_algorithmic`: the base reads its own by name.
+    cls.define("__init__", std::string("(self, ") + bpd::kInitParameters + ", is_algorithmic: bool = False)",
+               [](const pykit::Args& a) {
+                   py::object self = a["self"];
+                   bpd::init(a);
+                   pds::store_checksums(self, checksum_parts(self), pds::truthy(a["is_algorithmic"]), true);
+                   self.attr("_prediction_cache") = py::none();
+               });
 
-    pds::add_method(cls, "compare_feature",
-                    "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
-                    [](py::object self, py::object other, py::object afeature) {
-                        return pds::compare_feature(self, other, afeature, false);
-                    },
-                    py::arg("other_dataset"), py::arg("afeature"));
+    cls.define("compare_feature", "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
+               [](const pykit::Args& a) {
+                   return pds::compare_feature(a["self"], a["other_dataset"], a["afeature"], false);
+               });
 
     py::object segments = m.attr("DatasetSegment");
-    pds::add_method(
-        cls, "filter", "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'SimplePandasDataset'",
-        [m](py::object self, py::object condition, py::object dataset_segment) {
-            py::dict args = pds::filtered_parts(self, condition, dataset_segment, false);
+    cls.define(
+        "filter", "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'SimplePandasDataset'",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], condition = a["condition"];
+            py::dict args = pds::filtered_parts(self, condition, a["dataset_segment"], false);
             args["feature_names"] = self.attr("all_feature_names");
             args["categorical_features"] = self.attr("categorical_features");
             args["continuous_features"] = self.attr("continuous_features");
@@ -328,18 +269,17 @@ ORVA_MODULE("orva.datasets.pandas.simple_pandas_dataset", m) {
             args["target_categorical"] = self.attr("target_categorical");
             args["is_algorithmic"] = true;
             return m.attr("SimplePandasDataset")(**args);
-        },
-        py::arg("condition"), py::arg("dataset_segment"));
+        });
 
-    pds::add_method(cls, "cache_predictions", "(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None",
-                    [cache_class](py::object self, py::object predictions, py::object prediction_name,
-                                  py::object condition) {
-                        pds::cache_predictions(self, cache_class, &pds::select_rows, predictions,
-                                               py::make_tuple(self.attr("target_name"), prediction_name), condition);
-                    },
-                    py::arg("predictions"), py::arg("prediction_name"), py::arg("condition"));
+    cls.define("cache_predictions", "(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None",
+               [cache_class](const pykit::Args& a) {
+                   py::object self = a["self"];
+                   pds::cache_predictions(self, cache_class, &pds::select_rows, a["predictions"],
+                                          py::make_tuple(self.attr("target_name"), a["prediction_name"]),
+                                          a["condition"]);
+               });
 
-    pds::add_method(cls, "get_predictions_cache", "(self) -> Optional[SimplePandasPredictionCache]",
-                    [](py::object self) { return py::object(self.attr("_prediction_cache")); });
+    cls.define("get_predictions_cache", "(self) -> Optional[SimplePandasPredictionCache]",
+               [](const pykit::Args& a) { return py::object(a["self"].attr("_prediction_cache")); });
     cls.build();
 }

@@ -11,18 +11,6 @@ namespace orva::pandas_datasets {
 
 namespace py = pybind11;
 
-// A method of a class under construction, with the Python signature that inspection shows (its
-// annotations and defaults evaluated in the namespace of the class's module).
-template <typename F, typename... Extra>
-py::object add_method(pykit::ClassBuilder& cls, const char* name, const char* signature, F&& f,
-                      const Extra&... extra) {
-    py::object fn = pykit::function(name, cls.qualified(name), cls.module_name(), std::forward<F>(f),
-                                    py::arg("self"), extra...);
-    pykit::with_module_signature(fn, signature, cls.module_namespace());
-    cls.add(name, fn);
-    return fn;
-}
-
 // One part of a dataset that enters its checksums: its name in the checksum map and its values (a
 // feature table, or a single column: a target, prediction or protected part).
 struct ChecksumPart {
