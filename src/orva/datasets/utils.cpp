@@ -55,7 +55,8 @@ ORVA_MODULE("orva.datasets.utils", m) {
         // it to the recent end) while they iterate, and leave the order as it was.
         .define("__iter__", pykit::as_written("(self)"),
                 [](const pykit::Args& a) { return py::iter(py::list(a["self"].attr("d"))); })
-        .define("__len__", pykit::as_written("(self)"), [](const pykit::Args& a) { return py::len(a["self"].attr("d")); })
+        .define("__len__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { return py::len(a["self"].attr("d")); })
         .build();
 
     // The row mask of a condition by the native condition engine, None for text outside its

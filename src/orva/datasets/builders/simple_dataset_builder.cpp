@@ -9,6 +9,7 @@
 // arguments the caller leaves out taken from the configuration section "dataset".
 #include "orva/datasets/builders/simple_dataset_builder.hpp"
 #include "orva/config.hpp"
+#include "orva/datasets/arguments.hpp"
 #include "pykit/pykit.hpp"
 
 #include <array>
@@ -123,24 +124,23 @@ py::object with_target(py::object features, py::object target) {
     return global("pd").attr("concat")(py::make_tuple(features, target), py::arg("axis") = 1);
 }
 
-// Calls the factory with `data`, the entry arguments under the factory's names, `extra`, the
+// Calls the factory with `data`, the entry point's arguments under the factory's names, `extra`, the
 // conversion arguments and the name, then builds the filled builder and announces the dataset.
-py::object build_entry(py::object factory, py::dict data, const EntryArguments& given, py::dict extra,
-                       py::object register_creation) {
+py::object build_entry(py::object factory, py::dict data, const pykit::Args& a, py::dict extra) {
     py::dict kwargs;
     for (auto item : data) kwargs[item.first] = item.second;
-    kwargs["target_feature"] = given.label;
-    kwargs["prediction_feature"] = given.prediction;
-    kwargs["cat_features"] = given.cat_col;
-    kwargs["cont_features"] = given.cont_col;
-    kwargs["id_features"] = given.id_col;
-    kwargs["date_features"] = given.date_col;
+    kwargs["target_feature"] = a["label"];
+    kwargs["prediction_feature"] = a["prediction"];
+    kwargs["cat_features"] = a["cat_col"];
+    kwargs["cont_features"] = a["cont_col"];
+    kwargs["id_features"] = a["id_col"];
+    kwargs["date_features"] = a["date_col"];
     for (auto item : extra) kwargs[item.first] = item.second;
-    kwargs["convert_date_cols"] = given.convert_date_cols;
-    kwargs["datetime_format"] = given.datetime_format;
-    kwargs["dataset_name"] = given.name;
+    kwargs["convert_date_cols"] = a["convert_date_cols"];
+    kwargs["datetime_format"] = a["datetime_format"];
+    kwargs["dataset_name"] = a["name"];
     py::object dataset = factory(**kwargs).attr("build")();
-    if (truthy(register_creation)) global("handle_event")(global("Events").attr("DATASET_CREATED"), dataset);
+    if (truthy(a["register_creation"])) global("handle_event")(global("Events").attr("DATASET_CREATED"), dataset);
     return dataset;
 }
 
@@ -154,39 +154,72 @@ void require_frame(py::handle value, const char* argument, bool optional, bool s
                                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
 }
 
-py::object dataset_entry(py::object builder_class, py::object features, py::object target,
-                         py::object train_valid_test_splits, py::object random_seed, const EntryArguments& given,
-                         py::dict extra, py::object register_creation) {
+py::object dataset_entry(py::object builder_class, const pykit::Args& a, py::dict extra) {
+    py::object features = a["features"], target = a["target"];
     require_frame(features, "features");
     require_frame(target, "target", true, true);
     py::dict data;
     data["x"] = with_target(features, target);
     py::dict more;
-    more["train_valid_test_splits"] = train_valid_test_splits;
-    more["random_seed"] = random_seed;
+    more["train_valid_test_splits"] = a["train_valid_test_splits"];
+    more["random_seed"] = a["random_seed"];
     for (auto item : extra) more[item.first] = item.second;
-    return build_entry(builder_class.attr("from_dataframe"), data, given, more, register_creation);
+    return build_entry(builder_class.attr("from_dataframe"), data, a, more);
 }
 
-py::object datasets_entry(py::object builder_class, py::object training_features, py::object training_target,
-                          py::object validation_features, py::object validation_target, py::object testing_features,
-                          py::object testing_target, const EntryArguments& given, py::dict extra,
-                          py::object register_creation) {
+py::object datasets_entry(py::object builder_class, const pykit::Args& a, py::dict extra) {
     const char* const part_names[] = {"training", "validation", "testing"};
-    const std::pair<py::object, py::object> parts[] = {{training_features, training_target},
-                                                       {validation_features, validation_target},
-                                                       {testing_features, testing_target}};
     py::dict data;
     for (int i = 0; i < 3; ++i) {
-        const auto& [features, target] = parts[i];
-        require_frame(features, (part_names[i] + std::string("_features")).c_str(), true);
-        require_frame(target, (part_names[i] + std::string("_target")).c_str(), true, true);
+        const std::string features_name = part_names[i] + std::string("_features");
+        const std::string target_name = part_names[i] + std::string("_target");
+        py::object features = a[features_name], target = a[target_name];
+        require_frame(features, features_name.c_str(), true);
+        require_frame(target, target_name.c_str(), true, true);
         if (!target.is_none() && features.is_none())
             pykit::raise(PyExc_ValueError, "No " + std::string(part_names[i]) + " features provided for " +
                                                part_names[i] + " target.");
         data[part_names[i]] = with_target(features, target);
     }
-    return build_entry(builder_class.attr("from_split_dataframes"), data, given, extra, register_creation);
+    return build_entry(builder_class.attr("from_split_dataframes"), data, a, extra);
+}
+
+void add_setter(pykit::ClassBuilder& cls, const char* method, const char* parameter, const char* field,
+                const char* type, bool copies, const char* returns) {
+    cls.define(method, std::string("(self, ") + parameter + ": " + type + ")" + returns,
+               [parameter = std::string(parameter), field = std::string(field), copies](const pykit::Args& a) {
+                   py::object self = a["self"], value = a[parameter];
+                   self.attr(field.c_str()) = copies ? value.attr("copy")() : value;
+                   return self;
+               });
+}
+
+void add_entry_point(pykit::ClassBuilder& cls, const char* name, const char* signature, pykit::Body body,
+                     const char* section) {
+    py::object fn = pykit::function_from(name, cls.qualified(name), cls.module_name(), signature,
+                                         cls.module_namespace(), std::move(body));
+    py::object decorated = section ? orva::config::use_config_section_for_missing_args(fn, section)
+                                   : orva::config::use_config_for_missing_args(fn);
+    cls.add(name, builtin("classmethod")(decorated));
+}
+
+py::object from_nparray(const pykit::Args& a) {
+    py::object x = a["x"], feature_names = a["feature_names"];
+    check_columns(x, feature_names, "provided array");
+    py::object builder = a["cls"]();
+    py::dict named = orva::datasets::keywords_except(a, {"cls", "feature_names"});
+    named["x"] = labelled_frame(x, feature_names);
+    return builder.attr("from_dataframe")(**named);
+}
+
+py::object from_split_nparrays(const pykit::Args& a) {
+    std::array<py::object, 3> frames =
+        labelled_split_frames(a["training"], a["validation"], a["testing"], a["feature_names"]);
+    py::dict named = orva::datasets::keywords_except(a, {"cls", "feature_names"});
+    named["training"] = frames[0];
+    named["validation"] = frames[1];
+    named["testing"] = frames[2];
+    return a["cls"]().attr("from_split_dataframes")(**named);
 }
 
 }  // namespace orva::dataset_builders
@@ -439,51 +472,50 @@ void finish(py::object builder, bool target_categorical, py::object dataset_name
     if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
 }
 
-py::object from_dataframe(py::object cls, py::object x, py::object splits, py::object target_feature,
-                          py::object prediction_feature, py::object cat_features, py::object cont_features,
-                          py::object id_features, py::object date_features, py::object dataset_name,
-                          py::object convert_date_cols, py::object datetime_format, py::object random_seed) {
+py::object from_dataframe(const pykit::Args& a) {
+    py::object cls = a["cls"], x = a["x"];
+    py::object prediction_feature = a["prediction_feature"], date_features = a["date_features"];
     require_frame(x, "x");
     if (has_duplicate_labels(x)) dataset_error("Duplicate columns in dataframe.");
     // Kinds are guessed from shares of the rows and the split divides them: neither exists without rows.
     if (py::len(x) == 0) pykit::raise(PyExc_ValueError, "The dataframe has no rows.");
     py::object data = x.attr("copy")();
-    cls.attr("smart_convert_dataframe")(data, date_features, convert_date_cols, datetime_format);
+    cls.attr("smart_convert_dataframe")(data, date_features, a["convert_date_cols"], a["datetime_format"]);
     py::object columns = data.attr("columns");
 
     // No target named: the last column. A false name that labels a column (0 in a frame labelled
     // by numbers) names that column.
-    py::object target = target_feature;
+    py::object target = a["target_feature"];
     if (target.is_none() || (!truthy(target) && !contains(columns, target)))
         target = columns[py::int_(-1)];
     else if (!contains(columns, target))
         dataset_error("Target feature " + text(target) + " not present in dataframe.");
     Selection selected = select_columns(data, target, prediction_feature);
     py::object features = selected.features;
-    Kinds kinds = decide_kinds(selected.target_frame, target, target, features, cat_features, cont_features,
-                               id_features, date_features, features.attr("columns"));
+    Kinds kinds = decide_kinds(selected.target_frame, target, target, features, a["cat_features"],
+                               a["cont_features"], a["id_features"], date_features, features.attr("columns"));
 
     py::object builder = cls();
     builder = builder.attr("add_feature_names")(py::list(features.attr("columns")));
     builder = builder.attr("add_target_name")(target);
     builder = builder.attr("add_feature_data")(without_labels(data, selected.excluded));
     builder = builder.attr("add_target_data")(data[target]);
-    builder = builder.attr("add_train_test_valid_splits")(splits, py::arg("random_seed") = random_seed);
-    fill_kinds(builder, id_features, date_features, kinds.categorical);
+    builder = builder.attr("add_train_test_valid_splits")(a["train_valid_test_splits"],
+                                                          py::arg("random_seed") = a["random_seed"]);
+    fill_kinds(builder, a["id_features"], date_features, kinds.categorical);
     if (selected.with_prediction) {
         builder = builder.attr("add_prediction_name")(prediction_feature);
         builder = builder.attr("add_prediction_data")(data[prediction_feature]);
     }
-    finish(builder, kinds.target_categorical, dataset_name);
+    finish(builder, kinds.target_categorical, a["dataset_name"]);
     return builder;
 }
 
-py::object from_split_dataframes(py::object cls, py::object training, py::object validation, py::object testing,
-                                 py::object target_feature, py::object prediction_feature, py::object cat_features,
-                                 py::object cont_features, py::object id_features, py::object date_features,
-                                 py::object convert_date_cols, py::object datetime_format,
-                                 py::object dataset_name) {
-    const std::array<py::object, 3> given = {training, validation, testing};
+py::object from_split_dataframes(const pykit::Args& a) {
+    py::object cls = a["cls"], training = a["training"], target_feature = a["target_feature"];
+    py::object prediction_feature = a["prediction_feature"], id_features = a["id_features"];
+    py::object date_features = a["date_features"];
+    const std::array<py::object, 3> given = {training, a["validation"], a["testing"]};
     const char* const part_names[] = {"training", "validation", "testing"};
     const char* const outside_training[] = {"", "Validation dataframe contains columns not in training dataframe",
                                             "Testing dataframe contains columns not in training dataframe"};
@@ -505,7 +537,7 @@ py::object from_split_dataframes(py::object cls, py::object training, py::object
     for (const auto& frame : given) {
         py::object part = frame.is_none() ? pd.attr("DataFrame")(py::arg("columns") = column_list)
                                           : frame.attr("copy")();
-        cls.attr("smart_convert_dataframe")(part, date_features, convert_date_cols, datetime_format);
+        cls.attr("smart_convert_dataframe")(part, date_features, a["convert_date_cols"], a["datetime_format"]);
         parts.append(part);
     }
     py::object joined = pd.attr("concat")(parts);
@@ -531,8 +563,8 @@ py::object from_split_dataframes(py::object cls, py::object training, py::object
     }
     Selection selected = select_columns(joined, target_label, prediction_feature);
     py::object features = selected.features;
-    Kinds kinds = decide_kinds(selected.target_frame, target_label, target_name, features, cat_features,
-                               cont_features, id_features, date_features, column_list);
+    Kinds kinds = decide_kinds(selected.target_frame, target_label, target_name, features, a["cat_features"],
+                               a["cont_features"], id_features, date_features, column_list);
 
     auto rows = [&](py::object table, int part) -> py::object {
         return table.attr("iloc")[py::slice(start[part], stop[part], 1)];
@@ -555,41 +587,8 @@ py::object from_split_dataframes(py::object cls, py::object training, py::object
         builder = builder.attr("add_prediction_validation_data")(rows(prediction, 1));
         builder = builder.attr("add_prediction_test_data")(rows(prediction, 2));
     }
-    finish(builder, kinds.target_categorical, dataset_name);
+    finish(builder, kinds.target_categorical, a["dataset_name"]);
     return builder;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Factories over arrays
-
-// ---------------------------------------------------------------------------------------------
-// Configuration-driven entry points
-
-py::object entry_dataset(py::object, py::object features, py::object target, py::object label, py::object prediction,
-                         py::object cat_col, py::object cont_col, py::object id_col, py::object date_col,
-                         py::object train_valid_test_splits, py::object random_seed, py::object convert_date_cols,
-                         py::object datetime_format, py::object name, py::object register_creation) {
-    return dataset_entry(global("SimpleDatasetBuilder"), features, target, train_valid_test_splits, random_seed,
-                         {label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
-                          name},
-                         py::dict(), register_creation);
-}
-
-py::object entry_datasets(py::object, py::object training_features, py::object training_target,
-                          py::object validation_features, py::object validation_target, py::object testing_features,
-                          py::object testing_target, py::object label, py::object prediction, py::object cat_col,
-                          py::object cont_col, py::object id_col, py::object date_col, py::object convert_date_cols,
-                          py::object datetime_format, py::object name, py::object register_creation) {
-    return datasets_entry(global("SimpleDatasetBuilder"), training_features, training_target, validation_features,
-                          validation_target, testing_features, testing_target,
-                          {label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
-                           name},
-                          py::dict(), register_creation);
-}
-
-// Gives a method under construction its declared signature (annotations evaluated in the module).
-py::object declare(pykit::ClassBuilder& cls, py::object fn, const std::string& signature) {
-    return pykit::with_module_signature(fn, signature, cls.module_namespace());
 }
 
 }  // namespace
@@ -612,22 +611,14 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
 
     pykit::ClassBuilder cls(m, "SimpleDatasetBuilder");
     cls.doc("A builder for the SimpleDataset class");
-    cls.method("__init__", [](py::object self) { self.attr("reset")(); });
-    cls.method("reset", &reset);
-    for (const Setter& s : kSetters) {
-        std::string field = s.field;
-        py::object fn = pykit::function(
-            s.method, cls.qualified(s.method), cls.module_name(),
-            [field](py::object self, py::object value) {
-                self.attr(field.c_str()) = value;
-                return self;
-            },
-            py::arg("self"), py::arg(s.parameter));
-        declare(cls, fn, std::string("(self, ") + s.parameter + ": " + s.type + ")");
-        cls.add(s.method, fn);
-    }
-    cls.method("add_train_test_valid_splits", &add_train_test_valid_splits,
-               py::arg("train_valid_test_splits") = py::make_tuple(0.6, 0.2, 0.2), py::arg("random_seed") = 2);
+    cls.define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("reset")(); });
+    cls.define("reset", pykit::as_written("(self)"), [](const pykit::Args& a) { return reset(a["self"]); });
+    for (const Setter& s : kSetters) add_setter(cls, s.method, s.parameter, s.field, s.type);
+    cls.define("add_train_test_valid_splits",
+               pykit::as_written("(self, train_valid_test_splits=(0.6, 0.2, 0.2), random_seed=2)"),
+               [](const pykit::Args& a) {
+                   return add_train_test_valid_splits(a["self"], a["train_valid_test_splits"], a["random_seed"]);
+               });
     struct KindOp {
         const char* method;
         Kind kind;
@@ -635,8 +626,8 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
     for (KindOp op : {KindOp{"add_continuous_features", kContinuous}, KindOp{"add_categorical_features", kCategorical},
                       KindOp{"add_id_features", kId}, KindOp{"add_date_features", kDate}}) {
         Kind kind = op.kind;
-        cls.method(op.method, [kind](py::object self, py::object names) { return add_kind(self, names, kind); },
-                   py::arg(kKindField[kind]));
+        cls.define(op.method, pykit::as_written(std::string("(self, ") + kKindField[kind] + ")"),
+                   [kind](const pykit::Args& a) { return add_kind(a["self"], a[kKindField[kind]], kind); });
     }
     struct Flag {
         const char* method;
@@ -647,110 +638,67 @@ ORVA_MODULE("orva.datasets.builders.simple_dataset_builder", m) {
                    Flag{"set_continuous_target", "target_categorical", false},
                    Flag{"set_categorical_prediction", "prediction_categorical", true},
                    Flag{"set_continuous_prediction", "prediction_categorical", false}}) {
-        cls.method(f.method, [f](py::object self) {
+        cls.define(f.method, pykit::as_written("(self)"), [f](const pykit::Args& a) {
+            py::object self = a["self"];
             self.attr(f.field) = py::bool_(f.value);
             return self;
         });
     }
-    cls.add("build", declare(cls, pykit::function("build", cls.qualified("build"), cls.module_name(), &build,
-                                                  py::arg("self")),
-                             "(self) -> SimpleDataset"));
-    cls.staticmethod("smart_convert_dataframe", &smart_convert_dataframe, py::arg("df"), py::arg("date_features"),
-                     py::arg("convert_date_cols") = false, py::arg("datetime_format") = "");
-    cls.classmethod("from_dataframe", &from_dataframe, py::arg("x"),
-                    py::arg("train_valid_test_splits") = py::make_tuple(0.6, 0.2, 0.2),
-                    py::arg("target_feature") = py::none(), py::arg("prediction_feature") = py::none(),
-                    py::arg("cat_features") = py::none(), py::arg("cont_features") = py::none(),
-                    py::arg("id_features") = py::none(), py::arg("date_features") = py::none(),
-                    py::arg("dataset_name") = py::none(), py::arg("convert_date_cols") = false,
-                    py::arg("datetime_format") = "", py::arg("random_seed") = 2);
-    cls.classmethod("from_split_dataframes", &from_split_dataframes, py::arg("training") = py::none(),
-                    py::arg("validation") = py::none(), py::arg("testing") = py::none(),
-                    py::arg("target_feature") = py::none(), py::arg("prediction_feature") = py::none(),
-                    py::arg("cat_features") = py::none(), py::arg("cont_features") = py::none(),
-                    py::arg("id_features") = py::none(), py::arg("date_features") = py::none(),
-                    py::arg("convert_date_cols") = false, py::arg("datetime_format") = "",
-                    py::arg("dataset_name") = py::none());
-    cls.classmethod(
-        "from_nparray",
-        [](py::object cls, py::object x, py::object feature_names, py::object target_feature,
-           py::object prediction_feature, py::object cat_features, py::object cont_features, py::object id_features,
-           py::object date_features, py::object convert_date_cols, py::object datetime_format,
-           py::object dataset_name, py::object train_valid_test_splits, py::object random_seed) {
-            check_columns(x, feature_names, "provided array");
-            return cls().attr("from_dataframe")(
-                py::arg("x") = labelled_frame(x, feature_names),
-                py::arg("train_valid_test_splits") = train_valid_test_splits,
-                py::arg("target_feature") = target_feature, py::arg("prediction_feature") = prediction_feature,
-                py::arg("cat_features") = cat_features, py::arg("cont_features") = cont_features,
-                py::arg("id_features") = id_features, py::arg("date_features") = date_features,
-                py::arg("convert_date_cols") = convert_date_cols, py::arg("datetime_format") = datetime_format,
-                py::arg("dataset_name") = dataset_name, py::arg("random_seed") = random_seed);
-        },
-        py::arg("x"), py::arg("feature_names"), py::arg("target_feature") = py::none(),
-        py::arg("prediction_feature") = py::none(), py::arg("cat_features") = py::none(),
-        py::arg("cont_features") = py::none(), py::arg("id_features") = py::none(),
-        py::arg("date_features") = py::none(), py::arg("convert_date_cols") = false,
-        py::arg("datetime_format") = "", py::arg("dataset_name") = py::none(),
-        py::arg("train_valid_test_splits") = py::make_tuple(0.6, 0.2, 0.2), py::arg("random_seed") = 2);
-    cls.classmethod(
-        "from_split_nparrays",
-        [](py::object cls, py::object training, py::object validation, py::object testing, py::object feature_names,
-           py::object target_feature, py::object prediction_feature, py::object cat_features,
-           py::object cont_features, py::object id_features, py::object date_features, py::object convert_date_cols,
-           py::object datetime_format, py::object dataset_name) {
-            std::array<py::object, 3> frames = labelled_split_frames(training, validation, testing, feature_names);
-            return cls().attr("from_split_dataframes")(
-                py::arg("training") = frames[0], py::arg("validation") = frames[1], py::arg("testing") = frames[2],
-                py::arg("target_feature") = target_feature, py::arg("prediction_feature") = prediction_feature,
-                py::arg("cat_features") = cat_features, py::arg("cont_features") = cont_features,
-                py::arg("id_features") = id_features, py::arg("date_features") = date_features,
-                py::arg("convert_date_cols") = convert_date_cols, py::arg("datetime_format") = datetime_format,
-                py::arg("dataset_name") = dataset_name);
-        },
-        py::arg("training"), py::arg("validation"), py::arg("testing"), py::arg("feature_names"),
-        py::arg("target_feature") = py::none(), py::arg("prediction_feature") = py::none(),
-        py::arg("cat_features") = py::none(), py::arg("cont_features") = py::none(),
-        py::arg("id_features") = py::none(), py::arg("date_features") = py::none(),
-        py::arg("convert_date_cols") = false, py::arg("datetime_format") = "", py::arg("dataset_name") = py::none());
+    cls.define("build", "(self) -> SimpleDataset", [](const pykit::Args& a) { return build(a["self"]); });
+    cls.define_staticmethod(
+        "smart_convert_dataframe",
+        pykit::as_written("(df, date_features, convert_date_cols=False, datetime_format='')"),
+        [](const pykit::Args& a) {
+            smart_convert_dataframe(a["df"], a["date_features"], a["convert_date_cols"], a["datetime_format"]);
+        });
+    cls.define_classmethod("from_dataframe",
+                           pykit::as_written("(cls, x, train_valid_test_splits=(0.6, 0.2, 0.2), target_feature=None, "
+                                             "prediction_feature=None, cat_features=None, cont_features=None, "
+                                             "id_features=None, date_features=None, dataset_name=None, "
+                                             "convert_date_cols=False, datetime_format='', random_seed=2)"),
+                           &from_dataframe);
+    cls.define_classmethod("from_split_dataframes",
+                           pykit::as_written("(cls, training=None, validation=None, testing=None, target_feature=None, "
+                                             "prediction_feature=None, cat_features=None, cont_features=None, "
+                                             "id_features=None, date_features=None, convert_date_cols=False, "
+                                             "datetime_format='', dataset_name=None)"),
+                           &from_split_dataframes);
+    cls.define_classmethod("from_nparray",
+                           pykit::as_written("(cls, x, feature_names, target_feature=None, prediction_feature=None, "
+                                             "cat_features=None, cont_features=None, id_features=None, "
+                                             "date_features=None, convert_date_cols=False, datetime_format='', "
+                                             "dataset_name=None, train_valid_test_splits=(0.6, 0.2, 0.2), "
+                                             "random_seed=2)"),
+                           &from_nparray);
+    cls.define_classmethod("from_split_nparrays",
+                           pykit::as_written("(cls, training, validation, testing, feature_names, target_feature=None, "
+                                             "prediction_feature=None, cat_features=None, cont_features=None, "
+                                             "id_features=None, date_features=None, convert_date_cols=False, "
+                                             "datetime_format='', dataset_name=None)"),
+                           &from_split_nparrays);
 
-    // The entry points: the configuration decorator wraps the plain function, `classmethod` the
-    // decorated one.
-    py::object classmethod = builtin("classmethod");
-    py::object dataset = pykit::function(
-        "dataset", cls.qualified("dataset"), cls.module_name(), &entry_dataset, py::arg("cls"), py::arg("features"),
-        py::arg("target"), py::arg("label"), py::arg("prediction"),
-        py::arg("cat_col"), py::arg("cont_col"), py::arg("id_col"),
-        py::arg("date_col"), py::arg("train_valid_test_splits"),
-        py::arg("random_seed"), py::arg("convert_date_cols"), py::arg("datetime_format"),
-        py::arg("name"), py::arg("register_creation"));
-    declare(cls, dataset,
-            "(cls, features: pd.DataFrame, target: 'Optional[pd.DataFrame]' = None, label: 'Optional[str]' = None, "
-            "prediction: 'Optional[str]' = None, cat_col: 'Optional[List[str]]' = None, "
-            "cont_col: 'Optional[List[str]]' = None, id_col: 'Optional[List[str]]' = None, "
-            "date_col: 'Optional[List[str]]' = None, train_valid_test_splits: tuple = (0.8, 0.2, 0.0), "
-            "random_seed: int = 2, convert_date_cols: bool = False, datetime_format: str = '', "
-            "name: 'Optional[str]' = None, register_creation: bool = True) -> SimpleDataset");
-    cls.add("dataset", classmethod(orva::config::use_config_for_missing_args(dataset)));
+    // The entry points: what the caller leaves out comes from the configuration.
+    add_entry_point(
+        cls, "dataset",
+        "(cls, features: pd.DataFrame, target: 'Optional[pd.DataFrame]' = None, label: 'Optional[str]' = None, "
+        "prediction: 'Optional[str]' = None, cat_col: 'Optional[List[str]]' = None, "
+        "cont_col: 'Optional[List[str]]' = None, id_col: 'Optional[List[str]]' = None, "
+        "date_col: 'Optional[List[str]]' = None, train_valid_test_splits: tuple = (0.8, 0.2, 0.0), "
+        "random_seed: int = 2, convert_date_cols: bool = False, datetime_format: str = '', "
+        "name: 'Optional[str]' = None, register_creation: bool = True) -> SimpleDataset",
+        [](const pykit::Args& a) { return dataset_entry(global("SimpleDatasetBuilder"), a, py::dict()); });
 
-    py::object datasets = pykit::function(
-        "datasets", cls.qualified("datasets"), cls.module_name(), &entry_datasets, py::arg("cls"),
-        py::arg("training_features"), py::arg("training_target"),
-        py::arg("validation_features"), py::arg("validation_target"),
-        py::arg("testing_features"), py::arg("testing_target"),
-        py::arg("label"), py::arg("prediction"), py::arg("cat_col"),
-        py::arg("cont_col"), py::arg("id_col"), py::arg("date_col"),
-        py::arg("convert_date_cols"), py::arg("datetime_format"), py::arg("name"),
-        py::arg("register_creation"));
-    declare(cls, datasets,
-            "(cls, training_features: 'Optional[pd.DataFrame]' = None, training_target: 'Optional[pd.DataFrame]' = None, "
-            "validation_features: 'Optional[pd.DataFrame]' = None, validation_target: 'Optional[pd.DataFrame]' = None, "
-            "testing_features: 'Optional[pd.DataFrame]' = None, testing_target: 'Optional[pd.DataFrame]' = None, "
-            "label: 'Optional[str]' = None, prediction: 'Optional[str]' = None, cat_col: 'Optional[List[str]]' = None, "
-            "cont_col: 'Optional[List[str]]' = None, id_col: 'Optional[List[str]]' = None, "
-            "date_col: 'Optional[List[str]]' = None, convert_date_cols: bool = False, datetime_format: str = '', "
-            "name: 'Optional[str]' = None, register_creation: bool = True) -> SimpleDataset");
-    cls.add("datasets", classmethod(orva::config::use_config_section_for_missing_args(datasets, "dataset")));
+    add_entry_point(
+        cls, "datasets",
+        "(cls, training_features: 'Optional[pd.DataFrame]' = None, training_target: 'Optional[pd.DataFrame]' = None, "
+        "validation_features: 'Optional[pd.DataFrame]' = None, validation_target: 'Optional[pd.DataFrame]' = None, "
+        "testing_features: 'Optional[pd.DataFrame]' = None, testing_target: 'Optional[pd.DataFrame]' = None, "
+        "label: 'Optional[str]' = None, prediction: 'Optional[str]' = None, cat_col: 'Optional[List[str]]' = None, "
+        "cont_col: 'Optional[List[str]]' = None, id_col: 'Optional[List[str]]' = None, "
+        "date_col: 'Optional[List[str]]' = None, convert_date_cols: bool = False, datetime_format: str = '', "
+        "name: 'Optional[str]' = None, register_creation: bool = True) -> SimpleDataset",
+        [](const pykit::Args& a) { return datasets_entry(global("SimpleDatasetBuilder"), a, py::dict()); },
+        "dataset");
 
     cls.build();
 }

@@ -27,17 +27,6 @@ pybind11::object numeric_or_unchanged(pybind11::object column);
 // The columns of `frame` whose labels are not in `excluded`, in their order.
 pybind11::object without_labels(pybind11::handle frame, pybind11::list excluded);
 
-// DatasetError "The number of feature names does not match the number of columns in the <which>."
-// when `array` has another number of columns than there are names.
-void check_columns(pybind11::handle array, pybind11::handle feature_names, const std::string& which);
-// A DataFrame of `array` with `feature_names` as its column labels.
-pybind11::object labelled_frame(pybind11::handle array, pybind11::handle feature_names);
-
-// The training, validation and testing arrays as DataFrames labelled by `feature_names`, after
-// checking the columns of all three (in that order) as `check_columns` does.
-std::array<pybind11::object, 3> labelled_split_frames(pybind11::handle training, pybind11::handle validation,
-                                                      pybind11::handle testing, pybind11::handle feature_names);
-
 // One kind of per-part data that `build` hands to the dataset under "<keyword>_train",
 // "<keyword>_valid" and "<keyword>_test": from the rows of `table_field` at each part's positions
 // when a split is drawn, else from the three `part_fields`. An `optional` table field may hold
@@ -58,27 +47,35 @@ pybind11::dict part_arguments(pybind11::object self, const std::vector<PartData>
 // Series where `series` allows one, or None where `optional` allows it).
 void require_frame(pybind11::handle value, const char* argument, bool optional = false, bool series = false);
 
-// The arguments that the entry points `dataset` and `datasets` hand on to the builder's factory,
-// under the names the entry points give them.
-struct EntryArguments {
-    pybind11::object label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name;
-};
+// A setter of the builder class `cls`: `method(self, <parameter>: <type>)<returns>` stores its
+// argument (a copy when `copies`) in the field `field` and returns the builder.
+void add_setter(pykit::ClassBuilder& cls, const char* method, const char* parameter, const char* field,
+                const char* type, bool copies = false, const char* returns = "");
 
-// The entry point `dataset` of `builder_class`: its `from_dataframe` over the features with the
-// target's columns appended (rows matched by index label; the features alone when there is no
-// target), with the entry arguments under the factory's names, the split and `extra` (the
-// builder's own arguments) before the conversion arguments and the name; then builds the filled
-// builder and announces the dataset while the decorated call still runs.
-pybind11::object dataset_entry(pybind11::object builder_class, pybind11::object features, pybind11::object target,
-                               pybind11::object train_valid_test_splits, pybind11::object random_seed,
-                               const EntryArguments& given, pybind11::dict extra, pybind11::object register_creation);
+// Adds the entry point `name` to the builder class `cls`: a class method over the function with the
+// signature `signature` (annotations and defaults evaluated in the class's module) and the body
+// `body`, wrapped by the configuration decorator that fills the arguments the caller leaves out from
+// the whole configuration, or from its section `section` when one is named.
+void add_entry_point(pykit::ClassBuilder& cls, const char* name, const char* signature, pykit::Body body,
+                     const char* section = nullptr);
+
+// The array factories of the builders, `from_nparray` and `from_split_nparrays` of the class
+// `a["cls"]`: after the columns of the arrays are checked against `feature_names`, a new builder's
+// `from_dataframe` (`from_split_dataframes`) over DataFrames of the arrays labelled by them, every
+// other argument of the call passed on under its name.
+pybind11::object from_nparray(const pykit::Args& a);
+pybind11::object from_split_nparrays(const pykit::Args& a);
+
+// The entry point `dataset` of `builder_class`, the call `a`: its `from_dataframe` over the features
+// with the target's columns appended (rows matched by index label; the features alone when there is
+// no target), with the entry point's label, prediction, column lists, conversion arguments and name
+// under the factory's names, the split and `extra` (the builder's own arguments) before the
+// conversion arguments and the name; then builds the filled builder and announces the dataset while
+// the decorated call still runs.
+pybind11::object dataset_entry(pybind11::object builder_class, const pykit::Args& a, pybind11::dict extra);
 // The entry point `datasets` of `builder_class`, likewise over `from_split_dataframes` and the
 // training, validation and testing features each joined with its target; ValueError "No <part>
 // features provided for <part> target." for the first part with a target and no features.
-pybind11::object datasets_entry(pybind11::object builder_class, pybind11::object training_features,
-                                pybind11::object training_target, pybind11::object validation_features,
-                                pybind11::object validation_target, pybind11::object testing_features,
-                                pybind11::object testing_target, const EntryArguments& given, pybind11::dict extra,
-                                pybind11::object register_creation);
+pybind11::object datasets_entry(pybind11::object builder_class, const pykit::Args& a, pybind11::dict extra);
 
 }  // namespace orva::dataset_builders

@@ -150,8 +150,9 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "profile", m) {
                         return get_feature_profile(a["self"], a["afeature"], a["feature_vals"], a["atype"],
                                                    a["condition"]);
                     });
-    py::object fn = bpd::add_method(m, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
-                                    [](const pykit::Args& a) { return generate_data_profile(a["self"], a["group_by"]); });
+    py::object fn = bpd::add_method(
+        m, "generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
+        [](const pykit::Args& a) { return generate_data_profile(a["self"], a["group_by"]); });
     pykit::with_doc(fn,
                     "Create a data profile for the dataset\n\n"
                     "        Args:\n"

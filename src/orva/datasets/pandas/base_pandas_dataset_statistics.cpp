@@ -21,7 +21,8 @@ namespace {
 py::object segment_data(const pykit::Args& a, py::object dataset = py::object()) {
     if (!dataset) dataset = a["self"];
     return dataset.attr("get_segment_data")(py::arg("name") = a["name"],
-                                            py::arg("dataset_segment") = a["dataset_segment"], py::arg("mask") = a["mask"]);
+                                            py::arg("dataset_segment") = a["dataset_segment"],
+                                            py::arg("mask") = a["mask"]);
 }
 
 // Whether `name` is a feature (identifier and date features included) or the target.

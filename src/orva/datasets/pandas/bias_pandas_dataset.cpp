@@ -254,7 +254,8 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
             return get_segment_data(a["self"], a["name"], a["dataset_segment"], a["mask"]);
         });
     cls.add("get_segment_data", m.attr("lru_cache")(py::arg("maxsize") = 128)(segment_data));
-    cls.define("compare_feature", "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
+    cls.define("compare_feature",
+               "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
                [](const pykit::Args& a) {
                    return pds::compare_feature(a["self"], a["other_dataset"], a["afeature"], true);
                });
@@ -277,6 +278,7 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
                    pds::cache_predictions(self, cache_class, &select_by_rule, a["predictions"], labels,
                                           a["condition"]);
                });
-    cls.define("get_predictions_cache", "(self) -> Optional[BiasPandasPredictionCache]", self_field("_prediction_cache"));
+    cls.define("get_predictions_cache", "(self) -> Optional[BiasPandasPredictionCache]",
+               self_field("_prediction_cache"));
     cls.build();
 }

@@ -247,14 +247,16 @@ ORVA_MODULE("orva.datasets.pandas.simple_pandas_dataset", m) {
                    self.attr("_prediction_cache") = py::none();
                });
 
-    cls.define("compare_feature", "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
+    cls.define("compare_feature",
+               "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
                [](const pykit::Args& a) {
                    return pds::compare_feature(a["self"], a["other_dataset"], a["afeature"], false);
                });
 
     py::object segments = m.attr("DatasetSegment");
     cls.define(
-        "filter", "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'SimplePandasDataset'",
+        "filter",
+        "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> 'SimplePandasDataset'",
         [m](const pykit::Args& a) {
             py::object self = a["self"], condition = a["condition"];
             py::dict args = pds::filtered_parts(self, condition, a["dataset_segment"], false);
