@@ -128,11 +128,11 @@ py::object protected_of(py::handle self, py::handle dataset_segment) {
     return self.attr("protected");
 }
 
-py::object get_segment_data(py::object self, py::object name, py::object dataset_segment, py::object mask) {
+py::object get_segment_data(const pykit::Args& a) {
     const Bindings& b = bindings();
-    if (name.not_equal(self.attr("protected_name")))
-        return b.mixin.attr("get_segment_data")(self, py::arg("name") = name,
-                                                py::arg("dataset_segment") = dataset_segment, py::arg("mask") = mask);
+    py::object self = a["self"], dataset_segment = a["dataset_segment"], mask = a["mask"];
+    if (a["name"].not_equal(self.attr("protected_name")))
+        return b.mixin.attr("get_segment_data")(self, **orva::datasets::keywords_except(a, {"self"}));
     py::object rows = pds::is_empty(mask) ? py::none() : self.attr("get_eval")(dataset_segment, mask);
     py::object values = protected_of(self, dataset_segment);
     if (rows.is_none()) return values;
@@ -250,9 +250,7 @@ ORVA_MODULE("orva.datasets.pandas.bias_pandas_dataset", m) {
         "get_segment_data", cls.qualified("get_segment_data"), cls.module_name(),
         "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '')"
         " -> Union[pd.DataFrame, pd.Series]",
-        cls.module_namespace(), [](const pykit::Args& a) {
-            return get_segment_data(a["self"], a["name"], a["dataset_segment"], a["mask"]);
-        });
+        cls.module_namespace(), &get_segment_data);
     cls.add("get_segment_data", m.attr("lru_cache")(py::arg("maxsize") = 128)(segment_data));
     cls.define("compare_feature",
                "(self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], afeature: str) -> bool",
