@@ -537,7 +537,7 @@ ORVA_MODULE("orva.db.handlers", m) {
 
     pykit::define(m, "push_content_to_dashboard", as_written("(record)"),
                   [](const Args& a) { push_content_to_dashboard(a["record"]); });
-    pykit::define(m, "register_db_handlers", as_written("()"), [](const Args&) { register_db_handlers(); });
+    pykit::def(m, "register_db_handlers", &register_db_handlers);
 
     py::list all;
     all.append("register_db_handlers");
