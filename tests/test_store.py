@@ -126,3 +126,18 @@ def test_pickling_drops_heavy_entries_at_every_level():
     for name in NO_PICKLE_ITEMS:
         assert restored.get(name, "gone") == "gone"
     assert parent.model == "m" and child.repaired_datasets == [1]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.get(5, None), "Store.get() argument 'name' must be str, not int"),
+    (lambda s: s.set_default(5, 1), "Store.set_default() argument 'field' must be str, not int"),
+    (lambda s: s.__getattr__(5), "Store.__getattr__() argument 'name' must be str, not int"),
+    (lambda s: s.__delattr__(5), "Store.__delattr__() argument 'name' must be str, not int"),
+    (lambda s: s.__setstate__([("_db", {})]), "Store.__setstate__() argument 'state' must be dict, not list"),
+])
+def test_arguments_of_the_wrong_type_are_refused_not_converted(call, message):
+    s = Store()
+    with pytest.raises(TypeError) as caught:
+        call(s)
+    assert str(caught.value) == message
+    assert s._db == {}

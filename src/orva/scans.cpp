@@ -8,7 +8,7 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.scans");
 
-py::object populate_record(py::object record_type, py::object record, py::kwargs extra) {
+py::object populate_record(py::object record_type, py::object record, py::dict extra) {
     py::dict values;
     for (py::handle field : py::module_::import("dataclasses").attr("fields")(record_type)) {
         py::object name = field.attr("name");
@@ -63,25 +63,27 @@ ORVA_MODULE("orva.scans", m) {
         scan.field(field, py::eval(type, ns));
     scan.attr("from_record",
               py::module_::import("builtins")
-                  .attr("classmethod")(pykit::function(
-                      "from_record", "Scan.from_record", "orva.scans",
-                      [](py::object cls, py::object scan_record) {
+                  .attr("classmethod")(pykit::function_from(
+                      "from_record", "Scan.from_record", "orva.scans", pykit::as_written("(cls, scan_record)"), py::dict(),
+                      [](const pykit::Args& a) -> py::object {
+                          py::object scan_record = a["scan_record"];
                           auto rows = [&](const char* relation, const char* record) {
                               py::list out;
                               py::object type = module_globals.get(record);
                               for (py::handle row : scan_record.attr(relation))
-                                  out.append(populate_record(type, py::reinterpret_borrow<py::object>(row), py::kwargs()));
+                                  out.append(populate_record(type, py::reinterpret_borrow<py::object>(row), py::dict()));
                               return out;
                           };
-                          py::kwargs extra;
+                          py::dict extra;
                           extra["type"] = scan_record.attr("type").attr("name");
                           extra["segments"] = rows("segments", "Segment");
                           extra["issues"] = rows("issues", "Issue");
                           extra["aggregates"] = rows("issuesaggregate", "Aggregate");
-                          return populate_record(cls, scan_record, extra);
-                      },
-                      py::arg("cls"), py::arg("scan_record"))));
+                          return populate_record(a["cls"], scan_record, extra);
+                      })));
     scan.build();
 
-    pykit::def(m, "populate_record", &populate_record, py::arg("record_type"), py::arg("record"));
+    pykit::define(m, "populate_record", pykit::as_written("(record_type, record, **kwargs)"), [](const pykit::Args& a) {
+        return populate_record(a["record_type"], a["record"], a.varkw());
+    });
 }

@@ -28,76 +28,74 @@ ORVA_MODULE("orva.store", m) {
     for (const char* name : {"model", "dataset", "repaired_datasets"}) no_pickle.add(name);
     m.attr("NO_PICKLE_ITEMS") = no_pickle;
 
+    using pykit::Args;
+    using pykit::as_written;
     pykit::ClassBuilder(m, "Store")
-        .method(
-            "__init__",
-            [](py::object self, py::object parent_store) {
-                set_direct(self, py::str("_db"), py::dict());
-                set_direct(self, py::str("_parent_store"), parent_store);
-                set_direct(self, py::str("_pipeline_name"), py::none());
-            },
-            py::arg("parent_store") = py::none())
-        .method(
-            "set_default",
-            [](py::object self, py::str field, py::object default_value) {
-                try {
-                    py::getattr(self, field);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_AttributeError)) throw;
-                    py::setattr(self, field, default_value);
-                }
-            },
-            py::arg("field"), py::arg("default_value"))
-        .method(
-            "set_pipeline",
-            [](py::object self, py::object pipeline) {
-                py::setattr(self, "_pipeline_name", pipeline.attr("name").attr("lower")());
-            },
-            py::arg("pipeline"))
-        .method(
-            "__setattr__",
-            [](py::object self, py::str name, py::object value) {
-                if (std::string(name) == "_pipeline_name") return set_direct(self, name, value);
-                py::object db = own_entries(self);
-                if (db.is_none()) return set_direct(self, name, value);
-                db[name] = value;
-            },
-            py::arg("name"), py::arg("value"))
-        .method(
-            "__getattr__",
-            [](py::object self, py::str name) -> py::object {
-                py::object db = own_entries(self);
-                if (db.is_none()) missing(name);
-                py::object pipeline_name = self.attr("_pipeline_name");
-                if (!pipeline_name.is_none() && pipeline_name.equal(name)) return self;
-                py::dict entries = db;
-                if (entries.contains(name)) return entries[name];
-                py::object parent = self.attr("_parent_store");
-                if (!parent.is_none()) return parent.attr(name);
-                missing(name);
-            },
-            py::arg("name"))
-        .method(
-            "get",
-            [](py::object self, py::str name, py::object default_value) -> py::object {
-                try {
-                    return self.attr(name);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_AttributeError)) throw;
-                    return default_value;
-                }
-            },
-            py::arg("name"), py::arg("default"))
-        .method(
-            "__delattr__",
-            [](py::object self, py::str name) {
-                py::object db = own_entries(self);
-                if (db.is_none() || !py::dict(db).contains(name)) missing(name);
-                PyDict_DelItem(db.ptr(), name.ptr());
-            },
-            py::arg("name"))
-        .method("__getstate__",
-                [m](py::object self) {
+        .define("__init__", as_written("(self, parent_store=None)"),
+                [](const Args& a) {
+                    py::object self = a["self"];
+                    set_direct(self, py::str("_db"), py::dict());
+                    set_direct(self, py::str("_parent_store"), a["parent_store"]);
+                    set_direct(self, py::str("_pipeline_name"), py::none());
+                })
+        .define("set_default", as_written("(self, field, default_value)"),
+                [](const Args& a) {
+                    py::object self = a["self"];
+                    auto field = a.get<py::str>("field");
+                    try {
+                        py::getattr(self, field);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_AttributeError)) throw;
+                        py::setattr(self, field, a["default_value"]);
+                    }
+                })
+        .define("set_pipeline", as_written("(self, pipeline)"),
+                [](const Args& a) {
+                    py::setattr(a["self"], "_pipeline_name", a["pipeline"].attr("name").attr("lower")());
+                })
+        .define("__setattr__", as_written("(self, name, value)"),
+                [](const Args& a) {
+                    py::object self = a["self"], value = a["value"];
+                    auto name = a.get<py::str>("name");
+                    if (std::string(name) == "_pipeline_name") return set_direct(self, name, value);
+                    py::object db = own_entries(self);
+                    if (db.is_none()) return set_direct(self, name, value);
+                    db[name] = value;
+                })
+        .define("__getattr__", as_written("(self, name)"),
+                [](const Args& a) -> py::object {
+                    py::object self = a["self"];
+                    auto name = a.get<py::str>("name");
+                    py::object db = own_entries(self);
+                    if (db.is_none()) missing(name);
+                    py::object pipeline_name = self.attr("_pipeline_name");
+                    if (!pipeline_name.is_none() && pipeline_name.equal(name)) return self;
+                    py::dict entries = db;
+                    if (entries.contains(name)) return entries[name];
+                    py::object parent = self.attr("_parent_store");
+                    if (!parent.is_none()) return parent.attr(name);
+                    missing(name);
+                })
+        .define("get", as_written("(self, name, default)"),
+                [](const Args& a) -> py::object {
+                    auto name = a.get<py::str>("name");
+                    try {
+                        return a["self"].attr(name);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_AttributeError)) throw;
+                        return a["default"];
+                    }
+                })
+        .define("__delattr__", as_written("(self, name)"),
+                [](const Args& a) {
+                    auto name = a.get<py::str>("name");
+                    py::object db = own_entries(a["self"]);
+                    if (db.is_none() || !py::dict(db).contains(name)) missing(name);
+                    PyDict_DelItem(db.ptr(), name.ptr());
+                })
+        .define("__getstate__", as_written("(self)"),
+                [m](const Args& a) {
+                    py::object self = a["self"];
                     py::object no_pickle = m.attr("NO_PICKLE_ITEMS");
                     py::dict kept;
                     for (auto [key, value] : py::dict(self.attr("_db")))
@@ -108,11 +106,10 @@ ORVA_MODULE("orva.store", m) {
                     state["_parent_store"] = self.attr("_parent_store");
                     return state;
                 })
-        .method(
-            "__setstate__",
-            [](py::object self, py::dict state) {
-                for (auto [key, value] : state) set_direct(self, key, value);
-            },
-            py::arg("state"))
+        .define("__setstate__", as_written("(self, state)"),
+                [](const Args& a) {
+                    py::object self = a["self"];
+                    for (auto [key, value] : a.get<py::dict>("state")) set_direct(self, key, value);
+                })
         .build();
 }

@@ -200,3 +200,10 @@ def test_handler_added_during_a_dispatch_runs_from_the_next_one(bus, kind):
     handle_event(Events._TEST)
     assert sorted(seen[1:]) == ["adds", "late"]
 
+
+
+def test_handler_set_update_takes_an_iterable_only(bus):
+    handlers = events.EVENT_HANDLERS[Events._TEST]
+    with pytest.raises(TypeError, match="does not take"):
+        handlers.update(5)
+    assert len(handlers) == 0

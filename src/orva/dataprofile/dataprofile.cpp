@@ -29,22 +29,23 @@ ORVA_MODULE("orva.dataprofile.dataprofile", m) {
             .field("missing_values_percentage", float_t, py::float_(0.0))
             .field("condition", typing.attr("Optional")[str_t], py::none())
             .frozen()
-            .method("__post_init__",
-                    [](py::object self) {
-                        if (py::len(py::str(self.attr("feature")).attr("strip")()) == 0)
+            .define("__post_init__", pykit::as_written("(self)"),
+                    [](const pykit::Args& a) {
+                        if (py::len(py::str(a["self"].attr("feature")).attr("strip")()) == 0)
                             pykit::raise(PyExc_ValueError, "The feature data profile must have a non-empty feature name");
                     })
-            .method("__eq__",
-                    [identity, mod](py::object self, py::object other) -> py::object {
-                        py::object mine = identity(self);
+            .define("__eq__", pykit::as_written("(self, other)"),
+                    [identity, mod](const pykit::Args& a) -> py::object {
+                        py::object other = a["other"];
+                        py::object mine = identity(a["self"]);
                         py::object theirs = other;
                         if (py::isinstance(other, mod.attr("FeatureDataProfile"))) theirs = identity(other);
                         PyObject* r = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
                         if (!r) throw py::error_already_set();
                         return py::reinterpret_steal<py::object>(r);
-                    },
-                    py::arg("other"))
-            .method("__hash__", [identity](py::object self) { return py::hash(identity(self)); })
+                    })
+            .define("__hash__", pykit::as_written("(self)"),
+                    [identity](const pykit::Args& a) { return py::hash(identity(a["self"])); })
             .build();
 
     pykit::DataclassBuilder profile(m, "DataProfile");
@@ -53,16 +54,13 @@ ORVA_MODULE("orva.dataprofile.dataprofile", m) {
         .field("type", DatasetType, DatasetType.attr("Base"))
         .field("hash", str_t, py::str(""))
         .field_factory("feature_profiles", typing.attr("List")[FeatureDataProfile], builtins.attr("list"));
-    py::object add = pykit::function(
-        "add_feature_profile", "DataProfile.add_feature_profile", "orva.dataprofile.dataprofile",
-        [](py::object self, py::object afeature_profile) {
-            py::object profiles = self.attr("feature_profiles");
+    profile.define("add_feature_profile", "(self, afeature_profile: FeatureDataProfile) -> None", [](const pykit::Args& a) {
+            py::object afeature_profile = a["afeature_profile"];
+            py::object profiles = a["self"].attr("feature_profiles");
             if (profiles.contains(afeature_profile))
                 pykit::raise(PyExc_ValueError, "A profile for \"" + py::str(afeature_profile.attr("feature")).cast<std::string>() +
                                                    "\" already exists.");
             profiles.attr("append")(afeature_profile);
-        },
-        py::arg("self"), py::arg("afeature_profile"));
-    pykit::with_module_signature(add, "(self, afeature_profile: FeatureDataProfile) -> None", m.attr("__dict__"));
-    profile.attr("add_feature_profile", add).build();
+        })
+        .build();
 }

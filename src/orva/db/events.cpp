@@ -94,30 +94,31 @@ ORVA_MODULE("orva.db.events", m) {
         pykit::ClassBuilder(m, "HandlerSet")
             .base(py::module_::import("collections.abc").attr("MutableSet"))
             .doc("A set of handlers held weakly, iterated in the order they were added.")
-            .method("__init__", [weak_keys](py::object self) { self.attr("_handlers") = weak_keys(); })
-            .method("add", [](py::object self, py::object handler) { self.attr("_handlers")[handler] = py::none(); },
-                    py::arg("handler"))
-            .method("discard",
-                    [](py::object self, py::object handler) { self.attr("_handlers").attr("pop")(handler, py::none()); },
-                    py::arg("handler"))
-            .method("__contains__",
-                    [](py::object self, py::object handler) {
+            .define("__init__", pykit::as_written("(self)"),
+                    [weak_keys](const pykit::Args& a) { a["self"].attr("_handlers") = weak_keys(); })
+            .define("add", pykit::as_written("(self, handler)"),
+                    [](const pykit::Args& a) { a["self"].attr("_handlers")[a["handler"]] = py::none(); })
+            .define("discard", pykit::as_written("(self, handler)"),
+                    [](const pykit::Args& a) { a["self"].attr("_handlers").attr("pop")(a["handler"], py::none()); })
+            .define("__contains__", pykit::as_written("(self, handler)"),
+                    [](const pykit::Args& a) {
                         try {
-                            return self.attr("_handlers").attr("__contains__")(handler).cast<bool>();
+                            return a["self"].attr("_handlers").attr("__contains__")(a["handler"]).cast<bool>();
                         } catch (py::error_already_set& e) {
                             if (e.matches(PyExc_TypeError)) return false;  // cannot be held weakly
                             throw;
                         }
-                    },
-                    py::arg("handler"))
+                    })
             // A list of the live handlers, so that the set may change while a caller walks it.
-            .method("__iter__", [](py::object self) { return py::iter(py::list(self.attr("_handlers").attr("keys")())); })
-            .method("__len__", [](py::object self) { return py::len(self.attr("_handlers")); })
-            .method("update",
-                    [](py::object self, py::iterable handlers) {
-                        for (py::handle h : handlers) self.attr("add")(h);
-                    },
-                    py::arg("handlers"))
+            .define("__iter__", pykit::as_written("(self)"),
+                    [](const pykit::Args& a) { return py::iter(py::list(a["self"].attr("_handlers").attr("keys")())); })
+            .define("__len__", pykit::as_written("(self)"),
+                    [](const pykit::Args& a) { return py::len(a["self"].attr("_handlers")); })
+            .define("update", pykit::as_written("(self, handlers)"),
+                    [](const pykit::Args& a) {
+                        py::object self = a["self"];
+                        for (py::handle h : a.get<py::iterable>("handlers")) self.attr("add")(h);
+                    })
             .build();
     m.attr("EVENT_HANDLERS") = py::module_::import("collections").attr("defaultdict")(handler_set);
     m.attr("GLOBAL_HANDLERS") = py::set();
@@ -125,38 +126,29 @@ ORVA_MODULE("orva.db.events", m) {
     annotations["GLOBAL_HANDLERS"] = typing.attr("Set")[typing.attr("Callable")];
     m.attr("__annotations__") = annotations;
 
-    pykit::def(
-        m, "register_handler",
-        [](py::object event_type, py::object handler) {
-            ev::global("EVENT_HANDLERS")[event_type].attr("add")(handler);
-        },
-        py::arg("event_type"), py::arg("handler"));
+    pykit::define(m, "register_handler", pykit::as_written("(event_type, handler)"), [](const pykit::Args& a) {
+        ev::global("EVENT_HANDLERS")[a["event_type"]].attr("add")(a["handler"]);
+    });
 
-    pykit::with_doc(pykit::def(
-                        m, "add_global_handler",
-                        [](py::object handler) { ev::global("GLOBAL_HANDLERS").attr("add")(handler); },
-                        py::arg("handler")),
+    pykit::with_doc(pykit::define(m, "add_global_handler", pykit::as_written("(handler)"),
+                                  [](const pykit::Args& a) { ev::global("GLOBAL_HANDLERS").attr("add")(a["handler"]); }),
                     "Add a handler to be called for each event");
 
-    pykit::with_doc(pykit::def(
-                        m, "remove_global_handler",
-                        [](py::object handler) {
-                            py::object handlers = ev::global("GLOBAL_HANDLERS");
-                            try {
-                                handlers.attr("remove")(handler);
-                            } catch (py::error_already_set& e) {
-                                if (!e.matches(PyExc_KeyError)) throw;
-                                return false;
-                            }
-                            return true;
-                        },
-                        py::arg("handler")),
+    pykit::with_doc(pykit::define(m, "remove_global_handler", pykit::as_written("(handler)"),
+                                  [](const pykit::Args& a) {
+                                      py::object handlers = ev::global("GLOBAL_HANDLERS");
+                                      try {
+                                          handlers.attr("remove")(a["handler"]);
+                                      } catch (py::error_already_set& e) {
+                                          if (!e.matches(PyExc_KeyError)) throw;
+                                          return false;
+                                      }
+                                      return true;
+                                  }),
                     "Remove a global handler");
 
-    pykit::with_doc(pykit::def(
-                        m, "handle_event",
-                        [](py::object event, py::args args) { ev::handle_event(event, args); },
-                        py::arg("event")),
+    pykit::with_doc(pykit::define(m, "handle_event", pykit::as_written("(event, *args)"),
+                                  [](const pykit::Args& a) { ev::handle_event(a["event"], a.varargs()); }),
                     "Handle the named event");
 
     py::list all;

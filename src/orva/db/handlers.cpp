@@ -31,16 +31,12 @@ void announce(py::handle row) {
     ev::handle_event(ev::event("DB_RECORD_CREATED"), py::make_tuple(row));
 }
 
-py::object query_by(py::object s, py::object record_type, py::kwargs kwargs) {
+py::object query_by(py::object s, py::object record_type, py::dict kwargs) {
     return s.attr("query")(record_type).attr("filter_by")(**kwargs);
 }
 
-py::object get_record(py::object s, py::object record_type, py::kwargs kwargs) {
+py::object get_record(py::object s, py::object record_type, py::dict kwargs) {
     return query_by(s, record_type, kwargs).attr("one_or_none")();
-}
-
-py::object get_or_create(py::object s, py::object record_type, py::kwargs kwargs) {
-    return get_or_create_row(s, record_type, kwargs);
 }
 
 // The data row of a dataset: found by name and content checksum, or built new. A dataset without
@@ -367,7 +363,7 @@ void mark_scan_failed(py::object s, py::object scan_id) {
     }
 }
 
-void scan_finished(py::object, py::object scan_record, py::object pipelines, py::object scan_function) {
+void scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
     py::object s = session();
     py::object scan_id = py::getattr(scan_record, "id", py::none());
     try {
@@ -487,41 +483,60 @@ ORVA_MODULE("orva.db.handlers", m) {
     m.attr("charting") = py::module_::import("orva.charting");
     m.attr("log") = pykit::logger(kModule);
 
-    pykit::with_doc(pykit::def(m, "get_record", &get_record, py::arg("session"), py::arg("record_type")),
+    using pykit::Args;
+    using pykit::as_written;
+    pykit::with_doc(pykit::define(m, "get_record", as_written("(session, record_type, **kwargs)"),
+                                  [](const Args& a) { return get_record(a["session"], a["record_type"], a.varkw()); }),
                     "The one row of `record_type` whose columns equal the keyword arguments, or None.");
-    pykit::with_doc(pykit::def(m, "get_or_create", &get_or_create, py::arg("session"), py::arg("record_type")),
+    pykit::with_doc(pykit::define(m, "get_or_create", as_written("(session, record_type, **kwargs)"),
+                                  [](const Args& a) { return get_or_create_row(a["session"], a["record_type"], a.varkw()); }),
                     "A row of `record_type` whose columns equal the keyword arguments; when there is none,\n"
                     "one is inserted in the session's transaction. Safe against concurrent writers of the\n"
                     "same key when the table holds a unique key on those columns.");
 
-    pykit::def(m, "store_created_project", &store_created_project, py::arg("project"));
-    pykit::def(m, "store_updated_project", &store_updated_project, py::arg("project"));
-    pykit::def(m, "store_updated_kpis", &store_updated_kpis, py::arg("project"), py::arg("kpis"));
-    pykit::def(m, "assign_final_pipeline", &assign_final_pipeline, py::arg("pipeline"));
-    pykit::def(m, "store_created_dataset", &store_created_dataset, py::arg("adataset"));
-    pykit::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, py::arg("project"));
+    pykit::define(m, "store_created_project", as_written("(project)"),
+                  [](const Args& a) { store_created_project(a["project"]); });
+    pykit::define(m, "store_updated_project", as_written("(project)"),
+                  [](const Args& a) { store_updated_project(a["project"]); });
+    pykit::define(m, "store_updated_kpis", as_written("(project, kpis)"),
+                  [](const Args& a) { store_updated_kpis(a["project"], a["kpis"]); });
+    pykit::define(m, "assign_final_pipeline", as_written("(pipeline)"),
+                  [](const Args& a) { assign_final_pipeline(a["pipeline"]); });
+    pykit::define(m, "store_created_dataset", as_written("(adataset)"),
+                  [](const Args& a) { store_created_dataset(a["adataset"]); });
+    pykit::define(m, "validate_permissions_to_run_pipeline", as_written("(project)"),
+                  [](const Args& a) { validate_permissions_to_run_pipeline(a["project"]); });
 
-    pykit::with_doc(pykit::def(m, "store_created_snapshot", &store_created_snapshot, py::arg("snapshot")),
+    pykit::with_doc(pykit::define(m, "store_created_snapshot", as_written("(snapshot)"),
+                                  [](const Args& a) { store_created_snapshot(a["snapshot"]); }),
                     "Store a created snapshot");
-    pykit::with_doc(pykit::def(m, "record_distributions", &record_distributions, py::arg("snapshot")),
+    pykit::with_doc(pykit::define(m, "record_distributions", as_written("(snapshot)"),
+                                  [](const Args& a) { record_distributions(a["snapshot"]); }),
                     "Record and submit data distributions for data belonging to a scan");
-    pykit::with_doc(pykit::def(m, "record_dataprofile", &record_dataprofile, py::arg("snapshot")),
+    pykit::with_doc(pykit::define(m, "record_dataprofile", as_written("(snapshot)"),
+                                  [](const Args& a) { record_dataprofile(a["snapshot"]); }),
                     "Record and submit data profiles for datasets belonging to a snapshot");
 
-    pykit::def(m, "create_segment_record", &create_segment_record, py::arg("asegment"));
-    pykit::def(m, "create_issue_record", &create_issue_record, py::arg("segments"), py::arg("aissue"));
-    pykit::def(m, "create_issueaggregate_record", &create_issueaggregate_record, py::arg("aissue_aggregate"));
-    pykit::with_doc(pykit::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, py::arg("pipeline"),
-                               py::arg("metric_type")),
+    pykit::define(m, "create_segment_record", as_written("(asegment)"),
+                  [](const Args& a) { return create_segment_record(a["asegment"]); });
+    pykit::define(m, "create_issue_record", as_written("(segments, aissue)"),
+                  [](const Args& a) { return create_issue_record(a["segments"], a["aissue"]); });
+    pykit::define(m, "create_issueaggregate_record", as_written("(aissue_aggregate)"),
+                  [](const Args& a) { return create_issueaggregate_record(a["aissue_aggregate"]); });
+    pykit::with_doc(pykit::define(m, "get_metric_from_pipeline", as_written("(pipeline, metric_type)"),
+                                  [](const Args& a) { return get_metric_from_pipeline(a["pipeline"], a["metric_type"]); }),
                     "Get Metrics from a pipeline");
-    pykit::with_doc(pykit::def(m, "create_metric_record", &create_metric_record, py::arg("metric_dict")),
+    pykit::with_doc(pykit::define(m, "create_metric_record", as_written("(metric_dict)"),
+                                  [](const Args& a) { return create_metric_record(a["metric_dict"]); }),
                     "Create a metric db record");
 
-    pykit::def(m, "scan_started", &scan_started, py::arg("snapshot"), py::arg("scan_ref"), py::arg("scan_type"));
-    pykit::def(m, "scan_finished", &scan_finished, py::arg("_"), py::arg("scan_record"), py::arg("pipelines"),
-               py::arg("scan_function") = py::none());
+    pykit::define(m, "scan_started", as_written("(snapshot, scan_ref, scan_type)"),
+                  [](const Args& a) { scan_started(a["snapshot"], a["scan_ref"], a["scan_type"]); });
+    pykit::define(m, "scan_finished", as_written("(_, scan_record, pipelines, scan_function=None)"),
+                  [](const Args& a) { scan_finished(a["scan_record"], a["pipelines"], a["scan_function"]); });
 
-    pykit::def(m, "push_content_to_dashboard", &push_content_to_dashboard, py::arg("record"));
+    pykit::define(m, "push_content_to_dashboard", as_written("(record)"),
+                  [](const Args& a) { push_content_to_dashboard(a["record"]); });
     pykit::def(m, "register_db_handlers", &register_db_handlers);
 
     py::list all;

@@ -261,27 +261,28 @@ ORVA_MODULE("orva.db.migrate", m) {
         .frozen()
         .build();
 
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "migrate", &migrate, py::arg("engine"), py::arg("SessionClass")),
-                        "Connect to the db and ensure the tables are current"),
-        "(engine, SessionClass: 'Session') -> None");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "apply_migrations_in_folder", &apply_migrations_in_folder, py::arg("session"),
-                                   py::arg("migration_path")),
-                        "Apply all migrations missing from folder"),
-        "(session: 'Session', migration_path: 'Path') -> None");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "get_available_migrations", &get_available_migrations,
-                                   py::arg("migration_path")),
-                        "Find a list of migration files ordered by (version, webapi)"),
-        "(migration_path: 'Path') -> 'list[Migration]'");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "get_applied_migrations", &get_applied_migrations, py::arg("session"),
-                                   py::arg("all_migrations"), py::arg("is_web")),
-                        "Which migrations have been applied already?"),
-        "(session: 'Session', all_migrations: 'list[Migration]', is_web: bool) -> 'set[str]'");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "execute_sql_file", &execute_sql_file, py::arg("session"), py::arg("filename")),
-                        "Execute a SQL file from the db/migrations folder"),
-        "(session: 'Session', filename: str) -> None");
+    using pykit::Args;
+    using pykit::as_written;
+    pykit::with_doc(pykit::define(m, "migrate", as_written("(engine, SessionClass: 'Session') -> None"),
+                                  [](const Args& a) { migrate(a["engine"], a["SessionClass"]); }),
+                    "Connect to the db and ensure the tables are current");
+    pykit::with_doc(pykit::define(m, "apply_migrations_in_folder",
+                                  as_written("(session: 'Session', migration_path: 'Path') -> None"),
+                                  [](const Args& a) { apply_migrations_in_folder(a["session"], a["migration_path"]); }),
+                    "Apply all migrations missing from folder");
+    pykit::with_doc(pykit::define(m, "get_available_migrations",
+                                  as_written("(migration_path: 'Path') -> 'list[Migration]'"),
+                                  [](const Args& a) { return get_available_migrations(a["migration_path"]); }),
+                    "Find a list of migration files ordered by (version, webapi)");
+    pykit::with_doc(pykit::define(m, "get_applied_migrations",
+                                  as_written("(session: 'Session', all_migrations: 'list[Migration]', is_web: bool) "
+                                             "-> 'set[str]'"),
+                                  [](const Args& a) {
+                                      return get_applied_migrations(a["session"], a["all_migrations"],
+                                                                    a.get<bool>("is_web"));
+                                  }),
+                    "Which migrations have been applied already?");
+    pykit::with_doc(pykit::define(m, "execute_sql_file", as_written("(session: 'Session', filename: str) -> None"),
+                                  [](const Args& a) { execute_sql_file(a["session"], a["filename"]); }),
+                    "Execute a SQL file from the db/migrations folder");
 }

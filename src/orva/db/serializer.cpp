@@ -52,32 +52,31 @@ ORVA_MODULE("orva.db.serializer", m) {
         pykit::ClassBuilder(m, "NumpyJsonEncoder")
             .base(encoder_base)
             .doc("JSON encoder that also writes NumPy scalars and dataclass records.")
-            .method(
-                "default",
-                [np, encoder_base](py::object self, py::object o) -> py::object {
-                    if (py::isinstance(o, np.attr("integer"))) return py::int_(o);
-                    if (py::isinstance(o, np.attr("floating"))) return py::float_(o);
-                    if (py::module_::import("dataclasses").attr("is_dataclass")(o).cast<bool>())
-                        return py::module_::import("builtins").attr("vars")(o);
-                    return encoder_base.attr("default")(self, o);
-                },
-                py::arg("o"))
+            .define("default", pykit::as_written("(self, o)"),
+                    [np, encoder_base](const pykit::Args& a) -> py::object {
+                        py::object o = a["o"];
+                        if (py::isinstance(o, np.attr("integer"))) return py::int_(o);
+                        if (py::isinstance(o, np.attr("floating"))) return py::float_(o);
+                        if (py::module_::import("dataclasses").attr("is_dataclass")(o).cast<bool>())
+                            return py::module_::import("builtins").attr("vars")(o);
+                        return encoder_base.attr("default")(a["self"], o);
+                    })
             .build();
 
-    pykit::with_doc(pykit::def(m, "_walk_object_for_floats", &walk_object_for_floats, py::arg("obj")),
+    pykit::with_doc(pykit::define(m, "_walk_object_for_floats", pykit::as_written("(obj)"),
+                                  [](const pykit::Args& a) { return walk_object_for_floats(a["obj"]); }),
                     "Replaces not-a-number and infinite floats inside lists, tuples and dictionary values\n"
                     "by their names; tuples become lists, and dictionary keys JSON cannot hold their text.\n"
                     "Other objects are returned as they are.");
-    pykit::with_doc(pykit::def(m, "substitute_named_floats", &substitute_named_floats, py::arg("obj")),
+    pykit::with_doc(pykit::define(m, "substitute_named_floats", pykit::as_written("(obj)"),
+                                  [](const pykit::Args& a) { return substitute_named_floats(a["obj"]); }),
                     "A deep copy of `obj` in which not-a-number and infinite floats are named \"nan\", \"inf\"\n"
                     "and \"-inf\". `obj` itself is left unchanged.");
-    pykit::with_doc(
-        pykit::def(
-            m, "json_serializer",
-            [encoder](py::object obj) {
-                return py::module_::import("json").attr("dumps")(substitute_named_floats(obj), py::arg("cls") = encoder,
-                                                                 py::arg("allow_nan") = false);
-            },
-            py::arg("obj")),
-        "The JSON text of `obj`, as standard JSON (no NaN or Infinity literals).");
+    pykit::with_doc(pykit::define(m, "json_serializer", pykit::as_written("(obj)"),
+                                  [encoder](const pykit::Args& a) {
+                                      return py::module_::import("json").attr("dumps")(
+                                          substitute_named_floats(a["obj"]), py::arg("cls") = encoder,
+                                          py::arg("allow_nan") = false);
+                                  }),
+                    "The JSON text of `obj`, as standard JSON (no NaN or Infinity literals).");
 }

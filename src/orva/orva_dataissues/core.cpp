@@ -56,9 +56,20 @@ struct Kinds {
     }
 };
 
-py::list get_abstractdataset_issues(py::object base, py::object comparison, py::object search_missing,
-                                    py::object search_unknown, py::object identical_filter, py::object range_filter,
-                                    py::object missing_category_filter, py::object unknown_category_filter) {
+// The filters of both searches, by the names of their parameters.
+struct Filters {
+    py::object identical, range, missing_category, unknown_category;
+    explicit Filters(const pykit::Args& a)
+        : identical(a["identical_feature_filter"]), range(a["range_feature_filter"]),
+          missing_category(a["missing_category_feature_filter"]), unknown_category(a["unknown_category_feature_filter"]) {}
+};
+
+py::list get_abstractdataset_issues(const pykit::Args& a) {
+    py::object base = a["base_dataset"], comparison = a["comparison_dataset"];
+    py::object search_missing = a["search_for_missing_features"], search_unknown = a["search_for_unknown_features"];
+    Filters filters(a);
+    py::object identical_filter = filters.identical, range_filter = filters.range;
+    py::object missing_category_filter = filters.missing_category, unknown_category_filter = filters.unknown_category;
     Issues issues;
     Kinds b(base), c(comparison);
     if (truthy(search_missing)) issues.add_each("Missing feature", py::none(), sorted_difference(b.names, c.names));
@@ -91,10 +102,13 @@ py::list get_abstractdataset_issues(py::object base, py::object comparison, py::
     return issues.list;
 }
 
-py::list get_data_issues(py::object base, py::object comparison, py::object categorical, py::object continuous,
-                         py::object search_missing, py::object search_unknown, py::object identical_filter,
-                         py::object range_filter, py::object missing_category_filter,
-                         py::object unknown_category_filter) {
+py::list get_data_issues(const pykit::Args& a) {
+    py::object base = a["base_dataset"], comparison = a["comparison_dataset"];
+    py::object categorical = a["categorical_features"], continuous = a["continuous_features"];
+    py::object search_missing = a["search_for_missing_features"], search_unknown = a["search_for_unknown_features"];
+    Filters filters(a);
+    py::object identical_filter = filters.identical, range_filter = filters.range;
+    py::object missing_category_filter = filters.missing_category, unknown_category_filter = filters.unknown_category;
     py::object columns = base.attr("columns");
     if (categorical.is_none() && continuous.is_none()) {
         py::list guess(globals.get("guess_cont_cat_col")(base, columns));
@@ -148,32 +162,21 @@ ORVA_MODULE("orva.orva_dataissues.core", m) {
                          "continuous_feature_below_base_min", "continuous_feature_above_base_max",
                          "guess_cont_cat_col", "identical_values", "missing_features", "unknown_features"});
     pykit::import_names(m, "orva.datasets", {"AbstractDataset"});
-    py::dict ns = m.attr("__dict__");
 
-    pykit::with_module_signature(
-        pykit::def(m, "get_abstractdataset_issues", &get_abstractdataset_issues, py::arg("base_dataset"),
-                   py::arg("comparison_dataset"), py::arg("search_for_missing_features"),
-                   py::arg("search_for_unknown_features"), py::arg("identical_feature_filter"),
-                   py::arg("range_feature_filter"),
-                   py::arg("missing_category_feature_filter"),
-                   py::arg("unknown_category_feature_filter")),
+    pykit::define(
+        m, "get_abstractdataset_issues",
         "(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, search_for_missing_features: bool = True,"
         " search_for_unknown_features: bool = True, identical_feature_filter: List[str] = None,"
         " range_feature_filter: List[str] = None, missing_category_feature_filter: List[str] = None,"
         " unknown_category_feature_filter: List[str] = None) -> List[DataIssue]",
-        ns);
+        get_abstractdataset_issues);
 
-    pykit::with_module_signature(
-        pykit::def(m, "get_data_issues", &get_data_issues, py::arg("base_dataset"), py::arg("comparison_dataset"),
-                   py::arg("categorical_features"), py::arg("continuous_features"),
-                   py::arg("search_for_missing_features"), py::arg("search_for_unknown_features"),
-                   py::arg("identical_feature_filter"), py::arg("range_feature_filter"),
-                   py::arg("missing_category_feature_filter"),
-                   py::arg("unknown_category_feature_filter")),
+    pykit::define(
+        m, "get_data_issues",
         "(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, categorical_features: List[str] = None,"
         " continuous_features: List[str] = None, search_for_missing_features: bool = True,"
         " search_for_unknown_features: bool = True, identical_feature_filter: List[str] = None,"
         " range_feature_filter: List[str] = None, missing_category_feature_filter: List[str] = None,"
         " unknown_category_feature_filter: List[str] = None) -> List[DataIssue]",
-        ns);
+        get_data_issues);
 }

@@ -14,8 +14,9 @@ ORVA_MODULE("orva.orva_dataissues.data_issues", m) {
         .build();
 
     pykit::ClassBuilder b(m, "DataIssueBuilder");
-    b.method("__init__", [](py::object self) { self.attr("reset")(); });
-    b.method("reset", [](py::object self) {
+    b.define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("reset")(); });
+    b.define("reset", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         for (const char* name : {"issue_name", "feature_name", "segment", "value"}) self.attr(name) = py::none();
         return self;
     });
@@ -23,7 +24,8 @@ ORVA_MODULE("orva.orva_dataissues.data_issues", m) {
     orva::chain_setter(b, "add_feature_name", "feature_name", "issue_name");
     orva::chain_setter(b, "add_segment", "segment", "asegment_name");
     orva::chain_setter(b, "add_value", "value", "value");
-    b.method("build", [m](py::object self) {
+    b.define("build", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         return m.attr("DataIssue")(py::arg("name") = self.attr("issue_name"),
                                    py::arg("feature") = self.attr("feature_name"),
                                    py::arg("segment") = self.attr("segment"), py::arg("value") = self.attr("value"));

@@ -54,8 +54,6 @@ ORVA_MODULE("orva.orva_dataissues.utils", m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     pykit::import_names(m, "typing", {"Any", "List"});
-    py::dict globals = m.attr("__dict__");
-    auto declare = [&](py::object fn, const char* signature) { pykit::with_module_signature(fn, signature, globals); };
 
     // The package utilities' operation, under this module's name.
     py::object shared = py::module_::import("orva.utils").attr("guess_cont_cat_col");
@@ -69,16 +67,22 @@ ORVA_MODULE("orva.orva_dataissues.utils", m) {
                 "    A tuple of two NumPy arrays of names: the categorical names, then the continuous names."));
 
     const char* two_tables = "(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]";
-    declare(pykit::def(m, "missing_features", &missing_features, py::arg("base_dataset"), py::arg("comparison_dataset")),
-            two_tables);
-    declare(pykit::def(m, "unknown_features", &unknown_features, py::arg("base_dataset"), py::arg("comparison_dataset")),
-            two_tables);
+    pykit::define(m, "missing_features", two_tables, [](const pykit::Args& a) {
+        return missing_features(a["base_dataset"], a["comparison_dataset"]);
+    });
+    pykit::define(m, "unknown_features", two_tables, [](const pykit::Args& a) {
+        return unknown_features(a["base_dataset"], a["comparison_dataset"]);
+    });
 
-    auto column_check = [&](const char* name, auto&& f, const char* returns) {
-        std::string signature =
-            std::string("(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> ") + returns;
-        declare(pykit::def(m, name, f, py::arg("base_dataset"), py::arg("comparison_dataset"), py::arg("afeature")),
-                signature.c_str());
+    // The checks of one column of both tables share their parameters.
+    using ColumnCheck = py::object (*)(py::object, py::object, py::object);
+    auto column_check = [&](const char* name, ColumnCheck check, const char* returns) {
+        pykit::define(m, name,
+                      std::string("(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> ") +
+                          returns,
+                      [check](const pykit::Args& a) {
+                          return check(a["base_dataset"], a["comparison_dataset"], a["afeature"]);
+                      });
     };
     column_check("categorical_feature_missing", &categorical_feature_missing, "List[Any]");
     column_check("categorical_feature_unrecognized", &categorical_feature_unrecognized, "List[Any]");
@@ -86,5 +90,7 @@ ORVA_MODULE("orva.orva_dataissues.utils", m) {
                  [](py::object b, py::object c, py::object f) { return beyond_base("min", Py_LT, b, c, f); }, "float");
     column_check("continuous_feature_above_base_max",
                  [](py::object b, py::object c, py::object f) { return beyond_base("max", Py_GT, b, c, f); }, "float");
-    column_check("identical_values", &identical_values, "bool");
+    column_check("identical_values",
+                 [](py::object b, py::object c, py::object f) -> py::object { return py::bool_(identical_values(b, c, f)); },
+                 "bool");
 }

@@ -170,34 +170,39 @@ ORVA_MODULE("orva.saas", m) {
 
     pykit::with_doc(pykit::def(m, "is_logged_in", &is_logged_in), "Are we logged in?");
     pykit::with_doc(pykit::def(m, "get_server_config", &get_server_config), "Return (server, token)");
-    pykit::with_doc(pykit::def(m, "login", &login, py::arg("server"), py::arg("token")),
+    pykit::with_doc(pykit::define(m, "login", "(server: str, token: str)",
+                                  [](const pykit::Args& a) { return login(a["server"], a["token"]); }),
                     "Set login details so we start submitting pipeline details\n"
                     "to the given server\n"
                     "\n"
                     "Arguments:\n"
                     "    server: str, dashboard server to connect to\n"
                     "    token: str, Authentication token to use.");
-    pykit::with_annotations(m.attr("login"), py::dict(py::arg("server") = py::module_::import("builtins").attr("str"),
-                                                      py::arg("token") = py::module_::import("builtins").attr("str")));
     pykit::with_doc(pykit::def(m, "logout", &logout), "Remove authentication config");
-    pykit::contextmanager(
-        m, "login_using_token",
-        [](py::object host, py::object token) {
-            try {
-                py::object message = global("login")(host, token);
-                return pykit::Scope{message, [] { global("logout")(); }};
-            } catch (...) {
-                global("logout")();
-                throw;
-            }
-        },
-        py::arg("host"), py::arg("token"));
+    // A context manager: the call binds the arguments, entering the block logs in.
+    py::object login_using_token = pykit::function_from(
+        "login_using_token", "login_using_token", "orva.saas", pykit::as_written("(host, token)"), py::dict(),
+        [](const pykit::Args& a) {
+            py::object host = a["host"], token = a["token"];
+            return pykit::scope_generator([host, token] {
+                try {
+                    py::object message = global("login")(host, token);
+                    return pykit::Scope{message, [] { global("logout")(); }};
+                } catch (...) {
+                    global("logout")();
+                    throw;
+                }
+            });
+        });
+    m.attr("login_using_token") = py::module_::import("contextlib").attr("contextmanager")(login_using_token);
 
-    pykit::with_doc(pykit::def(m, "write_error", &write_error, py::arg("message")),
+    pykit::with_doc(pykit::define(m, "write_error", pykit::as_written("(message)"),
+                                  [](const pykit::Args& a) { write_error(a["message"]); }),
                     "Write error message to stderr if it's not a repeated error");
-    pykit::with_doc(pykit::def(m, "submit_data_to_server", &submit_data_to_server, py::arg("url"),
-                               py::arg("json_data")),
+    pykit::with_doc(pykit::define(m, "submit_data_to_server", pykit::as_written("(url, json_data)"),
+                                  [](const pykit::Args& a) { submit_data_to_server(a["url"], a["json_data"]); }),
                     "Submit data to the server");
-    pykit::with_doc(pykit::def(m, "submit_record_to_dashboard", &submit_record_to_dashboard, py::arg("record")),
+    pykit::with_doc(pykit::define(m, "submit_record_to_dashboard", pykit::as_written("(record)"),
+                                  [](const pykit::Args& a) { submit_record_to_dashboard(a["record"]); }),
                     "Submit a record to the dashboard");
 }

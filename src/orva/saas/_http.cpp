@@ -98,7 +98,9 @@ py::object new_session() {
     return session;
 }
 
-py::object post(py::object url, py::object json, py::object data, py::object headers, double deadline) {
+py::object post(const pykit::Args& a) {
+    py::object url = a["url"];
+    double deadline = a.get<double>("deadline");
     double limit = std::min(deadline, cap_at - now());
     if (!(limit > 0)) raise_timeout(url, std::max(0.0, limit));
     auto call = std::make_shared<Call>();
@@ -115,8 +117,8 @@ py::object post(py::object url, py::object json, py::object data, py::object hea
     };
     py::object response;
     try {
-        response = session.attr("post")(url, py::arg("json") = json, py::arg("data") = data,
-                                        py::arg("headers") = headers,
+        response = session.attr("post")(url, py::arg("json") = a["json"], py::arg("data") = a["data"],
+                                        py::arg("headers") = a["headers"],
                                         py::arg("timeout") = py::make_tuple(limit, limit));
     } catch (py::error_already_set& e) {
         bool cut = call->fired && e.matches(py::make_tuple(requests().attr("RequestException"), py::handle(PyExc_OSError)));
@@ -161,14 +163,16 @@ void join_running_post(py::handle sock) {
 py::object connection_class(py::module_& m, const char* name, py::object base) {
     return pykit::ClassBuilder(m, name)
         .base(base)
-        .method("_new_conn",
-                [](py::object self) {
-                    py::object sock = py::module_::import("urllib3.connection").attr("HTTPConnection").attr("_new_conn")(self);
+        .define("_new_conn", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    py::object sock =
+                        py::module_::import("urllib3.connection").attr("HTTPConnection").attr("_new_conn")(a["self"]);
                     join_running_post(sock);
                     return sock;
                 })
-        .method("connect",
-                [base](py::object self) {
+        .define("connect", pykit::as_written("(self)"),
+                [base](const pykit::Args& a) {
+                    py::object self = a["self"];
                     base.attr("connect")(self);
                     join_running_post(py::getattr(self, "sock", py::none()));
                 })
@@ -187,11 +191,11 @@ ORVA_MODULE("orva.saas._http", m) {
     pykit::ClassBuilder(m, "_DeadlineHTTPPool").base(pool.attr("HTTPConnectionPool")).attr("ConnectionCls", http_connection).build();
     pykit::ClassBuilder(m, "_DeadlineHTTPSPool").base(pool.attr("HTTPSConnectionPool")).attr("ConnectionCls", https_connection).build();
 
-    pykit::with_doc(pykit::def(m, "post", &post, py::arg("url"), py::kw_only(), py::arg("json") = py::none(),
-                               py::arg("data") = py::none(), py::arg("headers") = py::none(), py::arg("deadline")),
+    pykit::with_doc(pykit::define(m, "post", pykit::as_written("(url, *, json=None, data=None, headers=None, deadline)"), post),
                     "POST to `url` (with `requests`) and return the response, its body read, within `deadline`\n"
                     "seconds; past the deadline the request is cut off and `requests.Timeout` is raised.");
-    pykit::with_doc(pykit::def(m, "limit_all", &limit_all, py::arg("seconds")),
+    pykit::with_doc(pykit::define(m, "limit_all", pykit::as_written("(seconds)"),
+                                  [](const pykit::Args& a) { limit_all(a.get<double>("seconds")); }),
                     "Make every running post, and every post started later, end within `seconds` from now.");
     pykit::with_doc(pykit::def(m, "dashboard_deadline", &dashboard_deadline),
                     "Seconds a dashboard request may take: the ORVA_DASHBOARD_TIMEOUT setting, else 10.");

@@ -45,6 +45,7 @@ py::object fetch_item(py::object url, py::object key, py::object default_value, 
 }  // namespace
 
 ORVA_MODULE("orva.saas.fetch", m) {
-    pykit::def(m, "fetch_item", &fetch_item, py::arg("url"), py::arg("key"), py::arg("default") = py::none(),
-               py::arg("args") = py::none());
+    pykit::define(m, "fetch_item", pykit::as_written("(url, key, default=None, args=None)"), [](const pykit::Args& a) {
+        return fetch_item(a["url"], a["key"], a["default"], a["args"]);
+    });
 }

@@ -417,16 +417,22 @@ ORVA_MODULE("orva.saas.serialize", m) {
     m.attr("inspection_cache") = py::dict();
     pykit::make_exception(m, "ExcludedRecord", PyExc_Exception,
                           "Indicates a record should not be included in the serialisation");
-    pykit::def(m, "_record_ref", &record_ref, py::arg("row"));
-    pykit::def(m, "create_object_tree", &create_object_tree, py::arg("record"), py::arg("exclude") = py::none(),
-               py::arg("_tree") = py::none());
+    using pykit::Args;
+    using pykit::as_written;
+    pykit::define(m, "_record_ref", as_written("(row)"), [](const Args& a) { return record_ref(a["row"]); });
+    pykit::define(m, "create_object_tree", as_written("(record, exclude=None, _tree=None)"),
+                  [](const Args& a) { return create_object_tree(a["record"], a["exclude"], a["_tree"]); });
 
     // The upload's JSON, from rows encoded once; the listeners keep the encoded rows current.
     m.attr("_json") = py::module_::import("requests").attr("compat").attr("json");
     m.attr("_holders") = py::dict();
-    pykit::def(m, "_upload_tree_json", &upload_tree_json, py::arg("record"), py::arg("exclude"), py::arg("fresh"));
-    pykit::def(m, "_row_changed", &row_changed, py::arg("mapper"), py::arg("connection"), py::arg("target"));
-    pykit::def(m, "_transaction_ended", &transaction_ended, py::arg("session"), py::arg("transaction"));
+    pykit::define(m, "_upload_tree_json", as_written("(record, exclude, fresh)"), [](const Args& a) {
+        return upload_tree_json(a["record"], a["exclude"], a.get<bool>("fresh"));
+    });
+    pykit::define(m, "_row_changed", as_written("(mapper, connection, target)"),
+                  [](const Args& a) { row_changed(a["mapper"], a["connection"], a["target"]); });
+    pykit::define(m, "_transaction_ended", as_written("(session, transaction)"),
+                  [](const Args& a) { transaction_ended(a["session"], a["transaction"]); });
     py::object listen = py::module_::import("sqlalchemy.event").attr("listen");
     py::object mapper_class = py::module_::import("sqlalchemy.orm").attr("Mapper");
     for (const char* change : {"after_insert", "after_update", "after_delete"})

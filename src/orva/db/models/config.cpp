@@ -16,13 +16,16 @@ ORVA_MODULE("orva.db.models.config", m) {
         .attr("CURRENT_PROJECT", py::str(kCurrentProject))
         .attr("UUID", py::str("uuid"))
         .attr("TELEMETRY_ENABLED", py::str("telemetry-enabled"))
-        .method("__str__",
-                [](py::object self) {
+        .define("__str__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
                     return "<ORVA:Config " + text(self.attr("key")) + "=" + text(self.attr("value")) + ">";
                 })
-        .classmethod(
-            "get_current_project_id",
-            [](py::object cls, py::object session) -> py::object {
+        .define_classmethod(
+            "get_current_project_id", pykit::as_written("(cls, session)"),
+            [](const pykit::Args& a) -> py::object {
+                py::object cls = a["cls"];
+                py::object session = a["session"];
                 py::object query = sqlalchemy().attr("select")(cls).attr("where")(
                     equals(cls.attr("key"), py::str(kCurrentProject)));
                 try {
@@ -31,18 +34,17 @@ ORVA_MODULE("orva.db.models.config", m) {
                     if (e.matches(py::module_::import("sqlalchemy.exc").attr("NoResultFound"))) return py::none();
                     throw;
                 }
-            },
-            py::arg("session"))
-        .classmethod(
-            "get",
-            [](py::object cls, py::object session, py::object key) -> py::object {
-                py::object row = session.attr("get")(cls, key);
+            })
+        .define_classmethod(
+            "get", pykit::as_written("(cls, session, key)"),
+            [](const pykit::Args& a) -> py::object {
+                py::object row = a["session"].attr("get")(a["cls"], a["key"]);
                 return row.is_none() ? py::none() : py::object(row.attr("value"));
-            },
-            py::arg("session"), py::arg("key"))
-        .classmethod(
-            "set",
-            [](py::object cls, py::object session, py::object key, py::object value) {
+            })
+        .define_classmethod(
+            "set", pykit::as_written("(cls, session, key, value)"),
+            [](const pykit::Args& a) {
+                py::object cls = a["cls"], session = a["session"], key = a["key"], value = a["value"];
                 in_unit(session, [&] {
                     py::object row = session.attr("get")(cls, key);
                     if (row.is_none()) {
@@ -55,7 +57,6 @@ ORVA_MODULE("orva.db.models.config", m) {
                     row.attr("value") = value;
                     session.attr("commit")();
                 });
-            },
-            py::arg("session"), py::arg("key"), py::arg("value"))
+            })
         .build();
 }

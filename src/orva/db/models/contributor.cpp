@@ -16,6 +16,7 @@ ORVA_MODULE("orva.db.models.contributor", m) {
                                    py::arg("backref") = "users"))
         .attr("project", relationship("Project", py::arg("foreign_keys") = py::make_tuple(project_id),
                                       py::arg("backref") = "contributors"))
-        .method("__json__", [](py::object) { return py::make_tuple("id", "user_id", "project_id", "read_only"); })
+        .define("__json__", pykit::as_written("(self)"),
+                [](const pykit::Args&) { return py::make_tuple("id", "user_id", "project_id", "read_only"); })
         .build();
 }

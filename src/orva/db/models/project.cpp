@@ -22,19 +22,19 @@ ORVA_MODULE("orva.db.models.project", m) {
                                     py::arg("backref") = "projects"))
         .attr("snapshots", relationship("Snapshot", py::arg("order_by") = "Snapshot.created",
                                         py::arg("back_populates") = "project"))
-        .classmethod(
-            "to_db",
-            [](py::object cls, py::object session, py::object project) {
+        .define_classmethod(
+            "to_db", pykit::as_written("(cls, session, project)"),
+            [](const pykit::Args& a) {
+                py::object project = a["project"];
                 py::object user = py::module_::import("orva.db.models.user").attr("User");
-                py::object record = cls();
+                py::object record = a["cls"]();
                 record.attr("name") = project.attr("name");
-                record.attr("owner") = user.attr("get_current_user")(session);
+                record.attr("owner") = user.attr("get_current_user")(a["session"]);
                 record.attr("selection_criteria") = project.attr("_selection_criteria");
                 return record;
-            },
-            py::arg("session"), py::arg("project"))
-        .method("__json__",
-                [](py::object) {
+            })
+        .define("__json__", pykit::as_written("(self)"),
+                [](const pykit::Args&) {
                     return py::make_tuple("id", "name", "owner_id", "created", "modified", "owner",
                                           "selection_criteria", "deleted");
                 })

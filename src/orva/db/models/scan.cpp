@@ -105,8 +105,9 @@ ORVA_MODULE("orva.db.models.scan", m) {
         .attr("parent", relationship("Segment", py::arg("remote_side") = py::make_tuple(segment_id),
                                      py::arg("backref") = "children"))
         .attr("scan", relationship("Scan", py::arg("backref") = "segments"))
-        .method("__repr__",
-                [](py::object self) {
+        .define("__repr__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
                     return "<Segment " + text(self.attr("id")) + ": " + text(self.attr("scan_id")) + " " +
                            text(self.attr("business_rule")) + " " + text(self.attr("volume_percent_total")) + ">";
                 })

@@ -7,7 +7,7 @@ using namespace orva::db::models;
 ORVA_MODULE("orva.db.models.schemaversion", m) {
     table(m, "SchemaVersion", "schema_version")
         .attr("version", column(sa_type("Integer"), py::arg("primary_key") = true))
-        .method("__repr__",
-                [](py::object self) { return "<ORVA:Schema version " + text(self.attr("version")) + ">"; })
+        .define("__repr__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { return "<ORVA:Schema version " + text(a["self"].attr("version")) + ">"; })
         .build();
 }

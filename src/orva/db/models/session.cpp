@@ -82,13 +82,13 @@ py::object get_engine() {
         engine = sa.attr("create_engine")(url, py::arg("json_serializer") = serializer);
     }
     module_globals.set("_engine", engine);
-    py::object on_connect = pykit::function(
-        "_on_connect", "_on_connect", kModule,
-        [](py::object dbapi_connection, py::object) {
+    py::object on_connect = pykit::function_from(
+        "_on_connect", "_on_connect", kModule, pykit::as_written("(dbapi_connection, connection_record)"), py::dict(),
+        [](const pykit::Args& a) -> py::object {
             if (starts_with(dsn(), "sqlite://"))
-                dbapi_connection.attr("create_function")("shortuuid", 0, global("_generate_shortuuid"));
-        },
-        py::arg("dbapi_connection"), py::arg("connection_record"));
+                a["dbapi_connection"].attr("create_function")("shortuuid", 0, global("_generate_shortuuid"));
+            return py::none();
+        });
     py::module_::import("sqlalchemy.event").attr("listen")(engine, "connect", on_connect);
     return engine;
 }

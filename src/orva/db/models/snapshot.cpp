@@ -12,13 +12,12 @@ ORVA_MODULE("orva.db.models.snapshot", m) {
     py::object data_id = column(string, foreign_key("data.id"));
     py::object comparison_data_id = column(string, foreign_key("data.id"));
     py::object json_fields = pykit::with_doc(
-        pykit::function("__json__", "Snapshot.__json__", "orva.db.models.snapshot",
-                        [](py::object) {
-                            return py::make_tuple("id", "pipeline_id", "run_id", "created", "name", "project_id",
-                                                  "model_id", "data_id", "comparison_data_id", "stage", "status",
-                                                  "significant_features", "meta");
-                        },
-                        py::arg("self")),
+        pykit::function_from("__json__", "Snapshot.__json__", "orva.db.models.snapshot", pykit::as_written("(self)"),
+                             py::dict(), [](const pykit::Args&) -> py::object {
+                                 return py::make_tuple("id", "pipeline_id", "run_id", "created", "name", "project_id",
+                                                       "model_id", "data_id", "comparison_data_id", "stage", "status",
+                                                       "significant_features", "meta");
+                             }),
         "Fields which are serialised to JSON");
     table(m, "Snapshot", "snapshot")
         .attr("id", short_id_key())

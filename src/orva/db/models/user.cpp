@@ -22,13 +22,12 @@ ORVA_MODULE("orva.db.models.user", m) {
         .attr("roles", column(sa_type("String")))
         .attr("created", created_column())
         .attr("modified", modified_column())
-        .method("__json__", [](py::object) { return py::make_tuple("id", "username", "full_name", "is_active", "roles"); })
-        .add("get_current_user",
-             py::module_::import("builtins")
-                 .attr("classmethod")(pykit::with_doc(
-                     pykit::function(
-                         "get_current_user", "User.get_current_user", "orva.db.models.user",
-                         [](py::object cls, py::object session) -> py::object {
+        .define("__json__", pykit::as_written("(self)"),
+                [](const pykit::Args&) { return py::make_tuple("id", "username", "full_name", "is_active", "roles"); })
+        .define_classmethod("get_current_user", pykit::as_written("(cls, session)"),
+                         [](const pykit::Args& a) -> py::object {
+                             py::object cls = a["cls"];
+                             py::object session = a["session"];
                              py::object query = sqlalchemy().attr("select")(cls).attr("where")(
                                  equals(cls.attr("username"), py::str(kDefaultUser)));
                              try {
@@ -46,27 +45,27 @@ ORVA_MODULE("orva.db.models.user", m) {
                                  return user;
                              });
                          },
-                         py::arg("cls"), py::arg("session")),
-                     "Default user is 'demo'")))
+                         "Default user is 'demo'")
         .property("rolenames",
                   [](py::object self) -> py::object {
                       py::object roles = self.attr("roles");
                       if (!py::isinstance<py::str>(roles)) return py::list();
                       return roles.attr("split")(",");
                   })
-        .classmethod(
-            "lookup",
-            [](py::object cls, py::object username) {
-                py::object query = sqlalchemy().attr("select")(cls).attr("where")(equals(cls.attr("username"), username));
+        .define_classmethod(
+            "lookup", pykit::as_written("(cls, username)"),
+            [](const pykit::Args& a) {
+                py::object cls = a["cls"];
+                py::object query = sqlalchemy().attr("select")(cls).attr("where")(equals(cls.attr("username"), a["username"]));
                 return thread_session().attr("execute")(query).attr("scalar_one_or_none")();
-            },
-            py::arg("username"))
-        .classmethod(
-            "identify", [](py::object cls, py::object user_id) { return thread_session().attr("get")(cls, user_id); },
-            py::arg("user_id"))
+            })
+        .define_classmethod(
+            "identify", pykit::as_written("(cls, user_id)"),
+            [](const pykit::Args& a) { return thread_session().attr("get")(a["cls"], a["user_id"]); })
         .property("identity", [](py::object self) { return self.attr("id"); })
-        .method("__repr__",
-                [](py::object self) {
+        .define("__repr__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
                     return "<User [" + text(self.attr("id")) + "] " + text(self.attr("username")) + " \"" +
                            text(self.attr("full_name")) + "\">";
                 })
