@@ -336,7 +336,8 @@ void build_comparison_pipeline(py::module_& m) {
                  set_switches(a);
                  init_base(a);
              });
-    b.method("init_steps", [m](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::dict arguments;
         arguments["exemplar_dataset"] = self.attr("exemplar_dataset");
@@ -364,7 +365,8 @@ void build_solo_pipeline(py::module_& m) {
                  self.attr("primary_ids") = a["primary_ids"];
                  init_base(a);
              });
-    b.method("init_steps", [m](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object dataset = self.attr("dataset");
         py::list steps;

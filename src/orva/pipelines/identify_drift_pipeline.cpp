@@ -249,7 +249,8 @@ void build_feature_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = a["pipeline"], **kwargs);
         });
-    b.method("init_steps", [m](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object calculate = m.attr("CalculateDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"), py::arg("drift_measures") = self.attr("drift_measures"),
@@ -287,7 +288,8 @@ void build_target_pipeline(py::module_& m) {
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
                                                 py::arg("parent_pipeline") = a["pipeline"]);
         });
-    b.method("init_steps", [m](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object calculate =
             m.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),

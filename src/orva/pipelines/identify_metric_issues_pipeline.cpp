@@ -446,15 +446,18 @@ void build_scan_pipeline(py::module_& m, const ScanKind& kind) {
                    "ignore_upper_threshold: bool = False, metric_filter: List[str] = None, "
                    "threshold_lookup: dict = None, **kwargs)"),
              [&kind](const pykit::Args& a) { init_scan(kind, a); });
-    b.method("init_steps", [&kind](py::object self) { init_scan_steps(kind, self); });
+    b.define("init_steps", pykit::as_written("(self)"),
+             [&kind](const pykit::Args& a) { init_scan_steps(kind, a["self"]); });
     b.define("get_model_architecture", pykit::as_written("(self)"),
              [](const pykit::Args& a) { return a["self"].attr("model").attr("model_architecture"); },
              "Return the model\"s architecture");
     b.define("get_model_fit", pykit::as_written("(self)"),
-             [](const pykit::Args& a) { return a["self"].attr("model").attr("model_fitted"); }, "Return the model\"s fit");
+             [](const pykit::Args& a) { return a["self"].attr("model").attr("model_fitted"); },
+             "Return the model\"s fit");
     b.define("get_model", "(self) -> Model", [](const pykit::Args& a) { return a["self"].attr("model"); },
              "Get the model from the pipeline");
-    b.method("get_issues_summary", [](py::object self) { return self.attr("store").attr("issues_summary"); });
+    b.define("get_issues_summary", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("store").attr("issues_summary"); });
     b.build();
 }
 

@@ -51,11 +51,13 @@ void build_identify_bias_sources(py::module_& m) {
         return truthy(parent) ? py::object(parent.attr("get_algorithm_class_name")()) : py::object(py::none());
     });
     add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
-    b.method("run", [m](py::object self) {
+    b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         adopt_parent_model(self, true);
         m.attr("Pipeline").attr("run")(self);
     });
-    b.method("init_steps", [](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         if (!truthy(self.attr("steps"))) pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
     });
     b.build();
@@ -94,7 +96,8 @@ void finish_leakage_pipeline(const py::module_& m, const pykit::Args& a, py::obj
 }
 
 void add_leakage_run(pykit::ClassBuilder& b, const py::module_& m) {
-    b.method("run", [m](py::object self) {
+    b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         adopt_parent_model(self, true);
         m.attr("Pipeline").attr("run")(self);
         self.attr("save_segments")();
@@ -125,14 +128,16 @@ void build_leakage_pipeline(py::module_& m) {
                                        py::arg("group_threshold") = self.attr("group_threshold"));
                 };
                 steps = py::list(py::make_tuple(
-                    s.attr("GetGroupLabelStep")(py::arg("group_def") = a["group_def"], py::arg("nr_groups") = a["nr_groups"],
+                    s.attr("GetGroupLabelStep")(py::arg("group_def") = a["group_def"],
+                                                py::arg("nr_groups") = a["nr_groups"],
                                                 py::arg("cluster_labels") = a["cluster_labels"]),
                     leakage("TargetLeakageStep"), leakage("DemographicLeakageStep")));
             }
             finish_leakage_pipeline(m, a, steps);
         });
     add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
-    b.method("save_segments", [m](py::object self) {
+    b.define("save_segments", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         save_segments(m, self, [&] {
             py::set tags;
             tags.add(self.attr("issue_metric").attr("__name__"));
@@ -159,7 +164,8 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
         "__init__",
         "(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
         "group_def: List[str] = ['cluster_level', 'feature_level'], steps: List[Union[Pipeline, Step]] = None, "
-        "store: Store = None, cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
+        "store: Store = None, cont_cont_measure: MeasureCallback = pearsons, "
+        "cat_cat_measure: MeasureCallback = cramersv, "
         "cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial, "
         "random_seed: int = 4, " + threshold + ": float = 0.9, group_threshold: int = 1000, **kwargs)",
         [m, step_cls, threshold](const pykit::Args& a) {
@@ -172,7 +178,8 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
                     py::arg("group_def") = a["group_def"], py::arg("nr_groups") = a["nr_groups"],
                     py::arg("cluster_labels") = a["cluster_labels"]);
                 py::object leakage_step = m.attr(step_cls.c_str())(
-                    py::arg("cont_cont_measure") = a["cont_cont_measure"], py::arg("cat_cat_measure") = a["cat_cat_measure"],
+                    py::arg("cont_cont_measure") = a["cont_cont_measure"],
+                    py::arg("cat_cat_measure") = a["cat_cat_measure"],
                     py::arg("cat_cont_measure") = a["cat_cont_measure"],
                     py::arg("binary_cont_measure") = a["binary_cont_measure"],
                     py::arg("issue_threshold") = self.attr("issue_threshold"),
@@ -184,7 +191,8 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
             finish_leakage_pipeline(m, a, steps);
         });
     add_leakage_getters(b, {data_entry});
-    b.method("save_segments", [m](py::object self) {
+    b.define("save_segments", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         // A pipeline given its own steps has no leakage step of its own: its segments carry no tag.
         save_segments(m, self, [&] {
             py::set tags;

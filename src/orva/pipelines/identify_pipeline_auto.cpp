@@ -46,7 +46,8 @@ void build_identify_bias_sources_auto(py::module_& m) {
         });
     add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
     // The parent's model becomes the pipeline's; the segment fitting keeps the model it was built with.
-    b.method("run", [m](py::object self) {
+    b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         adopt_parent_model(self, false);
         m.attr("Pipeline").attr("run")(self);
     });

@@ -527,8 +527,8 @@ ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
 
     step_class(m, "FitSegmentStep", "Fit a model to every segment in the training dataset")
         .define("__init__",
-                pykit::as_written("(self, model, fit_metrics=None, bias_metric=true_pos_rate, train_model_segment=False)",
-                                  names),
+                pykit::as_written(
+                    "(self, model, fit_metrics=None, bias_metric=true_pos_rate, train_model_segment=False)", names),
                 [](const pykit::Args& a) {
                     py::object self = a["self"], fit_metrics = a["fit_metrics"];
                     if (!truthy(fit_metrics)) {
