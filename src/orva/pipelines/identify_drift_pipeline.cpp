@@ -171,16 +171,9 @@ void build_calculate_drift(py::module_& m) {
 void build_calculate_target_drift(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateTargetDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating target drift metrics");
-    b.define(
-        "__init__",
-        "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-        "drift_measures: List[Callable[[List[float], List[float]], Dict[str, float]]] = None, **kwargs)",
-        [](const pykit::Args& a) {
-            py::object self = a["self"];
-            self.attr("datasets") = a["datasets"];
-            self.attr("drift_measures") = a["drift_measures"];
-            self.attr("kwargs") = a.varkw();
-        });
+    b.storing_init("(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                   "drift_measures: List[Callable[[List[float], List[float]], Dict[str, float]]] = None, **kwargs)",
+                   pykit::make_body([](const pykit::Args& a) { a["self"].attr("kwargs") = a.varkw(); }));
     b.define(
         "execute", pykit::as_written("(self, log, pipeline)"),
         [](const pykit::Args& a) {
