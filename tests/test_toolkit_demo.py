@@ -314,3 +314,10 @@ def test_functions_written_once_bind_their_signature_and_read_arguments_by_name(
     assert demo.Reading.units() == ("m", "km")
     with pytest.raises(TypeError, match=r"Reading.__init__\(\) takes from 2 to 4 positional arguments but 5"):
         demo.Reading(1, 2, 3, 4)
+
+
+def test_signatures_as_written_keep_their_annotations_as_text_and_take_defaults_made_in_cpp():
+    fn = demo.as_written
+    assert str(inspect.signature(fn)) == "(x: 'int', fallback=('made', 'in C++'))"
+    assert getattr(fn, "__annotations__", None) is None
+    assert fn(1) == (1, ("made", "in C++")) and fn("a", fallback=None) == ("a", None)

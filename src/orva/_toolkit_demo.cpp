@@ -140,4 +140,8 @@ ORVA_MODULE("orva._toolkit_demo", m) {
         .define_classmethod("zero", "(cls, unit='m')", [](const pykit::Args& a) { return a["cls"](0.0, a["unit"]); })
         .define_staticmethod("units", "()", [](const pykit::Args&) { return py::make_tuple("m", "km"); })
         .build();
+    // Annotations kept as written, a default made in C++.
+    py::object made = py::make_tuple("made", "in C++");
+    pykit::define(m, "as_written", pykit::as_written("(x: int, fallback=made)", py::dict(py::arg("made") = made)),
+                  [](const pykit::Args& a) { return py::make_tuple(a["x"], a["fallback"]); });
 }

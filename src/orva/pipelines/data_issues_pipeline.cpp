@@ -50,20 +50,17 @@ const char* const kComparisonSwitches[] = {"search_for_missing_features", "searc
                                            "identical_feature_filter", "missing_category_feature_filter",
                                            "unknown_category_feature_filter", "range_feature_filter"};
 
-// Sets the six comparison switches on `self`, in the order of kComparisonSwitches.
-void set_switches(py::handle self, std::initializer_list<py::object> values) {
-    const char* const* name = kComparisonSwitches;
-    for (const py::object& value : values) self.attr(*name++) = value;
+// Sets the six comparison switches of the arguments `a` on the instance, in the order of
+// kComparisonSwitches.
+void set_switches(const pykit::Args& a) {
+    py::object self = a["self"];
+    for (const char* name : kComparisonSwitches) self.attr(name) = a[name];
 }
 
-py::object get_dataset_issues(py::object base, py::object comparison, py::object missing, py::object unknown,
-                              py::object identical, py::object missing_category, py::object unknown_category,
-                              py::object range) {
-    return globals.get("get_abstractdataset_issues")(
-        base, comparison, py::arg("search_for_missing_features") = missing,
-        py::arg("search_for_unknown_features") = unknown, py::arg("identical_feature_filter") = identical,
-        py::arg("missing_category_feature_filter") = missing_category,
-        py::arg("unknown_category_feature_filter") = unknown_category, py::arg("range_feature_filter") = range);
+py::object get_dataset_issues(const pykit::Args& a) {
+    py::dict switches;
+    for (const char* name : kComparisonSwitches) switches[name] = a[name];
+    return globals.get("get_abstractdataset_issues")(a["base_dataset"], a["comparison_dataset"], **switches);
 }
 
 void comparison_execute(py::object self, py::object, py::object pipeline) {
@@ -127,31 +124,25 @@ void comparison_execute(py::object self, py::object, py::object pipeline) {
 void build_comparison_step(py::module_& m) {
     pykit::ClassBuilder b(m, "TestDataIssuesStep");
     b.base(m.attr("Step"));
-    b.method(
-        "__init__",
-        [](py::object self, py::object exemplar, py::object comparison, py::object missing, py::object unknown,
-           py::object identical, py::object missing_category, py::object unknown_category, py::object range,
-           py::kwargs) {
-            self.attr("exemplar_dataset") = exemplar;
-            self.attr("comparison_dataset") = comparison;
-            set_switches(self, {missing, unknown, identical, missing_category, unknown_category, range});
-        },
-        py::arg("exemplar_dataset") = py::none(), py::arg("comparison_dataset") = py::none(),
-        py::arg("search_for_missing_features") = true, py::arg("search_for_unknown_features") = true,
-        py::arg("identical_feature_filter") = py::none(), py::arg("missing_category_feature_filter") = py::none(),
-        py::arg("unknown_category_feature_filter") = py::none(), py::arg("range_feature_filter") = py::none());
-    b.staticmethod("get_dataset_issues", &get_dataset_issues, py::arg("base_dataset"), py::arg("comparison_dataset"),
-                   py::arg("search_for_missing_features") = true, py::arg("search_for_unknown_features") = true,
-                   py::arg("identical_feature_filter") = py::none(),
-                   py::arg("missing_category_feature_filter") = py::none(),
-                   py::arg("unknown_category_feature_filter") = py::none(),
-                   py::arg("range_feature_filter") = py::none());
-    b.method(
-        "execute",
-        [](py::object self, py::object log, py::object pipeline, py::kwargs) {
-            comparison_execute(self, log, pipeline);
-        },
-        py::arg("log"), py::arg("pipeline"));
+    b.define("__init__",
+             pykit::as_written("(self, exemplar_dataset=None, comparison_dataset=None, "
+                               "search_for_missing_features=True, search_for_unknown_features=True, "
+                               "identical_feature_filter=None, missing_category_feature_filter=None, "
+                               "unknown_category_feature_filter=None, range_feature_filter=None, **kwargs)"),
+             [](const pykit::Args& a) {
+                 py::object self = a["self"];
+                 self.attr("exemplar_dataset") = a["exemplar_dataset"];
+                 self.attr("comparison_dataset") = a["comparison_dataset"];
+                 set_switches(a);
+             });
+    b.define_staticmethod("get_dataset_issues",
+                          pykit::as_written("(base_dataset, comparison_dataset, search_for_missing_features=True, "
+                                            "search_for_unknown_features=True, identical_feature_filter=None, "
+                                            "missing_category_feature_filter=None, "
+                                            "unknown_category_feature_filter=None, range_feature_filter=None)"),
+                          &get_dataset_issues);
+    b.define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+             [](const pykit::Args& a) { comparison_execute(a["self"], a["log"], a["pipeline"]); });
     b.build();
 }
 
@@ -246,24 +237,24 @@ void duplicate_execute(py::object self, py::object pipeline) {
 
 py::list as_list(py::handle names) { return py::reinterpret_steal<py::list>(PySequence_List(names.ptr())); }
 
-// A row-check step class: its constructor `init` (parameters named by `args`) and an `execute` that
-// runs `check` on the step and the pipeline.
-template <typename Init, typename... Args>
-void build_row_check(py::module_& m, const char* name, void (*check)(py::object, py::object), Init init,
-                     const Args&... args) {
+// A row-check step class: its constructor `init` with the signature `init_signature`, and an
+// `execute` that runs `check` on the step and the pipeline.
+void build_row_check(py::module_& m, const char* name, void (*check)(py::object, py::object),
+                     const char* init_signature, pykit::Body init) {
     pykit::ClassBuilder(m, name)
         .base(m.attr("Step"))
-        .method("__init__", init, args...)
-        .method(
-            "execute", [check](py::object self, py::object, py::object pipeline, py::kwargs) { check(self, pipeline); },
-            py::arg("log"), py::arg("pipeline"))
+        .define("__init__", pykit::as_written(init_signature), std::move(init))
+        .define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+                [check](const pykit::Args& a) { check(a["self"], a["pipeline"]); })
         .build();
 }
 
 void build_row_check_steps(py::module_& m) {
     build_row_check(
-        m, "TestMissingIDIssues", &missing_id_execute,
-            [](py::object self, py::object adataset, py::object filter_ids, py::object primary_ids, py::kwargs) {
+        m, "TestMissingIDIssues", &missing_id_execute, "(self, adataset, filter_ids=None, primary_ids=None, **kwargs)",
+            pykit::make_body([](const pykit::Args& a) {
+                py::object self = a["self"], adataset = a["adataset"], filter_ids = a["filter_ids"];
+                py::object primary_ids = a["primary_ids"];
                 self.attr("adataset") = adataset;
                 self.attr("primary_ids") = primary_ids;
                 py::object ids = adataset.attr("id_feature_names");
@@ -277,23 +268,25 @@ void build_row_check_steps(py::module_& m) {
                     if (contains(filter_ids, name) && (primary_ids.is_none() || !contains(primary_ids, name)))
                         kept.append(name);
                 self.attr("filter_ids") = kept;
-            },
-            py::arg("adataset"), py::arg("filter_ids") = py::none(), py::arg("primary_ids") = py::none());
+            }));
 
     build_row_check(
-        m, "TestDataOrderingIssues", &ordering_execute,
-            [](py::object self, py::object adataset, py::object orderings, py::kwargs) {
-                self.attr("adataset") = adataset;
+        m, "TestDataOrderingIssues", &ordering_execute, "(self, adataset, orderings, **kwargs)",
+            pykit::make_body([](const pykit::Args& a) {
+                py::object self = a["self"], orderings = a["orderings"];
+                self.attr("adataset") = a["adataset"];
                 py::set pairs;
                 if (!orderings.is_none())
                     for (py::handle item : orderings) pairs.add(py::make_tuple(item[py::int_(0)], item[py::int_(1)]));
                 self.attr("orderings") = pairs;
-            },
-            py::arg("adataset"), py::arg("orderings"));
+            }));
 
     build_row_check(
         m, "TestDataDuplicationIssues", &duplicate_execute,
-            [](py::object self, py::object dataset, py::object subset, py::object id_features, py::kwargs) {
+            "(self, dataset, duplicate_features_subset=None, id_features=None, **kwargs)",
+            pykit::make_body([](const pykit::Args& a) {
+                py::object self = a["self"], dataset = a["dataset"], subset = a["duplicate_features_subset"];
+                py::object id_features = a["id_features"];
                 self.attr("dataset") = dataset;
                 py::list ids = as_list(id_features.is_none() ? py::object(dataset.attr("id_feature_names")) : id_features);
                 self.attr("id_features") = ids;
@@ -305,48 +298,46 @@ void build_row_check_steps(py::module_& m) {
                 for (py::handle name : dataset.attr("all_feature_names"))
                     if (!contains(ids, name)) names.add(name);
                 self.attr("duplicate_features_subset") = names;
-            },
-            py::arg("dataset"), py::arg("duplicate_features_subset") = py::none(), py::arg("id_features") = py::none());
+            }));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pipelines
 
-// The pipeline's own store, or a new one; then the base constructor with no steps yet.
-void init_base(py::object self, py::object pipeline, py::object store, py::kwargs kwargs) {
+// The pipeline's own store, or a new one; then the base constructor with no steps yet (`a` the
+// arguments of the pipeline's __init__).
+void init_base(const pykit::Args& a) {
+    py::object store = a["store"];
     py::object chosen = truthy(store) ? store : globals.get("Store")();
-    py::dict named;
-    named["steps"] = py::list();
-    named["store"] = chosen;
-    named["parent_pipeline"] = pipeline;
-    pykit::call_with_keywords(globals.get("Pipeline").attr("__init__"), named, kwargs, py::make_tuple(self));
+    pykit::call_with_keywords(globals.get("Pipeline").attr("__init__"),
+                              py::dict(py::arg("steps") = py::list(), py::arg("store") = chosen,
+                                       py::arg("parent_pipeline") = a["pipeline"]),
+                              a.varkw(), py::make_tuple(a["self"]));
 }
 
 void build_comparison_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifyDataIssuesPipeline");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("data"));
-    b.method(
-        "__init__",
-        [](py::object self, py::object pipeline, py::object datasets, py::object store, py::object filter_ids,
-           py::object missing, py::object unknown, py::object identical, py::object missing_category,
-           py::object unknown_category, py::object range, py::kwargs kwargs) {
-            if (!truthy(datasets))
-                pykit::raise(PyExc_ValueError,
-                             "An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to "
-                             "read data.");
-            auto [exemplar, comparison] = unpack_pair(datasets);
-            self.attr("exemplar_dataset") = exemplar;
-            self.attr("comparison_dataset") = comparison;
-            self.attr("filter_ids") = filter_ids;
-            set_switches(self, {missing, unknown, identical, missing_category, unknown_category, range});
-            init_base(self, pipeline, store, kwargs);
-        },
-        py::arg("pipeline") = py::none(), py::arg("datasets") = py::none(), py::arg("store") = py::none(),
-        py::arg("filter_ids") = py::none(), py::arg("search_for_missing_features") = true,
-        py::arg("search_for_unknown_features") = true, py::arg("identical_feature_filter") = py::none(),
-        py::arg("missing_category_feature_filter") = py::none(),
-        py::arg("unknown_category_feature_filter") = py::none(), py::arg("range_feature_filter") = py::none());
-    b.method("init_steps", [m](py::object self) {
+    b.define("__init__",
+             pykit::as_written("(self, pipeline=None, datasets=None, store=None, filter_ids=None, "
+                               "search_for_missing_features=True, search_for_unknown_features=True, "
+                               "identical_feature_filter=None, missing_category_feature_filter=None, "
+                               "unknown_category_feature_filter=None, range_feature_filter=None, **kwargs)"),
+             [](const pykit::Args& a) {
+                 py::object self = a["self"], datasets = a["datasets"];
+                 if (!truthy(datasets))
+                     pykit::raise(PyExc_ValueError,
+                                  "An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to "
+                                  "read data.");
+                 auto [exemplar, comparison] = unpack_pair(datasets);
+                 self.attr("exemplar_dataset") = exemplar;
+                 self.attr("comparison_dataset") = comparison;
+                 self.attr("filter_ids") = a["filter_ids"];
+                 set_switches(a);
+                 init_base(a);
+             });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::dict arguments;
         arguments["exemplar_dataset"] = self.attr("exemplar_dataset");
@@ -362,21 +353,20 @@ void build_comparison_pipeline(py::module_& m) {
 void build_solo_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifySoloDatasetIssuesPipeline");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("data"));
-    b.method(
-        "__init__",
-        [](py::object self, py::object adataset, py::object pipeline, py::object store, py::object filter_ids,
-           py::object orderings, py::object subset, py::object primary_ids, py::kwargs kwargs) {
-            self.attr("dataset") = adataset;
-            self.attr("filter_ids") = filter_ids;
-            self.attr("orderings") = orderings;
-            self.attr("duplicate_features_subset") = subset;
-            self.attr("primary_ids") = primary_ids;
-            init_base(self, pipeline, store, kwargs);
-        },
-        py::arg("adataset"), py::arg("pipeline") = py::none(), py::arg("store") = py::none(),
-        py::arg("filter_ids") = py::none(), py::arg("orderings") = py::none(),
-        py::arg("duplicate_features_subset") = py::none(), py::arg("primary_ids") = py::none());
-    b.method("init_steps", [m](py::object self) {
+    b.define("__init__",
+             pykit::as_written("(self, adataset, pipeline=None, store=None, filter_ids=None, orderings=None, "
+                               "duplicate_features_subset=None, primary_ids=None, **kwargs)"),
+             [](const pykit::Args& a) {
+                 py::object self = a["self"];
+                 self.attr("dataset") = a["adataset"];
+                 self.attr("filter_ids") = a["filter_ids"];
+                 self.attr("orderings") = a["orderings"];
+                 self.attr("duplicate_features_subset") = a["duplicate_features_subset"];
+                 self.attr("primary_ids") = a["primary_ids"];
+                 init_base(a);
+             });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object dataset = self.attr("dataset");
         py::list steps;

@@ -29,29 +29,21 @@ void build_test_step(py::module_& m, const char* name, const ThresholdTestKind& 
                      void (*values)(py::handle log, py::handle pipeline, const ThresholdTest::Test& test)) {
     pykit::ClassBuilder b(m, name);
     b.base(m.attr("Step"));
-    b.method(
-        "__init__",
-        [](py::object self, py::object threshold_interval, py::object threshold_lookup, py::object ignore_upper,
-           py::object ignore_lower, py::object drift_measures) {
-            self.attr("threshold_interval") = threshold_interval;
-            self.attr("drift_measures") = drift_measures;
-            self.attr("threshold_lookup") = truthy(threshold_lookup) ? threshold_lookup : py::dict();
-            self.attr("ignore_upper_threshold") = ignore_upper;
-            self.attr("ignore_lower_threshold") = ignore_lower;
-        },
-        py::arg("threshold_interval"), py::arg("threshold_lookup"),
-        py::arg("ignore_upper_threshold"), py::arg("ignore_lower_threshold"),
-        py::arg("drift_measures"));
-    b.method(
-        "execute",
-        [&kind, values](py::object self, py::object log, py::object pipeline, py::kwargs) {
-            ThresholdTest(kind, self, log, pipeline).run([&](const ThresholdTest::Test& test) {
-                values(log, pipeline, test);
-            });
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(cls.attr("__init__"), kTestSignature, m.attr("__dict__"));
+    b.define("__init__", kTestSignature, [](const pykit::Args& a) {
+        py::object self = a["self"], threshold_lookup = a["threshold_lookup"];
+        self.attr("threshold_interval") = a["threshold_interval"];
+        self.attr("drift_measures") = a["drift_measures"];
+        self.attr("threshold_lookup") = truthy(threshold_lookup) ? threshold_lookup : py::dict();
+        self.attr("ignore_upper_threshold") = a["ignore_upper_threshold"];
+        self.attr("ignore_lower_threshold") = a["ignore_lower_threshold"];
+    });
+    b.define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"), [&kind, values](const pykit::Args& a) {
+        py::object log = a["log"], pipeline = a["pipeline"];
+        ThresholdTest(kind, a["self"], log, pipeline).run([&](const ThresholdTest::Test& test) {
+            values(log, pipeline, test);
+        });
+    });
+    b.build();
 }
 
 // The feature test's values: every (feature, measure name) value of the store's `drift_measures`.
@@ -114,10 +106,15 @@ std::pair<py::object, py::object> readable_categories(py::object sample1, py::ob
 void build_calculate_drift(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating drift metrics");
-    b.method(
+    b.define(
         "__init__",
-        [](py::object self, py::object datasets, py::object drift_measures, py::object features, py::kwargs kwargs) {
-            self.attr("kwargs") = kwargs;
+        "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "features: List[str] = None, **kwargs)",
+        [](const pykit::Args& a) {
+            py::object self = a["self"], datasets = a["datasets"], drift_measures = a["drift_measures"];
+            py::object features = a["features"];
+            self.attr("kwargs") = a.varkw();
             self.attr("datasets") = datasets;
             self.attr("drift_measures") = drift_measures;
             py::set second_names(datasets[py::int_(1)].attr("feature_names"));
@@ -143,11 +140,11 @@ void build_calculate_drift(py::module_& m) {
                                  ? "Cannot run feature drift as the datasets  have no features in common."
                                  : "Cannot run feature drift as the datasets  have no features in common present in  "
                                    "specified feature list.");
-        },
-        py::arg("datasets"), py::arg("drift_measures"), py::arg("features"));
-    b.method(
-        "execute",
-        [](py::object self, py::object log, py::object pipeline) {
+        });
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline)"),
+        [](const pykit::Args& a) {
+            py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
             auto [first, second] = unpack_pair(self.attr("datasets"));
             py::dict result;
             ensure_global_segment(pipeline.attr("store"), first);
@@ -167,30 +164,20 @@ void build_calculate_drift(py::module_& m) {
             }
             pipeline.attr("store").attr("drift_measures") = result;
             log.attr("info")("Calculated drift measures.");
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(cls.attr("__init__"),
-                                 "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                                 "drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
-                                 "features: List[str] = None, **kwargs)",
-                                 m.attr("__dict__"));
+        });
+    b.build();
 }
 
 void build_calculate_target_drift(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateTargetDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating target drift metrics");
-    b.method(
-        "__init__",
-        [](py::object self, py::object datasets, py::object drift_measures, py::kwargs kwargs) {
-            self.attr("datasets") = datasets;
-            self.attr("drift_measures") = drift_measures;
-            self.attr("kwargs") = kwargs;
-        },
-        py::arg("datasets"), py::arg("drift_measures"));
-    b.method(
-        "execute",
-        [](py::object self, py::object log, py::object pipeline) {
+    b.storing_init("(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                   "drift_measures: List[Callable[[List[float], List[float]], Dict[str, float]]] = None, **kwargs)",
+                   pykit::make_body([](const pykit::Args& a) { a["self"].attr("kwargs") = a.varkw(); }));
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline)"),
+        [](const pykit::Args& a) {
+            py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
             auto [first, second] = unpack_pair(self.attr("datasets"));
             ensure_global_segment(pipeline.attr("store"), first);
             py::dict result;
@@ -206,14 +193,8 @@ void build_calculate_target_drift(py::module_& m) {
             }
             pipeline.attr("store").attr("target_drift_measure_values") = result;
             log.attr("info")("Calculated target drift measures.");
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(cls.attr("__init__"),
-                                 "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                                 "drift_measures: List[Callable[[List[float], List[float]], Dict[str, float]]] = None, "
-                                 "**kwargs)",
-                                 m.attr("__dict__"));
+        });
+    b.build();
 }
 
 py::object measures_or_registry(py::object measures) {
@@ -232,34 +213,37 @@ py::object threshold_test(py::handle m, const char* cls, py::handle self) {
 void build_feature_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifyFeatureDriftPipeline");
     b.base(m.attr("Pipeline")).doc("The Feature Drift Pipeline").attr("TYPE", py::str("identify-feature-drift"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object datasets, py::object drift_measures, py::object lower,
-            py::object upper, py::object lookup, py::object ignore_upper, py::object ignore_lower, py::object features,
-            py::object store, py::object number_of_bins, py::kwargs kwargs) {
+        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
+        "threshold_lookup: dict = None, ignore_upper=False, ignore_lower=False, features: List[str] = None, "
+        "store: Store = None, number_of_bins: int = 10, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], datasets = a["datasets"], features = a["features"];
+            py::object ignore_upper = a["ignore_upper"], ignore_lower = a["ignore_lower"];
+            py::dict kwargs = a.varkw();
             self.attr("ignore_lower") = ignore_lower;
             self.attr("ignore_upper") = ignore_upper;
             if (!truthy(datasets))
                 pykit::raise(PyExc_ValueError, "An IdentifyFeatureDriftPipeline object needs a pair of Dataset "
                                                "objects from which to read data.");
             check_ignore_flags(ignore_upper, ignore_lower);
-            self.attr("drift_measures") = measures_or_registry(drift_measures);
+            self.attr("drift_measures") = measures_or_registry(a["drift_measures"]);
             self.attr("kwargs") = kwargs;
-            self.attr("number_of_bins") = number_of_bins;
+            self.attr("number_of_bins") = a["number_of_bins"];
             py::list steps;
-            py::object chosen = store_or_new(store);
-            set_datasets_and_thresholds(self, datasets, lower, upper, lookup);
+            py::object chosen = store_or_new(a["store"]);
+            set_datasets_and_thresholds(self, datasets, a["threshold_lower"], a["threshold_upper"],
+                                        a["threshold_lookup"]);
             self.attr("features") =
                 features.is_none() ? py::object(datasets[py::int_(0)].attr("feature_names")) : features;
             chosen.attr("set_default")("drift_measures", py::dict());
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
-                                                py::arg("parent_pipeline") = pipeline, **kwargs);
-        },
-        py::arg("pipeline"), py::arg("datasets"), py::arg("drift_measures"),
-        py::arg("threshold_lower"), py::arg("threshold_upper"), py::arg("threshold_lookup"),
-        py::arg("ignore_upper"), py::arg("ignore_lower"), py::arg("features"),
-        py::arg("store"), py::arg("number_of_bins"));
-    b.method("init_steps", [m](py::object self) {
+                                                py::arg("parent_pipeline") = a["pipeline"], **kwargs);
+        });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object calculate = m.attr("CalculateDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"), py::arg("drift_measures") = self.attr("drift_measures"),
@@ -267,43 +251,38 @@ void build_feature_pipeline(py::module_& m) {
         py::object test = threshold_test(m, "TestDriftMeasureIssue", self);
         self.attr("steps") = py::list(py::make_tuple(calculate, test));
     });
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-        "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
-        "threshold_lookup: dict = None, ignore_upper=False, ignore_lower=False, features: List[str] = None, "
-        "store: Store = None, number_of_bins: int = 10, **kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 void build_target_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifyTargetDriftPipeline");
     b.base(m.attr("Pipeline")).doc("The Target Drift Pipeline").attr("TYPE", py::str("identify-target-drift"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object datasets, py::object drift_measures, py::object lower,
-            py::object upper, py::object lookup, py::object ignore_upper, py::object ignore_lower, py::object store,
-            py::kwargs kwargs) {
+        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
+        "threshold_lookup: dict = None, ignore_upper=False, ignore_lower=False, store: Store = None, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], datasets = a["datasets"];
+            py::object ignore_upper = a["ignore_upper"], ignore_lower = a["ignore_lower"];
             if (!truthy(datasets))
                 pykit::raise(PyExc_ValueError, "An IdentifyTargetDriftPipeline object needs a pair of Dataset "
                                                "objects  from which to read data.");
             check_ignore_flags(ignore_upper, ignore_lower);
             self.attr("ignore_lower") = ignore_lower;
             self.attr("ignore_upper") = ignore_upper;
-            self.attr("drift_measures") = measures_or_registry(drift_measures);
-            self.attr("kwargs") = kwargs;
+            self.attr("drift_measures") = measures_or_registry(a["drift_measures"]);
+            self.attr("kwargs") = a.varkw();
             py::list steps;
-            py::object chosen = store_or_new(store);
-            set_datasets_and_thresholds(self, datasets, lower, upper, lookup);
+            py::object chosen = store_or_new(a["store"]);
+            set_datasets_and_thresholds(self, datasets, a["threshold_lower"], a["threshold_upper"],
+                                        a["threshold_lookup"]);
             chosen.attr("set_default")("drift_measures", py::dict());
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
-                                                py::arg("parent_pipeline") = pipeline);
-        },
-        py::arg("pipeline"), py::arg("datasets"), py::arg("drift_measures"),
-        py::arg("threshold_lower"), py::arg("threshold_upper"), py::arg("threshold_lookup"),
-        py::arg("ignore_upper"), py::arg("ignore_lower"), py::arg("store"));
-    b.method("init_steps", [m](py::object self) {
+                                                py::arg("parent_pipeline") = a["pipeline"]);
+        });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object calculate =
             m.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),
@@ -312,13 +291,7 @@ void build_target_pipeline(py::module_& m) {
         py::object test = threshold_test(m, "TestTargetDriftMeasureIssue", self);
         self.attr("steps") = py::list(py::make_tuple(calculate, test));
     });
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-        "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
-        "threshold_lookup: dict = None, ignore_upper=False, ignore_lower=False, store: Store = None, **kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 }  // namespace

@@ -49,15 +49,22 @@ const CalculationKind kBias{
     "Output labels/values need to be specified in order to calculate bias metrics.",
     "Computed bias metrics for the dataset "};
 
-void init_calculation(const CalculationKind& kind, py::object self, py::object metric_filter, py::object x,
-                      py::object pred, py::object label, py::object protected_, py::object exclude_features,
-                      py::object bias_params) {
+// The names of `typing` that the signatures of this module's classes use.
+pykit::Signature typed(std::string text) {
+    py::dict names;
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : {"Callable", "List", "Optional", "Tuple"}) names[name] = typing.attr(name);
+    return pykit::Signature(std::move(text), names);
+}
+
+void init_calculation(const CalculationKind& kind, const pykit::Args& a) {
+    py::object self = a["self"], x = a["x"], label = a["label"], exclude_features = a["exclude_features"];
     self.attr("x") = x;
-    self.attr("pred") = pred;
+    self.attr("pred") = a["pred"];
     self.attr("label") = label;
-    if (kind.bias) self.attr("protected") = protected_;
-    self.attr("bias_params") = bias_params;
-    self.attr("metric_filter") = metric_filter;
+    if (kind.bias) self.attr("protected") = a["protected"];
+    self.attr("bias_params") = a["bias_params"];
+    self.attr("metric_filter") = a["metric_filter"];
     self.attr("exclude_features") = exclude_features.is_none() ? py::object(py::list()) : exclude_features;
     if (x.is_none()) pykit::raise(PyExc_ValueError, kind.missing_features);
     if (label.is_none()) pykit::raise(PyExc_ValueError, kind.missing_labels);
@@ -163,44 +170,17 @@ pykit::ClassBuilder step_class(py::module_& m, const char* name) {
 }
 
 void build_calculation_steps(py::module_& m) {
-    auto execute = [](const CalculationKind& kind) {
-        return [&kind](py::object self, py::object log, py::object pipeline, py::kwargs) {
-            execute_calculation(kind, self, log, pipeline);
-        };
-    };
-    py::object str_list = py::module_::import("typing").attr("List")[py::type::of(py::str())];
-    auto annotate = [&](py::object cls) {
-        py::object optional = py::module_::import("typing").attr("Optional")[str_list];
-        pykit::with_annotations(cls.attr("__init__"),
-                                py::dict(py::arg("metric_filter") = str_list, py::arg("exclude_features") = optional,
-                                         py::arg("bias_params") = m.attr("BiasParams")));
-    };
-    annotate(step_class(m, kAccuracy.class_name)
-                 .method(
-                     "__init__",
-                     [](py::object self, py::object metric_filter, py::object x, py::object pred, py::object label,
-                        py::object exclude_features, py::object bias_params) {
-                         init_calculation(kAccuracy, self, metric_filter, x, pred, label, py::none(), exclude_features,
-                                          bias_params);
-                     },
-                     py::arg("metric_filter") = py::none(), py::arg("x") = py::none(), py::arg("pred") = py::none(),
-                     py::arg("label") = py::none(), py::arg("exclude_features") = py::none(),
-                     py::arg("bias_params") = py::none())
-                 .method("execute", execute(kAccuracy), py::arg("log"), py::arg("pipeline"))
-                 .build());
-    annotate(step_class(m, kBias.class_name)
-                 .method(
-                     "__init__",
-                     [](py::object self, py::object metric_filter, py::object x, py::object pred, py::object label,
-                        py::object protected_, py::object exclude_features, py::object bias_params) {
-                         init_calculation(kBias, self, metric_filter, x, pred, label, protected_, exclude_features,
-                                          bias_params);
-                     },
-                     py::arg("metric_filter") = py::none(), py::arg("x") = py::none(), py::arg("pred") = py::none(),
-                     py::arg("label") = py::none(), py::arg("protected") = py::none(),
-                     py::arg("exclude_features") = py::none(), py::arg("bias_params") = py::none())
-                 .method("execute", execute(kBias), py::arg("log"), py::arg("pipeline"))
-                 .build());
+    for (const CalculationKind* kind : {&kAccuracy, &kBias}) {
+        step_class(m, kind->class_name)
+            .define("__init__",
+                    typed(std::string("(self, metric_filter: List[str] = None, x=None, pred=None, label=None, ") +
+                          (kind->bias ? "protected=None, " : "") +
+                          "exclude_features: Optional[List[str]] = None, bias_params: BiasParams = None)"),
+                    [kind](const pykit::Args& a) { init_calculation(*kind, a); })
+            .define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+                    [kind](const pykit::Args& a) { execute_calculation(*kind, a["self"], a["log"], a["pipeline"]); })
+            .build();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,38 +303,22 @@ void execute_threshold_test(py::object self, py::object log, py::object pipeline
 }
 
 void build_threshold_test(py::module_& m) {
-    py::object cls =
-        step_class(m, "TestMetricIssue")
-            .method(
-                "__init__",
-                [](py::object self, py::object threshold_interval, py::object threshold_lookup,
-                   py::object metrics_list, py::object ignore_lower_threshold, py::object ignore_upper_threshold) {
-                    self.attr("threshold_interval") = threshold_interval;
-                    self.attr("metrics_list") = metrics_list;
+    step_class(m, "TestMetricIssue")
+        .define("__init__",
+                typed("(self, threshold_interval: Tuple[float, float], threshold_lookup: dict = None, "
+                      "metrics_list: List[Callable] = None, ignore_lower_threshold: bool = False, "
+                      "ignore_upper_threshold: bool = False)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"], threshold_lookup = a["threshold_lookup"];
+                    self.attr("threshold_interval") = a["threshold_interval"];
+                    self.attr("metrics_list") = a["metrics_list"];
                     self.attr("threshold_lookup") = truthy(threshold_lookup) ? threshold_lookup : py::object(py::dict());
-                    self.attr("ignore_lower_threshold") = ignore_lower_threshold;
-                    self.attr("ignore_upper_threshold") = ignore_upper_threshold;
-                },
-                py::arg("threshold_interval"), py::arg("threshold_lookup") = py::none(),
-                py::arg("metrics_list") = py::none(), py::arg("ignore_lower_threshold") = false,
-                py::arg("ignore_upper_threshold") = false)
-            .method(
-                "execute",
-                [](py::object self, py::object log, py::object pipeline, py::kwargs) {
-                    execute_threshold_test(self, log, pipeline);
-                },
-                py::arg("log"), py::arg("pipeline"))
-            .build();
-    py::object typing = py::module_::import("typing");
-    py::object builtins = py::module_::import("builtins");
-    py::object flt = builtins.attr("float");
-    pykit::with_annotations(
-        cls.attr("__init__"),
-        py::dict(py::arg("threshold_interval") = typing.attr("Tuple")[py::make_tuple(flt, flt)],
-                 py::arg("threshold_lookup") = builtins.attr("dict"),
-                 py::arg("metrics_list") = typing.attr("List")[typing.attr("Callable")],
-                 py::arg("ignore_lower_threshold") = builtins.attr("bool"),
-                 py::arg("ignore_upper_threshold") = builtins.attr("bool")));
+                    self.attr("ignore_lower_threshold") = a["ignore_lower_threshold"];
+                    self.attr("ignore_upper_threshold") = a["ignore_upper_threshold"];
+                })
+        .define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+                [](const pykit::Args& a) { execute_threshold_test(a["self"], a["log"], a["pipeline"]); })
+        .build();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,28 +372,26 @@ void check_scan_arguments(const ScanKind& kind, py::handle self, py::handle data
     }
 }
 
-void init_scan(const ScanKind& kind, py::object self, py::object dataset, py::object model, py::object refit,
-               py::object bias_params, py::object threshold_lower, py::object threshold_upper,
-               py::object ignore_lower, py::object ignore_upper, py::object metric_filter, py::object threshold_lookup,
-               py::kwargs kwargs) {
+void init_scan(const ScanKind& kind, const pykit::Args& a) {
+    py::object self = a["self"], dataset = a["dataset"], model = a["model"], bias_params = a["bias_params"];
+    py::object ignore_lower = a["ignore_lower_threshold"], ignore_upper = a["ignore_upper_threshold"];
     check_scan_arguments(kind, self, dataset, ignore_lower, ignore_upper);
     self.attr("model") = model;
-    self.attr("metric_filter") = metric_filter;
+    self.attr("metric_filter") = a["metric_filter"];
     py::object store = module_globals.get("Store")();
-    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("threshold_lookup") = a["threshold_lookup"];
     if (truthy(dataset)) {
         store.attr("dataset") = dataset;
         store.attr("bias_params") = bias_params;
     }
-    self.attr("refit") = refit;
-    self.attr("threshold_interval") = py::make_tuple(threshold_lower, threshold_upper);
+    self.attr("refit") = a["refit"];
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
     self.attr("ignore_lower_threshold") = ignore_lower;
     self.attr("ignore_upper_threshold") = ignore_upper;
     store.attr("model") = model;
 
-    py::dict named;
-    named["store"] = store;
-    pykit::call_with_keywords(module_globals.get("Pipeline").attr("__init__"), named, kwargs, py::make_tuple(self));
+    pykit::call_with_keywords(module_globals.get("Pipeline").attr("__init__"), py::dict(py::arg("store") = store),
+                              a.varkw(), py::make_tuple(self));
     self.attr("add_tag")(kind.tag);
 
     py::object log = self.attr("log");
@@ -477,48 +439,26 @@ void build_scan_pipeline(py::module_& m, const ScanKind& kind) {
     b.base(m.attr("Pipeline"));
     b.doc("The Data Pipeline");
     b.attr("TYPE", py::str(kind.type));
-    b.method(
-        "__init__",
-        [&kind](py::object self, py::object dataset, py::object model, py::object refit, py::object bias_params,
-                py::object threshold_lower, py::object threshold_upper, py::object ignore_lower,
-                py::object ignore_upper, py::object metric_filter, py::object threshold_lookup, py::kwargs kwargs) {
-            init_scan(kind, self, dataset, model, refit, bias_params, threshold_lower, threshold_upper, ignore_lower,
-                      ignore_upper, metric_filter, threshold_lookup, kwargs);
-        },
-        py::arg("dataset") = py::none(), py::arg("model") = py::none(), py::arg("refit") = false,
-        py::arg("bias_params") = py::none(), py::arg("threshold_lower") = 0.5, py::arg("threshold_upper") = 1.0,
-        py::arg("ignore_lower_threshold") = true, py::arg("ignore_upper_threshold") = false,
-        py::arg("metric_filter") = py::none(), py::arg("threshold_lookup") = py::none());
-    b.method("init_steps", [&kind](py::object self) { init_scan_steps(kind, self); });
-    b.add("get_model_architecture",
-          pykit::with_doc(pykit::function("get_model_architecture", b.qualified("get_model_architecture"),
-                                          b.module_name(),
-                                          [](py::object self) { return self.attr("model").attr("model_architecture"); },
-                                          py::arg("self")),
-                          "Return the model\"s architecture"));
-    b.add("get_model_fit",
-          pykit::with_doc(pykit::function("get_model_fit", b.qualified("get_model_fit"), b.module_name(),
-                                          [](py::object self) { return self.attr("model").attr("model_fitted"); },
-                                          py::arg("self")),
-                          "Return the model\"s fit"));
-    py::object get_model = pykit::function("get_model", b.qualified("get_model"), b.module_name(),
-                                           [](py::object self) { return self.attr("model"); }, py::arg("self"));
-    pykit::with_doc(get_model, "Get the model from the pipeline");
-    pykit::with_annotations(get_model, py::dict(py::arg("return") = m.attr("Model")));
-    b.add("get_model", get_model);
-    b.method("get_issues_summary", [](py::object self) { return self.attr("store").attr("issues_summary"); });
-    py::object cls = b.build();
-
-    py::object builtins = py::module_::import("builtins");
-    py::object str_list = py::module_::import("typing").attr("List")[builtins.attr("str")];
-    py::object flt = builtins.attr("float"), boolean = builtins.attr("bool");
-    pykit::with_annotations(
-        cls.attr("__init__"),
-        py::dict(py::arg("dataset") = m.attr(kind.dataset_type), py::arg("model") = m.attr("Model"),
-                 py::arg("refit") = boolean, py::arg("bias_params") = m.attr("BiasParams"),
-                 py::arg("threshold_lower") = flt, py::arg("threshold_upper") = flt,
-                 py::arg("ignore_lower_threshold") = boolean, py::arg("ignore_upper_threshold") = boolean,
-                 py::arg("metric_filter") = str_list, py::arg("threshold_lookup") = builtins.attr("dict")));
+    b.define("__init__",
+             typed(std::string("(self, dataset: ") + kind.dataset_type +
+                   " = None, model: Model = None, refit: bool = False, bias_params: BiasParams = None, "
+                   "threshold_lower: float = 0.5, threshold_upper: float = 1.0, ignore_lower_threshold: bool = True, "
+                   "ignore_upper_threshold: bool = False, metric_filter: List[str] = None, "
+                   "threshold_lookup: dict = None, **kwargs)"),
+             [&kind](const pykit::Args& a) { init_scan(kind, a); });
+    b.define("init_steps", pykit::as_written("(self)"),
+             [&kind](const pykit::Args& a) { init_scan_steps(kind, a["self"]); });
+    b.define("get_model_architecture", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("model").attr("model_architecture"); },
+             "Return the model\"s architecture");
+    b.define("get_model_fit", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("model").attr("model_fitted"); },
+             "Return the model\"s fit");
+    b.define("get_model", "(self) -> Model", [](const pykit::Args& a) { return a["self"].attr("model"); },
+             "Get the model from the pipeline");
+    b.define("get_issues_summary", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("store").attr("issues_summary"); });
+    b.build();
 }
 
 }  // namespace

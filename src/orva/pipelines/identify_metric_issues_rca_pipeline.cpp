@@ -123,30 +123,30 @@ void execute(py::object self, py::object log, py::object pipeline) {
     }
 }
 
-void init_step(py::object self, py::object model, py::object dataset, py::object bias_params,
-               py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
-               py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
-               py::object ignore_lower, py::object encoders, py::object metric_filter, py::object metrics_list,
-               py::object use_metric_diff, py::object find_most_granular, py::object split_on_features) {
+// A metrics step's construction from the arguments `a` of its __init__, with the metrics it searches
+// and whether each goes through `metric_diff`.
+void init_step(const pykit::Args& a, py::object metrics_list, py::object use_metric_diff) {
+    py::object self = a["self"], dataset = a["dataset"];
+    py::object ignore_upper = a["ignore_upper"], ignore_lower = a["ignore_lower"];
     if (dataset.is_none())
         pykit::raise(PyExc_ValueError, "A " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
                                            " object needs a Dataset object to read data from.");
     orva::drift_scan::check_ignore_flags(ignore_upper, ignore_lower);
     self.attr("dataset") = dataset;
-    self.attr("threshold_interval") = py::make_tuple(threshold_lower, threshold_upper);
-    self.attr("group_threshold") = min_segment_size;
-    self.attr("model") = model;
-    self.attr("bias_params") = bias_params;
-    self.attr("max_tree_depth") = max_tree_depth;
-    self.attr("threshold_lookup") = threshold_lookup;
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+    self.attr("group_threshold") = a["min_segment_size"];
+    self.attr("model") = a["model"];
+    self.attr("bias_params") = a["bias_params"];
+    self.attr("max_tree_depth") = a["max_tree_depth"];
+    self.attr("threshold_lookup") = a["threshold_lookup"];
     self.attr("ignore_lower") = ignore_lower;
     self.attr("ignore_upper") = ignore_upper;
-    self.attr("encoders") = encoders;
-    self.attr("metric_filter") = metric_filter;
+    self.attr("encoders") = a["encoders"];
+    self.attr("metric_filter") = a["metric_filter"];
     self.attr("metrics_list") = metrics_list;
     self.attr("use_metric_diff") = use_metric_diff;
-    self.attr("find_most_granular") = find_most_granular;
-    self.attr("split_on_features") = split_on_features;
+    self.attr("find_most_granular") = a["find_most_granular"];
+    self.attr("split_on_features") = a["split_on_features"];
 }
 
 const char* const kStepSignatureHead =
@@ -158,31 +158,15 @@ const char* const kStepSignatureHead =
 void build_steps(py::module_& m) {
     pykit::ClassBuilder base(m, "AbstractMetricsSegmentsStep");
     base.base(m.attr("Step"));
-    base.method(
-        "__init__",
-        [](py::object self, py::object model, py::object dataset, py::object bias_params, py::object min_segment_size,
-           py::object max_tree_depth, py::object threshold_lower, py::object threshold_upper,
-           py::object threshold_lookup, py::object ignore_upper, py::object ignore_lower, py::object encoders,
-           py::object metric_filter, py::object metrics_list, py::object use_metric_diff,
-           py::object find_most_granular, py::object split_on_features, py::kwargs) {
-            init_step(self, model, dataset, bias_params, min_segment_size, max_tree_depth, threshold_lower,
-                      threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, metric_filter,
-                      metrics_list, use_metric_diff, find_most_granular, split_on_features);
-        },
-        py::arg("model"), py::arg("dataset"), py::arg("bias_params"),
-        py::arg("min_segment_size"), py::arg("max_tree_depth"), py::arg("threshold_lower"),
-        py::arg("threshold_upper"), py::arg("threshold_lookup"), py::arg("ignore_upper"),
-        py::arg("ignore_lower"), py::arg("encoders"), py::arg("metric_filter"),
-        py::arg("metrics_list"), py::arg("use_metric_diff"),
-        py::arg("find_most_granular"), py::arg("split_on_features"));
-    base.method("execute", &execute, py::arg("log"), py::arg("pipeline"));
+    base.define("__init__",
+                std::string(kStepSignatureHead) +
+                    "metric_filter: List[str] = None, metrics_list: List[Callable] = None, use_metric_diff: bool = "
+                    "False, find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None, "
+                    "**kwargs)",
+                [](const pykit::Args& a) { init_step(a, a["metrics_list"], a["use_metric_diff"]); });
+    base.define("execute", pykit::as_written("(self, log, pipeline)"),
+                [](const pykit::Args& a) { execute(a["self"], a["log"], a["pipeline"]); });
     py::object base_cls = base.build();
-    pykit::with_module_signature(
-        base_cls.attr("__init__"),
-        std::string(kStepSignatureHead) +
-            "metric_filter: List[str] = None, metrics_list: List[Callable] = None, use_metric_diff: bool = False, "
-            "find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None, **kwargs)",
-        m.attr("__dict__"));
 
     struct Concrete {
         const char* name;
@@ -198,41 +182,14 @@ void build_steps(py::module_& m) {
     for (const Concrete& kind : kConcrete) {
         pykit::ClassBuilder b(m, kind.name);
         b.base(base_cls).doc(kind.doc);
-        b.method(
-            "__init__",
-            [&kind](py::object self, py::object model, py::object dataset, py::object bias_params,
-                    py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
-                    py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
-                    py::object ignore_lower, py::object encoders, py::object metric_filter,
-                    py::object find_most_granular, py::object split_on_features, py::kwargs) {
-                module_globals.get("AbstractMetricsSegmentsStep")
-                    .attr("__init__")(self, py::arg("model") = model, py::arg("dataset") = dataset,
-                                      py::arg("bias_params") = bias_params,
-                                      py::arg("min_segment_size") = min_segment_size,
-                                      py::arg("max_tree_depth") = max_tree_depth,
-                                      py::arg("threshold_lower") = threshold_lower,
-                                      py::arg("threshold_upper") = threshold_upper,
-                                      py::arg("threshold_lookup") = threshold_lookup,
-                                      py::arg("ignore_upper") = ignore_upper, py::arg("ignore_lower") = ignore_lower,
-                                      py::arg("encoders") = encoders, py::arg("metric_filter") = metric_filter,
-                                      py::arg("metrics_list") = module_globals.get(kind.metrics),
-                                      py::arg("use_metric_diff") = kind.use_metric_diff,
-                                      py::arg("find_most_granular") = find_most_granular,
-                                      py::arg("split_on_features") = split_on_features);
-            },
-            py::arg("model"), py::arg("dataset"), py::arg("bias_params"),
-            py::arg("min_segment_size"), py::arg("max_tree_depth"),
-            py::arg("threshold_lower"), py::arg("threshold_upper"),
-            py::arg("threshold_lookup"), py::arg("ignore_upper"),
-            py::arg("ignore_lower"), py::arg("encoders"), py::arg("metric_filter"),
-            py::arg("find_most_granular"), py::arg("split_on_features"));
-        py::object cls = b.build();
-        pykit::with_module_signature(
-            cls.attr("__init__"),
-            std::string(kStepSignatureHead) +
-                "metric_filter: Optional[List[str]] = None, find_most_granular: bool = False, "
-                "split_on_features: Optional[Sequence[str]] = None, **kwargs)",
-            m.attr("__dict__"));
+        b.define("__init__",
+                 std::string(kStepSignatureHead) +
+                     "metric_filter: Optional[List[str]] = None, find_most_granular: bool = False, "
+                     "split_on_features: Optional[Sequence[str]] = None, **kwargs)",
+                 [&kind](const pykit::Args& a) {
+                     init_step(a, module_globals.get(kind.metrics), py::bool_(kind.use_metric_diff));
+                 });
+        b.build();
     }
 }
 
@@ -259,13 +216,17 @@ const PipelineKind kPipelines[] = {
 void build_pipeline(py::module_& m, const PipelineKind& kind) {
     pykit::ClassBuilder b(m, kind.class_name);
     b.base(m.attr("Pipeline")).doc(kind.doc).attr("TYPE", py::str(kind.type));
-    b.method(
+    b.define(
         "__init__",
-        [&kind](py::object self, py::object pipeline, py::object model, py::object store, py::object dataset,
-                py::object bias_params, py::object threshold_lower, py::object threshold_upper,
-                py::object ignore_lower_threshold, py::object ignore_upper_threshold, py::object threshold_lookup,
-                py::object min_segment_size, py::object encoders, py::object metric_filter,
-                py::object find_most_granular, py::object split_on_features, py::kwargs kwargs) {
+        "(self, pipeline: Pipeline = None, model: Model = None, store=None, dataset: BiasDataset = None, "
+        "bias_params: BiasParams = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
+        "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
+        "threshold_lookup: Dict[str, Tuple[float, float]] = None, min_segment_size: int = None, "
+        "encoders: Dict = None, metric_filter: List[str] = None, find_most_granular: bool = False, "
+        "split_on_features: Optional[List[str]] = None, **kwargs)",
+        [&kind](const pykit::Args& a) {
+            py::object self = a["self"], model = a["model"], dataset = a["dataset"], bias_params = a["bias_params"];
+            py::object min_segment_size = a["min_segment_size"], pipeline = a["pipeline"];
             self.attr("model") = model;
             self.attr("dataset") = dataset;
             self.attr("bias_params") = bias_params;
@@ -277,41 +238,24 @@ void build_pipeline(py::module_& m, const PipelineKind& kind) {
                 py::arg("model") = self.attr("model"), py::arg("dataset") = self.attr("dataset"),
                 py::arg("bias_params") = self.attr("bias_params"),
                 py::arg("min_segment_size") = self.attr("min_segment_size"),
-                py::arg("threshold_lower") = threshold_lower, py::arg("threshold_upper") = threshold_upper,
-                py::arg("threshold_lookup") = threshold_lookup, py::arg("ignore_upper") = ignore_upper_threshold,
-                py::arg("ignore_lower") = ignore_lower_threshold, py::arg("encoders") = encoders,
-                py::arg("metric_filter") = metric_filter, py::arg("find_most_granular") = find_most_granular,
-                py::arg("split_on_features") = split_on_features));
-            py::object chosen = store_for(store, pipeline);
+                py::arg("threshold_lower") = a["threshold_lower"], py::arg("threshold_upper") = a["threshold_upper"],
+                py::arg("threshold_lookup") = a["threshold_lookup"],
+                py::arg("ignore_upper") = a["ignore_upper_threshold"],
+                py::arg("ignore_lower") = a["ignore_lower_threshold"], py::arg("encoders") = a["encoders"],
+                py::arg("metric_filter") = a["metric_filter"], py::arg("find_most_granular") = a["find_most_granular"],
+                py::arg("split_on_features") = a["split_on_features"]));
+            py::object chosen = store_for(a["store"], pipeline);
             if (truthy(dataset)) {
                 chosen.attr("dataset") = dataset;
                 chosen.attr("bias_params") = bias_params;
             }
             chosen.attr("model") = model;
-            py::dict base_args;
-            base_args["steps"] = steps;
-            base_args["store"] = chosen;
-            base_args["parent_pipeline"] = pipeline;
-            call_with_keywords(module_globals.get("Pipeline").attr("__init__").attr("__get__")(self), base_args,
-                               kwargs);
-        },
-        py::arg("pipeline"), py::arg("model"), py::arg("store"),
-        py::arg("dataset"), py::arg("bias_params"), py::arg("threshold_lower"),
-        py::arg("threshold_upper"), py::arg("ignore_lower_threshold"),
-        py::arg("ignore_upper_threshold"), py::arg("threshold_lookup"),
-        py::arg("min_segment_size"), py::arg("encoders"),
-        py::arg("metric_filter"), py::arg("find_most_granular"),
-        py::arg("split_on_features"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, pipeline: Pipeline = None, model: Model = None, store=None, dataset: BiasDataset = None, "
-        "bias_params: BiasParams = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
-        "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
-        "threshold_lookup: Dict[str, Tuple[float, float]] = None, min_segment_size: int = None, "
-        "encoders: Dict = None, metric_filter: List[str] = None, find_most_granular: bool = False, "
-        "split_on_features: Optional[List[str]] = None, **kwargs)",
-        m.attr("__dict__"));
+            call_with_keywords(module_globals.get("Pipeline").attr("__init__").attr("__get__")(self),
+                               py::dict(py::arg("steps") = steps, py::arg("store") = chosen,
+                                        py::arg("parent_pipeline") = pipeline),
+                               a.varkw());
+        });
+    b.build();
 }
 
 }  // namespace

@@ -16,59 +16,8 @@ void build_identify_bias_sources(py::module_& m) {
     b.base(m.attr("Pipeline"))
         .doc("\n    Segment the training dataset and evaluate each segment for bias.\n    ")
         .attr("TYPE", py::str("identify"));
-    py::list default_group_def = py::list(py::make_tuple("unsupervised", "feature_level"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object identify_model, py::object train_model_segment,
-            py::object nr_groups, py::object cluster_labels, py::object group_def, py::object steps, py::object store,
-            py::object fit_metrics, py::object bias_metric, py::object cutoff, py::object random_seed,
-            py::object cont_cont, py::object cat_cat, py::object binary_cont, py::object cat_cont,
-            py::object min_cluster_size, py::kwargs kwargs) {
-            set_identify_settings(self, m, identify_model, fit_metrics, bias_metric, random_seed);
-            self.attr("continuous_continuous_measure") = cont_cont;
-            self.attr("categorical_categorical_measure") = cat_cat;
-            self.attr("binary_continuous_measure") = binary_cont;
-            self.attr("categorical_continuous_measure") = cat_cont;
-            if (!truthy(steps)) {
-                // The caller's measures reach the protected-group statistics as well.
-                py::dict measures;
-                measures["continuous_continuous_measure"] = cont_cont;
-                measures["categorical_categorical_measure"] = cat_cat;
-                measures["binary_continuous_measure"] = binary_cont;
-                measures["categorical_continuous_measure"] = cat_cont;
-                py::object labels = m.attr("steps").attr("GetGroupLabelStep")(
-                    py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
-                    py::arg("cluster_labels") = cluster_labels);
-                steps = identify_steps(m, self, labels, train_model_segment, cutoff, py::int_(1000), min_cluster_size,
-                                       measures);
-            }
-            finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
-        },
-        py::arg("pipeline"), py::arg("identify_model"),
-        py::arg("train_model_segment"), py::arg("nr_groups"),
-        py::arg("cluster_labels"), py::arg("group_def"),
-        py::arg("steps"), py::arg("store"), py::arg("fit_metrics"),
-        py::arg("bias_metric"), py::arg("cutoff"), py::arg("random_seed"),
-        py::arg("continuous_continuous_measure"),
-        py::arg("categorical_categorical_measure"),
-        py::arg("binary_continuous_measure"),
-        py::arg("categorical_continuous_measure"), py::arg("min_cluster_size"));
-    b.method("get_algorithm_class_name", [](py::object self) -> py::object {
-        py::object parent = self.attr("parent");
-        return truthy(parent) ? py::object(parent.attr("get_algorithm_class_name")()) : py::object(py::none());
-    });
-    add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
-    b.method("run", [m](py::object self) {
-        adopt_parent_model(self, true);
-        m.attr("Pipeline").attr("run")(self);
-    });
-    b.method("init_steps", [](py::object self) {
-        if (!truthy(self.attr("steps"))) pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
-    });
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        cls.attr("__init__"),
         "(self, pipeline: Pipeline = None, identify_model: Model = None, train_model_segment: bool = False, "
         "nr_groups: int = None, cluster_labels: List = None, group_def: List[str] = ['unsupervised', "
         "'feature_level'], steps: List[Union[Pipeline, Step]] = None, store: Store = None, "
@@ -77,8 +26,41 @@ void build_identify_bias_sources(py::module_& m) {
         "categorical_categorical_measure: MeasureCallback = cramersv, "
         "binary_continuous_measure: MeasureCallback = pointbiserial, "
         "categorical_continuous_measure: MeasureCallback = rankbiserial, min_cluster_size: int = 1000, **kwargs)",
-        ns);
-    pykit::with_module_signature(cls.attr("get_algorithm_class_name"), "(self) -> Optional[str]", ns);
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], steps = a["steps"];
+            set_identify_settings(self, m, a["identify_model"], a["fit_metrics"], a["bias_metric"], a["random_seed"]);
+            // The caller's measures reach the protected-group statistics as well.
+            py::dict measures;
+            for (const char* measure : {"continuous_continuous_measure", "categorical_categorical_measure",
+                                        "binary_continuous_measure", "categorical_continuous_measure"})
+            {
+                measures[measure] = a[measure];
+                self.attr(measure) = a[measure];
+            }
+            if (!truthy(steps)) {
+                py::object labels = m.attr("steps").attr("GetGroupLabelStep")(
+                    py::arg("group_def") = a["group_def"], py::arg("nr_groups") = a["nr_groups"],
+                    py::arg("cluster_labels") = a["cluster_labels"]);
+                steps = identify_steps(m, self, labels, a["train_model_segment"], a["cutoff"], py::int_(1000),
+                                       a["min_cluster_size"], measures);
+            }
+            finish_identify_pipeline(m, self, steps, a["store"], a["pipeline"], a.varkw());
+        });
+    b.define("get_algorithm_class_name", "(self) -> Optional[str]", [](const pykit::Args& a) -> py::object {
+        py::object parent = a["self"].attr("parent");
+        return truthy(parent) ? py::object(parent.attr("get_algorithm_class_name")()) : py::object(py::none());
+    });
+    add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
+    b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
+        adopt_parent_model(self, true);
+        m.attr("Pipeline").attr("run")(self);
+    });
+    b.define("init_steps", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
+        if (!truthy(self.attr("steps"))) pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
+    });
+    b.build();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,19 +84,20 @@ void save_segments(const py::module_& m, py::object self, Tags tags) {
     }
 }
 
-// The end of a leakage pipeline's construction: its store, the metric maps, the framework's own
-// construction and the tag.
-void finish_leakage_pipeline(const py::module_& m, py::object self, py::object steps, py::object store,
-                             py::object pipeline, py::kwargs kwargs) {
-    py::object chosen = store_for(store, pipeline);
+// The end of a leakage pipeline's construction (`a` the arguments of its __init__): its store, the
+// metric maps, the framework's own construction with `steps` and the tag.
+void finish_leakage_pipeline(const py::module_& m, const pykit::Args& a, py::object steps) {
+    py::object self = a["self"], pipeline = a["pipeline"];
+    py::object chosen = store_for(a["store"], pipeline);
     default_metric_maps(chosen);
     m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("parent_pipeline") = pipeline,
-                                        py::arg("store") = chosen, **kwargs);
+                                        py::arg("store") = chosen, **a.varkw());
     self.attr("add_tag")("IdentifyDataLeakage");
 }
 
 void add_leakage_run(pykit::ClassBuilder& b, const py::module_& m) {
-    b.method("run", [m](py::object self) {
+    b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         adopt_parent_model(self, true);
         m.attr("Pipeline").attr("run")(self);
         self.attr("save_segments")();
@@ -124,17 +107,19 @@ void add_leakage_run(pykit::ClassBuilder& b, const py::module_& m) {
 void build_leakage_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifyLeakagePipeline");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("identify-feature-leak"));
-    py::list default_group_def = py::list(py::make_tuple("cluster_level", "feature_level"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object nr_groups, py::object cluster_labels,
-            py::object group_def, py::object steps, py::object store, py::object issue_metric, py::object random_seed,
-            py::object issue_threshold, py::object group_threshold, py::kwargs kwargs) {
+        "(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
+        "group_def: List[str] = ['cluster_level', 'feature_level'], steps: List[Union[Pipeline, Step]] = None, "
+        "store: Store = None, issue_metric: Callable = None, random_seed: int = 4, issue_threshold: float = 0.9, "
+        "group_threshold: int = 1000, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], steps = a["steps"], issue_metric = a["issue_metric"];
             if (!truthy(issue_metric)) issue_metric = m.attr("np").attr("corrcoef");
             self.attr("issue_metric") = issue_metric;
-            self.attr("random_seed") = random_seed;
-            self.attr("issue_threshold") = issue_threshold;
-            self.attr("group_threshold") = group_threshold;
+            self.attr("random_seed") = a["random_seed"];
+            self.attr("issue_threshold") = a["issue_threshold"];
+            self.attr("group_threshold") = a["group_threshold"];
             if (!truthy(steps)) {
                 py::object s = m.attr("steps");
                 auto leakage = [&](const char* cls) {
@@ -143,18 +128,16 @@ void build_leakage_pipeline(py::module_& m) {
                                        py::arg("group_threshold") = self.attr("group_threshold"));
                 };
                 steps = py::list(py::make_tuple(
-                    s.attr("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
-                                                py::arg("cluster_labels") = cluster_labels),
+                    s.attr("GetGroupLabelStep")(py::arg("group_def") = a["group_def"],
+                                                py::arg("nr_groups") = a["nr_groups"],
+                                                py::arg("cluster_labels") = a["cluster_labels"]),
                     leakage("TargetLeakageStep"), leakage("DemographicLeakageStep")));
             }
-            finish_leakage_pipeline(m, self, steps, store, pipeline, kwargs);
-        },
-        py::arg("pipeline"), py::arg("nr_groups"), py::arg("cluster_labels"),
-        py::arg("group_def"), py::arg("steps"), py::arg("store"),
-        py::arg("issue_metric"), py::arg("random_seed"), py::arg("issue_threshold"),
-        py::arg("group_threshold"));
+            finish_leakage_pipeline(m, a, steps);
+        });
     add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
-    b.method("save_segments", [m](py::object self) {
+    b.define("save_segments", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         save_segments(m, self, [&] {
             py::set tags;
             tags.add(self.attr("issue_metric").attr("__name__"));
@@ -162,14 +145,7 @@ void build_leakage_pipeline(py::module_& m) {
         });
     });
     add_leakage_run(b, m);
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
-        "group_def: List[str] = ['cluster_level', 'feature_level'], steps: List[Union[Pipeline, Step]] = None, "
-        "store: Store = None, issue_metric: Callable = None, random_seed: int = 4, issue_threshold: float = 0.9, "
-        "group_threshold: int = 1000, **kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 struct CustomLeakage {
@@ -182,39 +158,41 @@ struct CustomLeakage {
 void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
     pykit::ClassBuilder b(m, kind.cls);
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("identify-feature-leak"));
-    py::list default_group_def = py::list(py::make_tuple("cluster_level", "feature_level"));
     std::string step_cls = kind.step, data_entry = kind.data_entry;
-    b.method(
+    std::string threshold = kind.threshold_parameter;
+    b.define(
         "__init__",
-        [m, step_cls](py::object self, py::object pipeline, py::object nr_groups, py::object cluster_labels,
-                      py::object group_def, py::object steps, py::object store, py::object cont_cont,
-                      py::object cat_cat, py::object cat_cont, py::object binary_cont, py::object random_seed,
-                      py::object threshold, py::object group_threshold, py::kwargs kwargs) {
-            self.attr("random_seed") = random_seed;
-            self.attr("issue_threshold") = threshold;
-            self.attr("group_threshold") = group_threshold;
+        "(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
+        "group_def: List[str] = ['cluster_level', 'feature_level'], steps: List[Union[Pipeline, Step]] = None, "
+        "store: Store = None, cont_cont_measure: MeasureCallback = pearsons, "
+        "cat_cat_measure: MeasureCallback = cramersv, "
+        "cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial, "
+        "random_seed: int = 4, " + threshold + ": float = 0.9, group_threshold: int = 1000, **kwargs)",
+        [m, step_cls, threshold](const pykit::Args& a) {
+            py::object self = a["self"], steps = a["steps"];
+            self.attr("random_seed") = a["random_seed"];
+            self.attr("issue_threshold") = a[threshold];
+            self.attr("group_threshold") = a["group_threshold"];
             if (!truthy(steps)) {
                 py::object label_step = m.attr("steps").attr("GetGroupLabelStep")(
-                    py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
-                    py::arg("cluster_labels") = cluster_labels);
+                    py::arg("group_def") = a["group_def"], py::arg("nr_groups") = a["nr_groups"],
+                    py::arg("cluster_labels") = a["cluster_labels"]);
                 py::object leakage_step = m.attr(step_cls.c_str())(
-                    py::arg("cont_cont_measure") = cont_cont, py::arg("cat_cat_measure") = cat_cat,
-                    py::arg("cat_cont_measure") = cat_cont, py::arg("binary_cont_measure") = binary_cont,
+                    py::arg("cont_cont_measure") = a["cont_cont_measure"],
+                    py::arg("cat_cat_measure") = a["cat_cat_measure"],
+                    py::arg("cat_cont_measure") = a["cat_cont_measure"],
+                    py::arg("binary_cont_measure") = a["binary_cont_measure"],
                     py::arg("issue_threshold") = self.attr("issue_threshold"),
                     py::arg("group_threshold") = self.attr("group_threshold"));
                 self.attr("label_step") = label_step;
                 self.attr("leakage_step") = leakage_step;
                 steps = py::list(py::make_tuple(label_step, leakage_step));
             }
-            finish_leakage_pipeline(m, self, steps, store, pipeline, kwargs);
-        },
-        py::arg("pipeline"), py::arg("nr_groups"), py::arg("cluster_labels"),
-        py::arg("group_def"), py::arg("steps"), py::arg("store"),
-        py::arg("cont_cont_measure"), py::arg("cat_cat_measure"),
-        py::arg("cat_cont_measure"), py::arg("binary_cont_measure"),
-        py::arg("random_seed"), py::arg(kind.threshold_parameter), py::arg("group_threshold"));
+            finish_leakage_pipeline(m, a, steps);
+        });
     add_leakage_getters(b, {data_entry});
-    b.method("save_segments", [m](py::object self) {
+    b.define("save_segments", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         // A pipeline given its own steps has no leakage step of its own: its segments carry no tag.
         save_segments(m, self, [&] {
             py::set tags;
@@ -225,17 +203,7 @@ void build_custom_leakage_pipeline(py::module_& m, const CustomLeakage& kind) {
         });
     });
     add_leakage_run(b, m);
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        std::string("(self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels: List = None, "
-                    "group_def: List[str] = ['cluster_level', 'feature_level'], "
-                    "steps: List[Union[Pipeline, Step]] = None, store: Store = None, "
-                    "cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
-                    "cat_cont_measure: MeasureCallback = rankbiserial, "
-                    "binary_cont_measure: MeasureCallback = pointbiserial, random_seed: int = 4, ") +
-            kind.threshold_parameter + ": float = 0.9, group_threshold: int = 1000, **kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 }  // namespace

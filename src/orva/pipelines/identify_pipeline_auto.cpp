@@ -14,46 +14,8 @@ void build_identify_bias_sources_auto(py::module_& m) {
     b.base(m.attr("Pipeline"))
         .doc("\n    Segment the training dataset automatically and evaluate each segment for bias.\n    ")
         .attr("TYPE", py::str("identify"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object identify_model, py::object train_model_segment,
-            py::object steps, py::object store, py::object fit_metrics, py::object bias_metric, py::object cutoff,
-            py::object random_seed, py::object min_cluster_size, py::object cont_cont, py::object cat_cat,
-            py::object binary_cont, py::object cat_cont, py::kwargs kwargs) {
-            self.attr("continuous_continuous_measure") = cont_cont;
-            self.attr("categorical_continuous_measure") = cat_cont;
-            self.attr("binary_continuous_measure") = binary_cont;
-            self.attr("categorical_categorical_measure") = cat_cat;
-            set_identify_settings(self, m, identify_model, fit_metrics, bias_metric, random_seed);
-            if (!truthy(steps)) {
-                py::object tree = m.attr("steps").attr("GetTreeSegmentLabelStep")(
-                    py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2,
-                    py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = min_cluster_size,
-                    py::arg("max_tree_depth") = 5, py::arg("continuous_continuous_measure") = cont_cont,
-                    py::arg("categorical_categorical_measure") = cat_cat,
-                    py::arg("categorical_continuous_measure") = cat_cont, py::arg("binary_continuous_measure") = binary_cont);
-                steps = identify_steps(m, self, tree, train_model_segment, cutoff, min_cluster_size, min_cluster_size,
-                                       py::dict());
-            }
-            finish_identify_pipeline(m, self, steps, store, pipeline, kwargs);
-        },
-        py::arg("pipeline"), py::arg("identify_model"),
-        py::arg("train_model_segment"), py::arg("steps"), py::arg("store"),
-        py::arg("fit_metrics"), py::arg("bias_metric"), py::arg("cutoff"),
-        py::arg("random_seed"), py::arg("min_cluster_size"),
-        py::arg("continuous_continuous_measure"),
-        py::arg("categorical_categorical_measure"),
-        py::arg("binary_continuous_measure"),
-        py::arg("categorical_continuous_measure"));
-    add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
-    // The parent's model becomes the pipeline's; the segment fitting keeps the model it was built with.
-    b.method("run", [m](py::object self) {
-        adopt_parent_model(self, false);
-        m.attr("Pipeline").attr("run")(self);
-    });
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
         "(self, pipeline: Pipeline = None, identify_model: Model = None, train_model_segment: bool = False, "
         "steps: List[Union[Step, Pipeline]] = None, store: Store = None, fit_metrics: List[Callable] = None, "
         "bias_metric: Callable = None, cutoff: float = 0.4, random_seed: int = 4, min_cluster_size: int = 1000, "
@@ -61,19 +23,49 @@ void build_identify_bias_sources_auto(py::module_& m) {
         "categorical_categorical_measure: MeasureCallback = cramersv, "
         "binary_continuous_measure: MeasureCallback = pointbiserial, "
         "categorical_continuous_measure: MeasureCallback = rankbiserial, **kwargs)",
-        m.attr("__dict__"));
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], steps = a["steps"], min_cluster_size = a["min_cluster_size"];
+            py::object cont_cont = a["continuous_continuous_measure"], cat_cat = a["categorical_categorical_measure"];
+            py::object binary_cont = a["binary_continuous_measure"], cat_cont = a["categorical_continuous_measure"];
+            self.attr("continuous_continuous_measure") = cont_cont;
+            self.attr("categorical_continuous_measure") = cat_cont;
+            self.attr("binary_continuous_measure") = binary_cont;
+            self.attr("categorical_categorical_measure") = cat_cat;
+            set_identify_settings(self, m, a["identify_model"], a["fit_metrics"], a["bias_metric"], a["random_seed"]);
+            if (!truthy(steps)) {
+                py::object tree = m.attr("steps").attr("GetTreeSegmentLabelStep")(
+                    py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2,
+                    py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = min_cluster_size,
+                    py::arg("max_tree_depth") = 5, py::arg("continuous_continuous_measure") = cont_cont,
+                    py::arg("categorical_categorical_measure") = cat_cat,
+                    py::arg("categorical_continuous_measure") = cat_cont, py::arg("binary_continuous_measure") = binary_cont);
+                steps = identify_steps(m, self, tree, a["train_model_segment"], a["cutoff"], min_cluster_size,
+                                       min_cluster_size, py::dict());
+            }
+            finish_identify_pipeline(m, self, steps, a["store"], a["pipeline"], a.varkw());
+        });
+    add_identify_members(b, m.attr("DefaultRandomForestClassifier")());
+    // The parent's model becomes the pipeline's; the segment fitting keeps the model it was built with.
+    b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
+        adopt_parent_model(self, false);
+        m.attr("Pipeline").attr("run")(self);
+    });
+    b.build();
 }
 
 void build_feature_leak_auto(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifyFeatureLeakPipelineAuto");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("identify-feature-leak-auto"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object steps, py::object store, py::object issue_metric,
-            py::object random_seed, py::kwargs kwargs) {
+        "(self, pipeline: Pipeline = None, steps: List[Union[Step, Pipeline]] = None, store: Store = None, "
+        "issue_metric: Callable = None, random_seed: int = 4, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], steps = a["steps"], issue_metric = a["issue_metric"];
             if (!truthy(issue_metric)) issue_metric = m.attr("np").attr("corrcoef");
             self.attr("issue_metric") = issue_metric;
-            self.attr("random_seed") = random_seed;
+            self.attr("random_seed") = a["random_seed"];
             if (!truthy(steps)) {
                 py::object s = m.attr("steps");
                 auto leakage = [&](const char* cls) {
@@ -88,21 +80,15 @@ void build_feature_leak_auto(py::module_& m) {
                                                       py::arg("max_tree_depth") = 5),
                     leakage("TargetLeakageStep"), leakage("DemographicLeakageStep")));
             }
-            py::object chosen = store_for(store, pipeline);
+            py::object pipeline = a["pipeline"];
+            py::object chosen = store_for(a["store"], pipeline);
             default_metric_maps(chosen);
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("parent_pipeline") = pipeline,
-                                                py::arg("store") = chosen, **kwargs);
+                                                py::arg("store") = chosen, **a.varkw());
             self.attr("add_tag")("IdentifyDataLeakageAuto");
-        },
-        py::arg("pipeline"), py::arg("steps"), py::arg("store"),
-        py::arg("issue_metric"), py::arg("random_seed"));
+        });
     add_leakage_getters(b, {"target_leakage_data", "demographic_leakage_data"});
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, pipeline: Pipeline = None, steps: List[Union[Step, Pipeline]] = None, store: Store = None, "
-        "issue_metric: Callable = None, random_seed: int = 4, **kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 }  // namespace

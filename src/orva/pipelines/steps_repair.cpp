@@ -50,9 +50,11 @@ py::object target_size(py::object a, py::object b, py::object ratio) {
     return py::int_(smaller * (one - ratio) + larger * ratio);
 }
 
-py::tuple resample_group(py::object data, py::object label, py::object protected_, py::object positive_outcome,
-                         py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
-                         py::object random_seed) {
+py::tuple resample_group(const pykit::Args& a) {
+    py::object data = a["data"], label = a["label"], protected_ = a["protected"];
+    py::object positive_outcome = a["positive_outcome"], negative_outcome = a["negative_outcome"];
+    py::object privileged = a["privileged"], unprivileged = a["unprivileged"], ratio = a["ratio"];
+    py::object random_seed = a["random_seed"];
     py::module_ np = numpy();
     py::object in_unprivileged = np.attr("isin")(protected_, unprivileged);
     py::object in_privileged = np.attr("isin")(protected_, privileged);
@@ -90,27 +92,20 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
                           py::make_tuple(samples[0], samples[1], samples[2], samples[3]));
 }
 
-py::object make_repaired_dataset(py::object parent, py::object x_train, py::object y_train, py::object protected_train,
-                                 py::object x_valid, py::object y_valid, py::object protected_valid, py::object x_test,
-                                 py::object protected_test, py::object y_test, py::object col, py::object name) {
-    py::object history = parent.attr("history");
-    py::object protected_name = parent.attr("protected_name");
-    return globals.get("BiasPandasDataset")(
-        py::arg("x_train") = x_train, py::arg("y_train") = y_train, py::arg("protected_train") = protected_train,
-        py::arg("x_valid") = x_valid, py::arg("y_valid") = y_valid, py::arg("protected_valid") = protected_valid,
-        py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("protected_test") = protected_test,
-        py::arg("col") = col, py::arg("history") = history, py::arg("protected_name") = protected_name,
-        py::arg("name") = name);
-}
-
-py::object make_binned_dataset(py::object parent, py::object x_train, py::object y_train, py::object protected_train,
-                               py::object x_valid, py::object y_valid, py::object protected_valid, py::object x_test,
-                               py::object y_test, py::object protected_test, py::object col, py::object name) {
-    return globals.get("BiasPandasDataset")(
-        py::arg("x_train") = x_train, py::arg("y_train") = y_train, py::arg("protected_train") = protected_train,
-        py::arg("x_valid") = x_valid, py::arg("y_valid") = y_valid, py::arg("protected_valid") = protected_valid,
-        py::arg("x_test") = x_test, py::arg("y_test") = y_test, py::arg("protected_test") = protected_test,
-        py::arg("col") = col, py::arg("history") = parent.attr("history"), py::arg("name") = name);
+// A bias dataset of the derived parts in the arguments `a`, each parameter named for its part with
+// the suffix `suffix` ("_r" for repaired, "_b" for binned), with the parent's history; a repaired
+// dataset keeps the parent's protected attribute name.
+py::object derived_dataset(const pykit::Args& a, const std::string& suffix, bool repaired) {
+    py::object parent = a["parent_dataset"];
+    py::dict parts;
+    for (const char* part : {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid", "x_test",
+                             "y_test", "protected_test"})
+        parts[part] = a[part + suffix];
+    parts["col"] = a["col"];
+    parts["history"] = parent.attr("history");
+    if (repaired) parts["protected_name"] = parent.attr("protected_name");
+    parts["name"] = a["name"];
+    return globals.get("BiasPandasDataset")(**parts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,19 +257,9 @@ void build_resample_step(py::module_& m, const ResampleKind& kind) {
     const char* segments = kind.segments == Segments::Custom ? "segment_masks" : "feature_list";
     pykit::ClassBuilder(m, kind.name)
         .base(m.attr("Step"))
-        .method(
-            "__init__",
-            [segments](py::object self, py::object ratio_resample, py::object segment_source) {
-                self.attr("ratio_resample") = ratio_resample;
-                self.attr(segments) = segment_source;
-            },
-            py::arg("ratio_resample") = 1, py::arg(segments) = py::none())
-        .method(
-            "execute",
-            [&kind](py::object self, py::object log, py::object pipeline, py::kwargs) {
-                resample_execute(kind, self, log, pipeline);
-            },
-            py::arg("log"), py::arg("pipeline"))
+        .storing_init(pykit::as_written(std::string("(self, ratio_resample=1, ") + segments + "=None)"))
+        .define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+                [&kind](const pykit::Args& a) { resample_execute(kind, a["self"], a["log"], a["pipeline"]); })
         .build();
 }
 
@@ -353,13 +338,14 @@ void build_binning_step(py::module_& m) {
         .base(m.attr("Step"))
         .doc("Bin the dataset\n:param binning_quantiles: a parameter to specify how to bin the features\n"
              ":type binning_quantiles: float, default set\n:default binning_quantiles: 10")
-        .method(
-            "__init__",
-            [](py::object self, py::object binning_quantiles) {
-                self.attr("binning_quantiles") = truthy(binning_quantiles) ? binning_quantiles : default_quantiles();
-            },
-            py::arg("binning_quantiles") = py::none())
-        .method("execute", &binning_execute, py::arg("log"), py::arg("pipeline"))
+        .define("__init__", pykit::as_written("(self, binning_quantiles=None)"),
+                [](const pykit::Args& a) {
+                    py::object binning_quantiles = a["binning_quantiles"];
+                    a["self"].attr("binning_quantiles") =
+                        truthy(binning_quantiles) ? binning_quantiles : default_quantiles();
+                })
+        .define("execute", pykit::as_written("(self, log, pipeline)"),
+                [](const pykit::Args& a) { binning_execute(a["self"], a["log"], a["pipeline"]); })
         .build();
 }
 
@@ -419,14 +405,14 @@ void build_neighbors_step(py::module_& m) {
     pykit::ClassBuilder(m, "NearestNeighborsStep")
         .base(m.attr("Step"))
         .doc(kNeighborsDoc)
-        .method(
-            "__init__",
-            [](py::object self, py::object n_neighbors, py::object scale_data) {
-                self.attr("nr_neighbors") = n_neighbors;
-                self.attr("scale_data") = scale_data;
-            },
-            py::arg("n_neighbors") = 10, py::arg("scale_data") = true)
-        .method("execute", &neighbors_execute, py::arg("log"), py::arg("pipeline"))
+        .define("__init__", pykit::as_written("(self, n_neighbors=10, scale_data=True)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    self.attr("nr_neighbors") = a["n_neighbors"];
+                    self.attr("scale_data") = a["scale_data"];
+                })
+        .define("execute", pykit::as_written("(self, log, pipeline)"),
+                [](const pykit::Args& a) { neighbors_execute(a["self"], a["log"], a["pipeline"]); })
         .build();
 }
 
@@ -435,19 +421,20 @@ void build_neighbors_step(py::module_& m) {
 ORVA_MODULE_PART("orva.pipelines.steps", "repair", m) {
     globals.bind(m);
     pykit::import_names(m, "orva.datasets.pandas.bias_pandas_dataset", {"BiasPandasDataset"});
-    pykit::def(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
-               py::arg("positive_outcome"), py::arg("negative_outcome"), py::arg("privileged"),
-               py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"));
-    pykit::def(m, "make_repaired_dataset", &make_repaired_dataset, py::arg("parent_dataset"), py::arg("x_train_r"),
-               py::arg("y_train_r"), py::arg("protected_train_r"), py::arg("x_valid_r"), py::arg("y_valid_r"),
-               py::arg("protected_valid_r"), py::arg("x_test_r"), py::arg("protected_test_r"), py::arg("y_test_r"),
-               py::arg("col"), py::arg("name"));
-    pykit::with_doc(
-        pykit::def(m, "make_binned_dataset", &make_binned_dataset, py::arg("parent_dataset"), py::arg("x_train_b"),
-                   py::arg("y_train_b"), py::arg("protected_train_b"), py::arg("x_valid_b"), py::arg("y_valid_b"),
-                   py::arg("protected_valid_b"), py::arg("x_test_b"), py::arg("y_test_b"),
-                   py::arg("protected_test_b"), py::arg("col"), py::arg("name")),
-        " create a binned dataset");
+    pykit::define(m, "resample_group",
+                  pykit::as_written("(data, label, protected, positive_outcome, negative_outcome, privileged, "
+                                    "unprivileged, ratio, random_seed)"),
+                  &resample_group);
+    pykit::define(m, "make_repaired_dataset",
+                  pykit::as_written("(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, "
+                                    "protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name)"),
+                  [](const pykit::Args& a) { return derived_dataset(a, "_r", true); });
+    pykit::with_doc(pykit::define(m, "make_binned_dataset",
+                                  pykit::as_written("(parent_dataset, x_train_b, y_train_b, protected_train_b, "
+                                                    "x_valid_b, y_valid_b, protected_valid_b, x_test_b, y_test_b, "
+                                                    "protected_test_b, col, name)"),
+                                  [](const pykit::Args& a) { return derived_dataset(a, "_b", false); }),
+                    " create a binned dataset");
     build_resample_step(m, kBiased);
     build_resample_step(m, kUnbiased);
     build_resample_step(m, kCustom);

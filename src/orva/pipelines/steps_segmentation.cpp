@@ -81,7 +81,9 @@ void record_segments(py::handle store, const NewSegments& added) {
 // ---------------------------------------------------------------------------------------------
 // Labelling by groups
 
-py::object generate_cluster_labels(py::object data, py::object seed, py::kwargs kwargs) {
+py::object generate_cluster_labels(const pykit::Args& a) {
+    py::object data = a["data"], seed = a["seed"];
+    py::dict kwargs = a.varkw();
     py::object nr_groups = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
     if (nr_groups.is_none()) nr_groups = py::int_(10);
     // A row with missing values is clustered on its present values, each missing one taken at its
@@ -496,6 +498,13 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         added.add(py::int_(index++), py::reinterpret_borrow<py::object>(mask), text(rule));
     record_segments(store, added);
 }
+// The body of a step's `execute`: `run` on the step, the log and the pipeline.
+pykit::Body execute_with(void (*run)(py::object, py::object, py::object)) {
+    return [run](const pykit::Args& a) -> py::object {
+        run(a["self"], a["log"], a["pipeline"]);
+        return py::none();
+    };
+}
 }  // namespace
 
 ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
@@ -504,75 +513,48 @@ ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
     pykit::import_names(m, "orva.utils", {"split_dataset", "flag_biased_groups"});
     pykit::import_names(m, "orva.measures", {"pearsons", "cramersv", "pointbiserial", "rankbiserial"});
 
-    pykit::with_doc(pykit::def(m, "generate_cluster_labels", &generate_cluster_labels, py::arg("data"),
-                               py::arg("seed") = 2),
+    pykit::with_doc(pykit::define(m, "generate_cluster_labels", pykit::as_written("(data, seed=2, **kwargs)"),
+                                  &generate_cluster_labels),
                     "The k-means cluster label (0 to the number of clusters - 1) of every row of `data`; "
                     "`nr_groups` clusters (10 when not given), seeded with `seed`.");
+    // The defaults of the steps' parameters name the module's measures and metrics.
+    py::dict names = m.attr("__dict__");
 
     step_class(m, "GetGroupLabelStep")
-        .method(
-            "__init__",
-            [](py::object self, py::object nr_groups, py::object cluster_labels, py::object group_def) {
-                self.attr("nr_groups") = nr_groups;
-                self.attr("cluster_labels") = cluster_labels;
-                self.attr("group_def") = group_def;
-            },
-            py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
-            py::arg("group_def") = py::none())
-        .method("execute", &get_group_label_execute, py::arg("log"), py::arg("pipeline"))
+        .storing_init(pykit::as_written("(self, nr_groups=None, cluster_labels=None, group_def=None)"))
+        .define("execute", pykit::as_written("(self, log, pipeline)"), execute_with(&get_group_label_execute))
         .build();
 
     step_class(m, "FitSegmentStep", "Fit a model to every segment in the training dataset")
-        .method(
-            "__init__",
-            [](py::object self, py::object model, py::object fit_metrics, py::object bias_metric,
-               py::object train_model_segment) {
-                if (!truthy(fit_metrics)) {
-                    py::list defaults;
-                    defaults.append(module_globals.get("accuracy"));
-                    fit_metrics = defaults;
-                }
-                self.attr("model") = model;
-                self.attr("fit_metrics") = fit_metrics;
-                self.attr("bias_metric") = bias_metric;
-                self.attr("train_model_segment") = train_model_segment;
-            },
-            py::arg("model"), py::arg("fit_metrics") = py::none(), py::arg("bias_metric") = m.attr("true_pos_rate"),
-            py::arg("train_model_segment") = false)
-        .method("execute", &fit_segment_execute, py::arg("log"), py::arg("pipeline"))
+        .define("__init__",
+                pykit::as_written(
+                    "(self, model, fit_metrics=None, bias_metric=true_pos_rate, train_model_segment=False)", names),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"], fit_metrics = a["fit_metrics"];
+                    if (!truthy(fit_metrics)) {
+                        py::list defaults;
+                        defaults.append(module_globals.get("accuracy"));
+                        fit_metrics = defaults;
+                    }
+                    self.attr("model") = a["model"];
+                    self.attr("fit_metrics") = fit_metrics;
+                    self.attr("bias_metric") = a["bias_metric"];
+                    self.attr("train_model_segment") = a["train_model_segment"];
+                })
+        .define("execute", pykit::as_written("(self, log, pipeline)"), execute_with(&fit_segment_execute))
         .build();
 
     step_class(m, "RankBiasedSegmentsStep")
-        .method("__init__", [](py::object self, py::object cutoff) { self.attr("cutoff") = cutoff; },
-                py::arg("cutoff") = 0.4)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) { rank_biased_execute(self, log, pipeline); },
-            py::arg("log"), py::arg("pipeline"))
+        .storing_init(pykit::as_written("(self, cutoff=0.4)"))
+        .define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"), execute_with(&rank_biased_execute))
         .build();
 
     step_class(m, "GetTreeSegmentLabelStep")
-        .method(
-            "__init__",
-            [](py::object self, py::object proxy_threshold, py::object skew_threshold, py::object correlation_threshold,
-               py::object group_threshold, py::object max_tree_depth, py::object cont_cont, py::object cat_cat,
-               py::object binary_cont, py::object cat_cont) {
-                self.attr("proxy_threshold") = proxy_threshold;
-                self.attr("skew_threshold") = skew_threshold;
-                self.attr("correlation_threshold") = correlation_threshold;
-                self.attr("group_threshold") = group_threshold;
-                self.attr("max_tree_depth") = max_tree_depth;
-                self.attr("continuous_continuous_measure") = cont_cont;
-                self.attr("categorical_categorical_measure") = cat_cat;
-                self.attr("binary_continuous_measure") = binary_cont;
-                self.attr("categorical_continuous_measure") = cat_cont;
-            },
-            py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-            py::arg("group_threshold") = 1000, py::arg("max_tree_depth") = 5,
-            py::arg("continuous_continuous_measure") = m.attr("pearsons"),
-            py::arg("categorical_categorical_measure") = m.attr("cramersv"),
-            py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
-            py::arg("categorical_continuous_measure") = m.attr("rankbiserial"))
-        .method("execute", &get_tree_segment_label_execute, py::arg("log"), py::arg("pipeline"))
+        .storing_init(pykit::as_written(
+            "(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000, "
+            "max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv, "
+            "binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial)",
+            names))
+        .define("execute", pykit::as_written("(self, log, pipeline)"), execute_with(&get_tree_segment_label_execute))
         .build();
 }
