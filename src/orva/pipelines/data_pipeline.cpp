@@ -71,20 +71,18 @@ void build_data_pipeline(py::module_& m) {
              "used to return bias params artefacts logged by Name");
     entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
     entry_getter(b, "get_dataset", "dataset");
-    b.define(
-        "get_model_architecture", pykit::as_written("(self)"),
-        [](const pykit::Args& a) -> py::object {
-            py::object model = a["self"].attr("model");
-            return truthy(model) ? py::object(model.attr("model_architecture")) : py::object(py::none());
-        },
-        "Return the model's architecture");
-    b.define(
-        "get_model_fit", pykit::as_written("(self)"),
-        [](const pykit::Args& a) -> py::object {
-            py::object model = a["self"].attr("model");
-            return truthy(model) ? py::object(model.attr("model_fitted")) : py::object(py::none());
-        },
-        "Return the model's fit");
+    // A getter of the model's attribute `name`, None without a model.
+    auto model_attribute = [&b](const char* method, const char* name, const char* doc) {
+        b.define(
+            method, pykit::as_written("(self)"),
+            [name](const pykit::Args& a) -> py::object {
+                py::object model = a["self"].attr("model");
+                return truthy(model) ? py::object(model.attr(name)) : py::object(py::none());
+            },
+            doc);
+    };
+    model_attribute("get_model_architecture", "model_architecture", "Return the model's architecture");
+    model_attribute("get_model_fit", "model_fitted", "Return the model's fit");
     b.define("get_model", "(self) -> Optional[BaseModel]", [](const pykit::Args& a) { return a["self"].attr("model"); },
              "Get the model from the pipeline");
     no_op(b, "auto_debias");
