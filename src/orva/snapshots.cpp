@@ -260,7 +260,8 @@ py::object build_snapshot(py::module_& m) {
         if (!result) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
     });
-    b.define("__hash__", pykit::as_written("(self)"), [](const pykit::Args& a) { return py::hash(a["self"].attr("id")); });
+    b.define("__hash__", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return py::hash(a["self"].attr("id")); });
     // A class method of the record with the signature `sig` and the body `body`.
     auto classmethod = [&](const char* name, const char* sig, pykit::Body body) {
         b.attr(name, builtins.attr("classmethod")(pykit::function_from(

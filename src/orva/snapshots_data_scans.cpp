@@ -31,7 +31,8 @@ py::object scan_data_issues(const pykit::Args& a) {
         pipeline.attr("issue_storage_limit") = issue_storage_limit;
     } else if (!dataset.is_none()) {
         pipeline = pipeline_class(kDataIssuesModule, "IdentifySoloDatasetIssuesPipeline")(
-            py::arg("adataset") = dataset, py::arg("orderings") = a["orderings"], py::arg("filter_ids") = a["filter_ids"],
+            py::arg("adataset") = dataset, py::arg("orderings") = a["orderings"],
+            py::arg("filter_ids") = a["filter_ids"],
             py::arg("duplicate_features_subset") = a["duplicate_features_subset"],
             py::arg("issue_storage_limit") = issue_storage_limit);
     } else {
@@ -48,8 +49,9 @@ py::object scan_expectations(const pykit::Args& a) {
     py::object self = a["self"];
     py::object record = start_scan(self, "DATA_ISSUES");
     py::object pipeline = pipeline_class("orva.pipelines.ge_pipeline", "GEPipeline")(
-        py::arg("dataset") = self.attr("dataset"), py::arg("validator") = a["validator"], py::arg("context") = a["context"],
-        py::arg("suite_name") = a["suite_name"], py::arg("results") = a["results"], py::arg("json_suite") = a["json_suite"]);
+        py::arg("dataset") = self.attr("dataset"), py::arg("validator") = a["validator"],
+        py::arg("context") = a["context"], py::arg("suite_name") = a["suite_name"], py::arg("results") = a["results"],
+        py::arg("json_suite") = a["json_suite"]);
     pipeline.attr("run")();
     py::list pipelines;
     pipelines.append(pipeline);
@@ -59,7 +61,8 @@ py::object scan_expectations(const pykit::Args& a) {
 
 py::object scan_data_changes(const pykit::Args& a) {
     py::object margin = a["margin"], per_field_margin = a["per_field_margin"];
-    py::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
+    py::object profile =
+        a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::object margins = truthy(per_field_margin) ? per_field_margin : py::dict();
     py::object derive = py::module_::import("orva.expectations").attr("expectations_from_data_profile");
     py::list entries;

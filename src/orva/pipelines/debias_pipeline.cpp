@@ -151,7 +151,8 @@ void build_debias_pipeline(py::module_& m) {
              [](const pykit::Args& a) { return a["self"].attr("model").attr("model_fitted"); });
     b.define("get_model", "(self) -> BaseModel", [](const pykit::Args& a) { return a["self"].attr("model"); });
     no_op(b, "auto_debias");
-    b.define("get_thresholds", "(self) -> pd.DataFrame", [](const pykit::Args& a) { return thresholds_table(a["self"]); });
+    b.define("get_thresholds", "(self) -> pd.DataFrame",
+             [](const pykit::Args& a) { return thresholds_table(a["self"]); });
     b.define("get_thresholds_json", self_only, [](const pykit::Args& a) {
         return a["self"].attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
     });

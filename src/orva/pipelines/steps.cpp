@@ -304,7 +304,8 @@ void build_calculate_metrics_step(py::module_& m) {
 
 void build_fit_repaired_model_step(py::module_& m) {
     step_class(m, "FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.")
-        .define("__init__", pykit::as_written("(self, repaired_dataset_index=None, repaired_dataset_id=None, refit=True)"),
+        .define("__init__",
+                pykit::as_written("(self, repaired_dataset_index=None, repaired_dataset_id=None, refit=True)"),
                 [](const pykit::Args& a) {
                     py::object self = a["self"];
                     for (const char* name : {"refit", "repaired_dataset_index", "repaired_dataset_id"})
@@ -447,7 +448,8 @@ void build_pipeline_change_stats_step(py::module_& m) {
 
 void build_data_pipeline_kpis_step(py::module_& m) {
     step_class(m, "DataPipelineKPIsStep")
-        .define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("type") = "data pipeline"; })
+        .define("__init__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { a["self"].attr("type") = "data pipeline"; })
         .define(
             "execute", pykit::as_written("(self, log, pipeline)"),
             [](const pykit::Args& a) {

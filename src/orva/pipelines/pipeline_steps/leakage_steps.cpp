@@ -153,9 +153,10 @@ void build_abstract_step(py::module_& m) {
     abstract_with_body(b, "get_step_tag", "(self) -> str", [](const pykit::Args&) -> py::object {
         return py::str("Identify Data Leakage - Unknown leakage");
     });
-    abstract_with_body(b, "verify_dataset", "(self, pipeline: Pipeline) -> bool", [](const pykit::Args& a) -> py::object {
-        return py::bool_(py::hasattr(a["pipeline"].attr("store"), "dataset"));
-    });
+    abstract_with_body(b, "verify_dataset", "(self, pipeline: Pipeline) -> bool",
+                       [](const pykit::Args& a) -> py::object {
+                           return py::bool_(py::hasattr(a["pipeline"].attr("store"), "dataset"));
+                       });
     abstract_with_body(b, "get_issue_name", "(self) -> str",
                        [](const pykit::Args&) -> py::object { return py::str("leakage"); });
     abstract_with_body(b, "get_data", "(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]",
