@@ -814,8 +814,21 @@ py::object wrap_callable(py::object target, const std::string& name, const std::
 
 // --- functions written once ---
 
-Signature as_written(std::string text) {
-    Signature sig(std::move(text));
+namespace {
+// inspect.Signature of the text with its annotations kept as strings, its defaults evaluated with
+// the builtins and the names of `scope`.
+py::object parse_signature_in(const std::string& text, py::handle scope) {
+    py::dict ns;
+    if (scope) ns.attr("update")(scope);
+    ns["__builtins__"] = py::module_::import("builtins");
+    std::string src = "from __future__ import annotations\ndef _f" + text + ": pass\n";
+    py::exec(py::str(src), ns);
+    return py::module_::import("inspect").attr("signature")(ns["_f"]);
+}
+}  // namespace
+
+Signature as_written(std::string text, py::dict scope) {
+    Signature sig(std::move(text), std::move(scope));
     sig.evaluated = false;
     return sig;
 }
@@ -869,7 +882,7 @@ py::object function_from(const std::string& name, const std::string& qualname, c
         py::name(qualname.c_str()));
     py::object fn = wrap_callable(target, name, qualname, module);
     if (!sig.evaluated) {
-        with_signature(fn, sig.text);
+        set_call_signature(fn, parse_signature_in(sig.text, sig.scope));
     } else if (sig.scope && !sig.scope.empty()) {
         py::dict names = globals.attr("copy")();
         names.attr("update")(sig.scope);
@@ -906,13 +919,7 @@ py::object with_annotations(py::object fn, py::dict annotations) {
     return fn;
 }
 
-py::object parse_signature(const std::string& text) {
-    py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    std::string src = "from __future__ import annotations\ndef _f" + text + ": pass\n";
-    py::exec(py::str(src), ns);
-    return py::module_::import("inspect").attr("signature")(ns["_f"]);
-}
+py::object parse_signature(const std::string& text) { return parse_signature_in(text, py::handle()); }
 
 py::object with_signature(py::object fn, const std::string& text) {
     return set_call_signature(fn, parse_signature(text));

@@ -166,7 +166,8 @@ py::object set_call_signature(py::object fn, py::object signature);
 // A signature as a `def` line writes it after the function's name. Its annotations and defaults are
 // evaluated as a `def` in the function's module evaluates them, with `scope` adding names the module
 // does not bind (defaults made in C++). `as_written` keeps the annotations as the text writes them
-// (strings) and evaluates the defaults as literals.
+// (strings) and sets none on the function; it evaluates the defaults as literals, or with the names
+// of `scope` (defaults made in C++).
 struct Signature {
     Signature(const char* t) : text(t) {}
     Signature(std::string t) : text(std::move(t)) {}
@@ -176,7 +177,7 @@ struct Signature {
     py::dict scope;
     bool evaluated = true;
 };
-Signature as_written(std::string text);
+Signature as_written(std::string text, py::dict scope = py::dict());
 
 class Args;
 using Body = std::function<py::object(const Args&)>;

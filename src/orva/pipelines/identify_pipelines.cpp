@@ -68,8 +68,8 @@ void add_param_by_key(pykit::ClassBuilder& b) {
 void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_model) {
     b.define_classmethod(
         "from_debias_pipeline",
-        pykit::Signature("(cls, debias_pipeline, identify_model=default_model, **kwargs)",
-                         py::dict(py::arg("default_model") = shared_default_model)),
+        pykit::as_written("(cls, debias_pipeline, identify_model=default_model, **kwargs)",
+                          py::dict(py::arg("default_model") = shared_default_model)),
         [](const pykit::Args& a) {
             py::object debias_pipeline = a["debias_pipeline"];
             py::object debias_store = debias_pipeline.attr("store");

@@ -280,9 +280,9 @@ void build_calculate_metrics_step(py::module_& m) {
     default_metrics.append(m.attr("true_pos_rate"));
     step_class(m, "CalculateMetricsStep")
         .define("__init__",
-                pykit::Signature("(self, x=None, pred=None, label=None, protected=None, bias_params=None, "
-                                 "metrics=default_metrics)",
-                                 py::dict(py::arg("default_metrics") = default_metrics)),
+                pykit::as_written("(self, x=None, pred=None, label=None, protected=None, bias_params=None, "
+                                  "metrics=default_metrics)",
+                                  py::dict(py::arg("default_metrics") = default_metrics)),
                 [](const pykit::Args& a) {
                     py::object self = a["self"];
                     for (const char* name : {"metrics", "x", "pred", "label", "protected", "bias_params"})

@@ -760,8 +760,8 @@ void leakage_execute(const Leakage& kind, py::object self, py::object pipeline) 
 void build_leakage_step(py::module_& m, const Leakage& kind, const char* doc) {
     step_class(m, kind.step, doc)
         .define("__init__",
-                pykit::Signature("(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000)",
-                                 py::dict(py::arg("np") = py::module_::import("numpy"))),
+                pykit::as_written("(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000)",
+                                  py::dict(py::arg("np") = py::module_::import("numpy"))),
                 [](const pykit::Args& a) {
                     py::object self = a["self"];
                     for (const char* name : {"group_threshold", "issue_threshold", "issue_metric"})
@@ -781,11 +781,13 @@ ORVA_MODULE_PART("orva.pipelines.steps", "protected", m) {
     pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
 
     step_class(m, "ProtectedStatsStep")
-        .storing_init("(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, "
-                      "priv_skew_threshold=0.2, unpriv_skew_threshold=0.2, limited_features_threshold=0.2, "
-                      "correlation_threshold=0.2, proxy_threshold=0.5, group_threshold=1000, "
-                      "continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv, "
-                      "binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial)")
+        .storing_init(pykit::as_written(
+            "(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2, "
+            "unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2, "
+            "proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons, "
+            "categorical_categorical_measure=cramersv, binary_continuous_measure=pointbiserial, "
+            "categorical_continuous_measure=rankbiserial)",
+            m.attr("__dict__")))
         .define("execute", pykit::as_written("(self, log, pipeline)"),
                 [](const pykit::Args& a) { protected_stats_execute(a["self"], a["log"], a["pipeline"]); })
         .build();
@@ -794,9 +796,9 @@ ORVA_MODULE_PART("orva.pipelines.steps", "protected", m) {
           "Whether SciPy's entropy of `values` can neither raise nor warn (the profiler skips those calls).");
 
     step_class(m, "ProfilerStep")
-        .storing_init(pykit::Signature("(self, descriptive_metric=np.mean, index_threshold=20, "
-                                       "limited_features_threshold=0.2, group_threshold=1000)",
-                                       py::dict(py::arg("np") = py::module_::import("numpy"))))
+        .storing_init(pykit::as_written("(self, descriptive_metric=np.mean, index_threshold=20, "
+                                        "limited_features_threshold=0.2, group_threshold=1000)",
+                                        py::dict(py::arg("np") = py::module_::import("numpy"))))
         .define("execute", pykit::as_written("(self, log, pipeline)"),
                 [](const pykit::Args& a) { profiler_execute(a["self"], a["log"], a["pipeline"]); })
         .build();
