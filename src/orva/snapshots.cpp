@@ -187,10 +187,10 @@ py::object check_scan_arguments(const ScanArguments& args) {
     return thresholds;
 }
 
-void add_method(py::module_& m, const char* name, py::object body, const std::string& signature, bool decorated) {
-    pykit::with_module_signature(body, signature, m.attr("__dict__"));
-    py::object fn = decorated ? orva::config::use_config_for_missing_args(body) : body;
-    global("Snapshot").attr(name) = fn;
+void add_method(py::module_& m, const char* name, const char* signature, pykit::Body body, bool decorated) {
+    py::object fn = pykit::function_from(name, std::string("Snapshot.") + name, "orva.snapshots", signature,
+                                         m.attr("__dict__"), std::move(body));
+    global("Snapshot").attr(name) = decorated ? orva::config::use_config_for_missing_args(fn) : fn;
 }
 
 namespace {
@@ -246,56 +246,56 @@ py::object build_snapshot(py::module_& m) {
         .field("enable_significance_calculation", builtins.attr("bool"), py::bool_(false))
         .field("pipeline_id", optional[str], py::none())
         .field("run_id", optional[str], py::none());
-    b.method("__post_init__", [](py::object self) {
+    b.define("__post_init__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         if (!self.attr("id").is_none()) return;
         if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
         ev::handle_event(ev::event("SNAPSHOT_CREATED"), py::make_tuple(self));
     });
-    b.method(
-        "__eq__",
-        [](py::object self, py::object other) -> py::object {
-            if (!py::isinstance(other, global("Snapshot"))) return py::bool_(false);
-            if (self.attr("id").is_none()) return py::bool_(false);
-            PyObject* result = PyObject_RichCompare(self.attr("id").ptr(), other.attr("id").ptr(), Py_EQ);
-            if (!result) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(result);
-        },
-        py::arg("other"));
-    b.method("__hash__", [](py::object self) { return py::hash(self.attr("id")); });
-    auto classmethod = builtins.attr("classmethod");
-    b.attr("from_record",
-           classmethod(pykit::function(
-               "from_record", "Snapshot.from_record", "orva.snapshots",
-               [](py::object cls, py::object record, py::object project) {
-                   return cls(py::arg("id") = record.attr("id"), py::arg("name") = record.attr("name"),
-                              py::arg("dataset") = py::none(), py::arg("model") = py::none(),
-                              py::arg("project") = project, py::arg("comparison_dataset") = py::none(),
-                              py::arg("bias_params") = py::none(), py::arg("stage") = record.attr("stage"),
-                              py::arg("status") = record.attr("status"),
-                              py::arg("significant_features") = split_features(record.attr("significant_features")),
-                              py::arg("pipeline_id") = record.attr("pipeline_id"),
-                              py::arg("run_id") = record.attr("run_id"));
-               },
-               py::arg("cls"), py::arg("record"), py::arg("project"))));
-    b.attr("from_json",
-           classmethod(pykit::function(
-               "from_json", "Snapshot.from_json", "orva.snapshots",
-               [](py::object cls, py::object json, py::object project) {
-                   auto key = [&](const char* k) { return json[py::str(k)]; };
-                   py::object id = key("id"), name = key("name"), stage = key("stage"), status = key("status");
-                   py::object features = split_features(key("significant_features"));
-                   py::object pipeline_id = key("pipeline_id"), run_id = key("run_id");
-                   return cls(py::arg("id") = id, py::arg("name") = name, py::arg("dataset") = py::none(),
-                              py::arg("model") = py::none(), py::arg("project") = project,
-                              py::arg("comparison_dataset") = py::none(), py::arg("stage") = stage,
-                              py::arg("status") = status, py::arg("significant_features") = features,
-                              py::arg("pipeline_id") = pipeline_id, py::arg("run_id") = run_id);
-               },
-               py::arg("cls"), py::arg("record_json"), py::arg("project"))));
-    b.method("calculate_significant_features", &calculate_significant_features);
-    b.method("get_all_scans", [](py::object self) {
+    b.define("__eq__", "(self, other) -> bool", [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"], other = a["other"];
+        if (!py::isinstance(other, global("Snapshot"))) return py::bool_(false);
+        if (self.attr("id").is_none()) return py::bool_(false);
+        PyObject* result = PyObject_RichCompare(self.attr("id").ptr(), other.attr("id").ptr(), Py_EQ);
+        if (!result) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    });
+    b.define("__hash__", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return py::hash(a["self"].attr("id")); });
+    // A class method of the record with the signature `sig` and the body `body`.
+    auto classmethod = [&](const char* name, const char* sig, pykit::Body body) {
+        b.attr(name, builtins.attr("classmethod")(pykit::function_from(
+                         name, std::string("Snapshot.") + name, "orva.snapshots", pykit::as_written(sig),
+                         m.attr("__dict__"), std::move(body))));
+    };
+    classmethod("from_record", "(cls, record, project)", [](const pykit::Args& a) {
+        py::object cls = a["cls"], record = a["record"], project = a["project"];
+        return cls(py::arg("id") = record.attr("id"), py::arg("name") = record.attr("name"),
+                   py::arg("dataset") = py::none(), py::arg("model") = py::none(),
+                   py::arg("project") = project, py::arg("comparison_dataset") = py::none(),
+                   py::arg("bias_params") = py::none(), py::arg("stage") = record.attr("stage"),
+                   py::arg("status") = record.attr("status"),
+                   py::arg("significant_features") = split_features(record.attr("significant_features")),
+                   py::arg("pipeline_id") = record.attr("pipeline_id"),
+                   py::arg("run_id") = record.attr("run_id"));
+    });
+    classmethod("from_json", "(cls, record_json, project)", [](const pykit::Args& a) {
+        py::object cls = a["cls"], json = a["record_json"], project = a["project"];
+        auto key = [&](const char* k) { return json[py::str(k)]; };
+        py::object id = key("id"), name = key("name"), stage = key("stage"), status = key("status");
+        py::object features = split_features(key("significant_features"));
+        py::object pipeline_id = key("pipeline_id"), run_id = key("run_id");
+        return cls(py::arg("id") = id, py::arg("name") = name, py::arg("dataset") = py::none(),
+                   py::arg("model") = py::none(), py::arg("project") = project,
+                   py::arg("comparison_dataset") = py::none(), py::arg("stage") = stage,
+                   py::arg("status") = status, py::arg("significant_features") = features,
+                   py::arg("pipeline_id") = pipeline_id, py::arg("run_id") = run_id);
+    });
+    b.define("calculate_significant_features", "(self) -> None",
+             [](const pykit::Args& a) { calculate_significant_features(a["self"]); });
+    b.define("get_all_scans", "(self) -> List[Scan]", [](const pykit::Args& a) {
         py::list scans;
-        py::object id = self.attr("id");
+        py::object id = a["self"].attr("id");
         if (!truthy(id)) return scans;
         py::object rows = global("get_session")()
                               .attr("query")(global("ScanRecord"))
@@ -304,36 +304,29 @@ py::object build_snapshot(py::module_& m) {
         for (py::handle row : rows) scans.append(from_record(row));
         return scans;
     });
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(cls.attr("__eq__"), "(self, other) -> bool", ns);
-    pykit::with_module_signature(cls.attr("calculate_significant_features"), "(self) -> None", ns);
-    pykit::with_module_signature(cls.attr("get_all_scans"), "(self) -> List[Scan]", ns);
-    return cls;
+    return b.build();
 }
 
 // -----------------------------------------------------------------------------------------------
 // The snapshot manager
 
-py::object create_snapshot(py::object self, py::object name, py::object dataset, py::object model,
-                           py::object comparison_dataset, py::object generate_data_profiles,
-                           py::object enable_significance_calculation, py::object pipeline_id,
-                           py::object pipeline_run_id, py::kwargs params) {
+py::object create_snapshot(const pykit::Args& a) {
+    py::object pipeline_id = a["pipeline_id"], pipeline_run_id = a["pipeline_run_id"];
     py::object details = global("get_pipeline_details")();
     if (pipeline_id.is_none() && !details.is_none()) pipeline_id = details.attr("name");
     if (pipeline_run_id.is_none() && !details.is_none()) pipeline_run_id = details.attr("run_id");
     py::dict kwargs;
     kwargs["id"] = py::none();
-    kwargs["name"] = name;
-    kwargs["dataset"] = dataset;
-    kwargs["comparison_dataset"] = comparison_dataset;
-    kwargs["model"] = model;
-    kwargs["project"] = self.attr("_project");
-    kwargs["generate_data_profiles"] = generate_data_profiles;
-    kwargs["enable_significance_calculation"] = enable_significance_calculation;
+    kwargs["name"] = a["name"];
+    kwargs["dataset"] = a["dataset"];
+    kwargs["comparison_dataset"] = a["comparison_dataset"];
+    kwargs["model"] = a["model"];
+    kwargs["project"] = a["self"].attr("_project");
+    kwargs["generate_data_profiles"] = a["generate_data_profiles"];
+    kwargs["enable_significance_calculation"] = a["enable_significance_calculation"];
     kwargs["pipeline_id"] = pipeline_id;
     kwargs["run_id"] = pipeline_run_id;
-    return pykit::call_with_keywords(global("Snapshot"), kwargs, params);
+    return pykit::call_with_keywords(global("Snapshot"), kwargs, a.varkw());
 }
 
 // The query of the stored snapshots of the manager's project.
@@ -345,30 +338,27 @@ py::object project_rows(py::object manager) {
 
 void build_manager(py::module_& m) {
     pykit::ClassBuilder b(m, "SnapshotManager");
-    b.method("__init__", [](py::object self, py::object project) { self.attr("_project") = project; },
-             py::arg("_project"));
-    b.method("create", &create_snapshot, py::kw_only(), py::arg("name"), py::arg("dataset"), py::arg("model"),
-             py::arg("comparison_dataset"), py::arg("generate_data_profiles"),
-             py::arg("enable_significance_calculation"), py::arg("pipeline_id"),
-             py::arg("pipeline_run_id"));
-    b.method(
-        "get_by_id",
-        [](py::object self, py::object snapshot_id) -> py::object {
-            py::object row = global("get_session")().attr("get")(global("SnapshotRecord"), snapshot_id);
-            if (row.is_none()) return py::none();
-            return global("Snapshot").attr("from_record")(row, self.attr("_project"));
-        },
-        py::arg("snapshot_id"));
-    b.method(
-        "get_by_name",
-        [](py::object self, py::object name) -> py::object {
-            // Names are unique only within a project: search this project's snapshots alone.
-            py::object row = project_rows(self).attr("filter_by")(py::arg("name") = name).attr("first")();
-            if (row.is_none()) return py::none();
-            return global("Snapshot").attr("from_record")(row, self.attr("_project"));
-        },
-        py::arg("name"));
-    b.method("get_all", [](py::object self) {
+    b.storing_init(pykit::as_written("(self, _project)"));
+    b.define("create",
+             "(self, *, name: str, dataset: AbstractDataset, model: BaseModel, "
+             "comparison_dataset: Optional[AbstractDataset] = None, generate_data_profiles: bool = False, "
+             "enable_significance_calculation: bool = False, pipeline_id: Optional[str] = None, "
+             "pipeline_run_id: Optional[str] = None, **params) -> Snapshot",
+             &create_snapshot);
+    b.define("get_by_id", "(self, snapshot_id) -> Optional[Snapshot]", [](const pykit::Args& a) -> py::object {
+        py::object row = global("get_session")().attr("get")(global("SnapshotRecord"), a["snapshot_id"]);
+        if (row.is_none()) return py::none();
+        return global("Snapshot").attr("from_record")(row, a["self"].attr("_project"));
+    });
+    b.define("get_by_name", "(self, name: str) -> Optional[Snapshot]", [](const pykit::Args& a) -> py::object {
+        // Names are unique only within a project: search this project's snapshots alone.
+        py::object self = a["self"];
+        py::object row = project_rows(self).attr("filter_by")(py::arg("name") = a["name"]).attr("first")();
+        if (row.is_none()) return py::none();
+        return global("Snapshot").attr("from_record")(row, self.attr("_project"));
+    });
+    b.define("get_all", "(self) -> List[Snapshot]", [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::object project = self.attr("_project");
         py::object snapshot = global("Snapshot");
         py::object rows = project_rows(self).attr("all")();
@@ -395,21 +385,11 @@ void build_manager(py::module_& m) {
         }
         return py::list(snapshots);
     });
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        cls.attr("create"),
-        "(self, *, name: str, dataset: AbstractDataset, model: BaseModel, "
-        "comparison_dataset: Optional[AbstractDataset] = None, generate_data_profiles: bool = False, "
-        "enable_significance_calculation: bool = False, pipeline_id: Optional[str] = None, "
-        "pipeline_run_id: Optional[str] = None, **params) -> Snapshot",
-        ns);
-    pykit::with_module_signature(cls.attr("get_by_id"), "(self, snapshot_id) -> Optional[Snapshot]", ns);
-    pykit::with_module_signature(cls.attr("get_by_name"), "(self, name: str) -> Optional[Snapshot]", ns);
-    pykit::with_module_signature(cls.attr("get_all"), "(self) -> List[Snapshot]", ns);
+    b.build();
 }
 
-py::object output_to_dataframe(py::object output) {
+py::object output_to_dataframe(const pykit::Args& a) {
+    py::object output = a["output"];
     py::object frame = py::module_::import("pandas").attr("DataFrame");
     return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]), frame(output[py::int_(2)]));
 }
@@ -449,8 +429,7 @@ ORVA_MODULE("orva.snapshots", m) {
     m.attr("ScanResult") =
         m.attr("Tuple")[py::make_tuple(m.attr("SegmentsType"), m.attr("IssuesType"), m.attr("AggregateIssuesType"))];
 
-    pykit::with_module_signature(pykit::def(m, "output_to_dataframe", &output_to_dataframe, py::arg("output")),
-                                 "(output: Tuple[Any, Any, Any]) -> ScanResult", m.attr("__dict__"));
+    pykit::define(m, "output_to_dataframe", "(output: Tuple[Any, Any, Any]) -> ScanResult", &output_to_dataframe);
     build_snapshot(m);
     build_manager(m);
 }

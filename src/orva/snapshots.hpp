@@ -62,17 +62,9 @@ py::object check_scan_arguments(const ScanArguments& args);
 // 2 % of the dataset's training rows, or of its validation rows when it has no training rows.
 py::object default_group_size(py::object dataset);
 
-// Adds the scan method `name` to `Snapshot`: `body` is a pykit function of the method; its
-// signature becomes `signature` (Python text evaluated in the module), and it is wrapped with the
-// configuration decorator unless `decorated` is false.
-void add_method(py::module_& m, const char* name, py::object body, const std::string& signature,
-                bool decorated = true);
-
-// A pykit function `Snapshot.<name>` around a C++ callable (self first).
-template <typename F, typename... Extra>
-py::object method_body(const char* name, F&& f, const Extra&... extra) {
-    return pykit::function(name, std::string("Snapshot.") + name, "orva.snapshots", std::forward<F>(f),
-                           py::arg("self"), extra...);
-}
+// Adds the scan method `name` to `Snapshot` with the signature `signature` (Python text evaluated in
+// the module) and the body `body`, wrapped with the configuration decorator unless `decorated` is
+// false.
+void add_method(py::module_& m, const char* name, const char* signature, pykit::Body body, bool decorated = true);
 
 }  // namespace orva::snapshots

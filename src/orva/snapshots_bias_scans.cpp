@@ -36,13 +36,12 @@ struct Measures {
     py::object cont_cont, cat_cat, cat_cont, binary_cont;
 };
 
-Measures resolve_measures(py::object cont_cont, py::object cat_cat, py::object cat_cont, py::object binary_cont,
-                          const char* const messages[4]) {
+Measures resolve_measures(const pykit::Args& a, const char* const messages[4]) {
     Measures found;
-    found.cont_cont = correlation_measure(cont_cont, messages[0]);
-    found.cat_cat = correlation_measure(cat_cat, messages[1]);
-    found.cat_cont = correlation_measure(cat_cont, messages[2]);
-    found.binary_cont = correlation_measure(binary_cont, messages[3]);
+    found.cont_cont = correlation_measure(a["continuous_continuous_measure"], messages[0]);
+    found.cat_cat = correlation_measure(a["categorical_categorical_measure"], messages[1]);
+    found.cat_cont = correlation_measure(a["categorical_continuous_measure"], messages[2]);
+    found.binary_cont = correlation_measure(a["binary_continuous_measure"], messages[3]);
     return found;
 }
 
@@ -68,9 +67,9 @@ const char* const kDemographicLeakageMessages[4] = {
 // -----------------------------------------------------------------------------------------------
 // Bias sources
 
-py::object scan_bias_sources(py::object self, py::object automatic, py::object nr_groups,
-                             py::object minimum_segment_size, py::object cont_cont, py::object cat_cat,
-                             py::object cat_cont, py::object binary_cont, py::object issue_storage_limit) {
+py::object scan_bias_sources(const pykit::Args& a) {
+    py::object self = a["self"], minimum_segment_size = a["minimum_segment_size"];
+    py::object issue_storage_limit = a["issue_storage_limit"];
     py::object dataset = self.attr("dataset");
     require_pandas("scan_bias_sources", dataset);
     require_bias_dataset(dataset);
@@ -82,12 +81,12 @@ py::object scan_bias_sources(py::object self, py::object automatic, py::object n
     py::list metrics = scan_metrics();
     py::object initial = data_pipeline(self, metrics, issue_storage_limit);
     initial.attr("run")();
-    Measures measures = resolve_measures(cont_cont, cat_cat, cat_cont, binary_cont, kBiasSourceMessages);
+    Measures measures = resolve_measures(a, kBiasSourceMessages);
     if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
 
     py::dict kwargs;
-    bool use_trees = truthy(automatic);
-    if (!use_trees) kwargs["nr_groups"] = nr_groups;
+    bool use_trees = truthy(a["auto"]);
+    if (!use_trees) kwargs["nr_groups"] = a["nr_groups"];
     kwargs["train_model_segment"] = false;
     if (!use_trees) {
         py::list group_def;
@@ -118,7 +117,8 @@ py::object scan_bias_sources(py::object self, py::object automatic, py::object n
 // -----------------------------------------------------------------------------------------------
 // Leakage
 
-py::object scan_leakage(py::object self, py::object leakage_threshold, py::object issue_storage_limit) {
+py::object scan_leakage(const pykit::Args& a) {
+    py::object self = a["self"], issue_storage_limit = a["issue_storage_limit"];
     py::object dataset = self.attr("dataset");
     require_pandas("scan_leakage", dataset);
     require_bias_dataset(dataset);
@@ -131,7 +131,7 @@ py::object scan_leakage(py::object self, py::object leakage_threshold, py::objec
     py::list group_def;
     group_def.append("unsupervised");
     py::object leakage = pipeline_class(kIdentifyModule, "IdentifyLeakagePipeline")(
-        py::arg("nr_groups") = 1, py::arg("group_def") = group_def, py::arg("issue_threshold") = leakage_threshold,
+        py::arg("nr_groups") = 1, py::arg("group_def") = group_def, py::arg("issue_threshold") = a["leakage_threshold"],
         py::arg("issue_storage_limit") = issue_storage_limit);
     py::list steps;
     steps.append(leakage);
@@ -146,21 +146,19 @@ py::object scan_leakage(py::object self, py::object leakage_threshold, py::objec
 }
 
 // The target and demographic leakage scans.
-py::object custom_leakage_scan(bool demographic, py::object self, py::object leakage_threshold,
-                               py::object minimum_segment_size, py::object cont_cont, py::object cat_cat,
-                               py::object cat_cont, py::object binary_cont, py::object issue_storage_limit) {
+py::object custom_leakage_scan(bool demographic, const pykit::Args& a) {
+    py::object self = a["self"], minimum_segment_size = a["minimum_segment_size"];
     const char* method = demographic ? "scan_demographic_leakage" : "scan_target_leakage";
     py::object dataset = self.attr("dataset");
     require_pandas(method, dataset);
     if (demographic) require_bias_dataset(dataset);
-    Measures measures = resolve_measures(cont_cont, cat_cat, cat_cont, binary_cont,
-                                         demographic ? kDemographicLeakageMessages : kTargetLeakageMessages);
+    Measures measures = resolve_measures(a, demographic ? kDemographicLeakageMessages : kTargetLeakageMessages);
     orva::coded::require(dataset, self.attr("bias_params"), demographic);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
     if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
 
     py::dict kwargs;
-    kwargs[demographic ? "issue_threshold" : "leak_threshold"] = leakage_threshold;
+    kwargs[demographic ? "issue_threshold" : "leak_threshold"] = a["leakage_threshold"];
     kwargs["nr_groups"] = 1;
     py::list group_def;
     group_def.append("unsupervised");
@@ -170,7 +168,7 @@ py::object custom_leakage_scan(bool demographic, py::object self, py::object lea
     kwargs["cont_cont_measure"] = measures.cont_cont;
     kwargs["binary_cont_measure"] = measures.binary_cont;
     kwargs["cat_cont_measure"] = measures.cat_cont;
-    kwargs["issue_storage_limit"] = issue_storage_limit;
+    kwargs["issue_storage_limit"] = a["issue_storage_limit"];
     py::object leakage = pipeline_class(kIdentifyModule, demographic ? "IdentifyDemographicLeakagePipeline"
                                                                      : "IdentifyTargetLeakagePipeline")(**kwargs);
     leakage.attr("store").attr("dataset") = dataset;
@@ -188,44 +186,20 @@ const char* const kCustomLeakageSignature =
     "categorical_continuous_measure: str = 'rankbiserial', binary_continuous_measure: str = 'pointbiserial', "
     "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult";
 
-template <bool Demographic>
-void add_custom_leakage_scan(py::module_& m, const char* name) {
-    add_method(m, name,
-               method_body(
-                   name,
-                   [](py::object self, py::object threshold, py::object min_size, py::object cont_cont,
-                      py::object cat_cat, py::object cat_cont, py::object binary_cont, py::object limit) {
-                       return custom_leakage_scan(Demographic, self, threshold, min_size, cont_cont, cat_cat, cat_cont,
-                                                  binary_cont, limit);
-                   },
-                   py::arg("leakage_threshold"), py::arg("minimum_segment_size"),
-                   py::arg("continuous_continuous_measure"),
-                   py::arg("categorical_categorical_measure"),
-                   py::arg("categorical_continuous_measure"),
-                   py::arg("binary_continuous_measure"),
-                   py::arg("issue_storage_limit")),
-               kCustomLeakageSignature);
-}
-
 }  // namespace
 
 ORVA_MODULE_PART("orva.snapshots", "bias_scans", m) {
     add_method(m, "scan_bias_sources",
-               method_body("scan_bias_sources", &scan_bias_sources, py::arg("auto"), py::arg("nr_groups"),
-                           py::arg("minimum_segment_size"),
-                           py::arg("continuous_continuous_measure"),
-                           py::arg("categorical_categorical_measure"),
-                           py::arg("categorical_continuous_measure"),
-                           py::arg("binary_continuous_measure"),
-                           py::arg("issue_storage_limit")),
                "(self, auto=False, nr_groups=20, minimum_segment_size: Optional[int] = None, "
                "continuous_continuous_measure: str = 'pearsons', categorical_categorical_measure: str = 'cramersv', "
                "categorical_continuous_measure: str = 'rankbiserial', binary_continuous_measure='pointbiserial', "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               &scan_bias_sources);
     add_method(m, "scan_leakage",
-               method_body("scan_leakage", &scan_leakage, py::arg("leakage_threshold"),
-                           py::arg("issue_storage_limit")),
-               "(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
-    add_custom_leakage_scan<false>(m, "scan_target_leakage");
-    add_custom_leakage_scan<true>(m, "scan_demographic_leakage");
+               "(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               &scan_leakage);
+    add_method(m, "scan_target_leakage", kCustomLeakageSignature,
+               [](const pykit::Args& a) { return custom_leakage_scan(false, a); });
+    add_method(m, "scan_demographic_leakage", kCustomLeakageSignature,
+               [](const pykit::Args& a) { return custom_leakage_scan(true, a); });
 }

@@ -10,11 +10,8 @@ namespace {
 
 const char* const kDataIssuesModule = "orva.pipelines.data_issues_pipeline";
 
-py::object scan_data_issues(py::object self, py::object orderings, py::object filter_ids,
-                            py::object search_for_missing_features, py::object search_for_unknown_features,
-                            py::object identical_feature_filter, py::object missing_category_feature_filter,
-                            py::object unknown_category_feature_filter, py::object range_feature_filter,
-                            py::object duplicate_features_subset, py::object issue_storage_limit) {
+py::object scan_data_issues(const pykit::Args& a) {
+    py::object self = a["self"], issue_storage_limit = a["issue_storage_limit"];
     py::object dataset = self.attr("dataset");
     py::object comparison = self.attr("comparison_dataset");
     py::object pipeline;
@@ -23,19 +20,20 @@ py::object scan_data_issues(py::object self, py::object orderings, py::object fi
         datasets.append(dataset);
         datasets.append(comparison);
         pipeline = pipeline_class(kDataIssuesModule, "IdentifyDataIssuesPipeline")(
-            py::arg("datasets") = datasets, py::arg("identical_feature_filter") = identical_feature_filter,
-            py::arg("search_for_missing_features") = search_for_missing_features,
-            py::arg("search_for_unknown_features") = search_for_unknown_features,
-            py::arg("missing_category_feature_filter") = missing_category_feature_filter,
-            py::arg("unknown_category_feature_filter") = unknown_category_feature_filter,
-            py::arg("range_feature_filter") = range_feature_filter,
+            py::arg("datasets") = datasets, py::arg("identical_feature_filter") = a["identical_feature_filter"],
+            py::arg("search_for_missing_features") = a["search_for_missing_features"],
+            py::arg("search_for_unknown_features") = a["search_for_unknown_features"],
+            py::arg("missing_category_feature_filter") = a["missing_category_feature_filter"],
+            py::arg("unknown_category_feature_filter") = a["unknown_category_feature_filter"],
+            py::arg("range_feature_filter") = a["range_feature_filter"],
             py::arg("issue_storage_limit") = issue_storage_limit);
         // The two-dataset pipeline does not hand the limit to its base: keep it all the same.
         pipeline.attr("issue_storage_limit") = issue_storage_limit;
     } else if (!dataset.is_none()) {
         pipeline = pipeline_class(kDataIssuesModule, "IdentifySoloDatasetIssuesPipeline")(
-            py::arg("adataset") = dataset, py::arg("orderings") = orderings, py::arg("filter_ids") = filter_ids,
-            py::arg("duplicate_features_subset") = duplicate_features_subset,
+            py::arg("adataset") = dataset, py::arg("orderings") = a["orderings"],
+            py::arg("filter_ids") = a["filter_ids"],
+            py::arg("duplicate_features_subset") = a["duplicate_features_subset"],
             py::arg("issue_storage_limit") = issue_storage_limit);
     } else {
         pykit::raise(PyExc_ValueError, "The data scan requires at least a base dataset.");
@@ -47,12 +45,13 @@ py::object scan_data_issues(py::object self, py::object orderings, py::object fi
     return finish_scan(self, record, pipelines, pipeline, "scan_data_issues");
 }
 
-py::object scan_expectations(py::object self, py::object validator, py::object context, py::object suite_name,
-                             py::object results, py::object json_suite) {
+py::object scan_expectations(const pykit::Args& a) {
+    py::object self = a["self"];
     py::object record = start_scan(self, "DATA_ISSUES");
     py::object pipeline = pipeline_class("orva.pipelines.ge_pipeline", "GEPipeline")(
-        py::arg("dataset") = self.attr("dataset"), py::arg("validator") = validator, py::arg("context") = context,
-        py::arg("suite_name") = suite_name, py::arg("results") = results, py::arg("json_suite") = json_suite);
+        py::arg("dataset") = self.attr("dataset"), py::arg("validator") = a["validator"],
+        py::arg("context") = a["context"], py::arg("suite_name") = a["suite_name"], py::arg("results") = a["results"],
+        py::arg("json_suite") = a["json_suite"]);
     pipeline.attr("run")();
     py::list pipelines;
     pipelines.append(pipeline);
@@ -60,9 +59,10 @@ py::object scan_expectations(py::object self, py::object validator, py::object c
     return finish_scan(self, record, pipelines, pipeline, nullptr);
 }
 
-py::object scan_data_changes(py::object self, py::object snapshot, py::object group_by, py::object margin,
-                             py::object per_field_margin) {
-    py::object profile = snapshot.attr("dataset").attr("generate_data_profile")(py::arg("group_by") = group_by);
+py::object scan_data_changes(const pykit::Args& a) {
+    py::object margin = a["margin"], per_field_margin = a["per_field_margin"];
+    py::object profile =
+        a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::object margins = truthy(per_field_margin) ? per_field_margin : py::dict();
     py::object derive = py::module_::import("orva.expectations").attr("expectations_from_data_profile");
     py::list entries;
@@ -71,21 +71,13 @@ py::object scan_data_changes(py::object self, py::object snapshot, py::object gr
         py::object feature_margin = margins.contains(feature) ? py::object(margins[feature]) : margin;
         entries.attr("extend")(derive(feature_profile, py::arg("margin") = feature_margin));
     }
-    return self.attr("scan_expectations")(py::arg("json_suite") = entries);
+    return a["self"].attr("scan_expectations")(py::arg("json_suite") = entries);
 }
 
 }  // namespace
 
 ORVA_MODULE_PART("orva.snapshots", "data_scans", m) {
     add_method(m, "scan_data_issues",
-               method_body("scan_data_issues", &scan_data_issues, py::arg("orderings"),
-                           py::arg("filter_ids"), py::arg("search_for_missing_features"),
-                           py::arg("search_for_unknown_features"),
-                           py::arg("identical_feature_filter"),
-                           py::arg("missing_category_feature_filter"),
-                           py::arg("unknown_category_feature_filter"),
-                           py::arg("range_feature_filter"),
-                           py::arg("duplicate_features_subset"), py::arg("issue_storage_limit")),
                "(self, orderings: Optional[List[Tuple[str, str]]] = None, filter_ids: Optional[Sequence[str]] = None, "
                "search_for_missing_features: bool = True, search_for_unknown_features: bool = True, "
                "identical_feature_filter: Optional[Sequence[str]] = None, "
@@ -93,24 +85,17 @@ ORVA_MODULE_PART("orva.snapshots", "data_scans", m) {
                "unknown_category_feature_filter: Optional[Sequence[str]] = None, "
                "range_feature_filter: Optional[Sequence[str]] = None, "
                "duplicate_features_subset: Optional[Sequence[str]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
-    add_method(m, "get_validator",
-               method_body("get_validator",
-                           [](py::object self) {
-                               return py::module_::import("orva.expectations")
-                                   .attr("get_validator")(self.attr("dataset"));
-                           }),
-               "(self)", false);
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               &scan_data_issues);
+    add_method(m, "get_validator", "(self)", [](const pykit::Args& a) {
+        return py::module_::import("orva.expectations").attr("get_validator")(a["self"].attr("dataset"));
+    }, false);
     add_method(m, "scan_expectations",
-               method_body("scan_expectations", &scan_expectations, py::kw_only(), py::arg("validator"),
-                           py::arg("context"), py::arg("suite_name"),
-                           py::arg("results"), py::arg("json_suite")),
                "(self, *, validator=None, context=None, suite_name: Optional[str] = None, results=None, "
-               "json_suite: Optional[list] = None) -> ScanResult");
+               "json_suite: Optional[list] = None) -> ScanResult",
+               &scan_expectations);
     add_method(m, "scan_data_changes",
-               method_body("scan_data_changes", &scan_data_changes, py::arg("snapshot"), py::arg("group_by"),
-                           py::arg("margin"), py::arg("per_field_margin")),
                "(self, snapshot: 'Snapshot', group_by: Optional[str] = None, margin: float = 0.1, "
                "per_field_margin: Optional[Dict[str, float]] = None) -> ScanResult",
-               false);
+               &scan_data_changes, false);
 }

@@ -61,35 +61,31 @@ const MetricScan kBiasRca{"scan_bias_metrics_rca", "BIAS_METRICS_RCA", kMetricRc
                           "Unable to scan for bias issues on this snapshot as it has no model and the dataset has no "
                           "predictions."};
 
-// The arguments particular to the root-cause metric scans.
-struct RcaArgs {
-    py::object minimum_segment_size, encoders, find_most_granular, rca_search_features;
-};
-
-py::object metric_scan(const MetricScan& scan, py::object self, py::object thresholds, py::object ignore_lower,
-                       py::object ignore_upper, py::object metric_filter, py::object positive, py::object negative,
-                       py::object issue_storage_limit, const RcaArgs* rca) {
+// A metric scan with the arguments `a` of its method (the root-cause scans take more).
+py::object metric_scan(const MetricScan& scan, const pykit::Args& a) {
+    py::object self = a["self"], metric_filter = a["metric_filter"];
+    py::object encoders = scan.rca ? a["encoders"] : py::none();
     py::object dataset = self.attr("dataset");
     if (scan.bias) require_bias_dataset(dataset);
     bool predicts = !truthy(dataset.attr("has_predictions"));
     if (self.attr("model").is_none() && predicts) pykit::raise(PyExc_ValueError, scan.no_predictions);
     ScanArguments args{scan.method};
-    args.thresholds = thresholds;
+    args.thresholds = a["thresholds"];
     args.registry = py::module_::import("orva.metrics").attr(scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS");
     args.names_argument = "metric_filter";
     args.names = metric_filter;
-    if (rca) args.encoders = rca->encoders;
+    args.encoders = encoders;
     if (predicts) {
         args.model = self.attr("model");
         args.rows = dataset.attr("features_validation");
     }
-    thresholds = check_scan_arguments(args);
+    py::object thresholds = check_scan_arguments(args);
     py::object bias_params = self.attr("bias_params");
     if (!scan.bias && bias_params.is_none())
-        bias_params = global("BiasParams")(py::arg("positive_outcome_label") = positive,
-                                           py::arg("negative_outcome_label") = negative,
-                                           py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
-                                           py::arg("protected") = py::none());
+        bias_params = global("BiasParams")(
+            py::arg("positive_outcome_label") = a[scan.rca ? "positive_outcome_class" : "positive_outcome_label"],
+            py::arg("negative_outcome_label") = a[scan.rca ? "negative_outcome_class" : "negative_outcome_label"],
+            py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(), py::arg("protected") = py::none());
     orva::coded::require(dataset, bias_params, scan.bias);
     py::object record = start_scan(self, scan.scan_type);
     py::dict kwargs;
@@ -97,94 +93,48 @@ py::object metric_scan(const MetricScan& scan, py::object self, py::object thres
     kwargs["model"] = self.attr("model");
     kwargs["bias_params"] = bias_params;
     kwargs["threshold_lookup"] = thresholds;
-    kwargs["ignore_lower_threshold"] = ignore_lower;
-    kwargs["ignore_upper_threshold"] = ignore_upper;
+    kwargs["ignore_lower_threshold"] = a["ignore_lower_threshold"];
+    kwargs["ignore_upper_threshold"] = a["ignore_upper_threshold"];
     kwargs["metric_filter"] = metric_filter;
-    kwargs["issue_storage_limit"] = issue_storage_limit;
-    if (rca) {
-        kwargs["min_segment_size"] = rca->minimum_segment_size;
-        kwargs["encoders"] = rca->encoders;
-        kwargs["find_most_granular"] = rca->find_most_granular;
-        kwargs["split_on_features"] = rca->rca_search_features;
+    kwargs["issue_storage_limit"] = a["issue_storage_limit"];
+    if (scan.rca) {
+        kwargs["min_segment_size"] = a["minimum_segment_size"];
+        kwargs["encoders"] = encoders;
+        kwargs["find_most_granular"] = a["find_most_granular"];
+        kwargs["split_on_features"] = a["rca_search_features"];
     }
     return run_one(self, record, scan.module, scan.pipeline, kwargs, scan.method);
 }
 
 void add_metric_scans(py::module_& m) {
     add_method(m, "scan_accuracy_metrics",
-               method_body(
-                   "scan_accuracy_metrics",
-                   [](py::object self, py::object thresholds, py::object lower, py::object upper, py::object filter,
-                      py::object positive, py::object negative, py::object limit) {
-                       return metric_scan(kAccuracy, self, thresholds, lower, upper, filter, positive, negative, limit,
-                                          nullptr);
-                   },
-                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
-                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
-                   py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Dict[str, Tuple[float, float]], ignore_lower_threshold: bool = False, "
                "ignore_upper_threshold: bool = True, metric_filter: Optional[List[str]] = None, "
                "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               [](const pykit::Args& a) { return metric_scan(kAccuracy, a); });
     add_method(m, "scan_accuracy_metrics_rca",
-               method_body(
-                   "scan_accuracy_metrics_rca",
-                   [](py::object self, py::object thresholds, py::object lower, py::object upper, py::object filter,
-                      py::object min_size, py::object positive, py::object negative, py::object encoders,
-                      py::object granular, py::object features, py::object limit) {
-                       RcaArgs rca{min_size, encoders, granular, features};
-                       return metric_scan(kAccuracyRca, self, thresholds, lower, upper, filter, positive, negative,
-                                          limit, &rca);
-                   },
-                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
-                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
-                   py::arg("minimum_segment_size"), py::arg("positive_outcome_class"),
-                   py::arg("negative_outcome_class"), py::arg("encoders"),
-                   py::arg("find_most_granular"), py::arg("rca_search_features"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
                "metric_filter: Optional[List[str]] = None, minimum_segment_size: Optional[int] = None, "
                "positive_outcome_class: int = 1, negative_outcome_class: int = 0, "
                "encoders: Optional[Dict[str, LabelEncoder]] = None, find_most_granular: bool = False, "
                "rca_search_features: Optional[List[str]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               [](const pykit::Args& a) { return metric_scan(kAccuracyRca, a); });
     add_method(m, "scan_bias_metrics",
-               method_body(
-                   "scan_bias_metrics",
-                   [](py::object self, py::object thresholds, py::object lower, py::object upper, py::object filter,
-                      py::object limit) {
-                       return metric_scan(kBias, self, thresholds, lower, upper, filter, py::none(), py::none(), limit,
-                                          nullptr);
-                   },
-                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
-                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Dict[str, Tuple[float, float]], ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, metric_filter: Optional[List[str]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               [](const pykit::Args& a) { return metric_scan(kBias, a); });
     add_method(m, "scan_bias_metrics_rca",
-               method_body(
-                   "scan_bias_metrics_rca",
-                   [](py::object self, py::object thresholds, py::object lower, py::object upper, py::object filter,
-                      py::object min_size, py::object encoders, py::object granular, py::object features,
-                      py::object limit) {
-                       RcaArgs rca{min_size, encoders, granular, features};
-                       return metric_scan(kBiasRca, self, thresholds, lower, upper, filter, py::none(), py::none(),
-                                          limit, &rca);
-                   },
-                   py::arg("thresholds"), py::arg("ignore_lower_threshold"),
-                   py::arg("ignore_upper_threshold"), py::arg("metric_filter"),
-                   py::arg("minimum_segment_size"), py::arg("encoders"),
-                   py::arg("find_most_granular"), py::arg("rca_search_features"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
                "metric_filter: Optional[List[str]] = None, minimum_segment_size: Optional[int] = None, "
                "encoders: Optional[Dict[str, LabelEncoder]] = None, find_most_granular: bool = False, "
                "rca_search_features: Optional[List[str]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               [](const pykit::Args& a) { return metric_scan(kBiasRca, a); });
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -237,18 +187,19 @@ void require_coded_targets(py::object self) {
 
 // The caller's arguments of a drift or concept-drift scan that are checked before it is recorded.
 ScanArguments drift_arguments(const char* method, const char* names_argument, py::object registry,
-                              py::object thresholds, py::object names, const RcaArgs* rca) {
+                              const pykit::Args& a, bool rca) {
     ScanArguments args{method};
-    args.thresholds = thresholds;
+    args.thresholds = a["thresholds"];
     args.registry = registry;
     args.names_argument = names_argument;
-    args.names = names;
-    if (rca) args.encoders = rca->encoders;
+    args.names = a[names_argument];
+    if (rca) args.encoders = a["encoders"];
     return args;
 }
 
 // Keyword arguments that the plain and root-cause drift pipelines name differently.
-void add_datasets_and_flags(py::dict& kwargs, py::object self, bool rca, py::object lower, py::object upper) {
+void add_datasets_and_flags(py::dict& kwargs, const pykit::Args& a, bool rca) {
+    py::object self = a["self"], lower = a["ignore_lower_threshold"], upper = a["ignore_upper_threshold"];
     if (rca) {
         kwargs["base_dataset"] = self.attr("dataset");
         kwargs["comparison_dataset"] = self.attr("comparison_dataset");
@@ -264,182 +215,119 @@ void add_datasets_and_flags(py::dict& kwargs, py::object self, bool rca, py::obj
     }
 }
 
-py::object drift_scan(const DriftScan& scan, py::object self, py::object thresholds, py::object names,
-                      py::object lower, py::object upper, py::object features, const RcaArgs* rca,
-                      py::object issue_storage_limit, py::handle extra) {
+// A drift scan with the arguments `a` of its method; `extra` are keyword arguments for the pipeline.
+py::object drift_scan(const DriftScan& scan, const pykit::Args& a, py::handle extra) {
+    py::object self = a["self"];
     // The root-cause pipelines refuse a missing dataset themselves; the plain ones would fail only
     // once running, after the scan's row was stored.
     if (!scan.rca && (self.attr("dataset").is_none() || self.attr("comparison_dataset").is_none()))
         pykit::raise(PyExc_ValueError, std::string("A ") + scan.pipeline +
                                            " object needs base and comparison dataset object to read data from.");
     if (scan.rca && scan.target) require_coded_targets(self);
-    thresholds = check_scan_arguments(drift_arguments(scan.method, "drift_measures", global("DRIFT_MEASURES"),
-                                                      thresholds, names, rca));
+    py::object thresholds = check_scan_arguments(
+        drift_arguments(scan.method, "drift_measures", global("DRIFT_MEASURES"), a, scan.rca));
     py::object record = start_scan(self, scan.scan_type);
-    py::object measures = select_measures(global("DRIFT_MEASURES"), names);
-    if (!scan.target) features = default_features(self, features);
+    py::object measures = select_measures(global("DRIFT_MEASURES"), a["drift_measures"]);
+    py::object features = scan.target ? py::none() : default_features(self, a["features"]);
     if (py::len(measures) == 0) pykit::raise(PyExc_ValueError, "No appplicable drift measures available.");
     py::dict kwargs;
-    add_datasets_and_flags(kwargs, self, scan.rca, lower, upper);
+    add_datasets_and_flags(kwargs, a, scan.rca);
     kwargs["drift_measures"] = measures;
     kwargs["threshold_lower"] = 0.0;
     kwargs["threshold_upper"] = 0.2;
     kwargs["threshold_lookup"] = thresholds;
     if (!scan.target) kwargs["features"] = features;
-    if (rca) {
-        kwargs["min_segment_size"] = rca->minimum_segment_size;
-        kwargs["find_most_granular"] = rca->find_most_granular;
-        kwargs["encoders"] = rca->encoders;
+    if (scan.rca) {
+        kwargs["min_segment_size"] = a["minimum_segment_size"];
+        kwargs["find_most_granular"] = a["find_most_granular"];
+        kwargs["encoders"] = a["encoders"];
     }
-    kwargs["issue_storage_limit"] = issue_storage_limit;
+    kwargs["issue_storage_limit"] = a["issue_storage_limit"];
     return run_one(self, record, scan.module, scan.pipeline, kwargs, scan.method, extra);
 }
 
 void add_drift_scans(py::module_& m) {
     add_method(m, "scan_drift_metrics",
-               method_body(
-                   "scan_drift_metrics",
-                   [](py::object self, py::object thresholds, py::object names, py::object lower, py::object upper,
-                      py::object features, py::object limit, py::kwargs kwargs) {
-                       return drift_scan(kFeatureDrift, self, thresholds, names, lower, upper, features, nullptr,
-                                         limit, kwargs);
-                   },
-                   py::arg("thresholds"), py::arg("drift_measures"),
-                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                   py::arg("features"), py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult",
+               [](const pykit::Args& a) { return drift_scan(kFeatureDrift, a, a.varkw()); });
     add_method(m, "scan_drift_metrics_rca",
-               method_body(
-                   "scan_drift_metrics_rca",
-                   [](py::object self, py::object thresholds, py::object names, py::object lower, py::object upper,
-                      py::object features, py::object min_size, py::object granular, py::object encoders,
-                      py::object limit, py::kwargs kwargs) {
-                       RcaArgs rca{min_size, encoders, granular, py::none()};
-                       return drift_scan(kFeatureDriftRca, self, thresholds, names, lower, upper, features, &rca,
-                                         limit, kwargs);
-                   },
-                   py::arg("thresholds"), py::arg("drift_measures"),
-                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                   py::arg("features"), py::arg("minimum_segment_size"),
-                   py::arg("find_most_granular"), py::arg("encoders"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
                "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
                "encoders: Optional[Dict[str, LabelEncoder]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult",
+               [](const pykit::Args& a) { return drift_scan(kFeatureDriftRca, a, a.varkw()); });
     add_method(m, "scan_target_drift_metrics",
-               method_body(
-                   "scan_target_drift_metrics",
-                   [](py::object self, py::object thresholds, py::object names, py::object lower, py::object upper,
-                      py::object limit, py::kwargs kwargs) {
-                       return drift_scan(kTargetDrift, self, thresholds, names, lower, upper, py::none(), nullptr,
-                                         limit, kwargs);
-                   },
-                   py::arg("thresholds"), py::arg("drift_measures"),
-                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Dict[str, Tuple[float, float]], drift_measures: Optional[List[str]] = None, "
                "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult",
+               [](const pykit::Args& a) { return drift_scan(kTargetDrift, a, a.varkw()); });
     add_method(m, "scan_target_drift_metrics_rca",
-               method_body(
-                   "scan_target_drift_metrics_rca",
-                   [](py::object self, py::object thresholds, py::object names, py::object lower, py::object upper,
-                      py::object min_size, py::object granular, py::object encoders, py::object limit) {
-                       RcaArgs rca{min_size, encoders, granular, py::none()};
-                       return drift_scan(kTargetDriftRca, self, thresholds, names, lower, upper, py::none(), &rca,
-                                         limit, py::none());
-                   },
-                   py::arg("thresholds"), py::arg("drift_measures"),
-                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                   py::arg("minimum_segment_size"), py::arg("find_most_granular"),
-                   py::arg("encoders"), py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, minimum_segment_size: Optional[int] = None, "
                "find_most_granular: bool = False, encoders: Optional[Dict[str, LabelEncoder]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               [](const pykit::Args& a) { return drift_scan(kTargetDriftRca, a, py::none()); });
 }
 
 // -----------------------------------------------------------------------------------------------
 // Concept-drift scans
 
-py::object concept_drift_scan(bool rca_scan, py::object self, py::object thresholds, py::object names,
-                              py::object lower, py::object upper, py::object number_of_bins, py::object features,
-                              const RcaArgs* rca, py::object issue_storage_limit, py::handle extra) {
+// A concept-drift scan with the arguments `a` of its method; `extra` are keyword arguments for the
+// pipeline.
+py::object concept_drift_scan(bool rca_scan, const pykit::Args& a, py::handle extra) {
     const char* method = rca_scan ? "scan_concept_drift_metrics_rca" : "scan_concept_drift_metrics";
+    py::object self = a["self"];
     py::object dataset = self.attr("dataset");
     if (!dataset.is_none()) require_pandas(method, dataset);
     if (dataset.is_none() || self.attr("comparison_dataset").is_none())
         pykit::raise(PyExc_ValueError,
                      "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     if (rca_scan) require_coded_targets(self);
-    thresholds = check_scan_arguments(drift_arguments(method, "concept_drift_measures",
-                                                      global("CONCEPT_DRIFT_MEASURES"), thresholds, names, rca));
+    py::object thresholds = check_scan_arguments(
+        drift_arguments(method, "concept_drift_measures", global("CONCEPT_DRIFT_MEASURES"), a, rca_scan));
     py::object record = start_scan(self, rca_scan ? "CONCEPT_DRIFT_METRICS_RCA" : "CONCEPT_DRIFT_METRICS");
-    py::object measures = select_measures(global("CONCEPT_DRIFT_MEASURES"), names);
-    if (rca_scan) features = default_features(self, features);
+    py::object measures = select_measures(global("CONCEPT_DRIFT_MEASURES"), a["concept_drift_measures"]);
+    py::object features = rca_scan ? default_features(self, a["features"]) : py::none();
     if (py::len(measures) == 0) pykit::raise(PyExc_ValueError, "No appplicable concept drift measures available.");
     py::dict kwargs;
-    add_datasets_and_flags(kwargs, self, rca_scan, lower, upper);
+    add_datasets_and_flags(kwargs, a, rca_scan);
     kwargs[rca_scan ? "drift_measures" : "concept_drift_measures"] = measures;
     kwargs["threshold_lower"] = 0.0;
     kwargs["threshold_upper"] = 0.2;
     kwargs["threshold_lookup"] = thresholds;
     if (rca_scan) {
         kwargs["features"] = features;
-        kwargs["min_segment_size"] = rca->minimum_segment_size;
-        kwargs["find_most_granular"] = rca->find_most_granular;
-        kwargs["encoders"] = rca->encoders;
+        kwargs["min_segment_size"] = a["minimum_segment_size"];
+        kwargs["find_most_granular"] = a["find_most_granular"];
+        kwargs["encoders"] = a["encoders"];
     } else {
-        kwargs["number_of_bins"] = number_of_bins;
+        kwargs["number_of_bins"] = a["number_of_bins"];
     }
-    kwargs["issue_storage_limit"] = issue_storage_limit;
+    kwargs["issue_storage_limit"] = a["issue_storage_limit"];
     return rca_scan ? run_one(self, record, kConceptRcaModule, "IdentifyConceptDriftIssuesRCA", kwargs, method, extra)
                     : run_one(self, record, kConceptModule, "IdentifyConceptDriftPipeline", kwargs, method, extra);
 }
 
 void add_concept_drift_scans(py::module_& m) {
     add_method(m, "scan_concept_drift_metrics",
-               method_body(
-                   "scan_concept_drift_metrics",
-                   [](py::object self, py::object thresholds, py::object names, py::object lower, py::object upper,
-                      py::object bins, py::object limit) {
-                       return concept_drift_scan(false, self, thresholds, names, lower, upper, bins, py::none(),
-                                                 nullptr, limit, py::none());
-                   },
-                   py::arg("thresholds"), py::arg("concept_drift_measures"),
-                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                   py::arg("number_of_bins"), py::arg("issue_storage_limit")),
                "(self, thresholds, concept_drift_measures: Optional[List[str]] = None, "
                "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, number_of_bins: int = 10, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult",
+               [](const pykit::Args& a) { return concept_drift_scan(false, a, py::none()); });
     add_method(m, "scan_concept_drift_metrics_rca",
-               method_body(
-                   "scan_concept_drift_metrics_rca",
-                   [](py::object self, py::object thresholds, py::object names, py::object lower, py::object upper,
-                      py::object features, py::object min_size, py::object granular, py::object encoders,
-                      py::object limit, py::kwargs kwargs) {
-                       RcaArgs rca{min_size, encoders, granular, py::none()};
-                       return concept_drift_scan(true, self, thresholds, names, lower, upper, py::none(), features,
-                                                 &rca, limit, kwargs);
-                   },
-                   py::arg("thresholds"), py::arg("concept_drift_measures"),
-                   py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                   py::arg("features"), py::arg("minimum_segment_size"),
-                   py::arg("find_most_granular"), py::arg("encoders"),
-                   py::arg("issue_storage_limit")),
                "(self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
                "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
                "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
                "encoders: Optional[Dict[str, LabelEncoder]] = None, "
-               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult");
+               "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs) -> ScanResult",
+               [](const pykit::Args& a) { return concept_drift_scan(true, a, a.varkw()); });
 }
 
 }  // namespace

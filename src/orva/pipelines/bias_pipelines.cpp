@@ -44,10 +44,10 @@ py::object segment_labels(py::handle store) {
 namespace orva::bias_pipelines {
 
 void add_segment_queries(pykit::ClassBuilder& b) {
-    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_labels(self.attr("store")); });
-    b.method(
-        "get_identify_segment_by_label",
-        [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); }, py::arg("name"));
+    b.define("get_identify_segment_all_labels", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return segment_labels(a["self"].attr("store")); });
+    b.define("get_identify_segment_by_label", "(self, name: str)",
+             [](const pykit::Args& a) { return segment_rows(a["self"].attr("store"), a["name"]); });
 }
 
 }  // namespace orva::bias_pipelines

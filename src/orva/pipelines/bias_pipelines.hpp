@@ -69,25 +69,14 @@ inline void adopt_parent_model(py::handle self, bool to_steps) {
 // through the store's chain at call time (the stored object itself).
 inline void entry_getter(pykit::ClassBuilder& b, const char* method, const char* entry, const char* doc = nullptr) {
     std::string name = entry;
-    py::object fn = pykit::function(
-        method, b.qualified(method), b.module_name(),
-        [name](py::object self) { return self.attr("store").attr(name.c_str()); }, py::arg("self"));
-    if (doc) pykit::with_doc(fn, doc);
-    b.add(method, fn);
-}
-
-// Adds a method with a documentation string; `f` takes `self` first.
-template <typename F, typename... Extra>
-void doc_method(pykit::ClassBuilder& b, const char* name, const char* doc, F&& f, const Extra&... extra) {
-    py::object fn = pykit::function(name, b.qualified(name), b.module_name(), std::forward<F>(f), py::arg("self"),
-                                    extra...);
-    if (doc) pykit::with_doc(fn, doc);
-    b.add(name, fn);
+    b.define(
+        method, pykit::as_written("(self)"),
+        [name](const pykit::Args& a) { return a["self"].attr("store").attr(name.c_str()); }, doc);
 }
 
 // Adds a method that does nothing and returns None.
 inline void no_op(pykit::ClassBuilder& b, const char* method, const char* doc = nullptr) {
-    doc_method(b, method, doc, [](py::object) {});
+    b.define(method, pykit::as_written("(self)"), [](const pykit::Args&) {}, doc);
 }
 
 // Adds `get_identify_segment_all_labels` (the store's `all_segment_labels`, or the attribute error

@@ -13,10 +13,14 @@ namespace {
 void build_data_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "DataPipeline");
     b.base(m.attr("Pipeline")).doc("The Data Pipeline").attr("TYPE", py::str("data"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object dataset, py::object encoder, py::object bias_params, py::object model,
-            py::object metrics, py::object store, py::object steps, py::object refit, py::kwargs kwargs) {
+        "(self, dataset: BiasDataset = None, encoder: Any = None, bias_params: BiasParams = None, "
+        "model: Optional[BaseModel] = None, metrics: List[Callable] = None, store: Store = None, "
+        "steps: List[Union[Pipeline, Step]] = None, refit: bool = False, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], dataset = a["dataset"], encoder = a["encoder"], bias_params = a["bias_params"];
+            py::object model = a["model"], metrics = a["metrics"], store = a["store"];
             if (!truthy(dataset))
                 pykit::raise(PyExc_ValueError, "A DataPipeline object needs a Dataset object to read data from");
             if (!truthy(bias_params))
@@ -26,7 +30,7 @@ void build_data_pipeline(py::module_& m) {
             if (!truthy(metrics)) metrics = py::list(py::make_tuple(m.attr("true_pos_rate")));
             self.attr("metrics") = metrics;
             py::object chosen = truthy(store) ? store : py::object(m.attr("Store")());
-            self.attr("refit") = refit;
+            self.attr("refit") = a["refit"];
             self.attr("encoder") = encoder;
             chosen.attr("bias_params") = bias_params;
             chosen.attr("encoder") = encoder;
@@ -34,7 +38,8 @@ void build_data_pipeline(py::module_& m) {
             chosen.attr("model") = model;
             chosen.attr("set_default")("repaired_datasets", py::list());
             default_maps(chosen, {"computed_metrics", "protected_metrics", "diff_metrics", "kpis"});
-            m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen, **kwargs);
+            m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = a["steps"], py::arg("store") = chosen,
+                                                **a.varkw());
             self.attr("add_tag")("data pipeline");
             warn_if_fitted(self, self.attr("model"));
             py::object feature_names = dataset.attr("feature_names");
@@ -44,11 +49,9 @@ void build_data_pipeline(py::module_& m) {
                     "are fitted and metrics are computed on a dataset without the protected attribute column. The "
                     "protected attribute values can be found in the protected_train or protected_valid fields of "
                     "each dataset");
-        },
-        py::arg("dataset"), py::arg("encoder"), py::arg("bias_params"),
-        py::arg("model"), py::arg("metrics"), py::arg("store"),
-        py::arg("steps"), py::arg("refit"));
-    b.method("init_steps", [m](py::object self) {
+        });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object store = self.attr("store");
         py::object dataset = store.attr("dataset");
@@ -64,30 +67,26 @@ void build_data_pipeline(py::module_& m) {
         py::object binning = steps.attr("BinningStep")();
         self.attr("steps") = py::list(py::make_tuple(fit, metrics, kpis, binning));
     });
-    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
-               [](py::object, py::object) {}, py::arg("key"));
+    b.define("get_debias_params_by_key", "(self, key)", [](const pykit::Args&) {},
+             "used to return bias params artefacts logged by Name");
     entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
     entry_getter(b, "get_dataset", "dataset");
-    doc_method(b, "get_model_architecture", "Return the model's architecture", [](py::object self) -> py::object {
-        py::object model = self.attr("model");
-        return truthy(model) ? py::object(model.attr("model_architecture")) : py::object(py::none());
-    });
-    doc_method(b, "get_model_fit", "Return the model's fit", [](py::object self) -> py::object {
-        py::object model = self.attr("model");
-        return truthy(model) ? py::object(model.attr("model_fitted")) : py::object(py::none());
-    });
-    doc_method(b, "get_model", "Get the model from the pipeline", [](py::object self) { return self.attr("model"); });
+    // A getter of the model's attribute `name`, None without a model.
+    auto model_attribute = [&b](const char* method, const char* name, const char* doc) {
+        b.define(
+            method, pykit::as_written("(self)"),
+            [name](const pykit::Args& a) -> py::object {
+                py::object model = a["self"].attr("model");
+                return truthy(model) ? py::object(model.attr(name)) : py::object(py::none());
+            },
+            doc);
+    };
+    model_attribute("get_model_architecture", "model_architecture", "Return the model's architecture");
+    model_attribute("get_model_fit", "model_fitted", "Return the model's fit");
+    b.define("get_model", "(self) -> Optional[BaseModel]", [](const pykit::Args& a) { return a["self"].attr("model"); },
+             "Get the model from the pipeline");
     no_op(b, "auto_debias");
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, dataset: BiasDataset = None, encoder: Any = None, bias_params: BiasParams = None, "
-        "model: Optional[BaseModel] = None, metrics: List[Callable] = None, store: Store = None, "
-        "steps: List[Union[Pipeline, Step]] = None, refit: bool = False, **kwargs)",
-        ns);
-    pykit::with_module_signature(cls.attr("get_debias_params_by_key"), "(self, key)", ns);
-    pykit::with_module_signature(cls.attr("get_model"), "(self) -> Optional[BaseModel]", ns);
+    b.build();
 }
 
 }  // namespace

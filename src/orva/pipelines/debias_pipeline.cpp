@@ -81,18 +81,22 @@ py::object thresholds_table(py::handle self) {
 void build_debias_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "DebiasPipeline");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("debias"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object data_pipeline, py::object metrics, py::object store, py::object steps,
-            py::object identify_pipeline, py::object repair_pipeline, py::object random_seed, py::object refit,
-            py::kwargs kwargs) {
+        "(self, data_pipeline: DataPipeline = None, metrics: List[Callable] = None, store: Store = None, "
+        "steps: List[Union[Pipeline, Step]] = None, identify_pipeline: Pipeline = None, "
+        "repair_pipeline: Pipeline = None, random_seed: int = 4, refit: bool = False, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], data_pipeline = a["data_pipeline"], metrics = a["metrics"];
+            py::object store = a["store"], identify_pipeline = a["identify_pipeline"];
+            py::object repair_pipeline = a["repair_pipeline"];
             if (!truthy(metrics)) metrics = py::list(py::make_tuple(m.attr("true_pos_rate")));
             self.attr("metrics") = metrics;
             if (!truthy(data_pipeline))
                 pykit::raise(PyExc_ValueError,
                              "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
             self.attr("model") = data_pipeline.attr("get_model")();
-            self.attr("random_seed") = random_seed;
+            self.attr("random_seed") = a["random_seed"];
             self.attr("data_pipeline") = data_pipeline;
             self.attr("identify_pipeline") = identify_pipeline;
             self.attr("repair_pipeline") = repair_pipeline;
@@ -112,7 +116,7 @@ void build_debias_pipeline(py::module_& m) {
                 py::object dataset = chosen.attr("dataset");
                 list.append(identify_pipeline);
                 list.append(m.attr("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
-                                                   py::arg("refit") = refit));
+                                                   py::arg("refit") = a["refit"]));
                 list.append(m.attr("CalculateMetricsStep")(
                     py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = py::none(),
                     py::arg("label") = dataset.attr("target_validation"),
@@ -120,36 +124,37 @@ void build_debias_pipeline(py::module_& m) {
                     py::arg("bias_params") = chosen.attr("bias_params"), py::arg("metrics") = metrics));
                 list.append(m.attr("DebiasPipelineKPIsStep")());
             }
-            py::object chosen_steps = (identify || repair) ? py::object(list) : steps;
+            py::object chosen_steps = (identify || repair) ? py::object(list) : a["steps"];
             chosen.attr("set_default")("repaired_datasets", py::list());
             chosen.attr("set_default")("thresholds", py::list());
             default_maps(chosen, {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"});
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = chosen_steps,
                                                 py::arg("parent_pipeline") = data_pipeline,
-                                                py::arg("store") = chosen, **kwargs);
+                                                py::arg("store") = chosen, **a.varkw());
             py::object pipeline_cls = m.attr("Pipeline");
             for (py::handle child : {identify_pipeline, repair_pipeline})
                 if (py::isinstance(child, pipeline_cls) && !truthy(child.attr("parent_id")))
                     child.attr("parent_id") = self.attr("id");
             self.attr("add_tag")("debias pipeline");
             warn_if_fitted(self, self.attr("model"));
-        },
-        py::arg("data_pipeline"), py::arg("metrics"), py::arg("store"),
-        py::arg("steps"), py::arg("identify_pipeline"),
-        py::arg("repair_pipeline"), py::arg("random_seed"), py::arg("refit"));
+        });
     no_op(b, "init_steps");
-    b.method("get_debias_params_by_key", [](py::object, py::object) {}, py::arg("key"));
+    b.define("get_debias_params_by_key", pykit::as_written("(self, key)"), [](const pykit::Args&) {});
     entry_getter(b, "get_debias_params_all", "bias_params");
     entry_getter(b, "get_dataset", "dataset");
-    b.method("get_repaired_dataset",
-             [](py::object self) { return self.attr("store").attr("repaired_datasets")[py::int_(0)]; });
-    b.method("get_model_architecture", [](py::object self) { return self.attr("model").attr("model_architecture"); });
-    b.method("get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); });
-    b.method("get_model", [](py::object self) { return self.attr("model"); });
+    const auto self_only = pykit::as_written("(self)");
+    b.define("get_repaired_dataset", self_only,
+             [](const pykit::Args& a) { return a["self"].attr("store").attr("repaired_datasets")[py::int_(0)]; });
+    b.define("get_model_architecture", self_only,
+             [](const pykit::Args& a) { return a["self"].attr("model").attr("model_architecture"); });
+    b.define("get_model_fit", self_only,
+             [](const pykit::Args& a) { return a["self"].attr("model").attr("model_fitted"); });
+    b.define("get_model", "(self) -> BaseModel", [](const pykit::Args& a) { return a["self"].attr("model"); });
     no_op(b, "auto_debias");
-    b.method("get_thresholds", [](py::object self) { return thresholds_table(self); });
-    b.method("get_thresholds_json", [](py::object self) {
-        return self.attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
+    b.define("get_thresholds", "(self) -> pd.DataFrame",
+             [](const pykit::Args& a) { return thresholds_table(a["self"]); });
+    b.define("get_thresholds_json", self_only, [](const pykit::Args& a) {
+        return a["self"].attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
     });
     entry_getter(b, "get_profiler", "profiler_dataframe_clean");
     entry_getter(b, "get_profiler_top5", "profiler_dataframe_top5");
@@ -160,17 +165,7 @@ void build_debias_pipeline(py::module_& m) {
     entry_getter(b, "get_corr_summary", "corr_dataframe_clean");
     entry_getter(b, "get_kpis", "kpis");
     add_segment_queries(b);
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, data_pipeline: DataPipeline = None, metrics: List[Callable] = None, store: Store = None, "
-        "steps: List[Union[Pipeline, Step]] = None, identify_pipeline: Pipeline = None, "
-        "repair_pipeline: Pipeline = None, random_seed: int = 4, refit: bool = False, **kwargs)",
-        ns);
-    pykit::with_module_signature(cls.attr("get_model"), "(self) -> BaseModel", ns);
-    pykit::with_module_signature(cls.attr("get_thresholds"), "(self) -> pd.DataFrame", ns);
-    pykit::with_module_signature(cls.attr("get_identify_segment_by_label"), "(self, name: str)", ns);
+    b.build();
 }
 
 // The entries the evaluation copies from its temporary debias pipeline, in order.
@@ -184,9 +179,10 @@ constexpr const char* kEvaluatedEntries[] = {
 void build_evaluate_step(py::module_& m) {
     pykit::ClassBuilder b(m, "EvaluateSourcesBiasStep");
     b.base(m.attr("Step")).doc(" Apply an identify method on a repaired dataset");
-    b.method(
-        "execute",
-        [m](py::object self, py::object log, py::object pipeline, py::kwargs) {
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+        [m](const pykit::Args& a) {
+            py::object pipeline = a["pipeline"];
             py::object debias = pipeline.attr("debias_pipeline");
             py::object data = pipeline.attr("data_pipeline");
             py::object repaired = debias.attr("store").attr("repaired_datasets")[py::int_(0)];
@@ -212,8 +208,7 @@ void build_evaluate_step(py::module_& m) {
                 results[new_name] = results[old_name];
                 results.attr("__delitem__")(old_name);
             }
-        },
-        py::arg("log"), py::arg("pipeline"));
+        });
     b.build();
 }
 

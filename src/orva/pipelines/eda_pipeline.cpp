@@ -203,21 +203,18 @@ py::tuple hellinger_distance(py::object dist1, py::object dist2) {
 }
 
 void build_functions(py::module_& m) {
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        pykit::def(m, "calculate_hellinger_distance", &calculate_hellinger_distance, py::arg("dist1"),
-                   py::arg("dist2")),
-        "(dist1: Collection[Any], dist2: Collection[Any]) -> float", ns);
-    pykit::with_module_signature(
-        pykit::def(m, "calculate_subset_distance_dist", &calculate_subset_distance_dist, py::arg("parent_dist"),
-                   py::arg("dist2"), py::arg("distance_statistic"), py::arg("num_samples")),
-        "(parent_dist: Collection[Any], dist2: Collection[Any], "
-        "distance_statistic: Callable[[Collection[Any], Collection[Any]], float], num_samples: int = " +
-            std::to_string(orva::hellinger::kNullSamples) + ")",
-        ns);
-    pykit::with_module_signature(
-        pykit::def(m, "hellinger_distance", &hellinger_distance, py::arg("dist1"), py::arg("dist2")),
-        "(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]", ns);
+    pykit::define(m, "calculate_hellinger_distance", "(dist1: Collection[Any], dist2: Collection[Any]) -> float",
+                  [](const pykit::Args& a) { return calculate_hellinger_distance(a["dist1"], a["dist2"]); });
+    pykit::define(m, "calculate_subset_distance_dist",
+                  "(parent_dist: Collection[Any], dist2: Collection[Any], "
+                  "distance_statistic: Callable[[Collection[Any], Collection[Any]], float], num_samples: int = " +
+                      std::to_string(orva::hellinger::kNullSamples) + ")",
+                  [](const pykit::Args& a) {
+                      return calculate_subset_distance_dist(a["parent_dist"], a["dist2"], a["distance_statistic"],
+                                                            a.get<py::ssize_t>("num_samples"));
+                  });
+    pykit::define(m, "hellinger_distance", "(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]",
+                  [](const pykit::Args& a) { return hellinger_distance(a["dist1"], a["dist2"]); });
     orva::hellinger::defined = {py::object(m.attr("hellinger_distance")).release().ptr(),
                                 py::object(m.attr("calculate_hellinger_distance")).release().ptr(),
                                 py::object(m.attr("calculate_subset_distance_dist")).release().ptr()};
@@ -249,22 +246,15 @@ py::list among(py::handle features, py::handle kind) {
 void build_step(py::module_& m) {
     pykit::ClassBuilder b(m, "GetEDASegmentsStep");
     b.base(m.attr("Step")).doc("Step for finding EDA clusters");
-    b.method(
-        "__init__",
-        [](py::object self, py::object sensitive_features, py::object distance_metric, py::object threshold,
-           py::object min_samples, py::object simplify_segments) {
-            self.attr("sensitive_features") = sensitive_features;
-            self.attr("distance_metric") = distance_metric;
-            self.attr("significance_threshold") = threshold;
-            self.attr("min_samples") = min_samples;
-            self.attr("simplify_segments") = simplify_segments;
-        },
-        py::arg("sensitive_features"), py::arg("distance_metric"),
-        py::arg("significance_threshold"), py::arg("min_samples"), py::arg("simplify_segments"));
-    b.method(
-        "execute",
-        [m](py::object self, py::object log, py::object pipeline, py::kwargs) {
-            py::object store = pipeline.attr("store");
+    b.storing_init(
+        "(self, sensitive_features: List[str] = None, "
+        "distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = ks_2samp, "
+        "significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True)");
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], log = a["log"];
+            py::object store = a["pipeline"].attr("store");
             py::object dataset = store.attr("dataset");
             if (!truthy(self.attr("sensitive_features")))
                 self.attr("sensitive_features") = dataset.attr("feature_names");
@@ -285,29 +275,26 @@ void build_step(py::module_& m) {
                 m.attr("OrvaEDADecisionTree")(py::arg("x") = data, py::arg("y") = target, **config);
             log.attr("info")("Getting segments with differing target distributions.");
             store.attr("eda_summary") = tree.attr("get_demographic_summary")(self.attr("simplify_segments"));
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, sensitive_features: List[str] = None, "
-        "distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = ks_2samp, "
-        "significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True)",
-        m.attr("__dict__"));
+        });
+    b.build();
 }
 
 void build_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "BiasEDAPipeline");
     b.base(m.attr("Pipeline")).doc("The Bias Exploratory Data Analysis (EDA) Pipeline").attr("TYPE", py::str("EDA"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object dataset, py::object store, py::object sensitive_features,
-            py::object distance_metric, py::object threshold, py::object min_samples, py::object simplify_segments,
-            py::object random_seed, py::kwargs kwargs) {
+        "(self, dataset: SimpleDataset = None, store: Store = None, sensitive_features: List[str] = None, "
+        "distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = None, "
+        "significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True, "
+        "random_seed=13, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], dataset = a["dataset"], store = a["store"];
+            py::object sensitive_features = a["sensitive_features"], distance_metric = a["distance_metric"];
             if (!truthy(dataset)) pykit::raise(PyExc_ValueError, "A BiasEDAPipeline object needs a Dataset.");
             py::object chosen = truthy(store) ? store : py::object(m.attr("Store")());
             chosen.attr("dataset") = dataset;
-            np().attr("random").attr("seed")(random_seed);
+            np().attr("random").attr("seed")(a["random_seed"]);
             self.attr("sensitive_features") = truthy(sensitive_features)
                                                   ? py::object(py::module_::import("builtins").attr("list")(sensitive_features))
                                                   : py::object(dataset.attr("feature_names"));
@@ -315,16 +302,14 @@ void build_pipeline(py::module_& m) {
                 distance_metric = truthy(dataset.attr("target_categorical")) ? module_globals.get("hellinger_distance")
                                                                              : py::object(m.attr("ks_2samp"));
             self.attr("distance_metric") = distance_metric;
-            self.attr("significance_threshold") = threshold;
-            self.attr("min_samples") = min_samples;
-            self.attr("simplify_segments") = simplify_segments;
-            m.attr("Pipeline").attr("__init__")(self, py::arg("store") = chosen, **kwargs);
+            self.attr("significance_threshold") = a["significance_threshold"];
+            self.attr("min_samples") = a["min_samples"];
+            self.attr("simplify_segments") = a["simplify_segments"];
+            m.attr("Pipeline").attr("__init__")(self, py::arg("store") = chosen, **a.varkw());
             self.attr("add_tag")("Bias EDA pipeline");
-        },
-        py::arg("dataset"), py::arg("store"), py::arg("sensitive_features"),
-        py::arg("distance_metric"), py::arg("significance_threshold"),
-        py::arg("min_samples"), py::arg("simplify_segments"), py::arg("random_seed"));
-    b.method("init_steps", [m](py::object self) {
+        });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         py::object step = m.attr("GetEDASegmentsStep")(
             py::arg("sensitive_features") = self.attr("sensitive_features"),
             py::arg("distance_metric") = self.attr("distance_metric"),
@@ -333,17 +318,9 @@ void build_pipeline(py::module_& m) {
             py::arg("simplify_segments") = self.attr("simplify_segments"));
         self.attr("steps") = py::list(py::make_tuple(step));
     });
-    b.method("get_EDA_summary", [](py::object self) { return self.attr("store").attr("eda_summary").attr("copy")(); });
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, dataset: SimpleDataset = None, store: Store = None, sensitive_features: List[str] = None, "
-        "distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = None, "
-        "significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True, "
-        "random_seed=13, **kwargs)",
-        ns);
-    pykit::with_module_signature(cls.attr("get_EDA_summary"), "(self) -> pd.DataFrame", ns);
+    b.define("get_EDA_summary", "(self) -> pd.DataFrame",
+             [](const pykit::Args& a) { return a["self"].attr("store").attr("eda_summary").attr("copy")(); });
+    b.build();
 }
 
 }  // namespace

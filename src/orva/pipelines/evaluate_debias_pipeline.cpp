@@ -21,18 +21,22 @@ constexpr const char* kListEntries[] = {
 // A getter of the entry `entry` of the debias pipeline's store.
 void before_repair_getter(pykit::ClassBuilder& b, const char* method, const char* entry) {
     std::string name = entry;
-    b.method(method, [name](py::object self) {
-        return self.attr("debias_pipeline").attr("store").attr(name.c_str());
+    b.define(method, pykit::as_written("(self)"), [name](const pykit::Args& a) {
+        return a["self"].attr("debias_pipeline").attr("store").attr(name.c_str());
     });
 }
 
 void build_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "EvaluateDebiasPipeline");
     b.base(m.attr("Pipeline")).attr("TYPE", py::str("evaluate-debias"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object data_pipeline, py::object debias_pipeline, py::object identify_pipeline,
-            py::object steps, py::object store, py::object random_seed, py::kwargs kwargs) {
+        "(self, data_pipeline: DataPipeline = None, debias_pipeline: DebiasPipeline = None, "
+        "identify_pipeline: Pipeline = None, steps: List[Union[Pipeline, Step]] = None, store: Store = None, "
+        "random_seed: int = 4, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], data_pipeline = a["data_pipeline"], debias_pipeline = a["debias_pipeline"];
+            py::object identify_pipeline = a["identify_pipeline"], steps = a["steps"], store = a["store"];
             if (!truthy(debias_pipeline))
                 pykit::raise(PyExc_ValueError, "The debias_pipeline parameter cannot be None");
             self.attr("debias_pipeline") = debias_pipeline;
@@ -40,17 +44,14 @@ void build_pipeline(py::module_& m) {
                 truthy(data_pipeline) ? data_pipeline : py::object(debias_pipeline.attr("data_pipeline"));
             self.attr("identify_pipeline") =
                 truthy(identify_pipeline) ? identify_pipeline : py::object(debias_pipeline.attr("identify_pipeline"));
-            self.attr("random_seed") = random_seed;
+            self.attr("random_seed") = a["random_seed"];
             py::object chosen = truthy(store) ? store : py::object(m.attr("Store")());
             if (!truthy(steps)) steps = py::list(py::make_tuple(m.attr("EvaluateSourcesBiasStep")()));
             for (const char* entry : kListEntries) chosen.attr("set_default")(entry, py::list());
             default_maps(chosen, {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"});
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
-                                                py::arg("parent_pipeline") = debias_pipeline, **kwargs);
-        },
-        py::arg("data_pipeline"), py::arg("debias_pipeline"),
-        py::arg("identify_pipeline"), py::arg("steps"), py::arg("store"),
-        py::arg("random_seed"));
+                                                py::arg("parent_pipeline") = debias_pipeline, **a.varkw());
+        });
     no_op(b, "init_steps");
     entry_getter(b, "get_debias_params_all", "bias_params");
     entry_getter(b, "get_dataset", "dataset");
@@ -68,15 +69,7 @@ void build_pipeline(py::module_& m) {
     }
     entry_getter(b, "get_identify_segment_labels", "segment_masks");
     add_segment_queries(b);
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, data_pipeline: DataPipeline = None, debias_pipeline: DebiasPipeline = None, "
-        "identify_pipeline: Pipeline = None, steps: List[Union[Pipeline, Step]] = None, store: Store = None, "
-        "random_seed: int = 4, **kwargs)",
-        ns);
-    pykit::with_module_signature(cls.attr("get_identify_segment_by_label"), "(self, name: str)", ns);
+    b.build();
 }
 
 }  // namespace

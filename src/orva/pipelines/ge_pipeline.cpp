@@ -101,25 +101,24 @@ void ge_execute(py::object self, py::object log, py::object pipeline) {
 void build_step(py::module_& m) {
     pykit::ClassBuilder b(m, "GEStep");
     b.base(m.attr("Step")).doc("Great Expectations Pipeline Step");
-    b.method(
-        "__init__",
-        [](py::object self, py::object dataset, py::object validator, py::object context, py::object suite_name,
-           py::object results, py::object json_suite) {
-            self.attr("dataset") = dataset;
-            bool accepted = truthy(validator) || (truthy(context) && truthy(suite_name)) || truthy(results) ||
-                            truthy(json_suite);
-            if (!accepted) pykit::raise(globals.get("ArgumentError"), kArgumentsMissing);
-            self.attr("validator") = validator;
-            self.attr("context") = context;
-            self.attr("suite_name") = suite_name;
-            self.attr("results") = results;
-            self.attr("json_suite") = json_suite;
-        },
-        py::kw_only(), py::arg("dataset"), py::arg("validator"), py::arg("context"), py::arg("suite_name"),
-        py::arg("results"), py::arg("json_suite"));
-    b.add("execute", pykit::with_doc(pykit::function("execute", "GEStep.execute", m.attr("__name__").cast<std::string>(),
-                                                     &ge_execute, py::arg("self"), py::arg("log"), py::arg("pipeline")),
-                                     "Execute the expectations and log results"));
+    b.define("__init__", pykit::as_written("(self, *, dataset, validator, context, suite_name, results, json_suite)"),
+             [](const pykit::Args& a) {
+                 py::object self = a["self"], validator = a["validator"], context = a["context"];
+                 py::object suite_name = a["suite_name"], results = a["results"], json_suite = a["json_suite"];
+                 self.attr("dataset") = a["dataset"];
+                 bool accepted = truthy(validator) || (truthy(context) && truthy(suite_name)) || truthy(results) ||
+                                 truthy(json_suite);
+                 if (!accepted) pykit::raise(globals.get("ArgumentError"), kArgumentsMissing);
+                 self.attr("validator") = validator;
+                 self.attr("context") = context;
+                 self.attr("suite_name") = suite_name;
+                 self.attr("results") = results;
+                 self.attr("json_suite") = json_suite;
+             });
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline)"),
+        [](const pykit::Args& a) { ge_execute(a["self"], a["log"], a["pipeline"]); },
+        "Execute the expectations and log results");
     b.build();
 }
 
@@ -127,19 +126,19 @@ void build_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "GEPipeline");
     b.base(m.attr("Pipeline")).doc("Pipeline for running GE expectations against the dataset");
     b.attr("TYPE", py::str("data"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object dataset, py::object validator, py::object context, py::object suite_name,
-            py::object results, py::object json_suite) {
-            py::object step = m.attr("GEStep")(py::arg("dataset") = dataset, py::arg("validator") = validator,
-                                               py::arg("context") = context, py::arg("suite_name") = suite_name,
-                                               py::arg("results") = results, py::arg("json_suite") = json_suite);
+        pykit::as_written(
+            "(self, *, dataset, validator=None, context=None, suite_name=None, results=None, json_suite=None)"),
+        [m](const pykit::Args& a) {
+            py::object step = m.attr("GEStep")(
+                py::arg("dataset") = a["dataset"], py::arg("validator") = a["validator"],
+                py::arg("context") = a["context"], py::arg("suite_name") = a["suite_name"],
+                py::arg("results") = a["results"], py::arg("json_suite") = a["json_suite"]);
             py::list steps;
             steps.append(step);
-            globals.get("Pipeline").attr("__init__")(self, py::arg("steps") = steps);
-        },
-        py::kw_only(), py::arg("dataset"), py::arg("validator") = py::none(), py::arg("context") = py::none(),
-        py::arg("suite_name") = py::none(), py::arg("results") = py::none(), py::arg("json_suite") = py::none());
+            globals.get("Pipeline").attr("__init__")(a["self"], py::arg("steps") = steps);
+        });
     b.build();
 }
 

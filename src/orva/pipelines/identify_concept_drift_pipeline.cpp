@@ -17,23 +17,24 @@ const ThresholdTestKind kConceptTest{"concept_drift", "Identifying concept drift
 void build_test_step(py::module_& m) {
     pykit::ClassBuilder b(m, "TestConceptDriftMeasureIssue");
     b.base(m.attr("Step"));
-    b.method(
+    b.define(
         "__init__",
-        [](py::object self, py::object threshold_interval, py::object threshold_lookup, py::object measures,
-           py::object ignore_upper, py::object ignore_lower) {
-            self.attr("threshold_interval") = threshold_interval;
-            self.attr("concept_drift_measures") = measures;
+        "(self, threshold_interval: Tuple[float, float] = (0.5, 1.0), threshold_lookup: Dict = None, "
+        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "ignore_upper_threshold: bool = False, ignore_lower_threshold: bool = False)",
+        [](const pykit::Args& a) {
+            py::object self = a["self"], threshold_lookup = a["threshold_lookup"];
+            self.attr("threshold_interval") = a["threshold_interval"];
+            self.attr("concept_drift_measures") = a["concept_drift_measures"];
             self.attr("threshold_lookup") = truthy(threshold_lookup) ? threshold_lookup : py::dict();
-            self.attr("ignore_upper_threshold") = ignore_upper;
-            self.attr("ignore_lower_threshold") = ignore_lower;
-        },
-        py::arg("threshold_interval"), py::arg("threshold_lookup"),
-        py::arg("concept_drift_measures"), py::arg("ignore_upper_threshold"),
-        py::arg("ignore_lower_threshold"));
-    b.method(
-        "execute",
-        [](py::object self, py::object log, py::object pipeline, py::kwargs) {
-            ThresholdTest(kConceptTest, self, log, pipeline).run([&](const ThresholdTest::Test& test) {
+            self.attr("ignore_upper_threshold") = a["ignore_upper_threshold"];
+            self.attr("ignore_lower_threshold") = a["ignore_lower_threshold"];
+        });
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+        [](const pykit::Args& a) {
+            py::object log = a["log"], pipeline = a["pipeline"];
+            ThresholdTest(kConceptTest, a["self"], log, pipeline).run([&](const ThresholdTest::Test& test) {
                 py::object values = pipeline.attr("store").attr("concept_drift_measure_values");
                 for (py::handle feature : values) {
                     log.attr("info")(py::str("Testing concept drift for ") + py::str(feature));
@@ -41,15 +42,8 @@ void build_test_step(py::module_& m) {
                     for (py::handle name : measures) test(feature, name, measures[name]);
                 }
             });
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, threshold_interval: Tuple[float, float] = (0.5, 1.0), threshold_lookup: Dict = None, "
-        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
-        "ignore_upper_threshold: bool = False, ignore_lower_threshold: bool = False)",
-        m.attr("__dict__"));
+        });
+    b.build();
 }
 
 // Whether a measured value is not-a-number: unequal to itself, in any numeric type.
@@ -67,21 +61,23 @@ py::object column(py::handle table, py::ssize_t i) {
 void build_calculate_step(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateConceptDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating concept drift metrics");
-    b.method(
+    b.define(
         "__init__",
-        [](py::object self, py::object datasets, py::object measures, py::object threshold_on_significance,
-           py::object number_of_bins, py::kwargs kwargs) {
-            self.attr("datasets") = datasets;
-            self.attr("concept_drift_measures") = measures;
-            self.attr("threshold_on_siginificance") = threshold_on_significance;
-            self.attr("number_of_bins") = number_of_bins;
-            self.attr("kwargs") = kwargs;
-        },
-        py::arg("datasets"), py::arg("concept_drift_measures"),
-        py::arg("threshold_on_significance"), py::arg("number_of_bins"));
-    b.method(
-        "execute",
-        [](py::object self, py::object log, py::object pipeline) {
+        "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "threshold_on_significance: bool = False, number_of_bins: int = 10, **kwargs)",
+        [](const pykit::Args& a) {
+            py::object self = a["self"];
+            self.attr("datasets") = a["datasets"];
+            self.attr("concept_drift_measures") = a["concept_drift_measures"];
+            self.attr("threshold_on_siginificance") = a["threshold_on_significance"];
+            self.attr("number_of_bins") = a["number_of_bins"];
+            self.attr("kwargs") = a.varkw();
+        });
+    b.define(
+        "execute", pykit::as_written("(self, log, pipeline)"),
+        [](const pykit::Args& a) {
+            py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
             py::object datasets = self.attr("datasets");
             py::object base = datasets[py::int_(0)], comparison = datasets[py::int_(1)];
             py::object store = pipeline.attr("store");
@@ -109,25 +105,24 @@ void build_calculate_step(py::module_& m) {
             }
             store.attr("concept_drift_measure_values") = result;
             log.attr("info")("Calculated concept drift measures");
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
-        "threshold_on_significance: bool = False, number_of_bins: int = 10, **kwargs)",
-        m.attr("__dict__"));
+        });
+    b.build();
 }
 
 void build_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "IdentifyConceptDriftPipeline");
     b.base(m.attr("Pipeline")).doc("The Concept Drift Pipeline").attr("TYPE", py::str("identify-concept-drift"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object pipeline, py::object datasets, py::object measures, py::object lower,
-            py::object upper, py::object lookup, py::object store, py::object number_of_bins, py::object ignore_lower,
-            py::object ignore_upper, py::kwargs kwargs) {
+        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
+        "threshold_lower: float = 0.05, threshold_upper: float = 1.0, threshold_lookup: Dict = None, "
+        "store: Store = None, number_of_bins: int = 10, ignore_lower: bool = True, ignore_upper: bool = False, "
+        "**kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], datasets = a["datasets"], measures = a["concept_drift_measures"];
+            py::object ignore_lower = a["ignore_lower"], ignore_upper = a["ignore_upper"];
+            py::dict kwargs = a.varkw();
             if (!truthy(datasets))
                 pykit::raise(PyExc_ValueError, "An IdentifyConceptDriftPipeline object needs a pair of Dataset "
                                                "objects  from which to read data.");
@@ -135,21 +130,19 @@ void build_pipeline(py::module_& m) {
             self.attr("concept_drift_measures") =
                 truthy(measures) ? measures : module_globals.get("REGISTERED_DRIFT_MEASURES");
             self.attr("kwargs") = kwargs;
-            self.attr("number_of_bins") = number_of_bins;
+            self.attr("number_of_bins") = a["number_of_bins"];
             py::list steps;
-            py::object chosen = store_or_new(store);
-            set_datasets_and_thresholds(self, datasets, lower, upper, lookup);
+            py::object chosen = store_or_new(a["store"]);
+            set_datasets_and_thresholds(self, datasets, a["threshold_lower"], a["threshold_upper"],
+                                        a["threshold_lookup"]);
             self.attr("ignore_lower") = ignore_lower;
             self.attr("ignore_upper") = ignore_upper;
             chosen.attr("set_default")("concept_drift_measures", py::dict());
             m.attr("Pipeline").attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = chosen,
-                                                py::arg("parent_pipeline") = pipeline, **kwargs);
-        },
-        py::arg("pipeline"), py::arg("datasets"),
-        py::arg("concept_drift_measures"), py::arg("threshold_lower"),
-        py::arg("threshold_upper"), py::arg("threshold_lookup"), py::arg("store"),
-        py::arg("number_of_bins"), py::arg("ignore_lower"), py::arg("ignore_upper"));
-    b.method("init_steps", [m](py::object self) {
+                                                py::arg("parent_pipeline") = a["pipeline"], **kwargs);
+        });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         py::object calculate = m.attr("CalculateConceptDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"),
@@ -163,15 +156,7 @@ void build_pipeline(py::module_& m) {
             py::arg("concept_drift_measures") = self.attr("concept_drift_measures"));
         self.attr("steps") = py::list(py::make_tuple(calculate, test));
     });
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, pipeline: Pipeline = None, datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-        "concept_drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
-        "threshold_lower: float = 0.05, threshold_upper: float = 1.0, threshold_lookup: Dict = None, "
-        "store: Store = None, number_of_bins: int = 10, ignore_lower: bool = True, ignore_upper: bool = False, "
-        "**kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 }  // namespace

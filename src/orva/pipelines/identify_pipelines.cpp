@@ -56,22 +56,32 @@ void finish_identify_pipeline(py::handle m, py::object self, py::object steps, p
     warn_if_fitted(self, self.attr("model"));
 }
 
+namespace {
+void add_param_by_key(pykit::ClassBuilder& b) {
+    b.define(
+        "get_debias_params_by_key", pykit::as_written("(self, key)"),
+        [](const pykit::Args& a) { return bias_param_by_key(a["self"], a["key"]); },
+        "used to return bias params artefacts logged by Name");
+}
+}  // namespace
+
 void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_model) {
-    b.classmethod(
+    b.define_classmethod(
         "from_debias_pipeline",
-        [](py::object cls, py::object debias_pipeline, py::object identify_model, py::kwargs kwargs) {
+        pykit::as_written("(cls, debias_pipeline, identify_model=default_model, **kwargs)",
+                          py::dict(py::arg("default_model") = shared_default_model)),
+        [](const pykit::Args& a) {
+            py::object debias_pipeline = a["debias_pipeline"];
             py::object debias_store = debias_pipeline.attr("store");
             py::object store = py::module_::import("orva.store").attr("Store")(py::arg("parent_store") = debias_store);
             store.attr("dataset") = debias_store.attr("repaired_datasets")[py::int_(-1)];
             py::dict arguments;
             arguments["pipeline"] = debias_pipeline.attr("data_pipeline");
-            arguments["identify_model"] = identify_model;
+            arguments["identify_model"] = a["identify_model"];
             arguments["store"] = store;
-            return pykit::call_with_keywords(cls, arguments, kwargs);
-        },
-        py::arg("debias_pipeline"), py::arg("identify_model") = shared_default_model);
-    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
-               [](py::object self, py::object key) { return bias_param_by_key(self, key); }, py::arg("key"));
+            return pykit::call_with_keywords(a["cls"], arguments, a.varkw());
+        });
+    add_param_by_key(b);
     entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
     entry_getter(b, "get_issues", "issues_summary");
     entry_getter(b, "get_profile", "profiler_dataframe_top5");
@@ -80,13 +90,12 @@ void add_identify_members(pykit::ClassBuilder& b, py::object shared_default_mode
 }
 
 void add_leakage_getters(pykit::ClassBuilder& b, std::vector<std::string> issue_entries) {
-    doc_method(b, "get_debias_params_by_key", "used to return bias params artefacts logged by Name",
-               [](py::object self, py::object key) { return bias_param_by_key(self, key); }, py::arg("key"));
+    add_param_by_key(b);
     entry_getter(b, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
     entry_getter(b, "get_profile", "profiler_dataframe_top5");
     entry_getter(b, "get_dataset", "dataset");
-    b.method("get_issues_all", [issue_entries](py::object self) -> py::object {
-        py::object store = self.attr("store");
+    b.define("get_issues_all", pykit::as_written("(self)"), [issue_entries](const pykit::Args& a) -> py::object {
+        py::object store = a["self"].attr("store");
         if (issue_entries.size() == 1) return store.attr(issue_entries[0].c_str());
         py::list found;
         for (const auto& entry : issue_entries) found.append(store.attr(entry.c_str()));

@@ -89,19 +89,17 @@ void execute(py::object self, py::object log, py::object pipeline) {
 void build_step(py::module_& m) {
     pykit::ClassBuilder b(m, "RCAConceptDriftSegmentsStep");
     b.base(m.attr("Step"));
-    add_drift_step_init(b, true);
-    b.method("execute", &execute, py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
+    add_drift_step_init(
+        b, true,
         "(self, base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, min_segment_size: int = None, "
         "max_tree_depth: int = 5, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
         "threshold_lookup: Dict[str, Tuple[float, float]] = None, ignore_upper=False, ignore_lower=False, "
         "encoders: Dict = None, "
         "drift_measures_list: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
-        "features: List[str] = None, find_most_granular: bool = False, **kwargs)",
-        m.attr("__dict__"));
-    pykit::with_module_signature(cls.attr("execute"), "(self, log, pipeline: Pipeline)", m.attr("__dict__"));
+        "features: List[str] = None, find_most_granular: bool = False, **kwargs)");
+    b.define("execute", "(self, log, pipeline: Pipeline)",
+             [](const pykit::Args& a) { execute(a["self"], a["log"], a["pipeline"]); });
+    b.build();
 }
 
 void build_pipeline(py::module_& m) {
@@ -111,17 +109,15 @@ void build_pipeline(py::module_& m) {
         .attr("TYPE", py::str("identify-concept-drift"));
     static const DriftPipelineKind kind{"orva.pipelines.identify_rca_concept_drift_pipeline",
                                         "RCAConceptDriftSegmentsStep", true, false, false, "CONCEPT_DRIFT_MEASURES"};
-    add_drift_pipeline_init(b, kind);
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
+    add_drift_pipeline_init(
+        b, kind,
         "(self, pipeline: Pipeline = None, store=None, base_dataset: AbstractDataset = None, "
         "comparison_dataset: AbstractDataset = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
         "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
         "threshold_lookup: Dict[str, Tuple[float, float]] = None, min_segment_size: int = None, "
         "drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, "
-        "features: List[str] = None, encoders: Dict = None, find_most_granular: bool = False, **kwargs)",
-        m.attr("__dict__"));
+        "features: List[str] = None, encoders: Dict = None, find_most_granular: bool = False, **kwargs)");
+    b.build();
 }
 
 }  // namespace

@@ -164,33 +164,21 @@ const char* const kStepSignatureHead =
 void build_target_step(py::module_& m) {
     pykit::ClassBuilder b(m, kTargetSearch.class_name);
     b.base(m.attr("Step"));
-    add_drift_step_init(b, false);
-    b.method(
-        "execute", [](py::object self, py::object log, py::object pipeline) {
-            execute_search(kTargetSearch, self, log, pipeline);
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(cls.attr("__init__"),
-                                 std::string(kStepSignatureHead) + "find_most_granular: bool = False, **kwargs)",
-                                 m.attr("__dict__"));
-    pykit::with_module_signature(cls.attr("execute"), "(self, log, pipeline: Pipeline)", m.attr("__dict__"));
+    add_drift_step_init(b, false, std::string(kStepSignatureHead) + "find_most_granular: bool = False, **kwargs)");
+    b.define("execute", "(self, log, pipeline: Pipeline)",
+             [](const pykit::Args& a) { execute_search(kTargetSearch, a["self"], a["log"], a["pipeline"]); });
+    b.build();
 }
 
 void build_feature_step(py::module_& m) {
     pykit::ClassBuilder b(m, kFeatureSearch.class_name);
     b.base(m.attr("Step"));
-    add_drift_step_init(b, true);
-    b.method(
-        "execute", [](py::object self, py::object log, py::object pipeline) {
-            execute_search(kFeatureSearch, self, log, pipeline);
-        },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        std::string(kStepSignatureHead) + "features: List[str] = None, find_most_granular: bool = False, **kwargs)",
-        m.attr("__dict__"));
+    add_drift_step_init(
+        b, true,
+        std::string(kStepSignatureHead) + "features: List[str] = None, find_most_granular: bool = False, **kwargs)");
+    b.define("execute", pykit::as_written("(self, log, pipeline)"),
+             [](const pykit::Args& a) { execute_search(kFeatureSearch, a["self"], a["log"], a["pipeline"]); });
+    b.build();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,8 +207,6 @@ const PipelineKind kTargetPipeline{"IdentifyTargetDriftIssuesRCA",
 void build_pipeline(py::module_& m, const PipelineKind& kind) {
     pykit::ClassBuilder b(m, kind.class_name);
     b.base(m.attr("Pipeline")).doc(kind.doc).attr("TYPE", py::str(kind.type));
-    add_drift_pipeline_init(b, kind.init);
-    py::object cls = b.build();
     std::string signature =
         "(self, pipeline: Pipeline = None, store: Store = None, base_dataset: AbstractDataset = None, "
         "comparison_dataset: AbstractDataset = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
@@ -229,7 +215,8 @@ void build_pipeline(py::module_& m, const PipelineKind& kind) {
         "drift_measures: List[Callable[[S, S], DriftMeasure]] = None, ";
     if (kind.init.with_features) signature += "features: List[str] = None, ";
     signature += "encoders: Dict = None, find_most_granular: bool = False, **kwargs)";
-    pykit::with_module_signature(cls.attr("__init__"), signature, m.attr("__dict__"));
+    add_drift_pipeline_init(b, kind.init, signature);
+    b.build();
 }
 
 }  // namespace
@@ -248,16 +235,12 @@ ORVA_MODULE("orva.pipelines.identify_rca_drift_pipeline", m) {
     pykit::import_names(m, "orva.store", {"Store"});
     pykit::make_typevar(m, "S");
 
-    py::object breakpoints = pykit::def(
-        m, "calculate_breakpoints",
-        [](py::object base_dataset, py::object comparison_dataset, py::object name) {
-            return orva::drift_scan::scott_breakpoints(base_dataset, comparison_dataset, name);
-        },
-        py::arg("base_dataset"), py::arg("comparison_dataset"), py::arg("name"));
-    pykit::with_module_signature(
-        breakpoints,
-        "(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> np.ndarray",
-        m.attr("__dict__"));
+    pykit::define(m, "calculate_breakpoints",
+                  "(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> np.ndarray",
+                  [](const pykit::Args& a) {
+                      return orva::drift_scan::scott_breakpoints(a["base_dataset"], a["comparison_dataset"],
+                                                                 a["name"]);
+                  });
 
     build_target_step(m);
     build_feature_step(m);

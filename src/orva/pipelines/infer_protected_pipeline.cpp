@@ -190,63 +190,56 @@ void infer(py::object self, py::object log, py::object pipeline) {
 void build_step(py::module_& m) {
     pykit::ClassBuilder b(m, "ProtectedInferenceStep");
     b.base(m.attr("Step"));
-    b.method(
-        "__init__",
-        [](py::object self, py::object inferred_feature, py::object linked_feature, py::object lookup,
-           py::object feature_key, py::object class0_prior, py::object class1_prior, py::object privileged_class) {
-            self.attr("inferred_feature") = inferred_feature;
-            self.attr("linked_feature") = linked_feature;
-            self.attr("feature_prob_lookup") = lookup;
-            self.attr("key_feature") = feature_key;
-            self.attr("class0_prior") = class0_prior;
-            self.attr("class1_prior") = class1_prior;
-            self.attr("privileged_class") = privileged_class;
-            self.attr("unprivileged_class") = privileged_class.equal(py::int_(0)) ? 1 : 0;
-        },
-        py::arg("inferred_feature"), py::arg("linked_feature"),
-        py::arg("feature_prob_lookup"), py::arg("feature_key"),
-        py::arg("class0_prior"), py::arg("class1_prior"), py::arg("privileged_class"));
-    b.method(
-        "execute", [](py::object self, py::object log, py::object pipeline, py::kwargs) { infer(self, log, pipeline); },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(cls.attr("__init__"),
-                                 "(self, inferred_feature: str = None, linked_feature: str = None, "
-                                 "feature_prob_lookup: Dict = None, feature_key: str = None, class0_prior: float = 0.5, "
-                                 "class1_prior: float = 0.5, privileged_class: int = 0)",
-                                 ns);
-    pykit::with_module_signature(cls.attr("execute"), "(self, log: logging.Logger, pipeline: Pipeline, **kwargs)", ns);
+    b.define("__init__",
+             "(self, inferred_feature: str = None, linked_feature: str = None, "
+             "feature_prob_lookup: Dict = None, feature_key: str = None, class0_prior: float = 0.5, "
+             "class1_prior: float = 0.5, privileged_class: int = 0)",
+             [](const pykit::Args& a) {
+                 py::object self = a["self"], privileged_class = a["privileged_class"];
+                 self.attr("inferred_feature") = a["inferred_feature"];
+                 self.attr("linked_feature") = a["linked_feature"];
+                 self.attr("feature_prob_lookup") = a["feature_prob_lookup"];
+                 self.attr("key_feature") = a["feature_key"];
+                 self.attr("class0_prior") = a["class0_prior"];
+                 self.attr("class1_prior") = a["class1_prior"];
+                 self.attr("privileged_class") = privileged_class;
+                 self.attr("unprivileged_class") = privileged_class.equal(py::int_(0)) ? 1 : 0;
+             });
+    b.define("execute", "(self, log: logging.Logger, pipeline: Pipeline, **kwargs)",
+             [](const pykit::Args& a) { infer(a["self"], a["log"], a["pipeline"]); });
+    b.build();
 }
 
 void build_pipeline(py::module_& m) {
     pykit::ClassBuilder b(m, "InferProtectedDataPipeline");
     b.base(m.attr("DataPipeline")).doc("The Data Pipeline").attr("TYPE", py::str("infer-protected"));
-    b.method(
+    b.define(
         "__init__",
-        [m](py::object self, py::object dataset, py::object encoder, py::object bias_params, py::object model,
-            py::object metrics, py::object store, py::object steps, py::object infer_feature,
-            py::object linked_feature, py::object data_key_column, py::object lookup, py::object privileged_class,
-            py::kwargs kwargs) {
+        "(self, dataset: BiasDataset = None, encoder=None, bias_params: BiasParams = None, model: Model = None, "
+        "metrics: List[Callable] = None, store: Store = None, steps: List[Union[Pipeline, Step]] = None, "
+        "infer_feature=None, linked_feature: str = None, data_key_column=None, feature_prob_lookup: Dict = {}, "
+        "privileged_class: int = 0, **kwargs)",
+        [m](const pykit::Args& a) {
+            py::object self = a["self"], infer_feature = a["infer_feature"], linked_feature = a["linked_feature"];
+            py::object lookup = a["feature_prob_lookup"];
             if (!truthy(infer_feature)) pykit::raise(PyExc_ValueError, "infer_feature must be specified.");
             if (!truthy(linked_feature)) pykit::raise(PyExc_ValueError, "linked_feature must be specified.");
             if (!truthy(lookup))
                 pykit::raise(PyExc_ValueError, "feature_prob_lookup (linked likelihoods) must be specified.");
-            m.attr("DataPipeline").attr("__init__")(self, dataset, encoder, bias_params, model, metrics, store, steps,
-                                                    **kwargs);
+            m.attr("DataPipeline").attr("__init__")(
+                self, py::arg("dataset") = a["dataset"], py::arg("encoder") = a["encoder"],
+                py::arg("bias_params") = a["bias_params"], py::arg("model") = a["model"],
+                py::arg("metrics") = a["metrics"], py::arg("store") = a["store"], py::arg("steps") = a["steps"],
+                **a.varkw());
             py::object chosen = self.attr("store");
             chosen.attr("infer_feature") = infer_feature;
             chosen.attr("linked_feature") = linked_feature;
             chosen.attr("feature_lookup_probs") = lookup;
-            chosen.attr("data_key_column") = data_key_column;
-            self.attr("privileged_class") = privileged_class;
-        },
-        py::arg("dataset"), py::arg("encoder"), py::arg("bias_params"),
-        py::arg("model"), py::arg("metrics"), py::arg("store"),
-        py::arg("steps"), py::arg("infer_feature"), py::arg("linked_feature"),
-        py::arg("data_key_column"), py::arg("feature_prob_lookup"),
-        py::arg("privileged_class"));
-    b.method("init_steps", [m](py::object self) {
+            chosen.attr("data_key_column") = a["data_key_column"];
+            self.attr("privileged_class") = a["privileged_class"];
+        });
+    b.define("init_steps", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         if (truthy(self.attr("steps"))) return;
         m.attr("DataPipeline").attr("init_steps")(self);
         py::object store = self.attr("store");
@@ -256,14 +249,7 @@ void build_pipeline(py::module_& m) {
                                                            py::arg("privileged_class") = self.attr("privileged_class"));
         self.attr("steps").attr("insert")(0, step);
     });
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, dataset: BiasDataset = None, encoder=None, bias_params: BiasParams = None, model: Model = None, "
-        "metrics: List[Callable] = None, store: Store = None, steps: List[Union[Pipeline, Step]] = None, "
-        "infer_feature=None, linked_feature: str = None, data_key_column=None, feature_prob_lookup: Dict = {}, "
-        "privileged_class: int = 0, **kwargs)",
-        m.attr("__dict__"));
+    b.build();
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include "orva/pipelines/drift_scan.hpp"
 
-#include <optional>
-#include <tuple>
 #include <string>
 #include <vector>
 
@@ -157,73 +155,34 @@ inline void check_datasets(py::handle self, py::handle base_dataset, py::handle 
                                            " object needs base and comparison dataset object to read data from.");
 }
 
-// The constructor of the drift searches' steps. The steps that search features get their feature
-// list (`features`, None for every feature of the base dataset); the target step has none.
-inline void init_drift_step(py::object self, py::object base_dataset, py::object comparison_dataset,
-                            py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
-                            py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
-                            py::object ignore_lower, py::object encoders, py::object drift_measures_list,
-                            std::optional<py::object> features, py::object find_most_granular, py::kwargs kwargs) {
-    check_datasets(self, base_dataset, comparison_dataset);
-    drift_scan::check_ignore_flags(ignore_upper, ignore_lower);
-    self.attr("base_dataset") = base_dataset;
-    self.attr("comparison_dataset") = comparison_dataset;
-    self.attr("threshold_interval") = py::make_tuple(threshold_lower, threshold_upper);
-    self.attr("group_threshold") = min_segment_size;
-    self.attr("max_tree_depth") = max_tree_depth;
-    self.attr("threshold_lookup") = threshold_lookup;
-    self.attr("ignore_lower") = ignore_lower;
-    self.attr("ignore_upper") = ignore_upper;
-    self.attr("encoders") = encoders;
-    if (!features) self.attr("kwargs") = kwargs;
-    self.attr("measures_list") = drift_measures_list;
-    self.attr("find_most_granular") = find_most_granular;
-    if (features) {
-        self.attr("kwargs") = kwargs;
-        self.attr("features") = features->is_none() ? py::object(base_dataset.attr("feature_names")) : *features;
-    }
-}
-
-// Adds that constructor as `__init__` of a drift step class, with or without `features`.
-inline void add_drift_step_init(pykit::ClassBuilder& b, bool with_features) {
-    auto head = [](py::object self, py::object base_dataset, py::object comparison_dataset,
-                   py::object min_segment_size, py::object max_tree_depth, py::object threshold_lower,
-                   py::object threshold_upper, py::object threshold_lookup, py::object ignore_upper,
-                   py::object ignore_lower, py::object encoders, py::object drift_measures_list,
-                   std::optional<py::object> features, py::object find_most_granular, py::kwargs kwargs) {
-        init_drift_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
-                        threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
-                        features, find_most_granular, kwargs);
-    };
-    auto args = [](auto&&... tail) {
-        return std::make_tuple(py::arg("base_dataset"), py::arg("comparison_dataset"),
-                               py::arg("min_segment_size"), py::arg("max_tree_depth"),
-                               py::arg("threshold_lower"), py::arg("threshold_upper"),
-                               py::arg("threshold_lookup"), py::arg("ignore_upper"),
-                               py::arg("ignore_lower"), py::arg("encoders"),
-                               py::arg("drift_measures_list"), tail...);
-    };
-    if (with_features) {
-        auto init = [head](py::object self, py::object base, py::object comparison, py::object min_size,
-                           py::object depth, py::object lower, py::object upper, py::object lookup,
-                           py::object ignore_upper, py::object ignore_lower, py::object encoders, py::object measures,
-                           py::object features, py::object granular, py::kwargs kwargs) {
-            head(self, base, comparison, min_size, depth, lower, upper, lookup, ignore_upper, ignore_lower, encoders,
-                 measures, features, granular, kwargs);
-        };
-        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("features"), py::arg("find_most_granular")));
-    } else {
-        auto init = [head](py::object self, py::object base, py::object comparison, py::object min_size,
-                           py::object depth, py::object lower, py::object upper, py::object lookup,
-                           py::object ignore_upper, py::object ignore_lower, py::object encoders, py::object measures,
-                           py::object granular, py::kwargs kwargs) {
-            head(self, base, comparison, min_size, depth, lower, upper, lookup, ignore_upper, ignore_lower, encoders,
-                 measures, std::nullopt, granular, kwargs);
-        };
-        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("find_most_granular")));
-    }
+// The constructor of the drift searches' steps, `__init__` of a drift step class with the signature
+// `sig`. The steps that search features (`with_features`) get their feature list (`features`, None
+// for every feature of the base dataset); the target step has none.
+inline void add_drift_step_init(pykit::ClassBuilder& b, bool with_features, const std::string& sig) {
+    b.define("__init__", sig, [with_features](const pykit::Args& a) {
+        py::object self = a["self"], base_dataset = a["base_dataset"], comparison_dataset = a["comparison_dataset"];
+        py::object ignore_upper = a["ignore_upper"], ignore_lower = a["ignore_lower"];
+        py::dict kwargs = a.varkw();
+        check_datasets(self, base_dataset, comparison_dataset);
+        drift_scan::check_ignore_flags(ignore_upper, ignore_lower);
+        self.attr("base_dataset") = base_dataset;
+        self.attr("comparison_dataset") = comparison_dataset;
+        self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+        self.attr("group_threshold") = a["min_segment_size"];
+        self.attr("max_tree_depth") = a["max_tree_depth"];
+        self.attr("threshold_lookup") = a["threshold_lookup"];
+        self.attr("ignore_lower") = ignore_lower;
+        self.attr("ignore_upper") = ignore_upper;
+        self.attr("encoders") = a["encoders"];
+        if (!with_features) self.attr("kwargs") = kwargs;
+        self.attr("measures_list") = a["drift_measures_list"];
+        self.attr("find_most_granular") = a["find_most_granular"];
+        if (with_features) {
+            py::object features = a["features"];
+            self.attr("kwargs") = kwargs;
+            self.attr("features") = features.is_none() ? py::object(base_dataset.attr("feature_names")) : features;
+        }
+    });
 }
 
 // The default smallest segment of a search over `rows` rows: 2 % of them rounded up, a float.
@@ -250,81 +209,48 @@ struct DriftPipelineKind {
     const char* registry;    // the measures of orva.drift_measures searched when none are given
 };
 
-// The constructor of a drift search pipeline: the smallest segment (the caller's, else 2 % of the
-// base rows rounded up, a float), the one step, the store (the given one when it is true; else a
-// new store, below the parent pipeline's store when there is one), then the base constructor.
-inline void init_drift_pipeline(const DriftPipelineKind& kind, py::object self, py::object pipeline,
-                                py::object store, py::object base_dataset, py::object comparison_dataset,
-                                py::object threshold_lower, py::object threshold_upper,
-                                py::object ignore_lower_threshold, py::object ignore_upper_threshold,
-                                py::object threshold_lookup, py::object min_segment_size, py::object drift_measures,
-                                py::object features, py::object encoders, py::object find_most_granular,
-                                py::kwargs kwargs) {
-    if (min_segment_size.is_none()) {
-        self.attr("min_segment_size") =
-            default_min_segment_size(kind.rows_from_samples ? py::object(base_dataset.attr("number_of_samples"))
-                                                            : py::object(py::int_(py::len(base_dataset.attr("features")))));
-    } else {
-        self.attr("min_segment_size") = min_segment_size;
-    }
-    py::dict step_args;
-    step_args["base_dataset"] = base_dataset;
-    step_args["comparison_dataset"] = comparison_dataset;
-    step_args["min_segment_size"] = self.attr("min_segment_size");
-    step_args["threshold_lower"] = threshold_lower;
-    step_args["threshold_upper"] = threshold_upper;
-    step_args["threshold_lookup"] = threshold_lookup;
-    step_args["ignore_upper"] = ignore_upper_threshold;
-    step_args["ignore_lower"] = ignore_lower_threshold;
-    step_args["encoders"] = encoders;
-    // No measures given: the registered ones, as the plain drift scans take them.
-    if (!truthy(drift_measures)) drift_measures = py::module_::import("orva.drift_measures").attr(kind.registry);
-    step_args["drift_measures_list"] = drift_measures;
-    if (kind.with_features) step_args["features"] = features;
-    step_args["find_most_granular"] = find_most_granular;
-    py::list steps;
-    steps.append(call_with_keywords(py::module_::import(kind.module).attr(kind.step_class), step_args, kwargs));
+// The constructor of a drift search pipeline, `__init__` of its class with the signature `sig`: the
+// smallest segment (the caller's, else 2 % of the base rows rounded up, a float), the one step, the
+// store (the given one when it is true; else a new store, below the parent pipeline's store when
+// there is one), then the base constructor.
+inline void add_drift_pipeline_init(pykit::ClassBuilder& b, const DriftPipelineKind& kind, const std::string& sig) {
+    b.define("__init__", sig, [&kind](const pykit::Args& a) {
+        py::object self = a["self"], pipeline = a["pipeline"], base_dataset = a["base_dataset"];
+        py::object min_segment_size = a["min_segment_size"], drift_measures = a["drift_measures"];
+        py::dict kwargs = a.varkw();
+        if (min_segment_size.is_none()) {
+            self.attr("min_segment_size") = default_min_segment_size(
+                kind.rows_from_samples ? py::object(base_dataset.attr("number_of_samples"))
+                                       : py::object(py::int_(py::len(base_dataset.attr("features")))));
+        } else {
+            self.attr("min_segment_size") = min_segment_size;
+        }
+        py::dict step_args;
+        step_args["base_dataset"] = base_dataset;
+        step_args["comparison_dataset"] = a["comparison_dataset"];
+        step_args["min_segment_size"] = self.attr("min_segment_size");
+        step_args["threshold_lower"] = a["threshold_lower"];
+        step_args["threshold_upper"] = a["threshold_upper"];
+        step_args["threshold_lookup"] = a["threshold_lookup"];
+        step_args["ignore_upper"] = a["ignore_upper_threshold"];
+        step_args["ignore_lower"] = a["ignore_lower_threshold"];
+        step_args["encoders"] = a["encoders"];
+        // No measures given: the registered ones, as the plain drift scans take them.
+        if (!truthy(drift_measures)) drift_measures = py::module_::import("orva.drift_measures").attr(kind.registry);
+        step_args["drift_measures_list"] = drift_measures;
+        if (kind.with_features) step_args["features"] = a["features"];
+        step_args["find_most_granular"] = a["find_most_granular"];
+        py::list steps;
+        steps.append(call_with_keywords(py::module_::import(kind.module).attr(kind.step_class), step_args, kwargs));
 
-    py::dict base_args;
-    base_args["steps"] = steps;
-    base_args["store"] = store_for(store, pipeline);
-    base_args["parent_pipeline"] = pipeline;
-    py::object base_init = py::module_::import("orva.pipeline").attr("Pipeline").attr("__init__").attr("__get__")(self);
-    call_with_keywords(base_init, base_args, kind.kwargs_to_base ? py::dict(kwargs) : py::dict());
-}
-
-// Adds that constructor as `__init__` of a drift search pipeline class.
-inline void add_drift_pipeline_init(pykit::ClassBuilder& b, const DriftPipelineKind& kind) {
-    auto args = [](auto&&... tail) {
-        return std::make_tuple(py::arg("pipeline"), py::arg("store"),
-                               py::arg("base_dataset"), py::arg("comparison_dataset"),
-                               py::arg("threshold_lower"), py::arg("threshold_upper"),
-                               py::arg("ignore_lower_threshold"), py::arg("ignore_upper_threshold"),
-                               py::arg("threshold_lookup"), py::arg("min_segment_size"),
-                               py::arg("drift_measures"), tail...);
-    };
-    if (kind.with_features) {
-        auto init = [&kind](py::object self, py::object pipeline, py::object store, py::object base,
-                            py::object comparison, py::object lower, py::object upper, py::object ignore_lower,
-                            py::object ignore_upper, py::object lookup, py::object min_size, py::object measures,
-                            py::object features, py::object encoders, py::object granular, py::kwargs kwargs) {
-            init_drift_pipeline(kind, self, pipeline, store, base, comparison, lower, upper, ignore_lower,
-                                ignore_upper, lookup, min_size, measures, features, encoders, granular, kwargs);
-        };
-        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("features"), py::arg("encoders"),
-                        py::arg("find_most_granular")));
-    } else {
-        auto init = [&kind](py::object self, py::object pipeline, py::object store, py::object base,
-                            py::object comparison, py::object lower, py::object upper, py::object ignore_lower,
-                            py::object ignore_upper, py::object lookup, py::object min_size, py::object measures,
-                            py::object encoders, py::object granular, py::kwargs kwargs) {
-            init_drift_pipeline(kind, self, pipeline, store, base, comparison, lower, upper, ignore_lower,
-                                ignore_upper, lookup, min_size, measures, py::none(), encoders, granular, kwargs);
-        };
-        std::apply([&](auto&&... a) { b.method("__init__", init, a...); },
-                   args(py::arg("encoders"), py::arg("find_most_granular")));
-    }
+        py::dict base_args;
+        base_args["steps"] = steps;
+        base_args["store"] = store_for(a["store"], pipeline);
+        base_args["parent_pipeline"] = pipeline;
+        py::object base_init =
+            py::module_::import("orva.pipeline").attr("Pipeline").attr("__init__").attr("__get__")(self);
+        call_with_keywords(base_init, base_args, kind.kwargs_to_base ? kwargs : py::dict());
+    });
 }
 
 }  // namespace orva::rca

@@ -4,6 +4,7 @@
 // indicators of the data and debias pipelines. Steps exchange data only through the pipeline's store
 // and log through the logger the pipeline hands to `execute`.
 #include "orva/pipelines/labelled_fit.hpp"
+#include "orva/pipelines/steps_segments.hpp"
 #include "pykit/idioms.hpp"
 
 #include <cmath>
@@ -258,32 +259,19 @@ py::object relative_decrease(py::object baseline, py::object current) {
 // ---------------------------------------------------------------------------------------------
 // The steps
 
-// A class of this module deriving from `Step`.
-pykit::ClassBuilder step_class(py::module_& m, const char* name, const char* doc = nullptr) {
-    pykit::ClassBuilder b(m, name);
-    b.base(m.attr("Step"));
-    if (doc) b.doc(doc);
-    return b;
-}
+using orva::segment_steps::step_class;
 
 void build_fit_model_step(py::module_& m) {
     step_class(m, "FitModelStep", "Step for training the model")
-        .method(
-            "__init__",
-            [](py::object self, py::object x, py::object y, py::object refit) {
-                self.attr("x") = x;
-                self.attr("y") = y;
-                self.attr("refit") = refit;
-            },
-            py::arg("x"), py::arg("y"), py::arg("refit") = true)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+        .storing_init(pykit::as_written("(self, x, y, refit=True)"))
+        .define(
+            "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 py::object model = pipeline.attr("get_model")();
                 fit_or_refit(log, model, self.attr("refit"),
                              [&] { return std::pair{py::object(self.attr("x")), py::object(self.attr("y"))}; });
-            },
-            py::arg("log"), py::arg("pipeline"))
+            })
         .build();
 }
 
@@ -291,48 +279,42 @@ void build_calculate_metrics_step(py::module_& m) {
     py::list default_metrics;
     default_metrics.append(m.attr("true_pos_rate"));
     step_class(m, "CalculateMetricsStep")
-        .method(
-            "__init__",
-            [](py::object self, py::object x, py::object pred, py::object label, py::object protected_,
-               py::object bias_params, py::object metrics) {
-                self.attr("metrics") = metrics;
-                self.attr("x") = x;
-                self.attr("pred") = pred;
-                self.attr("label") = label;
-                self.attr("protected") = protected_;
-                self.attr("bias_params") = bias_params;
-            },
-            py::arg("x") = py::none(), py::arg("pred") = py::none(), py::arg("label") = py::none(),
-            py::arg("protected") = py::none(), py::arg("bias_params") = py::none(),
-            py::arg("metrics") = default_metrics)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+        .define("__init__",
+                pykit::as_written("(self, x=None, pred=None, label=None, protected=None, bias_params=None, "
+                                  "metrics=default_metrics)",
+                                  py::dict(py::arg("default_metrics") = default_metrics)),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    for (const char* name : {"metrics", "x", "pred", "label", "protected", "bias_params"})
+                        self.attr(name) = a[name];
+                })
+        .define(
+            "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 if (self.attr("pred").is_none())
                     self.attr("pred") = pipeline.attr("model").attr("predict")(self.attr("x"));
                 file_metric_results(log, pipeline, self.attr("metrics"), false, [&] {
                     return metric_arguments(self.attr("pred"), self.attr("label"), self.attr("protected"),
                                             self.attr("x"), self.attr("bias_params"));
                 });
-            },
-            py::arg("log"), py::arg("pipeline"))
+            })
         .build();
 }
 
 void build_fit_repaired_model_step(py::module_& m) {
     step_class(m, "FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.")
-        .method(
-            "__init__",
-            [](py::object self, py::object index, py::object id, py::object refit) {
-                self.attr("refit") = refit;
-                self.attr("repaired_dataset_index") = index;
-                self.attr("repaired_dataset_id") = id;
-            },
-            py::arg("repaired_dataset_index") = py::none(), py::arg("repaired_dataset_id") = py::none(),
-            py::arg("refit") = true)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+        .define("__init__",
+                pykit::as_written("(self, repaired_dataset_index=None, repaired_dataset_id=None, refit=True)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    for (const char* name : {"refit", "repaired_dataset_index", "repaired_dataset_id"})
+                        self.attr(name) = a[name];
+                })
+        .define(
+            "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 py::object dataset = repaired_dataset_or_log(
                     self, log, pipeline,
                     "No repaired datasets are available in the                pipeline store for the "
@@ -345,26 +327,24 @@ void build_fit_repaired_model_step(py::module_& m) {
                     py::object y = dataset.attr("target_training").attr("to_numpy")();
                     return std::pair{x, y};
                 });
-            },
-            py::arg("log"), py::arg("pipeline"))
+            })
         .build();
 }
 
 void build_calculate_repaired_metrics_step(py::module_& m) {
     step_class(m, "CalculateRepairedMetricsStep")
-        .method(
-            "__init__",
-            [](py::object self, py::object index, py::object id, py::object pred, py::object step_metrics) {
-                self.attr("step_metrics") = step_metrics;
-                self.attr("pred") = pred;
-                self.attr("repaired_dataset_index") = index;
-                self.attr("repaired_dataset_id") = id;
-            },
-            py::arg("repaired_dataset_index") = py::none(), py::arg("repaired_dataset_id") = py::none(),
-            py::arg("pred") = py::none(), py::arg("step_metrics") = py::none())
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+        .define("__init__",
+                pykit::as_written(
+                    "(self, repaired_dataset_index=None, repaired_dataset_id=None, pred=None, step_metrics=None)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    for (const char* name : {"step_metrics", "pred", "repaired_dataset_index", "repaired_dataset_id"})
+                        self.attr(name) = a[name];
+                })
+        .define(
+            "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 const char* missing = " There is no repaired dataset available for CalculateRepairedMetricsStep";
                 py::object dataset = repaired_dataset_or_log(self, log, pipeline, missing, missing);
                 if (dataset.is_none()) return;
@@ -391,31 +371,30 @@ void build_calculate_repaired_metrics_step(py::module_& m) {
                     return metric_arguments(self.attr("pred"), label, protected_, features,
                                             pipeline.attr("store").attr("bias_params"));
                 });
-            },
-            py::arg("log"), py::arg("pipeline"))
+            })
         .build();
 }
 
 void build_pipeline_change_stats_step(py::module_& m) {
-    py::object cls =
-        step_class(m, "CalculatePipelineChangeStatsStep",
+    step_class(m, "CalculatePipelineChangeStatsStep",
                    " Summarize changes in predictions for the validation dataset between a baseline_pipeline and a "
                    "pipeline with a repaired dataset.\n    ")
-            .method(
-                "__init__",
-                [](py::object self, py::object baseline_pipeline, py::object metrics) {
+            .define(
+                "__init__", "(self, baseline_pipeline=None, metrics: list = None)",
+                [](const pykit::Args& a) {
+                    py::object self = a["self"], metrics = a["metrics"];
                     if (!truthy(metrics)) {
                         py::list defaults;
                         defaults.append(module_globals.get("predictions_changed"));
                         metrics = defaults;
                     }
                     self.attr("metrics") = metrics;
-                    self.attr("baseline_pipeline") = baseline_pipeline;
-                },
-                py::arg("baseline_pipeline") = py::none(), py::arg("metrics") = py::none())
-            .method(
-                "execute",
-                [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                    self.attr("baseline_pipeline") = a["baseline_pipeline"];
+                })
+            .define(
+                "execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                     py::object store = pipeline.attr("store");
                     py::object datasetf;
                     if (!guarded(log, "There are no repaired datasets to compare to the initial dataset", PyExc_IndexError,
@@ -463,18 +442,18 @@ void build_pipeline_change_stats_step(py::module_& m) {
                         else
                             log.attr("info")("Compare pipeline predictions");
                     }
-                },
-                py::arg("log"), py::arg("pipeline"))
+                })
             .build();
-    pykit::with_annotations(cls.attr("__init__"), py::dict(py::arg("metrics") = py::module_::import("builtins").attr("list")));
 }
 
 void build_data_pipeline_kpis_step(py::module_& m) {
     step_class(m, "DataPipelineKPIsStep")
-        .method("__init__", [](py::object self) { self.attr("type") = "data pipeline"; })
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline) {
+        .define("__init__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { a["self"].attr("type") = "data pipeline"; })
+        .define(
+            "execute", pykit::as_written("(self, log, pipeline)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 py::object store = pipeline.attr("store");
                 py::object tags = store.attr("tags");
                 py::object kpis = store.attr("kpis");
@@ -497,17 +476,18 @@ void build_data_pipeline_kpis_step(py::module_& m) {
                                         "decrease_in_nr_customers_mislabeled_due_bias",
                                         "percentage_capture_additional_good_customers"})
                     kpis[key] = 0;
-            },
-            py::arg("log"), py::arg("pipeline"))
+            })
         .build();
 }
 
 void build_debias_pipeline_kpis_step(py::module_& m) {
     step_class(m, "DebiasPipelineKPIsStep")
-        .method("__init__", [](py::object self) { self.attr("type") = "debias pipeline"; })
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline) {
+        .define("__init__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { a["self"].attr("type") = "debias pipeline"; })
+        .define(
+            "execute", pykit::as_written("(self, log, pipeline)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 py::object store = pipeline.attr("store");
                 try {
                     py::object present = store.attr("issues_summary");
@@ -555,8 +535,7 @@ void build_debias_pipeline_kpis_step(py::module_& m) {
                 kpis["decrease_in_diff_priv_unpriv_due_mislabel"] = decrease_diff;
                 kpis["decrease_in_nr_customers_mislabeled_due_bias"] = decrease_mislabeled;
                 kpis["percentage_capture_additional_good_customers"] = capture;
-            },
-            py::arg("log"), py::arg("pipeline"))
+            })
         .build();
 }
 

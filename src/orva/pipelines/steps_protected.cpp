@@ -759,18 +759,16 @@ void leakage_execute(const Leakage& kind, py::object self, py::object pipeline) 
 
 void build_leakage_step(py::module_& m, const Leakage& kind, const char* doc) {
     step_class(m, kind.step, doc)
-        .method(
-            "__init__",
-            [](py::object self, py::object issue_metric, py::object issue_threshold, py::object group_threshold) {
-                self.attr("group_threshold") = group_threshold;
-                self.attr("issue_threshold") = issue_threshold;
-                self.attr("issue_metric") = issue_metric;
-            },
-            py::arg("issue_metric") = py::module_::import("numpy").attr("corrcoef"), py::arg("issue_threshold") = 0.9,
-            py::arg("group_threshold") = 1000)
-        .method(
-            "execute", [&kind](py::object self, py::object log, py::object pipeline) { leakage_execute(kind, self, pipeline); },
-            py::arg("log"), py::arg("pipeline"))
+        .define("__init__",
+                pykit::as_written("(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000)",
+                                  py::dict(py::arg("np") = py::module_::import("numpy"))),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    for (const char* name : {"group_threshold", "issue_threshold", "issue_metric"})
+                        self.attr(name) = a[name];
+                })
+        .define("execute", pykit::as_written("(self, log, pipeline)"),
+                [&kind](const pykit::Args& a) { leakage_execute(kind, a["self"], a["pipeline"]); })
         .build();
 }
 
@@ -783,51 +781,26 @@ ORVA_MODULE_PART("orva.pipelines.steps", "protected", m) {
     pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
 
     step_class(m, "ProtectedStatsStep")
-        .method(
-            "__init__",
-            [](py::object self, py::object low_priv, py::object low_unpriv, py::object priv_skew, py::object unpriv_skew,
-               py::object limited, py::object correlation, py::object proxy, py::object group, py::object cont_cont,
-               py::object cat_cat, py::object binary_cont, py::object cat_cont) {
-                self.attr("low_priv_sample_threshold") = low_priv;
-                self.attr("low_unpriv_sample_threshold") = low_unpriv;
-                self.attr("priv_skew_threshold") = priv_skew;
-                self.attr("unpriv_skew_threshold") = unpriv_skew;
-                self.attr("limited_features_threshold") = limited;
-                self.attr("correlation_threshold") = correlation;
-                self.attr("proxy_threshold") = proxy;
-                self.attr("group_threshold") = group;
-                self.attr("continuous_continuous_measure") = cont_cont;
-                self.attr("categorical_categorical_measure") = cat_cat;
-                self.attr("binary_continuous_measure") = binary_cont;
-                self.attr("categorical_continuous_measure") = cat_cont;
-            },
-            py::arg("low_priv_sample_threshold") = 0.8, py::arg("low_unpriv_sample_threshold") = 0.8,
-            py::arg("priv_skew_threshold") = 0.2, py::arg("unpriv_skew_threshold") = 0.2,
-            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000,
-            py::arg("continuous_continuous_measure") = m.attr("pearsons"),
-            py::arg("categorical_categorical_measure") = m.attr("cramersv"),
-            py::arg("binary_continuous_measure") = m.attr("pointbiserial"),
-            py::arg("categorical_continuous_measure") = m.attr("rankbiserial"))
-        .method("execute", &protected_stats_execute, py::arg("log"), py::arg("pipeline"))
+        .storing_init(pykit::as_written(
+            "(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2, "
+            "unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2, "
+            "proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons, "
+            "categorical_categorical_measure=cramersv, binary_continuous_measure=pointbiserial, "
+            "categorical_continuous_measure=rankbiserial)",
+            m.attr("__dict__")))
+        .define("execute", pykit::as_written("(self, log, pipeline)"),
+                [](const pykit::Args& a) { protected_stats_execute(a["self"], a["log"], a["pipeline"]); })
         .build();
 
     m.def("_entropy_is_quiet", [](py::handle values) { return entropy_is_quiet(values); }, py::arg("values"),
           "Whether SciPy's entropy of `values` can neither raise nor warn (the profiler skips those calls).");
 
     step_class(m, "ProfilerStep")
-        .method(
-            "__init__",
-            [](py::object self, py::object descriptive_metric, py::object index_threshold, py::object limited,
-               py::object group_threshold) {
-                self.attr("descriptive_metric") = descriptive_metric;
-                self.attr("index_threshold") = index_threshold;
-                self.attr("limited_features_threshold") = limited;
-                self.attr("group_threshold") = group_threshold;
-            },
-            py::arg("descriptive_metric") = py::module_::import("numpy").attr("mean"), py::arg("index_threshold") = 20,
-            py::arg("limited_features_threshold") = 0.2, py::arg("group_threshold") = 1000)
-        .method("execute", &profiler_execute, py::arg("log"), py::arg("pipeline"))
+        .storing_init(pykit::as_written("(self, descriptive_metric=np.mean, index_threshold=20, "
+                                        "limited_features_threshold=0.2, group_threshold=1000)",
+                                        py::dict(py::arg("np") = py::module_::import("numpy"))))
+        .define("execute", pykit::as_written("(self, log, pipeline)"),
+                [](const pykit::Args& a) { profiler_execute(a["self"], a["log"], a["pipeline"]); })
         .build();
 
     build_leakage_step(m, target_leakage,

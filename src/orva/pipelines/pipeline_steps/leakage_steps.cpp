@@ -126,57 +126,46 @@ void execute(const py::module_& m, py::object self, py::object pipeline) {
     }
 }
 
-// Adds the abstract operation `name` with the base-level body `f` (reached through super()).
-template <typename F, typename... Extra>
-void abstract_with_body(pykit::ClassBuilder& b, const char* name, const char* signature, F&& f, const Extra&... extra) {
-    py::object fn = pykit::function(name, b.qualified(name), b.module_name(), std::forward<F>(f), py::arg("self"),
-                                    extra...);
-    pykit::with_module_signature(fn, signature, b.module_namespace());
+// Adds the abstract operation `name` with the signature `signature` and the base-level body `body`
+// (reached through super()).
+void abstract_with_body(pykit::ClassBuilder& b, const char* name, const char* signature, pykit::Body body) {
+    py::object fn = pykit::function_from(name, b.qualified(name), b.module_name(), signature, b.module_namespace(),
+                                         std::move(body));
     b.add(name, py::module_::import("abc").attr("abstractmethod")(fn));
 }
 
 void build_abstract_step(py::module_& m) {
     pykit::ClassBuilder b(m, "AbstractCustomMetricLeakageStep");
     b.base(m.attr("Step"));
-    b.method(
-        "__init__",
-        [](py::object self, py::object cont_cont, py::object cat_cat, py::object cat_cont, py::object binary_cont,
-           py::object issue_threshold, py::object group_threshold) {
-            self.attr("group_threshold") = group_threshold;
-            self.attr("issue_threshold") = issue_threshold;
-            self.attr("cont_cont_measure") = cont_cont;
-            self.attr("cat_cat_measure") = cat_cat;
-            self.attr("cat_cont_measure") = cat_cont;
-            self.attr("binary_cont_measure") = binary_cont;
-            self.attr("issue_measure_used") = py::none();
-        },
-        py::arg("cont_cont_measure"), py::arg("cat_cat_measure"),
-        py::arg("cat_cont_measure"), py::arg("binary_cont_measure"),
-        py::arg("issue_threshold"), py::arg("group_threshold"));
-    abstract_with_body(b, "get_step_name", "(self) -> str", [](py::object) { return py::str("CustomMetricStep"); });
-    abstract_with_body(b, "get_step_tag", "(self) -> str",
-                       [](py::object) { return py::str("Identify Data Leakage - Unknown leakage"); });
-    abstract_with_body(
-        b, "verify_dataset", "(self, pipeline: Pipeline) -> bool",
-        [](py::object, py::object pipeline) { return py::hasattr(pipeline.attr("store"), "dataset"); },
-        py::arg("pipeline"));
-    abstract_with_body(b, "get_issue_name", "(self) -> str", [](py::object) { return py::str("leakage"); });
-    abstract_with_body(
-        b, "get_data", "(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]",
-        [](py::object, py::object) {}, py::arg("adataset"));
-    abstract_with_body(
-        b, "is_target_binary", "(self, dataset: AbstractDataset) -> bool", [](py::object, py::object) { return false; },
-        py::arg("dataset"));
-    b.method(
-        "execute", [m](py::object self, py::object log, py::object pipeline, py::kwargs) { execute(m, self, pipeline); },
-        py::arg("log"), py::arg("pipeline"));
-    py::object cls = b.build();
-    pykit::with_module_signature(
-        cls.attr("__init__"),
-        "(self, cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
-        "cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial, "
-        "issue_threshold: float = 0.9, group_threshold: int = 1000)",
-        m.attr("__dict__"));
+    b.define("__init__",
+             "(self, cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
+             "cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial, "
+             "issue_threshold: float = 0.9, group_threshold: int = 1000)",
+             [](const pykit::Args& a) {
+                 py::object self = a["self"];
+                 for (const char* name : {"group_threshold", "issue_threshold", "cont_cont_measure", "cat_cat_measure",
+                                          "cat_cont_measure", "binary_cont_measure"})
+                     self.attr(name) = a[name];
+                 self.attr("issue_measure_used") = py::none();
+             });
+    abstract_with_body(b, "get_step_name", "(self) -> str",
+                       [](const pykit::Args&) -> py::object { return py::str("CustomMetricStep"); });
+    abstract_with_body(b, "get_step_tag", "(self) -> str", [](const pykit::Args&) -> py::object {
+        return py::str("Identify Data Leakage - Unknown leakage");
+    });
+    abstract_with_body(b, "verify_dataset", "(self, pipeline: Pipeline) -> bool",
+                       [](const pykit::Args& a) -> py::object {
+                           return py::bool_(py::hasattr(a["pipeline"].attr("store"), "dataset"));
+                       });
+    abstract_with_body(b, "get_issue_name", "(self) -> str",
+                       [](const pykit::Args&) -> py::object { return py::str("leakage"); });
+    abstract_with_body(b, "get_data", "(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]",
+                       [](const pykit::Args&) -> py::object { return py::none(); });
+    abstract_with_body(b, "is_target_binary", "(self, dataset: AbstractDataset) -> bool",
+                       [](const pykit::Args&) -> py::object { return py::bool_(false); });
+    b.define("execute", pykit::as_written("(self, log, pipeline, **kwargs)"),
+             [m](const pykit::Args& a) { execute(m, a["self"], a["pipeline"]); });
+    b.build();
 }
 
 // The part a leakage step measures: the training part when it has rows, else the validation part.
@@ -199,44 +188,43 @@ void build_concrete_steps(py::module_& m) {
         b.base(m.attr("AbstractCustomMetricLeakageStep"));
         if (k.doc) b.doc(k.doc);
         std::string step = k.step, tag = k.tag, issue = k.issue, required = k.required, reference = k.reference;
-        b.method("get_step_name", [step](py::object) { return py::str(step); });
-        b.method("get_step_tag", [tag](py::object) { return py::str(tag); });
-        b.method(
-            "verify_dataset",
-            [m, required](py::object, py::object pipeline) {
-                return py::isinstance(pipeline.attr("store").attr("dataset"), m.attr(required.c_str()));
-            },
-            py::arg("pipeline"));
-        b.method("get_issue_name", [issue](py::object) { return py::str(issue); });
+        const auto self_only = pykit::as_written("(self)");
+        b.define("get_step_name", self_only, [step](const pykit::Args&) { return py::str(step); });
+        b.define("get_step_tag", self_only, [tag](const pykit::Args&) { return py::str(tag); });
+        b.define("verify_dataset", pykit::as_written("(self, pipeline)"), [m, required](const pykit::Args& a) {
+            return py::isinstance(a["pipeline"].attr("store").attr("dataset"), m.attr(required.c_str()));
+        });
+        b.define("get_issue_name", self_only, [issue](const pykit::Args&) { return py::str(issue); });
         b.attr("_reference", py::str(reference));
-        b.method(
-            "get_data",
-            [reference](py::object, py::object dataset) {
+        b.define(
+            "get_data", pykit::as_written("(self, adataset)"),
+            [reference](const pykit::Args& a) {
+                py::object dataset = a["adataset"];
                 bool training = use_training(dataset);
                 py::object features = dataset.attr(training ? "features_training" : "features_validation");
                 std::string part = reference + (training ? "_training" : "_validation");
                 py::object values = dataset.attr(part.c_str());
                 return py::make_tuple(features.attr("to_numpy")(), values.attr("to_numpy")());
-            },
-            py::arg("adataset"));
+            });
+        const auto dataset_only = pykit::as_written("(self, dataset)");
         if (reference == "target") {
-            b.method(
-                "is_target_binary",
-                [](py::object, py::object dataset) -> py::object {
+            b.define(
+                "is_target_binary", dataset_only,
+                [](const pykit::Args& a) -> py::object {
+                    py::object dataset = a["dataset"];
                     py::object categorical = dataset.attr("target_categorical");
                     if (!truthy(categorical)) return categorical;
                     return py::bool_(distinct_count(dataset.attr("target")) == 2);
-                },
-                py::arg("dataset"));
+                });
         } else {
-            b.method(
-                "is_target_binary",
-                [](py::object, py::object dataset) {
+            b.define(
+                "is_target_binary", dataset_only,
+                [](const pykit::Args& a) {
+                    py::object dataset = a["dataset"];
                     py::object values =
                         dataset.attr(use_training(dataset) ? "protected_training" : "protected_validation");
                     return distinct_count(values) == 2;
-                },
-                py::arg("dataset"));
+                });
         }
         b.build();
     }

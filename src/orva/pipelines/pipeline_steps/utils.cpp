@@ -10,10 +10,12 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.pipelines.pipeline_steps.utils");
 
-void update_segments(py::object segment_masks, py::object segment_business_rules, py::object all_segments,
-                     py::object critical_segments, py::object pipeline, py::object issue_name,
-                     py::object athreshold_interval, py::object feature, py::object metric, py::object measure,
-                     py::object issue_aggregate) {
+void update_segments(const pykit::Args& a) {
+    py::object segment_masks = a["segment_masks"], segment_business_rules = a["segment_business_rules"];
+    py::object all_segments = a["all_segments"], critical_segments = a["critical_segments"];
+    py::object pipeline = a["pipeline"], issue_name = a["issue_name"], athreshold_interval = a["athreshold_interval"];
+    py::object feature = a["feature"], metric = a["metric"], measure = a["measure"];
+    py::object issue_aggregate = a["issue_aggregate"];
     py::object segment_builder = module_globals.get("SegmentBuilder")();
     py::object issue_builder = module_globals.get("IssueBuilder")();
     py::object tag = py::none();
@@ -72,17 +74,11 @@ ORVA_MODULE("orva.pipelines.pipeline_steps.utils", m) {
     pykit::import_names(m, "orva.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
     pykit::import_names(m, "orva.pipeline", {"Pipeline"});
     pykit::import_names(m, "orva.pipeline_output", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    py::object fn = pykit::def(m, "update_segments", &update_segments, py::arg("segment_masks"),
-                               py::arg("segment_business_rules"), py::arg("all_segments"),
-                               py::arg("critical_segments"), py::arg("pipeline"), py::arg("issue_name"),
-                               py::arg("athreshold_interval"), py::arg("feature"),
-                               py::arg("metric"), py::arg("measure"),
-                               py::arg("issue_aggregate"));
-    pykit::with_module_signature(
-        fn,
+    pykit::define(
+        m, "update_segments",
         "(segment_masks: Dict[int, SegmentSummary], segment_business_rules: Dict[int, str], "
         "all_segments: SegmentSummaryDict, critical_segments: SegmentSummaryDict, pipeline: Pipeline, "
         "issue_name: str, athreshold_interval: Tuple[float, float], feature: str = None, "
         "metric: Callable = None, measure: Callable = None, issue_aggregate: IssueAggregate = None) -> None",
-        m.attr("__dict__"));
+        &update_segments);
 }
