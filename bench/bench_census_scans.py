@@ -231,10 +231,17 @@ def _accuracy_rca(frame, name):
     return seconds, rules
 
 
-def _planted_rule(rule):
-    """Whether rule text selects the planted slice c1 == "a" and x1 >= 0.8 (a cut within 0.02)."""
-    cut = re.search(r"`x1` >=? ([0-9.]+)", rule)
-    return '`c1`  == "a"' in rule and cut is not None and abs(float(cut.group(1)) - 0.8) < 0.02
+def _planted_rule(rule, frame):
+    """Whether rule text selects the planted slice c1 == "a" and x1 >= 0.8: a rule on c1 == "a" and a
+    range of x1 alone, whose rows are at least 80 % those of the slice (intersection over union)."""
+    found = re.fullmatch(r'`c1`  == "a" and (?:`x1` > ([-0-9.e]+)|([-0-9.e]+) < `x1` <= ([-0-9.e]+))', rule)
+    if found is None:
+        return False
+    low = float(found.group(1) or found.group(2))
+    high = float(found.group(3)) if found.group(3) else np.inf
+    ours = (frame["c1"] == "a") & (frame["x1"] > low) & (frame["x1"] <= high)
+    planted = (frame["c1"] == "a") & (frame["x1"] >= 0.8)
+    return (ours & planted).sum() >= 0.8 * (ours | planted).sum()
 
 
 def _slicefinder(frame):
@@ -266,7 +273,7 @@ def run_sliceline():
     _accuracy_rca(planted_text_table(2000), "warm-up")
     slice_seconds, top, found_theirs = _slicefinder(frame)
     ours_seconds, rules = _accuracy_rca(frame, "planted")
-    found_ours = any(_planted_rule(r) for r in rules)
+    found_ours = any(_planted_rule(r, frame) for r in rules)
     ratio = slice_seconds / ours_seconds
     print(f"\nplanted slice c1 == \"a\" and x1 >= 0.8 in {rows:,} rows of 3 text and 3 continuous features "
           f"({in_slice:,} in the slice)")
