@@ -6,7 +6,8 @@ dataset the same people five years older working 10 % more hours.
 Prints each scan's seconds (goal: each under 5 s, all under 30 s on 8 cores), then how the time of
 the root-cause searches grows from 1x to 16x the census rows (goal: no worse than n log n; the last
 column divides each time by n log n, relative to 1x), then `scan_accuracy_metrics_rca` beside the
-`sliceline` package's Slicefinder on 10^5 rows with a planted under-performing slice.
+`sliceline` package's Slicefinder on 10^5 rows of 3 text and 3 continuous features with a planted
+under-performing slice (goal: orva at least 10x faster, both finding the slice).
 
 The suite also runs on the census sample as loaded (categorical features kept as text, a model that
 one-hot encodes them), and `scan_accuracy_metrics_rca` on text categories beside the same data with
@@ -15,10 +16,12 @@ the categories coded as integers (goal: text at most 1.25x the integers).
 `python -m bench census_scans` (ORVA_BENCH_FACTOR=16 runs the suite on 16x the census rows, and
 prints each scan's peak memory; ORVA_BENCH_SCALES="1,2,4" limits the scaling table; a scan that
 takes more than ORVA_BENCH_BUDGET seconds, default 120, is not run at larger scales;
-ORVA_BENCH_TEXT_ROWS, default 1000000, sizes the text-against-integers comparison).
+ORVA_BENCH_TEXT_ROWS, default 1000000, sizes the text-against-integers comparison,
+ORVA_BENCH_SLICE_ROWS, default 100000, the comparison with Slicefinder).
 """
 import math
 import os
+import re
 import time
 import uuid
 import warnings
@@ -200,50 +203,6 @@ def run_scaling():
         print(f"  {name:<32}" + "".join(cells))
 
 
-def planted_table(rows=100_000, seed=0):
-    """Features a..f with a few levels each; predictions right 95 % of the time, except in the slice
-    a == 2 and b == 1 (about 3 % of rows), where they are right half the time."""
-    rng = np.random.default_rng(seed)
-    frame = pd.DataFrame({name: rng.integers(0, levels, rows) for name, levels in
-                          zip("abcdef", (5, 6, 4, 3, 8, 5))})
-    frame["sex"] = np.where(rng.random(rows) < 0.5, "Male", "Female")
-    target = rng.integers(0, 2, rows)
-    in_slice = (frame["a"] == 2) & (frame["b"] == 1)
-    wrong = np.where(in_slice, rng.random(rows) < 0.5, rng.random(rows) < 0.05)
-    frame["income"] = np.where(target == 1, ">50K", "<=50K")
-    frame["prediction"] = np.where(wrong, 1 - target, target)
-    return frame, in_slice
-
-
-def run_sliceline():
-    from sliceline.slicefinder import Slicefinder
-    frame, in_slice = planted_table()
-    features = list("abcdef")
-
-    start = time.perf_counter()
-    errors = (frame["prediction"] != (frame["income"] == ">50K").astype(int)).astype(float).to_numpy()
-    finder = Slicefinder(alpha=0.95, k=1, max_l=2, min_sup=500, verbose=False)
-    finder.fit(frame[features].to_numpy(), errors)
-    slice_seconds = time.perf_counter() - start
-    top = finder.top_slices_[0]
-    found_theirs = {(features[i], v) for i, v in enumerate(top) if v is not None} == {("a", 2), ("b", 1)}
-
-    data = frame[features + ["sex", "income"]].assign(
-        prediction=np.where(frame["prediction"] == 1, ">50K", "<=50K"))
-    dataset = orva.BiasDatasetBuilder.dataset(data, label="income", prediction="prediction", bias_params=PARAMS,
-                                              cat_col=features + ["sex", "income"], name="planted")
-    project = orva.projects.open(f"bench-slices-{uuid.uuid4().hex[:8]}")
-    snapshot = project.snapshots.create(name="planted", dataset=dataset, model=None, bias_params=PARAMS)
-    start = time.perf_counter()
-    segments, issues, _ = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"])
-    ours_seconds = time.perf_counter() - start
-    rules = list(issues["segment"].map(dict(zip(segments["name"], segments["business_rule"]))))
-    found_ours = any("`a`" in r and "2" in r and "`b`" in r and "1" in r for r in rules)
-    print(f"\nplanted slice a == 2 and b == 1 in {len(frame):,} rows ({int(in_slice.sum()):,} in the slice)")
-    print(f"  sliceline Slicefinder       {slice_seconds:8.2f} s  found: {found_theirs}  top slice {top}")
-    print(f"  scan_accuracy_metrics_rca   {ours_seconds:8.2f} s  found: {found_ours}  issues: {rules[:3]}")
-
-
 def planted_text_table(rows, seed=0):
     """Three text and three continuous features; predictions right 95 % of the time, except in the
     slice c1 == "a" and x1 >= 0.8 (about 4 % of rows), where they are right half the time."""
@@ -270,6 +229,57 @@ def _accuracy_rca(frame, name):
     seconds = time.perf_counter() - start
     rules = list(issues["segment"].map(dict(zip(segments["name"], segments["business_rule"]))))
     return seconds, rules
+
+
+def _planted_rule(rule, frame):
+    """Whether rule text selects the planted slice c1 == "a" and x1 >= 0.8: a rule on c1 == "a" and a
+    range of x1 alone, whose rows are at least 80 % those of the slice (intersection over union)."""
+    found = re.fullmatch(r'`c1`  == "a" and (?:`x1` > ([-0-9.e]+)|([-0-9.e]+) < `x1` <= ([-0-9.e]+))', rule)
+    if found is None:
+        return False
+    low = float(found.group(1) or found.group(2))
+    high = float(found.group(3)) if found.group(3) else np.inf
+    ours = (frame["c1"] == "a") & (frame["x1"] > low) & (frame["x1"] <= high)
+    planted = (frame["c1"] == "a") & (frame["x1"] >= 0.8)
+    return (ours & planted).sum() >= 0.8 * (ours | planted).sum()
+
+
+def _slicefinder(frame):
+    """Slicefinder's top slice on the text features and the continuous ones cut into quintiles (the
+    planted x1 >= 0.8 is the top quintile of a uniform x1): seconds, the slice, and whether it is the
+    planted one."""
+    from sliceline.slicefinder import Slicefinder
+    features = ["c1", "c2", "c3", "x1", "x2", "x3"]
+    start = time.perf_counter()
+    table = frame[features].copy()
+    for c in ("x1", "x2", "x3"):
+        table[c] = pd.qcut(table[c], 5, labels=False)
+    errors = (frame["prediction"] != frame["income"]).to_numpy(dtype=float)
+    finder = Slicefinder(alpha=0.95, k=1, max_l=2, min_sup=500, verbose=False)
+    finder.fit(table.to_numpy(dtype=object), errors)
+    seconds = time.perf_counter() - start
+    top = finder.top_slices_[0]
+    found = {(features[i], v) for i, v in enumerate(top) if v is not None} == {("c1", "a"), ("x1", 4)}
+    return seconds, top, found
+
+
+def run_sliceline():
+    """`scan_accuracy_metrics_rca` against sliceline's Slicefinder on the text and continuous table,
+    both warm (Slicefinder's compiled kernels and orva's pipelines loaded by a first small run)."""
+    rows = int(os.environ.get("ORVA_BENCH_SLICE_ROWS", "100000"))
+    frame = planted_text_table(rows)
+    in_slice = int(((frame["c1"] == "a") & (frame["x1"] >= 0.8)).sum())
+    _slicefinder(planted_text_table(5000))
+    _accuracy_rca(planted_text_table(2000), "warm-up")
+    slice_seconds, top, found_theirs = _slicefinder(frame)
+    ours_seconds, rules = _accuracy_rca(frame, "planted")
+    found_ours = any(_planted_rule(r, frame) for r in rules)
+    ratio = slice_seconds / ours_seconds
+    print(f"\nplanted slice c1 == \"a\" and x1 >= 0.8 in {rows:,} rows of 3 text and 3 continuous features "
+          f"({in_slice:,} in the slice)")
+    print(f"  sliceline Slicefinder       {slice_seconds:8.2f} s  found: {found_theirs}  top slice {list(top)}")
+    print(f"  scan_accuracy_metrics_rca   {ours_seconds:8.2f} s  found: {found_ours}  issues: {rules[:2]}")
+    print(f"  orva {ratio:5.1f}x faster  {'ok' if ratio >= 10 and found_ours and found_theirs else 'SHORT'}")
 
 
 def run_text_against_codes():

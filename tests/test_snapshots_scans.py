@@ -772,3 +772,23 @@ def test_every_scan_completes_with_missing_values(project):
         snapshot.scan_expectations(json_suite=[{"expect_column_values_to_not_be_null": "hours-per-week"}])
         runs += 2
     assert statuses(snapshot) == [ScanStatus.COMPLETED] * runs
+
+
+@pytest.mark.parametrize("column, values, message", [
+    ("age", "text", "The column 'age' is a continuous feature but holds values that are not numbers; list "
+                "it among the categorical features or encode it"),
+    ("group", "lists", "The column 'group' holds values that cannot be told apart as categories"),
+])
+def test_features_the_scans_cannot_code_are_refused_by_name_before_the_scan_row(project, column, values, message):
+    frame = census_frame(200).assign(prediction=lambda f: f["income"], group=lambda f: np.where(f.index % 3, "a", "b"))
+    frame[column] = frame[column].astype(object)
+    frame.at[3, column] = "x" if values == "text" else [1, 2]
+    categories = ["sex", "group"]
+    dataset = bias_dataset(frame, prediction="prediction", cat_col=categories)
+    snapshot = project.snapshots.create(name=unique("s"), dataset=dataset, model=None, bias_params=PARAMS)
+    for scan in (lambda: snapshot.scan_accuracy_metrics({"accuracy": (0.5, 1.0)}),
+                 lambda: snapshot.scan_bias_metrics_rca({"demographic_parity": (-0.1, 0.1)})):
+        with pytest.raises(ValueError) as err:
+            scan()
+        assert str(err.value) == message
+    assert statuses(snapshot) == []

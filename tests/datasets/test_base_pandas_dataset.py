@@ -73,6 +73,17 @@ def test_construction_stores_numbered_parts_and_combined_tables():
     assert all(ds._all_data[c].dtype == ds._x_train[c].dtype for c in FEATURES)
 
 
+def test_combined_tables_hold_the_parts_columns_once_and_keep_their_own_changes():
+    ds = with_predictions()
+    # (columns of the target's type are joined into one array with it by pandas)
+    assert np.shares_memory(ds._all_data["hours"].to_numpy(), ds._all_features["hours"].to_numpy())
+    assert np.shares_memory(ds._all_training["hours"].to_numpy(), ds._x_train["hours"].to_numpy())
+    ds._all_training["hours"] = 0.0  # replacing a column of one table leaves the others as they were
+    ds._all_data["age"] = -1
+    assert list(ds._x_train["hours"]) == list(np.linspace(10.0, 50.0, 5)) and ds._all_features["age"].min() == 20
+    assert list(ds._all_validation["age"]) == [20, 30, 40, 50]
+
+
 def test_construction_from_names_and_kinds_alone():
     ds = PandasDataset(feature_names=["a", "b"], categorical_features=["a"], continuous_features=["b"])
     for x, y, p in ((ds._x_train, ds._y_train, ds._prediction_train), (ds._x_test, ds._y_test, ds._prediction_test)):

@@ -310,3 +310,52 @@ def test_numpy_numbers_are_stored_as_numbers(db, started):
                                 ("select issues_tested_count from issueaggregate", (3.0,)),
                                 ("select value from metric", (2.0,))]:
             assert tuple(other.execute(text(query)).one()) == expected
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def any_db(request, monkeypatch):
+    """The handlers' session on a freshly migrated database of each kind the library serves."""
+    if request.param == "sqlite":
+        return request.getfixturevalue("db")
+    from sqlalchemy import create_engine
+    from sqlalchemy.orm import scoped_session, sessionmaker
+
+    from orva.db.migrate import migrate
+    from orva.db.serializer import json_serializer
+
+    request.getfixturevalue("migrations")
+    engine = create_engine(request.getfixturevalue("postgres_url"), json_serializer=json_serializer)
+    registry = scoped_session(sessionmaker(bind=engine))
+    request.addfinalizer(engine.dispose)
+    request.addfinalizer(registry.remove)
+    migrate(engine, registry)
+    monkeypatch.setattr(handlers, "get_session", lambda: registry)
+    return registry
+
+
+def test_children_listed_before_their_parents_are_stored_with_them(any_db):
+    from orva.db.models import Snapshot
+
+    stored_snapshot = Snapshot(name="s")  # the server checks the scan's snapshot key
+    any_db.add(stored_snapshot)
+    any_db.commit()
+    snap = types.SimpleNamespace(id=stored_snapshot.id)
+    ref = {}
+    handle_event(Events.SCAN_STARTED, snap, ref, ScanType_.ACCURACY_METRICS)
+    row = ref["scan"]
+    listed = [seg("leaf", "rule-leaf", raw="raw-leaf", parent="raw-mid"),
+              seg("mid", "rule-mid", raw="raw-mid", parent="raw-all"),
+              seg("all", "rule-all", raw="raw-all"),
+              seg("mid", "rule-mid-again", raw="raw-mid-again", parent="raw-all")]
+    issues = [issue("mid", value=1), issue("leaf", value=2), issue("nowhere", value=3)]
+    finish(snap, row, [pipeline("p", listed, issues, metrics={"accuracy": 0.5})])
+    any_db.expire_all()
+    stored = {s.business_rule: s for s in any_db.get(Scan, row.id).segments}
+    assert sorted(stored) == ["rule-all", "rule-leaf", "rule-mid", "rule-mid-again"]
+    assert stored["rule-leaf"].parent is stored["rule-mid"] and stored["rule-mid"].parent is stored["rule-all"]
+    assert stored["rule-mid-again"].parent is stored["rule-all"] and stored["rule-all"].parent is None
+    by_value = {i.value: i for i in any_db.get(Scan, row.id).issues}
+    assert by_value["1"].segment is stored["rule-mid"]  # the first listed segment of the name
+    assert by_value["2"].segment is stored["rule-leaf"] and by_value["3"].segment is None
+    assert len({s.id for s in stored.values()}) == 4 and all(i.scan_id == row.id for i in by_value.values())
+    assert [m.value for m in any_db.get(Scan, row.id).metrics] == [0.5]

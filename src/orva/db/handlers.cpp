@@ -242,13 +242,34 @@ py::object function_name(py::handle fn) { return truthy(fn) ? py::object(fn.attr
 // The text form of a value, "" for None.
 py::object text_or_empty(py::handle v) { return v.is_none() ? py::str("") : py::str(v); }
 
-py::object create_segment_record(py::object asegment) {
-    py::object tags = py::str(":") + py::str(":").attr("join")(asegment.attr("tags")) + py::str(":");
-    return global("Segment")(py::arg("name") = py::str(asegment.attr("name")),
-                             py::arg("business_rule") = py::str(asegment.attr("business_rule")),
-                             py::arg("volume") = plain_number(asegment.attr("volume")),
-                             py::arg("volume_percent_total") = plain_number(asegment.attr("volume_percent_total")),
-                             py::arg("metric_tag") = tags);
+// The columns of a segment's row (the scan, the parent and the identifier aside).
+py::dict segment_columns(py::handle asegment) {
+    py::dict row;
+    row["name"] = py::str(asegment.attr("name"));
+    row["business_rule"] = py::str(asegment.attr("business_rule"));
+    row["volume"] = plain_number(asegment.attr("volume"));
+    row["volume_percent_total"] = plain_number(asegment.attr("volume_percent_total"));
+    row["metric_tag"] = py::str(":") + py::str(":").attr("join")(asegment.attr("tags")) + py::str(":");
+    return row;
+}
+
+py::object create_segment_record(py::object asegment) { return global("Segment")(**segment_columns(asegment)); }
+
+// The columns of an issue's row (the scan, the segment and the identifier aside).
+py::dict issue_columns(py::handle aissue) {
+    py::object threshold = aissue.attr("threshold");
+    py::dict row;
+    row["issue"] = py::str(aissue.attr("name"));
+    row["feature"] = text_or_empty(aissue.attr("feature"));  // as text, whatever the column label's type
+    row["metric"] = function_name(aissue.attr("metric"));
+    row["metric_value"] = plain_number(aissue.attr("metric_value"));
+    row["measure"] = function_name(aissue.attr("measure"));
+    row["measure_value"] = plain_number(aissue.attr("measure_value"));
+    row["lower_threshold"] = plain_number(threshold[py::int_(0)]);
+    row["upper_threshold"] = plain_number(threshold[py::int_(1)]);
+    row["value"] = text_or_empty(aissue.attr("value"));
+    row["record"] = text_or_empty(aissue.attr("record"));
+    return row;
 }
 
 py::object create_issue_record(py::object segments, py::object aissue) {
@@ -259,31 +280,30 @@ py::object create_issue_record(py::object segments, py::object aissue) {
             segment = py::reinterpret_borrow<py::object>(row);
             break;
         }
-    py::object feature = aissue.attr("feature");  // stored as text, whatever the column label's type
-    py::object threshold = aissue.attr("threshold");
-    return global("Issue")(
-        py::arg("issue") = py::str(aissue.attr("name")), py::arg("feature") = text_or_empty(feature),
-        py::arg("metric") = function_name(aissue.attr("metric")), py::arg("metric_value") = plain_number(aissue.attr("metric_value")),
-        py::arg("measure") = function_name(aissue.attr("measure")),
-        py::arg("measure_value") = plain_number(aissue.attr("measure_value")), py::arg("segment") = segment,
-        py::arg("lower_threshold") = plain_number(threshold[py::int_(0)]),
-        py::arg("upper_threshold") = plain_number(threshold[py::int_(1)]),
-        py::arg("value") = text_or_empty(aissue.attr("value")), py::arg("record") = text_or_empty(aissue.attr("record")));
+    py::dict row = issue_columns(aissue);
+    row["segment"] = segment;
+    return global("Issue")(**row);
+}
+
+py::dict issueaggregate_columns(py::handle aggregate) {
+    py::object features = aggregate.attr("features");
+    py::object threshold = aggregate.attr("threshold");
+    py::dict row;
+    row["issue_name"] = py::str(aggregate.attr("name"));
+    row["feature_count"] = py::int_(py::len(features));
+    row["segment_count"] = py::int_(py::len(aggregate.attr("segments")));
+    row["issues_tested_count"] = plain_number(aggregate.attr("total_issues_tested"));
+    row["issues_found_count"] = plain_number(aggregate.attr("issues_found"));
+    row["metric"] = function_name(aggregate.attr("metric"));
+    row["measure"] = function_name(aggregate.attr("measure"));
+    row["lower_threshold"] = plain_number(threshold[py::int_(0)]);
+    row["upper_threshold"] = plain_number(threshold[py::int_(1)]);
+    row["params"] = py::list(features);
+    return row;
 }
 
 py::object create_issueaggregate_record(py::object aggregate) {
-    py::object features = aggregate.attr("features");
-    py::object threshold = aggregate.attr("threshold");
-    return global("IssueAggregate")(
-        py::arg("issue_name") = py::str(aggregate.attr("name")), py::arg("feature_count") = py::len(features),
-        py::arg("segment_count") = py::len(aggregate.attr("segments")),
-        py::arg("issues_tested_count") = plain_number(aggregate.attr("total_issues_tested")),
-        py::arg("issues_found_count") = plain_number(aggregate.attr("issues_found")),
-        py::arg("metric") = function_name(aggregate.attr("metric")),
-        py::arg("measure") = function_name(aggregate.attr("measure")),
-        py::arg("lower_threshold") = plain_number(threshold[py::int_(0)]),
-        py::arg("upper_threshold") = plain_number(threshold[py::int_(1)]),
-        py::arg("params") = py::list(features));
+    return global("IssueAggregate")(**issueaggregate_columns(aggregate));
 }
 
 py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type) {
@@ -295,7 +315,9 @@ py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type)
     return py::list();
 }
 
-py::object create_metric_record(py::object metric_dict) {
+// The columns of a metric's row: its name and either its value or its privileged and unprivileged
+// values (the others None).
+py::dict metric_columns(py::handle metric_dict) {
     py::iterator items = py::iter(metric_dict.attr("items")());
     if (items == py::iterator::sentinel()) pykit::raise(PyExc_ValueError, "Empty Metric: " + text_of(metric_dict));
     // Only the first entry counts.
@@ -303,18 +325,24 @@ py::object create_metric_record(py::object metric_dict) {
     if (pair.size() != 2) pykit::raise(PyExc_ValueError, "Metric entries are pairs of name and value");
     py::object name = pair[0];
     py::object value = pair[1];
-    py::object row = global("Metric")(py::arg("name") = name);
+    py::dict row;
+    row["name"] = name;
+    row["value"] = py::none();
+    row["privileged"] = py::none();
+    row["unprivileged"] = py::none();
     if (PyFloat_Check(value.ptr())) {
-        row.attr("value") = plain_number(value);
+        row["value"] = plain_number(value);
     } else if (PyTuple_Check(value.ptr()) && py::len(value) == 4) {
-        row.attr("privileged") = plain_number(value[py::int_(1)]);
-        row.attr("unprivileged") = plain_number(value[py::int_(3)]);
+        row["privileged"] = plain_number(value[py::int_(1)]);
+        row["unprivileged"] = plain_number(value[py::int_(3)]);
     } else {
         pykit::raise(PyExc_ValueError, "Metric " + text_of(name) + " has unknown value: " + py::repr(value).cast<std::string>() +
                                            " (expected float or tuple)");
     }
     return row;
 }
+
+py::object create_metric_record(py::object metric_dict) { return global("Metric")(**metric_columns(metric_dict)); }
 
 // -----------------------------------------------------------------------------------------------
 // Scans
@@ -376,6 +404,71 @@ void scan_finished(py::object scan_record, py::object pipelines, py::object scan
     in_unit(s, [&] { announce(scan_record); });
 }
 
+// Inserts `rows` (dicts of one set of keys) into the table of `record_type` in one statement of the
+// session's transaction.
+void insert_rows(py::handle s, py::handle record_type, const py::list& rows) {
+    if (rows.empty()) return;
+    s.attr("execute")(record_type.attr("__table__").attr("insert")(), rows);
+}
+
+// The segment rows of a finished scan: `listed` in the pipelines' order, `inserted` with parents
+// before their children. Each pipeline's segments find their parents among its own. Every row gets
+// its identifier here, so that children and issues can name it.
+struct SegmentRows {
+    py::list listed, inserted;
+};
+
+SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
+    py::object new_id = py::module_::import("shortuuid").attr("uuid");
+    SegmentRows rows;
+    for (py::handle pipeline : pipelines) {
+        py::list found(pipeline.attr("get_segments")());
+        const std::size_t n = found.size();
+        std::vector<py::dict> made(n);
+        py::dict by_rule;       // business rule -> position of the last segment holding it
+        py::dict by_raw_rule;   // raw business rule -> position of the first segment holding it
+        for (std::size_t i = 0; i < n; ++i) {
+            py::handle segment = found[i];
+            made[i] = segment_columns(segment);
+            made[i]["id"] = new_id();
+            made[i]["scan_id"] = scan_id;
+            made[i]["parent_id"] = py::none();
+            rows.listed.append(made[i]);
+            by_rule[segment.attr("business_rule")] = py::int_(i);
+            py::object raw = segment.attr("raw_business_rule");
+            if (!by_raw_rule.contains(raw)) by_raw_rule[raw] = py::int_(i);
+        }
+        std::vector<std::ptrdiff_t> parent(n, -1);
+        for (std::size_t i = 0; i < n; ++i) {
+            py::handle segment = found[i];
+            const auto at = by_rule[segment.attr("business_rule")].cast<std::size_t>();
+            py::object parent_rule = segment.attr("parent_segment_business_rule");
+            std::ptrdiff_t of = -1;
+            if (!parent_rule.is_none() && by_raw_rule.contains(parent_rule)) {
+                py::handle parent_segment = found[by_raw_rule[parent_rule].cast<std::size_t>()];
+                of = by_rule[parent_segment.attr("business_rule")].cast<std::ptrdiff_t>();
+            }
+            parent[at] = of;
+            made[at]["parent_id"] = of < 0 ? py::object(py::none()) : py::object(made[of]["id"]);
+        }
+        // Parents first (a server checks the parent key at each insert), otherwise in listed order.
+        std::vector<char> state(n, 0);  // 0 not placed, 1 being placed, 2 placed
+        std::vector<std::size_t> path;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i); at >= 0 && state[at] == 0; at = parent[at]) {
+                state[at] = 1;
+                path.push_back(static_cast<std::size_t>(at));
+            }
+            for (auto it = path.rbegin(); it != path.rend(); ++it) {
+                state[*it] = 2;
+                rows.inserted.append(made[*it]);
+            }
+            path.clear();
+        }
+    }
+    return rows;
+}
+
 void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function) {
     py::object s = session();
     scan_record.attr("end_time") = now_utc();
@@ -387,45 +480,43 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
         if (!py::object(pipeline.attr("state")).equal(complete)) status = statuses.attr("FAILED");
     scan_record.attr("status") = status;
 
-    // Segment rows of every pipeline; parents are found among the segments of the same pipeline.
-    py::object find_parent = py::module_::import("orva.pipeline_output").attr("find_segment_parent");
-    py::list segments;
-    for (py::handle pipeline : pipelines) {
-        py::object found = pipeline.attr("get_segments")();
-        py::dict by_rule;
-        for (py::handle segment : found) {
-            py::object row = global("create_segment_record")(segment);
-            by_rule[segment.attr("business_rule")] = row;
-            segments.append(row);
-        }
-        for (py::handle segment : found) {
-            py::object parent = find_parent(segment, found);
-            py::object row = by_rule[segment.attr("business_rule")];
-            row.attr("parent") = parent.is_none() ? py::object(py::none())
-                                                  : py::object(by_rule[parent.attr("business_rule")]);
-        }
+    // The result rows are built as plain columns and inserted table by table, rather than hung on
+    // the scan's relationships: the rows stored are the same, without the session's bookkeeping of
+    // every collection. They are read back through the relationships once committed.
+    py::object scan_id = scan_record.attr("id");
+    SegmentRows segments = segment_rows(pipelines, scan_id);
+    py::dict segment_of_name;  // the first segment of each name, which an issue of that name names
+    for (py::handle row : segments.listed) {
+        py::object name = row["name"];
+        if (!segment_of_name.contains(name)) segment_of_name[name] = row["id"];
     }
-    scan_record.attr("segments") = segments;
 
     py::list metrics, issues, aggregates;
-    py::object metric_table = global("Metric");
     for (py::handle pipeline : pipelines) {
         py::object plain = pipeline.attr("store").attr("get")("metrics", py::dict());
         for (py::handle item : plain.attr("items")()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            metrics.append(metric_table(py::arg("name") = pair[0], py::arg("value") = plain_number(pair[1])));
+            py::dict row;
+            row["name"] = pair[0];
+            row["value"] = plain_number(pair[1]);
+            row["privileged"] = py::none();
+            row["unprivileged"] = py::none();
+            metrics.append(row);
         }
         for (const char* kind : {"computed", "diff", "protected"})
             for (py::handle entry : global("get_metric_from_pipeline")(pipeline, kind))
-                metrics.append(global("create_metric_record")(entry));
-        for (py::handle issue : pipeline.attr("get_issues_output")())
-            issues.append(global("create_issue_record")(segments, issue));
+                metrics.append(metric_columns(entry));
+        for (py::handle issue : pipeline.attr("get_issues_output")()) {
+            py::dict row = issue_columns(issue);
+            py::str wanted(issue.attr("segment"));
+            row["segment_id"] = segment_of_name.contains(wanted) ? py::object(segment_of_name[wanted]) : py::object(py::none());
+            issues.append(row);
+        }
         for (py::handle aggregate : pipeline.attr("get_aggregate_issues")())
-            aggregates.append(global("create_issueaggregate_record")(aggregate));
+            aggregates.append(issueaggregate_columns(aggregate));
     }
-    scan_record.attr("metrics") = metrics;
-    scan_record.attr("issues") = issues;
-    scan_record.attr("issuesaggregate") = aggregates;
+    for (py::list* rows : {&metrics, &issues, &aggregates})
+        for (py::handle row : *rows) row["scan_id"] = scan_id;
 
     py::object config = py::none();
     if (!scan_function.is_none()) config = py::module_::import("orva.config").attr("get_function_config")();
@@ -433,6 +524,11 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
     scan_record.attr("config") = global("ScanConfig")(py::arg("config") = config);
 
     s.attr("add")(scan_record);
+    s.attr("flush")();
+    insert_rows(s, global("Segment"), segments.inserted);
+    insert_rows(s, global("Issue"), issues);
+    insert_rows(s, global("IssueAggregate"), aggregates);
+    insert_rows(s, global("Metric"), metrics);
     s.attr("commit")();
 }
 

@@ -266,14 +266,28 @@ inline py::object part_of(py::handle part, py::handle dataset) {
     return features(part, part.attr("columns"), py::getattr(dataset, "categorical_features", py::none()), whole);
 }
 
-// Builds the view of every row of `dataset` once, so that a scan refuses data it cannot code
-// before it records anything: its features, its target (labelled by `bias_params` when given) and,
-// with `with_protected`, its protected attribute.
+// Refuses the feature table `frame` (a DataFrame whose columns are `names`) when `features` would
+// refuse it, with the same error, without building the coded view: a column of numbers always
+// codes, any other is coded as `feature` codes it and the result dropped.
+inline void check_features(py::handle frame, py::handle names, py::handle categorical) {
+    py::ssize_t i = 0;
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    for (py::handle name : names) {
+        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i++)];
+        py::object dtype = py::getattr(column, "dtype", py::none());
+        if (py::isinstance(dtype, numpy().attr("dtype")) && holds_numbers(column)) continue;
+        feature(column, name, !categorical.is_none() && categorical.contains(name));
+    }
+}
+
+// Checks every row of `dataset` once, so that a scan refuses data it cannot code before it records
+// anything (as the coded view would refuse it): its features, its target (labelled by `bias_params`
+// when given) and, with `with_protected`, its protected attribute.
 inline void require(py::handle dataset, py::handle bias_params, bool with_protected) {
     // Only data held in tables is checked here; other data is coded as the steps read it.
     py::object table = py::getattr(dataset, "features", py::none());
     if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
-    features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
+    check_features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
     py::object target = py::getattr(dataset, "target", py::none());
     if (!target.is_none() && py::len(target) > 0) {
         // Metrics count labelled rows only: a target without a label leaves them nothing to count.

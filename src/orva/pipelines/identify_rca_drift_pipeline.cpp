@@ -90,13 +90,19 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
     std::optional<DriftTables> tables;
     orva::trees::SharedTables shared;
 
+    // The bin edges of each continuous column, worked out at its first tree: they depend on the
+    // column alone, not on the measure or the side.
+    py::dict edges;
+
     // One tree: the drift of `column` by `measure` on one side of `interval`.
     auto search = [&](py::handle column, bool categorical, py::handle measure, py::handle interval,
                       const Side& side) {
         py::object breakpoints = py::none();
         if (!categorical) {
-            breakpoints = module_globals.get("calculate_breakpoints")(
-                py::arg("base_dataset") = base, py::arg("comparison_dataset") = comparison, py::arg("name") = column);
+            if (!edges.contains(column))
+                edges[column] = module_globals.get("calculate_breakpoints")(
+                    py::arg("base_dataset") = base, py::arg("comparison_dataset") = comparison, py::arg("name") = column);
+            breakpoints = edges[column].attr("copy")();  // each tree its own, as before
             log.attr("info")(py::str("Calculated breakpoints for ") + py::str(column));
         }
         py::dict config;

@@ -252,7 +252,12 @@ void init(const pykit::Args& a) {
     auto stacked = [&](const char* a, const char* b, const char* c) {
         return reset(st.concat(py::make_tuple(self.attr(a), self.attr(b), self.attr(c))));
     };
-    auto beside = [&](py::object left, py::object right) { return st.concat(py::make_tuple(left, right), py::arg("axis") = 1); };
+    // The side-by-side tables hold the columns of the parts they join, not copies of them: the data
+    // is held once more (the stacked tables), not four times. Columns are replaced, never written
+    // into, so no table sees another's changes.
+    auto beside = [&](py::object left, py::object right) {
+        return st.concat(py::make_tuple(left, right), py::arg("axis") = 1, py::arg("copy") = false);
+    };
     self.attr("_all_features") = stacked("_x_train", "_x_valid", "_x_test");
     self.attr("_all_target") = stacked("_y_train", "_y_valid", "_y_test");
     self.attr("_all_prediction") = stacked("_prediction_train", "_prediction_valid", "_prediction_test");
