@@ -14,6 +14,7 @@
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
+#include "kernels/best_pick.hpp"
 #include "kernels/exact_integers.hpp"
 #include "kernels/pytext.hpp"
 #include "kernels/rule_text.hpp"
@@ -117,6 +118,7 @@ using orva::kernels::rule_text::quoted_name;
 using orva::kernels::rule_text::quoted_text;
 using orva::kernels::rule_text::unquoted_name;
 namespace ss = orva::kernels::split_search;
+namespace bp = orva::kernels::best_pick;
 
 constexpr const char* kModule = "orva.algorithms.abstract_decision_tree";
 
@@ -441,6 +443,24 @@ const orva::trees::BatchScorer* batch_scorer_of(py::handle self) {
 // The class's own `better_split_score`, as registered.
 PyObject* g_own_better_split_score = nullptr;
 
+// A candidate's split score made of its sides as `choose_split_score` makes it: the side that
+// reaches min_samples when only one does, else the better side; none when that is None.
+std::optional<double> side_score(const orva::trees::SplitBatch::Sides& s, double min_samples, bool maximize) {
+    if (!s.split) return std::nullopt;
+    const bool left_large = static_cast<double>(s.num_lhs) >= min_samples;
+    const bool right_large = static_cast<double>(s.num_rhs) >= min_samples;
+    if (left_large != right_large) {
+        if (!(left_large ? s.left_present : s.right_present)) return std::nullopt;
+        return left_large ? s.left : s.right;
+    }
+    if (!s.left_present || !s.right_present) {
+        if (!s.left_present && !s.right_present) return std::nullopt;
+        return s.left_present ? s.left : s.right;
+    }
+    const bool right_better = maximize ? s.right > s.left : s.right < s.left;
+    return right_better ? s.right : s.left;
+}
+
 // A node's best candidate picked without making each candidate's score: the pick the tree's own
 // `better_split_score` makes, in the same order, over the scores `choose_split_score` gives. None
 // when the class has another `better_split_score`, `min_samples` is not an int or a float, or the
@@ -448,8 +468,8 @@ PyObject* g_own_better_split_score = nullptr;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, orva::trees::SplitBatch& batch,
                                                                const std::vector<std::size_t>& counts) {
-    PyObject* own = _PyType_Lookup(Py_TYPE(self.ptr()), py::str("better_split_score").ptr());
-    if (!own || own != g_own_better_split_score) return std::nullopt;
+    if (!pykit::inherits_method(py::type::of(self), "better_split_score", g_own_better_split_score))
+        return std::nullopt;
     py::object min_samples = self.attr("min_samples");
     double ms = 0.0;
     // A float, or NumPy's float64 (a subclass that compares as the double does).
@@ -465,39 +485,24 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
         return std::nullopt;
     }
     const bool maximize = truthy(self.attr("maximize"));
-    auto better = [maximize](double a, double b) { return maximize ? a > b : a < b; };
     batch.settle(ms, maximize);
-    std::pair<std::size_t, std::size_t> best{kNone, kNone};
-    bool have = false;  // a best score (not None) so far
-    double best_score = 0.0;
+    // The candidates that score (None never beats the best), their scores made of their sides.
+    std::vector<std::pair<std::size_t, std::size_t>> scoring;
+    std::vector<bp::Bounds> scores;
     orva::trees::SplitBatch::Sides s;
     for (std::size_t f = 0; f < counts.size(); ++f) {
         for (std::size_t c = 0; c < counts[f]; ++c) {
             if (!batch.sides(f, c, s)) return std::nullopt;
-            if (!s.split) continue;  // None never beats the best
-            // choose_split_score: the side that reaches min_samples when only one does, else the better side.
-            const bool left_large = static_cast<double>(s.num_lhs) >= ms, right_large = static_cast<double>(s.num_rhs) >= ms;
-            bool present;
-            double score;
-            if (left_large != right_large) {
-                present = left_large ? s.left_present : s.right_present;
-                score = left_large ? s.left : s.right;
-            } else if (!s.left_present || !s.right_present) {
-                present = s.left_present || s.right_present;
-                score = s.left_present ? s.left : s.right;
-            } else {
-                present = true;
-                score = better(s.right, s.left) ? s.right : s.left;
-            }
-            if (!present) continue;
-            if (!have || better(score, best_score)) {
-                have = true;
-                best_score = score;
-                best = {f, c};
+            if (auto score = side_score(s, ms, maximize)) {
+                scoring.emplace_back(f, c);
+                scores.push_back(bp::Bounds::exactly(*score));
             }
         }
     }
-    return best;
+    const std::size_t best = bp::first_best(scores, maximize ? bp::Goal::Greatest : bp::Goal::Least,
+                                            [&](std::size_t i) { return scores[i].lo; });
+    if (best == bp::kNone) return std::pair{kNone, kNone};
+    return scoring[best];
 }
 
 // The split search of a tree whose class has a native scorer: the candidates of every feature are
@@ -1454,8 +1459,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                           },
                           py::arg("data"), py::arg("acolumns"))
             .build();
-    g_own_better_split_score = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(orva.ptr()),
-                                              py::str("better_split_score").ptr());
+    g_own_better_split_score = py::object(orva.attr("__dict__")["better_split_score"]).release().ptr();
 
     pykit::def(m, "_split_candidates", &split_candidates, py::arg("values"), py::arg("categorical"),
                py::arg("min_samples") = 2);
