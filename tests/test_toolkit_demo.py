@@ -321,3 +321,42 @@ def test_signatures_as_written_keep_their_annotations_as_text_and_take_defaults_
     assert str(inspect.signature(fn)) == "(x: 'int', fallback=('made', 'in C++'))"
     assert getattr(fn, "__annotations__", None) is None
     assert fn(1) == (1, ("made", "in C++")) and fn("a", fallback=None) == ("a", None)
+
+
+def _own(self):
+    return "own"
+
+
+class _Base:
+    method = _own
+
+
+class _Inherits(_Base):
+    pass
+
+
+class _Overrides(_Base):
+    def method(self):
+        return "other"
+
+
+class _Static(_Base):
+    method = staticmethod(_own)  # the same function, but not as the method
+
+
+class _Again(_Overrides):
+    method = _own  # set back below an override
+
+
+@pytest.mark.parametrize("cls, expected", [
+    (_Base, True), (_Inherits, True), (_Overrides, False), (_Static, False), (_Again, True),
+])
+def test_inherits_method_walks_the_classes_own_namespaces(cls, expected):
+    assert demo.inherits_method(cls, "method", _own) is expected
+    assert demo.inherits_method(cls, "missing", _own) is False
+
+
+def test_inherits_method_needs_a_class():
+    with pytest.raises(TypeError, match="needs a class"):
+        demo.inherits_method(_Base(), "method", _own)
+

@@ -120,6 +120,9 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::def(m, "compare", [](py::object a, py::object b, int op) {
         return py::make_tuple(pykit::rich_compare(a, b, op), pykit::compare(a, b, op));
     }, py::arg("a"), py::arg("b"), py::arg("op"));
+    pykit::def(m, "inherits_method", [](py::object cls, std::string name, py::object method) {
+        return pykit::inherits_method(cls, name.c_str(), method);
+    }, py::arg("cls"), py::arg("name"), py::arg("method"));
     pykit::def(m, "debug_if_enabled", [](py::object logger, py::object message) {
         if (pykit::debug_enabled(logger)) pykit::debug(logger, pykit::text(message));
         pykit::debug([&] { return "root: " + pykit::text(message); });

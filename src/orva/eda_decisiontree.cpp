@@ -4,12 +4,13 @@
 // two sides; the split scores of the built-in test run in a native kernel (kernels/ks_split).
 #include "kernels/exact_integers.hpp"
 #include "kernels/hellinger.hpp"
+#include "kernels/hellinger_batches.hpp"
 #include "kernels/ks_split.hpp"
 #include "kernels/thread_pool.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
 #include "orva/ks_test.hpp"
-#include "orva/pipelines/hellinger.hpp"
+#include "orva/hellinger_distance.hpp"
 #include "pykit/idioms.hpp"
 
 #include <algorithm>
@@ -900,11 +901,10 @@ struct NativeSearch {
 
 // Whether the tree's split scorers are the built-in ones (a subclass may override any).
 bool builtin_scorers_in_use(py::handle self) {
-    py::object cls = py::type::of(self);
     const Scorers& s = builtin_scorers();
-    return py::getattr(cls, "score_split_categorical").is(s.categorical) &&
-           py::getattr(cls, "score_split_continuous").is(s.continuous) &&
-           py::getattr(cls, "_score_masked_segment").is(s.masked);
+    return pykit::inherits_methods(py::type::of(self), {{"score_split_categorical", s.categorical},
+                                                        {"score_split_continuous", s.continuous},
+                                                        {"_score_masked_segment", s.masked}});
 }
 
 // Eligibility of the native split scores: the tree's split scorers are the built-in ones (a subclass
@@ -1018,94 +1018,112 @@ std::optional<std::vector<orva::kernels::SplitSides>> native_categorical(py::han
     return orva::kernels::split_sides_categorical(*ns.whole, coded->first, span_of(ns.target), coded->second);
 }
 
-py::tuple best_split(py::object self, HellingerSides* hellinger) {
-    const double inf = std::numeric_limits<double>::infinity();
-    py::object best_score = py::float_(-inf), best_col = py::none(), best_value = py::none();
-    auto native = native_search(self);
-    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
-    py::object columns = x.attr("columns");
-    py::object unique = pd().attr("unique");
-    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
-    auto consider = [&](py::object score, py::object col, py::object value) {
-        if (py::bool_(score > best_score)) {
-            best_score = score;
-            best_col = col;
-            best_value = value;
+// The split search of a node over its columns, every candidate scored in the general order: by the
+// kernel where the native search serves the column, else by the Hellinger side scores, else by the
+// tree's own scorers; the first candidate with the highest score wins.
+class BestSplit {
+public:
+    BestSplit(py::object self, HellingerSides* hellinger)
+        : self_(std::move(self)), hellinger_(hellinger), native_(native_search(self_)) {}
+
+    py::tuple run() {
+        py::object x = self_.attr("x"), x_mask = self_.attr("x_mask");
+        py::object columns = x.attr("columns");
+        const Py_ssize_t features = self_.attr("number_of_features").cast<Py_ssize_t>();
+        for (Py_ssize_t c = 0; c < features; ++c) {
+            py::int_ col(c);
+            py::object name = columns[col];
+            py::object column = x_mask.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+            if (is_categorical(self_, name)) categorical(c, name, column);
+            else if (is_continuous(self_, name)) continuous(c, name, column);
         }
-    };
-    for (Py_ssize_t c = 0; c < features; ++c) {
-        py::int_ col(c);
-        py::object name = columns[col];
-        py::object column = x_mask.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
-        if (is_categorical(self, name)) {
-            debug([&] { return py::str("Testing split on categorical colummn " + std::string(text(name))); });
-            py::list cat_items(unique(column));
-            debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(cat_items))); });
-            if (py::len(cat_items) > 1) {
-                auto scores = native ? native_categorical(self, *native, c, column, cat_items) : std::nullopt;
-                for (std::size_t i = 0; i < py::len(cat_items); ++i) {
-                    py::object item = cat_items[i];
-                    py::object score;
-                    if (scores) {
-                        log_sides(name, item, (*scores)[i], false);
-                        score = py::float_((*scores)[i].score);
-                    } else if (hellinger) {
-                        score = split_score(self, item, col, false, hellinger, column);
-                    } else {
-                        score = self.attr("score_split_categorical")(item, col);
-                    }
-                    debug([&] { return py::str("Split Score = " + std::string(text(score))); });
-                    consider(score, col, item);
-                }
-            } else {
-                debug([] { return py::str("No split"); });
-            }
-        } else if (is_continuous(self, name)) {
-            debug([&] { return py::str("Testing split on continuous colummn " + std::string(text(name))); });
-            if (py::len(unique(column)) > 1) {
-                py::object n = self.attr("number_of_samples");
-                py::object step = builtins().attr("max")(py::object(self.attr("min_samples")) / n, py::float_(0.01));
-                debug([&] { return py::str("Quantile Step = " + std::string(text(step))); });
-                long k = static_cast<long>(std::floor(1.0 / step.cast<double>()));
-                py::list levels;
-                for (long i = 1; i < k; ++i) levels.append(py::int_(i) * step);
-                py::object row_values = np().attr("unique")(np().attr("quantile")(column, levels));
-                if (py::len(row_values) == 0) row_values = py::list(py::make_tuple(np().attr("median")(column)));
-                if (py::len(row_values) == 1 && py::len(np().attr("unique")(column)) > py::len(row_values))
-                    row_values = np().attr("unique")(column);
-                debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(row_values))); });
-                py::list candidates(row_values);
-                auto scores = native ? native_continuous(*native, column, candidates) : std::nullopt;
-                for (std::size_t i = 0; i < py::len(candidates); ++i) {
-                    py::object value = candidates[i];
-                    py::object score;
-                    if (scores) {
-                        log_sides(name, value, (*scores)[i], true);
-                        score = py::float_((*scores)[i].score);
-                    } else if (hellinger) {
-                        score = split_score(self, value, col, true, hellinger, column);
-                    } else {
-                        score = self.attr("score_split_continuous")(value, col);
-                    }
-                    debug([&] {
-                        return py::str("Split Score at " + std::string(text(value)) + " = " + std::string(text(score)));
-                    });
-                    consider(score, col, value);
-                }
-            } else {
-                debug([] { return py::str("No split"); });
-            }
+        return py::make_tuple(best_score_, best_col_, best_value_);
+    }
+
+private:
+    void categorical(Py_ssize_t c, py::handle name, py::object column) {
+        debug([&] { return py::str("Testing split on categorical colummn " + std::string(text(name))); });
+        py::list cat_items(pd().attr("unique")(column));
+        debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(cat_items))); });
+        if (py::len(cat_items) <= 1) {
+            debug([] { return py::str("No split"); });
+            return;
+        }
+        auto scores = native_ ? native_categorical(self_, *native_, c, column, cat_items) : std::nullopt;
+        for (std::size_t i = 0; i < py::len(cat_items); ++i) {
+            py::object item = cat_items[i];
+            py::object score = candidate(scores, i, name, item, c, false, column);
+            debug([&] { return py::str("Split Score = " + std::string(text(score))); });
+            consider(score, py::int_(c), item);
         }
     }
-    return py::make_tuple(best_score, best_col, best_value);
-}
+
+    void continuous(Py_ssize_t c, py::handle name, py::object column) {
+        debug([&] { return py::str("Testing split on continuous colummn " + std::string(text(name))); });
+        if (py::len(pd().attr("unique")(column)) <= 1) {
+            debug([] { return py::str("No split"); });
+            return;
+        }
+        py::list candidates(thresholds(name, column));
+        auto scores = native_ ? native_continuous(*native_, column, candidates) : std::nullopt;
+        for (std::size_t i = 0; i < py::len(candidates); ++i) {
+            py::object value = candidates[i];
+            py::object score = candidate(scores, i, name, value, c, true, column);
+            debug([&] { return py::str("Split Score at " + std::string(text(value)) + " = " + std::string(text(score))); });
+            consider(score, py::int_(c), value);
+        }
+    }
+
+    // The thresholds a continuous column is tried at: the distinct quantiles of its grid, the
+    // median where there are none, every distinct value where the quantiles make one of several.
+    py::object thresholds(py::handle name, py::handle column) const {
+        py::object n = self_.attr("number_of_samples");
+        py::object step = builtins().attr("max")(py::object(self_.attr("min_samples")) / n, py::float_(0.01));
+        debug([&] { return py::str("Quantile Step = " + std::string(text(step))); });
+        long k = static_cast<long>(std::floor(1.0 / step.cast<double>()));
+        py::list levels;
+        for (long i = 1; i < k; ++i) levels.append(py::int_(i) * step);
+        py::object row_values = np().attr("unique")(np().attr("quantile")(column, levels));
+        if (py::len(row_values) == 0) row_values = py::list(py::make_tuple(np().attr("median")(column)));
+        if (py::len(row_values) == 1 && py::len(np().attr("unique")(column)) > py::len(row_values))
+            row_values = np().attr("unique")(column);
+        debug([&] { return py::str(std::string(text(name)) + " split values =  " + std::string(text(row_values))); });
+        return row_values;
+    }
+
+    // Candidate i's score: the kernel's (with the records its sides write), the Hellinger side
+    // scores', or the tree's own scorer's.
+    py::object candidate(const std::optional<std::vector<orva::kernels::SplitSides>>& scores, std::size_t i,
+                         py::handle name, py::object value, Py_ssize_t c, bool is_continuous, py::object column) {
+        if (scores) {
+            log_sides(name, value, (*scores)[i], is_continuous);
+            return py::float_((*scores)[i].score);
+        }
+        if (hellinger_) return split_score(self_, value, py::int_(c), is_continuous, hellinger_, column);
+        return self_.attr(is_continuous ? "score_split_continuous" : "score_split_categorical")(value, py::int_(c));
+    }
+
+    void consider(py::object score, py::object col, py::object value) {
+        if (py::bool_(score > best_score_)) {
+            best_score_ = score;
+            best_col_ = col;
+            best_value_ = value;
+        }
+    }
+
+    py::object self_;
+    HellingerSides* hellinger_;
+    std::optional<NativeSearch> native_;
+    py::object best_score_ = py::float_(-std::numeric_limits<double>::infinity());
+    py::object best_col_ = py::none(), best_value_ = py::none();
+};
 
 py::tuple find_best_split(py::object self) {
     auto hellinger = native_hellinger(self);
-    if (!hellinger) return best_split(self, nullptr);
+    if (!hellinger) return BestSplit(self, nullptr).run();
     py::tuple best;
     try {
-        best = best_split(self, &*hellinger);
+        best = BestSplit(self, &*hellinger).run();
     } catch (...) {
         try {
             hellinger->release();
@@ -1169,8 +1187,8 @@ std::optional<std::vector<orva::ks_test::Reported>> native_pair_tests(
 // The Hellinger distance and significance of pairs (superset, subset) of segments, in the order of
 // the pairs, as the pipeline's own distance gives them for the segments' targets; the subsets of a
 // significance are drawn as its null distribution draws them, from a copy of NumPy's process-wide
-// generator read and written back once for a batch of pairs. The shuffles of a batch are drawn here
-// one after the other, then swapped and counted on the pool's threads with the interpreter released.
+// generator read and written back once for a batch of pairs (kernels/hellinger_batches: the shuffles
+// drawn here, then swapped and counted on the pool's threads with the interpreter released).
 // Fewer results than pairs where the generator was taken away in between: the rest go the general way.
 std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, const std::vector<py::object>& masks,
                                                               const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
@@ -1220,65 +1238,20 @@ std::vector<std::pair<double, double>> native_hellinger_pairs(py::handle y, cons
             break;
         }
     }
-    const std::size_t samples = orva::kernels::hellinger::kNullSamples;
     auto generator = hl::GlobalGenerator::of(np().attr("random").attr("shuffle"));
     if (!generator || testable == 0) return out;
-    // One pair's test from its recorded shuffles: pure computation, for any thread.
-    auto test = [&](std::size_t q, std::span<const std::uint32_t> drawn) -> std::pair<double, double> {
-        const auto [si, ci] = pairs[q];
-        return orva::kernels::hellinger::pair_test(whole, rows[si].data(), rows[ci].data(), *parents[si], samples, drawn);
-    };
-    // Batches of pairs whose shuffles fit in a buffer: while the pool swaps and counts one batch, this
-    // thread draws the next into the other buffer, holding the interpreter (nothing else draws).
-    constexpr std::size_t kBatchEntries = std::size_t{1} << 22;
-    struct Batch {
-        std::size_t first = 0, last = 0;
-        std::vector<std::size_t> offsets;
-        std::unique_ptr<std::uint32_t[]> drawn;
-        std::size_t held = 0;
-    };
-    Batch batches[2];
-    out.resize(pairs.size());
-    auto replay = [&](const Batch& bt) {
-        orva::kernels::spread(bt.last - bt.first, bt.offsets.back(), [&](std::size_t b) {
-            const std::size_t q = bt.first + b;
-            out[q] = test(q, std::span<const std::uint32_t>(bt.drawn.get() + bt.offsets[b],
-                                                             bt.offsets[b + 1] - bt.offsets[b]));
+    // The shuffles are drawn holding the interpreter (nothing else draws), the pool waited for without it.
+    std::vector<const bool*> row_data;
+    for (const auto& r : rows) row_data.push_back(r.data());
+    std::vector<const orva::kernels::hellinger::Parent*> parent_data;
+    for (const auto& p : parents) parent_data.push_back(p ? &*p : nullptr);
+    out = orva::kernels::hellinger::batched_pair_tests(
+        whole, row_data, parent_data, {pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(testable)},
+        orva::kernels::hellinger::kNullSamples, generator->rng(), [](const std::function<void()>& wait) {
+            py::gil_scoped_release release;
+            wait();
         });
-    };
-    orva::kernels::Background replaying;  // waited for however this call ends
-    auto wait = [&] {
-        if (!replaying.running()) return;
-        py::gil_scoped_release release;
-        replaying.wait();
-    };
-    std::size_t done = 0;
-    for (std::size_t turn = 0; done < testable; ++turn) {
-        Batch& bt = batches[turn % 2];
-        bt.first = bt.last = done;
-        bt.offsets.assign(1, 0);
-        while (bt.last < testable) {
-            const std::size_t size = parents[pairs[bt.last].first]->size * samples;
-            if (bt.last > bt.first && bt.offsets.back() + size > kBatchEntries) break;
-            bt.offsets.push_back(bt.offsets.back() + size);
-            ++bt.last;
-        }
-        if (bt.offsets.back() > bt.held) {
-            bt.drawn.reset(new std::uint32_t[bt.offsets.back()]);
-            bt.held = bt.offsets.back();
-        }
-        for (std::size_t q = bt.first; q < bt.last; ++q) {
-            const std::size_t at = bt.offsets[q - bt.first], size = bt.offsets[q - bt.first + 1] - at;
-            orva::kernels::record_shuffles(generator->rng(), parents[pairs[q].first]->size, samples,
-                                           std::span<std::uint32_t>(bt.drawn.get() + at, size));
-        }
-        done = bt.last;
-        wait();
-        replaying.start([&replay, &bt] { replay(bt); });  // with no thread to be had, replayed in the wait
-    }
-    wait();
     generator->write_back();
-    out.resize(done);
     return out;
 }
 

@@ -63,4 +63,25 @@ py::tuple unpack(py::handle value, Py_ssize_t n) {
     return items;
 }
 
+bool inherits_method(py::handle cls, const char* name, py::handle method) {
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "inherits_method() needs a class");
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
+    if (!mro) return false;  // a class not ready yet
+    py::str key(name);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* namespace_ = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!namespace_) continue;
+        PyObject* found = PyDict_GetItemWithError(namespace_, key.ptr());
+        if (found) return found == method.ptr();
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+bool inherits_methods(py::handle cls, std::initializer_list<std::pair<const char*, py::handle>> methods) {
+    for (const auto& [name, method] : methods)
+        if (!inherits_method(cls, name, method)) return false;
+    return true;
+}
+
 }  // namespace pykit

@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <utility>
@@ -103,5 +104,13 @@ inline py::object call_with_keywords(py::handle callable, py::dict named, py::ha
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
+
+// Whether instances of `cls` (a class) find `method` itself under `name`: the first class along
+// `cls.__mro__` whose namespace holds `name` holds exactly that object. A fast path that stands in
+// for a built-in method asks this of the instance's class, so that a subclass overriding the
+// method anywhere below (with a function, a static method, anything) takes the general way.
+bool inherits_method(py::handle cls, const char* name, py::handle method);
+// The same for every (name, method) pair.
+bool inherits_methods(py::handle cls, std::initializer_list<std::pair<const char*, py::handle>> methods);
 
 }  // namespace pykit

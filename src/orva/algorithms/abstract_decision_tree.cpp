@@ -14,6 +14,7 @@
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
+#include "kernels/best_pick.hpp"
 #include "kernels/exact_integers.hpp"
 #include "kernels/pytext.hpp"
 #include "kernels/rule_text.hpp"
@@ -117,6 +118,7 @@ using orva::kernels::rule_text::quoted_name;
 using orva::kernels::rule_text::quoted_text;
 using orva::kernels::rule_text::unquoted_name;
 namespace ss = orva::kernels::split_search;
+namespace bp = orva::kernels::best_pick;
 
 constexpr const char* kModule = "orva.algorithms.abstract_decision_tree";
 
@@ -441,6 +443,24 @@ const orva::trees::BatchScorer* batch_scorer_of(py::handle self) {
 // The class's own `better_split_score`, as registered.
 PyObject* g_own_better_split_score = nullptr;
 
+// A candidate's split score made of its sides as `choose_split_score` makes it: the side that
+// reaches min_samples when only one does, else the better side; none when that is None.
+std::optional<double> side_score(const orva::trees::SplitBatch::Sides& s, double min_samples, bool maximize) {
+    if (!s.split) return std::nullopt;
+    const bool left_large = static_cast<double>(s.num_lhs) >= min_samples;
+    const bool right_large = static_cast<double>(s.num_rhs) >= min_samples;
+    if (left_large != right_large) {
+        if (!(left_large ? s.left_present : s.right_present)) return std::nullopt;
+        return left_large ? s.left : s.right;
+    }
+    if (!s.left_present || !s.right_present) {
+        if (!s.left_present && !s.right_present) return std::nullopt;
+        return s.left_present ? s.left : s.right;
+    }
+    const bool right_better = maximize ? s.right > s.left : s.right < s.left;
+    return right_better ? s.right : s.left;
+}
+
 // A node's best candidate picked without making each candidate's score: the pick the tree's own
 // `better_split_score` makes, in the same order, over the scores `choose_split_score` gives. None
 // when the class has another `better_split_score`, `min_samples` is not an int or a float, or the
@@ -448,8 +468,8 @@ PyObject* g_own_better_split_score = nullptr;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, orva::trees::SplitBatch& batch,
                                                                const std::vector<std::size_t>& counts) {
-    PyObject* own = _PyType_Lookup(Py_TYPE(self.ptr()), py::str("better_split_score").ptr());
-    if (!own || own != g_own_better_split_score) return std::nullopt;
+    if (!pykit::inherits_method(py::type::of(self), "better_split_score", g_own_better_split_score))
+        return std::nullopt;
     py::object min_samples = self.attr("min_samples");
     double ms = 0.0;
     // A float, or NumPy's float64 (a subclass that compares as the double does).
@@ -465,148 +485,148 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
         return std::nullopt;
     }
     const bool maximize = truthy(self.attr("maximize"));
-    auto better = [maximize](double a, double b) { return maximize ? a > b : a < b; };
     batch.settle(ms, maximize);
-    std::pair<std::size_t, std::size_t> best{kNone, kNone};
-    bool have = false;  // a best score (not None) so far
-    double best_score = 0.0;
+    // The candidates that score (None never beats the best), their scores made of their sides.
+    std::vector<std::pair<std::size_t, std::size_t>> scoring;
+    std::vector<bp::Bounds> scores;
     orva::trees::SplitBatch::Sides s;
     for (std::size_t f = 0; f < counts.size(); ++f) {
         for (std::size_t c = 0; c < counts[f]; ++c) {
             if (!batch.sides(f, c, s)) return std::nullopt;
-            if (!s.split) continue;  // None never beats the best
-            // choose_split_score: the side that reaches min_samples when only one does, else the better side.
-            const bool left_large = static_cast<double>(s.num_lhs) >= ms, right_large = static_cast<double>(s.num_rhs) >= ms;
-            bool present;
-            double score;
-            if (left_large != right_large) {
-                present = left_large ? s.left_present : s.right_present;
-                score = left_large ? s.left : s.right;
-            } else if (!s.left_present || !s.right_present) {
-                present = s.left_present || s.right_present;
-                score = s.left_present ? s.left : s.right;
-            } else {
-                present = true;
-                score = better(s.right, s.left) ? s.right : s.left;
-            }
-            if (!present) continue;
-            if (!have || better(score, best_score)) {
-                have = true;
-                best_score = score;
-                best = {f, c};
+            if (auto score = side_score(s, ms, maximize)) {
+                scoring.emplace_back(f, c);
+                scores.push_back(bp::Bounds::exactly(*score));
             }
         }
     }
-    return best;
+    const std::size_t best = bp::first_best(scores, maximize ? bp::Goal::Greatest : bp::Goal::Least,
+                                            [&](std::size_t i) { return scores[i].lo; });
+    if (best == bp::kNone) return std::pair{kNone, kNone};
+    return scoring[best];
 }
 
 // The split search of a tree whose class has a native scorer: the candidates of every feature are
-// listed first, scored at once, then considered (and logged) in the order of the general search.
-// None when the scorer does not serve this node.
-std::optional<py::object> find_best_split_batched(py::object self, py::object anode,
-                                                  const orva::trees::BatchScorer& scorer) {
+// listed first, scored at once, then picked (native_pick) or considered (and logged) in the order of
+// the general search.
+class BatchedSearch {
+public:
+    BatchedSearch(py::object self, py::object anode) : self_(std::move(self)), anode_(std::move(anode)) {}
+
+    // None when the scorer does not serve this node.
+    std::optional<py::object> run(const orva::trees::BatchScorer& scorer) {
+        list(scorer);
+        std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self_, anode_, listed_);
+        if (!batch) return std::nullopt;
+        py::object logger = self_.attr("logger");
+        const bool log_on = debug_enabled(logger);
+        if (!log_on) {
+            std::vector<std::size_t> counts;
+            for (const auto& fc : listed_) counts.push_back(static_cast<std::size_t>(py::len(fc.values)));
+            if (auto pick = native_pick(self_, *batch, counts)) {
+                if (pick->first == kNone) return py::object(py::none());
+                const auto [at, c] = *pick;
+                return py::object(py::make_tuple(listed_[at].feature, listed_[at].values[c], batch->score(at, c)));
+            }
+        }
+        return in_order(*batch, logger, log_on);
+    }
+
+private:
     enum class Kind { Skip, Categorical, Continuous };
     struct Feature {
         py::object name, values, candidates;  // candidates: a list, or None (no split)
         Kind kind = Kind::Skip;
         bool split = false;  // a split feature
     };
-    py::object columns = self.attr("x_columns");
-    long long count = self.attr("number_of_features").cast<long long>();
-    std::vector<Feature> features;
-    std::vector<orva::trees::FeatureCandidates> listed;
-    std::vector<std::ptrdiff_t> listed_of;
-    std::vector<std::int64_t> rows;
-    // The features' values first, then the kernels' work on them on the threads.
-    std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
-    std::optional<std::vector<double>> grid;
-    const orva::trees::SplitColumns* coded = scorer.columns(self);
-    for (long long i = 0; i < count; ++i) {
-        Feature f{columns[py::int_(i)], py::none(), py::none()};
-        if (truthy(self.attr("is_split_feature")(f.name))) {
-            f.split = true;
-            ColumnSearch& c = searches[static_cast<std::size_t>(i)];
-            if (truthy(self.attr("is_categorical")(f.name))) {
-                f.kind = Kind::Categorical;
-                c.categorical = true;
-                // The categories of a coded text column come from its codes.
-                f.candidates = orva::trees::node_categories(coded, self, anode, f.name, rows);
-            } else if (truthy(self.attr("is_continuous")(f.name))) {
-                f.kind = Kind::Continuous;
-                if (!grid) grid = node_grid(self, anode);
-                c.grid = *grid;
-            }
-            if (f.candidates.is_none()) {
-                f.values = orva::trees::node_values(coded, self, anode, f.name, rows);
-                if (f.values.is_none()) f.values = self.attr("get_x_masked_feature")(anode, f.name);
-                if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
-            }
-        }
-        features.push_back(std::move(f));
-    }
-    {
-        std::size_t size = 0;
-        for (const ColumnSearch& c : searches) size += c.rows();
-        py::gil_scoped_release release;
-        orva::trees::spread(searches.size(), size, [&](std::size_t i) { searches[i].run(); });
-    }
-    for (std::size_t i = 0; i < features.size(); ++i) {
-        Feature& f = features[i];
-        if (f.kind == Kind::Categorical && f.candidates.is_none()) f.candidates = categorical_items(f.values, &searches[i]);
-        else if (f.kind == Kind::Continuous) f.candidates = search_continuous(self, anode, f.name, f.values, false, &searches[i]);
-        bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
-                                                 : f.kind == Kind::Categorical && py::len(f.candidates) >= 2;
-        listed_of.push_back(scored ? static_cast<std::ptrdiff_t>(listed.size()) : -1);
-        if (scored) listed.push_back({f.name, f.kind == Kind::Categorical, py::list(f.candidates)});
-    }
-    std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self, anode, listed);
-    if (!batch) return std::nullopt;
 
-    py::object logger = self.attr("logger");
-    bool log_on = debug_enabled(logger);
-    if (!log_on) {
-        std::vector<std::size_t> counts;
-        for (const auto& fc : listed) counts.push_back(static_cast<std::size_t>(py::len(fc.values)));
-        if (auto pick = native_pick(self, *batch, counts)) {
-            if (pick->first == kNone) return py::object(py::none());
-            const auto [at, c] = *pick;
-            return py::object(py::make_tuple(listed[at].feature, listed[at].values[c], batch->score(at, c)));
+    // Every feature's candidates: the features' values first, then the kernels' work on them on
+    // the threads.
+    void list(const orva::trees::BatchScorer& scorer) {
+        py::object columns = self_.attr("x_columns");
+        const long long count = self_.attr("number_of_features").cast<long long>();
+        std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
+        std::optional<std::vector<double>> grid;
+        std::vector<std::int64_t> rows;
+        const orva::trees::SplitColumns* coded = scorer.columns(self_);
+        for (long long i = 0; i < count; ++i) {
+            Feature f{columns[py::int_(i)], py::none(), py::none()};
+            if (truthy(self_.attr("is_split_feature")(f.name))) {
+                f.split = true;
+                ColumnSearch& c = searches[static_cast<std::size_t>(i)];
+                if (truthy(self_.attr("is_categorical")(f.name))) {
+                    f.kind = Kind::Categorical;
+                    c.categorical = true;
+                    // The categories of a coded text column come from its codes.
+                    f.candidates = orva::trees::node_categories(coded, self_, anode_, f.name, rows);
+                } else if (truthy(self_.attr("is_continuous")(f.name))) {
+                    f.kind = Kind::Continuous;
+                    if (!grid) grid = node_grid(self_, anode_);
+                    c.grid = *grid;
+                }
+                if (f.candidates.is_none()) {
+                    f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
+                    if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
+                    if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
+                }
+            }
+            features_.push_back(std::move(f));
+        }
+        {
+            std::size_t size = 0;
+            for (const ColumnSearch& c : searches) size += c.rows();
+            py::gil_scoped_release release;
+            orva::trees::spread(searches.size(), size, [&](std::size_t i) { searches[i].run(); });
+        }
+        for (std::size_t i = 0; i < features_.size(); ++i) {
+            Feature& f = features_[i];
+            if (f.kind == Kind::Categorical && f.candidates.is_none()) f.candidates = categorical_items(f.values, &searches[i]);
+            else if (f.kind == Kind::Continuous) f.candidates = search_continuous(self_, anode_, f.name, f.values, false, &searches[i]);
+            bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
+                                                     : f.kind == Kind::Categorical && py::len(f.candidates) >= 2;
+            listed_of_.push_back(scored ? static_cast<std::ptrdiff_t>(listed_.size()) : -1);
+            if (scored) listed_.push_back({f.name, f.kind == Kind::Categorical, py::list(f.candidates)});
         }
     }
-    BestSplit best{self, logger, log_on};
-    auto consider = [&](py::handle afeature, py::handle value, py::object score, bool categorical) {
-        best.consider(afeature, value, std::move(score), categorical);
-    };
-    for (std::size_t i = 0; i < features.size(); ++i) {
-        const Feature& f = features[i];
-        if (!f.split) continue;
-        if (f.kind == Kind::Categorical) {
-            if (log_on) {
-                std::string fname = text(f.name);
-                debug(logger, "Testing split on categorical colummn \"" + fname + "\"");
-                debug(logger, "\"" + fname + "\" split values =  " + text(f.candidates));
-                if (listed_of[i] < 0) debug(logger, "No split");
+
+    // Every candidate considered (and logged) in the order of the general search.
+    py::object in_order(orva::trees::SplitBatch& batch, py::object logger, bool log_on) {
+        BestSplit best{self_, logger, log_on};
+        for (std::size_t i = 0; i < features_.size(); ++i) {
+            const Feature& f = features_[i];
+            if (!f.split) continue;
+            if (f.kind == Kind::Categorical) {
+                if (log_on) {
+                    std::string fname = text(f.name);
+                    debug(logger, "Testing split on categorical colummn \"" + fname + "\"");
+                    debug(logger, "\"" + fname + "\" split values =  " + text(f.candidates));
+                    if (listed_of_[i] < 0) debug(logger, "No split");
+                }
+            } else if (f.kind == Kind::Continuous && log_on) {
+                search_continuous(self_, anode_, f.name, f.values, true);
             }
-        } else if (f.kind == Kind::Continuous && log_on) {
-            search_continuous(self, anode, f.name, f.values, true);
-        }
-        if (listed_of[i] >= 0) {
-            const auto at = static_cast<std::size_t>(listed_of[i]);
-            py::list values = listed[at].values;
-            for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(values)); ++c) {
-                if (log_on) batch->log(at, c);
-                consider(f.name, values[c], batch->score(at, c), f.kind == Kind::Categorical);
+            if (listed_of_[i] >= 0) {
+                const auto at = static_cast<std::size_t>(listed_of_[i]);
+                py::list values = listed_[at].values;
+                for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(values)); ++c) {
+                    if (log_on) batch.log(at, c);
+                    best.consider(f.name, values[c], batch.score(at, c), f.kind == Kind::Categorical);
+                }
             }
+            if (log_on) debug(logger, "Best Split \"" + text(best.split) + "\"");
         }
-        if (log_on) debug(logger, "Best Split \"" + text(best.split) + "\"");
+        return best.split;
     }
-    return best.split;
-}
+
+    py::object self_, anode_;
+    std::vector<Feature> features_;
+    std::vector<orva::trees::FeatureCandidates> listed_;
+    std::vector<std::ptrdiff_t> listed_of_;
+};
 
 py::object find_best_split(py::object self, py::object anode) {
     if (const orva::trees::BatchScorer* scorer = batch_scorer_of(self))
         if (scorer->serves(self))
-            if (auto best = find_best_split_batched(self, anode, *scorer)) return *best;
+            if (auto best = BatchedSearch(self, anode).run(*scorer)) return *best;
     py::object logger = self.attr("logger");
     bool log_on = debug_enabled(logger);
     BestSplit best{self, logger, log_on};
@@ -1454,8 +1474,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                           },
                           py::arg("data"), py::arg("acolumns"))
             .build();
-    g_own_better_split_score = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(orva.ptr()),
-                                              py::str("better_split_score").ptr());
+    g_own_better_split_score = py::object(orva.attr("__dict__")["better_split_score"]).release().ptr();
 
     pykit::def(m, "_split_candidates", &split_candidates, py::arg("values"), py::arg("categorical"),
                py::arg("min_samples") = 2);

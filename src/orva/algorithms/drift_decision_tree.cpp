@@ -10,6 +10,7 @@
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/ks_test.hpp"
 
+#include "kernels/candidate_pvalues.hpp"
 #include "kernels/drift_split.hpp"
 #include "kernels/histogram.hpp"
 #include "kernels/ks_split.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace orva::trees;
 namespace ds = orva::kernels::drift_split;
+namespace cp = orva::kernels::candidate_pvalues;
 
 // The measure's value between base and comparison values, with the tree's keyword arguments.
 py::object measured(py::handle self, py::handle base, py::handle comparison) {
@@ -112,7 +114,7 @@ bool serves(py::handle self) {
 
 // The test's p-values a tree's split searches measured, by the sizes of the two samples and the
 // statistic: a node's score is that of the side of its parent's split it holds.
-using PvalueMemo = std::map<std::tuple<std::int64_t, std::int64_t, double>, double>;
+using PvalueMemo = cp::Memo;
 
 // What does not change within a tree: the split features of both tables coded, the scored column
 // coded by bucket or category.
@@ -286,26 +288,16 @@ TreeData* tree_data(py::handle self) {
 }
 
 // One side's measure: absent when either sample of the side is empty (the measure gives None).
-struct SideValue {
-    bool present = false;
-    double value = 0.0;
-};
-
-struct Scored {
-    std::int64_t num_lhs = 0, num_rhs = 0;
-    SideValue left, right;
+using cp::SideValue;
+struct Scored : cp::Scored {
     py::object left_obj, right_obj, score;  // made when asked
     bool made = false;
-    bool past = false;  // a candidate the pick cannot take: not measured
 };
 
 // The Kolmogorov-Smirnov statistics of every candidate's sides, feature by feature.
-using KsCandidates = std::vector<std::vector<ds::KsSplit>>;
+using cp::KsCandidates;
 // How the pick over the candidates goes (as `SplitBatch::settle` hears of it).
-struct PickRule {
-    double min_samples;
-    bool maximize;
-};
+using cp::PickRule;
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo);
 
 // The tree's coded columns, from which the candidate search reads a node's base values.
@@ -323,7 +315,7 @@ public:
           float64_(py::module_::import("numpy").attr("float64")) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
-    // greatest score, or the least (`CandidatePvalues`).
+    // greatest score, or the least (kernels/candidate_pvalues).
     void settle(double min_samples, bool maximize) override {
         const PickRule rule{min_samples, maximize};
         measure(&rule);
@@ -414,395 +406,33 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
-// The p-values of a node's candidates' sides: every side's, or those that a pick of the first
-// candidate with the greatest score, or the least (`measure_for_least`), needs. For the greatest, in
-// three rounds. First the p-values that cost little (equal sizes, a statistic of 0 on the lattice,
-// small lattices, the formulas of the asymptotic distribution), and the costly ones likeliest to be
-// large: the scores they make known are a floor `best` under the greatest. Then a bound from above
-// of each other costly side: for an exact p-value, the exact p-value of a smaller statistic on its
-// lattice, far cheaper to walk (the share of paths that leave a narrower band is at least as large;
-// with room for the rounding of either walk); for twice Smirnov's function, `ks_test::pvalue_ceiling`. A
-// candidate bounded below `best` cannot be picked and is left out (marked `past`), save the first
-// candidate that splits (a score of NaN after it then still cannot be picked, as in the full
-// search); a side bounded below the other side's known value takes its bound, which compares to
-// that value as the side itself would. Last, the exact p-values of the sides still wanted.
-class CandidatePvalues {
+// The p-values as SciPy's `ks_2samp` reports them (ks_test), with the interpreter released around
+// the parallel loops of their floors.
+class ReportedPvalues : public cp::PvalueSource {
 public:
-    CandidatePvalues(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule,
-                     PvalueMemo& memo)
-        : ks_(ks), scored_(scored), rule_(rule), memo_(memo) {
-        list();
+    std::vector<double> pvalues(const std::vector<const ds::KsSide*>& sides) override {
+        return orva::ks_test::side_pvalues(sides);
     }
-
-    // Every side's p-value.
-    void measure_every() {
-        std::vector<std::size_t> all(sides_.size());
-        std::iota(all.begin(), all.end(), std::size_t{0});
-        measure_exactly(all);
+    double cost(const orva::kernels::KsQuery& q) const override { return orva::ks_test::pvalue_cost(q); }
+    double floor(const orva::kernels::KsQuery& q, orva::kernels::Floor floor) const override {
+        return orva::ks_test::pvalue_floor(q, floor);
     }
-
-    // With the rule of a pick that maximizes: the p-values it needs.
-    void measure_for_greatest() {
-        measure_cheap();
-        // The costly sides, the likeliest to be large first (by the asymptotic tail); the first few
-        // that may lie above the floor exactly, which raises it.
-        std::vector<std::size_t> costly;
-        for (std::size_t k = 0; k < sides_.size(); ++k)
-            if (!known_[k]) costly.push_back(k);
-        std::stable_sort(costly.begin(), costly.end(),
-                         [&](std::size_t a, std::size_t b) { return log_tail(*sides_[a]) > log_tail(*sides_[b]); });
-        const double floor = reached();
-        std::vector<std::size_t> round;
-        for (std::size_t k : costly)
-            if (round.size() < kFirst && (floor <= 0.0 || log_tail(*sides_[k]) > std::log(floor) - 2.0)) round.push_back(k);
-        measure_exactly(round);
-        const double best = reached();
-        // The second round: bounds of the other costly sides, where a smaller statistic serves (a
-        // bound of 0 is the side's own p-value) or Smirnov's function is bounded.
-        std::vector<std::size_t> bounded;
-        std::vector<ds::KsSide> bounds;
-        for (std::size_t k : costly) {
-            if (known_[k] || best < 0.0) continue;
-            const ds::KsSide& side = *sides_[k];
-            if (!orva::kernels::ks_exact_method(side.n_x, side.n_y)) {
-                bound_[k] = orva::ks_test::pvalue_ceiling({side.n_x, side.n_y, side.d});
-            } else if (auto b = smaller_statistic(side, best)) {
-                bounded.push_back(k);
-                bounds.push_back(*b);
-            }
-        }
-        const std::vector<double> p = pvalues_of(bounds);
-        for (std::size_t i = 0; i < bounded.size(); ++i) {
-            bound_[bounded[i]] = p[i];
-            if (p[i] == 0.0) values_[bounded[i]]->value = 0.0, known_[bounded[i]] = 1;
-        }
-        // Which candidates, and which of their sides, are still wanted.
-        std::vector<char> wanted(sides_.size(), 0);
-        bool first = true;
-        for (Candidate& c : candidates_) {
-            if (!c.split) continue;
-            const bool protect = first;
-            first = false;
-            if (!protect && worse(reachable(c), best)) {
-                c.scored->past = true;
-                continue;
-            }
-            for (int s : {0, 1}) {
-                const std::size_t k = c.side[s];
-                if (!c.decides[s] || known_[k]) continue;
-                if (beaten_by_other(c, s)) {
-                    settle(k);
-                    continue;
-                }
-                wanted[k] = 1;
-            }
-            // A side that does not decide is not compared: it is not measured.
-            for (int s : {0, 1})
-                if (!c.decides[s] && !known_[c.side[s]]) values_[c.side[s]]->value = std::nan(""), known_[c.side[s]] = 1;
-        }
-        round.clear();
-        for (std::size_t k : costly)
-            if (wanted[k]) round.push_back(k);
-        measure_exactly(round);
-    }
-
-    // With the rule of a pick that minimizes: the p-values it needs. No candidate after the first
-    // that scores 0, the least there is, can be picked. After the cheap p-values, the costly sides
-    // whose p-value likely underflows to 0 (by the asymptotic tail) are bounded by the walk of a
-    // smaller statistic (a bound of 0 is the side's own p-value) or, where none is smaller, measured,
-    // in the order of the candidates and a few at a time, until a candidate is known to score 0.
-    // The candidates after it are left out. The other costly sides get floors (`ks_test::pvalue_floor`)
-    // and are measured a few at a time, the lowest floors first, as long as they may make the least
-    // score: a candidate whose score is at least a floor above the least score known, or a side
-    // whose floor lies above the other side's value, takes its floors in place of its p-values, which
-    // compare to the least score as the p-values themselves would.
-    void measure_for_least() {
-        measure_cheap();
-        std::size_t zero = first_zero(), next = 0;
-        while (zero == kNone && next < candidates_.size()) {
-            std::vector<std::size_t> ks;
-            std::vector<ds::KsSide> tried;
-            for (; next < candidates_.size() && ks.size() < kChunk; ++next) {
-                const Candidate& c = candidates_[next];
-                for (int s : {0, 1}) {
-                    const std::size_t k = c.side[s];
-                    if (!c.split || !c.decides[s] || known_[k] || log_tail(*sides_[k]) > kUnderflow) continue;
-                    ks.push_back(k);
-                    tried.push_back(smaller_statistic(*sides_[k], 0.0).value_or(*sides_[k]));
-                }
-            }
-            const std::vector<double> p = pvalues_of(tried);
-            for (std::size_t i = 0; i < ks.size(); ++i) {
-                if (p[i] != 0.0 && tried[i].d != sides_[ks[i]]->d) continue;
-                values_[ks[i]]->value = p[i];
-                known_[ks[i]] = 1;
-            }
-            zero = first_zero();
-        }
-        std::vector<std::size_t> open;
-        for (std::size_t i = 0; i < candidates_.size(); ++i) {
-            Candidate& c = candidates_[i];
-            if (!c.split) continue;
-            if (zero != kNone && i > zero) {
-                c.scored->past = true;
-                continue;
-            }
-            for (int s : {0, 1}) {
-                const std::size_t k = c.side[s];
-                if (known_[k]) continue;
-                if (c.decides[s]) open.push_back(k);
-                else values_[k]->value = std::nan(""), known_[k] = 1;  // not compared: not measured
-            }
-        }
-        // Floors of each side's greatest term first, at a small share of the cost of the sums, and
-        // ceilings where there are: once a round has measured the lowest floors, or ceilings bound
-        // the least score, the sides left open take the sums.
-        floors_of(open, orva::kernels::Floor::Peak);
-        bool ceilings = false;
-        for (std::size_t k : open) {
-            assured_[k] = orva::ks_test::pvalue_ceiling({sides_[k]->n_x, sides_[k]->n_y, sides_[k]->d});
-            ceilings = ceilings || assured_[k] < kInfinity;
-        }
-        for (bool first = true, summed = false;;) {
-            const double least = reached();
-            std::vector<std::size_t> round;
-            for (Candidate& c : candidates_) {
-                if (!c.split || c.scored->past) continue;
-                const bool above = worse(reachable(c), least);
-                for (int s : {0, 1}) {
-                    const std::size_t k = c.side[s];
-                    if (known_[k]) continue;
-                    if (above || beaten_by_other(c, s)) {
-                        settle(k);
-                    } else {
-                        round.push_back(k);
-                    }
-                }
-            }
-            if (round.empty()) break;
-            if (!summed && (!first || ceilings)) {
-                summed = true;
-                floors_of(round, orva::kernels::Floor::Sum);
-                continue;
-            }
-            std::stable_sort(round.begin(), round.end(), [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
-            round.resize(std::min(round.size(), kLeast));
-            first = false;
-            measure_exactly(round);
-        }
-    }
-
-private:
-    struct Candidate {
-        bool split = false;
-        std::size_t side[2] = {0, 0};   // positions in sides_
-        bool decides[2] = {false, false};
-        Scored* scored = nullptr;
-    };
-
-    void list() {
-        for (std::size_t i = 0; i < ks_.size(); ++i) {
-            scored_[i].resize(ks_[i].size());
-            for (std::size_t c = 0; c < ks_[i].size(); ++c) {
-                const ds::KsSplit& split = ks_[i][c];
-                Scored& s = scored_[i][c];
-                s.num_lhs = split.left.n_x;
-                s.num_rhs = split.right.n_x;
-                Candidate cand;
-                cand.scored = &s;
-                if (s.num_lhs >= 2 && s.num_rhs >= 2) {
-                    cand.split = true;
-                    // choose_split_score: the side that reaches min_samples when only one does, else the better side.
-                    const double least = rule_ ? rule_->min_samples : 0.0;
-                    const bool left_large = static_cast<double>(s.num_lhs) >= least;
-                    const bool right_large = static_cast<double>(s.num_rhs) >= least;
-                    cand.decides[0] = left_large == right_large || left_large;
-                    cand.decides[1] = left_large == right_large || right_large;
-                    for (int side : {0, 1}) {
-                        SideValue& v = side == 0 ? s.left : s.right;
-                        v.present = true;
-                        cand.side[side] = sides_.size();
-                        values_.push_back(&v);
-                        sides_.push_back(side == 0 ? &split.left : &split.right);
-                    }
-                }
-                candidates_.push_back(cand);
-            }
-        }
-        known_.assign(sides_.size(), 0);
-        settled_.assign(sides_.size(), 0);
-        bound_.assign(sides_.size(), std::numeric_limits<double>::infinity());
-        assured_.assign(sides_.size(), rule_ ? worst() : kInfinity);
-    }
-
-    double value(std::size_t k) const { return values_[k]->value; }
-
-    // A side whose p-value costs little: no walk or a short one, a formula, or a short sum of
-    // Smirnov's terms.
-    static bool cheap(const ds::KsSide& side) {
-        if (side.missing || side.n_x == 0 || side.n_y == 0) return true;
-        return orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) <= 2.0e5;
-    }
-
-    // Costly sides measured exactly before the bounds.
-    static constexpr std::size_t kFirst = 16;
-    // Costly sides measured at a time in a search for the least score: the lowest floor's p-value
-    // most often leaves the rest above it.
-    static constexpr std::size_t kLeast = 4;
-    // Sides tried for a p-value of 0 at a time, and the asymptotic tail (its logarithm) below which
-    // one likely is 0.
-    static constexpr std::size_t kChunk = 32;
-    static constexpr double kUnderflow = -760.0;
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-    // The first candidate known to score 0 (kNone when none is): one deciding side 0, where both
-    // decide the left, or the right when the left is a number (a costly side not yet measured is).
-    std::size_t first_zero() const {
-        auto zero = [&](std::size_t k) { return known_[k] && value(k) == 0.0; };
-        for (std::size_t i = 0; i < candidates_.size(); ++i) {
-            const Candidate& c = candidates_[i];
-            if (!c.split) continue;
-            const std::size_t l = c.side[0], r = c.side[1];
-            const bool scores_zero = !c.decides[0]   ? zero(r)
-                                     : !c.decides[1] ? zero(l)
-                                                     : zero(l) || (zero(r) && !(known_[l] && std::isnan(value(l))));
-            if (scores_zero) return i;
-        }
-        return kNone;
-    }
-
-    // m n / (m + n) of the side's sample sizes.
-    static double pair_size(const ds::KsSide& side) {
-        return static_cast<double>(side.n_x) * static_cast<double>(side.n_y) / static_cast<double>(side.n_x + side.n_y);
-    }
-
-    // The logarithm of the asymptotic tail 2 exp(-2 m n / (m + n) d^2) of the side's statistic.
-    static double log_tail(const ds::KsSide& side) { return std::log(2.0) - 2.0 * pair_size(side) * side.d * side.d; }
-
-    // A statistic on the side's lattice below its own whose p-value likely lies well below `best`
-    // (by the asymptotic tail), or at 0 when `best` is; none when there is no smaller one. Its walk
-    // computes each cell of the lattice from cells no smaller, by the same rounded operations, which
-    // never decrease: its p-value is no smaller than the side's own, bit for bit.
-    static std::optional<ds::KsSide> smaller_statistic(const ds::KsSide& side, double best) {
-        const double log_target = best > 0.0 ? std::log(best) - 9.2 : -800.0;
-        const double d = std::sqrt((std::log(2.0) - log_target) / (2.0 * pair_size(side)));
-        const orva::kernels::KsLattice own = orva::kernels::ks_lattice(side.n_x, side.n_y, side.d);
-        const auto smaller = static_cast<std::int64_t>(std::floor(d * static_cast<double>(own.lcm)));
-        if (smaller >= own.h || smaller < 1) return std::nullopt;
-        ds::KsSide out = side;
-        out.d = static_cast<double>(smaller) / static_cast<double>(own.lcm);
-        return out;
-    }
-
-    // Scores as the pick compares them: whether `a` is worse than `b`, the better of the two, and the
-    // worst score there is.
-    bool worse(double a, double b) const { return rule_->maximize ? a < b : a > b; }
-    double better(double a, double b) const { return rule_->maximize ? std::max(a, b) : std::min(a, b); }
-    double worst() const { return rule_->maximize ? -kInfinity : kInfinity; }
-
-    // A score the pick is sure to reach or pass (`worst()` when none is known): the best over the
-    // candidates still in it of their deciding sides measured, or of the values unmeasured ones are
-    // sure to reach (`assured_`). Each is the candidate's score or a worse one, save where a left side
-    // of NaN, both sides deciding, makes the score NaN (a side whose p-value costs is never NaN).
-    double reached() const {
-        double best = worst();
-        for (const Candidate& c : candidates_) {
-            if (!c.split || c.scored->past) continue;
-            for (int s : {0, 1}) {
-                const std::size_t k = c.side[s];
-                if (!c.decides[s]) continue;
-                if (s == 0 && c.decides[1] && known_[k] && !settled_[k] && std::isnan(value(k))) break;
-                if (measured(k)) best = better(best, value(k));
-                else if (!known_[k]) best = better(best, assured_[k]);
-            }
-        }
-        return best;
-    }
-
-    // The best score the candidate may reach, from its deciding sides' values and bounds (ceilings
-    // where the pick maximizes, floors where it minimizes); the best there is where a value is NaN.
-    double reachable(const Candidate& c) const {
-        double best = worst();
-        for (int s : {0, 1}) {
-            if (!c.decides[s]) continue;
-            const std::size_t k = c.side[s];
-            const double v = known_[k] ? value(k) : bound_[k];
-            if (std::isnan(v)) return -worst();
-            best = better(best, v);
-        }
-        return best;
-    }
-
-    // Whether side s of the candidate cannot be its score: both sides decide, so the better one is
-    // the score, and the side's bound is worse than the other side's measured value.
-    bool beaten_by_other(const Candidate& c, int s) const {
-        const std::size_t other = c.side[1 - s];
-        return c.decides[1 - s] && measured(other) && worse(bound_[c.side[s]], value(other));
-    }
-
-    // A side that takes its bound in place of its value.
-    void settle(std::size_t k) {
-        values_[k]->value = bound_[k];
-        known_[k] = settled_[k] = 1;
-    }
-
-    // The first round of either pick: the p-values that cost little.
-    void measure_cheap() {
-        std::vector<std::size_t> round;
-        for (std::size_t k = 0; k < sides_.size(); ++k)
-            if (cheap(*sides_[k])) round.push_back(k);
-        measure_exactly(round);
-    }
-
-    bool measured(std::size_t k) const { return known_[k] && !settled_[k] && !std::isnan(value(k)); }
-
-    // The sides' floors (into `bound_`), on the threads.
-    void floors_of(const std::vector<std::size_t>& ks, orva::kernels::Floor floor) {
+    double ceiling(const orva::kernels::KsQuery& q) const override { return orva::ks_test::pvalue_ceiling(q); }
+    void unlocked(const std::function<void()>& loop) override {
         py::gil_scoped_release release;
-        orva::trees::spread(ks.size(), ks.size() * (floor == orva::kernels::Floor::Sum ? 2000 : 200), [&](std::size_t i) {
-            const ds::KsSide& side = *sides_[ks[i]];
-            bound_[ks[i]] = orva::ks_test::pvalue_floor({side.n_x, side.n_y, side.d}, floor);
-        });
+        loop();
     }
-
-    static std::vector<double> pvalues_of(const std::vector<ds::KsSide>& sides) {
-        std::vector<const ds::KsSide*> of;
-        for (const ds::KsSide& side : sides) of.push_back(&side);
-        return orva::ks_test::side_pvalues(of);
-    }
-
-    void measure_exactly(const std::vector<std::size_t>& ks) {
-        std::vector<const ds::KsSide*> sides;
-        for (std::size_t k : ks) sides.push_back(sides_[k]);
-        const std::vector<double> p = orva::ks_test::side_pvalues(sides);
-        for (std::size_t i = 0; i < ks.size(); ++i) {
-            values_[ks[i]]->value = p[i], known_[ks[i]] = 1;
-            const ds::KsSide& side = *sides[i];
-            if (!side.missing && side.n_x > 0 && side.n_y > 0) memo_.emplace(std::tuple{side.n_x, side.n_y, side.d}, p[i]);
-        }
-    }
-
-    const KsCandidates& ks_;
-    std::vector<std::vector<Scored>>& scored_;
-    const PickRule* rule_;
-    PvalueMemo& memo_;  // the p-values measured, kept for the node scores
-    std::vector<Candidate> candidates_;
-    std::vector<SideValue*> values_;
-    std::vector<const ds::KsSide*> sides_;
-    std::vector<char> known_;
-    std::vector<char> settled_;  // known by a bound in place of the value
-    std::vector<double> bound_;
-    std::vector<double> assured_;  // where the pick minimizes, ceilings of the sides' p-values
 };
 
 // The p-value of every side the general way measures (both sides of at least 2 base rows); with the
-// rule of the pick, those the pick needs.
+// rule of the pick, those the pick needs (kernels/candidate_pvalues).
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo) {
-    CandidatePvalues pvalues(ks, scored, rule, memo);
-    if (!rule) pvalues.measure_every();
-    else if (rule->maximize) pvalues.measure_for_greatest();
-    else pvalues.measure_for_least();
+    ReportedPvalues source;
+    std::vector<std::vector<cp::Scored>> measured = cp::measure(ks, rule, source, memo);
+    for (std::size_t f = 0; f < measured.size(); ++f) {
+        scored[f].resize(measured[f].size());
+        for (std::size_t c = 0; c < measured[f].size(); ++c) static_cast<cp::Scored&>(scored[f][c]) = measured[f][c];
+    }
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,

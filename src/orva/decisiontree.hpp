@@ -1,0 +1,197 @@
+// The shared parts of orva.decisiontree, whose body is spread over decisiontree.cpp (nodes,
+// growth, listings, the skew tree and the classes), decisiontree_scores.cpp (the proxy and
+// correlation trees' scores) and decisiontree_search.cpp (the best-split search with the native
+// split scores of the proxy and correlation trees).
+#pragma once
+
+#include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/coded_columns.hpp"
+#include "pykit/idioms.hpp"
+
+#include "kernels/association_split.hpp"
+#include "kernels/issue_split.hpp"
+#include "kernels/split_search.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orva::decisiontree {
+
+namespace py = pybind11;
+
+using orva::trees::compare;
+using orva::trees::text;
+using orva::trees::to_str;
+using pykit::absolute;
+using pykit::contains;
+using pykit::span_of;
+using pykit::truthy;
+namespace ss = orva::kernels::split_search;
+namespace is = orva::kernels::issue_split;
+namespace as = orva::kernels::association_split;
+
+constexpr const char* kModule = "orva.decisiontree";
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// Objects looked up once.
+struct Names {
+    py::object np, pd, builtins, logging;
+    py::object op;  // the operator module
+    py::object add_reduce, dot;  // numpy.add.reduce, numpy.dot
+    py::object BaseDecisionTree, OrvaBaseDecisionTree;
+    // Their own `__init__` functions: called here directly while the classes hold them.
+    py::object base_init, orva_init;
+    py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
+    // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
+    py::object skew_categorical, skew_continuous, skew_masked;
+    // The proxy and correlation trees' own scorers: their candidates are scored natively only while
+    // these are in force.
+    py::object proxy_categorical, proxy_continuous, correlation_categorical, correlation_continuous, corr_diff_abs;
+};
+inline Names* g_names = nullptr;
+inline Names& names() { return *g_names; }
+
+struct TreeData;
+class AssociationBatch;
+
+// The tree being grown on this thread: its nodes share what `make_tree_data` works out. A node built
+// on its own works it out for itself.
+struct TreeScope {
+    PyObject* x = nullptr;
+    PyObject* y = nullptr;
+    py::tuple made_from;
+    std::shared_ptr<TreeData> data;
+    py::dict decoded;  // (encoder, code) -> the encoder's label
+    int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
+    py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
+    py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
+    py::tuple groups_from;     // (protected, privileged, unprivileged) of the group flags below
+    py::object privileged_rows, unprivileged_rows;
+    py::dict labels;           // labels of x's columns by position (column_label)
+    py::object shape;          // x.shape
+    // Where the score feature (this object) stands among x's columns (score_feature_location).
+    py::object located, location;
+    bool present = false;
+    // The outcome labels completed from `y_distinct` for given labels (complete_pair): the labels
+    // given and the labels completed.
+    py::object pair_given[2], pair_made[2];
+    // The rows (and their values) a node's score read, kept for its split search: the node, its mask
+    // and what the rows were read with.
+    py::object read_node, read_mask;
+    std::shared_ptr<AssociationBatch> read;
+    TreeScope* outer = nullptr;
+};
+extern thread_local TreeScope* t_scope;
+
+using pykit::debug;
+using pykit::debug_enabled;
+
+// --- shared by the files of the module (see each definition) -----------------------------------------
+
+// decisiontree.cpp
+py::object column_at(py::handle table, py::handle position);
+bool in_tree(py::handle x);
+py::object table_array(py::handle x, py::handle position);
+py::object column_label(py::handle x, py::handle position);
+std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature);
+bool is_nan(py::handle value);
+py::object larger(py::handle a, py::handle b);
+std::optional<DoubleArray> exact_doubles(py::handle column);
+py::list distinct_items(py::handle column);
+std::vector<double> threshold_grid(py::handle self);
+py::list thresholds(py::handle self, py::handle column, py::handle name);
+ByteArray as_bytes(py::handle mask);
+py::object empty_mask();
+void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
+               py::object max_depth, py::object build, py::object segment_name, py::kwargs kwargs);
+
+// The skew tree's flags of a node's rows, for its batch scores (issue_split).
+struct SkewBatch {
+    ByteArray privileged, unprivileged, positive;
+    kernels::issue_split::Groups groups() const { return {span_of(privileged), span_of(unprivileged), span_of(positive)}; }
+};
+std::optional<SkewBatch> skew_batch(py::handle self);
+void log_side(py::handle label, py::handle value, double score);
+double folded(double score, double running);
+std::optional<std::vector<kernels::issue_split::SideScores>> batch_continuous(const SkewBatch& b, py::handle column,
+                                                                             const py::list& candidates);
+std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, py::handle label,
+                                        const py::list& items);
+
+// Calls `visit(i)` for every true entry i of a vector of truth values (`n` one-byte flags `stride`
+// bytes apart), in order. Contiguous flags are read eight at a time: a node's rows are often few
+// among the table's.
+template <typename Visit>
+void for_each_true(const std::uint8_t* flags, std::size_t n, py::ssize_t stride, Visit&& visit) {
+    std::size_t i = 0;
+    if (stride == 1) {
+        constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full, high = 0x8080808080808080ull;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, flags + i, 8);
+            if (word == 0) continue;
+            // The high bit of each byte of `set` tells whether that flag is true (not zero).
+            std::uint64_t set = (((word & low7) + low7) | word) & high;
+            for (; set != 0; set &= set - 1)
+                visit(i + static_cast<std::size_t>(__builtin_ctzll(set) >> 3));
+        }
+    }
+    for (; i < n; ++i)
+        if (flags[static_cast<py::ssize_t>(i) * stride] != 0) visit(i);
+}
+
+
+// decisiontree_scores.cpp
+struct Sides {
+    py::object lhs, rhs;
+    long long num_lhs = 0, num_rhs = 0;
+};
+py::object bool_mask(py::handle mask);
+Sides threshold_sides(py::handle self, py::handle value, py::handle col);
+std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second);
+std::optional<std::vector<py::object>> node_measures(py::handle self);
+std::pair<py::object, py::object> table_group_masks(py::handle self);
+std::pair<py::object, py::object> node_group_masks(py::handle self);
+// The proxy split score of a categorical column from its branches (`branch(i)` gives the rows of
+// item i and their count), and of a threshold from its two sides; the correlation split scores the
+// same way (`side(i)` the rows of item i).
+py::object proxy_categorical_from(py::handle self, std::size_t items,
+                                  const std::function<std::pair<py::object, long long>(std::size_t)>& branch);
+py::object proxy_continuous_from(py::handle self, const Sides& s);
+py::object correlation_categorical_from(py::handle self, std::size_t items,
+                                        const std::function<py::object(std::size_t)>& side);
+py::object correlation_continuous_from(py::handle self, const Sides& s);
+// The classes' methods.
+py::object proxy_get_measure(py::object self, py::object col1);
+py::object proxy_calculate_score(py::object self);
+py::object proxy_score_segment(py::object self, py::object acol, py::object segment);
+py::object proxy_score_split_categorical(py::object self, py::object split_col_idx);
+py::object proxy_score_split_continuous(py::object self, py::object split_value, py::object split_col_idx);
+py::object correlation_get_measure(py::object self, py::object col1);
+py::object corr_diff_abs(py::object self, py::object amask1, py::object amask2);
+py::object correlation_calculate_score(py::object self);
+py::object correlation_score_segment(py::object self, py::object acol, py::object segment);
+py::object correlation_score_split_categorical(py::object self, py::object split_col_idx);
+py::object correlation_score_split_continuous(py::object self, py::object row_value, py::object split_col_idx);
+void correlation_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                      py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
+                      py::object target_continuous, py::kwargs kwargs);
+
+// decisiontree_search.cpp
+std::optional<kernels::association_split::Measure> association_measure(py::handle measure);
+bool is_pearson(py::handle measure);
+py::tuple find_best_split(py::object self);
+
+}  // namespace orva::decisiontree

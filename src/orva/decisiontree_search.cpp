@@ -1,0 +1,806 @@
+// orva.decisiontree: the best-split search, and the native split scores of the proxy and
+// correlation trees: a node's candidates put into bins by each split column and scored at once by
+// kernels/association_split, bounded, and the best one picked (kernels/best_pick) after the exact
+// scores of the few whose bounds leave the pick open.
+#include "orva/decisiontree.hpp"
+
+#include "kernels/association_bins.hpp"
+#include "kernels/best_pick.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace orva::decisiontree {
+
+namespace bp = orva::kernels::best_pick;
+namespace ab = orva::kernels::association_bins;
+
+// --- native scores of the proxy and correlation trees ---------------------------------------------
+
+// The association measures the kernel computes: Pearson's correlation (`pearsons` and
+// `pointbiserial` share their body) and Cramér's V.
+std::optional<as::Measure> association_measure(py::handle measure) {
+    py::tuple builtin = names().measures;  // pearsons, cramersv, rankbiserial, pointbiserial
+    if (measure.is(builtin[0]) || measure.is(builtin[3])) return as::Measure::Pearson;
+    if (measure.is(builtin[1])) return as::Measure::CramersV;
+    return std::nullopt;
+}
+
+bool is_pearson(py::handle measure) { return association_measure(measure) == as::Measure::Pearson; }
+
+// Eligibility of the native split scores of the proxy and correlation trees, checked for every
+// node before its split search. It serves a node when
+//  - the tree's split scorers (and the correlation tree's `corr_diff_abs`) are the built-in ones (a
+//    subclass overriding any of them takes the general way, candidate by candidate);
+//  - its score measure is the built-in `pearsons`, `pointbiserial` or `cramersv` (any other measure,
+//    a user's callable above all, is called as it is);
+//  - `min_samples` is a number;
+// and the tree's columns read natively (numbers, or categories of numbers or text: see
+// `make_tree_data`); a split column that does not is scored by the general scorer.
+bool association_serves(py::handle self) {
+    Names& n = names();
+    if (n.proxy_categorical.is_none()) return false;
+    py::object cls = py::type::of(self);
+    const bool proxy = pykit::inherits_methods(cls, {{"score_split_categorical", n.proxy_categorical},
+                                                     {"score_split_continuous", n.proxy_continuous}});
+    const bool correlation = pykit::inherits_methods(cls, {{"score_split_categorical", n.correlation_categorical},
+                                                           {"score_split_continuous", n.correlation_continuous},
+                                                           {"corr_diff_abs", n.corr_diff_abs}});
+    if (!proxy && !correlation) return false;
+    if (!association_measure(py::getattr(self, "score_measure", py::none()))) return false;
+    py::object min_samples = self.attr("min_samples");
+    return (PyLong_CheckExact(min_samples.ptr()) || PyFloat_CheckExact(min_samples.ptr()));
+}
+
+// What the native scores of one tree read, worked out once per tree: the score pair (score feature
+// and target) as numbers or codes, the group of every row and the split columns.
+struct TreeData {
+    as::Measure measure = as::Measure::Pearson;
+    bool correlation = false;
+    bool feature_first = false;  // the measure takes the score feature first (a categorical one)
+    std::vector<double> a, b;
+    std::vector<std::int32_t> ca, cb;
+    std::size_t ka = 0, kb = 0;
+    std::vector<std::uint8_t> group;  // correlation tree: bit 0 privileged, bit 1 unprivileged
+    struct Split {
+        bool coded = false, doubles = false, codes = false;
+        std::vector<double> values;
+        std::vector<std::int32_t> code;
+        std::vector<char> nan_code;  // codes of missing values (equal to no item)
+        // The item of every code as the node's distinct items list it, when the item a node lists
+        // cannot depend on which of its rows comes first (no float column with a negative zero).
+        py::list items;
+        bool items_listed = false;
+    };
+    std::vector<Split> splits;
+};
+
+// Values as float64 when comparing those gives what comparing the values gives (see exact_doubles).
+std::optional<std::vector<double>> exact_numbers(py::handle values) {
+    py::object a = names().np.attr("asarray")(values);
+    if (a.attr("ndim").cast<int>() != 1) return std::nullopt;
+    auto d = exact_doubles(names().pd.attr("Series")(a, py::arg("copy") = false));
+    if (!d) return std::nullopt;
+    return std::vector<double>(d->data(), d->data() + d->size());
+}
+
+// Codes of categories in sorted order (-1 for a missing value), as the Cramér measure groups them,
+// for numbers and text; none for other columns.
+std::optional<std::pair<std::vector<std::int32_t>, std::size_t>> sorted_codes(py::handle values) {
+    Names& n = names();
+    py::object a = n.np.attr("asarray")(values);
+    if (a.attr("ndim").cast<int>() != 1) return std::nullopt;
+    std::string kind = py::str(a.attr("dtype").attr("kind"));
+    bool plain = kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "U";
+    if (kind == "O")
+        plain = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(a, py::arg("skipna") = true))
+                    .equal(py::str("string"));
+    if (!plain) return std::nullopt;
+    py::tuple f = n.pd.attr("factorize")(a, py::arg("sort") = true);
+    Int64Array codes = Int64Array::ensure(f[0]);
+    std::vector<std::int32_t> out(codes.data(), codes.data() + codes.size());
+    return std::make_pair(std::move(out), static_cast<std::size_t>(py::len(f[1])));
+}
+
+std::unique_ptr<TreeData> make_tree_data(py::handle self) {
+    Names& n = names();
+    auto data = std::make_unique<TreeData>();
+    try {
+        data->measure = *association_measure(self.attr("score_measure"));
+        py::object x = self.attr("x"), y = self.attr("y");
+        const std::size_t rows = py::len(x);
+        if (!py::isinstance(y, n.np.attr("ndarray")) && !py::isinstance(y, n.pd.attr("Series"))) return nullptr;
+        if (py::len(y) != rows) return nullptr;
+        py::object columns = x.attr("columns");
+        py::object position = columns.attr("get_loc")(self.attr("score_feature"));
+        if (!PyLong_Check(position.ptr())) return nullptr;
+        py::object feature = column_at(x, position);
+        if (!py::isinstance(feature.attr("dtype"), n.np.attr("dtype"))) return nullptr;
+        py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy")() : py::reinterpret_borrow<py::object>(y);
+        data->feature_first = contains(self.attr("categorical"), columns[position]);
+        if (data->measure == as::Measure::Pearson) {
+            auto a = exact_numbers(feature.attr("to_numpy")()), b = exact_numbers(target);
+            if (!a || !b) return nullptr;
+            for (const auto* v : {&*a, &*b})
+                for (double e : *v)
+                    if (std::fabs(e) > 1e100 && std::isfinite(e)) return nullptr;
+            data->a = std::move(*a);
+            data->b = std::move(*b);
+        } else {
+            auto f = sorted_codes(feature.attr("to_numpy")()), t = sorted_codes(target);
+            if (!f || !t) return nullptr;
+            // The measure's table has the first variable's categories as rows.
+            auto& first = data->feature_first ? *f : *t;
+            auto& second = data->feature_first ? *t : *f;
+            data->ca = std::move(first.first), data->ka = first.second;
+            data->cb = std::move(second.first), data->kb = second.second;
+        }
+        data->correlation = py::hasattr(self, "corr_diff_abs");
+        if (data->correlation) {
+            py::object values = x[self.attr("protected")];
+            ByteArray priv = as_bytes(n.np.attr("isin")(values, self.attr("privileged")));
+            ByteArray unpriv = as_bytes(n.np.attr("isin")(values, self.attr("unprivileged")));
+            if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
+            data->group.resize(rows);
+            for (std::size_t i = 0; i < rows; ++i)
+                data->group[i] = static_cast<std::uint8_t>((priv.data()[i] ? 1 : 0) | (unpriv.data()[i] ? 2 : 0));
+        }
+        data->splits.resize(py::len(columns));
+    } catch (py::error_already_set&) {
+        // Columns the native scores cannot read: the general way reports them where a split needs them.
+        return nullptr;
+    }
+    return data;
+}
+
+// A split column of the tree coded once: float64 values of a continuous column; codes in order of
+// first appearance (missing values a code of their own, as the distinct items list them) of a
+// categorical column whose equality the codes keep (numbers, truth values, text).
+const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t position, bool categorical) {
+    Names& n = names();
+    TreeData::Split& s = data.splits[position];
+    if (s.coded) return s;
+    s.coded = true;
+    py::object column = column_at(x, py::int_(position));
+    if (!categorical) {
+        if (auto d = exact_doubles(column)) {
+            s.values.assign(d->data(), d->data() + d->size());
+            s.doubles = true;
+        }
+        return s;
+    }
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, n.np.attr("dtype"))) return s;
+    std::string kind = py::str(dtype.attr("kind"));
+    bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
+    if (kind == "O")
+        ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
+                 .equal(py::str("string"));
+    if (!ok) return s;
+    py::tuple f = n.pd.attr("factorize")(column, py::arg("use_na_sentinel") = false);
+    Int64Array codes = Int64Array::ensure(f[0]);
+    s.code.assign(codes.data(), codes.data() + codes.size());
+    py::object uniques = f[1];
+    for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
+    s.codes = true;
+    s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist")());
+    if (kind == "f") {
+        py::object held = column.attr("to_numpy")();
+        s.items_listed = !truthy(n.np.attr("any")(
+            n.np.attr("logical_and")(n.np.attr("equal")(held, 0), n.np.attr("signbit")(held))));
+    } else {
+        s.items_listed = true;
+    }
+    return s;
+}
+
+std::shared_ptr<TreeData> tree_data(py::handle self) {
+    py::object x = self.attr("x"), y = self.attr("y");
+    // Every node of a tree is made with the same objects; identity tells them apart cheaply.
+    py::tuple made_from = py::make_tuple(py::type::of(self), self.attr("score_measure"), self.attr("score_feature"),
+                                         self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"),
+                                         self.attr("categorical"), self.attr("continuous"));
+    if (t_scope && t_scope->x == x.ptr() && t_scope->y == y.ptr()) {
+        bool same = t_scope->made_from && py::len(t_scope->made_from) == py::len(made_from);
+        for (std::size_t i = 0; same && i < py::len(made_from); ++i)
+            same = py::object(t_scope->made_from[i]).is(made_from[i]);
+        if (!same) {
+            t_scope->data = make_tree_data(self);
+            t_scope->made_from = made_from;
+        }
+        return t_scope->data;
+    }
+    return make_tree_data(self);
+}
+
+// One column of a node that the split search scores: the distinct items of a categorical column,
+// or the candidate thresholds of a continuous one, and the native scores of its candidates.
+struct ColumnPlan {
+    py::int_ col;
+    bool categorical = false;
+    py::list items;  // distinct items, or thresholds
+    bool native = false;
+    std::vector<std::int32_t> bin;
+    std::size_t bins = 0;
+    as::Result result;
+    std::size_t entries() const { return categorical ? 1 : py::len(items); }
+};
+
+// The native split scores of one node of the proxy or correlation tree.
+class AssociationBatch {
+public:
+    static std::unique_ptr<AssociationBatch> for_node(py::handle self) {
+        if (!association_serves(self)) return nullptr;
+        auto batch = std::unique_ptr<AssociationBatch>(new AssociationBatch());
+        batch->data_ = tree_data(self);
+        if (!batch->data_) return nullptr;
+        py::object mask = self.attr("mask");
+        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
+        // The rows the node's score read, when they were read from this mask with the same tree data.
+        if (t_scope && t_scope->read && t_scope->read_node.is(self) && t_scope->read_mask.is(mask) &&
+            t_scope->read->data_ == batch->data_) {
+            std::shared_ptr<AssociationBatch> read = std::move(t_scope->read);
+            batch->rows_ = std::move(read->rows_);
+            batch->a_ = std::move(read->a_), batch->b_ = std::move(read->b_);
+            batch->ca_ = std::move(read->ca_), batch->cb_ = std::move(read->cb_);
+            batch->group_ = std::move(read->group_);
+            return batch;
+        }
+        if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
+            // A vector of truth values is read as it is.
+            auto flags = py::reinterpret_borrow<py::array>(mask);
+            auto& rows = batch->rows_;
+            for_each_true(static_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.shape(0)),
+                          flags.strides(0), [&rows](std::size_t i) { rows.push_back(static_cast<std::int64_t>(i)); });
+        } else {
+            Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(mask));
+            if (!rows) throw py::error_already_set();
+            batch->rows_.assign(rows.data(), rows.data() + rows.size());
+        }
+        const TreeData& d = *batch->data_;
+        const std::vector<std::int64_t>& rows = batch->rows_;
+        for (std::int64_t r : rows)
+            if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return nullptr;
+        auto gather = [&rows](const auto& from, auto& to) {
+            to.resize(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) to[k] = from[static_cast<std::size_t>(rows[k])];
+        };
+        if (d.measure == as::Measure::Pearson) {
+            gather(d.a, batch->a_);
+            gather(d.b, batch->b_);
+        } else {
+            gather(d.ca, batch->ca_);
+            gather(d.cb, batch->cb_);
+        }
+        if (d.correlation) gather(d.group, batch->group_);
+        return batch;
+    }
+
+    // Bins the node's rows by the plan's column when the kernel can read it.
+    void prepare(py::handle self, ColumnPlan& p) {
+        TreeData& d = *data_;
+        const std::size_t position = p.col.cast<std::size_t>();
+        if (position >= d.splits.size()) return;
+        const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
+        p.bin.assign(rows_.size(), -1);
+        if (p.categorical) {
+            if (!s.codes) return;
+            std::vector<std::int64_t> codes(rows_.size());
+            for (std::size_t i = 0; i < rows_.size(); ++i) codes[i] = s.code[rows_[i]];
+            const std::size_t bins = ab::category_bins(codes, s.nan_code, p.bin);
+            if (bins != py::len(p.items)) return;
+            p.bins = bins;
+        } else if (ab::ContinuousPlan* c = binned_plan(position)) {
+            // Bins worked out with the candidates that node_items listed (plan_continuous).
+            p.bin = std::move(c->bin);
+            p.bins = c->thresholds.values.size() + 1;
+            c->binned = false;
+        } else {
+            if (!s.doubles) return;
+            std::vector<double> t;
+            for (py::handle c : p.items) {
+                if (!PyFloat_Check(c.ptr())) return;
+                t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
+            }
+            if (!ab::ascending(t)) return;
+            p.bin = ab::threshold_bins(node_values_of(s), t);
+            p.bins = t.size() + 1;
+        }
+        p.native = d.measure != as::Measure::CramersV || ab::table_fits(d.ka, d.kb, p.bins, d.correlation ? 2 : 1);
+    }
+
+    // The distinct items (categorical) or candidate thresholds (continuous) of a plan's column over
+    // the node's rows, read from the tree's coded column as `distinct_items` and `thresholds` read
+    // them from the node's column; `splittable` tells whether the column splits the node at all.
+    // False where the coded column cannot tell: the caller reads the node's column.
+    bool node_items(py::handle self, ColumnPlan& p, bool& splittable) {
+        TreeData& d = *data_;
+        const std::size_t position = p.col.cast<std::size_t>();
+        if (position >= d.splits.size()) return false;
+        const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
+        if (p.categorical) {
+            if (!s.codes || !s.items_listed) return false;
+            std::vector<char> seen(s.nan_code.size(), 0);
+            py::list items;
+            std::size_t listed = 0;
+            for (std::int64_t r : rows_) {
+                const auto code = static_cast<std::size_t>(s.code[r]);
+                if (seen[code]) continue;
+                seen[code] = 1, items.append(s.items[code]);
+                if (++listed == seen.size()) break;  // every item of the column met
+            }
+            splittable = py::len(items) > 1;
+            p.items = items;
+            return true;
+        }
+        if (!s.doubles) return false;
+        if (position >= planned_.size() || !planned_[position]) plan_continuous(self, {position});
+        const ab::ContinuousPlan& c = *planned_[position];
+        splittable = c.two;
+        if (!splittable) return true;
+        py::list items;
+        if (c.median) {
+            // The median of the node's values (the median of float64 copies of integers is the
+            // median of the integers: the middle values' mean is taken in float64 either way).
+            items.append(c.median_known ? names().np.attr("float64")(c.thresholds.values[0])
+                                        : names().np.attr("median")(node_values(s)));
+            p.items = items;
+            return true;
+        }
+        if (!c.thresholds.ambiguous)
+            for (double v : c.thresholds.values) items.append(py::float_(v));
+        p.items = items;
+        return py::len(p.items) > 0;
+    }
+
+    // The candidates of continuous split columns at `positions` over the node's rows, and the bins
+    // of the node's rows by them, worked out natively (over threads) for node_items and prepare.
+    void plan_continuous(py::handle self, const std::vector<std::size_t>& positions) {
+        TreeData& d = *data_;
+        planned_.resize(d.splits.size());
+        std::vector<std::pair<const TreeData::Split*, ab::ContinuousPlan*>> work;
+        for (std::size_t position : positions) {
+            if (position >= d.splits.size()) continue;
+            const TreeData::Split& s = split_column(d, self.attr("x"), position, false);
+            if (!s.doubles) continue;
+            planned_[position].emplace();
+            work.emplace_back(&s, &*planned_[position]);
+        }
+        if (work.empty()) return;
+        if (!grid_) grid_ = threshold_grid(self);
+        const std::vector<double>& grid = *grid_;
+        py::gil_scoped_release release;
+        orva::trees::spread(work.size(), rows_.size() * work.size(), [&](std::size_t k) {
+            *work[k].second = ab::plan_continuous(node_values_of(*work[k].first), grid);
+        });
+    }
+
+    // The measure over all the node's rows, within each group of the tree (see node_measures).
+    std::optional<std::vector<py::object>> whole_node(py::handle measure) const {
+        if (data_->measure == as::Measure::Pearson) {
+            std::vector<py::object> out;
+            if (!data_->correlation) {
+                out.push_back(pearson_over(measure, [](std::size_t) { return true; }));
+            } else {
+                for (std::uint8_t g : {1, 2})
+                    out.push_back(pearson_over(measure, [&](std::size_t i) { return (group_[i] & g) != 0; }));
+            }
+            return out;
+        }
+        std::vector<std::int32_t> bin(rows_.size(), 0);
+        as::Input in;
+        in.measure = as::Measure::CramersV;
+        in.layout = as::Layout::Category;
+        in.bin = bin;
+        in.bins = 1;
+        if (data_->correlation) in.group = group_, in.groups = 2;
+        in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+        if (data_->ka * data_->kb * in.groups > as::kMaxTableCells) return std::nullopt;
+        as::Result r;
+        {
+            py::gil_scoped_release release;
+            r = as::score(in);
+        }
+        std::vector<py::object> out;
+        for (std::size_t g = 0; g < r.groups; ++g) {
+            const as::Value& v = r.at(0, g);
+            if (v.unknown) return std::nullopt;
+            out.push_back(std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo));
+        }
+        return out;
+    }
+
+    // Scores the native plans, spreading their columns over threads when the node is large.
+    void score(const std::vector<ColumnPlan*>& plans) {
+        std::vector<as::Input> inputs;
+        std::vector<ColumnPlan*> scored;
+        for (ColumnPlan* p : plans) {
+            if (!p->native) continue;
+            as::Input in;
+            in.measure = data_->measure;
+            in.layout = p->categorical ? as::Layout::Category : as::Layout::Threshold;
+            in.bin = p->bin;
+            in.bins = p->bins;
+            if (data_->correlation) in.group = group_, in.groups = 2;
+            in.a = a_, in.b = b_, in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+            inputs.push_back(in);
+            scored.push_back(p);
+        }
+        if (inputs.empty()) return;
+        if (data_->measure == as::Measure::Pearson) {
+            const auto centre = as::pearson_centre(a_, b_);  // the same rows for every column
+            for (as::Input& in : inputs) in.centre = centre;
+        }
+        std::vector<as::Result> results(inputs.size());
+        {
+            py::gil_scoped_release release;
+            orva::trees::spread(inputs.size(), rows_.size() * inputs.size(),
+                                [&](std::size_t i) { results[i] = as::score(inputs[i]); });
+        }
+        for (std::size_t i = 0; i < scored.size(); ++i) scored[i]->result = std::move(results[i]);
+    }
+
+    // The bounds of the split score of entry `e` of a native plan, by the fold rules of the
+    // general scorers.
+    bp::Bounds bounds(const ColumnPlan& p, std::size_t e) const {
+        return ab::split_bounds(p.result, p.categorical, p.bins, e, data_->correlation, min_samples_);
+    }
+
+    // The split score of entry `e` of a native plan as the general scorer gives it: its sides (the
+    // rows the bins select) measured natively and folded by the general scorers' rules (proxy_fold,
+    // correlation_fold), with the record the general scorer writes.
+    py::object exact(py::handle self, const ColumnPlan& p, std::size_t e) const {
+        py::object measure = self.attr("score_measure");
+        const auto j = static_cast<std::int32_t>(e);
+        // Side `side` of the entry: a category's bin, or the left (0) or right (1) of the threshold.
+        auto in_side = [&](std::size_t side, std::int32_t b) {
+            if (p.categorical) return b == static_cast<std::int32_t>(side);
+            return side == 0 ? b >= 0 && b <= j : b > j;
+        };
+        const std::size_t sides = p.categorical ? p.bins : 2;
+        auto count = [&](std::size_t side) { return p.result.rows[p.categorical ? side : 2 * e + side]; };
+        // Pearson: the node rows of each side within each group bit (slot 0: all the side's rows),
+        // sorted out in one pass.
+        std::vector<std::vector<std::uint32_t>> members;
+        if (data_->measure == as::Measure::Pearson) {
+            members.resize(sides * 3);
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                const std::int32_t b = p.bin[i];
+                if (b < 0) continue;
+                const std::size_t side = p.categorical ? static_cast<std::size_t>(b) : (in_side(0, b) ? 0 : 1);
+                const auto row = static_cast<std::uint32_t>(i);
+                if (!data_->correlation) members[side * 3].push_back(row);
+                else for (std::uint8_t g : {1, 2}) if (group_[i] & g) members[side * 3 + g].push_back(row);
+            }
+        }
+        // The measure of a side within group bit `g` (0: all its rows).
+        auto value = [&](std::size_t side, std::uint8_t g) -> std::optional<py::object> {
+            if (data_->measure == as::Measure::CramersV) {
+                const as::Value& v = p.result.at(p.categorical ? side : 2 * e + side, g == 2 ? 1 : 0);
+                if (v.unknown) return std::nullopt;
+                return std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo);
+            }
+            return pearson_of(measure, members[side * 3 + g]);
+        };
+        if (!p.categorical && !data_->correlation)
+            debug([&] {
+                return "LHS Split count = " + std::to_string(count(0)) + ", RHS Split count = " +
+                       std::to_string(count(1));
+            });
+        py::object running = py::float_(0.0);
+        if (!p.categorical && (count(0) < 2 || count(1) < 2)) return running;
+        for (std::size_t side = 0; side < sides; ++side) {
+            const auto rows = static_cast<double>(count(side));
+            if (data_->correlation) {
+                auto priv = value(side, 1), unpriv = value(side, 2);
+                if (!priv || !unpriv) return general_exact(self, p, e);
+                PyObject* d = PyNumber_Subtract(priv->ptr(), unpriv->ptr());
+                if (!d) throw py::error_already_set();
+                py::object score = absolute(py::reinterpret_steal<py::object>(d));
+                if (!is_nan(score) && rows >= min_samples_) running = larger(score, running);
+            } else {
+                if (!(rows > min_samples_)) continue;
+                auto v = value(side, 0);
+                if (!v) return general_exact(self, p, e);
+                py::object score = absolute(*v);
+                if (!is_nan(score)) running = larger(score, running);
+            }
+        }
+        return running;
+    }
+
+    // The same score by the general scorers over the sides' masks.
+    py::object general_exact(py::handle self, const ColumnPlan& p, std::size_t e) const {
+        auto mask = [&](auto&& in_side) {
+            py::array_t<bool> m(static_cast<py::ssize_t>(p.bin.size()));
+            bool* out = m.mutable_data();
+            long long count = 0;
+            for (std::size_t i = 0; i < p.bin.size(); ++i) count += (out[i] = in_side(p.bin[i]));
+            return std::make_pair(py::object(m), count);
+        };
+        if (p.categorical) {
+            auto side = [&](std::size_t i) { return mask([&](std::int32_t b) { return b == static_cast<std::int32_t>(i); }); };
+            if (data_->correlation)
+                return correlation_categorical_from(self, p.bins, [&](std::size_t i) { return side(i).first; });
+            return proxy_categorical_from(self, p.bins, side);
+        }
+        const auto j = static_cast<std::int32_t>(e);
+        auto [lhs, num_lhs] = mask([&](std::int32_t b) { return b >= 0 && b <= j; });
+        auto [rhs, num_rhs] = mask([&](std::int32_t b) { return b > j; });
+        Sides s{lhs, rhs, num_lhs, num_rhs};
+        return data_->correlation ? correlation_continuous_from(self, s) : proxy_continuous_from(self, s);
+    }
+
+private:
+    AssociationBatch() = default;
+
+    // The node's values of a split column.
+    py::array_t<double> node_values(const TreeData::Split& s) const {
+        py::array_t<double> out(static_cast<py::ssize_t>(rows_.size()));
+        for (std::size_t i = 0; i < rows_.size(); ++i) out.mutable_data()[i] = s.values[rows_[i]];
+        return out;
+    }
+
+    std::optional<std::vector<double>> grid_;  // the node's quantile levels, once worked out
+    std::vector<std::optional<ab::ContinuousPlan>> planned_;  // by column position
+
+    // The plan of a continuous column whose bins are worked out and not taken yet.
+    ab::ContinuousPlan* binned_plan(std::size_t position) {
+        if (position >= planned_.size() || !planned_[position] || !planned_[position]->binned) return nullptr;
+        return &*planned_[position];
+    }
+
+    // The node's values of a split column, as numbers.
+    std::vector<double> node_values_of(const TreeData::Split& s) const {
+        std::vector<double> values(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) values[i] = s.values[rows_[i]];
+        return values;
+    }
+
+    // The Pearson measure over the node rows `take(i)` selects, as the measure gives it: computed
+    // as NumPy computes it where that is a number, else by the measure on those rows' values.
+    template <typename Take>
+    py::object pearson_over(py::handle measure, Take&& take) const {
+        std::vector<std::uint32_t> members;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (take(i)) members.push_back(static_cast<std::uint32_t>(i));
+        return pearson_of(measure, members);
+    }
+
+    // The same over the node rows `members`.
+    py::object pearson_of(py::handle measure, const std::vector<std::uint32_t>& members) const {
+        std::vector<double> feature, target;
+        feature.reserve(members.size()), target.reserve(members.size());
+        for (std::uint32_t i : members) feature.push_back(a_[i]), target.push_back(b_[i]);
+        const std::vector<double>& first = data_->feature_first ? feature : target;
+        const std::vector<double>& second = data_->feature_first ? target : feature;
+        if (auto r = corrcoef_of(first, second)) return names().np.attr("float64")(*r);
+        auto array = [](const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); };
+        return measure(array(first), array(second)).attr("value");
+    }
+
+    std::shared_ptr<TreeData> data_;  // the tree's (or the node's own, outside a growing tree)
+    std::vector<std::int64_t> rows_;
+    std::vector<double> a_, b_;
+    std::vector<std::int32_t> ca_, cb_;
+    std::vector<std::uint8_t> group_;
+    double min_samples_ = 0.0;
+};
+
+// The measure over a node's rows (the proxy tree), or within its privileged and its unprivileged
+// rows (the correlation tree), where the native scores serve the node: Cramér's V from the kernel's
+// table over those rows (the measure's table, and so its value to the bit), Pearson's r as NumPy
+// computes it; as the measure gives it, a NumPy float, or NumPy's `nan` object.
+std::optional<std::vector<py::object>> node_measures(py::handle self) {
+    if (!in_tree(self.attr("x"))) return std::nullopt;
+    std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
+    if (!batch) return std::nullopt;
+    auto measures = batch->whole_node(self.attr("score_measure"));
+    // The node's split search reads the same rows.
+    t_scope->read_node = py::reinterpret_borrow<py::object>(self);
+    t_scope->read_mask = self.attr("mask");
+    t_scope->read = std::move(batch);
+    return measures;
+}
+
+// --- best-split search --------------------------------------------------------------------------
+
+namespace {
+
+// The best-split search of one node. With debug records to write, or without the native scores,
+// every candidate is scored exactly in the general order (the records carry the scores); otherwise
+// every candidate's score is bounded natively and the best picked (kernels/best_pick), those whose
+// bounds leave the pick open (and those that cannot be bounded) scored exactly: the first of the
+// highest wins, as in the general order.
+class SplitSearch {
+public:
+    explicit SplitSearch(py::object self)
+        : self_(std::move(self)), x_(self_.attr("x")), categorical_(self_.attr("categorical")),
+          continuous_(self_.attr("continuous")), protected_(self_.attr("protected")),
+          score_feature_(self_.attr("score_feature")), skew_(skew_batch(self_)),
+          batch_(AssociationBatch::for_node(self_)), in_order_(!batch_ || debug_enabled()),
+          features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {}
+
+    py::tuple run() {
+        if (!in_order_) plan_continuous();
+        std::vector<ColumnPlan> plans;
+        plans.reserve(static_cast<std::size_t>(features_));
+        for (Py_ssize_t c = 0; c < features_; ++c) {
+            py::object column;
+            std::optional<ColumnPlan> p = plan(py::int_(c), column);
+            if (!p) continue;
+            if (in_order_) score_in_order(*p, column);
+            else plans.push_back(std::move(*p));
+        }
+        if (in_order_) return best();
+        return pick(plans);
+    }
+
+private:
+    bool excluded(py::handle name) const {
+        return compare(name, protected_, Py_EQ) || compare(name, score_feature_, Py_EQ);
+    }
+
+    // The continuous split columns' candidates and bins worked out at once, over threads.
+    void plan_continuous() {
+        std::vector<std::size_t> columns;
+        for (Py_ssize_t c = 0; c < features_; ++c) {
+            py::object name = column_label(x_, py::int_(c));
+            if (!contains(categorical_, name) && contains(continuous_, name) && !excluded(name))
+                columns.push_back(static_cast<std::size_t>(c));
+        }
+        batch_->plan_continuous(self_, columns);
+    }
+
+    // The plan of column `col`: its candidates, read from the tree's coded column where the native
+    // scores serve, else from the node's column (`column`); none when it is not searched or does
+    // not split the node.
+    std::optional<ColumnPlan> plan(py::int_ col, py::object& column) {
+        py::object name = column_label(x_, col);
+        const bool cat = contains(categorical_, name);
+        ColumnPlan p;
+        p.col = col;
+        p.categorical = cat;
+        if (!in_order_ && (cat ? !excluded(name) : contains(continuous_, name) && !excluded(name))) {
+            bool splittable = false;
+            if (batch_->node_items(self_, p, splittable)) {
+                if (!splittable) return std::nullopt;
+                batch_->prepare(self_, p);
+                return p;
+            }
+        }
+        if (cat && !excluded(name)) {
+            debug([&] { return "Testing split on categorical colummn " + text(name); });
+            column = column_at(self_.attr("x_mask"), col);
+            p.items = distinct_items(column);
+            if (py::len(p.items) <= 1) return no_split();
+        } else if (contains(continuous_, name) && !excluded(name)) {
+            debug([&] { return "Testing split on continuous colummn " + text(name); });
+            column = column_at(self_.attr("x_mask"), col);
+            if (!two_distinct(column)) return no_split();
+            p.items = thresholds(self_, column, name);
+        } else {
+            return std::nullopt;
+        }
+        if (batch_) batch_->prepare(self_, p);
+        return p;
+    }
+
+    static std::optional<ColumnPlan> no_split() {
+        debug([] { return std::string("No split"); });
+        return std::nullopt;
+    }
+
+    static bool two_distinct(py::handle column) {
+        if (auto values = exact_doubles(column)) {
+            py::gil_scoped_release release;
+            return ss::has_two_distinct(span_of(*values));
+        }
+        return py::len(names().pd.attr("unique")(column)) > 1;
+    }
+
+    // Every candidate of a plan scored exactly and considered, in the general order.
+    void score_in_order(ColumnPlan& p, py::handle column) {
+        if (batch_) batch_->score({&p});
+        if (p.categorical) {
+            consider(exact(p, 0, column), p.col, p.items);
+            return;
+        }
+        auto native = !p.native && skew_ ? batch_continuous(*skew_, column, p.items) : std::nullopt;
+        py::object name = native ? column_label(x_, p.col) : py::object();
+        for (std::size_t i = 0; i < py::len(p.items); ++i) {
+            py::object score;
+            if (native) {
+                // The two sides folded from 0, as the side scorer folds them.
+                const is::SideScores& sides = (*native)[i];
+                log_side(name, p.items[i], sides.left);
+                log_side(name, p.items[i], sides.right);
+                score = py::float_(folded(sides.right, folded(sides.left, 0.0)));
+            } else {
+                score = exact(p, i, column);
+            }
+            consider(score, p.col, entry_items(p, i));
+        }
+    }
+
+    void consider(py::object score, py::int_ col, py::object items) {
+        debug([&] { return "Split Score = " + text(score); });
+        if (compare(score, split_score_, Py_GT)) {
+            split_score_ = score;
+            split_col_ = col;
+            split_items_ = items;
+        }
+    }
+
+    py::tuple best() const { return py::make_tuple(split_score_, split_col_, split_items_); }
+
+    static py::object entry_items(const ColumnPlan& p, std::size_t e) {
+        if (p.categorical) return p.items;
+        py::list one;
+        one.append(p.items[e]);
+        return one;
+    }
+
+    // The split score of entry `e` of a plan, exactly as the general scorer gives it.
+    py::object exact(const ColumnPlan& p, std::size_t e, py::handle column) {
+        if (p.native) return batch_->exact(self_, p, e);
+        if (p.categorical) {
+            std::optional<double> native =
+                skew_ ? batch_categorical(*skew_, column, column_label(x_, p.col), p.items) : std::nullopt;
+            return native ? py::object(py::float_(*native)) : self_.attr("score_split_categorical")(p.col);
+        }
+        return self_.attr("score_split_continuous")(p.items[e], p.col);
+    }
+
+    // The best candidate of the plans: natively bounded, the open ones scored exactly.
+    py::tuple pick(std::vector<ColumnPlan>& plans) {
+        std::vector<ColumnPlan*> pointers;
+        for (auto& p : plans) pointers.push_back(&p);
+        batch_->score(pointers);
+        struct Candidate {
+            std::size_t plan, entry;
+            py::object exact;
+        };
+        std::vector<Candidate> candidates;
+        std::vector<bp::Bounds> bounds;
+        for (std::size_t k = 0; k < plans.size(); ++k) {
+            ColumnPlan& p = plans[k];
+            for (std::size_t e = 0; e < p.entries(); ++e) {
+                Candidate c{k, e, py::object()};
+                if (p.native) {
+                    bounds.push_back(batch_->bounds(p, e));
+                } else {
+                    c.exact = exact(p, e, column_at(self_.attr("x_mask"), p.col));
+                    bounds.push_back(bp::Bounds::exactly(py::float_(c.exact).cast<double>()));
+                }
+                candidates.push_back(std::move(c));
+            }
+        }
+        const std::size_t at = bp::first_best(bounds, bp::Goal::Greatest, [&](std::size_t i) {
+            Candidate& c = candidates[i];
+            if (!c.exact) c.exact = exact(plans[c.plan], c.entry, py::none());
+            return py::float_(c.exact).cast<double>();
+        });
+        if (at == bp::kNone) return best();
+        const Candidate& c = candidates[at];
+        const ColumnPlan& p = plans[c.plan];
+        py::object score = c.exact ? c.exact : exact(p, c.entry, py::none());
+        return py::make_tuple(score, p.col, entry_items(p, c.entry));
+    }
+
+    py::object self_, x_, categorical_, continuous_, protected_, score_feature_;
+    std::optional<SkewBatch> skew_;
+    std::unique_ptr<AssociationBatch> batch_;
+    const bool in_order_;
+    const Py_ssize_t features_;
+    py::object split_score_ = py::float_(-std::numeric_limits<double>::infinity());
+    py::object split_col_ = py::none();
+    py::object split_items_ = py::list();
+};
+
+}  // namespace
+
+py::tuple find_best_split(py::object self) { return SplitSearch(std::move(self)).run(); }
+
+}  // namespace orva::decisiontree

@@ -1,0 +1,102 @@
+#include "kernels/candidate_pvalues.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <vector>
+
+using namespace orva::kernels;
+using namespace orva::kernels::candidate_pvalues;
+
+namespace {
+
+// Exact p-values, every other size pair marked costly so that the rounds beyond the cheap one run.
+class ExactSource : public PvalueSource {
+public:
+    std::size_t asked = 0;
+    std::vector<double> pvalues(const std::vector<const drift_split::KsSide*>& sides) override {
+        std::vector<double> out;
+        for (const drift_split::KsSide* s : sides) {
+            ++asked;
+            if (s->missing || s->n_x == 0 || s->n_y == 0) out.push_back(std::nan(""));
+            else out.push_back(ks_exact_pvalue(s->n_x, s->n_y, s->d).p);
+        }
+        return out;
+    }
+    double cost(const KsQuery& q) const override { return (q.n1 + q.n2) % 2 ? 1.0e6 : 10.0; }
+    double floor(const KsQuery& q, Floor f) const override { return ks_exact_floor(q.n1, q.n2, q.d, f); }
+    double ceiling(const KsQuery&) const override { return std::numeric_limits<double>::infinity(); }
+};
+
+drift_split::KsSide side(std::mt19937& rng) {
+    drift_split::KsSide s;
+    s.n_x = rng() % 40;
+    s.n_y = 1 + rng() % 40;
+    s.missing = rng() % 25 == 0;
+    if (s.n_x > 0) {
+        const std::int64_t lcm = std::lcm(s.n_x, s.n_y);
+        s.d = static_cast<double>(rng() % (lcm + 1)) / static_cast<double>(lcm);
+    }
+    return s;
+}
+
+// The in-order pick over the candidates' scores: the first that scores, then the first strictly
+// better; a candidate's score the side that reaches min_samples when only one does, else the better.
+std::optional<std::pair<std::size_t, std::size_t>> pick(const std::vector<std::vector<Scored>>& scored,
+                                                        const PickRule& rule) {
+    std::optional<std::pair<std::size_t, std::size_t>> best;
+    double best_score = 0.0;
+    auto better = [&](double a, double b) { return rule.maximize ? a > b : a < b; };
+    for (std::size_t f = 0; f < scored.size(); ++f)
+        for (std::size_t c = 0; c < scored[f].size(); ++c) {
+            const Scored& s = scored[f][c];
+            if (s.past || s.num_lhs < 2 || s.num_rhs < 2) continue;
+            const bool l = static_cast<double>(s.num_lhs) >= rule.min_samples;
+            const bool r = static_cast<double>(s.num_rhs) >= rule.min_samples;
+            const double score = l != r ? (l ? s.left.value : s.right.value)
+                                        : (better(s.right.value, s.left.value) ? s.right.value : s.left.value);
+            if (!best || better(score, best_score)) best = {f, c}, best_score = score;
+        }
+    return best;
+}
+
+}  // namespace
+
+TEST(CandidatePvalues, ThePickOverTheNeededPvaluesIsThePickOverAll) {
+    std::mt19937 rng(5);
+    std::size_t saved = 0, all = 0;
+    for (int round = 0; round < 300; ++round) {
+        KsCandidates ks(1 + rng() % 3);
+        for (auto& feature : ks)
+            for (std::size_t c = rng() % 8; c > 0; --c) feature.push_back({side(rng), side(rng)});
+        for (bool maximize : {true, false}) {
+            const PickRule rule{static_cast<double>(rng() % 12), maximize};
+            ExactSource every, needed;
+            Memo memo_every, memo_needed;
+            const auto full = measure(ks, nullptr, every, memo_every);
+            const auto part = measure(ks, &rule, needed, memo_needed);
+            ASSERT_EQ(pick(part, rule), pick(full, rule)) << "round " << round << (maximize ? " max" : " min");
+            if (const auto at = pick(full, rule)) EXPECT_FALSE(part[at->first][at->second].past);
+            saved += needed.asked, all += every.asked;
+        }
+    }
+    EXPECT_LT(saved, all);  // the pick needs fewer p-values
+}
+
+TEST(CandidatePvalues, EveryPvalueWithoutARuleIsKeptInTheMemo) {
+    KsCandidates ks{{{{3, 4, false, 0.5}, {5, 4, false, 0.25}}, {{1, 4, false, 1.0}, {7, 4, true, 0.0}}}};
+    ExactSource source;
+    Memo memo;
+    const auto scored = measure(ks, nullptr, source, memo);
+    ASSERT_EQ(scored.size(), 1u);
+    ASSERT_EQ(scored[0].size(), 2u);
+    EXPECT_TRUE(scored[0][0].left.present && scored[0][0].right.present);
+    EXPECT_EQ(scored[0][0].left.value, ks_exact_pvalue(3, 4, 0.5).p);
+    EXPECT_FALSE(scored[0][1].left.present);  // a side of one base row: the candidate does not split
+    EXPECT_EQ(memo.size(), 2u);
+    EXPECT_EQ(memo.at({5, 4, 0.25}), ks_exact_pvalue(5, 4, 0.25).p);
+}
