@@ -202,11 +202,11 @@ public:
     template <typename T>
     T get(std::string_view name) const {
         py::object value = (*this)[name];
-        try {
-            return value.template cast<T>();
-        } catch (const py::cast_error&) {
-            refuse(name, py::detail::make_caster<T>::name.text, value);
-        }
+        // Loaded as pybind11 loads a typed parameter: a wrapper type (py::str, py::dict ...) takes
+        // only instances of its type, where a cast would convert (str(3), dict(x)).
+        py::detail::make_caster<T> caster;
+        if (!caster.load(value, true)) refuse(name, py::detail::make_caster<T>::name.text, value);
+        return py::detail::cast_op<T>(std::move(caster));
     }
     // What `*args` collected, and what `**kwargs` collected.
     py::tuple varargs() const;
