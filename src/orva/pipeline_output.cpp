@@ -75,9 +75,10 @@ void build_issue_aggregate(py::module_& m) {
         .field("total_issues_tested", py::str("int"), py::int_(0))
         .field("issues_found", py::str("int"), py::int_(0))
         .field("threshold", py::str("Tuple[float, float]"), py::make_tuple(0.0, 1.0))
-        .method(
-            "add_issue_found",
-            [](py::object self, py::object issue) {
+        .define(
+            "add_issue_found", pykit::as_written("(self, aIssue)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], issue = a["aIssue"];
                 if (!py::object(issue.attr("name")).equal(self.attr("name"))) return;
                 self.attr("metric") = issue.attr("metric");
                 self.attr("measure") = issue.attr("measure");
@@ -87,8 +88,7 @@ void build_issue_aggregate(py::module_& m) {
                 if (!feature.is_none()) self.attr("features").attr("add")(feature);
                 py::object segment = issue.attr("segment");
                 if (!segment.is_none()) self.attr("segments").attr("add")(segment);
-            },
-            py::arg("aIssue"))
+            })
         .method("add_issue_tested",
                 [](py::object self) { self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1); })
         .method("__hash__", [](py::object self) { return py::hash(self.attr("name")); })
@@ -137,17 +137,16 @@ void build_segment(py::module_& m) {
             nullptr, py::str("float"))
         .build();
 
-    pykit::def(
-        m, "find_segment_parent",
-        [](py::object segment, py::object segment_list) -> py::object {
-            py::object parent_rule = segment.attr("parent_segment_business_rule");
+    pykit::define(
+        m, "find_segment_parent", pykit::as_written("(asegment, segment_list)"),
+        [](const pykit::Args& a) -> py::object {
+            py::object parent_rule = a["asegment"].attr("parent_segment_business_rule");
             if (parent_rule.is_none()) return py::none();
-            for (py::handle candidate : segment_list)
+            for (py::handle candidate : a["segment_list"])
                 if (py::object(candidate.attr("raw_business_rule")).equal(parent_rule))
                     return py::reinterpret_borrow<py::object>(candidate);
             return py::none();
-        },
-        py::arg("asegment"), py::arg("segment_list"));
+        });
 }
 
 // Adds `method(self, <kind>, value)`, which stores the metric or measure function in `kind` and its
@@ -155,27 +154,27 @@ void build_segment(py::module_& m) {
 void add_function_setter(pykit::ClassBuilder& b, const char* method, const char* kind) {
     std::string function_attr = kind;
     std::string value_attr = function_attr + "_value";
-    b.method(
-        method,
-        [function_attr, value_attr](py::object self, py::object function, py::object value) {
-            self.attr(function_attr.c_str()) = function;
-            self.attr(value_attr.c_str()) = value;
-            return self;
-        },
-        py::arg(kind), py::arg("value"));
+    b.define(method, pykit::as_written("(self, " + function_attr + ", value)"),
+             [function_attr, value_attr](const pykit::Args& a) {
+                 py::object self = a["self"];
+                 self.attr(function_attr.c_str()) = a[function_attr];
+                 self.attr(value_attr.c_str()) = a["value"];
+                 return self;
+             });
 }
 
 // Adds `method(self, <parameter>)`, which replaces entry `bound` (0 lower, 1 upper) of the threshold
 // interval: the builder's `threshold` becomes a new pair with the other entry kept.
 void add_bound_setter(pykit::ClassBuilder& b, const char* method, int bound, const char* parameter) {
-    b.method(
-        method,
-        [bound](py::object self, py::object value) {
+    std::string param = parameter;
+    b.define(
+        method, pykit::as_written("(self, " + param + ")"),
+        [bound, param](const pykit::Args& a) {
+            py::object self = a["self"], value = a[param];
             py::object other = self.attr("threshold")[py::int_(1 - bound)];
             self.attr("threshold") = bound == 0 ? py::make_tuple(value, other) : py::make_tuple(other, value);
             return self;
-        },
-        py::arg(parameter));
+        });
 }
 
 void build_issue_builder(py::module_& m) {
@@ -214,9 +213,10 @@ void build_issue_builder(py::module_& m) {
                                py::arg("threshold") = self.attr("threshold"), py::arg("value") = self.attr("value"),
                                py::arg("record") = self.attr("record"));
     });
-    b.staticmethod(
-        "from_issue",
-        [m](py::object issue) {
+    b.define_staticmethod(
+        "from_issue", pykit::as_written("(aissue)"),
+        [m](const pykit::Args& a) {
+            py::object issue = a["aissue"];
             return m.attr("IssueBuilder")()
                 .attr("add_issue_name")(issue.attr("name"))
                 .attr("add_feature_name")(issue.attr("feature"))
@@ -224,8 +224,7 @@ void build_issue_builder(py::module_& m) {
                 .attr("add_measure")(issue.attr("measure"), issue.attr("measure_value"))
                 .attr("add_threshold")(issue.attr("threshold"))
                 .attr("add_segment")(issue.attr("segment"));
-        },
-        py::arg("aissue"));
+        });
     b.build();
 }
 
@@ -248,14 +247,14 @@ void build_segment_builder(py::module_& m) {
     orva::chain_setter(b, "add_business_rule", "business_rule", "business_rule");
     orva::chain_setter(b, "add_raw_business_rule", "raw_business_rule", "business_rule");
     orva::chain_setter(b, "add_parent_business_rule", "parent_business_rule", "business_rule");
-    b.method(
-        "add_mask",
-        [](py::object self, py::object mask) {
+    b.define(
+        "add_mask", pykit::as_written("(self, mask)"),
+        [](const pykit::Args& a) {
+            py::object self = a["self"], mask = a["mask"];
             if (!mask.is_none()) self.attr("number_of_samples") = py::module_::import("numpy").attr("sum")(mask);
             self.attr("mask") = mask;
             return self;
-        },
-        py::arg("mask"));
+        });
     orva::chain_setter(b, "add_tag", "tags", "tag");
     orva::chain_setter(b, "add_global_tag", "is_global", "global_tag");
     orva::chain_setter(b, "add_number_of_samples", "number_of_samples", "number_of_samples");
