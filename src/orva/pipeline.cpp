@@ -51,7 +51,8 @@ void build_pipeline(py::module_& m) {
             if (!py::hasattr(self, "model")) self.attr("model") = py::none();
             m.attr("_pipelines_by_id")[self.attr("id")] = self;
         });
-    b.method("default_pipeline_name", [](py::object self) {
+    b.define("default_pipeline_name", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::str kind = self.attr("TYPE").attr("title")().attr("replace")("-", "");
         py::object number = py::module_::import("numpy").attr("random").attr("randint")(1, 1000);
         return py::str("{}Pipeline{:04}").format(kind, py::int_(number));
@@ -61,12 +62,14 @@ void build_pipeline(py::module_& m) {
         if (parent_id.is_none()) return py::none();
         return m.attr("_pipelines_by_id").attr("get")(parent_id);
     });
-    b.method("init_steps", [](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::object steps = self.attr("steps");
         if (!py::bool_(steps))
             pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
     });
-    b.method("delete", [](py::object self) {
+    b.define("delete", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         self.attr("deleted") = true;
         py::list children = self.attr("child_pipelines");
         py::list names;
@@ -96,20 +99,28 @@ void build_pipeline(py::module_& m) {
         std::string entry = std::string(getter) == "get_metrics_for_pipeline"
                                 ? "computed_metrics"
                                 : std::string(getter).substr(4);  // get_diff_metrics -> diff_metrics
-        b.method(getter, [entry](py::object self) { return self.attr("store").attr("get")(entry, py::dict()); });
+        b.define(getter, pykit::as_written("(self)"), [entry](const pykit::Args& a) {
+            return a["self"].attr("store").attr("get")(entry, py::dict());
+        });
     }
-    b.method("get_algorithm_class_name", [](py::object self) -> py::object {
+    b.define("get_algorithm_class_name", pykit::as_written("(self)"), [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"];
         py::object model = self.attr("model");
         if (!model.is_none()) return py::getattr(model, "NAME", py::str("Unknown"));
         py::object parent = self.attr("parent");
         if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
         return py::none();
     });
-    b.method("get_issues", [](py::object) { return py::module_::import("pandas").attr("DataFrame")(); });
-    b.method("get_issues_output", [](py::object self) { return self.attr("issues"); });
-    b.method("get_dataissues_output", [](py::object self) { return self.attr("dataissues"); });
-    b.method("get_segments", [](py::object self) { return self.attr("segments"); });
-    b.method("get_aggregate_issues", [](py::object self) { return self.attr("aggregate_issues"); });
+    b.define("get_issues", pykit::as_written("(self)"),
+             [](const pykit::Args&) { return py::module_::import("pandas").attr("DataFrame")(); });
+    b.define("get_issues_output", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("issues"); });
+    b.define("get_dataissues_output", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("dataissues"); });
+    b.define("get_segments", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("segments"); });
+    b.define("get_aggregate_issues", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("aggregate_issues"); });
     using pykit::as_written;
     b.define("add_issue", as_written("(self, aissue)"), [](const pykit::Args& a) {
         py::object issues = a["self"].attr("issues");
@@ -165,7 +176,8 @@ void build_pipeline(py::module_& m) {
             segments.append(segment);
             return segment.attr("name");
         });
-    b.method("run", [m, state](py::object self) {
+    b.define("run", pykit::as_written("(self)"), [m, state](const pykit::Args& a) {
+        py::object self = a["self"];
         self.attr("init_steps")();
         py::object log = self.attr("log");
         log.attr("info")("Starting pipeline");
@@ -198,7 +210,8 @@ void build_pipeline(py::module_& m) {
         }
         log.attr("info")("Completed pipeline");
     });
-    b.method("__repr__", [](py::object self) {
+    b.define("__repr__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         return py::str("<{} ({})>").format(self.attr("name"), py::str(self.attr("id")));
     });
     b.define("add_tag", as_written("(self, tag)"), [](const pykit::Args& a) {
@@ -207,7 +220,8 @@ void build_pipeline(py::module_& m) {
         py::object tags = store.attr("tags");
         tags.attr("append")(a["tag"]);
     });
-    b.method("__getstate__", [](py::object self) {
+    b.define("__getstate__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::dict fields = py::dict(self.attr("__dict__")).attr("copy")();
         for (const char* transient : {"log", kSegmentIndex})
             if (fields.contains(transient)) PyDict_DelItemString(fields.ptr(), transient);
@@ -225,8 +239,10 @@ void build_step(py::module_& m) {
     pykit::ClassBuilder(m, "Step")
         .base(py::module_::import("abc").attr("ABC"))
         .abstract_stub("execute", "(self, log, pipeline, **kwargs) -> None")
-        .method("__repr__",
-                [](py::object self) { return py::str("<Step: ") + py::type::of(self).attr("__name__") + py::str(">"); })
+        .define("__repr__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    return py::str("<Step: ") + py::type::of(a["self"]).attr("__name__") + py::str(">");
+                })
         .build();
 }
 

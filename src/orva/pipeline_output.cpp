@@ -50,7 +50,8 @@ void build_issue(py::module_& m) {
         .field("value", py::str("Any"), py::none())
         .field("record", py::str("Any"), py::none())
         .frozen()
-        .method("__post_init__", [](py::object self) {
+        .define("__post_init__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+            py::object self = a["self"];
             py::object name = self.attr("name");
             if (!py::bool_(name) || name.equal(py::str("")))
                 pykit::raise(PyExc_ValueError, "The issue must have an non-empty name.");
@@ -89,9 +90,13 @@ void build_issue_aggregate(py::module_& m) {
                 py::object segment = issue.attr("segment");
                 if (!segment.is_none()) self.attr("segments").attr("add")(segment);
             })
-        .method("add_issue_tested",
-                [](py::object self) { self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1); })
-        .method("__hash__", [](py::object self) { return py::hash(self.attr("name")); })
+        .define("add_issue_tested", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1);
+                })
+        .define("__hash__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { return py::hash(a["self"].attr("name")); })
         .build();
 }
 
@@ -179,8 +184,9 @@ void add_bound_setter(pykit::ClassBuilder& b, const char* method, int bound, con
 
 void build_issue_builder(py::module_& m) {
     pykit::ClassBuilder b(m, "IssueBuilder");
-    b.method("__init__", [](py::object self) { self.attr("reset")(); });
-    b.method("reset", [](py::object self) {
+    b.define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("reset")(); });
+    b.define("reset", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::object nan = missing_value();
         self.attr("issue_name") = py::none();
         self.attr("feature_name") = py::none();
@@ -204,7 +210,8 @@ void build_issue_builder(py::module_& m) {
     add_bound_setter(b, "add_lower_threshold", 0, "athreshold_lower");
     orva::chain_setter(b, "add_value", "value", "avalue");
     orva::chain_setter(b, "add_record", "record", "arecord");
-    b.method("build", [m](py::object self) {
+    b.define("build", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         return m.attr("Issue")(py::arg("name") = self.attr("issue_name"), py::arg("feature") = self.attr("feature_name"),
                                py::arg("segment") = self.attr("segment"), py::arg("measure") = self.attr("measure"),
                                py::arg("measure_value") = self.attr("measure_value"),
@@ -230,8 +237,9 @@ void build_issue_builder(py::module_& m) {
 
 void build_segment_builder(py::module_& m) {
     pykit::ClassBuilder b(m, "SegmentBuilder");
-    b.method("__init__", [](py::object self) { self.attr("reset")(); });
-    b.method("reset", [](py::object self) {
+    b.define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("reset")(); });
+    b.define("reset", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         self.attr("name") = py::none();
         self.attr("business_rule") = py::none();
         self.attr("raw_business_rule") = py::none();
@@ -259,7 +267,8 @@ void build_segment_builder(py::module_& m) {
     orva::chain_setter(b, "add_global_tag", "is_global", "global_tag");
     orva::chain_setter(b, "add_number_of_samples", "number_of_samples", "number_of_samples");
     orva::chain_setter(b, "add_total_number_of_samples", "total_number_of_samples", "total_number_of_samples");
-    b.method("build", [m](py::object self) {
+    b.define("build", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         return m.attr("Segment")(
             py::arg("name") = self.attr("name"), py::arg("business_rule") = self.attr("business_rule"),
             py::arg("mask") = self.attr("mask"), py::arg("tags") = self.attr("tags"),

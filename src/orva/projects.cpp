@@ -203,7 +203,8 @@ void build_project(py::module_& m) {
         py::object record = a["record"];
         return a["cls"](py::arg("name") = record[py::str("name")], py::arg("_id") = record[py::str("id")]);
     });
-    b.method("__hash__", [](py::object self) { return py::hash(self.attr("_name")); });
+    b.define("__hash__", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return py::hash(a["self"].attr("_name")); });
     b.define(
         "__eq__", "(self, o: object) -> bool",
         [](const pykit::Args& a) -> bool {
@@ -214,8 +215,8 @@ void build_project(py::module_& m) {
     b.define("_get_project_record", pykit::as_written("(self, session)"), [](const pykit::Args& a) {
         return a["session"].attr("get")(module_globals.get("ProjectRecord"), a["self"].attr("id"));
     });
-    b.method("get_initial_pipeline", [](py::object) { return py::none(); });
-    b.method("get_final_pipeline", [](py::object) { return py::none(); });
+    b.define("get_initial_pipeline", pykit::as_written("(self)"), [](const pykit::Args&) { return py::none(); });
+    b.define("get_final_pipeline", pykit::as_written("(self)"), [](const pykit::Args&) { return py::none(); });
     b.define("update_kpis",
              pykit::as_written("(self, types_pipeline_run=None, nr_pipelines_run=None, nr_issues_found=None, "
                                "nr_issues_tested=None, data_pipeline_kpis=None, debias_pipeline_kpis=None, "
@@ -224,7 +225,8 @@ void build_project(py::module_& m) {
     b.define("get_kpis", "(self) -> str", [](const pykit::Args& a) {
         return py::module_::import("json").attr("dumps")(a["self"].attr("kpis"), py::arg("indent") = 2);
     });
-    b.method("get_kpis_dataframe", &kpis_dataframe);
+    b.define("get_kpis_dataframe", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return kpis_dataframe(a["self"]); });
     b.define(
         "submit_data_summary", pykit::as_written("(self, data)"),
         [](const pykit::Args& a) {
