@@ -138,6 +138,16 @@ def test_a_value_of_a_type_the_body_does_not_take_is_named_without_its_value():
     assert str(info.value) == "add() argument 'a' must be int, not Value"
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: orva.config._build_actual_config(None, [], Value()),
+     "_build_actual_config() argument 'current_wrapped_args' must be dict, not Value"),
+    (lambda: orva.expectations.__getattr__(Value()), "__getattr__() argument 'name' must be str, not Value"),
+], ids=["dict", "str"])
+def test_an_argument_read_as_a_python_type_is_refused_not_converted(call, message):
+    import orva.config, orva.expectations  # noqa: F401
+    assert error_of(call) == message
+
+
 def _own_type_error(a):
     raise TypeError("the body's own words")
 

@@ -465,43 +465,36 @@ ORVA_MODULE("orva.calculation_handlers", m) {
     m.attr("GENERIC_CALCULATION_HANDLERS") =
         py::module_::import("collections").attr("defaultdict")(py::module_::import("builtins").attr("dict"));
 
-    pykit::def(m, "scale_range", &ch::scale_range, py::arg("input"), py::arg("min"), py::arg("max"));
+    using pykit::as_written;
+    using pykit::Args;
+    pykit::define(m, "scale_range", as_written("(input, min, max)"),
+                  [](const Args& a) { return ch::scale_range(a["input"], a["min"], a["max"]); });
 
-    pykit::def(
-        m, "default_histogram_handler",
-        [](py::object expected_dist, py::object new_dist, py::object number_of_bins, py::object bucket_type,
-           py::object is_categorical, py::object breakpoints, py::kwargs) {
-            return ch::expected_new_histogram(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical,
-                                              breakpoints);
-        },
-        py::arg("expected_dist"), py::arg("new_dist"), py::arg("number_of_bins") = py::none(),
-        py::arg("bucket_type") = "bins", py::arg("is_categorical") = false, py::arg("breakpoints") = py::none());
+    pykit::define(m, "default_histogram_handler",
+                  as_written("(expected_dist, new_dist, number_of_bins=None, bucket_type='bins', is_categorical=False, "
+                             "breakpoints=None, **kwargs)"),
+                  [](const Args& a) {
+                      return ch::expected_new_histogram(a["expected_dist"], a["new_dist"], a["number_of_bins"],
+                                                        a["bucket_type"], a["is_categorical"], a["breakpoints"]);
+                  });
 
-    pykit::def(
-        m, "register_histogram_handler",
-        [](py::object atype, py::object handler) {
-            ch::setitem(ch::global("HISTOGRAM_CALCULATION_HANDLERS"), atype, handler);
-        },
-        py::arg("atype"), py::arg("handler"));
+    pykit::define(m, "register_histogram_handler", as_written("(atype, handler)"), [](const Args& a) {
+        ch::setitem(ch::global("HISTOGRAM_CALCULATION_HANDLERS"), a["atype"], a["handler"]);
+    });
 
-    pykit::def(
-        m, "proxy_calculation_for_type",
-        [](py::object calculation_name, py::object atype) {
-            return pykit::function(
-                "wrapped_register", "proxy_calculation_for_type.<locals>.wrapped_register", "orva.calculation_handlers",
-                [calculation_name, atype](py::object handler) {
-                    ch::setitem(ch::getitem(ch::global("GENERIC_CALCULATION_HANDLERS"), calculation_name), atype,
-                                handler);
-                    return handler;
-                },
-                py::arg("handler"));
-        },
-        py::arg("calculation_name"), py::arg("atype"));
+    pykit::define(m, "proxy_calculation_for_type", as_written("(calculation_name, atype)"), [](const Args& a) {
+        py::object calculation_name = a["calculation_name"], atype = a["atype"];
+        return pykit::function_from(
+            "wrapped_register", "proxy_calculation_for_type.<locals>.wrapped_register", "orva.calculation_handlers",
+            as_written("(handler)"), py::dict(), [calculation_name, atype](const Args& w) {
+                py::object handler = w["handler"];
+                ch::setitem(ch::getitem(ch::global("GENERIC_CALCULATION_HANDLERS"), calculation_name), atype, handler);
+                return handler;
+            });
+    });
 
-    pykit::def(m, "get_histogram_calculator", [](py::object atype) { return ch::get_histogram_calculator(atype); },
-               py::arg("atype"));
-    pykit::def(
-        m, "get_calculation_handler",
-        [](py::object calculation_name, py::object atype) { return ch::get_calculation_handler(calculation_name, atype); },
-        py::arg("calculation_name"), py::arg("atype"));
+    pykit::define(m, "get_histogram_calculator", as_written("(atype)"),
+                  [](const Args& a) { return ch::get_histogram_calculator(a["atype"]); });
+    pykit::define(m, "get_calculation_handler", as_written("(calculation_name, atype)"),
+                  [](const Args& a) { return ch::get_calculation_handler(a["calculation_name"], a["atype"]); });
 }

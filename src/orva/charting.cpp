@@ -124,13 +124,15 @@ ORVA_MODULE("orva.charting", m) {
     pykit::import_names(m, "orva.db.events", {"Events", "handle_event"});
     m.attr("log") = pykit::logger(kModule);
 
-    pykit::with_doc(pykit::def(m, "generate_summary_histograms", &generate_summary_histograms, py::arg("dataset"),
-                               py::arg("bins") = 15),
+    using pykit::as_written;
+    pykit::with_doc(pykit::define(m, "generate_summary_histograms", as_written("(dataset, bins=15)"),
+                                  [](const pykit::Args& a) { return generate_summary_histograms(a["dataset"], a["bins"]); }),
                     "Generates summary histograms of a dataframe");
-    pykit::with_doc(pykit::def(m, "create_data_profile_records", &create_data_profile_records, py::arg("adata_profile")),
+    pykit::with_doc(pykit::define(m, "create_data_profile_records", as_written("(adata_profile)"),
+                                  [](const pykit::Args& a) { return create_data_profile_records(a["adata_profile"]); }),
                     "One new feature-profile row per feature profile of the data profile.");
-    pykit::with_doc(pykit::def(m, "generate_data_profile", &generate_data_profile, py::arg("dataset"),
-                               py::arg("group_by") = py::none()),
+    pykit::with_doc(pykit::define(m, "generate_data_profile", as_written("(dataset, group_by=None)"),
+                                  [](const pykit::Args& a) { generate_data_profile(a["dataset"], a["group_by"]); }),
                     "Stores the data profile of the dataset's content, once per content checksum.");
     // Bin labels follow the one rule the datasets' histograms use.
     pykit::import_names(m, "orva.datasets.utils", {"str_index"});

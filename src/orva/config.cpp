@@ -389,6 +389,16 @@ py::object use_config_section_for_missing_args(py::object fn, const std::string&
 
 namespace {
 
+// Binds `name` in `m` to a `@contextlib.contextmanager` function with the signature `sig`, whose
+// body returns the generator of one block (pykit::scope_generator). The generator function keeps the
+// annotations (`__wrapped__`); the context manager shows them through its signature only.
+void define_contextmanager(py::module_& m, const char* name, const pykit::Signature& sig, pykit::Body body) {
+    py::object fn = pykit::function_from(name, name, "orva.config", sig, py::dict(m.attr("__dict__")), std::move(body));
+    py::object cm = py::module_::import("contextlib").attr("contextmanager")(fn);
+    cm.attr("__annotations__") = py::dict();
+    m.attr(name) = cm;
+}
+
 ORVA_MODULE("orva.config", m) {
     py::module_ builtins = py::module_::import("builtins");
     py::module_ typing = py::module_::import("typing");
@@ -428,81 +438,91 @@ ORVA_MODULE("orva.config", m) {
     st->dataclass_fields = dataclasses.attr("fields");
     py::object encoder = pykit::ClassBuilder(m, "DataclassEnhancedJSONEncoder")
                              .base(encoder_base)
-                             .method(
-                                 "default",
-                                 [encoder_base, dataclasses](py::object self, py::object o) -> py::object {
-                                     if (dataclasses.attr("is_dataclass")(o).cast<bool>())
-                                         return dataclasses.attr("asdict")(o);
-                                     return encoder_base.attr("default")(self, o);
-                                 },
-                                 py::arg("o"))
+                             .define("default", pykit::as_written("(self, o)"),
+                                     [encoder_base, dataclasses](const pykit::Args& a) -> py::object {
+                                         py::object o = a["o"];
+                                         if (dataclasses.attr("is_dataclass")(o).cast<bool>())
+                                             return dataclasses.attr("asdict")(o);
+                                         return encoder_base.attr("default")(a["self"], o);
+                                     })
                              .build();
     st->encode = encoder().attr("encode");
     g_state = st;
 
-    // The configuration stack.
-    py::object path_type = typing.attr("Union")[py::make_tuple(builtins.attr("str"),
-                                                               py::module_::import("os").attr("PathLike"))];
-    py::object mapping = typing.attr("Mapping");
-    pykit::def(m, "load_config", [](py::object src) {
-        py::object config = read_config_file(src);
+    // The configuration stack. Signatures name typing's aliases and `os`, which the module does not bind.
+    py::dict typing_names;
+    for (const char* name : {"Mapping", "Optional", "Union"}) typing_names[name] = typing.attr(name);
+    typing_names["os"] = py::module_::import("os");
+    auto typed = [&](const char* text) { return pykit::Signature(text, typing_names); };
+    using pykit::as_written;
+
+    pykit::define(m, "load_config", typed("(src: Union[str, os.PathLike]) -> Mapping"), [](const pykit::Args& a) {
+        py::object config = read_config_file(a["src"]);
         state().configs.append(config);
         return config;
-    }, py::arg("src"));
+    });
     pykit::with_doc(m.attr("load_config"), "Load a configuration");
-    pykit::with_annotations(m.attr("load_config"), py::dict(py::arg("src") = path_type, py::arg("return") = mapping));
 
-    py::object cm = pykit::contextmanager(m, "orva_config", [](py::object src) {
-        state().configs.append(read_config_file(src));
-        return pykit::Scope{py::none(), [] { state().configs.attr("pop")(); }};
-    }, py::arg("src"));
-    pykit::with_annotations(cm.attr("__wrapped__"), py::dict(py::arg("src") = path_type));
+    define_contextmanager(m, "orva_config", typed("(src: Union[str, os.PathLike])"), [](const pykit::Args& a) {
+        py::object src = a["src"];
+        return pykit::scope_generator([src] {
+            state().configs.append(read_config_file(src));
+            return pykit::Scope{py::none(), [] { state().configs.attr("pop")(); }};
+        });
+    });
 
-    pykit::def(m, "get_config", []() -> py::object {
+    pykit::define(m, "get_config", typed("() -> Mapping"), [](const pykit::Args&) -> py::object {
         py::list& configs = state().configs;
         return configs.empty() ? py::object(py::none()) : py::object(configs[configs.size() - 1]);
     });
-    pykit::with_annotations(m.attr("get_config"), py::dict(py::arg("return") = mapping));
-    pykit::def(m, "clear_config", []() { py::list& configs = state().configs; if (!configs.empty()) configs.attr("clear")(); });
+    pykit::define(m, "clear_config", as_written("()"), [](const pykit::Args&) {
+        py::list& configs = state().configs;
+        if (!configs.empty()) configs.attr("clear")();
+    });
 
     // Pipeline details.
-    cm = pykit::contextmanager(m, "orva_pipeline_details", [](py::object pipeline_name, py::object run_id) {
-        State& s = state();
-        if (run_id.is_none()) run_id = py::str(s.uuid4());
-        py::object details = s.pipeline_details(py::arg("name") = pipeline_name, py::arg("run_id") = run_id);
-        s.pipelines.append(details);
-        return pykit::Scope{details, [] {
-            py::list& pipelines = state().pipelines;
-            if (!pipelines.empty()) pipelines.attr("pop")();
-        }};
-    }, py::arg("pipeline_name"), py::arg("run_id") = py::none());
-    pykit::with_annotations(cm.attr("__wrapped__"),
-                            py::dict(py::arg("pipeline_name") = builtins.attr("str"),
-                                     py::arg("run_id") = typing.attr("Optional")[builtins.attr("str")]));
-    pykit::def(m, "get_pipeline_details", []() -> py::object {
+    define_contextmanager(
+        m, "orva_pipeline_details", typed("(pipeline_name: str, run_id: Optional[str] = None)"),
+        [](const pykit::Args& a) {
+            py::object pipeline_name = a["pipeline_name"], run_id = a["run_id"];
+            return pykit::scope_generator([pipeline_name, run_id]() mutable {
+                State& s = state();
+                if (run_id.is_none()) run_id = py::str(s.uuid4());
+                py::object details = s.pipeline_details(py::arg("name") = pipeline_name, py::arg("run_id") = run_id);
+                s.pipelines.append(details);
+                return pykit::Scope{details, [] {
+                    py::list& pipelines = state().pipelines;
+                    if (!pipelines.empty()) pipelines.attr("pop")();
+                }};
+            });
+        });
+    pykit::define(m, "get_pipeline_details", as_written("()"), [](const pykit::Args&) -> py::object {
         py::list& pipelines = state().pipelines;
         return pipelines.empty() ? py::object(py::none()) : py::object(pipelines[pipelines.size() - 1]);
     });
 
     // Argument filling and recorded arguments.
-    pykit::def(m, "use_config_for_missing_args", [](py::object fn) { return use_config_for_missing_args(fn); },
-               py::arg("fn"));
-    pykit::def(m, "use_config_section_for_missing_args", [](py::object section_name) {
-        return pykit::function("decorator", "use_config_section_for_missing_args.<locals>.decorator", "orva.config",
-                               [section_name](py::object fn) { return make_wrapper(fn, section_name, false); },
-                               py::arg("fn"));
-    }, py::arg("section_name"));
-    pykit::def(m, "_build_actual_config",
-               [](py::object function_sig, py::iterable arg_names, py::dict current_wrapped_args,
-                  py::object default_params) {
-                   State& s = state();
-                   py::list names(arg_names);
-                   return build_record(s, params_of(s, function_sig, names), py::set(names), current_wrapped_args,
-                                       default_params);
-               },
-               py::arg("function_sig"), py::arg("arg_names"), py::arg("current_wrapped_args"),
-               py::arg("default_params") = py::none());
-    pykit::def(m, "get_function_config", []() -> py::object {
+    pykit::define(m, "use_config_for_missing_args", as_written("(fn)"),
+                  [](const pykit::Args& a) { return use_config_for_missing_args(a["fn"]); });
+    pykit::define(m, "use_config_section_for_missing_args", as_written("(section_name)"), [](const pykit::Args& a) {
+        py::object section_name = a["section_name"];
+        return pykit::function_from("decorator", "use_config_section_for_missing_args.<locals>.decorator",
+                                    "orva.config", as_written("(fn)"), py::dict(),
+                                    [section_name](const pykit::Args& d) -> py::object {
+                                        return make_wrapper(d["fn"], section_name, false);
+                                    });
+    });
+    pykit::define(m, "_build_actual_config",
+                  as_written("(function_sig, arg_names, current_wrapped_args, default_params=None)"),
+                  [](const pykit::Args& a) {
+                      auto arg_names = a.get<py::iterable>("arg_names");
+                      auto current_wrapped_args = a.get<py::dict>("current_wrapped_args");
+                      State& s = state();
+                      py::list names(arg_names);
+                      return build_record(s, params_of(s, a["function_sig"], names), py::set(names),
+                                          current_wrapped_args, a["default_params"]);
+                  });
+    pykit::define(m, "get_function_config", as_written("()"), [](const pykit::Args&) -> py::object {
         py::tuple running = running_calls(state());
         if (running.empty()) return py::none();
         py::tuple innermost = running[running.size() - 1];
@@ -512,7 +532,8 @@ ORVA_MODULE("orva.config", m) {
     });
     // The running calls of the current context (names, innermost last) and the records of the
     // calls it made, under their former module attribute names.
-    pykit::def(m, "__getattr__", [](py::str name) -> py::object {
+    pykit::define(m, "__getattr__", as_written("(name)"), [](const pykit::Args& a) -> py::object {
+        auto name = a.get<py::str>("name");
         State& s = state();
         if (name.equal(py::str("_current_scan_names"))) {
             py::list names;
@@ -521,7 +542,7 @@ ORVA_MODULE("orva.config", m) {
         }
         if (name.equal(py::str("_current_overriden_config"))) return context_records(s);
         pykit::raise(PyExc_AttributeError, "module 'orva.config' has no attribute '" + name.cast<std::string>() + "'");
-    }, py::arg("name"));
+    });
 }
 
 }  // namespace

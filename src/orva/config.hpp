@@ -2,8 +2,8 @@
 // configuration, for modules that decorate their own pykit functions.
 //
 //   pykit::ClassBuilder builder(m, "Builder");
-//   py::object fn = pykit::function("dataset", builder.qualified("dataset"), builder.module_name(),
-//                                   body, py::arg("cls"), py::arg("features"), py::arg("label") = py::none());
+//   py::object fn = pykit::function_from("dataset", builder.qualified("dataset"), builder.module_name(),
+//                                        "(cls, features, label=None)", builder.module_namespace(), body);
 //   builder.add("dataset", py::module_::import("builtins").attr("classmethod")(
 //                              orva::config::use_config_for_missing_args(fn)));
 //

@@ -285,10 +285,10 @@ py::object map_keyword(py::handle fn, py::handle target_keyword, py::handle src_
 namespace {
 
 py::object keyword_map_decorator_factory(py::object target_keyword, py::object src_keyword) {
-    return pykit::function(
+    return pykit::function_from(
         "keyword_map_decorator", "keyword_map_decorator_factory.<locals>.keyword_map_decorator", kModule,
-        [target_keyword, src_keyword](py::object f) { return map_keyword(f, target_keyword, src_keyword); },
-        py::arg("f"));
+        pykit::as_written("(f)"), py::dict(),
+        [target_keyword, src_keyword](const pykit::Args& a) { return map_keyword(a["f"], target_keyword, src_keyword); });
 }
 
 }  // namespace
@@ -296,10 +296,13 @@ py::object keyword_map_decorator_factory(py::object target_keyword, py::object s
 
 ORVA_MODULE("orva.custom_metrics", m) {
     namespace cm = orva::custom_metrics;
-    pykit::def(m, "custom_metric", [](py::object fn) { return cm::custom_metric(fn); },
-               py::arg("custom_metric_callable"));
-    pykit::def(m, "keyword_map_decorator_factory", &cm::keyword_map_decorator_factory, py::arg("target_keyword"),
-               py::arg("src_keyword"));
+    using pykit::as_written;
+    pykit::define(m, "custom_metric", as_written("(custom_metric_callable)"),
+                  [](const pykit::Args& a) { return cm::custom_metric(a["custom_metric_callable"]); });
+    pykit::define(m, "keyword_map_decorator_factory", as_written("(target_keyword, src_keyword)"),
+                  [](const pykit::Args& a) {
+                      return cm::keyword_map_decorator_factory(a["target_keyword"], a["src_keyword"]);
+                  });
 
     // The mappers, each naming the system keyword it maps onto the function's parameter.
     struct Mapper {
@@ -319,8 +322,9 @@ ORVA_MODULE("orva.custom_metrics", m) {
     };
     for (const Mapper& mapper : mappers) {
         py::object keyword = py::str(mapper.keyword);
-        pykit::def(m, mapper.name,
-                   [keyword](py::object name) { return cm::keyword_map_decorator_factory(name, keyword); },
-                   py::arg(mapper.parameter));
+        std::string parameter = mapper.parameter;
+        pykit::define(m, mapper.name, as_written("(" + parameter + ")"), [keyword, parameter](const pykit::Args& a) {
+            return cm::keyword_map_decorator_factory(a[parameter], keyword);
+        });
     }
 }

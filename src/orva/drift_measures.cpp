@@ -238,9 +238,6 @@ py::object jensen_shannon_body(py::object expected_dist, py::object new_dist) {
 ORVA_MODULE("orva.drift_measures", m) {
     py::module_ typing = py::module_::import("typing");
     py::object List = typing.attr("List"), Callable = typing.attr("Callable");
-    py::object float_type = py::module_::import("builtins").attr("float");
-    py::object bool_type = py::module_::import("builtins").attr("bool");
-    py::object list_float = List[float_type];
     pykit::import_names(m, "orva.calculation_handlers", {"get_calculation_handler", "get_histogram_calculator"});
 
     pykit::make_namedtuple(m, "DriftMeasure", {"name", "value"});
@@ -248,21 +245,25 @@ ORVA_MODULE("orva.drift_measures", m) {
     m.attr("DRIFT_MEASURES") = drift_registry;
     m.attr("CONCEPT_DRIFT_MEASURES") = concept_registry;
 
-    py::object binarguments = pykit::def(
-        m, "binarguments", [m](py::object custom_measure_callable) { return binning_wrapper(m, custom_measure_callable); },
-        py::arg("custom_measure_callable"));
-    pykit::with_annotations(binarguments, py::dict(py::arg("custom_measure_callable") =
-                                                       Callable[py::make_tuple(py::make_tuple(list_float, list_float),
-                                                                               float_type)]));
+    // Signatures name the typing aliases, which the module does not bind.
+    py::dict typing_names;
+    typing_names["List"] = List;
+    typing_names["Callable"] = Callable;
+    auto typed = [&](const char* text) { return pykit::Signature(text, typing_names); };
+
+    py::object binarguments = pykit::define(
+        m, "binarguments", typed("(custom_measure_callable: Callable[[List[float], List[float]], float])"),
+        [m](const pykit::Args& a) { return binning_wrapper(m, a["custom_measure_callable"]); });
     pykit::with_doc(binarguments,
                     "Bin the two distributions a measure is called with before the measure sees them.\n\n"
                     "The histogram calculator registered for the type of the first distribution (the default\n"
                     "one otherwise) receives both distributions and the call's keyword arguments; the measure\n"
                     "receives the two share sequences it returns in their place.");
 
-    py::object drift_measure = pykit::def(
-        m, "drift_measure",
-        [m, drift_registry](py::object custom_measure_callable, py::object autobin) -> py::object {
+    py::object drift_measure = pykit::define(
+        m, "drift_measure", typed("(custom_measure_callable: Callable = None, *, autobin: bool = False) -> Callable"),
+        [m, drift_registry](const pykit::Args& a) -> py::object {
+            py::object custom_measure_callable = a["custom_measure_callable"], autobin = a["autobin"];
             if (custom_measure_callable.is_none())
                 return py::module_::import("functools").attr("partial")(m.attr("drift_measure"),
                                                                         py::arg("autobin") = autobin);
@@ -270,35 +271,34 @@ ORVA_MODULE("orva.drift_measures", m) {
             if (PyObject_IsTrue(autobin.ptr()) == 1) wrapper = binning_wrapper(m, wrapper);
             else if (PyErr_Occurred()) throw py::error_already_set();
             return register_measure(drift_registry, wrapper);
-        },
-        py::arg("custom_measure_callable") = py::none(), py::kw_only(), py::arg("autobin") = false);
-    pykit::with_annotations(drift_measure, py::dict(py::arg("custom_measure_callable") = Callable,
-                                                    py::arg("autobin") = bool_type, py::arg("return") = Callable));
+        });
     pykit::with_doc(drift_measure, kRegisteringDoc);
 
-    py::object concept_drift_measure = pykit::def(
-        m, "concept_drift_measure",
-        [m, concept_registry](py::object f) { return register_measure(concept_registry, concept_wrapper(m, f)); },
-        py::arg("f"));
-    pykit::with_annotations(concept_drift_measure, py::dict(py::arg("f") = Callable, py::arg("return") = Callable));
+    py::object concept_drift_measure = pykit::define(
+        m, "concept_drift_measure", typed("(f: Callable) -> Callable"),
+        [m, concept_registry](const pykit::Args& a) {
+            return register_measure(concept_registry, concept_wrapper(m, a["f"]));
+        });
     pykit::with_doc(concept_drift_measure, kRegisteringDoc);
 
-    auto measure = [&](const char* name, auto&& body, const char* doc) {
-        py::object fn = pykit::function(name, name, kModule, body, py::arg("expected_dist"), py::arg("new_dist"));
-        pykit::with_annotations(fn, py::dict(py::arg("expected_dist") = list_float, py::arg("new_dist") = list_float,
-                                             py::arg("return") = float_type));
+    auto measure = [&](const char* name, pykit::Body body, const char* doc) {
+        py::object fn = pykit::function_from(name, name, kModule,
+                                             typed("(expected_dist: List[float], new_dist: List[float]) -> float"),
+                                             py::dict(m.attr("__dict__")), std::move(body));
         return pykit::with_doc(fn, doc);
     };
 
     m.attr("psi") = drift_measure(py::none(), py::arg("autobin") = true)(measure(
-        "psi", &psi_body,
+        "psi", [](const pykit::Args& a) { return psi_body(a["expected_dist"], a["new_dist"]); },
         "Calculate the PSI for a single variable given its expected and newly sampled probability distributions."));
     m.attr("jensen_shannon") = drift_measure(py::none(), py::arg("autobin") = true)(measure(
-        "jensen_shannon", &jensen_shannon_body,
+        "jensen_shannon",
+        [](const pykit::Args& a) { return jensen_shannon_body(a["expected_dist"], a["new_dist"]); },
         "Calculate the jenson-shannon value given the expected and the newly sampled probability distributions."));
     m.attr("kolmogorov_smirnov") = drift_measure(measure(
         "kolmogorov_smirnov",
-        [](py::object expected_dist, py::object new_dist) -> py::object {
+        [](const pykit::Args& a) -> py::object {
+            py::object expected_dist = a["expected_dist"], new_dist = a["new_dist"];
             py::module_ self = py::module_::import(kModule);
             py::object handler = self.attr("get_calculation_handler")("ks_2samp", py::type::of(expected_dist));
             if (!handler.is_none()) return handler(expected_dist, new_dist)[py::int_(1)];
@@ -318,34 +318,31 @@ ORVA_MODULE("orva.drift_measures", m) {
     };
     for (const auto& [name, distance, doc] : concept_measures) {
         m.attr(name) = concept_drift_measure(measure(
-            name, [distance](py::object expected_dist, py::object new_dist) { return distance(expected_dist, new_dist); },
+            name, [distance](const pykit::Args& a) { return distance(a["expected_dist"], a["new_dist"]); },
             doc));
     }
 
     // The binning, one implementation with the default histogram calculator.
-    py::object histogram = pykit::def(
+    py::object histogram = pykit::define(
         m, "created_expected_new_histogram",
-        [](py::object expected_dist, py::object new_dist, py::object number_of_bins, py::object bucket_type,
-           py::object is_categorical, py::object breakpoints, py::kwargs) {
-            return orva::calculation_handlers::expected_new_histogram(expected_dist, new_dist, number_of_bins,
-                                                                      bucket_type, is_categorical, breakpoints);
-        },
-        py::arg("expected_dist"), py::arg("new_dist"), py::arg("number_of_bins") = py::none(),
-        py::arg("bucket_type") = "bins", py::arg("is_categorical") = false, py::arg("breakpoints") = py::none());
-    pykit::with_annotations(histogram, py::dict(py::arg("expected_dist") = list_float, py::arg("new_dist") = list_float,
-                                                py::arg("number_of_bins") = py::module_::import("builtins").attr("int"),
-                                                py::arg("breakpoints") = list_float));
+        typed("(expected_dist: List[float], new_dist: List[float], number_of_bins: int = None, bucket_type='bins', "
+              "is_categorical=False, breakpoints: List[float] = None, **kwargs)"),
+        [](const pykit::Args& a) {
+            return orva::calculation_handlers::expected_new_histogram(a["expected_dist"], a["new_dist"],
+                                                                      a["number_of_bins"], a["bucket_type"],
+                                                                      a["is_categorical"], a["breakpoints"]);
+        });
     pykit::with_doc(histogram,
                     "Shares of two samples over common bins or categories.\n\n"
                     "Returns the pair (expected shares, new shares); element i of both describes the same bin or\n"
                     "category, and an empty sample gives an empty list.");
-    pykit::def(m, "scale_range", &orva::calculation_handlers::scale_range, py::arg("input"), py::arg("min"),
-               py::arg("max"));
+    pykit::define(m, "scale_range", pykit::as_written("(input, min, max)"), [](const pykit::Args& a) {
+        return orva::calculation_handlers::scale_range(a["input"], a["min"], a["max"]);
+    });
     pykit::with_doc(m.attr("scale_range"), "Rescale the array `input` in place onto [min, max] and return it.");
 
-    py::object sub_psi = pykit::def(m, "sub_psi", &sub_psi_body, py::arg("e_perc"), py::arg("a_perc"));
-    pykit::with_annotations(sub_psi, py::dict(py::arg("e_perc") = float_type, py::arg("a_perc") = float_type,
-                                              py::arg("return") = float_type));
+    py::object sub_psi = pykit::define(m, "sub_psi", "(e_perc: float, a_perc: float) -> float",
+                                       [](const pykit::Args& a) { return sub_psi_body(a["e_perc"], a["a_perc"]); });
     pykit::with_doc(sub_psi,
                     "Calculate the actual PSI value from comparing the values.\n\n"
                     "Update the actual value to a very small number if equal to zero");

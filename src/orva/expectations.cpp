@@ -181,9 +181,10 @@ ORVA_MODULE("orva.expectations", m) {
 
     m.attr("NO_GE_MODULE") = py::module_::import("builtins").attr("object")();
     // The library's names come from the module's attribute lookup, which imports it the first time.
-    pykit::def(
-        m, "__getattr__",
-        [](py::str name) -> py::object {
+    pykit::define(
+        m, "__getattr__", pykit::as_written("(name)"),
+        [](const pykit::Args& a) -> py::object {
+            auto name = a.get<py::str>("name");
             for (const char* library_name : kLibraryNames)
                 if (name.equal(py::str(library_name))) {
                     ensure_library();
@@ -191,8 +192,7 @@ ORVA_MODULE("orva.expectations", m) {
                     if (namespace_.contains(name)) return namespace_[name];
                 }
             pykit::raise(PyExc_AttributeError, "module 'orva.expectations' has no attribute '" + std::string(name) + "'");
-        },
-        py::arg("name"));
+        });
     m.attr("DATASET_NAME") = kDatasetName;
     m.attr("DATA_ASSET_NAME") = kDataAssetName;
     m.attr("EXPECTATION_SUITE_NAME") = kSuiteName;
@@ -220,23 +220,22 @@ ORVA_MODULE("orva.expectations", m) {
     result.attr("__doc__") = "Normalised expectation result";
     m.attr("ExpectationResult") = result;
 
-    pykit::with_signature(pykit::def(m, "get_validator", &get_validator, py::arg("dataset"),
-                                     py::arg("context")),
-                          "(dataset: 'BasePandasDatasetMixin', context: 'Optional[Context]' = None) -> 'Validator'");
-    pykit::with_signature(
-        pykit::def(m, "get_context", [](py::object dataset) { return get_validator(dataset, py::none()).attr("data_context"); },
-                   py::arg("dataset")),
-        "(dataset: 'BasePandasDatasetMixin') -> 'Context'");
-    pykit::with_signature(pykit::def(m, "_get_batch_request", &get_batch_request, py::arg("dataset"), py::arg("context")),
-                          "(dataset: 'BasePandasDatasetMixin', context: 'Context')");
-    pykit::with_signature(pykit::def(m, "add_json_suite_to_validator", &add_json_suite_to_validator,
-                                     py::arg("validator"), py::arg("json_suite")),
-                          "(validator: 'Validator', json_suite: 'List[JsonExpectation]') -> None");
-    pykit::with_signature(pykit::def(m, "get_expectation_results", &get_expectation_results, py::arg("run_results")),
-                          "(run_results) -> 'List[ExpectationResult]'");
-    pykit::with_signature(pykit::def(m, "get_min_max_threshold", &get_min_max_threshold, py::arg("kwargs")),
-                          "(kwargs: 'Dict[str, Any]') -> 'Tuple[float, float]'");
-    pykit::with_signature(pykit::def(m, "expectations_from_data_profile", &expectations_from_data_profile,
-                                     py::arg("record"), py::arg("margin")),
-                          "(record: 'FeatureDataProfile', margin: float = 0.1) -> 'List[JsonExpectation]'");
+    using pykit::as_written;
+    pykit::define(m, "get_validator",
+                  as_written("(dataset: 'BasePandasDatasetMixin', context: 'Optional[Context]' = None) -> 'Validator'"),
+                  [](const pykit::Args& a) { return get_validator(a["dataset"], a["context"]); });
+    pykit::define(m, "get_context", as_written("(dataset: 'BasePandasDatasetMixin') -> 'Context'"),
+                  [](const pykit::Args& a) { return get_validator(a["dataset"], py::none()).attr("data_context"); });
+    pykit::define(m, "_get_batch_request", as_written("(dataset: 'BasePandasDatasetMixin', context: 'Context')"),
+                  [](const pykit::Args& a) { return get_batch_request(a["dataset"], a["context"]); });
+    pykit::define(m, "add_json_suite_to_validator",
+                  as_written("(validator: 'Validator', json_suite: 'List[JsonExpectation]') -> None"),
+                  [](const pykit::Args& a) { add_json_suite_to_validator(a["validator"], a["json_suite"]); });
+    pykit::define(m, "get_expectation_results", as_written("(run_results) -> 'List[ExpectationResult]'"),
+                  [](const pykit::Args& a) { return get_expectation_results(a["run_results"]); });
+    pykit::define(m, "get_min_max_threshold", as_written("(kwargs: 'Dict[str, Any]') -> 'Tuple[float, float]'"),
+                  [](const pykit::Args& a) { return get_min_max_threshold(a["kwargs"]); });
+    pykit::define(m, "expectations_from_data_profile",
+                  as_written("(record: 'FeatureDataProfile', margin: float = 0.1) -> 'List[JsonExpectation]'"),
+                  [](const pykit::Args& a) { return expectations_from_data_profile(a["record"], a["margin"]); });
 }

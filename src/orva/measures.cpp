@@ -260,22 +260,30 @@ py::object pearson_body(py::object x, py::object y) {
 ORVA_MODULE("orva.measures", m) {
     py::module_ typing = py::module_::import("typing");
     py::object List = typing.attr("List"), Any = typing.attr("Any"), Callable = typing.attr("Callable");
-    py::object float_type = py::module_::import("builtins").attr("float");
-    py::object list_any = List[Any], list_float = List[py::object(float_type)];
+    py::object list_any = List[Any];
 
     py::list catalogue;
     m.attr("CORRELATION_MEASURES") = catalogue;
     py::object Measure = pykit::make_namedtuple(m, "Measure", {"name", "value"});
     m.attr("MeasureCallback") = Callable[py::make_tuple(py::make_tuple(list_any, list_any), Measure)];
 
-    pykit::def(m, "association", &association_of_table, py::arg("contingency_table"));
-    pykit::with_annotations(m.attr("association"),
-                            py::dict(py::arg("contingency_table") = py::module_::import("pandas").attr("DataFrame")));
+    // Signatures name typing's aliases and types the module does not bind.
+    py::dict names;
+    names["List"] = List;
+    names["Any"] = Any;
+    names["Callable"] = Callable;
+    names["Number"] = py::module_::import("numbers").attr("Number");
+    names["DataFrame"] = py::module_::import("pandas").attr("DataFrame");
+    auto typed = [&](const std::string& text) { return pykit::Signature(text, names); };
 
-    py::object correlation_measure = pykit::def(
+    pykit::define(m, "association", typed("(contingency_table: DataFrame)"),
+                  [](const pykit::Args& a) { return association_of_table(a["contingency_table"]); });
+
+    py::object correlation_measure = pykit::define(
         m, "correlation_measure",
-        [catalogue, Measure](py::object custom_measure_callable) {
-            py::object f = custom_measure_callable;
+        typed("(custom_measure_callable: Callable[[List[Any], List[Any]], Number]) -> MeasureCallback"),
+        [catalogue, Measure](const pykit::Args& a) {
+            py::object f = a["custom_measure_callable"];
             py::object wrapper = pykit::function(
                 "wrapped_metric", "correlation_measure.<locals>.wrapped_metric", "orva.measures",
                 [f, Measure](py::args args, py::kwargs kwargs) {
@@ -285,14 +293,7 @@ ORVA_MODULE("orva.measures", m) {
             pykit::update_wrapper(wrapper, f);
             py::list(catalogue).append(wrapper);  // the registration step: one entry per decoration
             return wrapper;
-        },
-        py::arg("custom_measure_callable"));
-    pykit::with_annotations(
-        correlation_measure,
-        py::dict(py::arg("custom_measure_callable") =
-                     Callable[py::make_tuple(py::make_tuple(list_any, list_any),
-                                             py::module_::import("numbers").attr("Number"))],
-                 py::arg("return") = m.attr("MeasureCallback")));
+        });
     pykit::with_doc(correlation_measure,
                     "Register a function as a correlation measure.\n\n"
                     "Args:\n"
@@ -320,17 +321,15 @@ ORVA_MODULE("orva.measures", m) {
          "Epsilon-squared effect size of a categorical and a continuous column."},
     };
     for (const auto& b : builtins) {
-        py::object fn;
-        if (b.body) {
-            fn = pykit::function(b.name, b.name, "orva.measures", b.body, py::arg("x"), py::arg("y"));
-        } else {
-            fn = pykit::function(b.name, b.name, "orva.measures", [](py::object x, py::object y) -> py::object {
-                return py::module_::import("scipy.stats").attr("spearmanr")(x, y)[py::int_(0)];
-            }, py::arg("x"), py::arg("y"));
-        }
-        pykit::with_annotations(fn, py::dict(py::arg("x") = b.categorical_x ? list_any : list_float,
-                                             py::arg("y") = b.categorical_y ? list_any : list_float,
-                                             py::arg("return") = float_type));
+        std::string sig = std::string("(x: ") + (b.categorical_x ? "List[Any]" : "List[float]") +
+                          ", y: " + (b.categorical_y ? "List[Any]" : "List[float]") + ") -> float";
+        auto body = b.body;
+        py::object fn = pykit::function_from(b.name, b.name, "orva.measures", typed(sig), py::dict(m.attr("__dict__")),
+                                             [body](const pykit::Args& a) -> py::object {
+                                                 if (body) return body(a["x"], a["y"]);
+                                                 return py::module_::import("scipy.stats")
+                                                     .attr("spearmanr")(a["x"], a["y"])[py::int_(0)];
+                                             });
         std::string doc = std::string(b.summary) +
                           "\n\nArgs:\n    x: the first column.\n    y: the second column.\n\n"
                           "Returns:\n    The measure, NaN when the columns are too short to tell.";

@@ -370,9 +370,11 @@ std::optional<GroupPair> fused_group_values(py::object metric, py::object pred, 
     return GroupPair{value_of(builtin->metric, shares.privileged), value_of(builtin->metric, shares.unprivileged)};
 }
 
-GroupPair group_values(py::object metric, py::object name, py::object pred, py::object label, py::object protected_,
-                       py::object data, py::object privileged, py::object unprivileged, py::object pos,
-                       py::object neg) {
+// The metric of a call of metric_diff or metric_protected, measured on each group.
+GroupPair group_values(const pykit::Args& a, py::object name) {
+    py::object metric = a["metric"], pred = a["pred"], label = a["label"], protected_ = a["protected"],
+               data = a["data"], privileged = a["privileged"], unprivileged = a["unprivileged"],
+               pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
     if (auto fused = fused_group_values(metric, pred, label, protected_, data, privileged, unprivileged, pos, neg))
         return *fused;
     py::object p = group_value(metric, name, state->isin(protected_, privileged), pred, label, data, pos, neg);
@@ -552,76 +554,68 @@ py::object individual_fairness_cf_value(py::object pred, py::object data, py::ob
 // Registration
 
 py::object define_metric(py::module_& m, const char* name, py::object fn, py::object registry_decorator) {
-    pykit::with_annotations(fn, py::dict(py::arg("return") = py::module_::import("builtins").attr("dict")));
     py::object registered = registry_decorator(m.attr("custom_metric")(fn));
     m.attr(name) = registered;
     return registered;
 }
 
-py::object data_of(const py::kwargs& kwargs) {
-    return kwargs.contains("data") ? py::object(kwargs["data"]) : py::object(py::none());
+// The arguments of a call as keywords: its named parameters in order, then what **kwargs collected.
+py::dict keywords_of(const pykit::Args& a) {
+    py::dict kw;
+    for (const std::string& name : a.names()) kw[py::str(name)] = a[name];
+    for (auto item : a.varkw()) kw[item.first] = item.second;
+    return kw;
 }
 
 // Handler dispatch shared by the seven count metrics: the handler registered under `name` for the
 // type of `data` (or of `pred`), called with the metric's own parameters and every further keyword.
-std::optional<py::object> dispatch(const char* name, py::object pred, py::kwargs kwargs,
-                                   std::initializer_list<std::pair<const char*, py::object>> own) {
-    py::object data = data_of(kwargs);
-    py::object handler = state->handler(name, py::type::of(data.is_none() ? pred : data));
+std::optional<py::object> dispatch(const char* name, const pykit::Args& a) {
+    py::dict extra = a.varkw();
+    py::object data = extra.contains("data") ? py::object(extra["data"]) : py::object(py::none());
+    py::object handler = state->handler(name, py::type::of(data.is_none() ? a["pred"] : data));
     if (handler.is_none()) return std::nullopt;
-    py::dict kw;
-    for (const auto& [key, value] : own) kw[key] = value;
-    for (auto item : kwargs) kw[item.first] = item.second;
-    return handler(**kw);
+    return handler(**keywords_of(a));
 }
 
 // A registered rate of `pred`, `label` and one outcome label (`outcome_key`): counted here, or,
 // for equal_odds_tpr, equal_odds_tnr and equal_opportunity, the value of the module's registered
 // `delegate` metric; each after its own handler dispatch.
-py::object make_rate_metric(const char* name, const char* outcome_key, const char* delegate) {
+py::object make_rate_metric(py::module_& m, const char* name, const char* outcome_key, const char* delegate) {
     std::string key = outcome_key, metric_name = name, target = delegate ? delegate : "";
-    auto body = [key, metric_name, target](py::object pred, py::object label, py::object outcome,
-                                           py::kwargs kwargs) -> py::object {
-        if (auto r = dispatch(metric_name.c_str(), pred, kwargs,
-                              {{"pred", pred}, {"label", label}, {key.c_str(), outcome}}))
-            return *r;
-        if (target.empty()) return count_metric(k::CountMetric::OutcomeRate, pred, label, outcome);
-        py::dict kw;
-        kw["pred"] = pred;
-        kw["label"] = label;
-        kw[key.c_str()] = outcome;
-        return state->module.attr(target.c_str())(**kw)[target.c_str()];
-    };
-    return pykit::function(name, name, "orva.metrics", body, py::arg("pred") = py::none(),
-                           py::arg("label") = py::none(), py::arg(outcome_key) = py::none());
+    return pykit::define(m, name, "(pred=None, label=None, " + key + "=None, **kwargs) -> dict",
+                         [key, metric_name, target](const pykit::Args& a) -> py::object {
+                             if (auto r = dispatch(metric_name.c_str(), a)) return *r;
+                             if (target.empty())
+                                 return count_metric(k::CountMetric::OutcomeRate, a["pred"], a["label"], a[key]);
+                             return state->module.attr(target.c_str())(py::arg("pred") = a["pred"],
+                                                                       py::arg("label") = a["label"],
+                                                                       py::arg(key.c_str()) = a[key])[target.c_str()];
+                         });
 }
 
-py::object make_accuracy() {
-    auto body = [](py::object pred, py::object label, py::kwargs kwargs) -> py::object {
-        if (auto r = dispatch("accuracy", pred, kwargs, {{"pred", pred}, {"label", label}})) return *r;
-        return count_metric(k::CountMetric::Accuracy, pred, label, py::none());
-    };
-    return pykit::function("accuracy", "accuracy", "orva.metrics", body, py::arg("pred") = py::none(),
-                           py::arg("label") = py::none());
+py::object make_accuracy(py::module_& m) {
+    return pykit::define(m, "accuracy", "(pred=None, label=None, **kwargs) -> dict",
+                         [](const pykit::Args& a) -> py::object {
+                             if (auto r = dispatch("accuracy", a)) return *r;
+                             return count_metric(k::CountMetric::Accuracy, a["pred"], a["label"], py::none());
+                         });
 }
 
-py::object make_demographic_parity() {
-    auto body = [](py::object pred, py::object outcome, py::kwargs kwargs) -> py::object {
-        if (auto r = dispatch("demographic_parity", pred, kwargs, {{"pred", pred}, {"positive_outcome_label", outcome}}))
-            return *r;
-        return count_metric(k::CountMetric::DemographicParity, pred, py::none(), outcome);
-    };
-    return pykit::function("demographic_parity", "demographic_parity", "orva.metrics", body,
-                           py::arg("pred") = py::none(), py::arg("positive_outcome_label") = py::none());
+py::object make_demographic_parity(py::module_& m) {
+    return pykit::define(m, "demographic_parity", "(pred=None, positive_outcome_label=None, **kwargs) -> dict",
+                         [](const pykit::Args& a) -> py::object {
+                             if (auto r = dispatch("demographic_parity", a)) return *r;
+                             return count_metric(k::CountMetric::DemographicParity, a["pred"], py::none(),
+                                                 a["positive_outcome_label"]);
+                         });
 }
 
 py::object registry_decorator(py::module_& m, const char* name, py::list registry) {
-    py::object fn = pykit::def(m, name, [registry](py::object f) {
+    return pykit::define(m, name, "(f: Callable) -> Callable", [registry](const pykit::Args& a) {
+        py::object f = a["f"];
         registry.attr("append")(f);
         return f;
-    }, py::arg("f"));
-    py::object callable = m.attr("Callable");
-    return pykit::with_annotations(fn, py::dict(py::arg("f") = callable, py::arg("return") = callable));
+    });
 }
 
 void remember_builtin(py::object wrapper, k::CountMetric metric, bool negative_outcome, const char* name,
@@ -680,7 +674,7 @@ ORVA_MODULE("orva.metrics", m) {
 
     // 5. The functions, in order.
     using CM = k::CountMetric;
-    remember_builtin(define_metric(m, "accuracy", make_accuracy(), accuracy_metric), CM::Accuracy, false, "accuracy",
+    remember_builtin(define_metric(m, "accuracy", make_accuracy(m), accuracy_metric), CM::Accuracy, false, "accuracy",
                      nullptr);
     struct Rate {
         const char* name;
@@ -695,120 +689,100 @@ ORVA_MODULE("orva.metrics", m) {
     };
     auto register_rate = [&](const Rate& r, py::object decorator) {
         const char* key = r.negative_outcome ? "negative_outcome_label" : "positive_outcome_label";
-        py::object fn = make_rate_metric(r.name, key, r.delegate);
+        py::object fn = make_rate_metric(m, r.name, key, r.delegate);
         remember_builtin(define_metric(m, r.name, fn, decorator), CM::OutcomeRate, r.negative_outcome, r.name,
                          r.delegate);
     };
     for (const Rate& r : accuracy_rates) register_rate(r, accuracy_metric);
-    remember_builtin(define_metric(m, "demographic_parity", make_demographic_parity(), bias_metric),
+    remember_builtin(define_metric(m, "demographic_parity", make_demographic_parity(m), bias_metric),
                      CM::DemographicParity, false, "demographic_parity", nullptr);
     for (const Rate& r : bias_rates) register_rate(r, bias_metric);
 
-    pykit::def(
-        m, "metric_diff",
-        [](py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
-           py::object privileged, py::object unprivileged, py::object pos, py::object neg, py::args args,
-           py::kwargs kwargs) -> py::object {
-            py::object name = get_name(metric);
-            py::dict out;
-            if (is_counterfactual(name)) {
-                out[name] = state->nan;
-                return out;
-            }
-            py::object handler = state->handler("metric_diff", py::type::of(data.is_none() ? pred : data));
-            if (!handler.is_none()) {
-                py::dict kw;
-                kw["metric"] = metric;
-                kw["pred"] = pred;
-                kw["label"] = label;
-                kw["protected"] = protected_;
-                kw["data"] = data;
-                kw["privileged"] = privileged;
-                kw["unprivileged"] = unprivileged;
-                kw["positive_outcome_label"] = pos;
-                kw["negative_outcome_label"] = neg;
-                for (auto item : kwargs) kw[item.first] = item.second;
-                out[name] = handler(*args, **kw);
-                return out;
-            }
-            auto [p, u] = group_values(metric, name, pred, label, protected_, data, privileged, unprivileged, pos, neg);
-            out[name] = u.equal(py::int_(0)) ? state->nan : py::object(p - u);
-            return out;
-        },
-        py::arg("metric") = py::none(), py::arg("pred") = py::none(), py::arg("label") = py::none(),
-        py::arg("protected") = py::none(), py::arg("data") = py::none(), py::arg("privileged") = py::none(),
-        py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = py::none(),
-        py::arg("negative_outcome_label") = py::none());
+    // The parameters after `metric` of metric_diff and metric_protected.
+    const std::string group_parameters =
+        "pred=None, label=None, protected=None, data=None, privileged=None, unprivileged=None, "
+        "positive_outcome_label=None, negative_outcome_label=None, *args, **kwargs)";
+    pykit::define(m, "metric_diff", pykit::as_written("(metric=None, " + group_parameters),
+                  [](const pykit::Args& a) -> py::object {
+                      py::object name = get_name(a["metric"]);
+                      py::dict out;
+                      if (is_counterfactual(name)) {
+                          out[name] = state->nan;
+                          return out;
+                      }
+                      py::object data = a["data"];
+                      py::object handler =
+                          state->handler("metric_diff", py::type::of(data.is_none() ? a["pred"] : data));
+                      if (!handler.is_none()) {
+                          out[name] = handler(*a.varargs(), **keywords_of(a));
+                          return out;
+                      }
+                      auto [p, u] = group_values(a, name);
+                      out[name] = u.equal(py::int_(0)) ? state->nan : py::object(p - u);
+                      return out;
+                  });
 
-    pykit::def(
-        m, "metric_protected",
-        [](py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
-           py::object privileged, py::object unprivileged, py::object pos, py::object neg, py::args,
-           py::kwargs) -> py::object {
-            py::object name = get_name(metric);
-            py::dict out;
-            if (is_counterfactual(name)) {
-                out[name] = py::make_tuple("privileged", state->nan, "unprivileged", state->nan);
-                return out;
-            }
-            auto [p, u] = group_values(metric, name, pred, label, protected_, data, privileged, unprivileged, pos, neg);
-            out[name] = py::make_tuple("privileged", p, "unprivileged", u);
-            return out;
-        },
-        py::arg("metric"), py::arg("pred") = py::none(), py::arg("label") = py::none(),
-        py::arg("protected") = py::none(), py::arg("data") = py::none(), py::arg("privileged") = py::none(),
-        py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = py::none(),
-        py::arg("negative_outcome_label") = py::none());
+    pykit::define(m, "metric_protected", pykit::as_written("(metric, " + group_parameters),
+                  [](const pykit::Args& a) -> py::object {
+                      py::object name = get_name(a["metric"]);
+                      py::dict out;
+                      if (is_counterfactual(name)) {
+                          out[name] = py::make_tuple("privileged", state->nan, "unprivileged", state->nan);
+                          return out;
+                      }
+                      auto [p, u] = group_values(a, name);
+                      out[name] = py::make_tuple("privileged", p, "unprivileged", u);
+                      return out;
+                  });
 
-    pykit::def(
-        m, "predictions_changed",
-        [](py::object predi, py::object predf, py::object pos, py::object neg) {
-            // Counted on the inputs themselves: their comparisons must be element-wise (arrays or
-            // Series); a single truth value cannot be counted.
-            py::object builtin_sum = py::module_::import("builtins").attr("sum");
-            auto count = [&](py::object mask) {
-                return PyBool_Check(mask.ptr()) ? builtin_sum(mask) : state->np_sum(mask);
-            };
-            py::object pos_changed = count(equals(predi, pos) & equals(predf, neg));
-            py::object neg_changed = count(equals(predi, neg) & equals(predf, pos));
-            py::dict out;
-            out["pos_outcome_changed"] = pos_changed;
-            out["neg_outcome_changed"] = neg_changed;
-            out["all_outcome_changed"] = pos_changed + neg_changed;
-            out["count_all_pos_changed"] = count(equals(predf, pos)) - count(equals(predi, pos));
-            out["count_all_neg_changed"] = count(equals(predf, neg)) - count(equals(predi, neg));
-            return out;
-        },
-        py::arg("predi"), py::arg("predf"), py::arg("positive_outcome_label"), py::arg("negative_outcome_label"));
+    pykit::define(m, "predictions_changed",
+                  pykit::as_written("(predi, predf, positive_outcome_label, negative_outcome_label)"),
+                  [](const pykit::Args& a) {
+                      py::object predi = a["predi"], predf = a["predf"], pos = a["positive_outcome_label"],
+                                 neg = a["negative_outcome_label"];
+                      // Counted on the inputs themselves: their comparisons must be element-wise (arrays or
+                      // Series); a single truth value cannot be counted.
+                      py::object builtin_sum = py::module_::import("builtins").attr("sum");
+                      auto count = [&](py::object mask) {
+                          return PyBool_Check(mask.ptr()) ? builtin_sum(mask) : state->np_sum(mask);
+                      };
+                      py::object pos_changed = count(equals(predi, pos) & equals(predf, neg));
+                      py::object neg_changed = count(equals(predi, neg) & equals(predf, pos));
+                      py::dict out;
+                      out["pos_outcome_changed"] = pos_changed;
+                      out["neg_outcome_changed"] = neg_changed;
+                      out["all_outcome_changed"] = pos_changed + neg_changed;
+                      out["count_all_pos_changed"] = count(equals(predf, pos)) - count(equals(predi, pos));
+                      out["count_all_neg_changed"] = count(equals(predf, neg)) - count(equals(predi, neg));
+                      return out;
+                  });
 
-    g_individual_fairness = new py::object(define_metric(m, "individual_fairness",
-                  pykit::function("individual_fairness", "individual_fairness", "orva.metrics",
-                                  [](py::object data, py::object pred, py::args, py::kwargs kwargs) {
-                                      py::object pos = kwargs.contains("positive_outcome_label")
-                                                           ? py::object(kwargs["positive_outcome_label"])
-                                                           : py::object(py::none());
-                                      return individual_fairness_value(data, pred, pos);
-                                  },
-                                  py::arg("data") = py::none(), py::arg("pred") = py::none()),
-                  bias_metric));
+    py::object individual_fairness =
+        pykit::define(m, "individual_fairness", "(data=None, pred=None, *args, **kwargs) -> dict",
+                      [](const pykit::Args& a) {
+                          py::dict extra = a.varkw();
+                          py::object pos = extra.contains("positive_outcome_label")
+                                               ? py::object(extra["positive_outcome_label"])
+                                               : py::object(py::none());
+                          return individual_fairness_value(a["data"], a["pred"], pos);
+                      });
+    g_individual_fairness = new py::object(define_metric(m, "individual_fairness", individual_fairness, bias_metric));
 
     // The ten nearest rows of every row of a table, nearest first, as the consistency of individual
     // fairness reads them.
-    pykit::def(m, "_neighbour_indices", [](py::object data) { return neighbour_indices(state->asarray(data)); },
-               py::arg("data"));
+    pykit::define(m, "_neighbour_indices", pykit::as_written("(data)"),
+                  [](const pykit::Args& a) { return neighbour_indices(state->asarray(a["data"])); });
 
-    pykit::def(
-        m, "individual_fairness_cf",
-        [](py::object pred, py::object data, py::object protected_, py::object privileged, py::object unprivileged,
-           py::object pos, py::object neg, py::args, py::kwargs) {
-            py::dict out;
-            out["individual_fairness_cf"] =
-                individual_fairness_cf_value(pred, data, protected_, privileged, unprivileged, pos, neg);
-            return out;
-        },
-        py::arg("pred") = py::none(), py::arg("data") = py::none(), py::arg("protected") = py::none(),
-        py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
-        py::arg("positive_outcome_label") = py::none(), py::arg("negative_outcome_label") = py::none());
+    pykit::define(m, "individual_fairness_cf",
+                  pykit::as_written("(pred=None, data=None, protected=None, privileged=None, unprivileged=None, "
+                                    "positive_outcome_label=None, negative_outcome_label=None, *args, **kwargs)"),
+                  [](const pykit::Args& a) {
+                      py::dict out;
+                      out["individual_fairness_cf"] = individual_fairness_cf_value(
+                          a["pred"], a["data"], a["protected"], a["privileged"], a["unprivileged"],
+                          a["positive_outcome_label"], a["negative_outcome_label"]);
+                      return out;
+                  });
 
     // 6. The built-in counts, noted once.
     py::dict counts;
@@ -817,13 +791,14 @@ ORVA_MODULE("orva.metrics", m) {
     m.attr("__final_metric_counts") = counts;
 
     // 7. Reset.
-    py::object reset = pykit::def(m, "reset_metric_lists", [accuracy_metrics, bias_metrics, counts]() {
-        for (auto [registry, key] : {std::pair{accuracy_metrics, "ACCURACY_METRICS"},
-                                     std::pair{bias_metrics, "BIAS_METRICS"}}) {
-            auto keep = counts[key].cast<std::size_t>();
-            while (py::len(registry) > keep) registry.attr("pop")();
-        }
-    });
+    py::object reset = pykit::define(m, "reset_metric_lists", "() -> None",
+                                     [accuracy_metrics, bias_metrics, counts](const pykit::Args&) {
+                                         for (auto [registry, key] :
+                                              {std::pair{accuracy_metrics, "ACCURACY_METRICS"},
+                                               std::pair{bias_metrics, "BIAS_METRICS"}}) {
+                                             auto keep = counts[key].cast<std::size_t>();
+                                             while (py::len(registry) > keep) registry.attr("pop")();
+                                         }
+                                     });
     pykit::with_doc(reset, "Reset metrics by removing metrics added since we loaded this module");
-    pykit::with_annotations(reset, py::dict(py::arg("return") = py::none()));
 }

@@ -153,46 +153,41 @@ py::object fitted_with_one_thread_for_scipy_blas(py::object architecture, py::ob
 py::object build_base_model(py::module_& m) {
     return pykit::ClassBuilder(m, "BaseModel")
         .attr("NAME", py::str("BaseModel"))
-        .method(
-            "__init__",
-            [](py::object self, py::object model_fitted, py::object model_architecture, py::object model_label) {
-                self.attr("model_architecture") = model_architecture;
-                self.attr("model_fitted") = model_fitted;
-                self.attr("_model_fit_run") = false;
-                self.attr("model_label") = label_or_generated(self, model_label);
-            },
-            py::kw_only(), py::arg("model_fitted") = py::none(), py::arg("model_architecture") = py::none(),
-            py::arg("model_label") = py::none())
+        .define("__init__", pykit::as_written("(self, *, model_fitted=None, model_architecture=None, model_label=None)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    self.attr("model_architecture") = a["model_architecture"];
+                    self.attr("model_fitted") = a["model_fitted"];
+                    self.attr("_model_fit_run") = false;
+                    self.attr("model_label") = label_or_generated(self, a["model_label"]);
+                })
         .property("has_model_fit_run", [](py::object self) { return self.attr("_model_fit_run"); })
         .property("isfitted", [](py::object self) { return !self.attr("model_fitted").is_none(); })
-        .method(
-            "fit",
-            [](py::object self, py::object x, py::object y) {
-                py::object architecture = self.attr("model_architecture");
-                if (architecture.is_none()) return self;
-                self.attr("model_fitted") = fitted_with_one_thread_for_scipy_blas(architecture, x, y);
-                self.attr("_model_fit_run") = true;
-                return self;
-            },
-            py::arg("x"), py::arg("y"))
-        .method(
-            "predict",
-            [](py::object self, py::object x) -> py::object {
-                py::object fitted = self.attr("model_fitted");
-                if (fitted.is_none()) return py::none();
-                return one_per_row(fitted.attr("predict")(as_fitted(fitted, x)), x);
-            },
-            py::arg("x"))
-        .method(
-            "score",
-            [](py::object self, py::object x, py::object y) -> py::object {
-                py::object fitted = self.attr("model_fitted");
-                if (fitted.is_none()) pykit::raise(PyExc_ValueError, "Fit model before calculating the score.");
-                if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(as_fitted(fitted, x), y);
-                py::object accuracy_score = py::module_::import("sklearn.metrics").attr("accuracy_score");
-                return accuracy_score(y, self.attr("predict")(x));
-            },
-            py::arg("x"), py::arg("y"))
+        .define("fit", pykit::as_written("(self, x, y)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    py::object architecture = self.attr("model_architecture");
+                    if (architecture.is_none()) return self;
+                    self.attr("model_fitted") = fitted_with_one_thread_for_scipy_blas(architecture, a["x"], a["y"]);
+                    self.attr("_model_fit_run") = true;
+                    return self;
+                })
+        .define("predict", pykit::as_written("(self, x)"),
+                [](const pykit::Args& a) -> py::object {
+                    py::object fitted = a["self"].attr("model_fitted");
+                    if (fitted.is_none()) return py::none();
+                    py::object x = a["x"];
+                    return one_per_row(fitted.attr("predict")(as_fitted(fitted, x)), x);
+                })
+        .define("score", pykit::as_written("(self, x, y)"),
+                [](const pykit::Args& a) -> py::object {
+                    py::object self = a["self"], x = a["x"], y = a["y"];
+                    py::object fitted = self.attr("model_fitted");
+                    if (fitted.is_none()) pykit::raise(PyExc_ValueError, "Fit model before calculating the score.");
+                    if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(as_fitted(fitted, x), y);
+                    py::object accuracy_score = py::module_::import("sklearn.metrics").attr("accuracy_score");
+                    return accuracy_score(y, self.attr("predict")(x));
+                })
         .build();
 }
 
@@ -203,13 +198,11 @@ void build_default_wrapper(py::module_& m, py::object base, const char* cls_name
         .base(base)
         .doc(doc)
         .attr("NAME", py::str(name))
-        .method(
-            "__init__",
-            [base, make_estimator](py::object self, py::object model_label, py::kwargs) {
-                base.attr("__init__")(self, py::arg("model_architecture") = make_estimator(),
-                                      py::arg("model_label") = model_label);
-            },
-            py::arg("model_label") = py::none())
+        .define("__init__", pykit::as_written("(self, model_label=None, **kwargs)"),
+                [base, make_estimator](const pykit::Args& a) {
+                    base.attr("__init__")(a["self"], py::arg("model_architecture") = make_estimator(),
+                                          py::arg("model_label") = a["model_label"]);
+                })
         .build();
 }
 
@@ -245,17 +238,16 @@ ORVA_MODULE("orva.model", m) {
         .base(base)
         .doc("User supplied dataset model")
         .attr("NAME", py::str("UserModel"))
-        .method(
-            "__init__",
-            [base](py::object self, py::object model_architecture, py::object model_fitted, py::object model_label,
-                   py::kwargs) {
-                if (!given(model_architecture) && !given(model_fitted))
-                    pykit::raise(PyExc_ValueError, "model_architecture or model_fitted must be provided");
-                base.attr("__init__")(self, py::arg("model_architecture") = model_architecture,
-                                      py::arg("model_fitted") = model_fitted, py::arg("model_label") = model_label);
-            },
-            py::arg("model_architecture") = py::none(), py::arg("model_fitted") = py::none(),
-            py::arg("model_label") = py::none())
+        .define("__init__",
+                pykit::as_written("(self, model_architecture=None, model_fitted=None, model_label=None, **kwargs)"),
+                [base](const pykit::Args& a) {
+                    py::object model_architecture = a["model_architecture"], model_fitted = a["model_fitted"];
+                    if (!given(model_architecture) && !given(model_fitted))
+                        pykit::raise(PyExc_ValueError, "model_architecture or model_fitted must be provided");
+                    base.attr("__init__")(a["self"], py::arg("model_architecture") = model_architecture,
+                                          py::arg("model_fitted") = model_fitted,
+                                          py::arg("model_label") = a["model_label"]);
+                })
         .build();
 
     build_default_wrapper(m, base, "DefaultRandomForestClassifier", "RandomForest",
@@ -285,16 +277,16 @@ ORVA_MODULE("orva.model", m) {
         // Never set by the constructor: no architecture, and no fit ever runs.
         .attr("model_architecture", py::none())
         .attr("_model_fit_run", py::bool_(false))
-        .method(
-            "__init__",
-            [](py::object self, py::object features, py::object prediction_label, py::object model_label) {
-                self.attr("features") = features.attr("reset_index")(py::arg("drop") = true);
-                self.attr("prediction_label") = prediction_label;
-                self.attr("model_fitted") = self;
-                self.attr("model_label") = label_or_generated(self, model_label);
-            },
-            py::arg("features"), py::arg("prediction_label"), py::arg("model_label") = py::none())
-        .method("fit", [](py::object, py::object, py::object) {}, py::arg("x"), py::arg("y"))
-        .method("predict", &precalculated_predict, py::arg("x"))
+        .define("__init__", pykit::as_written("(self, features, prediction_label, model_label=None)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    self.attr("features") = a["features"].attr("reset_index")(py::arg("drop") = true);
+                    self.attr("prediction_label") = a["prediction_label"];
+                    self.attr("model_fitted") = self;
+                    self.attr("model_label") = label_or_generated(self, a["model_label"]);
+                })
+        .define("fit", pykit::as_written("(self, x, y)"), [](const pykit::Args&) {})
+        .define("predict", pykit::as_written("(self, x)"),
+                [](const pykit::Args& a) { return precalculated_predict(a["self"], a["x"]); })
         .build();
 }

@@ -84,9 +84,11 @@ py::object make_finder() {
     namespace fs = std::filesystem;
     return pykit::ClassBuilder(std::string("orva"), "_ModuleFinder")
         .doc("Finds and loads the modules compiled into the orva module file.")
-        .method(
-            "find_spec",
-            [](py::object self, std::string fullname, py::object path, py::object target) -> py::object {
+        .define(
+            "find_spec", pykit::as_written("(self, fullname, path=None, target=None)"),
+            [](const pykit::Args& a) -> py::object {
+                auto fullname = a.get<std::string>("fullname");
+                py::object self = a["self"];
                 if (fullname.rfind("orva.", 0) != 0) return py::none();
                 bool package = pykit::is_package(fullname);
                 if (!package && !pykit::find_module(fullname)) return py::none();
@@ -102,16 +104,14 @@ py::object make_finder() {
                     spec.attr("submodule_search_locations") = py::list(py::make_tuple((dir / rest).string()));
                 }
                 return spec;
-            },
-            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
-        .method("create_module", [](py::object, py::object) -> py::object { return py::none(); },
-                py::arg("spec"))
-        .method("exec_module",
-                [](py::object, py::module_ module) {
+            })
+        .define("create_module", pykit::as_written("(self, spec)"), [](const pykit::Args&) {})
+        .define("exec_module", pykit::as_written("(self, module)"),
+                [](const pykit::Args& a) {
+                    auto module = a.get<py::module_>("module");
                     auto name = module.attr("__name__").cast<std::string>();
                     if (const auto* entry = pykit::find_module(name)) entry->run(module);
-                },
-                py::arg("module"))
+                })
         .build()();
 }
 

@@ -19,13 +19,17 @@ void build_pipeline(py::module_& m) {
     py::object state = m.attr("PipelineState");
     pykit::ClassBuilder b(m, "Pipeline");
     b.attr("TYPE", py::str("base"));
-    b.method(
+    b.define(
         "__init__",
-        [m, state](py::object self, py::object name, py::object steps, py::object store, py::object inherit_store,
-                   py::object parent_pipeline, py::object record_to_db, py::object issue_storage_limit) {
+        "(self, name: str = None, steps: 'List[Union[Pipeline, Step]]' = None, store: Store = None, "
+        "inherit_store: Store = None, parent_pipeline: 'Pipeline' = None, record_to_db: bool = True, "
+        "issue_storage_limit: int = 10000)",
+        [m, state](const pykit::Args& a) {
+            py::object self = a["self"], name = a["name"], store = a["store"], inherit_store = a["inherit_store"],
+                       parent_pipeline = a["parent_pipeline"];
             py::object store_cls = m.attr("Store");
             self.attr("name") = py::bool_(name) ? name : self.attr("default_pipeline_name")();
-            self.attr("steps") = steps;
+            self.attr("steps") = a["steps"];
             if (py::bool_(store))
                 self.attr("store") = store;
             else if (py::bool_(inherit_store))
@@ -40,17 +44,15 @@ void build_pipeline(py::module_& m) {
             self.attr("log") = child_logger(m, self.attr("name"));
             self.attr("parent_id") = parent_pipeline.is_none() ? py::object(py::none()) : parent_pipeline.attr("id");
             self.attr("start_date") = py::none();
-            self.attr("record_to_db") = record_to_db;
-            self.attr("issue_storage_limit") = issue_storage_limit;
+            self.attr("record_to_db") = a["record_to_db"];
+            self.attr("issue_storage_limit") = a["issue_storage_limit"];
             for (const char* list : {"issues", "dataissues", "aggregate_issues", "segments"})
                 self.attr(list) = py::list();
             if (!py::hasattr(self, "model")) self.attr("model") = py::none();
             m.attr("_pipelines_by_id")[self.attr("id")] = self;
-        },
-        py::arg("name") = py::none(), py::arg("steps") = py::none(), py::arg("store") = py::none(),
-        py::arg("inherit_store") = py::none(), py::arg("parent_pipeline") = py::none(),
-        py::arg("record_to_db") = true, py::arg("issue_storage_limit") = 10000);
-    b.method("default_pipeline_name", [](py::object self) {
+        });
+    b.define("default_pipeline_name", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::str kind = self.attr("TYPE").attr("title")().attr("replace")("-", "");
         py::object number = py::module_::import("numpy").attr("random").attr("randint")(1, 1000);
         return py::str("{}Pipeline{:04}").format(kind, py::int_(number));
@@ -60,12 +62,14 @@ void build_pipeline(py::module_& m) {
         if (parent_id.is_none()) return py::none();
         return m.attr("_pipelines_by_id").attr("get")(parent_id);
     });
-    b.method("init_steps", [](py::object self) {
+    b.define("init_steps", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::object steps = self.attr("steps");
         if (!py::bool_(steps))
             pykit::raise(PyExc_NotImplementedError, "Pipeline must define steps");
     });
-    b.method("delete", [](py::object self) {
+    b.define("delete", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         self.attr("deleted") = true;
         py::list children = self.attr("child_pipelines");
         py::list names;
@@ -77,9 +81,10 @@ void build_pipeline(py::module_& m) {
             self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") +
                                               py::str(", ").attr("join")(names));
     });
-    b.method(
-        "undelete",
-        [](py::object self, py::object data_pipeline_id) -> py::object {
+    b.define(
+        "undelete", "(self, data_pipeline_id: str)",
+        [](const pykit::Args& a) -> py::object {
+            py::object self = a["self"], data_pipeline_id = a["data_pipeline_id"];
             if (py::object(self.attr("id")).equal(data_pipeline_id)) {
                 self.attr("deleted") = false;
                 return self;
@@ -89,43 +94,46 @@ void build_pipeline(py::module_& m) {
                 if (!found.is_none()) return found;
             }
             return py::none();
-        },
-        py::arg("data_pipeline_id"));
+        });
     for (const char* getter : {"get_metrics_for_pipeline", "get_diff_metrics", "get_protected_metrics"}) {
         std::string entry = std::string(getter) == "get_metrics_for_pipeline"
                                 ? "computed_metrics"
                                 : std::string(getter).substr(4);  // get_diff_metrics -> diff_metrics
-        b.method(getter, [entry](py::object self) { return self.attr("store").attr("get")(entry, py::dict()); });
+        b.define(getter, pykit::as_written("(self)"), [entry](const pykit::Args& a) {
+            return a["self"].attr("store").attr("get")(entry, py::dict());
+        });
     }
-    b.method("get_algorithm_class_name", [](py::object self) -> py::object {
+    b.define("get_algorithm_class_name", pykit::as_written("(self)"), [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"];
         py::object model = self.attr("model");
         if (!model.is_none()) return py::getattr(model, "NAME", py::str("Unknown"));
         py::object parent = self.attr("parent");
         if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
         return py::none();
     });
-    b.method("get_issues", [](py::object) { return py::module_::import("pandas").attr("DataFrame")(); });
-    b.method("get_issues_output", [](py::object self) { return self.attr("issues"); });
-    b.method("get_dataissues_output", [](py::object self) { return self.attr("dataissues"); });
-    b.method("get_segments", [](py::object self) { return self.attr("segments"); });
-    b.method("get_aggregate_issues", [](py::object self) { return self.attr("aggregate_issues"); });
-    b.method(
-        "add_issue",
-        [](py::object self, py::object issue) {
-            py::object issues = self.attr("issues");
-            if (py::int_(py::len(issues)) < self.attr("issue_storage_limit")) issues.attr("append")(issue);
-        },
-        py::arg("aissue"));
-    b.method(
-        "add_dataissue", [](py::object self, py::object issue) { self.attr("dataissues").attr("append")(issue); },
-        py::arg("aissue"));
-    b.method(
-        "add_aggregate_issue",
-        [](py::object self, py::object aggregate) { self.attr("aggregate_issues").attr("append")(aggregate); },
-        py::arg("aIssueAggregate"));
-    b.method(
-        "add_segment",
-        [](py::object self, py::object segment) -> py::object {
+    b.define("get_issues", pykit::as_written("(self)"),
+             [](const pykit::Args&) { return py::module_::import("pandas").attr("DataFrame")(); });
+    b.define("get_issues_output", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("issues"); });
+    b.define("get_dataissues_output", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("dataissues"); });
+    b.define("get_segments", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("segments"); });
+    b.define("get_aggregate_issues", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return a["self"].attr("aggregate_issues"); });
+    using pykit::as_written;
+    b.define("add_issue", as_written("(self, aissue)"), [](const pykit::Args& a) {
+        py::object issues = a["self"].attr("issues");
+        if (py::int_(py::len(issues)) < a["self"].attr("issue_storage_limit")) issues.attr("append")(a["aissue"]);
+    });
+    b.define("add_dataissue", as_written("(self, aissue)"),
+             [](const pykit::Args& a) { a["self"].attr("dataissues").attr("append")(a["aissue"]); });
+    b.define("add_aggregate_issue", as_written("(self, aIssueAggregate)"),
+             [](const pykit::Args& a) { a["self"].attr("aggregate_issues").attr("append")(a["aIssueAggregate"]); });
+    b.define(
+        "add_segment", as_written("(self, segment)"),
+        [](const pykit::Args& a) -> py::object {
+            py::object self = a["self"], segment = a["segment"];
             py::object rule = segment.attr("business_rule");
             py::list segments = self.attr("segments");
             auto merged = [&](py::handle kept) {
@@ -167,9 +175,9 @@ void build_pipeline(py::module_& m) {
                 if (py::object(kept.attr("business_rule")).equal(rule)) return merged(kept);
             segments.append(segment);
             return segment.attr("name");
-        },
-        py::arg("segment"));
-    b.method("run", [m, state](py::object self) {
+        });
+    b.define("run", pykit::as_written("(self)"), [m, state](const pykit::Args& a) {
+        py::object self = a["self"];
         self.attr("init_steps")();
         py::object log = self.attr("log");
         log.attr("info")("Starting pipeline");
@@ -202,49 +210,39 @@ void build_pipeline(py::module_& m) {
         }
         log.attr("info")("Completed pipeline");
     });
-    b.method("__repr__", [](py::object self) {
+    b.define("__repr__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         return py::str("<{} ({})>").format(self.attr("name"), py::str(self.attr("id")));
     });
-    b.method(
-        "add_tag",
-        [](py::object self, py::object tag) {
-            py::object store = self.attr("store");
-            store.attr("set_default")("tags", py::list());
-            py::object tags = store.attr("tags");
-            tags.attr("append")(tag);
-        },
-        py::arg("tag"));
-    b.method("__getstate__", [](py::object self) {
+    b.define("add_tag", as_written("(self, tag)"), [](const pykit::Args& a) {
+        py::object store = a["self"].attr("store");
+        store.attr("set_default")("tags", py::list());
+        py::object tags = store.attr("tags");
+        tags.attr("append")(a["tag"]);
+    });
+    b.define("__getstate__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::dict fields = py::dict(self.attr("__dict__")).attr("copy")();
         for (const char* transient : {"log", kSegmentIndex})
             if (fields.contains(transient)) PyDict_DelItemString(fields.ptr(), transient);
         return fields;
     });
-    b.method(
-        "__setstate__",
-        [m](py::object self, py::dict fields) {
-            if (fields.contains("name")) fields["log"] = child_logger(m, fields["name"]);
-            self.attr("__dict__").attr("update")(fields);
-        },
-        py::arg("state"));
-    py::object cls = b.build();
-    py::object text = py::module_::import("builtins").attr("str");
-    py::object boolean = py::module_::import("builtins").attr("bool");
-    py::object integer = py::module_::import("builtins").attr("int");
-    pykit::with_annotations(cls.attr("__init__"),
-                            py::dict(py::arg("name") = text, py::arg("steps") = py::str("List[Union[Pipeline, Step]]"),
-                                     py::arg("store") = m.attr("Store"), py::arg("inherit_store") = m.attr("Store"),
-                                     py::arg("parent_pipeline") = py::str("Pipeline"), py::arg("record_to_db") = boolean,
-                                     py::arg("issue_storage_limit") = integer));
-    pykit::with_annotations(cls.attr("undelete"), py::dict(py::arg("data_pipeline_id") = text));
+    b.define("__setstate__", as_written("(self, state)"), [m](const pykit::Args& a) {
+        auto fields = a.get<py::dict>("state");
+        if (fields.contains("name")) fields["log"] = child_logger(m, fields["name"]);
+        a["self"].attr("__dict__").attr("update")(fields);
+    });
+    b.build();
 }
 
 void build_step(py::module_& m) {
     pykit::ClassBuilder(m, "Step")
         .base(py::module_::import("abc").attr("ABC"))
         .abstract_stub("execute", "(self, log, pipeline, **kwargs) -> None")
-        .method("__repr__",
-                [](py::object self) { return py::str("<Step: ") + py::type::of(self).attr("__name__") + py::str(">"); })
+        .define("__repr__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    return py::str("<Step: ") + py::type::of(a["self"]).attr("__name__") + py::str(">");
+                })
         .build();
 }
 

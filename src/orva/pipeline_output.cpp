@@ -50,7 +50,8 @@ void build_issue(py::module_& m) {
         .field("value", py::str("Any"), py::none())
         .field("record", py::str("Any"), py::none())
         .frozen()
-        .method("__post_init__", [](py::object self) {
+        .define("__post_init__", pykit::as_written("(self)"), [](const pykit::Args& a) {
+            py::object self = a["self"];
             py::object name = self.attr("name");
             if (!py::bool_(name) || name.equal(py::str("")))
                 pykit::raise(PyExc_ValueError, "The issue must have an non-empty name.");
@@ -75,9 +76,10 @@ void build_issue_aggregate(py::module_& m) {
         .field("total_issues_tested", py::str("int"), py::int_(0))
         .field("issues_found", py::str("int"), py::int_(0))
         .field("threshold", py::str("Tuple[float, float]"), py::make_tuple(0.0, 1.0))
-        .method(
-            "add_issue_found",
-            [](py::object self, py::object issue) {
+        .define(
+            "add_issue_found", pykit::as_written("(self, aIssue)"),
+            [](const pykit::Args& a) {
+                py::object self = a["self"], issue = a["aIssue"];
                 if (!py::object(issue.attr("name")).equal(self.attr("name"))) return;
                 self.attr("metric") = issue.attr("metric");
                 self.attr("measure") = issue.attr("measure");
@@ -87,11 +89,14 @@ void build_issue_aggregate(py::module_& m) {
                 if (!feature.is_none()) self.attr("features").attr("add")(feature);
                 py::object segment = issue.attr("segment");
                 if (!segment.is_none()) self.attr("segments").attr("add")(segment);
-            },
-            py::arg("aIssue"))
-        .method("add_issue_tested",
-                [](py::object self) { self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1); })
-        .method("__hash__", [](py::object self) { return py::hash(self.attr("name")); })
+            })
+        .define("add_issue_tested", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    self.attr("total_issues_tested") = py::object(self.attr("total_issues_tested")) + py::int_(1);
+                })
+        .define("__hash__", pykit::as_written("(self)"),
+                [](const pykit::Args& a) { return py::hash(a["self"].attr("name")); })
         .build();
 }
 
@@ -137,17 +142,16 @@ void build_segment(py::module_& m) {
             nullptr, py::str("float"))
         .build();
 
-    pykit::def(
-        m, "find_segment_parent",
-        [](py::object segment, py::object segment_list) -> py::object {
-            py::object parent_rule = segment.attr("parent_segment_business_rule");
+    pykit::define(
+        m, "find_segment_parent", pykit::as_written("(asegment, segment_list)"),
+        [](const pykit::Args& a) -> py::object {
+            py::object parent_rule = a["asegment"].attr("parent_segment_business_rule");
             if (parent_rule.is_none()) return py::none();
-            for (py::handle candidate : segment_list)
+            for (py::handle candidate : a["segment_list"])
                 if (py::object(candidate.attr("raw_business_rule")).equal(parent_rule))
                     return py::reinterpret_borrow<py::object>(candidate);
             return py::none();
-        },
-        py::arg("asegment"), py::arg("segment_list"));
+        });
 }
 
 // Adds `method(self, <kind>, value)`, which stores the metric or measure function in `kind` and its
@@ -155,33 +159,34 @@ void build_segment(py::module_& m) {
 void add_function_setter(pykit::ClassBuilder& b, const char* method, const char* kind) {
     std::string function_attr = kind;
     std::string value_attr = function_attr + "_value";
-    b.method(
-        method,
-        [function_attr, value_attr](py::object self, py::object function, py::object value) {
-            self.attr(function_attr.c_str()) = function;
-            self.attr(value_attr.c_str()) = value;
-            return self;
-        },
-        py::arg(kind), py::arg("value"));
+    b.define(method, pykit::as_written("(self, " + function_attr + ", value)"),
+             [function_attr, value_attr](const pykit::Args& a) {
+                 py::object self = a["self"];
+                 self.attr(function_attr.c_str()) = a[function_attr];
+                 self.attr(value_attr.c_str()) = a["value"];
+                 return self;
+             });
 }
 
 // Adds `method(self, <parameter>)`, which replaces entry `bound` (0 lower, 1 upper) of the threshold
 // interval: the builder's `threshold` becomes a new pair with the other entry kept.
 void add_bound_setter(pykit::ClassBuilder& b, const char* method, int bound, const char* parameter) {
-    b.method(
-        method,
-        [bound](py::object self, py::object value) {
+    std::string param = parameter;
+    b.define(
+        method, pykit::as_written("(self, " + param + ")"),
+        [bound, param](const pykit::Args& a) {
+            py::object self = a["self"], value = a[param];
             py::object other = self.attr("threshold")[py::int_(1 - bound)];
             self.attr("threshold") = bound == 0 ? py::make_tuple(value, other) : py::make_tuple(other, value);
             return self;
-        },
-        py::arg(parameter));
+        });
 }
 
 void build_issue_builder(py::module_& m) {
     pykit::ClassBuilder b(m, "IssueBuilder");
-    b.method("__init__", [](py::object self) { self.attr("reset")(); });
-    b.method("reset", [](py::object self) {
+    b.define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("reset")(); });
+    b.define("reset", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         py::object nan = missing_value();
         self.attr("issue_name") = py::none();
         self.attr("feature_name") = py::none();
@@ -205,7 +210,8 @@ void build_issue_builder(py::module_& m) {
     add_bound_setter(b, "add_lower_threshold", 0, "athreshold_lower");
     orva::chain_setter(b, "add_value", "value", "avalue");
     orva::chain_setter(b, "add_record", "record", "arecord");
-    b.method("build", [m](py::object self) {
+    b.define("build", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         return m.attr("Issue")(py::arg("name") = self.attr("issue_name"), py::arg("feature") = self.attr("feature_name"),
                                py::arg("segment") = self.attr("segment"), py::arg("measure") = self.attr("measure"),
                                py::arg("measure_value") = self.attr("measure_value"),
@@ -214,9 +220,10 @@ void build_issue_builder(py::module_& m) {
                                py::arg("threshold") = self.attr("threshold"), py::arg("value") = self.attr("value"),
                                py::arg("record") = self.attr("record"));
     });
-    b.staticmethod(
-        "from_issue",
-        [m](py::object issue) {
+    b.define_staticmethod(
+        "from_issue", pykit::as_written("(aissue)"),
+        [m](const pykit::Args& a) {
+            py::object issue = a["aissue"];
             return m.attr("IssueBuilder")()
                 .attr("add_issue_name")(issue.attr("name"))
                 .attr("add_feature_name")(issue.attr("feature"))
@@ -224,15 +231,15 @@ void build_issue_builder(py::module_& m) {
                 .attr("add_measure")(issue.attr("measure"), issue.attr("measure_value"))
                 .attr("add_threshold")(issue.attr("threshold"))
                 .attr("add_segment")(issue.attr("segment"));
-        },
-        py::arg("aissue"));
+        });
     b.build();
 }
 
 void build_segment_builder(py::module_& m) {
     pykit::ClassBuilder b(m, "SegmentBuilder");
-    b.method("__init__", [](py::object self) { self.attr("reset")(); });
-    b.method("reset", [](py::object self) {
+    b.define("__init__", pykit::as_written("(self)"), [](const pykit::Args& a) { a["self"].attr("reset")(); });
+    b.define("reset", pykit::as_written("(self)"), [](const pykit::Args& a) {
+        py::object self = a["self"];
         self.attr("name") = py::none();
         self.attr("business_rule") = py::none();
         self.attr("raw_business_rule") = py::none();
@@ -248,19 +255,20 @@ void build_segment_builder(py::module_& m) {
     orva::chain_setter(b, "add_business_rule", "business_rule", "business_rule");
     orva::chain_setter(b, "add_raw_business_rule", "raw_business_rule", "business_rule");
     orva::chain_setter(b, "add_parent_business_rule", "parent_business_rule", "business_rule");
-    b.method(
-        "add_mask",
-        [](py::object self, py::object mask) {
+    b.define(
+        "add_mask", pykit::as_written("(self, mask)"),
+        [](const pykit::Args& a) {
+            py::object self = a["self"], mask = a["mask"];
             if (!mask.is_none()) self.attr("number_of_samples") = py::module_::import("numpy").attr("sum")(mask);
             self.attr("mask") = mask;
             return self;
-        },
-        py::arg("mask"));
+        });
     orva::chain_setter(b, "add_tag", "tags", "tag");
     orva::chain_setter(b, "add_global_tag", "is_global", "global_tag");
     orva::chain_setter(b, "add_number_of_samples", "number_of_samples", "number_of_samples");
     orva::chain_setter(b, "add_total_number_of_samples", "total_number_of_samples", "total_number_of_samples");
-    b.method("build", [m](py::object self) {
+    b.define("build", pykit::as_written("(self)"), [m](const pykit::Args& a) {
+        py::object self = a["self"];
         return m.attr("Segment")(
             py::arg("name") = self.attr("name"), py::arg("business_rule") = self.attr("business_rule"),
             py::arg("mask") = self.attr("mask"), py::arg("tags") = self.attr("tags"),

@@ -11,14 +11,12 @@ namespace orva {
 // unchanged in the attribute `attribute` and returns the builder, so that calls chain.
 inline void chain_setter(pykit::ClassBuilder& b, const char* method, const char* attribute, const char* parameter) {
     namespace py = pybind11;
-    std::string attr = attribute;
-    b.method(
-        method,
-        [attr](py::object self, py::object value) {
-            self.attr(attr.c_str()) = value;
-            return self;
-        },
-        py::arg(parameter));
+    std::string attr = attribute, param = parameter;
+    b.define(method, pykit::as_written("(self, " + param + ")"), [attr, param](const pykit::Args& a) {
+        py::object self = a["self"];
+        self.attr(attr.c_str()) = a[param];
+        return self;
+    });
 }
 
 }  // namespace orva

@@ -101,9 +101,11 @@ void update_attribute(py::object self, const char* attribute, const char* column
     }
 }
 
-void update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
-                 py::object nr_issues_found, py::object nr_issues_tested, py::object data_pipeline_kpis,
-                 py::object debias_pipeline_kpis, py::object pipeline_object) {
+void update_kpis(const pykit::Args& a) {
+    py::object self = a["self"], types_pipeline_run = a["types_pipeline_run"], nr_pipelines_run = a["nr_pipelines_run"],
+               nr_issues_found = a["nr_issues_found"], nr_issues_tested = a["nr_issues_tested"],
+               data_pipeline_kpis = a["data_pipeline_kpis"], debias_pipeline_kpis = a["debias_pipeline_kpis"],
+               pipeline_object = a["pipeline_object"];
     py::object kpis = self.attr("kpis");
     if (truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
     kpis["types_pipeline_run"] = py::list(py::set(kpis["types_pipeline_run"]));
@@ -158,20 +160,22 @@ py::object kpis_dataframe(py::object self) {
 
 void build_project(py::module_& m) {
     pykit::ClassBuilder b(m, "Project");
-    b.method(
+    b.define(
         "__init__",
-        [](py::object self, py::object name, py::object id, py::object kpis, py::object selection_criteria) {
-            self.attr("_name") = name;
+        "(self, name: str, _id: Optional[str] = None, _kpis: Optional[dict] = None, "
+        "selection_criteria: Optional[str] = None)",
+        [](const pykit::Args& a) {
+            py::object self = a["self"], id = a["_id"], kpis = a["_kpis"];
+            self.attr("_name") = a["name"];
             self.attr("id") = id;
             self.attr("snapshots") = module_globals.get("SnapshotManager")(self);
             self.attr("run_validated") = false;
             py::object own = truthy(kpis) ? kpis : py::dict();
             self.attr("kpis") = own;
             set_default_kpis(own);
-            self.attr("_selection_criteria") = selection_criteria;
+            self.attr("_selection_criteria") = a["selection_criteria"];
             if (id.is_none()) ev::handle_event(ev::event("PROJECT_CREATED"), py::make_tuple(self));
-        },
-        py::arg("name"), py::arg("_id"), py::arg("_kpis"), py::arg("selection_criteria"));
+        });
     b.property_rw(
         "name", [](py::object self) { return self.attr("_name"); },
         [](py::object self, py::object value) { update_attribute(self, "_name", "name", value); });
@@ -180,54 +184,53 @@ void build_project(py::module_& m) {
         [](py::object self, py::object value) {
             update_attribute(self, "_selection_criteria", "selection_criteria", value);
         });
-    b.method("__repr__", [](py::object self) {
+    b.define("__repr__", "(self) -> str", [](const pykit::Args& a) {
+        py::object self = a["self"];
         return "<ORVA:Project [" + py::str(self.attr("id")).cast<std::string>() + "] \"" +
                py::str(self.attr("name")).cast<std::string>() + "\">";
     });
-    b.method("_repr_html_", [](py::object self) {
+    b.define("_repr_html_", "(self) -> str", [](const pykit::Args& a) {
+        py::object self = a["self"];
         return "\n<h3>" + py::str(self.attr("name")).cast<std::string>() + "</h3>\n<p>Project ID: " +
                py::str(self.attr("id")).cast<std::string>() + "</p>\n";
     });
-    b.classmethod(
-        "from_record",
-        [](py::object cls, py::object record) {
-            return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
-                       py::arg("selection_criteria") = record.attr("selection_criteria"));
-        },
-        py::arg("record"));
-    b.classmethod(
-        "from_json",
-        [](py::object cls, py::object record) {
-            return cls(py::arg("name") = record[py::str("name")], py::arg("_id") = record[py::str("id")]);
-        },
-        py::arg("record"));
-    b.method("__hash__", [](py::object self) { return py::hash(self.attr("_name")); });
-    b.method(
-        "__eq__",
-        [](py::object self, py::object other) -> bool {
+    b.define_classmethod("from_record", pykit::as_written("(cls, record)"), [](const pykit::Args& a) {
+        py::object record = a["record"];
+        return a["cls"](py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
+                        py::arg("selection_criteria") = record.attr("selection_criteria"));
+    });
+    b.define_classmethod("from_json", pykit::as_written("(cls, record)"), [](const pykit::Args& a) {
+        py::object record = a["record"];
+        return a["cls"](py::arg("name") = record[py::str("name")], py::arg("_id") = record[py::str("id")]);
+    });
+    b.define("__hash__", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return py::hash(a["self"].attr("_name")); });
+    b.define(
+        "__eq__", "(self, o: object) -> bool",
+        [](const pykit::Args& a) -> bool {
+            py::object self = a["self"], other = a["o"];
             if (!py::isinstance(other, module_globals.get("Project"))) return false;
             return self.attr("name").equal(other.attr("name"));
-        },
-        py::arg("o"));
-    b.method(
-        "_get_project_record",
-        [](py::object self, py::object session) {
-            return session.attr("get")(module_globals.get("ProjectRecord"), self.attr("id"));
-        },
-        py::arg("session"));
-    b.method("get_initial_pipeline", [](py::object) { return py::none(); });
-    b.method("get_final_pipeline", [](py::object) { return py::none(); });
-    b.method("update_kpis", &update_kpis, py::arg("types_pipeline_run") = py::none(),
-             py::arg("nr_pipelines_run") = py::none(), py::arg("nr_issues_found") = py::none(),
-             py::arg("nr_issues_tested") = py::none(), py::arg("data_pipeline_kpis") = py::none(),
-             py::arg("debias_pipeline_kpis") = py::none(), py::arg("pipeline_object") = py::none());
-    b.method("get_kpis", [](py::object self) {
-        return py::module_::import("json").attr("dumps")(self.attr("kpis"), py::arg("indent") = 2);
+        });
+    b.define("_get_project_record", pykit::as_written("(self, session)"), [](const pykit::Args& a) {
+        return a["session"].attr("get")(module_globals.get("ProjectRecord"), a["self"].attr("id"));
     });
-    b.method("get_kpis_dataframe", &kpis_dataframe);
-    b.method(
-        "submit_data_summary",
-        [](py::object self, py::object data) {
+    b.define("get_initial_pipeline", pykit::as_written("(self)"), [](const pykit::Args&) { return py::none(); });
+    b.define("get_final_pipeline", pykit::as_written("(self)"), [](const pykit::Args&) { return py::none(); });
+    b.define("update_kpis",
+             pykit::as_written("(self, types_pipeline_run=None, nr_pipelines_run=None, nr_issues_found=None, "
+                               "nr_issues_tested=None, data_pipeline_kpis=None, debias_pipeline_kpis=None, "
+                               "pipeline_object=None)"),
+             &update_kpis);
+    b.define("get_kpis", "(self) -> str", [](const pykit::Args& a) {
+        return py::module_::import("json").attr("dumps")(a["self"].attr("kpis"), py::arg("indent") = 2);
+    });
+    b.define("get_kpis_dataframe", pykit::as_written("(self)"),
+             [](const pykit::Args& a) { return kpis_dataframe(a["self"]); });
+    b.define(
+        "submit_data_summary", pykit::as_written("(self, data)"),
+        [](const pykit::Args& a) {
+            py::object data = a["data"];
             // A plain frame is summarised as a dataset of all its rows whose last column is the target.
             if (py::isinstance(data, py::module_::import("pandas").attr("DataFrame")))
                 data = py::module_::import("orva.datasets.builders")
@@ -236,19 +239,8 @@ void build_project(py::module_& m) {
                            .attr("build")();
             // The summary histograms of the data, recorded (and uploaded) by the charting module.
             py::module_::import("orva.charting").attr("generate_summary_histograms")(data);
-        },
-        py::arg("data"));
-    py::object cls = b.build();
-
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(cls.attr("__init__"),
-                                 "(self, name: str, _id: Optional[str] = None, _kpis: Optional[dict] = None, "
-                                 "selection_criteria: Optional[str] = None)",
-                                 ns);
-    pykit::with_module_signature(cls.attr("__eq__"), "(self, o: object) -> bool", ns);
-    pykit::with_module_signature(cls.attr("get_kpis"), "(self) -> str", ns);
-    pykit::with_module_signature(cls.attr("__repr__"), "(self) -> str", ns);
-    pykit::with_module_signature(cls.attr("_repr_html_"), "(self) -> str", ns);
+        });
+    b.build();
 }
 
 py::object get_all_projects() {
@@ -291,12 +283,10 @@ ORVA_MODULE("orva.projects", m) {
 
     build_project(m);
 
-    py::dict ns = m.attr("__dict__");
-    pykit::with_module_signature(
-        pykit::with_doc(pykit::def(m, "open", &open_project, py::arg("name"), py::arg("create_if_missing")),
-                        "Open a project, creating it if desired"),
-        "(name: str, create_if_missing: bool = True) -> Project", ns);
-    pykit::with_module_signature(pykit::def(m, "get_all_projects", &get_all_projects), "() -> List[Project]", ns);
+    pykit::with_doc(pykit::define(m, "open", "(name: str, create_if_missing: bool = True) -> Project",
+                                  [](const pykit::Args& a) { return open_project(a["name"], a["create_if_missing"]); }),
+                    "Open a project, creating it if desired");
+    pykit::define(m, "get_all_projects", "() -> List[Project]", [](const pykit::Args&) { return get_all_projects(); });
     py::list all;
     all.append("open");
     all.append("get_all_projects");

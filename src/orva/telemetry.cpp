@@ -132,28 +132,33 @@ ORVA_MODULE("orva.telemetry", m) {
     m.attr("START_TIME") = py::module_::import("time").attr("time")();
     py::module_::import("atexit").attr("register")(m.attr("THREADPOOL").attr("shutdown"), py::arg("wait") = false);
     // The pool's threads are joined before the exit hooks run: stop posting first.
-    pykit::def(m, "_stop_posting", &stop_posting);
+    using pykit::as_written;
+    pykit::define(m, "_stop_posting", as_written("()"), [](const pykit::Args&) { stop_posting(); });
     py::object threading = py::module_::import("threading");
     if (py::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(m.attr("_stop_posting"));
 
-    pykit::with_doc(pykit::def(m, "enable_telemetry", &enable_telemetry), "Enable usage reporting of the library");
-    pykit::with_doc(pykit::def(m, "disable_telemetry", &disable_telemetry), "Disable usage reporting of the library");
+    pykit::with_doc(pykit::define(m, "enable_telemetry", as_written("()"), [](const pykit::Args&) { enable_telemetry(); }),
+                    "Enable usage reporting of the library");
+    pykit::with_doc(pykit::define(m, "disable_telemetry", as_written("()"), [](const pykit::Args&) { disable_telemetry(); }),
+                    "Disable usage reporting of the library");
     m.attr("__enabled") = py::none();
     if (sys().attr("modules").attr("__contains__")("orva_web_api").cast<bool>()) m.attr("__enabled") = false;
 
-    pykit::with_doc(pykit::def(m, "is_telemetry_enabled", &is_telemetry_enabled),
+    pykit::with_doc(pykit::define(m, "is_telemetry_enabled", "() -> bool",
+                                  [](const pykit::Args&) { return is_telemetry_enabled(); }),
                     "Is telemetry enabled? Check the DB when we first load");
-    py::object builtins = py::module_::import("builtins");
-    pykit::with_annotations(m.attr("is_telemetry_enabled"), py::dict(py::arg("return") = builtins.attr("bool")));
-    pykit::with_doc(pykit::def(m, "api_event_telemetry", &api_event_telemetry, py::arg("event")),
+    pykit::with_doc(pykit::define(m, "api_event_telemetry", "(event: Events, *args)",
+                                  [](const pykit::Args& a) {
+                                      api_event_telemetry(a["event"], py::reinterpret_borrow<py::args>(a.varargs()));
+                                  }),
                     "Handle API events\n\nWe're interested in some of the information here");
-    pykit::with_annotations(m.attr("api_event_telemetry"), py::dict(py::arg("event") = m.attr("Events")));
-    pykit::with_doc(pykit::def(m, "send_telemetry", &send_telemetry, py::arg("event_name")),
+    pykit::with_doc(pykit::define(m, "send_telemetry", "(event_name: str, **kwargs)",
+                                  [](const pykit::Args& a) {
+                                      send_telemetry(a["event_name"], py::reinterpret_borrow<py::kwargs>(a.varkw()));
+                                  }),
                     "Handles telemetry if enabled. Reports API events to SERVER_ENDPOINT");
-    pykit::with_annotations(m.attr("send_telemetry"), py::dict(py::arg("event_name") = builtins.attr("str")));
-    pykit::with_doc(pykit::def(m, "_request", &request, py::arg("json")),
+    pykit::with_doc(pykit::define(m, "_request", "(json: dict)", [](const pykit::Args& a) { request(a["json"]); }),
                     "Background thread which simply posts the json");
-    pykit::with_annotations(m.attr("_request"), py::dict(py::arg("json") = builtins.attr("dict")));
 
     py::list all;
     for (const char* name : {"enable_telemetry", "disable_telemetry", "send_telemetry"}) all.append(name);

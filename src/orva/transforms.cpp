@@ -85,22 +85,31 @@ ORVA_MODULE("orva.transforms", m) {
     py::module_::import("pandas");
     m.attr("LabelEncoder") = py::module_::import("sklearn.preprocessing").attr("LabelEncoder");
 
+    using pykit::as_written;
     pykit::ClassBuilder(m, "ConvertUnknownToNaN")
         .doc("Replaces a placeholder for unknown values by missing values.")
-        .staticmethod("encode", &convert_unknown_to_nan, py::arg("data") = py::none(),
-                      py::arg("unknown_symbol") = "?")
+        .define_staticmethod("encode", as_written("(data=None, unknown_symbol='?', **kwargs)"),
+                             [](const pykit::Args& a) {
+                                 return convert_unknown_to_nan(a["data"], a["unknown_symbol"], py::kwargs());
+                             })
         .build();
 
     pykit::ClassBuilder(m, "Dropna")
         .doc("Drops the rows that hold a missing value.")
-        .staticmethod("encode", &dropna, py::arg("data") = py::none())
+        .define_staticmethod("encode", as_written("(data=None, **kwargs)"),
+                             [](const pykit::Args& a) { return dropna(a["data"], py::kwargs()); })
         .build();
 
     pykit::ClassBuilder(m, "EncodeLabels")
         .doc("Replaces categorical columns by integer label codes, and back.")
-        .staticmethod("encode", &encode_labels, py::arg("data") = py::none(), py::arg("cont_col") = py::none(),
-                      py::arg("cat_col") = py::none())
-        .staticmethod("decode", &decode_labels, py::arg("encoder") = py::none(), py::arg("data") = py::none(),
-                      py::arg("cont_col") = py::none(), py::arg("cat_col") = py::none())
+        .define_staticmethod("encode", as_written("(data=None, cont_col=None, cat_col=None, **kwargs)"),
+                             [](const pykit::Args& a) {
+                                 return encode_labels(a["data"], a["cont_col"], a["cat_col"], py::kwargs());
+                             })
+        .define_staticmethod("decode", as_written("(encoder=None, data=None, cont_col=None, cat_col=None, **kwargs)"),
+                             [](const pykit::Args& a) {
+                                 return decode_labels(a["encoder"], a["data"], a["cont_col"], a["cat_col"],
+                                                      py::kwargs());
+                             })
         .build();
 }

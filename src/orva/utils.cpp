@@ -227,52 +227,52 @@ ORVA_MODULE("orva.utils", m) {
     py::module_::import("pandas");
     py::module_::import("sklearn.model_selection");
 
-    pykit::with_doc(pykit::def(m, "split_dataset", &split_dataset, py::arg("df"), py::arg("splits"),
-                               py::arg("random_seed")),
+    using pykit::as_written;
+    using pykit::Args;
+    pykit::with_doc(pykit::define(m, "split_dataset", as_written("(df, splits, random_seed)"),
+                                  [](const Args& a) { return split_dataset(a["df"], a["splits"], a["random_seed"]); }),
                     "Splits the rows of `df` into (training, validation, testing) row positions.\n\n"
                     "Only the validation (`splits[1]`) and testing (`splits[2]`) fractions are read; the\n"
                     "training part receives the rest. A validation fraction of 0 puts the last row alone\n"
                     "into the validation part; a validation fraction of 1 puts every row there.");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "ensure_mutual_exclusion", &ensure_mutual_exclusion, py::arg("new_list"),
-                                   py::arg("other_lists")),
-                        "Removes the names of `new_list` from each list of `other_lists`, in place."),
-        "(new_list: Sequence[str], other_lists: Sequence[Sequence[str]])");
-
+    pykit::with_doc(
+        pykit::define(m, "ensure_mutual_exclusion",
+                      as_written("(new_list: Sequence[str], other_lists: Sequence[Sequence[str]])"),
+                      [](const Args& a) { ensure_mutual_exclusion(a["new_list"], a["other_lists"]); }),
+        "Removes the names of `new_list` from each list of `other_lists`, in place.");
+    // Kept a plain native function with named parameters: orva.orva_dataissues.utils serves its native
+    // target under its own name and signature.
     pykit::with_doc(pykit::def(m, "guess_cont_cat_col", &guess_cont_cat_col, py::arg("data") = py::none(),
                                py::arg("names_col") = py::none()),
                     "Guesses which columns are categorical and which continuous.\n\n"
                     "A column is categorical when it holds fewer than one distinct value per thousand rows or\n"
                     "when its element type is not a 16-, 32- or 64-bit integer or float. Returns two arrays\n"
                     "of names as text: (categorical, continuous).");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "_get_sample_data_path", &get_sample_data_path,
-                                   py::arg("folder_name")),
-                        "The path of the data folder `folder_name` inside the installed package."),
-        "(folder_name='sample_data') -> Path");
-    pykit::with_signature(
-        pykit::with_doc(pykit::def(m, "load_sample", &load_sample, py::arg("filename")),
-                        "Loads a sample table shipped with orva, by name (with or without its ending).\n\n"
-                        "The samples are \"adultdata\" (pickle) and \"adultdataset\", \"encoded_adult\" and\n"
-                        "\"adult_data_sampled\" (CSV): census-income records with the target column \"income\".\n"
-                        "Any other name raises ValueError."),
-        "(filename: str) -> Any");
-    pykit::with_doc(pykit::def(m, "save_obj", &save_obj, py::arg("obj"), py::arg("name"), py::arg("path")),
+    pykit::with_doc(pykit::define(m, "_get_sample_data_path", as_written("(folder_name='sample_data') -> Path"),
+                                  [](const Args& a) { return get_sample_data_path(a["folder_name"]); }),
+                    "The path of the data folder `folder_name` inside the installed package.");
+    pykit::with_doc(pykit::define(m, "load_sample", as_written("(filename: str) -> Any"),
+                                  [](const Args& a) { return load_sample(a["filename"]); }),
+                    "Loads a sample table shipped with orva, by name (with or without its ending).\n\n"
+                    "The samples are \"adultdata\" (pickle) and \"adultdataset\", \"encoded_adult\" and\n"
+                    "\"adult_data_sampled\" (CSV): census-income records with the target column \"income\".\n"
+                    "Any other name raises ValueError.");
+    pykit::with_doc(pykit::define(m, "save_obj", as_written("(obj, name, path)"),
+                                  [](const Args& a) { save_obj(a["obj"], a["name"], a["path"]); }),
                     "Pickles `obj` into the file `path + name + \".pkl\"` (`path` is text ending in a separator).");
-    pykit::with_doc(pykit::def(m, "load_obj", &load_obj, py::arg("name"), py::arg("path")),
+    pykit::with_doc(pykit::define(m, "load_obj", as_written("(name, path)"),
+                                  [](const Args& a) { return load_obj(a["name"], a["path"]); }),
                     "Unpickles the object of the file `path / (name + \".pkl\")` (`path` is a Path).\n\n"
                     "Unpickling can run arbitrary code: load only files you trust, such as those written\n"
                     "by `save_obj`.");
-    pykit::with_doc(pykit::def(m, "safecorrcoef",
-                               [](py::object x, py::object y) { return correlation_or_zero(x, y, false); },
-                               py::arg("x"), py::arg("y")),
+    pykit::with_doc(pykit::define(m, "safecorrcoef", as_written("(x, y)"),
+                                  [](const Args& a) { return correlation_or_zero(a["x"], a["y"], false); }),
                     "The Pearson correlation of `x` and `y`, or 0.0 when it is undefined.");
-    pykit::with_doc(pykit::def(m, "abscorrcoef",
-                               [](py::object x, py::object y) { return correlation_or_zero(x, y, true); },
-                               py::arg("x"), py::arg("y")),
+    pykit::with_doc(pykit::define(m, "abscorrcoef", as_written("(x, y)"),
+                                  [](const Args& a) { return correlation_or_zero(a["x"], a["y"], true); }),
                     "The absolute Pearson correlation of `x` and `y`, or 0.0 when it is undefined.");
-    pykit::with_doc(pykit::def(m, "flag_biased_groups", &flag_biased_groups, py::arg("metric_group"),
-                               py::arg("cutoff")),
+    pykit::with_doc(pykit::define(m, "flag_biased_groups", as_written("(metric_group, cutoff)"),
+                                  [](const Args& a) { return flag_biased_groups(a["metric_group"], a["cutoff"]); }),
                     "The labels of the most biased groups: of the share `cutoff` of the groups with the\n"
                     "highest values (missing values left out), those whose value is positive, highest first.");
 }
