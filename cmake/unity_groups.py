@@ -32,6 +32,7 @@ _TOKEN = re.compile(
 _DEFINE = re.compile(r"#\s*define\s+(\w+)(.*)", re.S)
 _INCLUDE = re.compile(r'#\s*include\s+"([^"]+)"')
 _ARRAY_ACCESS = re.compile(r"unchecked<|mutable_unchecked|\.data\(\)|mutable_data\(")
+_CONDITIONAL = re.compile(r"^[ \t]*#[ \t]*(define|undef|if|ifdef|ifndef)\b", re.M)
 _INCLUDE_LINE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"][^\n]*', re.M)
 _IDENT = re.compile(r"[A-Za-z_]\w*$")
 _SKIP_HEAD = {"extern", "static_assert", "friend", "typedef", "namespace"}
@@ -74,6 +75,10 @@ class Scan:
     def __init__(self, path, text):
         self.includes = _INCLUDE.findall(text)
         self.include_lines = _INCLUDE_LINE.findall(text)
+        # A file that defines or tests macros before its last include may configure a header:
+        # its headers are not included ahead of it, nor its names renamed.
+        last = text.rfind(self.include_lines[-1]) if self.include_lines else -1
+        self.plain = not _CONDITIONAL.search(text, 0, max(last, 0))
         self.names = {}  # name -> meaning, for names this file puts in the global scope
         self.macros = set()  # macros the file defines
         self.directives = []  # namespaces of file-scope `using namespace`
@@ -157,6 +162,8 @@ class Scan:
     def private(self, path):
         """The file-local names a group may rename for this file: those the file never uses
         qualified (after ".", "->" or "::"), where the name could mean something else."""
+        if not self.plain:
+            return []
         return sorted(n for n, m in self.names.items()
                       if m == path and not n.startswith("#") and n not in self.qualified)
 
@@ -262,8 +269,9 @@ def unity_source(files, scans):
         private = s.private(rel)
         out.append("")
         # The file's headers first, so that the names renamed below stay as they are in them.
-        out.extend(line.strip() for line in s.include_lines
-                   if '"' not in line or scans.get(line.split('"')[1]) is not None)
+        if s.plain:
+            out.extend(line.strip() for line in s.include_lines
+                       if '"' not in line or scans.get(line.split('"')[1]) is not None)
         out.extend(f"#define {n} {n}_u{k}" for n in private)
         out.append(f'#include "{rel}"')
         out.extend(f"#undef {n}" for n in private + sorted(s.macros))
