@@ -1,6 +1,7 @@
 """Writes the unity sources of the extension's binding files; prints one "kind;path" line each.
 
-usage: unity_groups.py SRC_ROOT OUT_DIR LINES FILE...   (FILE relative to SRC_ROOT; LINES 0: alone)
+usage: unity_groups.py [--kind NAME] SRC_ROOT OUT_DIR LINES FILE...
+       (FILE relative to SRC_ROOT; LINES 0: every file alone; --kind: one kind for all files)
 
 Most of the time of compiling a binding file goes to pybind11's inline code, which a unity source
 compiles once for all its files. The files of one unity source share one translation unit, so
@@ -285,11 +286,14 @@ def numeric(rel, text):
 
 
 def main(argv):
+    kind = None
+    if argv[0] == "--kind":  # every file of one kind, e.g. the kernels
+        kind, argv = argv[1], argv[2:]
     root, out_dir, budget, files = argv[0], argv[1], int(argv[2]), argv[3:]
     root = os.path.abspath(root)
     os.makedirs(out_dir, exist_ok=True)
-    kinds = {"numeric": [], "glue": []}
-    for rel in files:
+    kinds = {kind: list(files)} if kind else {"numeric": [], "glue": []}
+    for rel in files if not kind else ():
         kinds["numeric" if numeric(rel, _read(os.path.join(root, rel))) else "glue"].append(rel)
     project = Project(root)
     written = []
