@@ -428,3 +428,23 @@ def test_valid_children_and_listing_of_valid_nodes_below_invalid_ones():
     assert tree.has_valid_children(root) and not tree.has_valid_children(right)
     valid = tree.get_segments(simplify=False)
     assert list(valid) == ["`a` > 3.5"] and valid["`a` > 3.5"].parent_business_rule == ""
+
+
+def test_numeric_columns_and_decoded_categories_match_the_frame():
+    """The numeric columns are those `select_dtypes` picks, and an encoded column's labels are the
+    decoded set of its distinct codes as `int` truncates them, whatever the column's dtype."""
+    x = pd.DataFrame({"f": [1.7, 0.2, 2.9, 1.0], "i": [2, 0, 2, 1], "b": [True, False, True, True],
+                      "n": pd.array([1, None, 2, 1], dtype="Int64"), "c": pd.Categorical(["u", "v", "u", "u"]),
+                      "o": ["1", "0", "2", "2"], "d": pd.to_datetime(["2020-01-01"] * 4),
+                      "s": np.array([1, 2, 3, 4], dtype=np.float32)})
+
+    class Encoder:
+        def inverse_transform(self, codes):
+            return np.array(["zero", "one", "two"])[np.asarray(codes, dtype=int)]
+
+    t = Scored(x, x, categorical=["f", "i", "o", "c"], continuous=["b", "n", "d", "s"],
+               encoders={"f": Encoder(), "i": Encoder(), "o": Encoder()})
+    assert t.num_dtypes == list(x.select_dtypes(include=[np.number]).columns)
+    for name in ("f", "i", "o"):
+        assert t.cat_sets[name] == set(Encoder().inverse_transform(np.unique(x[name].astype(int))))
+    assert t.cat_sets["c"] == set(x["c"].unique())

@@ -1191,7 +1191,9 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
     self.attr("find_most_granular") = find_most_granular;
     py::list number;
     number.append(n.np.attr("number"));
-    self.attr("num_dtypes") = py::list(x.attr("select_dtypes")(py::arg("include") = number).attr("columns"));
+    // The choice reads the dtypes only: made on none of the rows, no column is copied.
+    py::object no_rows = x.attr("iloc")[py::slice(0, 0, 1)];
+    self.attr("num_dtypes") = py::list(no_rows.attr("select_dtypes")(py::arg("include") = number).attr("columns"));
     py::list all_columns(x.attr("columns"));
     self.attr("split_on_features") = split_on_features.is_none() ? py::object(all_columns) : split_on_features;
     bool has_cont = supplied(self.attr("continuous")), has_cat = supplied(self.attr("categorical"));
@@ -1208,16 +1210,20 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
     self.attr("threshold") = threshold;
     py::dict cat_sets;
     py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
+    // A search grows its trees over one frame: each column's labels are worked out once for it.
+    orva::trees::SharedTables* shared = orva::trees::SharedTables::current();
     for (py::handle name : self.attr("categorical")) {
         if (!all_columns.contains(name)) continue;
-        py::object column = x[name];
-        if (!encoders.is_none() && encoders.contains(name)) {
-            // The labels of the distinct codes: the set of the column's labels.
-            py::object codes = n.unique(column.attr("astype")(n.int_type));
-            cat_sets[name] = py::set(encoders[name].attr("inverse_transform")(codes));
-        } else {
-            cat_sets[name] = py::set(column.attr("unique")());
-        }
+        py::object encoder = !encoders.is_none() && encoders.contains(name) ? py::object(encoders[name]) : py::none();
+        auto labels = [&]() -> py::object {
+            py::object column = x[name];
+            if (encoder.is_none()) return py::set(column.attr("unique")());
+            // The labels of the distinct codes: the set of the column's labels (the distinct values
+            // coded first, so the sort and the decoding see each value once).
+            py::object codes = n.unique(column.attr("drop_duplicates")().attr("astype")(n.int_type));
+            return py::set(encoder.attr("inverse_transform")(codes));
+        };
+        cat_sets[name] = shared ? py::set(shared->derived(x, py::make_tuple(name, encoder), labels)) : labels();
     }
     orva::trees::init_core_tree(self, n.BaseDecisionTree, cat_sets, config, x, y, min_samples, max_depth);
 }

@@ -154,6 +154,14 @@ std::shared_ptr<SplitColumns> SharedTables::columns(const py::array& x, const py
     return made;
 }
 
+py::object SharedTables::derived(py::handle frame, py::handle key, const std::function<py::object()>& make) {
+    for (const Derived& d : derived_)
+        if (d.frame.is(frame) && d.key.equal(key)) return d.value;
+    py::object made = make();
+    derived_.push_back({py::reinterpret_borrow<py::object>(frame), py::reinterpret_borrow<py::object>(key), made});
+    return made;
+}
+
 std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
     if (column.kind == CodedColumn::Kind::Text) {
         if (!categorical) return std::nullopt;

@@ -76,6 +76,8 @@ public:
     py::object values(py::handle frame);
     // The split columns of two arrays `values` gave, made at the first call; none for other arrays.
     std::shared_ptr<SplitColumns> columns(const py::array& x, const py::array& y, py::list x_names, py::list y_names);
+    // What `make` works out of `frame` for `key` (compared by ==), made at the first call.
+    py::object derived(py::handle frame, py::handle key, const std::function<py::object()>& make);
 
 private:
     struct Columns {
@@ -85,6 +87,10 @@ private:
     SharedTables* outer_;
     std::vector<std::pair<py::object, py::object>> values_;  // a frame (kept) and its values
     std::vector<Columns> columns_;
+    struct Derived {
+        py::object frame, key, value;
+    };
+    std::vector<Derived> derived_;
 };
 
 // A split candidate's value in the coded column: the number, the code of a text, NaN for a value
