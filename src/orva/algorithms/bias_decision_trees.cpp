@@ -143,13 +143,6 @@ py::object proxy_score_split(const pykit::Args& a) {
     return combine(self, split_feature, split_symbol, split_value, s, left, right);
 }
 
-// Runs the base tree's `__init__` with the arguments named `names` (and the collected keywords).
-void init_base(py::handle base, const pykit::Args& a, std::initializer_list<const char*> names) {
-    py::dict keywords;
-    for (const char* name : names) keywords[name] = a[name];
-    base.attr("__init__")(a["self"], **keywords, **a.varkw());
-}
-
 // Stores the four correlation measures, the score feature, the bias parameters and the numeric columns.
 void store_measures(const pykit::Args& a) {
     store_measures(a["self"], a["x"], a["cont_cont_measure"], a["cat_cat_measure"], a["cat_cont_measure"],
@@ -270,7 +263,6 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
     constexpr const char* kMeasures =
         "cont_cont_measure=pearsons, cat_cat_measure=cramersv, cat_cont_measure=rankbiserial, "
         "binary_cont_measure=pointbiserial, ";
-    constexpr const char* kScoreSplit = "(self, anode, split_feature, split_function, split_value, split_symbol)";
     // A split feature of the base tree other than the score feature.
     auto not_score_feature = [base](const pykit::Args& a) {
         py::object self = a["self"];
@@ -294,7 +286,7 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
                                                      self.attr("score_feature")});
                     })
             .define("calculate_score", signature("(self, anode)"), &proxy_calculate_score, kNodeScoreDoc)
-            .define("score_split", signature(kScoreSplit), &proxy_score_split)
+            .define("score_split", signature(kScoreSplitSignature), &proxy_score_split)
             .method("get_title",
                     [](py::object self) {
                         return to_str("Proxy RCA Decision Tree " + text(self.attr("bias_params").attr("protected")) +
@@ -313,7 +305,7 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
             .define("is_split_feature", signature("(self, acolumn)"), not_score_feature)
             .define("corr_diff_abs", signature("(self, x_mask, y_mask, mask_priv, mask_unpriv)"), &corr_diff_abs)
             .define("calculate_score", signature("(self, anode)"), &correlation_calculate_score, kNodeScoreDoc)
-            .define("score_split", signature(kScoreSplit), &correlation_score_split)
+            .define("score_split", signature(kScoreSplitSignature), &correlation_score_split)
             .method("get_title",
                     [](py::object self) {
                         return to_str("Correlation RCA Decision Tree " + text(self.attr("score_feature")));
@@ -336,7 +328,7 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
             .define("is_split_feature", signature("(self, acolumn)"), not_score_feature)
             .define("calculate_score", signature("(self, anode)"), &skew_calculate_score, kNodeScoreDoc)
             .define("skew_calculation", signature("(self, y_mask, mask_priv, mask_unpriv)"), &skew_calculation)
-            .define("score_split", signature(kScoreSplit), &skew_score_split)
+            .define("score_split", signature(kScoreSplitSignature), &skew_score_split)
             .method("get_title",
                     [](py::object self) { return to_str("Skew RCA Decision Tree " + text(self.attr("score_feature"))); })
             .build();
