@@ -1069,9 +1069,7 @@ ORVA_MODULE("orva.decisiontree", m) {
     pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
     corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    ");
     d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
-        correlation_init(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
-                         a["build"], a["segment_name"], a["target_continuous"],
-                         py::reinterpret_borrow<py::kwargs>(a.varkw()));
+        correlation_init(a);
         return py::none();
     });
     n.corr_diff_abs = d.add(corr, "corr_diff_abs", "(self, amask1, amask2)",
