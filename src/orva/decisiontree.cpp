@@ -918,20 +918,24 @@ struct Definer {
     py::dict globals;
     py::object abstract;
 
-    template <typename F, typename... Extra>
-    py::object fn(pykit::ClassBuilder& b, const char* name, F&& f, const Extra&... extra) {
-        return pykit::function(name, b.qualified(name), kModule, std::forward<F>(f), py::arg("self"), extra...);
-    }
-    // Adds `f` to the class, with its signature written out (annotations evaluated in the module),
-    // its documentation and the abstract marker when asked.
-    py::object add(pykit::ClassBuilder& b, const char* name, py::object f, const char* signature,
+    // Adds the method `name` with the signature `sig` (annotations evaluated in the module) running
+    // `body` to the class, with its documentation and the abstract marker when asked.
+    py::object add(pykit::ClassBuilder& b, const char* name, const pykit::Signature& sig, pykit::Body body,
                    bool is_abstract = false, const char* doc = nullptr) {
-        if (signature) pykit::with_module_signature(f, signature, globals);
+        py::object f = pykit::function_from(name, b.qualified(name), kModule, sig, globals, std::move(body));
         if (doc) pykit::with_doc(f, doc);
         b.add(name, is_abstract ? abstract(f) : f);
         return f;
     }
 };
+
+// The signature of a tree's `__init__`, `extra` adding parameters before `**kwargs`; each tree's
+// empty default mask is its own array.
+pykit::Signature init_signature(const char* extra = "") {
+    return pykit::as_written(std::string("(self, x, y, mask=empty_mask, depth=0, min_samples=2, max_depth=-1, "
+                                         "build=True, segment_name=''") + extra + ", **kwargs)",
+                             py::dict(py::arg("empty_mask") = empty_mask()));
+}
 
 py::object zero_score() { return py::float_(0.0); }
 
@@ -963,151 +967,152 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.base_init = n.orva_init = py::none();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
+    auto none = [](const pykit::Args&) { return py::none(); };
+    auto zero = [](const pykit::Args&) { return zero_score(); };
+    const char* kMeasureSignature = "(self, col1: int) -> Callable[[List[float], List[float]], Measure]";
+    const char* kSegmentSignature = "(self, acol: int, segment: List[bool]) -> float";
+    const char* kCategoricalSignature = "(self, split_col_idx: int) -> float";
+    const char* kContinuousSignature = "(self, split_value: float, split_col_idx: int) -> float";
+    auto init_body = [](decltype(&orva_init) init) {
+        return [init](const pykit::Args& a) {
+            init(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
+                 a["segment_name"], py::reinterpret_borrow<py::kwargs>(a.varkw()));
+            return py::none();
+        };
+    };
 
     // BaseDecisionTree
     pykit::ClassBuilder base(m, "BaseDecisionTree");
     base.metaclass(m.attr("ABCMeta")).doc("\n    Abstract decision tree\n    ");
-    n.base_init = d.add(base, "__init__",
-          d.fn(base, "__init__", &base_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
-               py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-               py::arg("segment_name") = ""),
-          nullptr);
-    d.add(base, "calculate_score", d.fn(base, "calculate_score", [](py::object) { return zero_score(); }),
-          "(self) -> float", true, "\n        Returns a score for this node.\n        ");
-    d.add(base, "find_best_split", d.fn(base, "find_best_split", [](py::object) { return py::none(); }),
-          "(self) -> Tuple[float, int, List[Any]]", true,
+    n.base_init = d.add(base, "__init__", init_signature(), init_body(&base_init));
+    d.add(base, "calculate_score", "(self) -> float", zero, true, "\n        Returns a score for this node.\n        ");
+    d.add(base, "find_best_split", "(self) -> Tuple[float, int, List[Any]]", none, true,
           "\n        This should return tuple representing the split score, split column index and a list of the "
           "splits for\n        the best split (i.e. the split with the highest score).\n"
           "        Note that a single item in the split list indicates a binary split based on values > and <=\n"
           "        the sole value in the list.\n        :rtype: (float, int, List[Any])\n        ");
-    d.add(base, "initialize_score_measure",
-          d.fn(base, "initialize_score_measure", [](py::object) { return py::none(); }), "(self)", true);
-    d.add(base, "is_valid_segment",
-          d.fn(base, "is_valid_segment", [](py::object self) -> py::object { return self.attr("isleaf")(); }),
-          "(self) -> bool");
-    d.add(base, "isleaf", d.fn(base, "isleaf", &base_isleaf), "(self) -> bool", false,
+    d.add(base, "initialize_score_measure", "(self)", none, true);
+    d.add(base, "is_valid_segment", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return a["self"].attr("isleaf")(); });
+    d.add(base, "isleaf", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(base_isleaf(a["self"])); }, false,
           " If the data set passed on has only less than the minimum number of samples, the node is a leaf.\n"
           "        ");
-    d.add(base, "stop_split", d.fn(base, "stop_split", &stop_split), "(self) -> bool");
-    d.add(base, "build_decision_tree", d.fn(base, "build_decision_tree", &build_decision_tree), "(self) -> None");
-    d.add(base, "get_segments", d.fn(base, "get_segments", &get_segments), "(self) -> Dict[str, List[int]]");
-    d.add(base, "get_all_segments", d.fn(base, "get_all_segments", &get_all_segments),
-          "(self) -> Dict[str, List[int]]");
-    d.add(base, "tree_traversal", d.fn(base, "tree_traversal", &tree_traversal, py::arg("indent")),
-          "(self, indent=0) -> None", false, " Traverse a tree and print out all the leaves\n        ");
+    d.add(base, "stop_split", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(stop_split(a["self"])); });
+    d.add(base, "build_decision_tree", "(self) -> None", [](const pykit::Args& a) {
+        build_decision_tree(a["self"]);
+        return py::none();
+    });
+    d.add(base, "get_segments", "(self) -> Dict[str, List[int]]",
+          [](const pykit::Args& a) -> py::object { return get_segments(a["self"]); });
+    d.add(base, "get_all_segments", "(self) -> Dict[str, List[int]]",
+          [](const pykit::Args& a) -> py::object { return get_all_segments(a["self"]); });
+    d.add(base, "tree_traversal", "(self, indent=0) -> None", [](const pykit::Args& a) {
+        tree_traversal(a["self"], a["indent"]);
+        return py::none();
+    }, false, " Traverse a tree and print out all the leaves\n        ");
     py::object cached_property = py::module_::import("functools").attr("cached_property");
-    base.add("x_mask", cached_property(d.fn(base, "x_mask", &lazy_node_table)));
-    base.add("y_mask", cached_property(d.fn(base, "y_mask", &lazy_node_targets)));
+    auto lazy = [&](const char* name, pykit::Body body) {
+        base.add(name, cached_property(pykit::function_from(name, base.qualified(name), kModule,
+                                                            pykit::as_written("(self)"), d.globals, std::move(body))));
+    };
+    lazy("x_mask", [](const pykit::Args& a) { return lazy_node_table(a["self"]); });
+    lazy("y_mask", [](const pykit::Args& a) { return lazy_node_targets(a["self"]); });
     n.BaseDecisionTree = base.build();
 
     // OrvaBaseDecisionTree
     pykit::ClassBuilder orva(m, "OrvaBaseDecisionTree");
     orva.base(n.BaseDecisionTree).doc("\n    Abstract decision tree for orva segmentation\n    ");
-    n.orva_init = d.add(orva, "__init__",
-          d.fn(orva, "__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
-               py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-               py::arg("segment_name") = ""),
-          nullptr);
-    d.add(orva, "initialize_score_measure", d.fn(orva, "initialize_score_measure", &initialize_score_measure),
-          "(self)");
-    d.add(orva, "isleaf", d.fn(orva, "isleaf", &orva_isleaf), "(self) -> bool");
-    d.add(orva, "is_valid_segment", d.fn(orva, "is_valid_segment", &orva_is_valid_segment), "(self) -> bool");
-    d.add(orva, "find_best_split", d.fn(orva, "find_best_split", &find_best_split),
-          "(self) -> Tuple[float, int, List[Any]]", false,
+    n.orva_init = d.add(orva, "__init__", init_signature(), init_body(&orva_init));
+    d.add(orva, "initialize_score_measure", "(self)", [](const pykit::Args& a) {
+        initialize_score_measure(a["self"]);
+        return py::none();
+    });
+    d.add(orva, "isleaf", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(orva_isleaf(a["self"])); });
+    d.add(orva, "is_valid_segment", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(orva_is_valid_segment(a["self"])); });
+    d.add(orva, "find_best_split", "(self) -> Tuple[float, int, List[Any]]",
+          [](const pykit::Args& a) -> py::object { return find_best_split(a["self"]); }, false,
           "The best split maximizes entropy. All possible values across columns are tried.\n"
           "        This returns a tuple consisting of the split score, split column index and a list of the splits "
           "for\n        the best split (i.e. the split with the highest score).\n"
           "        :rtype: (float, int, List[Any])\n        ");
-    d.add(orva, "score_split_categorical",
-          d.fn(orva, "score_split_categorical", [](py::object, py::object) { return zero_score(); },
-               py::arg("split_col_idx")),
-          "(self, split_col_idx: int) -> float", true);
-    d.add(orva, "score_split_continuous",
-          d.fn(orva, "score_split_continuous", [](py::object, py::object, py::object) { return zero_score(); },
-               py::arg("split_value"), py::arg("split_col_idx")),
-          "(self, split_value: float, split_col_idx: int) -> float", true);
-    d.add(orva, "score_segment",
-          d.fn(orva, "score_segment", [](py::object, py::object, py::object) { return zero_score(); },
-               py::arg("acol"), py::arg("segment")),
-          "(self, acol: int, segment: List[bool]) -> float", true);
-    d.add(orva, "get_issue_segments_by_feature",
-          d.fn(orva, "get_issue_segments_by_feature", &get_issue_segments_by_feature),
-          "(self) -> Dict[str, List[List[str]]]");
-    d.add(orva, "get_measure",
-          d.fn(orva, "get_measure", [](py::object, py::object) { return py::none(); }, py::arg("col1")),
-          "(self, col1: int) -> Callable[[List[float], List[float]], Measure]");
+    d.add(orva, "score_split_categorical", kCategoricalSignature, zero, true);
+    d.add(orva, "score_split_continuous", kContinuousSignature, zero, true);
+    d.add(orva, "score_segment", kSegmentSignature, zero, true);
+    d.add(orva, "get_issue_segments_by_feature", "(self) -> Dict[str, List[List[str]]]",
+          [](const pykit::Args& a) { return get_issue_segments_by_feature(a["self"]); });
+    d.add(orva, "get_measure", kMeasureSignature, none);
     n.OrvaBaseDecisionTree = orva.build();
 
     // ProxyIssueDecisionTree
     pykit::ClassBuilder proxy(m, "ProxyIssueDecisionTree");
     proxy.base(n.OrvaBaseDecisionTree).doc("\n    Proxy issue decision tree class.\n    ");
-    d.add(proxy, "calculate_score", d.fn(proxy, "calculate_score", &proxy_calculate_score), "(self) -> float");
-    d.add(proxy, "score_segment",
-          d.fn(proxy, "score_segment", &proxy_score_segment, py::arg("acol"), py::arg("segment")),
-          "(self, acol: int, segment: List[bool]) -> float");
-    n.proxy_categorical = d.add(proxy, "score_split_categorical",
-          d.fn(proxy, "score_split_categorical", &proxy_score_split_categorical, py::arg("split_col_idx")),
-          "(self, split_col_idx: int) -> float", false, kSplitDoc);
-    n.proxy_continuous = d.add(proxy, "score_split_continuous",
-          d.fn(proxy, "score_split_continuous", &proxy_score_split_continuous, py::arg("split_value"),
-               py::arg("split_col_idx")),
-          "(self, split_value: float, split_col_idx: int) -> float", false, kSplitDoc);
-    d.add(proxy, "get_measure", d.fn(proxy, "get_measure", &proxy_get_measure, py::arg("col1")),
-          "(self, col1: int) -> Callable[[List[float], List[float]], Measure]");
+    d.add(proxy, "calculate_score", "(self) -> float",
+          [](const pykit::Args& a) { return proxy_calculate_score(a["self"]); });
+    d.add(proxy, "score_segment", kSegmentSignature,
+          [](const pykit::Args& a) { return proxy_score_segment(a["self"], a["acol"], a["segment"]); });
+    n.proxy_categorical = d.add(proxy, "score_split_categorical", kCategoricalSignature,
+          [](const pykit::Args& a) { return proxy_score_split_categorical(a["self"], a["split_col_idx"]); }, false,
+          kSplitDoc);
+    n.proxy_continuous = d.add(proxy, "score_split_continuous", kContinuousSignature,
+          [](const pykit::Args& a) {
+              return proxy_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
+          }, false, kSplitDoc);
+    d.add(proxy, "get_measure", kMeasureSignature,
+          [](const pykit::Args& a) { return proxy_get_measure(a["self"], a["col1"]); });
     proxy.build();
 
     // CorrelationIssueDecisionTree
     pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
     corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    ");
-    d.add(corr, "__init__",
-          d.fn(corr, "__init__", &correlation_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
-               py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-               py::arg("segment_name") = "", py::arg("target_continuous") = false),
-          nullptr);
-    n.corr_diff_abs = d.add(corr, "corr_diff_abs", d.fn(corr, "corr_diff_abs", &corr_diff_abs, py::arg("amask1"), py::arg("amask2")),
-          "(self, amask1, amask2)");
-    n.correlation_categorical = d.add(corr, "score_split_categorical",
-          d.fn(corr, "score_split_categorical", &correlation_score_split_categorical, py::arg("split_col_idx")),
-          "(self, split_col_idx: int) -> float", false,
+    d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
+        correlation_init(a);
+        return py::none();
+    });
+    n.corr_diff_abs = d.add(corr, "corr_diff_abs", "(self, amask1, amask2)",
+          [](const pykit::Args& a) { return corr_diff_abs(a["self"], a["amask1"], a["amask2"]); });
+    n.correlation_categorical = d.add(corr, "score_split_categorical", kCategoricalSignature,
+          [](const pykit::Args& a) { return correlation_score_split_categorical(a["self"], a["split_col_idx"]); },
+          false,
           "\n        We score by the split by the feature with the maximum correlation coefficient\n"
           "        over all the features (excluding the split feature)\n        against the target\n        ");
     n.correlation_continuous = d.add(corr, "score_split_continuous",
-          d.fn(corr, "score_split_continuous", &correlation_score_split_continuous, py::arg("row_value"),
-               py::arg("split_col_idx")),
-          "(self, row_value: float, split_col_idx: int) -> float", false, kSplitDoc);
-    d.add(corr, "score_segment",
-          d.fn(corr, "score_segment", &correlation_score_segment, py::arg("acol"), py::arg("segment")),
-          "(self, acol: int, segment: List[bool]) -> float");
-    d.add(corr, "calculate_score", d.fn(corr, "calculate_score", &correlation_calculate_score), "(self) -> float");
-    d.add(corr, "get_measure", d.fn(corr, "get_measure", &correlation_get_measure, py::arg("col1")),
-          "(self, col1: int) -> Callable[[List[float], List[float]], Measure]");
+          "(self, row_value: float, split_col_idx: int) -> float",
+          [](const pykit::Args& a) {
+              return correlation_score_split_continuous(a["self"], a["row_value"], a["split_col_idx"]);
+          }, false, kSplitDoc);
+    d.add(corr, "score_segment", kSegmentSignature,
+          [](const pykit::Args& a) { return correlation_score_segment(a["self"], a["acol"], a["segment"]); });
+    d.add(corr, "calculate_score", "(self) -> float",
+          [](const pykit::Args& a) { return correlation_calculate_score(a["self"]); });
+    d.add(corr, "get_measure", kMeasureSignature,
+          [](const pykit::Args& a) { return correlation_get_measure(a["self"], a["col1"]); });
     corr.build();
 
     // SkewIssueDecisionTree
     pykit::ClassBuilder skew(m, "SkewIssueDecisionTree");
     skew.base(n.OrvaBaseDecisionTree).doc("\n    Skew issue decision tree class.\n    ");
-    n.skew_masked = d.add(skew, "_score_masked_segment",
-                          d.fn(skew, "_score_masked_segment", &skew_score_masked_segment, py::arg("masked_segment")),
-                          "(self, masked_segment: List[bool]) -> float");
-    n.skew_categorical = d.add(
-        skew, "score_split_categorical",
-        d.fn(skew, "score_split_categorical", &skew_score_split_categorical, py::arg("split_col_idx")),
-        "(self, split_col_idx: int) -> float", false,
+    n.skew_masked = d.add(skew, "_score_masked_segment", "(self, masked_segment: List[bool]) -> float",
+          [](const pykit::Args& a) { return skew_score_masked_segment(a["self"], a["masked_segment"]); });
+    n.skew_categorical = d.add(skew, "score_split_categorical", kCategoricalSignature,
+        [](const pykit::Args& a) { return skew_score_split_categorical(a["self"], a["split_col_idx"]); }, false,
         "\n        Returns a score for the split. This is the maximum skew over the split on the selected\n"
         "        categorical feature.\n        ");
-    n.skew_continuous = d.add(
-        skew, "score_split_continuous",
-        d.fn(skew, "score_split_continuous", &skew_score_split_continuous, py::arg("split_value"),
-             py::arg("split_col_idx")),
-        "(self, split_value: float, split_col_idx: int) -> float", false,
+    n.skew_continuous = d.add(skew, "score_split_continuous", kContinuousSignature,
+        [](const pykit::Args& a) {
+            return skew_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
+        }, false,
         "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
         "        selected continuous feature for the specified value\n        ");
-    d.add(skew, "calculate_score",
-          d.fn(skew, "calculate_score",
-               [](py::object self) -> py::object { return self.attr("score_segment")(0, self.attr("mask")); }),
-          "(self) -> float");
-    d.add(skew, "score_segment", d.fn(skew, "score_segment", &skew_score_segment, py::arg("_"), py::arg("segment")),
-          "(self, _: int, segment: List[bool]) -> float");
+    d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"];
+        return self.attr("score_segment")(0, self.attr("mask"));
+    });
+    d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
+          [](const pykit::Args& a) { return skew_score_segment(a["self"], a["_"], a["segment"]); });
     skew.build();
 }
 

@@ -185,9 +185,7 @@ py::object correlation_calculate_score(py::object self);
 py::object correlation_score_segment(py::object self, py::object acol, py::object segment);
 py::object correlation_score_split_categorical(py::object self, py::object split_col_idx);
 py::object correlation_score_split_continuous(py::object self, py::object row_value, py::object split_col_idx);
-void correlation_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
-                      py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
-                      py::object target_continuous, py::kwargs kwargs);
+void correlation_init(const pykit::Args& a);
 
 // decisiontree_search.cpp
 std::optional<kernels::association_split::Measure> association_measure(py::handle measure);

@@ -343,9 +343,9 @@ py::object correlation_score_split_continuous(py::object self, py::object row_va
     return correlation_continuous_from(self, threshold_sides(self, row_value, split_col_idx));
 }
 
-void correlation_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
-                      py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
-                      py::object target_continuous, py::kwargs kwargs) {
+void correlation_init(const pykit::Args& a) {
+    py::object self = a["self"], target_continuous = a["target_continuous"];
+    py::dict kwargs = a.varkw();
     self.attr("target_continuous") = target_continuous;
     // A tree that treats its target as continuous hands the flag to its children through the
     // configuration, so that every node scores with the same measure.
@@ -353,13 +353,14 @@ void correlation_init(py::object self, py::object x, py::object y, py::object ma
     py::object init = names().OrvaBaseDecisionTree.attr("__init__");
     if (init.is(names().orva_init)) {
         // The keywords the call would collect: a dict of their own.
-        orva_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name,
-                  py::reinterpret_steal<py::kwargs>(PyDict_Copy(kwargs.ptr())));
+        orva_init(self, a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
+                  a["segment_name"], py::reinterpret_steal<py::kwargs>(PyDict_Copy(kwargs.ptr())));
         return;
     }
-    init(self, py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask, py::arg("depth") = depth,
-         py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth, py::arg("build") = build,
-         py::arg("segment_name") = segment_name, **kwargs);
+    py::dict named;
+    for (const char* name : {"x", "y", "mask", "depth", "min_samples", "max_depth", "build", "segment_name"})
+        named[name] = a[name];
+    init(self, **named, **kwargs);
 }
 
 // NumPy's corrcoef where the centred values of one vector or of both are all exactly 0: NaN, with

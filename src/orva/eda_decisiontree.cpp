@@ -1360,77 +1360,67 @@ py::object get_demographic_summary(py::object self, py::object merge_subsegments
     return summary;
 }
 
-void define_classes(py::module_& m, pykit::ClassBuilder& orva_base, pykit::ClassBuilder& orva_tree, py::dict ann,
-                    py::object base_cls) {
-    py::object abstract = py::module_::import("abc").attr("abstractmethod");
-    auto sig = [&](py::object fn, const char* text) { return pykit::with_module_signature(fn, text, ann); };
-    auto add = [&](pykit::ClassBuilder& b, const char* name, py::object fn, const char* signature, bool is_abstract,
-                   const char* doc = nullptr) {
-        if (signature) sig(fn, signature);
-        if (doc) pykit::with_doc(fn, doc);
-        b.add(name, is_abstract ? abstract(fn) : fn);
-        return fn;
-    };
-    auto fn = [&](pykit::ClassBuilder& b, const char* name, auto f, auto... extra) {
-        return pykit::function(name, b.qualified(name), kModule, f, py::arg("self"), extra...);
-    };
-    add(orva_base, "__init__",
-        fn(orva_base, "__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
-           py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-           py::arg("segment_name") = ""),
-        nullptr, false);
-    add(orva_base, "is_categorical",
-        fn(orva_base, "is_categorical", [](py::object self, py::object c) { return equals_any(self.attr("categorical"), c); },
-           py::arg("acolumn")),
-        "(self, acolumn: str)", false);
-    add(orva_base, "is_continuous",
-        fn(orva_base, "is_continuous", [](py::object self, py::object c) { return equals_any(self.attr("continuous"), c); },
-           py::arg("acolumn")),
-        "(self, acolumn: str)", false);
-    add(orva_base, "is_valid_segment", fn(orva_base, "is_valid_segment", &is_valid_segment), "(self) -> bool", false);
-    add(orva_base, "find_best_split", fn(orva_base, "find_best_split", &find_best_split),
-        "(self) -> Tuple[float, int, Any]", false);
-    auto zero = [](py::object, py::object, py::object) { return 0.0; };
-    add(orva_base, "score_split_categorical",
-        fn(orva_base, "score_split_categorical", zero, py::arg("split_value"), py::arg("split_col_idx")),
-        "(self, split_value: Any, split_col_idx: int) -> float", true);
-    add(orva_base, "score_split_continuous",
-        fn(orva_base, "score_split_continuous", zero, py::arg("split_value"), py::arg("split_col_idx")),
-        "(self, split_value: float, split_col_idx: int) -> float", true);
-    add(orva_base, "score_segment",
-        fn(orva_base, "score_segment", [](py::object, py::object) { return py::make_tuple(0.0, 1.0); }, py::arg("segment")),
-        "(self, segment: List[bool]) -> Tuple[float, float]", true);
+// Adds the method `name` with the signature `sig` (annotations evaluated in `ann`) running `body` to
+// the class, marked abstract when asked, with its documentation; returns the function.
+py::object add(pykit::ClassBuilder& b, py::dict ann, const char* name, const pykit::Signature& sig,
+               pykit::Body body, bool is_abstract = false, const char* doc = nullptr) {
+    py::object fn = pykit::function_from(name, b.qualified(name), kModule, sig, ann, std::move(body));
+    if (doc) pykit::with_doc(fn, doc);
+    b.add(name, is_abstract ? py::module_::import("abc").attr("abstractmethod")(fn) : fn);
+    return fn;
+}
+
+// The `__init__` of both base trees: `init` on the bound arguments.
+void add_init(pykit::ClassBuilder& b, py::dict ann, decltype(&base_init) init) {
+    add(b, ann, "__init__",
+        pykit::as_written("(self, x, y, mask=empty_mask, depth=0, min_samples=2, max_depth=-1, build=True, "
+                          "segment_name='', **kwargs)", py::dict(py::arg("empty_mask") = empty_mask())),
+        [init](const pykit::Args& a) {
+            init(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
+                 a["segment_name"], py::reinterpret_borrow<py::kwargs>(a.varkw()));
+            return py::none();
+        });
+}
+
+void define_classes(pykit::ClassBuilder& orva_base, pykit::ClassBuilder& orva_tree, py::dict ann, py::object base_cls) {
+    add_init(orva_base, ann, &orva_init);
+    add(orva_base, ann, "is_categorical", "(self, acolumn: str)", [](const pykit::Args& a) -> py::object {
+        return py::bool_(equals_any(a["self"].attr("categorical"), a["acolumn"]));
+    });
+    add(orva_base, ann, "is_continuous", "(self, acolumn: str)", [](const pykit::Args& a) -> py::object {
+        return py::bool_(equals_any(a["self"].attr("continuous"), a["acolumn"]));
+    });
+    add(orva_base, ann, "is_valid_segment", "(self) -> bool",
+        [](const pykit::Args& a) { return is_valid_segment(a["self"]); });
+    add(orva_base, ann, "find_best_split", "(self) -> Tuple[float, int, Any]",
+        [](const pykit::Args& a) -> py::object { return find_best_split(a["self"]); });
+    auto zero = [](const pykit::Args&) -> py::object { return py::float_(0.0); };
+    add(orva_base, ann, "score_split_categorical", "(self, split_value: Any, split_col_idx: int) -> float", zero, true);
+    add(orva_base, ann, "score_split_continuous", "(self, split_value: float, split_col_idx: int) -> float", zero, true);
+    add(orva_base, ann, "score_segment", "(self, segment: List[bool]) -> Tuple[float, float]",
+        [](const pykit::Args&) -> py::object { return py::make_tuple(0.0, 1.0); }, true);
     py::object orva_base_cls = orva_base.base(base_cls).build();
 
     Scorers& s = builtin_scorers();
     orva_tree.base(orva_base_cls);
-    add(orva_tree, "get_demographic_summary",
-        fn(orva_tree, "get_demographic_summary", &get_demographic_summary, py::arg("merge_subsegments")),
-        "(self, merge_subsegments: bool = True) -> pd.DataFrame", false);
-    s.masked = add(orva_tree, "_score_masked_segment",
-                   fn(orva_tree, "_score_masked_segment", &score_masked_segment, py::arg("masked_segment")),
-                   "(self, masked_segment: List[bool]) -> Tuple[float, float]", false);
-    s.categorical = add(
-        orva_tree, "score_split_categorical",
-        fn(orva_tree, "score_split_categorical",
-           [](py::object self, py::object v, py::object col) { return split_score(self, v, col, false); },
-           py::arg("split_value"), py::arg("split_col_idx")),
-        "(self, split_value: Any, split_col_idx: int) -> float", false,
+    add(orva_tree, ann, "get_demographic_summary", "(self, merge_subsegments: bool = True) -> pd.DataFrame",
+        [](const pykit::Args& a) { return get_demographic_summary(a["self"], a["merge_subsegments"]); });
+    s.masked = add(orva_tree, ann, "_score_masked_segment", "(self, masked_segment: List[bool]) -> Tuple[float, float]",
+                   [](const pykit::Args& a) { return score_masked_segment(a["self"], a["masked_segment"]); });
+    s.categorical = add(orva_tree, ann, "score_split_categorical", "(self, split_value: Any, split_col_idx: int) -> float",
+        [](const pykit::Args& a) { return split_score(a["self"], a["split_value"], a["split_col_idx"], false); }, false,
         "\n        Returns a score for the split. This is the maximum skew over the split on the selected\n"
         "        categorical feature.\n        ");
-    s.continuous = add(
-        orva_tree, "score_split_continuous",
-        fn(orva_tree, "score_split_continuous",
-           [](py::object self, py::object v, py::object col) { return split_score(self, v, col, true); },
-           py::arg("split_value"), py::arg("split_col_idx")),
-        "(self, split_value: float, split_col_idx: int) -> float", false,
+    s.continuous = add(orva_tree, ann, "score_split_continuous", "(self, split_value: float, split_col_idx: int) -> float",
+        [](const pykit::Args& a) { return split_score(a["self"], a["split_value"], a["split_col_idx"], true); }, false,
         "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
         "        selected continuous feature for the specified value\n        ");
-    add(orva_tree, "score_segment", fn(orva_tree, "score_segment", &score_segment, py::arg("segment")),
-        "(self, segment: List[bool]) -> float", false);
-    add(orva_tree, "calculate_score",
-        fn(orva_tree, "calculate_score", [](py::object self) { return self.attr("score_segment")(self.attr("mask")); }),
-        "(self) -> float", false);
+    add(orva_tree, ann, "score_segment", "(self, segment: List[bool]) -> float",
+        [](const pykit::Args& a) { return score_segment(a["self"], a["segment"]); });
+    add(orva_tree, ann, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"];
+        return self.attr("score_segment")(self.attr("mask"));
+    });
     BuiltinTree& t = builtin_tree();
     t.cls = orva_tree.build();
     for (const char* name : {"__init__", "calculate_score", "score_segment", "build_decision_tree", "find_best_split",
@@ -1443,56 +1433,42 @@ void define_classes(py::module_& m, pykit::ClassBuilder& orva_base, pykit::Class
 
 ORVA_MODULE("orva.eda_decisiontree", m) {
     py::object abc = py::module_::import("abc");
-    py::object abstract = abc.attr("abstractmethod");
     // Annotation names are evaluated here, not in the module, which holds only its three classes.
     py::dict ann;
     py::exec("from typing import Tuple, List, Any, Dict\nimport pandas as pd\n", ann);
-    auto sig = [&](py::object fn, const char* text) { return pykit::with_module_signature(fn, text, ann); };
 
     pykit::ClassBuilder base(m, "BaseEDADecisionTree");
     base.metaclass(abc.attr("ABCMeta")).doc("Abstract decision tree");
-    auto add = [&](pykit::ClassBuilder& b, const char* name, py::object fn, const char* signature, bool is_abstract,
-                   const char* doc = nullptr) {
-        if (signature) sig(fn, signature);
-        if (doc) pykit::with_doc(fn, doc);
-        b.add(name, is_abstract ? abstract(fn) : fn);
-    };
-    auto fn = [&](pykit::ClassBuilder& b, const char* name, auto f, auto... extra) {
-        return pykit::function(name, b.qualified(name), kModule, f, py::arg("self"), extra...);
-    };
-    py::object none = py::none();
-    add(base, "__init__",
-        fn(base, "__init__", &base_init, py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask(),
-           py::arg("depth") = 0, py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-           py::arg("segment_name") = ""),
-        nullptr, false);
-    add(base, "is_categorical", fn(base, "is_categorical", [](py::object, py::object) { return py::none(); }, py::arg("acolumn")),
-        "(self, acolumn: str) -> bool", true);
-    add(base, "is_continuous", fn(base, "is_continuous", [](py::object, py::object) { return py::none(); }, py::arg("acolumn")),
-        "(self, acolumn: str) -> bool", true);
-    add(base, "calculate_score", fn(base, "calculate_score", [](py::object) { return py::make_tuple(0.0, 1.0); }),
-        "(self) -> Tuple[float, float]", true, "Returns a score for this node.");
-    add(base, "find_best_split", fn(base, "find_best_split", [](py::object) { return py::none(); }),
-        "(self) -> Tuple[float, int, Any]", true,
+    auto none = [](const pykit::Args&) { return py::none(); };
+    add_init(base, ann, &base_init);
+    add(base, ann, "is_categorical", "(self, acolumn: str) -> bool", none, true);
+    add(base, ann, "is_continuous", "(self, acolumn: str) -> bool", none, true);
+    add(base, ann, "calculate_score", "(self) -> Tuple[float, float]",
+        [](const pykit::Args&) -> py::object { return py::make_tuple(0.0, 1.0); }, true, "Returns a score for this node.");
+    add(base, ann, "find_best_split", "(self) -> Tuple[float, int, Any]", none, true,
         "This returns tuple representing the split score, split column index and split value for\n"
         "the best split (i.e. the split with the highest score).\n:rtype: (float, int, Any])");
-    add(base, "is_valid_segment", fn(base, "is_valid_segment", [](py::object) { return py::none(); }),
-        "(self) -> bool", false);
-    add(base, "isleaf", fn(base, "isleaf", [](py::object self) { return py::len(self.attr("children")) == 0; }),
-        "(self) -> bool", false);
-    add(base, "stop_split", fn(base, "stop_split", &stop_split), "(self) -> bool", false);
-    add(base, "build_decision_tree", fn(base, "build_decision_tree", &build_decision_tree), "(self) -> None", false);
-    add(base, "get_segments", fn(base, "get_segments", &get_segments, py::arg("simplify")),
-        "(self, simplify: bool = True) -> Dict[str, List[int]]", false);
-    add(base, "simplify_segment_name",
-        fn(base, "simplify_segment_name", &simplify_segment_name, py::arg("asegment_name")),
-        "(self, asegment_name: str) -> str", false);
-    add(base, "tree_traversal", fn(base, "tree_traversal", &tree_traversal, py::arg("indent")), "(self, indent=0)",
-        false);
+    add(base, ann, "is_valid_segment", "(self) -> bool", none);
+    add(base, ann, "isleaf", "(self) -> bool",
+        [](const pykit::Args& a) -> py::object { return py::bool_(py::len(a["self"].attr("children")) == 0); });
+    add(base, ann, "stop_split", "(self) -> bool",
+        [](const pykit::Args& a) -> py::object { return py::bool_(stop_split(a["self"])); });
+    add(base, ann, "build_decision_tree", "(self) -> None", [](const pykit::Args& a) {
+        build_decision_tree(a["self"]);
+        return py::none();
+    });
+    add(base, ann, "get_segments", "(self, simplify: bool = True) -> Dict[str, List[int]]",
+        [](const pykit::Args& a) -> py::object { return get_segments(a["self"], a["simplify"]); });
+    add(base, ann, "simplify_segment_name", "(self, asegment_name: str) -> str",
+        [](const pykit::Args& a) { return simplify_segment_name(a["self"], a["asegment_name"]); });
+    add(base, ann, "tree_traversal", "(self, indent=0)", [](const pykit::Args& a) {
+        tree_traversal(a["self"], a["indent"]);
+        return py::none();
+    });
     py::object base_cls = base.build();
 
     pykit::ClassBuilder orva_base(m, "OrvaBaseEDADecisionTree");
     orva_base.doc("Abstract decision tree for orva segmentation");
     pykit::ClassBuilder orva_tree(m, "OrvaEDADecisionTree");
-    define_classes(m, orva_base, orva_tree, ann, base_cls);
+    define_classes(orva_base, orva_tree, ann, base_cls);
 }

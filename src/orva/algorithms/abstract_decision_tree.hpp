@@ -62,6 +62,18 @@ void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
                                 std::initializer_list<py::object> excluded);
 
+// The signature of every tree's `score_split`.
+inline constexpr const char* kScoreSplitSignature =
+    "(self, anode, split_feature, split_function, split_value, split_symbol)";
+
+// Runs `base.__init__` on the tree with the arguments of the parameters `names`, then the keywords
+// its own `**kwargs` collected.
+inline void init_base(py::handle base, const pykit::Args& a, std::initializer_list<const char*> names) {
+    py::dict keywords;
+    for (const char* name : names) keywords[name] = a[name];
+    base.attr("__init__")(a["self"], **keywords, **a.varkw());
+}
+
 // --- native scoring of a node's candidate splits ----------------------------------------------------
 
 // The candidate splits of one feature of a node, as the split search lists them: `==` values of a

@@ -124,14 +124,16 @@ py::object proxy_measure(py::handle self, py::handle x_values, py::handle y_valu
     return absolute(result.attr("value"));
 }
 
-py::object proxy_calculate_score(py::object self, py::object anode) {
+py::object proxy_calculate_score(const pykit::Args& a) {
+    py::object self = a["self"], anode = a["anode"];
     py::object val = proxy_measure(self, score_values(self, anode), self.attr("get_y_masked_feature")(anode));
     if (truthy(np().attr("isnan")(val))) return py::none();
     return val;
 }
 
-py::object proxy_score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
-                             py::object split_value, py::object split_symbol) {
+py::object proxy_score_split(const pykit::Args& a) {
+    py::object self = a["self"], anode = a["anode"], split_feature = a["split_feature"];
+    py::object split_function = a["split_function"], split_value = a["split_value"], split_symbol = a["split_symbol"];
     py::object x_values = score_values(self, anode);
     py::object y_values = self.attr("get_y_masked_feature")(anode);
     Sides s = split_sides(self, anode, split_feature, split_function, split_value);
@@ -141,16 +143,18 @@ py::object proxy_score_split(py::object self, py::object anode, py::object split
     return combine(self, split_feature, split_symbol, split_value, s, left, right);
 }
 
-void proxy_init(py::object base, py::object self, py::object x, py::object y, py::object score_feature,
-                py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
-                py::object binary_cont, py::object continuous, py::object categorical, py::object threshold,
-                py::object min_samples, py::object max_depth, py::object split_on_features, py::kwargs kwargs) {
-    base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("continuous") = continuous,
-                          py::arg("categorical") = categorical, py::arg("threshold") = threshold,
-                          py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth,
-                          py::arg("split_on_features") = split_on_features, **kwargs);
-    store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
-    py::object protected_ = bias_params.attr("protected");
+// Stores the four correlation measures, the score feature, the bias parameters and the numeric columns.
+void store_measures(const pykit::Args& a) {
+    store_measures(a["self"], a["x"], a["cont_cont_measure"], a["cat_cat_measure"], a["cat_cont_measure"],
+                   a["binary_cont_measure"], a["score_feature"], a["bias_params"]);
+}
+
+void proxy_init(py::handle base, const pykit::Args& a) {
+    init_base(base, a,
+              {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth", "split_on_features"});
+    store_measures(a);
+    py::object self = a["self"], score_feature = a["score_feature"];
+    py::object protected_ = a["bias_params"].attr("protected");
     bool feature_cat = is_categorical(self, score_feature), protected_cat = is_categorical(self, protected_);
     self.attr("measure") = correlation_measure(self, score_feature, feature_cat, protected_cat,
                                                [&] { return category_count(self, protected_); });
@@ -158,8 +162,9 @@ void proxy_init(py::object base, py::object self, py::object x, py::object y, py
 
 // --- correlation-difference tree ------------------------------------------------------------------
 
-py::object corr_diff_abs(py::object self, py::object x_mask, py::object y_mask, py::object mask_priv,
-                         py::object mask_unpriv) {
+py::object corr_diff_abs(const pykit::Args& a) {
+    py::object self = a["self"], x_mask = a["x_mask"], y_mask = a["y_mask"];
+    py::object mask_priv = a["mask_priv"], mask_unpriv = a["mask_unpriv"];
     py::object measure = self.attr("measure");
     bool feature_first = is_categorical(self, self.attr("score_feature"));
     auto value = [&](py::handle rows) -> py::object {
@@ -171,15 +176,17 @@ py::object corr_diff_abs(py::object self, py::object x_mask, py::object y_mask, 
     return absolute(p - u);
 }
 
-py::object correlation_calculate_score(py::object self, py::object anode) {
+py::object correlation_calculate_score(const pykit::Args& a) {
+    py::object self = a["self"], anode = a["anode"];
     py::object x_mask = score_values(self, anode);
     py::object y_mask = self.attr("get_y_masked_feature")(anode);
     auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
     return self.attr("corr_diff_abs")(x_mask, y_mask, mask_priv, mask_unpriv);
 }
 
-py::object correlation_score_split(py::object self, py::object anode, py::object split_feature,
-                                   py::object split_function, py::object split_value, py::object split_symbol) {
+py::object correlation_score_split(const pykit::Args& a) {
+    py::object self = a["self"], anode = a["anode"], split_feature = a["split_feature"];
+    py::object split_function = a["split_function"], split_value = a["split_value"], split_symbol = a["split_symbol"];
     py::object x_mask = score_values(self, anode);
     py::object y_mask = self.attr("get_y_masked_feature")(anode);
     Sides s = split_sides(self, anode, split_feature, split_function, split_value);
@@ -193,16 +200,11 @@ py::object correlation_score_split(py::object self, py::object anode, py::object
     return combine(self, split_feature, split_symbol, split_value, s, left, right);
 }
 
-void correlation_init(py::object base, py::object self, py::object x, py::object y, py::object score_feature,
-                      py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
-                      py::object binary_cont, py::object continuous, py::object categorical,
-                      py::object target_continuous, py::object threshold, py::object min_samples,
-                      py::object max_depth, py::kwargs kwargs) {
-    base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("continuous") = continuous,
-                          py::arg("categorical") = categorical, py::arg("threshold") = threshold,
-                          py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth, **kwargs);
-    store_measures(self, x, cont_cont, cat_cat, cat_cont, binary_cont, score_feature, bias_params);
-    bool feature_cat = is_categorical(self, score_feature), target_cont = truthy(target_continuous);
+void correlation_init(py::handle base, const pykit::Args& a) {
+    init_base(base, a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth"});
+    store_measures(a);
+    py::object self = a["self"], score_feature = a["score_feature"];
+    bool feature_cat = is_categorical(self, score_feature), target_cont = truthy(a["target_continuous"]);
     self.attr("measure") = correlation_measure(self, score_feature, feature_cat, !target_cont, [&] {
         py::object target = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return py::len(py::module_::import("pandas").attr("unique")(target));
@@ -211,7 +213,8 @@ void correlation_init(py::object base, py::object self, py::object x, py::object
 
 // --- skew tree -------------------------------------------------------------------------------------
 
-py::object skew_calculation(py::object self, py::object y_mask, py::object mask_priv, py::object mask_unpriv) {
+py::object skew_calculation(const pykit::Args& a) {
+    py::object self = a["self"], y_mask = a["y_mask"], mask_priv = a["mask_priv"], mask_unpriv = a["mask_unpriv"];
     py::object n = np();
     PyObject* equal = PyObject_RichCompare(y_mask.ptr(), self.attr("bias_params").attr("positive_outcome_label").ptr(), Py_EQ);
     if (!equal) throw py::error_already_set();
@@ -227,14 +230,16 @@ py::object skew_calculation(py::object self, py::object y_mask, py::object mask_
     return py::float_(std::fabs(share(unpriv_positive, unpriv) - share(priv_positive, priv)));
 }
 
-py::object skew_calculate_score(py::object self, py::object anode) {
+py::object skew_calculate_score(const pykit::Args& a) {
+    py::object self = a["self"], anode = a["anode"];
     auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
     return self.attr("skew_calculation")(py::arg("y_mask") = self.attr("get_y_masked_feature")(anode),
                                          py::arg("mask_priv") = mask_priv, py::arg("mask_unpriv") = mask_unpriv);
 }
 
-py::object skew_score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
-                            py::object split_value, py::object split_symbol) {
+py::object skew_score_split(const pykit::Args& a) {
+    py::object self = a["self"], anode = a["anode"], split_feature = a["split_feature"];
+    py::object split_function = a["split_function"], split_value = a["split_value"], split_symbol = a["split_symbol"];
     py::object protected_ = protected_values(self, anode);
     py::object outcomes = self.attr("get_y_masked_feature")(anode);
     Sides s = split_sides(self, anode, split_feature, split_function, split_value);
@@ -248,119 +253,83 @@ py::object skew_score_split(py::object self, py::object anode, py::object split_
     return combine(self, split_feature, split_symbol, split_value, s, left, right);
 }
 
-void set_doc(py::object cls, const char* member, const char* doc) {
-    pykit::with_doc(cls.attr("__dict__")[member], doc);
-}
-
 }  // namespace
 
 ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.measures", {"pearsons", "cramersv", "rankbiserial", "pointbiserial"});
     py::object base = m.attr("OrvaBaseDecisionTree");
+    py::dict scope(m.attr("__dict__"));
+    constexpr const char* kMeasures =
+        "cont_cont_measure=pearsons, cat_cat_measure=cramersv, cat_cont_measure=rankbiserial, "
+        "binary_cont_measure=pointbiserial, ";
+    // A split feature of the base tree other than the score feature.
+    auto not_score_feature = [base](const pykit::Args& a) {
+        py::object self = a["self"];
+        return split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature")});
+    };
+    auto signature = [&](const std::string& text) { return pykit::as_written(text, scope); };
 
     py::object proxy =
         pykit::ClassBuilder(m, "OrvaProxyDecisionTree")
             .base(base)
-            .method("__init__",
-                    [base](py::object self, py::object x, py::object y, py::object score_feature,
-                           py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
-                           py::object binary_cont, py::object continuous, py::object categorical,
-                           py::object threshold, py::object min_samples, py::object max_depth,
-                           py::object split_on_features, py::kwargs kwargs) {
-                        proxy_init(base, self, x, y, score_feature, bias_params, cont_cont, cat_cat, cat_cont,
-                                   binary_cont, continuous, categorical, threshold, min_samples, max_depth,
-                                   split_on_features, kwargs);
-                    },
-                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("bias_params"),
-                    py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
-                    py::arg("cat_cont_measure") = m.attr("rankbiserial"),
-                    py::arg("binary_cont_measure") = m.attr("pointbiserial"), py::arg("continuous") = py::none(),
-                    py::arg("categorical") = py::none(), py::arg("threshold") = 0.5, py::arg("min_samples") = 2,
-                    py::arg("max_depth") = -1, py::arg("split_on_features") = py::none())
-            .method("is_split_feature",
-                    [base](py::object self, py::object acolumn) {
-                        return split_feature_unless(base, self, acolumn,
+            .define("__init__",
+                    signature(std::string("(self, x, y, score_feature, bias_params, ") + kMeasures +
+                              "continuous=None, categorical=None, threshold=0.5, min_samples=2, max_depth=-1, "
+                              "split_on_features=None, **kwargs)"),
+                    [base](const pykit::Args& a) { proxy_init(base, a); })
+            .define("is_split_feature", signature("(self, acolumn)"),
+                    [base](const pykit::Args& a) {
+                        py::object self = a["self"];
+                        return split_feature_unless(base, self, a["acolumn"],
                                                     {self.attr("bias_params").attr("protected"),
                                                      self.attr("score_feature")});
-                    },
-                    py::arg("acolumn"))
-            .method("calculate_score", &proxy_calculate_score, py::arg("anode"))
-            .method("score_split", &proxy_score_split, py::arg("anode"), py::arg("split_feature"),
-                    py::arg("split_function"), py::arg("split_value"), py::arg("split_symbol"))
+                    })
+            .define("calculate_score", signature("(self, anode)"), &proxy_calculate_score, kNodeScoreDoc)
+            .define("score_split", signature(kScoreSplitSignature), &proxy_score_split)
             .method("get_title",
                     [](py::object self) {
                         return to_str("Proxy RCA Decision Tree " + text(self.attr("bias_params").attr("protected")) +
                                       "/" + text(self.attr("score_feature")));
                     })
             .build();
-    set_doc(proxy, "calculate_score", kNodeScoreDoc);
 
     py::object correlation =
         pykit::ClassBuilder(m, "OrvaCorrelationDecisionTree")
             .base(base)
-            .method("__init__",
-                    [base](py::object self, py::object x, py::object y, py::object score_feature,
-                           py::object bias_params, py::object cont_cont, py::object cat_cat, py::object cat_cont,
-                           py::object binary_cont, py::object continuous, py::object categorical,
-                           py::object target_continuous, py::object threshold, py::object min_samples,
-                           py::object max_depth, py::kwargs kwargs) {
-                        correlation_init(base, self, x, y, score_feature, bias_params, cont_cont, cat_cat, cat_cont,
-                                         binary_cont, continuous, categorical, target_continuous, threshold,
-                                         min_samples, max_depth, kwargs);
-                    },
-                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("bias_params"),
-                    py::arg("cont_cont_measure") = m.attr("pearsons"), py::arg("cat_cat_measure") = m.attr("cramersv"),
-                    py::arg("cat_cont_measure") = m.attr("rankbiserial"),
-                    py::arg("binary_cont_measure") = m.attr("pointbiserial"), py::arg("continuous") = py::none(),
-                    py::arg("categorical") = py::none(), py::arg("target_continuous") = false,
-                    py::arg("threshold") = 0.5, py::arg("min_samples") = 2, py::arg("max_depth") = -1)
-            .method("is_split_feature",
-                    [base](py::object self, py::object acolumn) {
-                        return split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
-                    },
-                    py::arg("acolumn"))
-            .method("corr_diff_abs", &corr_diff_abs, py::arg("x_mask"), py::arg("y_mask"), py::arg("mask_priv"),
-                    py::arg("mask_unpriv"))
-            .method("calculate_score", &correlation_calculate_score, py::arg("anode"))
-            .method("score_split", &correlation_score_split, py::arg("anode"), py::arg("split_feature"),
-                    py::arg("split_function"), py::arg("split_value"), py::arg("split_symbol"))
+            .define("__init__",
+                    signature(std::string("(self, x, y, score_feature, bias_params, ") + kMeasures +
+                              "continuous=None, categorical=None, target_continuous=False, threshold=0.5, "
+                              "min_samples=2, max_depth=-1, **kwargs)"),
+                    [base](const pykit::Args& a) { correlation_init(base, a); })
+            .define("is_split_feature", signature("(self, acolumn)"), not_score_feature)
+            .define("corr_diff_abs", signature("(self, x_mask, y_mask, mask_priv, mask_unpriv)"), &corr_diff_abs)
+            .define("calculate_score", signature("(self, anode)"), &correlation_calculate_score, kNodeScoreDoc)
+            .define("score_split", signature(kScoreSplitSignature), &correlation_score_split)
             .method("get_title",
                     [](py::object self) {
                         return to_str("Correlation RCA Decision Tree " + text(self.attr("score_feature")));
                     })
             .build();
-    set_doc(correlation, "calculate_score", kNodeScoreDoc);
 
     py::object skew =
         pykit::ClassBuilder(m, "OrvaSkewDecisionTree")
             .base(base)
-            .method("__init__",
-                    [base](py::object self, py::object x, py::object y, py::object score_feature,
-                           py::object bias_params, py::object continuous, py::object categorical,
-                           py::object threshold, py::object min_samples, py::object max_depth, py::kwargs kwargs) {
-                        base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y,
-                                              py::arg("continuous") = continuous, py::arg("categorical") = categorical,
-                                              py::arg("threshold") = threshold, py::arg("min_samples") = min_samples,
-                                              py::arg("max_depth") = max_depth, **kwargs);
-                        self.attr("bias_params") = bias_params;
-                        self.attr("score_feature") = score_feature;
-                    },
-                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("bias_params"),
-                    py::arg("continuous") = py::none(), py::arg("categorical") = py::none(),
-                    py::arg("threshold") = 0.5, py::arg("min_samples") = 2, py::arg("max_depth") = -1)
-            .method("is_split_feature",
-                    [base](py::object self, py::object acolumn) {
-                        return split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
-                    },
-                    py::arg("acolumn"))
-            .method("calculate_score", &skew_calculate_score, py::arg("anode"))
-            .method("skew_calculation", &skew_calculation, py::arg("y_mask"), py::arg("mask_priv"),
-                    py::arg("mask_unpriv"))
-            .method("score_split", &skew_score_split, py::arg("anode"), py::arg("split_feature"),
-                    py::arg("split_function"), py::arg("split_value"), py::arg("split_symbol"))
+            .define("__init__",
+                    signature("(self, x, y, score_feature, bias_params, continuous=None, categorical=None, "
+                              "threshold=0.5, min_samples=2, max_depth=-1, **kwargs)"),
+                    [base](const pykit::Args& a) {
+                        init_base(base, a, {"x", "y", "continuous", "categorical", "threshold", "min_samples",
+                                            "max_depth"});
+                        py::object self = a["self"];
+                        self.attr("bias_params") = a["bias_params"];
+                        self.attr("score_feature") = a["score_feature"];
+                    })
+            .define("is_split_feature", signature("(self, acolumn)"), not_score_feature)
+            .define("calculate_score", signature("(self, anode)"), &skew_calculate_score, kNodeScoreDoc)
+            .define("skew_calculation", signature("(self, y_mask, mask_priv, mask_unpriv)"), &skew_calculation)
+            .define("score_split", signature(kScoreSplitSignature), &skew_score_split)
             .method("get_title",
                     [](py::object self) { return to_str("Skew RCA Decision Tree " + text(self.attr("score_feature"))); })
             .build();
-    set_doc(skew, "calculate_score", kNodeScoreDoc);
 }

@@ -52,20 +52,14 @@ py::object column_of(py::handle table, py::handle columns, py::handle feature) {
     return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];
 }
 
-void tree_init(py::object base, py::object self, py::object x, py::object y, py::object score_feature,
-               py::object target_feature, py::object measure, py::object continuous, py::object categorical,
-               py::object maximize, py::object threshold, py::object min_samples, py::object max_depth,
-               py::object find_most_granular, py::object split_on_features, py::object number_of_bins,
-               py::kwargs kwargs) {
-    base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("continuous") = continuous,
-                          py::arg("categorical") = categorical, py::arg("threshold") = threshold,
-                          py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth,
-                          py::arg("maximize") = maximize, py::arg("split_on_features") = split_on_features,
-                          py::arg("find_most_granular") = find_most_granular, **kwargs);
-    self.attr("target_feature") = target_feature;
+void tree_init(py::handle base, const pykit::Args& a) {
+    init_base(base, a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth", "maximize",
+                        "split_on_features", "find_most_granular"});
+    py::object self = a["self"], score_feature = a["score_feature"];
+    self.attr("target_feature") = a["target_feature"];
     self.attr("score_feature") = score_feature;
-    self.attr("measure") = measure;
-    self.attr("number_of_bins") = number_of_bins;
+    self.attr("measure") = a["measure"];
+    self.attr("number_of_bins") = a["number_of_bins"];
     self.attr("disjoint_mask") = true;
     py::object concatenate = np().attr("concatenate");
     auto pooled = [&](py::handle feature) {
@@ -73,7 +67,7 @@ void tree_init(py::object base, py::object self, py::object x, py::object y, py:
                                           column_of(self.attr("y"), self.attr("y_columns"), feature)));
     };
     self.attr("_feature_values_all") = pooled(score_feature);
-    self.attr("_target_values_all") = pooled(target_feature);
+    self.attr("_target_values_all") = pooled(a["target_feature"]);
 }
 
 // What a tree derives from one of its pooled columns (its classes, its quantile edges) stays the
@@ -772,56 +766,56 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
     m.attr("np") = np();
     m.attr("pd") = py::module_::import("pandas");
     py::object base = m.attr("OrvaBaseDecisionTree");
+    py::dict scope(m.attr("__dict__"));
+    auto signature = [&](const std::string& text) { return pykit::as_written(text, scope); };
     py::object cls =
         pykit::ClassBuilder(m, "OrvaConceptDriftDecisionTree")
             .base(base)
-            .method("__init__",
-                    [base](py::object self, py::object x, py::object y, py::object score_feature,
-                           py::object target_feature, py::object measure, py::object continuous,
-                           py::object categorical, py::object maximize, py::object threshold, py::object min_samples,
-                           py::object max_depth, py::object find_most_granular, py::object split_on_features,
-                           py::object number_of_bins, py::kwargs kwargs) {
-                        tree_init(base, self, x, y, score_feature, target_feature, measure, continuous, categorical,
-                                  maximize, threshold, min_samples, max_depth, find_most_granular, split_on_features,
-                                  number_of_bins, kwargs);
-                    },
-                    py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("target_feature"),
-                    py::arg("measure") = m.attr("kl_divergence"), py::arg("continuous") = py::none(),
-                    py::arg("categorical") = py::none(), py::arg("maximize") = true, py::arg("threshold") = 0.5,
-                    py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("find_most_granular") = false,
-                    py::arg("split_on_features") = py::none(), py::arg("number_of_bins") = 10)
-            .method("is_split_feature",
-                    [base](py::object self, py::object acolumn) {
-                        return split_feature_unless(base, self, acolumn,
+            .define("__init__",
+                    signature("(self, x, y, score_feature, target_feature, measure=kl_divergence, continuous=None, "
+                              "categorical=None, maximize=True, threshold=0.5, min_samples=2, max_depth=-1, "
+                              "find_most_granular=False, split_on_features=None, number_of_bins=10, **kwargs)"),
+                    [base](const pykit::Args& a) { tree_init(base, a); })
+            .define("is_split_feature", signature("(self, acolumn)"),
+                    [base](const pykit::Args& a) {
+                        py::object self = a["self"];
+                        return split_feature_unless(base, self, a["acolumn"],
                                                     {self.attr("score_feature"), self.attr("target_feature")});
-                    },
-                    py::arg("acolumn"))
-            .method("get_counter_values", &get_counter_values, py::arg("values"), py::arg("all_values"),
-                    py::arg("is_categorical") = true)
-            .staticmethod("calculate_conditionals", &calculate_conditionals, py::arg("target_counter"),
-                          py::arg("feature_counter"), py::arg("target_values"), py::arg("feature_values"))
-            .method("_score_masked_segment", &score_masked_segment, py::arg("anode"),
-                    py::arg("masked_segments") = py::none())
-            .method("calculate_score",
-                    [](py::object self, py::object anode) -> py::object {
-                        return self.attr("_score_masked_segment")(anode);
-                    },
-                    py::arg("anode"))
-            .method("score_split", &score_split, py::arg("anode"), py::arg("split_feature"), py::arg("split_function"),
-                    py::arg("split_value"), py::arg("split_symbol"))
-            .method("stop_split",
-                    [base](py::object self, py::object anode) -> py::object {
+                    })
+            .define("get_counter_values", signature("(self, values, all_values, is_categorical=True)"),
+                    [](const pykit::Args& a) {
+                        return get_counter_values(a["self"], a["values"], a["all_values"], a["is_categorical"]);
+                    })
+            .define_staticmethod("calculate_conditionals",
+                                 signature("(target_counter, feature_counter, target_values, feature_values)"),
+                                 [](const pykit::Args& a) {
+                                     return calculate_conditionals(a["target_counter"], a["feature_counter"],
+                                                                   a["target_values"], a["feature_values"]);
+                                 })
+            .define("_score_masked_segment", signature("(self, anode, masked_segments=None)"),
+                    [](const pykit::Args& a) {
+                        return score_masked_segment(a["self"], a["anode"], a["masked_segments"]);
+                    })
+            .define("calculate_score", signature("(self, anode)"),
+                    [](const pykit::Args& a) { return a["self"].attr("_score_masked_segment")(a["anode"]); },
+                    "Returns a score for this node.")
+            .define("score_split", signature(kScoreSplitSignature),
+                    [](const pykit::Args& a) {
+                        return score_split(a["self"], a["anode"], a["split_feature"], a["split_function"],
+                                           a["split_value"], a["split_symbol"]);
+                    })
+            .define("stop_split", signature("(self, anode)"),
+                    [base](const pykit::Args& a) -> py::object {
+                        py::object self = a["self"], anode = a["anode"];
                         py::object stop = base.attr("stop_split")(self, anode);
                         if (truthy(stop)) return stop;
                         return py::bool_(compare(anode.attr("score"), py::float_(0.0), Py_EQ));
-                    },
-                    py::arg("anode"))
+                    })
             .method("get_title",
                     [](py::object self) {
                         return to_str("Concept Drift for feature " + text(self.attr("score_feature")) +
                                       " RCA Decision Tree");
                     })
             .build();
-    pykit::with_doc(cls.attr("__dict__")["calculate_score"], "Returns a score for this node.");
     register_batch_scorer(cls, {&serves, &native_scores, &coded_columns});
 }

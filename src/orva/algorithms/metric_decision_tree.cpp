@@ -576,64 +576,60 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
     pykit::import_names(m, "orva.metrics", {"accuracy", "metric_diff"});
     pykit::import_names(m, "functools", {"lru_cache"});
     py::object base = m.attr("OrvaBaseDecisionTree");
+    py::dict scope(m.attr("__dict__"));
+    auto signature = [&](const std::string& text) { return pykit::as_written(text, scope); };
     py::object cls =
         pykit::ClassBuilder(m, "OrvaMetricDecisionTree")
             .base(base)
-            .method("__init__",
-                    [base](py::object self, py::object x, py::object y, py::object metric, py::object model,
-                           py::object predictions, py::object protected_, py::object continuous,
-                           py::object categorical, py::object maximize, py::object threshold, py::object min_samples,
-                           py::object max_depth, py::object use_metric_diff, py::object find_most_granular,
-                           py::object split_on_features, py::kwargs kwargs) {
-                        base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y,
-                                              py::arg("continuous") = continuous, py::arg("categorical") = categorical,
-                                              py::arg("threshold") = threshold, py::arg("min_samples") = min_samples,
-                                              py::arg("max_depth") = max_depth, py::arg("maximize") = maximize,
-                                              py::arg("find_most_granular") = find_most_granular,
-                                              py::arg("split_on_features") = split_on_features, **kwargs);
-                        self.attr("protected") = protected_;
-                        self.attr("metric") = metric;
+            .define("__init__",
+                    signature("(self, x, y, metric=accuracy, model=None, predictions=None, protected=None, "
+                              "continuous=None, categorical=None, maximize=True, threshold=0.5, min_samples=2, "
+                              "max_depth=-1, use_metric_diff=False, find_most_granular=False, "
+                              "split_on_features=None, **kwargs)"),
+                    [base](const pykit::Args& a) {
+                        orva::trees::init_base(base, a, {"x", "y", "continuous", "categorical", "threshold",
+                                                         "min_samples", "max_depth", "maximize",
+                                                         "find_most_granular", "split_on_features"});
+                        py::object self = a["self"], model = a["model"], predictions = a["predictions"];
+                        self.attr("protected") = a["protected"];
+                        self.attr("metric") = a["metric"];
                         self.attr("model") = model;
                         self.attr("predictions") = predictions;
-                        self.attr("use_metric_diff") = use_metric_diff;
+                        self.attr("use_metric_diff") = a["use_metric_diff"];
                         if (model.is_none() && predictions.is_none())
                             throw py::value_error("No model or model predictions provided in the config.");
-                        if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(x.attr("values"));
-                    },
-                    py::arg("x"), py::arg("y"), py::arg("metric") = m.attr("accuracy"), py::arg("model") = py::none(),
-                    py::arg("predictions") = py::none(), py::arg("protected") = py::none(),
-                    py::arg("continuous") = py::none(), py::arg("categorical") = py::none(),
-                    py::arg("maximize") = true, py::arg("threshold") = 0.5, py::arg("min_samples") = 2,
-                    py::arg("max_depth") = -1, py::arg("use_metric_diff") = false,
-                    py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none())
-            .method("get_predictions",
-                    [](py::object self, py::object anode) -> py::object {
-                        py::object predictions = self.attr("predictions");
+                        if (predictions.is_none())
+                            self.attr("predictions") = model.attr("predict")(a["x"].attr("values"));
+                    })
+            .define("get_predictions", signature("(self, anode)"),
+                    [](const pykit::Args& a) -> py::object {
+                        py::object predictions = a["self"].attr("predictions");
                         if (predictions.is_none()) return py::none();
-                        return predictions[positions(anode)];
-                    },
-                    py::arg("anode"))
-            .method("get_protected",
-                    [](py::object self, py::object anode) -> py::object {
-                        return py::module_::import("numpy").attr("array")(self.attr("protected"))[positions(anode)];
-                    },
-                    py::arg("anode"))
-            .method("get_target",
-                    [](py::object self, py::object anode) -> py::object {
-                        return self.attr("get_y_masked")(anode)[py::make_tuple(
+                        return predictions[positions(a["anode"])];
+                    })
+            .define("get_protected", signature("(self, anode)"),
+                    [](const pykit::Args& a) -> py::object {
+                        return py::module_::import("numpy").attr("array")(a["self"].attr("protected"))[positions(
+                            a["anode"])];
+                    })
+            .define("get_target", signature("(self, anode)"),
+                    [](const pykit::Args& a) -> py::object {
+                        return a["self"].attr("get_y_masked")(a["anode"])[py::make_tuple(
                             py::slice(py::none(), py::none(), py::none()), 0)];
-                    },
-                    py::arg("anode"))
-            .method("calculate_score",
-                    [](py::object self, py::object anode) -> py::object {
+                    })
+            .define("calculate_score", signature("(self, anode)"),
+                    [](const pykit::Args& a) -> py::object {
+                        py::object self = a["self"], anode = a["anode"];
                         if (auto score = native_node_score(self, anode)) return *score;
                         return self.attr("_score_masked_segment")(anode);
-                    },
-                    py::arg("anode"))
-            .method("score_split", &score_split, py::arg("anode"), py::arg("split_feature"), py::arg("split_function"),
-                    py::arg("split_value"), py::arg("split_symbol"))
-            .method("_score_masked_segment", &score_masked_segment, py::arg("anode"),
-                    py::arg("masked_segment") = py::none())
+                    })
+            .define("score_split", signature(orva::trees::kScoreSplitSignature),
+                    [](const pykit::Args& a) {
+                        return score_split(a["self"], a["anode"], a["split_feature"], a["split_function"],
+                                           a["split_value"], a["split_symbol"]);
+                    })
+            .define("_score_masked_segment", signature("(self, anode, masked_segment=None)"),
+                    [](const pykit::Args& a) { return score_masked_segment(a["self"], a["anode"], a["masked_segment"]); })
             .method("get_title",
                     [](py::object self) {
                         return orva::trees::to_str(text(self.attr("metric").attr("__name__")) +
