@@ -81,16 +81,13 @@ void set_rule_splitters(py::handle self) {
     self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
 }
 
-void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
-                    py::handle y, py::handle min_samples, py::handle max_depth, py::dict more) {
+void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
+                    std::initializer_list<const char*> forwarded) {
+    py::object self = a["self"];
     self.attr("cat_sets") = cat_sets;
     set_rule_splitters(self);
     py::dict named;
-    named["x"] = x;
-    named["y"] = y;
-    named["min_samples"] = min_samples;
-    named["max_depth"] = max_depth;
-    for (auto item : more) named[item.first] = item.second;
+    for (const char* name : forwarded) named[name] = a[name];
     pykit::call_with_keywords(core_tree.attr("__init__"), named, config, py::make_tuple(self));
 }
 
@@ -1220,7 +1217,7 @@ void orva_init(const pykit::Args& a) {
             cat_sets[name] = py::set(column.attr("unique")());
         }
     }
-    orva::trees::init_core_tree(self, n.BaseDecisionTree, cat_sets, config, x, a["y"], a["min_samples"], a["max_depth"]);
+    orva::trees::init_core_tree(a, n.BaseDecisionTree, cat_sets, config, {"x", "y", "min_samples", "max_depth"});
 }
 
 bool score_passes(py::handle self, py::handle score) {
