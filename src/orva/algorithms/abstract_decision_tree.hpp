@@ -55,6 +55,9 @@ void set_rule_splitters(py::handle self);
 // module's `BaseDecisionTree`) on `a["self"]` with the arguments of `a` named in `forwarded`, merged
 // with the tree's configuration `config` (a keyword in both is the interpreter's TypeError for a
 // keyword given twice).
+// The arguments of `a` named in `names`, as keywords to pass on.
+py::dict named_arguments(const pykit::Args& a, std::initializer_list<const char*> names);
+
 void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
                     std::initializer_list<const char*> forwarded);
 
