@@ -43,36 +43,36 @@ bool is_number(py::handle value) { return PyObject_IsInstance(value.ptr(), names
 
 // --- TreeNode ---------------------------------------------------------------------------------
 
-void node_init(py::object self, py::object x_dataset, py::object x_mask, py::object y_dataset, py::object y_mask,
-               py::object depth, py::object segment_name, py::object dataset_segment,
-               py::object number_of_samples) {
+void node_init(const pykit::Args& a) {
+    py::object self = a["self"], x_dataset = a["x_dataset"], x_mask = a["x_mask"];
+    py::object number_of_samples = a["number_of_samples"];
     self.attr("x_dataset") = x_dataset;
     self.attr("x_mask") = x_mask;
-    self.attr("y_dataset") = y_dataset;
-    self.attr("y_mask") = y_mask;
+    self.attr("y_dataset") = a["y_dataset"];
+    self.attr("y_mask") = a["y_mask"];
     self.attr("parent_index") = -1;
     self.attr("child_indices") = py::list();
     self.attr("score") = py::none();
-    self.attr("segment_name") = segment_name;
+    self.attr("segment_name") = a["segment_name"];
     if (number_of_samples.is_none())
-        number_of_samples = x_dataset.attr("filter_count")(x_mask, py::arg("dataset_segment") = dataset_segment);
+        number_of_samples = x_dataset.attr("filter_count")(x_mask, py::arg("dataset_segment") = a["dataset_segment"]);
     self.attr("number_of_samples") = number_of_samples;
-    self.attr("depth") = depth;
+    self.attr("depth") = a["depth"];
 }
 
 // --- BaseDecisionTree -----------------------------------------------------------------------------
 
-void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
-               py::object disjoint_mask, py::object dataset_segment, py::object cont_split_mode, py::kwargs) {
+void tree_init(const pykit::Args& a) {
     Names& n = names();
+    py::object self = a["self"], x = a["x"], dataset_segment = a["dataset_segment"];
     self.attr("x") = x;
-    self.attr("y") = y;
+    self.attr("y") = a["y"];
     self.attr("nodes") = py::list();
-    self.attr("min_samples") = min_samples;
-    self.attr("max_depth") = max_depth;
-    self.attr("disjoint_mask") = disjoint_mask;
+    self.attr("min_samples") = a["min_samples"];
+    self.attr("max_depth") = a["max_depth"];
+    self.attr("disjoint_mask") = a["disjoint_mask"];
     self.attr("dataset_segment") = dataset_segment;
-    self.attr("continuous_split_mode") = cont_split_mode;
+    self.attr("continuous_split_mode") = a["cont_split_mode"];
     const std::pair<py::object*, const char*> counts[] = {{&n.ALL, "number_of_samples"},
                                                           {&n.VALIDATION, "number_of_validation_samples"},
                                                           {&n.TRAINING, "number_of_training_samples"},
@@ -307,17 +307,12 @@ void build_decision_tree(py::object self) {
 
 using pykit::contains;
 
-void orva_init(py::object self, py::object x, py::object y, py::object threshold, py::object stop_min_threshold,
-               py::object stop_max_threshold, py::object min_samples, py::object max_depth, py::object maximize,
-               py::object find_most_granular, py::object dataset_segment, py::object cont_split_mode,
-               py::object split_on_features, py::kwargs kwargs) {
-    py::dict config(kwargs);
+void orva_init(const pykit::Args& a) {
+    py::object self = a["self"], x = a["x"], split_on_features = a["split_on_features"];
+    py::dict config = a.varkw();
     self.attr("config") = config;
-    self.attr("maximize") = maximize;
-    self.attr("find_most_granular") = find_most_granular;
-    self.attr("threshold") = threshold;
-    self.attr("stop_min_threshold") = stop_min_threshold;
-    self.attr("stop_max_threshold") = stop_max_threshold;
+    for (const char* field : {"maximize", "find_most_granular", "threshold", "stop_min_threshold", "stop_max_threshold"})
+        self.attr(field) = a[field];
     py::list num_dtypes;
     for (py::handle name : x.attr("all_feature_names"))
         if (truthy(x.attr("is_numerical")(name))) num_dtypes.append(name);
@@ -336,10 +331,8 @@ void orva_init(py::object self, py::object x, py::object y, py::object threshold
                 cat_sets[name] = py::set(codes);
         }
     }
-    py::dict more;
-    more["dataset_segment"] = dataset_segment;
-    more["cont_split_mode"] = cont_split_mode;
-    orva::trees::init_core_tree(self, names().BaseDecisionTree, cat_sets, config, x, y, min_samples, max_depth, more);
+    orva::trees::init_core_tree(a, names().BaseDecisionTree, cat_sets, config,
+                                {"x", "y", "min_samples", "max_depth", "dataset_segment", "cont_split_mode"});
 }
 
 bool orva_better_split_score(py::object self, py::object ascore1, py::object ascore2, py::object split1,
@@ -567,71 +560,75 @@ ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
     }
     Names& n = names();
 
-    n.TreeNode =
-        pykit::ClassBuilder(m, "TreeNode")
-            .method("__init__", &node_init, py::arg("x_dataset"), py::arg("x_mask") = "",
-                    py::arg("y_dataset") = py::none(), py::arg("y_mask") = py::none(), py::arg("depth") = 0,
-                    py::arg("segment_name") = "", py::arg("dataset_segment") = n.ALL,
-                    py::arg("number_of_samples") = py::none())
-            .method("isleaf", [](py::object self) { return py::len(self.attr("child_indices")) == 0; })
-            .build();
-
+    using pykit::as_written;
+    using Args = pykit::Args;
     py::object split_mode = pykit::make_enum(m, "SplitMode", {{"PERCENTILES", py::int_(0)}, {"MEDIAN", py::int_(1)}});
     n.PERCENTILES = split_mode.attr("PERCENTILES");
+    // The enum defaults of the signatures.
+    py::dict enums;
+    enums["ALL"] = n.ALL;
+    enums["PERCENTILES"] = n.PERCENTILES;
 
-    auto returns_none = [](py::object, py::object) -> py::object { return py::none(); };
-    auto scorer_stub = [](py::object, py::object, py::object, py::object) -> py::object { return py::none(); };
+    n.TreeNode = pykit::ClassBuilder(m, "TreeNode")
+                     .define("__init__",
+                             as_written("(self, x_dataset, x_mask='', y_dataset=None, y_mask=None, depth=0, "
+                                        "segment_name='', dataset_segment=ALL, number_of_samples=None)",
+                                        enums),
+                             &node_init)
+                     .define("isleaf", as_written("(self)"),
+                             [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
+                     .build();
+
+    auto returns_none = [](const Args&) {};
+    auto segments = [](bool every) {
+        return [every](const Args& a) {
+            py::object self = a["self"];
+            auto which = !every ? orva::trees::Listing::Valid
+                         : truthy(a["include_segments_below_min"]) ? orva::trees::Listing::Every
+                                                                   : orva::trees::Listing::AboveMin;
+            return orva::trees::segment_listing(self, truthy(a["simplify"]), which, false,
+                                                self.attr("x").attr("number_of_samples"));
+        };
+    };
     py::object base =
         pykit::ClassBuilder(m, "BaseDecisionTree")
             .metaclass(m.attr("ABCMeta"))
             .doc("\n    Abstract decision tree\n    ")
-            .method("__init__", &tree_init, py::arg("x"), py::arg("y") = py::none(), py::arg("min_samples") = 2,
-                    py::arg("max_depth") = -1, py::arg("disjoint_mask") = false,
-                    py::arg("dataset_segment") = n.ALL, py::arg("cont_split_mode") = n.PERCENTILES)
-            .method("is_split_feature", [](py::object, py::object) { return true; }, py::arg("acolumn"))
-            .method("calculate_score", returns_none, py::arg("anode"))
-            .method("better_split_score",
-                    [](py::object, py::object a, py::object b, py::object, py::object) { return compare(a, b, Py_GT); },
-                    py::arg("ascore1"), py::arg("ascore2"), py::arg("split1") = py::none(), py::arg("split2") = py::none())
-            .method("score_split_categorical", scorer_stub, py::arg("anode"), py::arg("split_value"),
-                    py::arg("split_feature"))
-            .method("score_split_continuous", scorer_stub, py::arg("anode"), py::arg("split_value"),
-                    py::arg("split_feature"))
-            .method("find_best_split", &find_best_split, py::arg("anode"))
-            .method("stop_split",
-                    [](py::object self, py::object anode) {
-                        return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
-                    },
-                    py::arg("anode"))
-            .method("get_real_name",
-                    [](py::object, py::object, py::object avalue) {
-                        return to_str(orva::trees::dataset::default_text(avalue));
-                    },
-                    py::arg("afeature"), py::arg("avalue"))
-            .method("is_node_segment_valid", [](py::object, py::object anode) -> py::object { return anode.attr("isleaf")(); },
-                    py::arg("anode"))
-            .method("simplify_segment_name", [](py::object, py::object name) { return name; },
-                    py::arg("asegment_name"))
-            .method("get_title", [](py::object) { return "Abstract Decision Tree"; })
-            .method("create_split_node", &create_split_node, py::arg("anode"), py::arg("asplit_value"),
-                    py::arg("split_symbol"), py::arg("column_name"))
-            .method("build_decision_tree", &build_decision_tree)
-            .method("get_segments",
-                    [](py::object self, py::object simplify) {
-                        return orva::trees::segment_listing(self, truthy(simplify), orva::trees::Listing::Valid, false,
-                                                            self.attr("x").attr("number_of_samples"));
-                    },
-                    py::arg("simplify") = true)
-            .method("get_all_segments",
-                    [](py::object self, py::object simplify, py::object include_segments_below_min) {
-                        auto which = truthy(include_segments_below_min) ? orva::trees::Listing::Every
-                                                                       : orva::trees::Listing::AboveMin;
-                        return orva::trees::segment_listing(self, truthy(simplify), which, false,
-                                                            self.attr("x").attr("number_of_samples"));
-                    },
-                    py::arg("simplify") = true, py::arg("include_segments_below_min") = false)
-            .method("as_dot", [](py::object self) { return orva::trees::dot(self, false); })
-            .method("exceeds_threshold", [](py::object, py::object) { return true; }, py::arg("anode"))
+            .define("__init__",
+                    as_written("(self, x, y=None, min_samples=2, max_depth=-1, disjoint_mask=False, "
+                               "dataset_segment=ALL, cont_split_mode=PERCENTILES, **kwargs)",
+                               enums),
+                    &tree_init)
+            .define("is_split_feature", as_written("(self, acolumn)"), [](const Args&) { return true; })
+            .define("calculate_score", as_written("(self, anode)"), returns_none)
+            .define("better_split_score", as_written("(self, ascore1, ascore2, split1=None, split2=None)"),
+                    [](const Args& a) { return compare(a["ascore1"], a["ascore2"], Py_GT); })
+            .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), returns_none)
+            .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), returns_none)
+            .define("find_best_split", as_written("(self, anode)"),
+                    [](const Args& a) { return find_best_split(a["self"], a["anode"]); })
+            .define("stop_split", as_written("(self, anode)"),
+                    [](const Args& a) {
+                        return compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE);
+                    })
+            .define("get_real_name", as_written("(self, afeature, avalue)"),
+                    [](const Args& a) { return to_str(orva::trees::dataset::default_text(a["avalue"])); })
+            .define("is_node_segment_valid", as_written("(self, anode)"),
+                    [](const Args& a) -> py::object { return a["anode"].attr("isleaf")(); })
+            .define("simplify_segment_name", as_written("(self, asegment_name)"),
+                    [](const Args& a) { return a["asegment_name"]; })
+            .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; })
+            .define("create_split_node", as_written("(self, anode, asplit_value, split_symbol, column_name)"),
+                    [](const Args& a) {
+                        return create_split_node(a["self"], a["anode"], a["asplit_value"], a["split_symbol"],
+                                                 a["column_name"]);
+                    })
+            .define("build_decision_tree", as_written("(self)"), [](const Args& a) { build_decision_tree(a["self"]); })
+            .define("get_segments", as_written("(self, simplify=True)"), segments(false))
+            .define("get_all_segments", as_written("(self, simplify=True, include_segments_below_min=False)"),
+                    segments(true))
+            .define("as_dot", as_written("(self)"), [](const Args& a) { return orva::trees::dot(a["self"], false); })
+            .define("exceeds_threshold", as_written("(self, anode)"), [](const Args&) { return true; })
             .build();
     base.attr("build_decision_tree").attr("__doc__") = "Builds the decision tree.";
     orva::trees::declare_abstract(base, {"calculate_score", "better_split_score", "score_split_categorical",
@@ -640,47 +637,44 @@ ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
     n.BaseDecisionTree = base;
 
     auto scorer = [](const char* symbol) {
-        return [symbol](py::object self, py::object anode, py::object split_value, py::object split_feature) {
-            return self.attr("score_split")(anode, py::arg("split_feature") = split_feature,
-                                            py::arg("split_value") = split_value, py::arg("split_symbol") = symbol);
+        return [symbol](const Args& a) {
+            return a["self"].attr("score_split")(a["anode"], py::arg("split_feature") = a["split_feature"],
+                                                 py::arg("split_value") = a["split_value"],
+                                                 py::arg("split_symbol") = symbol);
         };
     };
     pykit::ClassBuilder(m, "OrvaBaseDecisionTree")
         .base(base)
-        .method("__init__", &orva_init, py::arg("x"), py::arg("y") = py::none(), py::arg("threshold") = 0.5,
-                py::arg("stop_min_threshold") = py::none(), py::arg("stop_max_threshold") = py::none(),
-                py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("maximize") = true,
-                py::arg("find_most_granular") = false, py::arg("dataset_segment") = n.ALL,
-                py::arg("cont_split_mode") = n.PERCENTILES, py::arg("split_on_features") = py::none())
-        .method("is_split_feature",
-                [](py::object self, py::object acolumn) { return contains(self.attr("split_on_features"), acolumn); },
-                py::arg("acolumn"))
-        .method("better_split_score", &orva_better_split_score, py::arg("ascore1"), py::arg("ascore2"),
-                py::arg("split1") = py::none(), py::arg("split2") = py::none())
-        .method("get_real_name", &orva::trees::readable_value, py::arg("afeature"), py::arg("avalue"))
-        .method("simplify_segment_name",
-                [](py::object self, py::object asegment_name, py::object) {
-                    py::object x = self.attr("x");
-                    return orva::trees::simplified_rule(asegment_name, x.attr("categorical_features"),
+        .define("__init__",
+                as_written("(self, x, y=None, threshold=0.5, stop_min_threshold=None, stop_max_threshold=None, "
+                           "min_samples=2, max_depth=-1, maximize=True, find_most_granular=False, dataset_segment=ALL, "
+                           "cont_split_mode=PERCENTILES, split_on_features=None, **kwargs)",
+                           enums),
+                &orva_init)
+        .define("is_split_feature", as_written("(self, acolumn)"),
+                [](const Args& a) { return contains(a["self"].attr("split_on_features"), a["acolumn"]); })
+        .define("better_split_score", as_written("(self, ascore1, ascore2, split1=None, split2=None)"),
+                [](const Args& a) {
+                    return orva_better_split_score(a["self"], a["ascore1"], a["ascore2"], a["split1"], a["split2"]);
+                })
+        .define("get_real_name", as_written("(self, afeature, avalue)"),
+                [](const Args& a) { return orva::trees::readable_value(a["self"], a["afeature"], a["avalue"]); })
+        .define("simplify_segment_name", as_written("(self, asegment_name, quote_cat=False)"),
+                [](const Args& a) {
+                    py::object self = a["self"], x = self.attr("x");
+                    return orva::trees::simplified_rule(a["asegment_name"], x.attr("categorical_features"),
                                                         x.attr("continuous_features"), self.attr("cat_sets"));
-                },
-                py::arg("asegment_name"), py::arg("quote_cat") = false)
-        .method("stop_split",
-                [](py::object self, py::object anode) { return orva::trees::stops_at_threshold(self, anode, true); },
-                py::arg("anode"))
+                })
+        .define("stop_split", as_written("(self, anode)"),
+                [](const Args& a) { return orva::trees::stops_at_threshold(a["self"], a["anode"], true); })
         .abstract_stub("score_split", "(self, anode, split_value, split_feature: str, split_symbol: str)")
-        .method("score_split_categorical", scorer("=="), py::arg("anode"), py::arg("split_value"),
-                py::arg("split_feature"))
-        .method("score_split_continuous", scorer("<="), py::arg("anode"), py::arg("split_value"),
-                py::arg("split_feature"))
-        .method("exceeds_threshold",
-                [](py::object self, py::object anode) { return orva::trees::passes_threshold(self, anode); },
-                py::arg("anode"))
-        .method("is_node_segment_valid",
-                [](py::object self, py::object anode) -> py::object { return self.attr("exceeds_threshold")(anode); },
-                py::arg("anode"))
-        .method("has_valid_children",
-                [](py::object self, py::object anode) { return orva::trees::valid_descendant(self, anode); },
-                py::arg("anode"))
+        .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), scorer("=="))
+        .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), scorer("<="))
+        .define("exceeds_threshold", as_written("(self, anode)"),
+                [](const Args& a) { return orva::trees::passes_threshold(a["self"], a["anode"]); })
+        .define("is_node_segment_valid", as_written("(self, anode)"),
+                [](const Args& a) -> py::object { return a["self"].attr("exceeds_threshold")(a["anode"]); })
+        .define("has_valid_children", as_written("(self, anode)"),
+                [](const Args& a) { return orva::trees::valid_descendant(a["self"], a["anode"]); })
         .build();
 }

@@ -81,17 +81,18 @@ void set_rule_splitters(py::handle self) {
     self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
 }
 
-void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
-                    py::handle y, py::handle min_samples, py::handle max_depth, py::dict more) {
+py::dict named_arguments(const pykit::Args& a, std::initializer_list<const char*> names) {
+    py::dict named;
+    for (const char* name : names) named[name] = a[name];
+    return named;
+}
+
+void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
+                    std::initializer_list<const char*> forwarded) {
+    py::object self = a["self"];
     self.attr("cat_sets") = cat_sets;
     set_rule_splitters(self);
-    py::dict named;
-    named["x"] = x;
-    named["y"] = y;
-    named["min_samples"] = min_samples;
-    named["max_depth"] = max_depth;
-    for (auto item : more) named[item.first] = item.second;
-    pykit::call_with_keywords(core_tree.attr("__init__"), named, config, py::make_tuple(self));
+    pykit::call_with_keywords(core_tree.attr("__init__"), named_arguments(a, forwarded), config, py::make_tuple(self));
 }
 
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
@@ -1179,11 +1180,12 @@ py::str as_dot(py::object self) { return dot_text(self, true); }
 
 bool supplied(py::handle names_list) { return truthy(py::module_::import("builtins").attr("any")(names_list)); }
 
-void orva_init(py::object self, py::object x, py::object y, py::object continuous, py::object categorical,
-               py::object threshold, py::object min_samples, py::object max_depth, py::object maximize,
-               py::object find_most_granular, py::object split_on_features, py::kwargs kwargs) {
+void orva_init(const pykit::Args& a) {
     Names& n = names();
-    py::dict config(kwargs);
+    py::object self = a["self"], x = a["x"], continuous = a["continuous"], categorical = a["categorical"];
+    py::object maximize = a["maximize"], find_most_granular = a["find_most_granular"];
+    py::object split_on_features = a["split_on_features"], threshold = a["threshold"];
+    py::dict config = a.varkw();
     self.attr("config") = config;
     self.attr("continuous") = continuous.is_none() ? py::list() : continuous;
     self.attr("categorical") = categorical.is_none() ? py::list() : categorical;
@@ -1225,7 +1227,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object continuou
         };
         cat_sets[name] = shared ? py::set(shared->derived(x, py::make_tuple(name, encoder), labels)) : labels();
     }
-    orva::trees::init_core_tree(self, n.BaseDecisionTree, cat_sets, config, x, y, min_samples, max_depth);
+    orva::trees::init_core_tree(a, n.BaseDecisionTree, cat_sets, config, {"x", "y", "min_samples", "max_depth"});
 }
 
 bool score_passes(py::handle self, py::handle score) {
@@ -1362,74 +1364,71 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     py::object lru_cache = m.attr("lru_cache");
     py::object ABCMeta = py::module_::import("abc").attr("ABCMeta");
 
+    using pykit::as_written;
+    using Args = pykit::Args;
     n.TreeNode = pykit::ClassBuilder(m, "TreeNode")
-                     .method("__init__",
-                             [](py::object self, py::object x_mask, py::object y_mask, py::object depth,
-                                py::object segment_name, py::kwargs) {
-                                 node_init(self, x_mask, y_mask, depth, segment_name);
-                             },
-                             py::arg("x_mask") = py::none(), py::arg("y_mask") = py::none(), py::arg("depth") = 0,
-                             py::arg("segment_name") = "")
-                     .method("isleaf", [](py::object self) { return py::len(self.attr("child_indices")) == 0; })
+                     .define("__init__", as_written("(self, x_mask=None, y_mask=None, depth=0, segment_name='', **kwargs)"),
+                             [](const Args& a) { node_init(a["self"], a["x_mask"], a["y_mask"], a["depth"], a["segment_name"]); })
+                     .define("isleaf", as_written("(self)"),
+                             [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
                      .build();
 
-    auto returns_none = [](py::object, py::object) -> py::object { return py::none(); };
+    auto returns_none = [](const Args&) {};
+    // The rows of the node on side "x" or "y", of one feature (`afeature`) or of every column.
+    auto masked_side = [](std::string side, bool of_feature) {
+        return [side, of_feature](const Args& a) -> py::object {
+            py::object self = a["self"], rows = a["anode"].attr((side + "_int_mask").c_str());
+            if (of_feature)
+                return masked_feature(self.attr(side.c_str()), self.attr((side + "_columns").c_str()), rows, a["afeature"]);
+            return self.attr(side.c_str())[positions(rows)];
+        };
+    };
     py::object base =
         pykit::ClassBuilder(m, "BaseDecisionTree")
             .metaclass(ABCMeta)
-            .method("__init__",
-                    [](py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
-                       py::object disjoint_mask, py::kwargs) { tree_init(self, x, y, min_samples, max_depth, disjoint_mask); },
-                    py::arg("x"), py::arg("y"), py::arg("min_samples") = 2, py::arg("max_depth") = -1,
-                    py::arg("disjoint_mask") = false)
-            .method("is_categorical", [](py::object, py::object) { return false; }, py::arg("acolumn"))
-            .method("is_continuous", [](py::object, py::object) { return true; }, py::arg("acolumn"))
-            .method("is_split_feature", [](py::object, py::object) { return true; }, py::arg("acolumn"))
-            .method("calculate_score", returns_none, py::arg("anode"))
-            .method("better_split_score",
-                    [](py::object, py::object a, py::object b) { return compare(a, b, Py_GT); },
-                    py::arg("ascore1"), py::arg("ascore2"))
-            .method("score_split_categorical", [](py::object, py::object, py::object, py::object) { return py::none(); },
-                    py::arg("anode"), py::arg("split_value"), py::arg("split_feature"))
-            .method("score_split_continuous", [](py::object, py::object, py::object, py::object) { return py::none(); },
-                    py::arg("anode"), py::arg("split_value"), py::arg("split_feature"))
-            .method("find_best_split", &find_best_split, py::arg("anode"))
-            .method("stop_split",
-                    [](py::object self, py::object anode) -> bool {
-                        return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
-                    },
-                    py::arg("anode"))
-            .method("get_real_name", [](py::object, py::object, py::object avalue) { return py::str(avalue); },
-                    py::arg("afeature"), py::arg("avalue"))
-            .method("is_node_segment_valid", [](py::object, py::object anode) -> py::object { return anode.attr("isleaf")(); },
-                    py::arg("anode"))
-            .method("simplify_segment_name", [](py::object, py::object name) { return name; },
-                    py::arg("asegment_name"))
-            .method("get_title", [](py::object) { return "Abstract Decision Tree"; })
-            .method("create_split_node", &create_split_node, py::arg("anode"), py::arg("splitfunc"),
-                    py::arg("split_value"), py::arg("split_symbol"), py::arg("column_name"))
-            .method("build_decision_tree", &build_decision_tree)
-            .method("get_segments", &get_segments, py::arg("simplify") = true)
-            .method("get_all_segments", &get_all_segments, py::arg("simplify") = true,
-                    py::arg("include_segments_below_min") = false)
-            .method("as_dot", &as_dot)
-            .method("get_x_masked_feature",
-                    [](py::object self, py::object anode, py::object afeature) -> py::object {
-                        return masked_feature(self.attr("x"), self.attr("x_columns"), anode.attr("x_int_mask"), afeature);
-                    },
-                    py::arg("anode"), py::arg("afeature") = py::none())
-            .method("get_x_masked",
-                    [](py::object self, py::object anode) -> py::object { return self.attr("x")[positions(anode.attr("x_int_mask"))]; },
-                    py::arg("anode"))
-            .method("get_y_masked_feature",
-                    [](py::object self, py::object anode, py::object afeature) -> py::object {
-                        return masked_feature(self.attr("y"), self.attr("y_columns"), anode.attr("y_int_mask"), afeature);
-                    },
-                    py::arg("anode"), py::arg("afeature") = py::none())
-            .method("get_y_masked",
-                    [](py::object self, py::object anode) -> py::object { return self.attr("y")[positions(anode.attr("y_int_mask"))]; },
-                    py::arg("anode"))
-            .method("exceeds_threshold", [](py::object, py::object) { return true; }, py::arg("anode"))
+            .define("__init__", as_written("(self, x, y, min_samples=2, max_depth=-1, disjoint_mask=False, **kwargs)"),
+                    [](const Args& a) {
+                        tree_init(a["self"], a["x"], a["y"], a["min_samples"], a["max_depth"], a["disjoint_mask"]);
+                    })
+            .define("is_categorical", as_written("(self, acolumn)"), [](const Args&) { return false; })
+            .define("is_continuous", as_written("(self, acolumn)"), [](const Args&) { return true; })
+            .define("is_split_feature", as_written("(self, acolumn)"), [](const Args&) { return true; })
+            .define("calculate_score", as_written("(self, anode)"), returns_none)
+            .define("better_split_score", as_written("(self, ascore1, ascore2)"),
+                    [](const Args& a) { return compare(a["ascore1"], a["ascore2"], Py_GT); })
+            .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), returns_none)
+            .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), returns_none)
+            .define("find_best_split", as_written("(self, anode)"),
+                    [](const Args& a) { return find_best_split(a["self"], a["anode"]); })
+            .define("stop_split", as_written("(self, anode)"),
+                    [](const Args& a) {
+                        return compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE);
+                    })
+            .define("get_real_name", as_written("(self, afeature, avalue)"),
+                    [](const Args& a) { return py::str(a["avalue"]); })
+            .define("is_node_segment_valid", as_written("(self, anode)"),
+                    [](const Args& a) -> py::object { return a["anode"].attr("isleaf")(); })
+            .define("simplify_segment_name", as_written("(self, asegment_name)"),
+                    [](const Args& a) { return a["asegment_name"]; })
+            .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; })
+            .define("create_split_node", as_written("(self, anode, splitfunc, split_value, split_symbol, column_name)"),
+                    [](const Args& a) {
+                        return create_split_node(a["self"], a["anode"], a["splitfunc"], a["split_value"],
+                                                 a["split_symbol"], a["column_name"]);
+                    })
+            .define("build_decision_tree", as_written("(self)"), [](const Args& a) { build_decision_tree(a["self"]); })
+            .define("get_segments", as_written("(self, simplify=True)"),
+                    [](const Args& a) { return get_segments(a["self"], a["simplify"]); })
+            .define("get_all_segments", as_written("(self, simplify=True, include_segments_below_min=False)"),
+                    [](const Args& a) {
+                        return get_all_segments(a["self"], a["simplify"], a["include_segments_below_min"]);
+                    })
+            .define("as_dot", as_written("(self)"), [](const Args& a) { return as_dot(a["self"]); })
+            .define("get_x_masked_feature", as_written("(self, anode, afeature=None)"), masked_side("x", true))
+            .define("get_x_masked", as_written("(self, anode)"), masked_side("x", false))
+            .define("get_y_masked_feature", as_written("(self, anode, afeature=None)"), masked_side("y", true))
+            .define("get_y_masked", as_written("(self, anode)"), masked_side("y", false))
+            .define("exceeds_threshold", as_written("(self, anode)"), [](const Args&) { return true; })
             .build();
     for (const char* name : {"get_x_masked_feature", "get_x_masked", "get_y_masked_feature", "get_y_masked"})
         base.attr(name) = lru_cache(py::arg("maxsize") = 32)(base.attr("__dict__")[name]);
@@ -1440,48 +1439,51 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
 
     py::object eq = n.eq, le = n.le;
     auto scorer = [](py::object fn, const char* symbol) {
-        return [fn, symbol](py::object self, py::object anode, py::object split_value, py::object split_feature) {
-            return self.attr("score_split")(anode, py::arg("split_feature") = split_feature,
-                                            py::arg("split_function") = fn, py::arg("split_value") = split_value,
-                                            py::arg("split_symbol") = symbol);
+        return [fn, symbol](const Args& a) {
+            return a["self"].attr("score_split")(a["anode"], py::arg("split_feature") = a["split_feature"],
+                                                 py::arg("split_function") = fn, py::arg("split_value") = a["split_value"],
+                                                 py::arg("split_symbol") = symbol);
         };
     };
     auto contains = [](const char* field) {
-        return [field](py::object self, py::object acolumn) { return listed_in(self.attr(field), acolumn); };
+        return [field](const Args& a) { return listed_in(a["self"].attr(field), a["acolumn"]); };
+    };
+    auto by_node = [](bool (*f)(py::object, py::object)) {
+        return [f](const Args& a) { return f(a["self"], a["anode"]); };
     };
     py::object orva =
         pykit::ClassBuilder(m, "OrvaBaseDecisionTree")
             .base(base)
-            .method("__init__", &orva_init, py::arg("x"), py::arg("y"), py::arg("continuous") = py::none(),
-                    py::arg("categorical") = py::none(), py::arg("threshold") = 0.5, py::arg("min_samples") = 2,
-                    py::arg("max_depth") = -1, py::arg("maximize") = true, py::arg("find_most_granular") = false,
-                    py::arg("split_on_features") = py::none())
-            .method("is_split_feature", contains("split_on_features"), py::arg("acolumn"))
-            .method("is_categorical", contains("categorical"), py::arg("acolumn"))
-            .method("is_continuous", contains("continuous"), py::arg("acolumn"))
-            .method("better_split_score", &orva_better_split_score, py::arg("ascore1"), py::arg("ascore2"))
-            .method("get_real_name", &get_real_name, py::arg("afeature"), py::arg("avalue"))
-            .method("simplify_segment_name", &simplify_segment_name, py::arg("asegment_name"),
-                    py::arg("quote_cat") = false)
-            .method("stop_split", &orva_stop_split, py::arg("anode"))
+            .define("__init__",
+                    as_written("(self, x, y, continuous=None, categorical=None, threshold=0.5, min_samples=2, "
+                               "max_depth=-1, maximize=True, find_most_granular=False, split_on_features=None, **kwargs)"),
+                    &orva_init)
+            .define("is_split_feature", as_written("(self, acolumn)"), contains("split_on_features"))
+            .define("is_categorical", as_written("(self, acolumn)"), contains("categorical"))
+            .define("is_continuous", as_written("(self, acolumn)"), contains("continuous"))
+            .define("better_split_score", as_written("(self, ascore1, ascore2)"),
+                    [](const Args& a) { return orva_better_split_score(a["self"], a["ascore1"], a["ascore2"]); })
+            .define("get_real_name", as_written("(self, afeature, avalue)"),
+                    [](const Args& a) { return get_real_name(a["self"], a["afeature"], a["avalue"]); })
+            .define("simplify_segment_name", as_written("(self, asegment_name, quote_cat=False)"),
+                    [](const Args& a) { return simplify_segment_name(a["self"], a["asegment_name"], a["quote_cat"]); })
+            .define("stop_split", as_written("(self, anode)"), by_node(&orva_stop_split))
             .abstract_stub("score_split", "(self, anode, split_feature, split_function, split_value, split_symbol)")
-            .method("score_split_categorical", scorer(eq, "=="), py::arg("anode"), py::arg("split_value"),
-                    py::arg("split_feature"))
-            .method("score_split_continuous", scorer(le, "<="), py::arg("anode"), py::arg("split_value"),
-                    py::arg("split_feature"))
-            .method("exceeds_threshold", &orva_exceeds_threshold, py::arg("anode"))
-            .method("is_node_segment_valid",
-                    [](py::object self, py::object anode) -> py::object { return self.attr("exceeds_threshold")(anode); },
-                    py::arg("anode"))
-            .method("has_valid_children", &has_valid_children, py::arg("anode"))
-            .staticmethod("guess_categorical_continuous",
-                          [m](py::object data, py::object acolumns) {
-                              return m.attr("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = acolumns);
-                          },
-                          py::arg("data"), py::arg("acolumns"))
+            .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), scorer(eq, "=="))
+            .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), scorer(le, "<="))
+            .define("exceeds_threshold", as_written("(self, anode)"), by_node(&orva_exceeds_threshold))
+            .define("is_node_segment_valid", as_written("(self, anode)"),
+                    [](const Args& a) -> py::object { return a["self"].attr("exceeds_threshold")(a["anode"]); })
+            .define("has_valid_children", as_written("(self, anode)"), by_node(&has_valid_children))
+            .define_staticmethod("guess_categorical_continuous", as_written("(data, acolumns)"),
+                                 [m](const Args& a) {
+                                     return m.attr("guess_cont_cat_col")(py::arg("data") = a["data"],
+                                                                         py::arg("names_col") = a["acolumns"]);
+                                 })
             .build();
     g_own_better_split_score = py::object(orva.attr("__dict__")["better_split_score"]).release().ptr();
 
-    pykit::def(m, "_split_candidates", &split_candidates, py::arg("values"), py::arg("categorical"),
-               py::arg("min_samples") = 2);
+    pykit::define(m, "_split_candidates", as_written("(values, categorical, min_samples=2)"), [](const Args& a) {
+        return split_candidates(a["values"], a.get<bool>("categorical"), a["min_samples"]);
+    });
 }

@@ -52,10 +52,14 @@ void set_rule_splitters(py::handle self);
 
 // The end of both `OrvaBaseDecisionTree.__init__`s: stores `cat_sets` (the categories of the
 // categorical features), sets the rule splitters and calls the `__init__` of `core_tree` (the
-// module's `BaseDecisionTree`) with x, y, min_samples, max_depth and `more`, merged with the tree's
-// configuration `config` (a keyword in both is the interpreter's TypeError for a keyword given twice).
-void init_core_tree(py::handle self, py::handle core_tree, py::dict cat_sets, py::handle config, py::handle x,
-                    py::handle y, py::handle min_samples, py::handle max_depth, py::dict more = py::dict());
+// module's `BaseDecisionTree`) on `a["self"]` with the arguments of `a` named in `forwarded`, merged
+// with the tree's configuration `config` (a keyword in both is the interpreter's TypeError for a
+// keyword given twice).
+// The arguments of `a` named in `names`, as keywords to pass on.
+py::dict named_arguments(const pykit::Args& a, std::initializer_list<const char*> names);
+
+void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
+                    std::initializer_list<const char*> forwarded);
 
 // A tree's split-feature filter: `base`'s answer for the column, and when that is true whether the
 // column is none of `excluded`.

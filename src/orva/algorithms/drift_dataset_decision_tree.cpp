@@ -37,31 +37,24 @@ namespace {
 
 using namespace orva::trees;
 
-void drift_tree_init(py::module_ m, py::object self, py::object base_dataset, py::object comparison_dataset,
-                     py::object score_feature, py::object measure, py::object maximize, py::object threshold,
-                     py::object stop_min_threshold, py::object stop_max_threshold, py::object min_samples,
-                     py::object max_depth, py::object find_most_granular, py::object split_on_features,
-                     py::kwargs kwargs) {
+void drift_tree_init(py::module_ m, const pykit::Args& a) {
+    py::object self = a["self"], base_dataset = a["base_dataset"], comparison_dataset = a["comparison_dataset"];
+    py::dict kwargs = a.varkw();
     py::dict named;
     named["x"] = base_dataset;
     named["y"] = comparison_dataset;
-    named["threshold"] = threshold;
-    named["stop_min_threshold"] = stop_min_threshold;
-    named["stop_max_threshold"] = stop_max_threshold;
-    named["min_samples"] = min_samples;
-    named["max_depth"] = max_depth;
-    named["maximize"] = maximize;
-    named["find_most_granular"] = find_most_granular;
+    named.attr("update")(orva::trees::named_arguments(a, {"threshold", "stop_min_threshold", "stop_max_threshold",
+                                                         "min_samples", "max_depth", "maximize", "find_most_granular"}));
     named["disjoint_mask"] = true;
     named["dataset_segment"] = m.attr("DatasetSegment").attr("ALL");
     named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
-    named["split_on_features"] = split_on_features;
+    named["split_on_features"] = a["split_on_features"];
     pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, kwargs, py::make_tuple(self));
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
-    self.attr("score_feature") = score_feature;
-    self.attr("drift_measure") = measure;
-    self.attr("kwargs") = py::dict(kwargs);
+    self.attr("score_feature") = a["score_feature"];
+    self.attr("drift_measure") = a["measure"];
+    self.attr("kwargs") = kwargs;
     if (compare(self.attr("x").attr("number_of_samples"), py::int_(0), Py_EQ))
         throw py::value_error("The dataset has no data to use for drift calculation.");
 }
@@ -637,40 +630,32 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
     py::object base = m.attr("OrvaBaseDecisionTree");
+    py::dict defaults;
+    defaults["psi"] = m.attr("psi");
     py::object cls = pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
         .base(base)
-        .method("__init__",
-                [m](py::object self, py::object base_dataset, py::object comparison_dataset, py::object score_feature,
-                    py::object measure, py::object maximize, py::object threshold, py::object stop_min_threshold,
-                    py::object stop_max_threshold, py::object min_samples, py::object max_depth,
-                    py::object find_most_granular, py::object split_on_features, py::kwargs kwargs) {
-                    drift_tree_init(m, self, base_dataset, comparison_dataset, score_feature, measure, maximize,
-                                    threshold, stop_min_threshold, stop_max_threshold, min_samples, max_depth,
-                                    find_most_granular, split_on_features, kwargs);
-                },
-                py::arg("base_dataset"), py::arg("comparison_dataset"), py::arg("score_feature"),
-                py::arg("measure") = m.attr("psi"), py::arg("maximize") = true, py::arg("threshold") = 0.5,
-                py::arg("stop_min_threshold") = py::none(), py::arg("stop_max_threshold") = py::none(),
-                py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("find_most_granular") = false,
-                py::arg("split_on_features") = py::none())
-        .method("is_split_feature",
-                [base](py::object self, py::object acolumn) {
-                    return split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
-                },
-                py::arg("acolumn"))
-        .method("calculate_score",
-                [](py::object self, py::object anode) { return self.attr("score_condition")(anode.attr("x_mask")); },
-                py::arg("anode"))
-        .method("score_split",
-                [m](py::object self, py::object anode, py::object split_value, py::object split_feature,
-                    py::object split_symbol) {
-                    return score_one(m, self, anode, split_value, split_feature, split_symbol);
-                },
-                py::arg("anode"), py::arg("split_value"), py::arg("split_feature"), py::arg("split_symbol"))
-        .method("score_condition", &score_condition, py::arg("condition"))
-        .method("get_title",
-                [](py::object self) {
-                    return to_str("Feature [" + dataset::default_text(self.attr("score_feature")) +
+        .define("__init__",
+                pykit::as_written("(self, base_dataset, comparison_dataset, score_feature, measure=psi, maximize=True, "
+                                  "threshold=0.5, stop_min_threshold=None, stop_max_threshold=None, min_samples=2, "
+                                  "max_depth=-1, find_most_granular=False, split_on_features=None, **kwargs)",
+                                  defaults),
+                [m](const pykit::Args& a) { drift_tree_init(m, a); })
+        .define("is_split_feature", pykit::as_written("(self, acolumn)"),
+                [base](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    return split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature")});
+                })
+        .define("calculate_score", pykit::as_written("(self, anode)"),
+                [](const pykit::Args& a) { return a["self"].attr("score_condition")(a["anode"].attr("x_mask")); })
+        .define("score_split", pykit::as_written("(self, anode, split_value, split_feature, split_symbol)"),
+                [m](const pykit::Args& a) {
+                    return score_one(m, a["self"], a["anode"], a["split_value"], a["split_feature"], a["split_symbol"]);
+                })
+        .define("score_condition", pykit::as_written("(self, condition)"),
+                [](const pykit::Args& a) { return score_condition(a["self"], a["condition"]); })
+        .define("get_title", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    return to_str("Feature [" + dataset::default_text(a["self"].attr("score_feature")) +
                                   "] Drift RCA Decision Tree");
                 })
         .build();

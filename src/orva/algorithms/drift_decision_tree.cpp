@@ -533,46 +533,51 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.drift_measures", {"psi"});
     py::object base = m.attr("OrvaBaseDecisionTree");
+    py::dict defaults;
+    defaults["psi"] = m.attr("psi");
     py::object cls = pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
         .base(base)
-        .method("__init__",
-                [base](py::object self, py::object x, py::object y, py::object score_feature, py::object measure,
-                       py::object continuous, py::object categorical, py::object maximize, py::object threshold,
-                       py::object min_samples, py::object max_depth, py::object find_most_granular,
-                       py::object split_on_features, py::kwargs kwargs) {
-                    base.attr("__init__")(self, py::arg("x") = x, py::arg("y") = y, py::arg("continuous") = continuous,
-                                          py::arg("categorical") = categorical, py::arg("threshold") = threshold,
-                                          py::arg("min_samples") = min_samples, py::arg("max_depth") = max_depth,
-                                          py::arg("maximize") = maximize,
-                                          py::arg("find_most_granular") = find_most_granular,
-                                          py::arg("split_on_features") = split_on_features, **kwargs);
-                    self.attr("score_feature") = score_feature;
-                    self.attr("measure") = measure;
+        .define("__init__",
+                pykit::as_written("(self, x, y, score_feature, measure=psi, continuous=None, categorical=None, "
+                                  "maximize=True, threshold=0.5, min_samples=2, max_depth=-1, find_most_granular=False, "
+                                  "split_on_features=None, **kwargs)",
+                                  defaults),
+                [base](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    py::dict kwargs = a.varkw();
+                    pykit::call_with_keywords(
+                        base.attr("__init__"),
+                        orva::trees::named_arguments(a, {"x", "y", "continuous", "categorical", "threshold", "min_samples",
+                                                         "max_depth", "maximize", "find_most_granular",
+                                                         "split_on_features"}),
+                        kwargs, py::make_tuple(self));
+                    self.attr("score_feature") = a["score_feature"];
+                    self.attr("measure") = a["measure"];
                     self.attr("disjoint_mask") = true;
-                    self.attr("kwargs") = py::dict(kwargs);
-                },
-                py::arg("x"), py::arg("y"), py::arg("score_feature"), py::arg("measure") = m.attr("psi"),
-                py::arg("continuous") = py::none(), py::arg("categorical") = py::none(), py::arg("maximize") = true,
-                py::arg("threshold") = 0.5, py::arg("min_samples") = 2, py::arg("max_depth") = -1,
-                py::arg("find_most_granular") = false, py::arg("split_on_features") = py::none())
-        .method("is_split_feature",
-                [base](py::object self, py::object acolumn) {
-                    return orva::trees::split_feature_unless(base, self, acolumn, {self.attr("score_feature")});
-                },
-                py::arg("acolumn"))
-        .method("calculate_score",
-                [](py::object self, py::object anode) -> py::object {
+                    self.attr("kwargs") = kwargs;
+                })
+        .define("is_split_feature", pykit::as_written("(self, acolumn)"),
+                [base](const pykit::Args& a) {
+                    py::object self = a["self"];
+                    return orva::trees::split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature")});
+                })
+        .define("calculate_score", pykit::as_written("(self, anode)"),
+                [](const pykit::Args& a) -> py::object {
+                    py::object self = a["self"], anode = a["anode"];
                     if (auto score = native_node_score(self, anode)) return *score;
                     py::object feature = self.attr("score_feature");
                     return measured(self, self.attr("get_x_masked_feature")(anode, feature),
                                     self.attr("get_y_masked_feature")(anode, feature));
-                },
-                py::arg("anode"))
-        .method("score_split", &score_split, py::arg("anode"), py::arg("split_feature"), py::arg("split_function"),
-                py::arg("split_value"), py::arg("split_symbol"))
-        .method("get_title",
-                [](py::object self) {
-                    return orva::trees::to_str("Feature [" + text(self.attr("score_feature")) + "] Drift RCA Decision Tree");
+                })
+        .define("score_split", pykit::as_written("(self, anode, split_feature, split_function, split_value, split_symbol)"),
+                [](const pykit::Args& a) {
+                    return score_split(a["self"], a["anode"], a["split_feature"], a["split_function"], a["split_value"],
+                                       a["split_symbol"]);
+                })
+        .define("get_title", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    return orva::trees::to_str("Feature [" + text(a["self"].attr("score_feature")) +
+                                               "] Drift RCA Decision Tree");
                 })
         .build();
     tree_class = cls.ptr();

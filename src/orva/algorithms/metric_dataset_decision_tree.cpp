@@ -41,27 +41,16 @@ py::object prediction_frame(py::handle self, py::handle validation_data, py::han
     return frame;
 }
 
-void metric_tree_init(py::module_ m, py::object self, py::object x, py::object model, py::object metric,
-                      py::object maximize, py::object threshold, py::object min_samples, py::object max_depth,
-                      py::object use_metric_diff, py::object find_most_granular, py::object split_on_features,
-                      py::object bias_params, py::kwargs kwargs) {
-    py::dict named;
-    named["x"] = x;
-    named["threshold"] = threshold;
-    named["min_samples"] = min_samples;
-    named["max_depth"] = max_depth;
-    named["maximize"] = maximize;
-    named["find_most_granular"] = find_most_granular;
-    named["split_on_features"] = split_on_features;
+void metric_tree_init(py::module_ m, const pykit::Args& a) {
+    py::object self = a["self"], x = a["x"], model = a["model"], bias_params = a["bias_params"];
+    py::dict named = orva::trees::named_arguments(
+        a, {"x", "threshold", "min_samples", "max_depth", "maximize", "find_most_granular", "split_on_features"});
     named["dataset_segment"] = m.attr("DatasetSegment").attr("VALIDATION");
     named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
-    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, kwargs, py::make_tuple(self));
+    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, a.varkw(), py::make_tuple(self));
 
     self.attr("x") = x;
-    self.attr("metric") = metric;
-    self.attr("model") = model;
-    self.attr("use_metric_diff") = use_metric_diff;
-    self.attr("bias_params") = bias_params;
+    for (const char* field : {"metric", "model", "use_metric_diff", "bias_params"}) self.attr(field) = a[field];
     for (const char* field : kBiasFields)
         self.attr(field) = bias_params.is_none() ? py::object(py::none()) : py::object(bias_params.attr(field));
     bool bias = py::isinstance(x, m.attr("BiasDataset"));
@@ -318,44 +307,37 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
     }
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
+    py::dict defaults;
+    defaults["accuracy"] = m.attr("accuracy");
     pykit::ClassBuilder(m, "OrvaMetricDecisionTree")
         .base(m.attr("OrvaBaseDecisionTree"))
-        .method("__init__",
-                [m](py::object self, py::object x, py::object model, py::object metric, py::object maximize,
-                    py::object threshold, py::object min_samples, py::object max_depth, py::object use_metric_diff,
-                    py::object find_most_granular, py::object split_on_features, py::object bias_params,
-                    py::kwargs kwargs) {
-                    metric_tree_init(m, self, x, model, metric, maximize, threshold, min_samples, max_depth,
-                                     use_metric_diff, find_most_granular, split_on_features, bias_params, kwargs);
-                },
-                py::arg("x"), py::arg("model"), py::arg("metric") = m.attr("accuracy"), py::arg("maximize") = true,
-                py::arg("threshold") = 0.5, py::arg("min_samples") = 2, py::arg("max_depth") = -1,
-                py::arg("use_metric_diff") = false, py::arg("find_most_granular") = false,
-                py::arg("split_on_features") = py::none(), py::arg("bias_params") = py::none())
-        .method("calculate_score",
-                [](py::object self, py::object anode) { return self.attr("score_condition")(anode.attr("x_mask")); },
-                py::arg("anode"))
-        .method("score_split",
-                [m](py::object self, py::object anode, py::object split_value, py::object split_feature,
-                    py::object split_symbol) {
+        .define("__init__",
+                pykit::as_written("(self, x, model, metric=accuracy, maximize=True, threshold=0.5, min_samples=2, "
+                                  "max_depth=-1, use_metric_diff=False, find_most_granular=False, "
+                                  "split_on_features=None, bias_params=None, **kwargs)",
+                                  defaults),
+                [m](const pykit::Args& a) { metric_tree_init(m, a); })
+        .define("calculate_score", pykit::as_written("(self, anode)"),
+                [](const pykit::Args& a) { return a["self"].attr("score_condition")(a["anode"].attr("x_mask")); })
+        .define("score_split", pykit::as_written("(self, anode, split_value, split_feature, split_symbol)"),
+                [m](const pykit::Args& a) {
+                    py::object self = a["self"], anode = a["anode"], split_value = a["split_value"];
+                    py::object split_feature = a["split_feature"], split_symbol = a["split_symbol"];
                     if (serves(m, self))
                         if (auto scored = native_score_split(m, self, anode, split_value, split_feature, split_symbol))
                             return *scored;
                     return dataset::score_split(self, anode, split_value, split_feature, split_symbol,
                                                 m.attr("DatasetSegment").attr("VALIDATION"), false);
-                },
-                py::arg("anode"), py::arg("split_value"), py::arg("split_feature"), py::arg("split_symbol"))
-        .method("score_from_cache",
-                [m](py::object self, py::object predictions_cache, py::object condition) {
-                    return score_from_cache(m, self, predictions_cache, condition);
-                },
-                py::arg("predictions_cache"), py::arg("condition") = "")
-        .method("score_condition",
-                [m](py::object self, py::object condition) { return score_condition(m, self, condition); },
-                py::arg("condition"))
-        .method("get_title",
-                [](py::object self) {
-                    return to_str(text(self.attr("metric").attr("__name__")) + " metric RCA Decision Tree");
+                })
+        .define("score_from_cache", pykit::as_written("(self, predictions_cache, condition='')"),
+                [m](const pykit::Args& a) {
+                    return score_from_cache(m, a["self"], a["predictions_cache"], a["condition"]);
+                })
+        .define("score_condition", pykit::as_written("(self, condition)"),
+                [m](const pykit::Args& a) { return score_condition(m, a["self"], a["condition"]); })
+        .define("get_title", pykit::as_written("(self)"),
+                [](const pykit::Args& a) {
+                    return to_str(text(a["self"].attr("metric").attr("__name__")) + " metric RCA Decision Tree");
                 })
         .build();
 }
