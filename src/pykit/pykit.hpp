@@ -5,25 +5,27 @@
 // `enum.Enum`, context managers from `contextlib.contextmanager`. Only the bodies are C++.
 //
 //   ORVA_MODULE("orva.example", m) {
-//       auto cls = pykit::ClassBuilder(m, "Greeter")
+//       pykit::ClassBuilder(m, "Greeter")
 //           .doc("Says hello")
-//           .method("__init__", [](py::object self, std::string who) { self.attr("who") = who; },
-//                   py::arg("who"))
-//           .method("greet", [](py::object self) { return "hello " + self.attr("who").cast<std::string>(); })
+//           .storing_init("(self, who: str)")
+//           .define("greet", "(self, punctuation: str = '!') -> str", [](const pykit::Args& a) {
+//               return py::str("hello {}{}").format(a["self"].attr("who"), a["punctuation"]);
+//           })
 //           .build();
-//       pykit::def(m, "shout", [](std::string s) { return s + "!"; }, py::arg("s"));
+//       pykit::define(m, "shout", "(s: str) -> str", [](const pykit::Args& a) { return a.get<std::string>("s") + "!"; });
 //   }
 //
 // Rules of thumb:
-// - name every parameter with py::arg (the `self`/`cls` of methods is added for you);
-// - write each signature once: either its defaults in the py::arg list, or the whole signature as
-//   text (with_signature, with_module_signature), the py::arg list then naming the parameters only
-//   (a default in both places is refused when the text is set, so the module fails to import).
-//   A pykit function binds every call to the signature it shows, failing as the interpreter fails
-//   a call of a Python function, and hands the body the signature's defaults;
-// - use pykit::def / ClassBuilder::method for anything Python code may inspect, wrap or mark
-//   abstract: those are pykit functions with `__signature__`, `__dict__`, `__wrapped__` and weak
-//   references, binding as methods like Python functions do;
+// - write each signature once, as the text a `def` line would show ("(self, x: int = 0, *, y=None)"),
+//   with pykit::define / ClassBuilder::define: the call is bound to it as the interpreter binds a call
+//   of a Python function (failing as the interpreter fails, omitted arguments taking its defaults)
+//   and the body reads the bound arguments by name; pass the Args on rather than a list of
+//   arguments by position or a keyword dict built only to forward them;
+// - annotations and defaults are evaluated in the module's namespace (plus a scope for objects made
+//   in C++); as_written keeps the annotations as text;
+// - pykit functions are what Python code may inspect, wrap or mark abstract: they have
+//   `__signature__`, `__dict__`, `__wrapped__` and weak references, and bind as methods like Python
+//   functions do (pykit::def / ClassBuilder::method with py::arg lists remain for plain C++ callables);
 // - keep instance state in the instance `__dict__` (`self.attr("x")`).
 #pragma once
 
