@@ -560,13 +560,6 @@ py::object define_metric(py::module_& m, const char* name, py::object fn, py::ob
 }
 
 // The arguments of a call as keywords: its named parameters in order, then what **kwargs collected.
-py::dict keywords_of(const pykit::Args& a) {
-    py::dict kw;
-    for (const std::string& name : a.names()) kw[py::str(name)] = a[name];
-    for (auto item : a.varkw()) kw[item.first] = item.second;
-    return kw;
-}
-
 // Handler dispatch shared by the seven count metrics: the handler registered under `name` for the
 // type of `data` (or of `pred`), called with the metric's own parameters and every further keyword.
 std::optional<py::object> dispatch(const char* name, const pykit::Args& a) {
@@ -574,7 +567,7 @@ std::optional<py::object> dispatch(const char* name, const pykit::Args& a) {
     py::object data = extra.contains("data") ? py::object(extra["data"]) : py::object(py::none());
     py::object handler = state->handler(name, py::type::of(data.is_none() ? a["pred"] : data));
     if (handler.is_none()) return std::nullopt;
-    return handler(**keywords_of(a));
+    return handler(**a.keywords(true));
 }
 
 // A registered rate of `pred`, `label` and one outcome label (`outcome_key`): counted here, or,
@@ -714,7 +707,7 @@ ORVA_MODULE("orva.metrics", m) {
                       py::object handler =
                           state->handler("metric_diff", py::type::of(data.is_none() ? a["pred"] : data));
                       if (!handler.is_none()) {
-                          out[name] = handler(*a.varargs(), **keywords_of(a));
+                          out[name] = handler(*a.varargs(), **a.keywords(true));
                           return out;
                       }
                       auto [p, u] = group_values(a, name);

@@ -858,6 +858,27 @@ py::dict Args::varkw() const {
     return out;
 }
 
+py::dict Args::keywords(bool with_varkw) const {
+    py::dict out;
+    for (const std::string& name : binding_.names) out[py::str(name)] = (*this)[name];
+    if (with_varkw)
+        for (auto item : varkw()) out[item.first] = item.second;
+    return out;
+}
+
+py::dict Args::keywords_of(std::initializer_list<std::string_view> names) const {
+    py::dict out;
+    for (std::string_view name : names) out[py::str(name.data(), name.size())] = (*this)[name];
+    return out;
+}
+
+py::dict Args::keywords_except(std::initializer_list<std::string_view> left_out) const {
+    py::dict out;
+    for (const std::string& name : binding_.names)
+        if (std::find(left_out.begin(), left_out.end(), name) == left_out.end()) out[py::str(name)] = (*this)[name];
+    return out;
+}
+
 void Args::refuse(std::string_view name, const char* type, py::handle value) const {
     // A type named apart for input and output reads "@input@output@".
     std::string declared(type);

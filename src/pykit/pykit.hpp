@@ -216,6 +216,12 @@ public:
     py::dict varkw() const;
     // The names of the named parameters, in the order of the signature.
     const std::vector<std::string>& names() const { return binding_.names; }
+    // The named arguments as keywords for a callable that takes the same names, in the order of the
+    // signature: every one (and what `**kwargs` collected, when `with_varkw`), those in `names` in
+    // their order, or every one but those in `left_out`.
+    py::dict keywords(bool with_varkw = false) const;
+    py::dict keywords_of(std::initializer_list<std::string_view> names) const;
+    py::dict keywords_except(std::initializer_list<std::string_view> left_out) const;
 
 private:
     [[noreturn]] void refuse(std::string_view name, const char* type, py::handle value) const;

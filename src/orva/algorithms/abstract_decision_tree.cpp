@@ -81,18 +81,12 @@ void set_rule_splitters(py::handle self) {
     self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
 }
 
-py::dict named_arguments(const pykit::Args& a, std::initializer_list<const char*> names) {
-    py::dict named;
-    for (const char* name : names) named[name] = a[name];
-    return named;
-}
-
 void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
-                    std::initializer_list<const char*> forwarded) {
+                    std::initializer_list<std::string_view> forwarded) {
     py::object self = a["self"];
     self.attr("cat_sets") = cat_sets;
     set_rule_splitters(self);
-    pykit::call_with_keywords(core_tree.attr("__init__"), named_arguments(a, forwarded), config, py::make_tuple(self));
+    pykit::call_with_keywords(core_tree.attr("__init__"), a.keywords_of(forwarded), config, py::make_tuple(self));
 }
 
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,

@@ -56,10 +56,8 @@ void set_rule_splitters(py::handle self);
 // with the tree's configuration `config` (a keyword in both is the interpreter's TypeError for a
 // keyword given twice).
 // The arguments of `a` named in `names`, as keywords to pass on.
-py::dict named_arguments(const pykit::Args& a, std::initializer_list<const char*> names);
-
 void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
-                    std::initializer_list<const char*> forwarded);
+                    std::initializer_list<std::string_view> forwarded);
 
 // A tree's split-feature filter: `base`'s answer for the column, and when that is true whether the
 // column is none of `excluded`.

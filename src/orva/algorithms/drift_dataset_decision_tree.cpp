@@ -43,7 +43,7 @@ void drift_tree_init(py::module_ m, const pykit::Args& a) {
     py::dict named;
     named["x"] = base_dataset;
     named["y"] = comparison_dataset;
-    named.attr("update")(orva::trees::named_arguments(a, {"threshold", "stop_min_threshold", "stop_max_threshold",
+    named.attr("update")(a.keywords_of({"threshold", "stop_min_threshold", "stop_max_threshold",
                                                          "min_samples", "max_depth", "maximize", "find_most_granular"}));
     named["disjoint_mask"] = true;
     named["dataset_segment"] = m.attr("DatasetSegment").attr("ALL");

@@ -547,7 +547,7 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                     py::dict kwargs = a.varkw();
                     pykit::call_with_keywords(
                         base.attr("__init__"),
-                        orva::trees::named_arguments(a, {"x", "y", "continuous", "categorical", "threshold", "min_samples",
+                        a.keywords_of({"x", "y", "continuous", "categorical", "threshold", "min_samples",
                                                          "max_depth", "maximize", "find_most_granular",
                                                          "split_on_features"}),
                         kwargs, py::make_tuple(self));

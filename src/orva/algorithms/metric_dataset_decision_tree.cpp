@@ -43,8 +43,7 @@ py::object prediction_frame(py::handle self, py::handle validation_data, py::han
 
 void metric_tree_init(py::module_ m, const pykit::Args& a) {
     py::object self = a["self"], x = a["x"], model = a["model"], bias_params = a["bias_params"];
-    py::dict named = orva::trees::named_arguments(
-        a, {"x", "threshold", "min_samples", "max_depth", "maximize", "find_most_granular", "split_on_features"});
+    py::dict named = a.keywords_of({"x", "threshold", "min_samples", "max_depth", "maximize", "find_most_granular", "split_on_features"});
     named["dataset_segment"] = m.attr("DatasetSegment").attr("VALIDATION");
     named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
     pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, a.varkw(), py::make_tuple(self));

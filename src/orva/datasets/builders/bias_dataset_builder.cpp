@@ -7,7 +7,6 @@
 // return; `dataset`, `datasets` and `bias_params` do it in one call with the arguments the caller
 // leaves out taken from the configuration section "dataset".
 #include "orva/config.hpp"
-#include "orva/datasets/arguments.hpp"
 #include "orva/datasets/builders/simple_dataset_builder.hpp"
 #include "pykit/pykit.hpp"
 
@@ -130,7 +129,7 @@ py::object from_dataframe(const pykit::Args& a) {
     }
     // The simple builder's factory takes every argument but the protected column's.
     py::object factory = base_member(a["cls"], "from_dataframe");
-    py::dict named = orva::datasets::keywords_except(a, {"cls", "retain_protected_feature", "protected_feature"});
+    py::dict named = a.keywords_except({"cls", "retain_protected_feature", "protected_feature"});
     named["x"] = features;
     named["cat_features"] = categorical;
     py::object builder = factory(**named);
@@ -168,8 +167,7 @@ py::object from_split_dataframes(const pykit::Args& a) {
     }
     // The simple builder's factory takes every argument but the seed and the protected column's.
     py::object factory = base_member(a["cls"], "from_split_dataframes");
-    py::dict named = orva::datasets::keywords_except(
-        a, {"cls", "random_seed", "protected_feature", "retain_protected_feature"});
+    py::dict named = a.keywords_except({"cls", "random_seed", "protected_feature", "retain_protected_feature"});
     for (int i = 0; i < 3; ++i) named[part_names[i]] = handed[i];
     named["cat_features"] = categorical;
     py::object builder = factory(**named);
@@ -201,7 +199,7 @@ py::dict protected_arguments(const pykit::Args& a) {
 py::object entry_bias_params(const pykit::Args& a) {
     py::object bias_params = a["bias_params"];
     if (!bias_params.is_none()) return bias_params;
-    return global("BiasParams")(**orva::datasets::keywords_except(a, {"cls", "bias_params"}));
+    return global("BiasParams")(**a.keywords_except({"cls", "bias_params"}));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 // arguments the caller leaves out taken from the configuration section "dataset".
 #include "orva/datasets/builders/simple_dataset_builder.hpp"
 #include "orva/config.hpp"
-#include "orva/datasets/arguments.hpp"
 #include "pykit/pykit.hpp"
 
 #include <array>
@@ -207,7 +206,7 @@ py::object from_nparray(const pykit::Args& a) {
     py::object x = a["x"], feature_names = a["feature_names"];
     check_columns(x, feature_names, "provided array");
     py::object builder = a["cls"]();
-    py::dict named = orva::datasets::keywords_except(a, {"cls", "feature_names"});
+    py::dict named = a.keywords_except({"cls", "feature_names"});
     named["x"] = labelled_frame(x, feature_names);
     return builder.attr("from_dataframe")(**named);
 }
@@ -215,7 +214,7 @@ py::object from_nparray(const pykit::Args& a) {
 py::object from_split_nparrays(const pykit::Args& a) {
     std::array<py::object, 3> frames =
         labelled_split_frames(a["training"], a["validation"], a["testing"], a["feature_names"]);
-    py::dict named = orva::datasets::keywords_except(a, {"cls", "feature_names"});
+    py::dict named = a.keywords_except({"cls", "feature_names"});
     named["training"] = frames[0];
     named["validation"] = frames[1];
     named["testing"] = frames[2];

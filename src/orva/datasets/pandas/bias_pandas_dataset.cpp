@@ -6,7 +6,6 @@
 // wherever a column can be asked for: segment data, comparison, ordering checks, export and profile.
 // Its history ends with an entry of its own. Conditions on the protected values of the validation
 // part (metric inputs, the prediction cache) are segment rules, read by `query_eval`.
-#include "orva/datasets/arguments.hpp"
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
 #include "orva/datasets/pandas/simple_pandas_dataset.hpp"
 
@@ -78,8 +77,7 @@ void init(const pykit::Args& a) {
     if (history.is_none()) history = py::list();
     // The shared base takes the parts, names and kinds, the feature lists from `col`; the protected
     // values, the neighbours and the history stay here.
-    py::dict shared = orva::datasets::keywords_except(
-        a, {"self", "protected_train", "protected_valid", "protected_test", "col", "distances_train", "indices_train",
+    py::dict shared = a.keywords_except({"self", "protected_train", "protected_valid", "protected_test", "col", "distances_train", "indices_train",
             "distances_valid", "indices_valid", "history", "protected_name", "is_algorithmic"});
     shared["feature_names"] = col["features_col"];
     shared["categorical_features"] = col["cat_col"];
@@ -132,7 +130,7 @@ py::object get_segment_data(const pykit::Args& a) {
     const Bindings& b = bindings();
     py::object self = a["self"], dataset_segment = a["dataset_segment"], mask = a["mask"];
     if (a["name"].not_equal(self.attr("protected_name")))
-        return b.mixin.attr("get_segment_data")(self, **orva::datasets::keywords_except(a, {"self"}));
+        return b.mixin.attr("get_segment_data")(self, **a.keywords_except({"self"}));
     py::object rows = pds::is_empty(mask) ? py::none() : self.attr("get_eval")(dataset_segment, mask);
     py::object values = protected_of(self, dataset_segment);
     if (rows.is_none()) return values;
