@@ -579,7 +579,6 @@ ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
                              [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
                      .build();
 
-    auto returns_none = [](const Args&) {};
     auto segments = [](bool every) {
         return [every](const Args& a) {
             py::object self = a["self"];
@@ -590,34 +589,19 @@ ORVA_MODULE("orva.algorithms.abstract_dataset_decision_tree", m) {
                                                 self.attr("x").attr("number_of_samples"));
         };
     };
+    pykit::ClassBuilder base_class(m, "BaseDecisionTree");
+    base_class.metaclass(m.attr("ABCMeta"))
+        .doc("\n    Abstract decision tree\n    ")
+        .define("__init__",
+                as_written("(self, x, y=None, min_samples=2, max_depth=-1, disjoint_mask=False, "
+                           "dataset_segment=ALL, cont_split_mode=PERCENTILES, **kwargs)",
+                           enums),
+                &tree_init);
     py::object base =
-        pykit::ClassBuilder(m, "BaseDecisionTree")
-            .metaclass(m.attr("ABCMeta"))
-            .doc("\n    Abstract decision tree\n    ")
-            .define("__init__",
-                    as_written("(self, x, y=None, min_samples=2, max_depth=-1, disjoint_mask=False, "
-                               "dataset_segment=ALL, cont_split_mode=PERCENTILES, **kwargs)",
-                               enums),
-                    &tree_init)
-            .define("is_split_feature", as_written("(self, acolumn)"), [](const Args&) { return true; })
-            .define("calculate_score", as_written("(self, anode)"), returns_none)
-            .define("better_split_score", as_written("(self, ascore1, ascore2, split1=None, split2=None)"),
-                    [](const Args& a) { return compare(a["ascore1"], a["ascore2"], Py_GT); })
-            .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), returns_none)
-            .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), returns_none)
-            .define("find_best_split", as_written("(self, anode)"),
-                    [](const Args& a) { return find_best_split(a["self"], a["anode"]); })
-            .define("stop_split", as_written("(self, anode)"),
-                    [](const Args& a) {
-                        return compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE);
-                    })
-            .define("get_real_name", as_written("(self, afeature, avalue)"),
-                    [](const Args& a) { return to_str(orva::trees::dataset::default_text(a["avalue"])); })
-            .define("is_node_segment_valid", as_written("(self, anode)"),
-                    [](const Args& a) -> py::object { return a["anode"].attr("isleaf")(); })
-            .define("simplify_segment_name", as_written("(self, asegment_name)"),
-                    [](const Args& a) { return a["asegment_name"]; })
-            .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; })
+        orva::trees::define_base_methods(
+            base_class, "(self, ascore1, ascore2, split1=None, split2=None)",
+            [](const Args& a) { return to_str(orva::trees::dataset::default_text(a["avalue"])); },
+            [](const Args& a) { return find_best_split(a["self"], a["anode"]); })
             .define("create_split_node", as_written("(self, anode, asplit_value, split_symbol, column_name)"),
                     [](const Args& a) {
                         return create_split_node(a["self"], a["anode"], a["asplit_value"], a["split_symbol"],

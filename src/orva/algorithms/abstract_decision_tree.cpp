@@ -14,7 +14,7 @@
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 
-#include "kernels/best_pick.hpp"
+#include "kernels/candidate_batch.hpp"
 #include "kernels/exact_integers.hpp"
 #include "kernels/pytext.hpp"
 #include "kernels/rule_text.hpp"
@@ -456,6 +456,19 @@ std::optional<double> side_score(const orva::trees::SplitBatch::Sides& s, double
     return right_better ? s.right : s.left;
 }
 
+// `min_samples` as the pick compares row counts with it: an int, a float, or NumPy's float64 (a
+// subclass that compares as the double does); none for anything else.
+std::optional<double> plain_min_samples(py::handle min_samples) {
+    static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64")).release().ptr();
+    if (PyFloat_CheckExact(min_samples.ptr()) || reinterpret_cast<PyObject*>(Py_TYPE(min_samples.ptr())) == float64)
+        return PyFloat_AS_DOUBLE(min_samples.ptr());
+    if (!PyLong_CheckExact(min_samples.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(min_samples.ptr(), &overflow);
+    if (overflow || std::fabs(static_cast<double>(v)) > orva::kernels::kExactDoubleLimit) return std::nullopt;
+    return static_cast<double>(v);
+}
+
 // A node's best candidate picked without making each candidate's score: the pick the tree's own
 // `better_split_score` makes, in the same order, over the scores `choose_split_score` gives. None
 // when the class has another `better_split_score`, `min_samples` is not an int or a float, or the
@@ -465,39 +478,14 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
                                                                const std::vector<std::size_t>& counts) {
     if (!pykit::inherits_method(py::type::of(self), "better_split_score", g_own_better_split_score))
         return std::nullopt;
-    py::object min_samples = self.attr("min_samples");
-    double ms = 0.0;
-    // A float, or NumPy's float64 (a subclass that compares as the double does).
-    static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64")).release().ptr();
-    if (PyFloat_CheckExact(min_samples.ptr()) || reinterpret_cast<PyObject*>(Py_TYPE(min_samples.ptr())) == float64) {
-        ms = PyFloat_AS_DOUBLE(min_samples.ptr());
-    } else if (PyLong_CheckExact(min_samples.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(min_samples.ptr(), &overflow);
-        if (overflow || std::fabs(static_cast<double>(v)) > orva::kernels::kExactDoubleLimit) return std::nullopt;
-        ms = static_cast<double>(v);
-    } else {
-        return std::nullopt;
-    }
+    const std::optional<double> min_samples = plain_min_samples(self.attr("min_samples"));
+    if (!min_samples) return std::nullopt;
     const bool maximize = truthy(self.attr("maximize"));
-    batch.settle(ms, maximize);
-    // The candidates that score (None never beats the best), their scores made of their sides.
-    std::vector<std::pair<std::size_t, std::size_t>> scoring;
-    std::vector<bp::Bounds> scores;
-    orva::trees::SplitBatch::Sides s;
-    for (std::size_t f = 0; f < counts.size(); ++f) {
-        for (std::size_t c = 0; c < counts[f]; ++c) {
-            if (!batch.sides(f, c, s)) return std::nullopt;
-            if (auto score = side_score(s, ms, maximize)) {
-                scoring.emplace_back(f, c);
-                scores.push_back(bp::Bounds::exactly(*score));
-            }
-        }
-    }
-    const std::size_t best = bp::first_best(scores, maximize ? bp::Goal::Greatest : bp::Goal::Least,
-                                            [&](std::size_t i) { return scores[i].lo; });
+    if (!batch.list_scores(counts, *min_samples, maximize)) return std::nullopt;
+    const std::size_t best = bp::first_best(batch, maximize ? bp::Goal::Greatest : bp::Goal::Least);
     if (best == bp::kNone) return std::pair{kNone, kNone};
-    return scoring[best];
+    const bp::Candidate c = batch.candidate(best);
+    return std::pair{c.group, c.entry};
 }
 
 // The split search of a tree whose class has a native scorer: the candidates of every feature are
@@ -1286,6 +1274,47 @@ void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
 
 namespace orva::trees {
 
+bool SplitBatch::list_scores(const std::vector<std::size_t>& counts, double min_samples, bool maximize) {
+    settle(min_samples, maximize);
+    scoring_.clear();
+    scores_.clear();
+    Sides s;
+    for (std::size_t f = 0; f < counts.size(); ++f) {
+        for (std::size_t c = 0; c < counts[f]; ++c) {
+            if (!sides(f, c, s)) return false;
+            if (auto score = side_score(s, min_samples, maximize)) {
+                scoring_.push_back({f, c});
+                scores_.push_back(*score);
+            }
+        }
+    }
+    return true;
+}
+
+pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* better_split_signature,
+                                         pykit::Body get_real_name, pykit::Body find_best_split) {
+    using pykit::as_written;
+    using Args = pykit::Args;
+    auto returns_none = [](const Args&) {};
+    return cls.define("is_split_feature", as_written("(self, acolumn)"), [](const Args&) { return true; })
+        .define("calculate_score", as_written("(self, anode)"), returns_none)
+        .define("better_split_score", as_written(better_split_signature),
+                [](const Args& a) { return compare(a["ascore1"], a["ascore2"], Py_GT); })
+        .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), returns_none)
+        .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), returns_none)
+        .define("find_best_split", as_written("(self, anode)"), std::move(find_best_split))
+        .define("stop_split", as_written("(self, anode)"),
+                [](const Args& a) {
+                    return compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE);
+                })
+        .define("get_real_name", as_written("(self, afeature, avalue)"), std::move(get_real_name))
+        .define("is_node_segment_valid", as_written("(self, anode)"),
+                [](const Args& a) -> py::object { return a["anode"].attr("isleaf")(); })
+        .define("simplify_segment_name", as_written("(self, asegment_name)"),
+                [](const Args& a) { return a["asegment_name"]; })
+        .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; });
+}
+
 void register_batch_scorer(py::handle cls, BatchScorer scorer) {
     Py_INCREF(cls.ptr());  // held for the life of the process, as the class is
     batch_scorers().emplace_back(cls.ptr(), scorer);
@@ -1367,7 +1396,6 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                              [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
                      .build();
 
-    auto returns_none = [](const Args&) {};
     // The rows of the node on side "x" or "y", of one feature (`afeature`) or of every column.
     auto masked_side = [](std::string side, bool of_feature) {
         return [side, of_feature](const Args& a) -> py::object {
@@ -1377,34 +1405,18 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
             return self.attr(side.c_str())[positions(rows)];
         };
     };
+    pykit::ClassBuilder base_class(m, "BaseDecisionTree");
+    base_class.metaclass(ABCMeta)
+        .define("__init__", as_written("(self, x, y, min_samples=2, max_depth=-1, disjoint_mask=False, **kwargs)"),
+                [](const Args& a) {
+                    tree_init(a["self"], a["x"], a["y"], a["min_samples"], a["max_depth"], a["disjoint_mask"]);
+                })
+        .define("is_categorical", as_written("(self, acolumn)"), [](const Args&) { return false; })
+        .define("is_continuous", as_written("(self, acolumn)"), [](const Args&) { return true; });
     py::object base =
-        pykit::ClassBuilder(m, "BaseDecisionTree")
-            .metaclass(ABCMeta)
-            .define("__init__", as_written("(self, x, y, min_samples=2, max_depth=-1, disjoint_mask=False, **kwargs)"),
-                    [](const Args& a) {
-                        tree_init(a["self"], a["x"], a["y"], a["min_samples"], a["max_depth"], a["disjoint_mask"]);
-                    })
-            .define("is_categorical", as_written("(self, acolumn)"), [](const Args&) { return false; })
-            .define("is_continuous", as_written("(self, acolumn)"), [](const Args&) { return true; })
-            .define("is_split_feature", as_written("(self, acolumn)"), [](const Args&) { return true; })
-            .define("calculate_score", as_written("(self, anode)"), returns_none)
-            .define("better_split_score", as_written("(self, ascore1, ascore2)"),
-                    [](const Args& a) { return compare(a["ascore1"], a["ascore2"], Py_GT); })
-            .define("score_split_categorical", as_written("(self, anode, split_value, split_feature)"), returns_none)
-            .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), returns_none)
-            .define("find_best_split", as_written("(self, anode)"),
-                    [](const Args& a) { return find_best_split(a["self"], a["anode"]); })
-            .define("stop_split", as_written("(self, anode)"),
-                    [](const Args& a) {
-                        return compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE);
-                    })
-            .define("get_real_name", as_written("(self, afeature, avalue)"),
-                    [](const Args& a) { return py::str(a["avalue"]); })
-            .define("is_node_segment_valid", as_written("(self, anode)"),
-                    [](const Args& a) -> py::object { return a["anode"].attr("isleaf")(); })
-            .define("simplify_segment_name", as_written("(self, asegment_name)"),
-                    [](const Args& a) { return a["asegment_name"]; })
-            .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; })
+        orva::trees::define_base_methods(
+            base_class, "(self, ascore1, ascore2)", [](const Args& a) { return py::str(a["avalue"]); },
+            [](const Args& a) { return find_best_split(a["self"], a["anode"]); })
             .define("create_split_node", as_written("(self, anode, splitfunc, split_value, split_symbol, column_name)"),
                     [](const Args& a) {
                         return create_split_node(a["self"], a["anode"], a["splitfunc"], a["split_value"],

@@ -3,6 +3,8 @@
 
 #include "pykit/idioms.hpp"
 
+#include "kernels/candidate_batch.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,8 +92,9 @@ struct FeatureCandidates {
 
 // The scores of every candidate split of a node, computed at once. `score(f, c)` is what the tree's
 // `score_split` returns for candidate c of feature f; `log(f, c)` writes the debug records that
-// `score_split` writes for it.
-class SplitBatch {
+// `score_split` writes for it. Once `list_scores` has listed the candidates natively, the batch is
+// the pick's (kernels/candidate_batch): the candidates that score, in order, with their scores.
+class SplitBatch : public kernels::best_pick::CandidateBatch {
 public:
     // A candidate as a batch may hold it natively: whether it splits at all (else its score is
     // None), the base rows of each side and each side's value (absent: None). Its score is then
@@ -104,7 +107,6 @@ public:
         double left = 0.0, right = 0.0;
     };
 
-    virtual ~SplitBatch() = default;
     virtual py::object score(std::size_t feature, std::size_t candidate) = 0;
     virtual void log(std::size_t feature, std::size_t candidate) = 0;
     // Candidate c of feature f natively, when the batch holds its candidates so.
@@ -114,6 +116,22 @@ public:
     // batch may then leave out the values the pick cannot need, and mark the candidates it leaves
     // out as not splitting, when no candidate it leaves out could be picked.
     virtual void settle(double /*min_samples*/, bool /*maximize*/) {}
+
+    // Lists the candidates of every feature (`counts[f]` of feature f) whose score, made of their
+    // sides, is not None (None never beats the best); false when the batch does not hold its
+    // candidates natively.
+    bool list_scores(const std::vector<std::size_t>& counts, double min_samples, bool maximize);
+
+    std::size_t size() const final { return scoring_.size(); }
+    kernels::best_pick::Bounds bounds(std::size_t i) const final {
+        return kernels::best_pick::Bounds::exactly(scores_[i]);
+    }
+    double exact(std::size_t i) final { return scores_[i]; }
+    kernels::best_pick::Candidate candidate(std::size_t i) const final { return scoring_[i]; }
+
+private:
+    std::vector<kernels::best_pick::Candidate> scoring_;
+    std::vector<double> scores_;
 };
 
 // A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,
@@ -164,6 +182,13 @@ py::str dot(py::handle self, bool array_layout);
 bool stops_at_threshold(py::handle self, py::handle anode, bool stop_values);
 bool passes_threshold(py::handle self, py::handle anode);
 bool valid_descendant(py::handle self, py::handle anode);
+
+// Defines on a `BaseDecisionTree` class, after its `__init__`, the methods both (over arrays and
+// over datasets) define alike, from `is_split_feature` to `get_title`: the stubs of the hooks a tree
+// fills in, `better_split_score` with the signature `better_split_signature`, `get_real_name`'s body
+// and the split search `find_best_split` calls.
+pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* better_split_signature,
+                                         pykit::Body get_real_name, pykit::Body find_best_split);
 
 // Marks the named members of a built class abstract and updates its abstract-method set.
 void declare_abstract(py::object cls, std::initializer_list<const char*> members);
