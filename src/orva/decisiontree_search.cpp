@@ -5,7 +5,7 @@
 #include "orva/decisiontree.hpp"
 
 #include "kernels/association_bins.hpp"
-#include "kernels/best_pick.hpp"
+#include "kernels/candidate_batch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -227,8 +227,9 @@ struct ColumnPlan {
     std::size_t entries() const { return categorical ? 1 : py::len(items); }
 };
 
-// The native split scores of one node of the proxy or correlation tree.
-class AssociationBatch {
+// The native split scores of one node of the proxy or correlation tree. Once `list` has listed
+// the node's candidates, it is the pick's batch of them (kernels/candidate_batch).
+class AssociationBatch final : public bp::CandidateBatch {
 public:
     static std::unique_ptr<AssociationBatch> for_node(py::handle self) {
         if (!association_serves(self)) return nullptr;
@@ -443,14 +444,40 @@ public:
 
     // The bounds of the split score of entry `e` of a native plan, by the fold rules of the
     // general scorers.
-    bp::Bounds bounds(const ColumnPlan& p, std::size_t e) const {
+    bp::Bounds entry_bounds(const ColumnPlan& p, std::size_t e) const {
         return ab::split_bounds(p.result, p.categorical, p.bins, e, data_->correlation, min_samples_);
+    }
+
+    // Lists the entries of `plans` (scored before) for the pick, in order: a native plan's bounded
+    // by the kernel's results, the others' scores made now by `general`.
+    void list(py::handle self, std::vector<ColumnPlan>& plans,
+              const std::function<py::object(const ColumnPlan&, std::size_t)>& general) {
+        self_ = py::reinterpret_borrow<py::object>(self);
+        plans_ = &plans;
+        listed_.clear();
+        for (std::size_t k = 0; k < plans.size(); ++k)
+            for (std::size_t e = 0; e < plans[k].entries(); ++e)
+                listed_.push_back({{k, e}, plans[k].native ? py::object() : general(plans[k], e)});
+    }
+    std::size_t size() const override { return listed_.size(); }
+    bp::Bounds bounds(std::size_t i) const override {
+        const Listed& c = listed_[i];
+        if (c.made) return bp::Bounds::exactly(py::float_(c.made).cast<double>());
+        return entry_bounds((*plans_)[c.at.group], c.at.entry);
+    }
+    double exact(std::size_t i) override { return py::float_(made(i)).cast<double>(); }
+    bp::Candidate candidate(std::size_t i) const override { return listed_[i].at; }
+    // Listed candidate i's split score as the general scorer gives it.
+    py::object made(std::size_t i) {
+        Listed& c = listed_[i];
+        if (!c.made) c.made = entry_score(self_, (*plans_)[c.at.group], c.at.entry);
+        return c.made;
     }
 
     // The split score of entry `e` of a native plan as the general scorer gives it: its sides (the
     // rows the bins select) measured natively and folded by the general scorers' rules (proxy_fold,
     // correlation_fold), with the record the general scorer writes.
-    py::object exact(py::handle self, const ColumnPlan& p, std::size_t e) const {
+    py::object entry_score(py::handle self, const ColumnPlan& p, std::size_t e) const {
         py::object measure = self.attr("score_measure");
         const auto j = static_cast<std::int32_t>(e);
         // Side `side` of the entry: a category's bin, or the left (0) or right (1) of the threshold.
@@ -579,6 +606,15 @@ private:
         auto array = [](const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); };
         return measure(array(first), array(second)).attr("value");
     }
+
+    // The candidates listed for the pick: where each stands and its score once made.
+    struct Listed {
+        bp::Candidate at;
+        py::object made;
+    };
+    py::object self_;
+    std::vector<ColumnPlan>* plans_ = nullptr;
+    std::vector<Listed> listed_;
 
     std::shared_ptr<TreeData> data_;  // the tree's (or the node's own, outside a growing tree)
     std::vector<std::int64_t> rows_;
@@ -744,7 +780,7 @@ private:
 
     // The split score of entry `e` of a plan, exactly as the general scorer gives it.
     py::object exact(const ColumnPlan& p, std::size_t e, py::handle column) {
-        if (p.native) return batch_->exact(self_, p, e);
+        if (p.native) return batch_->entry_score(self_, p, e);
         if (p.categorical) {
             std::optional<double> native =
                 skew_ ? batch_categorical(*skew_, column, column_label(x_, p.col), p.items) : std::nullopt;
@@ -753,40 +789,20 @@ private:
         return self_.attr("score_split_continuous")(p.items[e], p.col);
     }
 
-    // The best candidate of the plans: natively bounded, the open ones scored exactly.
+    // The best candidate of the plans: natively bounded, the open ones scored exactly; from a best
+    // score of -inf, as in the general order.
     py::tuple pick(std::vector<ColumnPlan>& plans) {
         std::vector<ColumnPlan*> pointers;
         for (auto& p : plans) pointers.push_back(&p);
         batch_->score(pointers);
-        struct Candidate {
-            std::size_t plan, entry;
-            py::object exact;
-        };
-        std::vector<Candidate> candidates;
-        std::vector<bp::Bounds> bounds;
-        for (std::size_t k = 0; k < plans.size(); ++k) {
-            ColumnPlan& p = plans[k];
-            for (std::size_t e = 0; e < p.entries(); ++e) {
-                Candidate c{k, e, py::object()};
-                if (p.native) {
-                    bounds.push_back(batch_->bounds(p, e));
-                } else {
-                    c.exact = exact(p, e, column_at(self_.attr("x_mask"), p.col));
-                    bounds.push_back(bp::Bounds::exactly(py::float_(c.exact).cast<double>()));
-                }
-                candidates.push_back(std::move(c));
-            }
-        }
-        const std::size_t at = bp::first_best(bounds, bp::Goal::Greatest, [&](std::size_t i) {
-            Candidate& c = candidates[i];
-            if (!c.exact) c.exact = exact(plans[c.plan], c.entry, py::none());
-            return py::float_(c.exact).cast<double>();
+        batch_->list(self_, plans, [&](const ColumnPlan& p, std::size_t e) {
+            return exact(p, e, column_at(self_.attr("x_mask"), p.col));
         });
+        const std::size_t at =
+            bp::first_best(*batch_, bp::Goal::Greatest, -std::numeric_limits<double>::infinity());
         if (at == bp::kNone) return best();
-        const Candidate& c = candidates[at];
-        const ColumnPlan& p = plans[c.plan];
-        py::object score = c.exact ? c.exact : exact(p, c.entry, py::none());
-        return py::make_tuple(score, p.col, entry_items(p, c.entry));
+        const bp::Candidate c = batch_->candidate(at);
+        return py::make_tuple(batch_->made(at), plans[c.group].col, entry_items(plans[c.group], c.entry));
     }
 
     py::object self_, x_, categorical_, continuous_, protected_, score_feature_;
