@@ -210,6 +210,80 @@ def test_native_search_equals_reference_and_python_path(name, x, y, min_samples)
         assert native[0] == python[0] == ref[0]
 
 
+class Loud(float):
+    """A score that records each comparison made with it in `Loud.log`."""
+    log = []
+
+    def __gt__(self, other):
+        Loud.log.append("compare")
+        return float(self) > other
+
+    def __lt__(self, other):
+        Loud.log.append("compare")
+        return float(self) < other
+
+
+class TableScoring(OrvaEDADecisionTree):
+    """A user's scorers: the i-th split scored gets `scores[i]` (raised when an exception); each call is
+    recorded in `Loud.log`."""
+    scores = []
+
+    def score_split_categorical(self, split_value, split_col_idx):
+        return self.scored(split_col_idx, split_value)
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        return self.scored(split_col_idx, split_value)
+
+    def scored(self, col, value):
+        calls = [e for e in Loud.log if e != "compare"]
+        score = self.scores[len(calls) % len(self.scores)]
+        Loud.log.append((col, value))
+        if isinstance(score, Exception):
+            raise score
+        return score
+
+
+@pytest.mark.parametrize("scores", [
+    [0.1, 0.5, 0.5, 0.2],
+    [np.nan, -np.inf, 0.3, np.nan, 0.3],
+    [-np.inf],
+    [np.float64(0.2), 0.2, np.float64(0.7), 0.1],
+    [0.1, Loud(0.4), 0.9, Loud(0.9), 0.2, Loud(0.95)],
+    [0.3, 0.8, ValueError("bad score")],
+    [0.3, None],
+], ids=["ties", "nan and -inf", "nothing scores", "numpy floats", "objects compared in order", "error", "none"])
+def test_users_scores_picked_and_compared_as_the_search_in_order_does(scores):
+    x = pd.DataFrame({"a": np.arange(12.0), "b": list("pqrs") * 3, "c": list("uv") * 6})
+    y = pd.Series(np.arange(12) % 5)
+    cls = type("Scoring", (TableScoring,), {"scores": scores})
+    node = cls(x=x, y=y, categorical=["b", "c"], continuous=["a"], min_samples=2, build=False)
+    Loud.log = []
+    try:
+        got = node.find_best_split()
+    except Exception as e:
+        got = e
+    calls, log = [e for e in Loud.log if e != "compare"], Loud.log
+    # The search in order over the same calls: each score compared with the best so far at once.
+    Loud.log = expected_log = []
+    best = (-np.inf, None, None)
+    try:
+        for i, (col, value) in enumerate(calls):
+            expected_log.append((col, value))
+            score = scores[i % len(scores)]
+            if isinstance(score, Exception):
+                raise score
+            if score > best[0]:
+                best = (score, col, value)
+        expected = best
+    except Exception as e:
+        expected = e
+    assert log == expected_log and len(calls) >= min(len(scores), 3)
+    if isinstance(expected, Exception):
+        assert type(got) is type(expected) and str(got) == str(expected)
+    else:
+        assert got[1:] == expected[1:] and type(got[0]) is type(expected[0]) and repr(got[0]) == repr(expected[0])
+
+
 def test_native_search_writes_the_general_records_whatever_the_logging(table, caplog, monkeypatch):
     x, y = table
     x = x.assign(grade=np.arange(len(x)) % 4)

@@ -3,6 +3,7 @@
 // Hellinger distance natively side by side; a subclass's scorers and any other distance are called.
 #include "orva/eda_decisiontree.hpp"
 
+#include "kernels/candidate_batch.hpp"
 #include "kernels/exact_integers.hpp"
 #include "kernels/hellinger.hpp"
 #include "orva/hellinger_distance.hpp"
@@ -14,6 +15,8 @@
 namespace orva::eda_decisiontree {
 
 namespace {
+
+namespace bp = orva::kernels::best_pick;
 
 // The split scorer's records: the rows of the two sides of a threshold, and one side's distance.
 void log_side_counts(py::handle split_value, py::str n_lhs, py::str n_rhs) {
@@ -231,9 +234,53 @@ std::optional<std::vector<orva::kernels::SplitSides>> native_categorical(py::han
     return orva::kernels::split_sides_categorical(*ns.whole, coded->first, span_of(ns.target), coded->second);
 }
 
+// A candidate's split score: a number the kernel made (`object` null), or the object a scorer
+// returned, with its number when it is a float (Python's or NumPy's float64: either compares as
+// the double does).
+struct Score {
+    double number = 0.0;
+    py::object object;
+    bool plain = true;
+
+    static Score of(py::object made) {
+        static PyObject* const float64 = py::object(np().attr("float64")).release().ptr();
+        Score s{0.0, std::move(made), false};
+        PyObject* p = s.object.ptr();
+        s.plain = PyFloat_CheckExact(p) || reinterpret_cast<PyObject*>(Py_TYPE(p)) == float64;
+        if (s.plain) s.number = PyFloat_AS_DOUBLE(p);
+        return s;
+    }
+    py::object made() const { return object ? object : py::float_(number); }
+};
+
+// A node's candidates with plain scores, as the pick's batch (kernels/candidate_batch): every score
+// is made as the search lists the candidate, the pick compares the numbers.
+class ScoredCandidates final : public bp::CandidateBatch {
+public:
+    void add(Py_ssize_t col, std::size_t entry, py::object value, Score score) {
+        listed_.push_back({{static_cast<std::size_t>(col), entry}, std::move(value), std::move(score)});
+    }
+    std::size_t size() const override { return listed_.size(); }
+    bp::Bounds bounds(std::size_t i) const override { return bp::Bounds::exactly(listed_[i].score.number); }
+    double exact(std::size_t i) override { return listed_[i].score.number; }
+    bp::Candidate candidate(std::size_t i) const override { return listed_[i].at; }
+    const py::object& value(std::size_t i) const { return listed_[i].value; }
+    const Score& score(std::size_t i) const { return listed_[i].score; }
+
+private:
+    struct Listed {
+        bp::Candidate at;
+        py::object value;
+        Score score;
+    };
+    std::vector<Listed> listed_;
+};
+
 // The split search of a node over its columns, every candidate scored in the general order: by the
 // kernel where the native search serves the column, else by the Hellinger side scores, else by the
-// tree's own scorers; the first candidate with the highest score wins.
+// tree's own scorers; the first candidate with the highest score wins. The plain scores go to the
+// bounded pick (comparing numbers has no effect to keep in order); the first other score settles
+// that pick, and it and every score after it are compared as the interpreter compares them.
 class BestSplit {
 public:
     BestSplit(py::object self, HellingerSides* hellinger)
@@ -250,6 +297,7 @@ public:
             if (is_categorical(self_, name)) categorical(c, name, column);
             else if (is_continuous(self_, name)) continuous(c, name, column);
         }
+        if (!in_order_) settle();
         return py::make_tuple(best_score_, best_col_, best_value_);
     }
 
@@ -263,12 +311,7 @@ private:
             return;
         }
         auto scores = native_ ? native_categorical(self_, *native_, c, column, cat_items) : std::nullopt;
-        for (std::size_t i = 0; i < py::len(cat_items); ++i) {
-            py::object item = cat_items[i];
-            py::object score = candidate(scores, i, name, item, c, false, column);
-            debug([&] { return py::str("Split Score = " + std::string(text(score))); });
-            consider(score, py::int_(c), item);
-        }
+        score_candidates(c, name, column, cat_items, scores, false);
     }
 
     void continuous(Py_ssize_t c, py::handle name, py::object column) {
@@ -279,11 +322,21 @@ private:
         }
         py::list candidates(thresholds(name, column));
         auto scores = native_ ? native_continuous(*native_, column, candidates) : std::nullopt;
-        for (std::size_t i = 0; i < py::len(candidates); ++i) {
-            py::object value = candidates[i];
-            py::object score = candidate(scores, i, name, value, c, true, column);
-            debug([&] { return py::str("Split Score at " + std::string(text(value)) + " = " + std::string(text(score))); });
-            consider(score, py::int_(c), value);
+        score_candidates(c, name, column, candidates, scores, true);
+    }
+
+    // Every candidate of column c scored and considered in order, with the scorers' records.
+    void score_candidates(Py_ssize_t c, py::handle name, py::object column, const py::list& values,
+                          const std::optional<std::vector<orva::kernels::SplitSides>>& scores, bool is_continuous) {
+        for (std::size_t i = 0; i < py::len(values); ++i) {
+            py::object value = values[i];
+            Score score = candidate(scores, i, name, value, c, is_continuous, column);
+            debug([&] {
+                std::string made = text(score.made());
+                return py::str(is_continuous ? "Split Score at " + std::string(text(value)) + " = " + made
+                                             : "Split Score = " + made);
+            });
+            consider(std::move(score), c, i, std::move(value));
         }
     }
 
@@ -306,27 +359,45 @@ private:
 
     // Candidate i's score: the kernel's (with the records its sides write), the Hellinger side
     // scores', or the tree's own scorer's.
-    py::object candidate(const std::optional<std::vector<orva::kernels::SplitSides>>& scores, std::size_t i,
-                         py::handle name, py::object value, Py_ssize_t c, bool is_continuous, py::object column) {
+    Score candidate(const std::optional<std::vector<orva::kernels::SplitSides>>& scores, std::size_t i,
+                    py::handle name, py::object value, Py_ssize_t c, bool is_continuous, py::object column) {
         if (scores) {
             log_sides(name, value, (*scores)[i], is_continuous);
-            return py::float_((*scores)[i].score);
+            return Score{(*scores)[i].score, py::object(), true};
         }
-        if (hellinger_) return sides_score(self_, value, py::int_(c), is_continuous, hellinger_, column);
-        return self_.attr(is_continuous ? "score_split_continuous" : "score_split_categorical")(value, py::int_(c));
+        if (hellinger_) return Score::of(sides_score(self_, value, py::int_(c), is_continuous, hellinger_, column));
+        return Score::of(self_.attr(is_continuous ? "score_split_continuous" : "score_split_categorical")(value, py::int_(c)));
     }
 
-    void consider(py::object score, py::object col, py::object value) {
-        if (py::bool_(score > best_score_)) {
-            best_score_ = score;
-            best_col_ = col;
+    void consider(Score score, Py_ssize_t c, std::size_t entry, py::object value) {
+        if (!in_order_ && score.plain) {
+            listed_.add(c, entry, std::move(value), std::move(score));
+            return;
+        }
+        if (!in_order_) settle();
+        in_order_ = true;
+        py::object made = score.made();
+        if (py::bool_(made > best_score_)) {
+            best_score_ = made;
+            best_col_ = py::int_(c);
             best_value_ = value;
         }
+    }
+
+    // The best of the plain scores listed, from a best score of -inf: the best so far.
+    void settle() {
+        const std::size_t at = bp::first_best(listed_, bp::Goal::Greatest, -std::numeric_limits<double>::infinity());
+        if (at == bp::kNone) return;
+        best_score_ = listed_.score(at).made();
+        best_col_ = py::int_(listed_.candidate(at).group);
+        best_value_ = listed_.value(at);
     }
 
     py::object self_;
     HellingerSides* hellinger_;
     std::optional<NativeSearch> native_;
+    ScoredCandidates listed_;
+    bool in_order_ = false;
     py::object best_score_ = py::float_(-std::numeric_limits<double>::infinity());
     py::object best_col_ = py::none(), best_value_ = py::none();
 };
