@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace orva::decisiontree {
@@ -112,15 +113,12 @@ std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feat
         return std::make_pair(true, py::object(columns.attr("get_loc")(feature)));
     };
     if (!in_tree(x)) return look();
-    if (!t_scope->located || !t_scope->located.is(feature)) {
-        auto [present, location] = look();
-        // A label standing more than once has a location of its own making each time.
-        if (present && !PyLong_CheckExact(location.ptr())) return {present, location};
-        t_scope->located = py::reinterpret_borrow<py::object>(feature);
-        t_scope->present = present;
-        t_scope->location = location;
-    }
-    return {t_scope->present, t_scope->location};
+    py::tuple from = py::make_tuple(feature);
+    if (t_scope->location.holds(from)) return t_scope->location.value;
+    auto found = look();
+    // A label standing more than once has a location of its own making each time.
+    if (found.first && !PyLong_CheckExact(found.second.ptr())) return found;
+    return t_scope->location.keep(std::move(from), std::move(found));
 }
 
 bool is_nan(py::handle value) { return truthy(names().np.attr("isnan")(value)); }
@@ -528,12 +526,11 @@ py::object distinct_source(py::handle values) {
 void complete_pair(py::handle values, py::object& first, py::object& second, TreeScope* tree = nullptr) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
-    if (tree && tree->pair_made[0] && tree->pair_given[0].is(first) && tree->pair_given[1].is(second)) {
-        first = tree->pair_made[0];
-        second = tree->pair_made[1];
+    py::tuple given = py::make_tuple(first, second);
+    if (tree && tree->outcomes.holds(given)) {
+        std::tie(first, second) = tree->outcomes.value;
         return;
     }
-    py::object given_first = first, given_second = second;
     py::object* kept = tree ? &tree->y_distinct : nullptr;
     if (kept && !*kept) *kept = distinct_source(values);
     py::set distinct(kept ? *kept : distinct_source(values));
@@ -547,10 +544,7 @@ void complete_pair(py::handle values, py::object& first, py::object& second, Tre
         first = distinct.attr("pop")();
         second = distinct.attr("pop")();
     }
-    if (tree) {
-        tree->pair_given[0] = given_first, tree->pair_given[1] = given_second;
-        tree->pair_made[0] = first, tree->pair_made[1] = second;
-    }
+    if (tree) tree->outcomes.keep(std::move(given), {first, second});
 }
 
 void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,

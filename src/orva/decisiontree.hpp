@@ -66,32 +66,49 @@ inline Names& names() { return *g_names; }
 struct TreeData;
 class AssociationBatch;
 
+// What a growing tree works out once, kept with the objects it was made from: found again while the
+// same objects, by identity, ask for it.
+template <typename T>
+struct Kept {
+    py::tuple from;
+    T value{};
+
+    bool holds(const py::tuple& objects) const {
+        if (py::len(from) != py::len(objects)) return false;
+        for (std::size_t i = 0; i < py::len(objects); ++i)
+            if (!py::object(from[i]).is(objects[i])) return false;
+        return true;
+    }
+    T& keep(py::tuple objects, T made) {
+        from = std::move(objects);
+        value = std::move(made);
+        return value;
+    }
+};
+
 // The tree being grown on this thread: its nodes share what `make_tree_data` works out. A node built
 // on its own works it out for itself.
 struct TreeScope {
     PyObject* x = nullptr;
     PyObject* y = nullptr;
-    py::tuple made_from;
-    std::shared_ptr<TreeData> data;
-    py::dict decoded;  // (encoder, code) -> the encoder's label
+    TreeScope* outer = nullptr;
+    // The native scores' data, from the tree's class and configuration (tree_data).
+    Kept<std::shared_ptr<TreeData>> data;
+    // The privileged and unprivileged rows of x, from (protected, privileged, unprivileged).
+    Kept<std::pair<py::object, py::object>> groups;
+    // Whether the score feature is a column label of x and where, from the feature.
+    Kept<std::pair<bool, py::object>> location;
+    // The outcome labels completed from `y_distinct` (complete_pair), from the labels given.
+    Kept<std::pair<py::object, py::object>> outcomes;
+    // The rows (and their values) a node's score read, kept for its split search: from the node and
+    // its mask.
+    Kept<std::shared_ptr<AssociationBatch>> read;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
+    py::dict decoded;       // (encoder, code) -> the encoder's label
     py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
-    py::tuple groups_from;     // (protected, privileged, unprivileged) of the group flags below
-    py::object privileged_rows, unprivileged_rows;
     py::dict labels;           // labels of x's columns by position (column_label)
     py::object shape;          // x.shape
-    // Where the score feature (this object) stands among x's columns (score_feature_location).
-    py::object located, location;
-    bool present = false;
-    // The outcome labels completed from `y_distinct` for given labels (complete_pair): the labels
-    // given and the labels completed.
-    py::object pair_given[2], pair_made[2];
-    // The rows (and their values) a node's score read, kept for its split search: the node, its mask
-    // and what the rows were read with.
-    py::object read_node, read_mask;
-    std::shared_ptr<AssociationBatch> read;
-    TreeScope* outer = nullptr;
 };
 extern thread_local TreeScope* t_scope;
 

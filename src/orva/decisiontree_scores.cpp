@@ -261,15 +261,8 @@ std::pair<py::object, py::object> table_group_masks(py::handle self) {
     py::object x = self.attr("x");
     if (!in_tree(x)) return group_masks(self, x);
     py::tuple from = py::make_tuple(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
-    bool same = t_scope->groups_from && py::len(t_scope->groups_from) == 3;
-    for (std::size_t i = 0; same && i < 3; ++i) same = py::object(t_scope->groups_from[i]).is(from[i]);
-    if (!same) {
-        auto [priv, unpriv] = group_masks(self, x);
-        t_scope->privileged_rows = priv;
-        t_scope->unprivileged_rows = unpriv;
-        t_scope->groups_from = from;
-    }
-    return {t_scope->privileged_rows, t_scope->unprivileged_rows};
+    if (!t_scope->groups.holds(from)) t_scope->groups.keep(from, group_masks(self, x));
+    return t_scope->groups.value;
 }
 
 // Privileged and unprivileged rows of a node's rows: within a growing tree, the table's flags

@@ -202,14 +202,8 @@ std::shared_ptr<TreeData> tree_data(py::handle self) {
                                          self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"),
                                          self.attr("categorical"), self.attr("continuous"));
     if (t_scope && t_scope->x == x.ptr() && t_scope->y == y.ptr()) {
-        bool same = t_scope->made_from && py::len(t_scope->made_from) == py::len(made_from);
-        for (std::size_t i = 0; same && i < py::len(made_from); ++i)
-            same = py::object(t_scope->made_from[i]).is(made_from[i]);
-        if (!same) {
-            t_scope->data = make_tree_data(self);
-            t_scope->made_from = made_from;
-        }
-        return t_scope->data;
+        if (!t_scope->data.holds(made_from)) t_scope->data.keep(made_from, make_tree_data(self));
+        return t_scope->data.value;
     }
     return make_tree_data(self);
 }
@@ -239,9 +233,9 @@ public:
         py::object mask = self.attr("mask");
         batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
         // The rows the node's score read, when they were read from this mask with the same tree data.
-        if (t_scope && t_scope->read && t_scope->read_node.is(self) && t_scope->read_mask.is(mask) &&
-            t_scope->read->data_ == batch->data_) {
-            std::shared_ptr<AssociationBatch> read = std::move(t_scope->read);
+        if (t_scope && t_scope->read.value && t_scope->read.holds(py::make_tuple(self, mask)) &&
+            t_scope->read.value->data_ == batch->data_) {
+            std::shared_ptr<AssociationBatch> read = std::move(t_scope->read.value);
             batch->rows_ = std::move(read->rows_);
             batch->a_ = std::move(read->a_), batch->b_ = std::move(read->b_);
             batch->ca_ = std::move(read->ca_), batch->cb_ = std::move(read->cb_);
@@ -634,9 +628,7 @@ std::optional<std::vector<py::object>> node_measures(py::handle self) {
     if (!batch) return std::nullopt;
     auto measures = batch->whole_node(self.attr("score_measure"));
     // The node's split search reads the same rows.
-    t_scope->read_node = py::reinterpret_borrow<py::object>(self);
-    t_scope->read_mask = self.attr("mask");
-    t_scope->read = std::move(batch);
+    t_scope->read.keep(py::make_tuple(self, self.attr("mask")), std::move(batch));
     return measures;
 }
 
