@@ -932,6 +932,171 @@ pykit::Signature init_signature(const char* extra = "") {
 }
 
 py::object zero_score() { return py::float_(0.0); }
+py::object returns_none(const pykit::Args&) { return py::none(); }
+py::object returns_zero(const pykit::Args&) { return zero_score(); }
+
+const char* kMeasureSignature = "(self, col1: int) -> Callable[[List[float], List[float]], Measure]";
+const char* kSegmentSignature = "(self, acol: int, segment: List[bool]) -> float";
+const char* kCategoricalSignature = "(self, split_col_idx: int) -> float";
+const char* kContinuousSignature = "(self, split_value: float, split_col_idx: int) -> float";
+
+// The body of a tree's `__init__`: `init` on the bound arguments.
+pykit::Body init_body(decltype(&orva_init) init) {
+    return [init](const pykit::Args& a) {
+        init(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
+             a["segment_name"], py::reinterpret_borrow<py::kwargs>(a.varkw()));
+        return py::none();
+    };
+}
+
+// `BaseDecisionTree`: node data, growth, stop tests, listings and the printout.
+void define_base_tree(py::module_& m, Definer& d) {
+    Names& n = names();
+    pykit::ClassBuilder base(m, "BaseDecisionTree");
+    base.metaclass(m.attr("ABCMeta")).doc("\n    Abstract decision tree\n    ");
+    n.base_init = d.add(base, "__init__", init_signature(), init_body(&base_init));
+    d.add(base, "calculate_score", "(self) -> float", returns_zero, true, "\n        Returns a score for this node.\n        ");
+    d.add(base, "find_best_split", "(self) -> Tuple[float, int, List[Any]]", returns_none, true,
+          "\n        This should return tuple representing the split score, split column index and a list of the "
+          "splits for\n        the best split (i.e. the split with the highest score).\n"
+          "        Note that a single item in the split list indicates a binary split based on values > and <=\n"
+          "        the sole value in the list.\n        :rtype: (float, int, List[Any])\n        ");
+    d.add(base, "initialize_score_measure", "(self)", returns_none, true);
+    d.add(base, "is_valid_segment", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return a["self"].attr("isleaf")(); });
+    d.add(base, "isleaf", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(base_isleaf(a["self"])); }, false,
+          " If the data set passed on has only less than the minimum number of samples, the node is a leaf.\n"
+          "        ");
+    d.add(base, "stop_split", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(stop_split(a["self"])); });
+    d.add(base, "build_decision_tree", "(self) -> None", [](const pykit::Args& a) {
+        build_decision_tree(a["self"]);
+        return py::none();
+    });
+    d.add(base, "get_segments", "(self) -> Dict[str, List[int]]",
+          [](const pykit::Args& a) -> py::object { return get_segments(a["self"]); });
+    d.add(base, "get_all_segments", "(self) -> Dict[str, List[int]]",
+          [](const pykit::Args& a) -> py::object { return get_all_segments(a["self"]); });
+    d.add(base, "tree_traversal", "(self, indent=0) -> None", [](const pykit::Args& a) {
+        tree_traversal(a["self"], a["indent"]);
+        return py::none();
+    }, false, " Traverse a tree and print out all the leaves\n        ");
+    py::object cached_property = py::module_::import("functools").attr("cached_property");
+    auto lazy = [&](const char* name, pykit::Body body) {
+        base.add(name, cached_property(pykit::function_from(name, base.qualified(name), kModule,
+                                                            pykit::as_written("(self)"), d.globals, std::move(body))));
+    };
+    lazy("x_mask", [](const pykit::Args& a) { return lazy_node_table(a["self"]); });
+    lazy("y_mask", [](const pykit::Args& a) { return lazy_node_targets(a["self"]); });
+    n.BaseDecisionTree = base.build();
+}
+
+// `OrvaBaseDecisionTree`: configuration, validity and the best-split search.
+void define_orva_tree(py::module_& m, Definer& d) {
+    Names& n = names();
+    pykit::ClassBuilder orva(m, "OrvaBaseDecisionTree");
+    orva.base(n.BaseDecisionTree).doc("\n    Abstract decision tree for orva segmentation\n    ");
+    n.orva_init = d.add(orva, "__init__", init_signature(), init_body(&orva_init));
+    d.add(orva, "initialize_score_measure", "(self)", [](const pykit::Args& a) {
+        initialize_score_measure(a["self"]);
+        return py::none();
+    });
+    d.add(orva, "isleaf", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(orva_isleaf(a["self"])); });
+    d.add(orva, "is_valid_segment", "(self) -> bool",
+          [](const pykit::Args& a) -> py::object { return py::bool_(orva_is_valid_segment(a["self"])); });
+    d.add(orva, "find_best_split", "(self) -> Tuple[float, int, List[Any]]",
+          [](const pykit::Args& a) -> py::object { return find_best_split(a["self"]); }, false,
+          "The best split maximizes entropy. All possible values across columns are tried.\n"
+          "        This returns a tuple consisting of the split score, split column index and a list of the splits "
+          "for\n        the best split (i.e. the split with the highest score).\n"
+          "        :rtype: (float, int, List[Any])\n        ");
+    d.add(orva, "score_split_categorical", kCategoricalSignature, returns_zero, true);
+    d.add(orva, "score_split_continuous", kContinuousSignature, returns_zero, true);
+    d.add(orva, "score_segment", kSegmentSignature, returns_zero, true);
+    d.add(orva, "get_issue_segments_by_feature", "(self) -> Dict[str, List[List[str]]]",
+          [](const pykit::Args& a) { return get_issue_segments_by_feature(a["self"]); });
+    d.add(orva, "get_measure", kMeasureSignature, returns_none);
+    n.OrvaBaseDecisionTree = orva.build();
+}
+
+// `ProxyIssueDecisionTree`: the score measure of the score feature against the target.
+void define_proxy_tree(py::module_& m, Definer& d) {
+    Names& n = names();
+    pykit::ClassBuilder proxy(m, "ProxyIssueDecisionTree");
+    proxy.base(n.OrvaBaseDecisionTree).doc("\n    Proxy issue decision tree class.\n    ");
+    d.add(proxy, "calculate_score", "(self) -> float",
+          [](const pykit::Args& a) { return proxy_calculate_score(a["self"]); });
+    d.add(proxy, "score_segment", kSegmentSignature,
+          [](const pykit::Args& a) { return proxy_score_segment(a["self"], a["acol"], a["segment"]); });
+    n.proxy_categorical = d.add(proxy, "score_split_categorical", kCategoricalSignature,
+          [](const pykit::Args& a) { return proxy_score_split_categorical(a["self"], a["split_col_idx"]); }, false,
+          kSplitDoc);
+    n.proxy_continuous = d.add(proxy, "score_split_continuous", kContinuousSignature,
+          [](const pykit::Args& a) {
+              return proxy_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
+          }, false, kSplitDoc);
+    d.add(proxy, "get_measure", kMeasureSignature,
+          [](const pykit::Args& a) { return proxy_get_measure(a["self"], a["col1"]); });
+    proxy.build();
+}
+
+// `CorrelationIssueDecisionTree`: the measure's difference between the two groups.
+void define_correlation_tree(py::module_& m, Definer& d) {
+    Names& n = names();
+    pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
+    corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    ");
+    d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
+        correlation_init(a);
+        return py::none();
+    });
+    n.corr_diff_abs = d.add(corr, "corr_diff_abs", "(self, amask1, amask2)",
+          [](const pykit::Args& a) { return corr_diff_abs(a["self"], a["amask1"], a["amask2"]); });
+    n.correlation_categorical = d.add(corr, "score_split_categorical", kCategoricalSignature,
+          [](const pykit::Args& a) { return correlation_score_split_categorical(a["self"], a["split_col_idx"]); },
+          false,
+          "\n        We score by the split by the feature with the maximum correlation coefficient\n"
+          "        over all the features (excluding the split feature)\n        against the target\n        ");
+    n.correlation_continuous = d.add(corr, "score_split_continuous",
+          "(self, row_value: float, split_col_idx: int) -> float",
+          [](const pykit::Args& a) {
+              return correlation_score_split_continuous(a["self"], a["row_value"], a["split_col_idx"]);
+          }, false, kSplitDoc);
+    d.add(corr, "score_segment", kSegmentSignature,
+          [](const pykit::Args& a) { return correlation_score_segment(a["self"], a["acol"], a["segment"]); });
+    d.add(corr, "calculate_score", "(self) -> float",
+          [](const pykit::Args& a) { return correlation_calculate_score(a["self"]); });
+    d.add(corr, "get_measure", kMeasureSignature,
+          [](const pykit::Args& a) { return correlation_get_measure(a["self"], a["col1"]); });
+    corr.build();
+}
+
+// `SkewIssueDecisionTree`: the skew of the outcome between the two groups.
+void define_skew_tree(py::module_& m, Definer& d) {
+    Names& n = names();
+    pykit::ClassBuilder skew(m, "SkewIssueDecisionTree");
+    skew.base(n.OrvaBaseDecisionTree).doc("\n    Skew issue decision tree class.\n    ");
+    n.skew_masked = d.add(skew, "_score_masked_segment", "(self, masked_segment: List[bool]) -> float",
+          [](const pykit::Args& a) { return skew_score_masked_segment(a["self"], a["masked_segment"]); });
+    n.skew_categorical = d.add(skew, "score_split_categorical", kCategoricalSignature,
+        [](const pykit::Args& a) { return skew_score_split_categorical(a["self"], a["split_col_idx"]); }, false,
+        "\n        Returns a score for the split. This is the maximum skew over the split on the selected\n"
+        "        categorical feature.\n        ");
+    n.skew_continuous = d.add(skew, "score_split_continuous", kContinuousSignature,
+        [](const pykit::Args& a) {
+            return skew_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
+        }, false,
+        "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
+        "        selected continuous feature for the specified value\n        ");
+    d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
+        py::object self = a["self"];
+        return self.attr("score_segment")(0, self.attr("mask"));
+    });
+    d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
+          [](const pykit::Args& a) { return skew_score_segment(a["self"], a["_"], a["segment"]); });
+    skew.build();
+}
 
 ORVA_MODULE("orva.decisiontree", m) {
     m.attr("np") = py::module_::import("numpy");
@@ -961,153 +1126,11 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.base_init = n.orva_init = py::none();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
-    auto none = [](const pykit::Args&) { return py::none(); };
-    auto zero = [](const pykit::Args&) { return zero_score(); };
-    const char* kMeasureSignature = "(self, col1: int) -> Callable[[List[float], List[float]], Measure]";
-    const char* kSegmentSignature = "(self, acol: int, segment: List[bool]) -> float";
-    const char* kCategoricalSignature = "(self, split_col_idx: int) -> float";
-    const char* kContinuousSignature = "(self, split_value: float, split_col_idx: int) -> float";
-    auto init_body = [](decltype(&orva_init) init) {
-        return [init](const pykit::Args& a) {
-            init(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
-                 a["segment_name"], py::reinterpret_borrow<py::kwargs>(a.varkw()));
-            return py::none();
-        };
-    };
-
-    // BaseDecisionTree
-    pykit::ClassBuilder base(m, "BaseDecisionTree");
-    base.metaclass(m.attr("ABCMeta")).doc("\n    Abstract decision tree\n    ");
-    n.base_init = d.add(base, "__init__", init_signature(), init_body(&base_init));
-    d.add(base, "calculate_score", "(self) -> float", zero, true, "\n        Returns a score for this node.\n        ");
-    d.add(base, "find_best_split", "(self) -> Tuple[float, int, List[Any]]", none, true,
-          "\n        This should return tuple representing the split score, split column index and a list of the "
-          "splits for\n        the best split (i.e. the split with the highest score).\n"
-          "        Note that a single item in the split list indicates a binary split based on values > and <=\n"
-          "        the sole value in the list.\n        :rtype: (float, int, List[Any])\n        ");
-    d.add(base, "initialize_score_measure", "(self)", none, true);
-    d.add(base, "is_valid_segment", "(self) -> bool",
-          [](const pykit::Args& a) -> py::object { return a["self"].attr("isleaf")(); });
-    d.add(base, "isleaf", "(self) -> bool",
-          [](const pykit::Args& a) -> py::object { return py::bool_(base_isleaf(a["self"])); }, false,
-          " If the data set passed on has only less than the minimum number of samples, the node is a leaf.\n"
-          "        ");
-    d.add(base, "stop_split", "(self) -> bool",
-          [](const pykit::Args& a) -> py::object { return py::bool_(stop_split(a["self"])); });
-    d.add(base, "build_decision_tree", "(self) -> None", [](const pykit::Args& a) {
-        build_decision_tree(a["self"]);
-        return py::none();
-    });
-    d.add(base, "get_segments", "(self) -> Dict[str, List[int]]",
-          [](const pykit::Args& a) -> py::object { return get_segments(a["self"]); });
-    d.add(base, "get_all_segments", "(self) -> Dict[str, List[int]]",
-          [](const pykit::Args& a) -> py::object { return get_all_segments(a["self"]); });
-    d.add(base, "tree_traversal", "(self, indent=0) -> None", [](const pykit::Args& a) {
-        tree_traversal(a["self"], a["indent"]);
-        return py::none();
-    }, false, " Traverse a tree and print out all the leaves\n        ");
-    py::object cached_property = py::module_::import("functools").attr("cached_property");
-    auto lazy = [&](const char* name, pykit::Body body) {
-        base.add(name, cached_property(pykit::function_from(name, base.qualified(name), kModule,
-                                                            pykit::as_written("(self)"), d.globals, std::move(body))));
-    };
-    lazy("x_mask", [](const pykit::Args& a) { return lazy_node_table(a["self"]); });
-    lazy("y_mask", [](const pykit::Args& a) { return lazy_node_targets(a["self"]); });
-    n.BaseDecisionTree = base.build();
-
-    // OrvaBaseDecisionTree
-    pykit::ClassBuilder orva(m, "OrvaBaseDecisionTree");
-    orva.base(n.BaseDecisionTree).doc("\n    Abstract decision tree for orva segmentation\n    ");
-    n.orva_init = d.add(orva, "__init__", init_signature(), init_body(&orva_init));
-    d.add(orva, "initialize_score_measure", "(self)", [](const pykit::Args& a) {
-        initialize_score_measure(a["self"]);
-        return py::none();
-    });
-    d.add(orva, "isleaf", "(self) -> bool",
-          [](const pykit::Args& a) -> py::object { return py::bool_(orva_isleaf(a["self"])); });
-    d.add(orva, "is_valid_segment", "(self) -> bool",
-          [](const pykit::Args& a) -> py::object { return py::bool_(orva_is_valid_segment(a["self"])); });
-    d.add(orva, "find_best_split", "(self) -> Tuple[float, int, List[Any]]",
-          [](const pykit::Args& a) -> py::object { return find_best_split(a["self"]); }, false,
-          "The best split maximizes entropy. All possible values across columns are tried.\n"
-          "        This returns a tuple consisting of the split score, split column index and a list of the splits "
-          "for\n        the best split (i.e. the split with the highest score).\n"
-          "        :rtype: (float, int, List[Any])\n        ");
-    d.add(orva, "score_split_categorical", kCategoricalSignature, zero, true);
-    d.add(orva, "score_split_continuous", kContinuousSignature, zero, true);
-    d.add(orva, "score_segment", kSegmentSignature, zero, true);
-    d.add(orva, "get_issue_segments_by_feature", "(self) -> Dict[str, List[List[str]]]",
-          [](const pykit::Args& a) { return get_issue_segments_by_feature(a["self"]); });
-    d.add(orva, "get_measure", kMeasureSignature, none);
-    n.OrvaBaseDecisionTree = orva.build();
-
-    // ProxyIssueDecisionTree
-    pykit::ClassBuilder proxy(m, "ProxyIssueDecisionTree");
-    proxy.base(n.OrvaBaseDecisionTree).doc("\n    Proxy issue decision tree class.\n    ");
-    d.add(proxy, "calculate_score", "(self) -> float",
-          [](const pykit::Args& a) { return proxy_calculate_score(a["self"]); });
-    d.add(proxy, "score_segment", kSegmentSignature,
-          [](const pykit::Args& a) { return proxy_score_segment(a["self"], a["acol"], a["segment"]); });
-    n.proxy_categorical = d.add(proxy, "score_split_categorical", kCategoricalSignature,
-          [](const pykit::Args& a) { return proxy_score_split_categorical(a["self"], a["split_col_idx"]); }, false,
-          kSplitDoc);
-    n.proxy_continuous = d.add(proxy, "score_split_continuous", kContinuousSignature,
-          [](const pykit::Args& a) {
-              return proxy_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
-          }, false, kSplitDoc);
-    d.add(proxy, "get_measure", kMeasureSignature,
-          [](const pykit::Args& a) { return proxy_get_measure(a["self"], a["col1"]); });
-    proxy.build();
-
-    // CorrelationIssueDecisionTree
-    pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
-    corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    ");
-    d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
-        correlation_init(a);
-        return py::none();
-    });
-    n.corr_diff_abs = d.add(corr, "corr_diff_abs", "(self, amask1, amask2)",
-          [](const pykit::Args& a) { return corr_diff_abs(a["self"], a["amask1"], a["amask2"]); });
-    n.correlation_categorical = d.add(corr, "score_split_categorical", kCategoricalSignature,
-          [](const pykit::Args& a) { return correlation_score_split_categorical(a["self"], a["split_col_idx"]); },
-          false,
-          "\n        We score by the split by the feature with the maximum correlation coefficient\n"
-          "        over all the features (excluding the split feature)\n        against the target\n        ");
-    n.correlation_continuous = d.add(corr, "score_split_continuous",
-          "(self, row_value: float, split_col_idx: int) -> float",
-          [](const pykit::Args& a) {
-              return correlation_score_split_continuous(a["self"], a["row_value"], a["split_col_idx"]);
-          }, false, kSplitDoc);
-    d.add(corr, "score_segment", kSegmentSignature,
-          [](const pykit::Args& a) { return correlation_score_segment(a["self"], a["acol"], a["segment"]); });
-    d.add(corr, "calculate_score", "(self) -> float",
-          [](const pykit::Args& a) { return correlation_calculate_score(a["self"]); });
-    d.add(corr, "get_measure", kMeasureSignature,
-          [](const pykit::Args& a) { return correlation_get_measure(a["self"], a["col1"]); });
-    corr.build();
-
-    // SkewIssueDecisionTree
-    pykit::ClassBuilder skew(m, "SkewIssueDecisionTree");
-    skew.base(n.OrvaBaseDecisionTree).doc("\n    Skew issue decision tree class.\n    ");
-    n.skew_masked = d.add(skew, "_score_masked_segment", "(self, masked_segment: List[bool]) -> float",
-          [](const pykit::Args& a) { return skew_score_masked_segment(a["self"], a["masked_segment"]); });
-    n.skew_categorical = d.add(skew, "score_split_categorical", kCategoricalSignature,
-        [](const pykit::Args& a) { return skew_score_split_categorical(a["self"], a["split_col_idx"]); }, false,
-        "\n        Returns a score for the split. This is the maximum skew over the split on the selected\n"
-        "        categorical feature.\n        ");
-    n.skew_continuous = d.add(skew, "score_split_continuous", kContinuousSignature,
-        [](const pykit::Args& a) {
-            return skew_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
-        }, false,
-        "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
-        "        selected continuous feature for the specified value\n        ");
-    d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
-        py::object self = a["self"];
-        return self.attr("score_segment")(0, self.attr("mask"));
-    });
-    d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
-          [](const pykit::Args& a) { return skew_score_segment(a["self"], a["_"], a["segment"]); });
-    skew.build();
+    define_base_tree(m, d);
+    define_orva_tree(m, d);
+    define_proxy_tree(m, d);
+    define_correlation_tree(m, d);
+    define_skew_tree(m, d);
 }
 
 }  // namespace orva::decisiontree
