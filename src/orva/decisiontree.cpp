@@ -547,6 +547,28 @@ void complete_pair(py::handle values, py::object& first, py::object& second, Tre
     if (tree) tree->outcomes.keep(std::move(given), {first, second});
 }
 
+// Where the configuration names the columns of one kind only (or neither), the columns of the other
+// kind are the rest of x's columns (or both are guessed), set on the tree and in its configuration.
+void complete_column_kinds(py::handle self, py::dict config, py::handle x, py::object continuous,
+                           py::object categorical) {
+    const bool have_cont = any_true(continuous), have_cat = any_true(categorical);
+    if (have_cont && have_cat) return;
+    py::object columns = x.attr("columns");
+    if (have_cont) {
+        categorical = labels_not_in(columns, continuous);
+    } else if (have_cat) {
+        continuous = labels_not_in(columns, categorical);
+    } else {
+        py::tuple guessed = py::module_::import(kModule).attr("guess_cont_cat_col")(x, columns);
+        categorical = guessed[0];
+        continuous = guessed[1];
+    }
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    config["continuous"] = continuous;
+    config["categorical"] = categorical;
+}
+
 void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs kwargs) {
     Names& n = names();
@@ -567,23 +589,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
         self.attr(measure_keys[i]) = measure;
         config[measure_keys[i]] = measure;
     }
-    const bool have_cont = any_true(continuous), have_cat = any_true(categorical);
-    if (!(have_cont && have_cat)) {
-        py::object columns = x.attr("columns");
-        if (have_cont) {
-            categorical = labels_not_in(columns, continuous);
-        } else if (have_cat) {
-            continuous = labels_not_in(columns, categorical);
-        } else {
-            py::tuple guessed = py::module_::import(kModule).attr("guess_cont_cat_col")(x, columns);
-            categorical = guessed[0];
-            continuous = guessed[1];
-        }
-        self.attr("continuous") = continuous;
-        self.attr("categorical") = categorical;
-        config["continuous"] = continuous;
-        config["categorical"] = categorical;
-    }
+    complete_column_kinds(self, config, x, continuous, categorical);
     auto setting = [&](const char* key, py::object fallback) {
         py::object v = configured(config, key, fallback);
         self.attr(key) = v;

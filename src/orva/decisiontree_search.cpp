@@ -473,28 +473,9 @@ public:
     // correlation_fold), with the record the general scorer writes.
     py::object entry_score(py::handle self, const ColumnPlan& p, std::size_t e) const {
         py::object measure = self.attr("score_measure");
-        const auto j = static_cast<std::int32_t>(e);
-        // Side `side` of the entry: a category's bin, or the left (0) or right (1) of the threshold.
-        auto in_side = [&](std::size_t side, std::int32_t b) {
-            if (p.categorical) return b == static_cast<std::int32_t>(side);
-            return side == 0 ? b >= 0 && b <= j : b > j;
-        };
         const std::size_t sides = p.categorical ? p.bins : 2;
         auto count = [&](std::size_t side) { return p.result.rows[p.categorical ? side : 2 * e + side]; };
-        // Pearson: the node rows of each side within each group bit (slot 0: all the side's rows),
-        // sorted out in one pass.
-        std::vector<std::vector<std::uint32_t>> members;
-        if (data_->measure == as::Measure::Pearson) {
-            members.resize(sides * 3);
-            for (std::size_t i = 0; i < rows_.size(); ++i) {
-                const std::int32_t b = p.bin[i];
-                if (b < 0) continue;
-                const std::size_t side = p.categorical ? static_cast<std::size_t>(b) : (in_side(0, b) ? 0 : 1);
-                const auto row = static_cast<std::uint32_t>(i);
-                if (!data_->correlation) members[side * 3].push_back(row);
-                else for (std::uint8_t g : {1, 2}) if (group_[i] & g) members[side * 3 + g].push_back(row);
-            }
-        }
+        const std::vector<std::vector<std::uint32_t>> members = side_members(p, e);
         // The measure of a side within group bit `g` (0: all its rows).
         auto value = [&](std::size_t side, std::uint8_t g) -> std::optional<py::object> {
             if (data_->measure == as::Measure::CramersV) {
@@ -529,6 +510,25 @@ public:
             }
         }
         return running;
+    }
+
+    // Pearson: the node rows of each side of entry `e` (a category's bin, or the left and right of
+    // the threshold) within each group bit, at `side * 3 + bit` (bit 0: all the side's rows), sorted
+    // out in one pass; none for Cramér's V.
+    std::vector<std::vector<std::uint32_t>> side_members(const ColumnPlan& p, std::size_t e) const {
+        std::vector<std::vector<std::uint32_t>> members;
+        if (data_->measure != as::Measure::Pearson) return members;
+        members.resize((p.categorical ? p.bins : 2) * 3);
+        const auto j = static_cast<std::int32_t>(e);
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const std::int32_t b = p.bin[i];
+            if (b < 0) continue;
+            const std::size_t side = p.categorical ? static_cast<std::size_t>(b) : (b <= j ? 0 : 1);
+            const auto row = static_cast<std::uint32_t>(i);
+            if (!data_->correlation) members[side * 3].push_back(row);
+            else for (std::uint8_t g : {1, 2}) if (group_[i] & g) members[side * 3 + g].push_back(row);
+        }
+        return members;
     }
 
     // The same score by the general scorers over the sides' masks.
