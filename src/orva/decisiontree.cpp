@@ -1028,10 +1028,8 @@ void define_orva_tree(py::module_& m, Definer& d) {
 }
 
 // `ProxyIssueDecisionTree`: the score measure of the score feature against the target.
-void define_proxy_tree(py::module_& m, Definer& d) {
+void define_proxy_tree(pykit::ClassBuilder& proxy, Definer& d) {
     Names& n = names();
-    pykit::ClassBuilder proxy(m, "ProxyIssueDecisionTree");
-    proxy.base(n.OrvaBaseDecisionTree).doc("\n    Proxy issue decision tree class.\n    ");
     d.add(proxy, "calculate_score", "(self) -> float",
           [](const pykit::Args& a) { return proxy_calculate_score(a["self"]); });
     d.add(proxy, "score_segment", kSegmentSignature,
@@ -1049,10 +1047,8 @@ void define_proxy_tree(py::module_& m, Definer& d) {
 }
 
 // `CorrelationIssueDecisionTree`: the measure's difference between the two groups.
-void define_correlation_tree(py::module_& m, Definer& d) {
+void define_correlation_tree(pykit::ClassBuilder& corr, Definer& d) {
     Names& n = names();
-    pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
-    corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    ");
     d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
         correlation_init(a);
         return py::none();
@@ -1079,10 +1075,8 @@ void define_correlation_tree(py::module_& m, Definer& d) {
 }
 
 // `SkewIssueDecisionTree`: the skew of the outcome between the two groups.
-void define_skew_tree(py::module_& m, Definer& d) {
+void define_skew_tree(pykit::ClassBuilder& skew, Definer& d) {
     Names& n = names();
-    pykit::ClassBuilder skew(m, "SkewIssueDecisionTree");
-    skew.base(n.OrvaBaseDecisionTree).doc("\n    Skew issue decision tree class.\n    ");
     n.skew_masked = d.add(skew, "_score_masked_segment", "(self, masked_segment: List[bool]) -> float",
           [](const pykit::Args& a) { return skew_score_masked_segment(a["self"], a["masked_segment"]); });
     n.skew_categorical = d.add(skew, "score_split_categorical", kCategoricalSignature,
@@ -1134,9 +1128,13 @@ ORVA_MODULE("orva.decisiontree", m) {
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
     define_base_tree(m, d);
     define_orva_tree(m, d);
-    define_proxy_tree(m, d);
-    define_correlation_tree(m, d);
-    define_skew_tree(m, d);
+    // The issue trees, on the core tree.
+    pykit::ClassBuilder proxy(m, "ProxyIssueDecisionTree");
+    define_proxy_tree(proxy.base(n.OrvaBaseDecisionTree).doc("\n    Proxy issue decision tree class.\n    "), d);
+    pykit::ClassBuilder corr(m, "CorrelationIssueDecisionTree");
+    define_correlation_tree(corr.base(n.OrvaBaseDecisionTree).doc("\n    Correlation Difference Decision Tree\n    "), d);
+    pykit::ClassBuilder skew(m, "SkewIssueDecisionTree");
+    define_skew_tree(skew.base(n.OrvaBaseDecisionTree).doc("\n    Skew issue decision tree class.\n    "), d);
 }
 
 }  // namespace orva::decisiontree
