@@ -438,24 +438,6 @@ const orva::trees::BatchScorer* batch_scorer_of(py::handle self) {
 // The class's own `better_split_score`, as registered.
 PyObject* g_own_better_split_score = nullptr;
 
-// A candidate's split score made of its sides as `choose_split_score` makes it: the side that
-// reaches min_samples when only one does, else the better side; none when that is None.
-std::optional<double> side_score(const orva::trees::SplitBatch::Sides& s, double min_samples, bool maximize) {
-    if (!s.split) return std::nullopt;
-    const bool left_large = static_cast<double>(s.num_lhs) >= min_samples;
-    const bool right_large = static_cast<double>(s.num_rhs) >= min_samples;
-    if (left_large != right_large) {
-        if (!(left_large ? s.left_present : s.right_present)) return std::nullopt;
-        return left_large ? s.left : s.right;
-    }
-    if (!s.left_present || !s.right_present) {
-        if (!s.left_present && !s.right_present) return std::nullopt;
-        return s.left_present ? s.left : s.right;
-    }
-    const bool right_better = maximize ? s.right > s.left : s.right < s.left;
-    return right_better ? s.right : s.left;
-}
-
 // `min_samples` as the pick compares row counts with it: an int, a float, or NumPy's float64 (a
 // subclass that compares as the double does); none for anything else.
 std::optional<double> plain_min_samples(py::handle min_samples) {
@@ -1273,23 +1255,6 @@ void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
 }  // namespace
 
 namespace orva::trees {
-
-bool SplitBatch::list_scores(const std::vector<std::size_t>& counts, double min_samples, bool maximize) {
-    settle(min_samples, maximize);
-    scoring_.clear();
-    scores_.clear();
-    Sides s;
-    for (std::size_t f = 0; f < counts.size(); ++f) {
-        for (std::size_t c = 0; c < counts[f]; ++c) {
-            if (!sides(f, c, s)) return false;
-            if (auto score = side_score(s, min_samples, maximize)) {
-                scoring_.push_back({f, c});
-                scores_.push_back(*score);
-            }
-        }
-    }
-    return true;
-}
 
 pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* better_split_signature,
                                          pykit::Body get_real_name, pykit::Body find_best_split) {

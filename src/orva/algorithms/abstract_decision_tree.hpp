@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,10 +118,43 @@ public:
     // out as not splitting, when no candidate it leaves out could be picked.
     virtual void settle(double /*min_samples*/, bool /*maximize*/) {}
 
+    // A candidate's split score made of its sides as `choose_split_score` makes it: the side that
+    // reaches min_samples when only one does, else the better side; none when that is None.
+    static std::optional<double> score_of(const Sides& s, double min_samples, bool maximize) {
+        if (!s.split) return std::nullopt;
+        const bool left_large = static_cast<double>(s.num_lhs) >= min_samples;
+        const bool right_large = static_cast<double>(s.num_rhs) >= min_samples;
+        if (left_large != right_large) {
+            if (!(left_large ? s.left_present : s.right_present)) return std::nullopt;
+            return left_large ? s.left : s.right;
+        }
+        if (!s.left_present || !s.right_present) {
+            if (!s.left_present && !s.right_present) return std::nullopt;
+            return s.left_present ? s.left : s.right;
+        }
+        const bool right_better = maximize ? s.right > s.left : s.right < s.left;
+        return right_better ? s.right : s.left;
+    }
+
     // Lists the candidates of every feature (`counts[f]` of feature f) whose score, made of their
     // sides, is not None (None never beats the best); false when the batch does not hold its
     // candidates natively.
-    bool list_scores(const std::vector<std::size_t>& counts, double min_samples, bool maximize);
+    bool list_scores(const std::vector<std::size_t>& counts, double min_samples, bool maximize) {
+        settle(min_samples, maximize);
+        scoring_.clear();
+        scores_.clear();
+        Sides s;
+        for (std::size_t f = 0; f < counts.size(); ++f) {
+            for (std::size_t c = 0; c < counts[f]; ++c) {
+                if (!sides(f, c, s)) return false;
+                if (auto score = score_of(s, min_samples, maximize)) {
+                    scoring_.push_back({f, c});
+                    scores_.push_back(*score);
+                }
+            }
+        }
+        return true;
+    }
 
     std::size_t size() const final { return scoring_.size(); }
     kernels::best_pick::Bounds bounds(std::size_t i) const final {
