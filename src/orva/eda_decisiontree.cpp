@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <limits>
@@ -117,6 +118,54 @@ std::string list_text(py::handle values) {
     return out + "]";
 }
 
+// The values a column's conditions compare it with by an operator ("==", "<=" ...), in order.
+using ConditionWords = std::function<py::list(const char* op)>;
+
+// The clause of a categorical column from the values its conditions compare it with: "==" the
+// first value it equals, else the values it differs from ("!=" one, "not in" several), or where
+// the tree's `cat_sets` knows its categories, those left ("==" one, "in" fewer).
+std::string categorical_clause(py::handle config, const py::str& acat, const ConditionWords& words) {
+    const std::string name = acat;
+    py::list equal = words("==");
+    if (py::len(equal) > 0) return name + " == " + double_quoted(py::str(equal[0]));
+    py::set neq_cat(words("!="));
+    std::string part;
+    if (py::len(neq_cat) > 1) {
+        part = "not " + name + " in " + list_text(neq_cat);
+    } else {
+        if (py::len(neq_cat) == 0) pykit::raise(PyExc_IndexError, "list index out of range");
+        part = name + " != " + double_quoted(py::str(*neq_cat.begin()));
+    }
+    py::object cat_sets = config["cat_sets"];
+    if (contains(cat_sets, acat)) {
+        py::object simp_set = py::object(cat_sets[acat]) - py::object(neq_cat);
+        if (py::len(simp_set) == 1)
+            part = name + " == " + double_quoted(text(*simp_set.begin()));
+        else if (py::len(simp_set) < py::len(neq_cat))
+            part = name + " in " + list_text(simp_set);
+    }
+    return part;
+}
+
+// The clause of a continuous column from the bounds of its conditions: "lo < name <= hi" with the
+// tightest of each, "name <= hi" or "name > lo"; empty without bounds.
+std::string continuous_clause(const std::string& name, const ConditionWords& words) {
+    py::object to_float = builtins().attr("float");
+    auto bounds = [&](const char* op) {
+        py::list out;
+        for (py::handle w : words(op)) out.append(to_float(w));
+        return out;
+    };
+    py::list leq = bounds("<=");
+    py::list gr = bounds(">");
+    std::string leq_s = py::len(leq) ? std::string(text(builtins().attr("min")(leq))) : "";
+    std::string gr_s = py::len(gr) ? std::string(text(builtins().attr("max")(gr))) : "";
+    if (!leq_s.empty() && !gr_s.empty()) return gr_s + " < " + name + " <= " + leq_s;
+    if (!leq_s.empty()) return name + " <= " + leq_s;
+    if (!gr_s.empty()) return name + " > " + gr_s;
+    return "";
+}
+
 py::object simplify_segment_name(py::object self, py::object asegment_name) {
     py::object shlex_split = py::module_::import("shlex").attr("split");
     std::vector<py::list> conds;
@@ -137,53 +186,14 @@ py::object simplify_segment_name(py::object self, py::object asegment_name) {
         std::vector<py::list> matching;
         for (auto& c : conds)
             if (py::str(c[0]).attr("strip")().equal(acat)) matching.push_back(c);
-        auto words = [&](const char* op) {
+        ConditionWords words = [&](const char* op) {
             py::list out;
             for (auto& c : matching)
                 if (py::str(c[1]).equal(py::str(op))) out.append(c[2]);
             return out;
         };
-        if (contains(categorical, acat)) {
-            py::list eq_cat = words("==");
-            std::string part;
-            if (py::len(eq_cat) > 0) {
-                part = name + " == " + double_quoted(py::str(eq_cat[0]));
-            } else {
-                py::set neq_cat(words("!="));
-                if (py::len(neq_cat) > 1) {
-                    part = "not " + name + " in " + list_text(neq_cat);
-                } else {
-                    if (py::len(neq_cat) == 0) pykit::raise(PyExc_IndexError, "list index out of range");
-                    part = name + " != " + double_quoted(py::str(*neq_cat.begin()));
-                }
-                py::object cat_sets = config["cat_sets"];
-                if (contains(cat_sets, acat)) {
-                    py::object simp_set = py::object(cat_sets[acat]) - py::object(neq_cat);
-                    if (py::len(simp_set) == 1)
-                        part = name + " == " + double_quoted(text(*simp_set.begin()));
-                    else if (py::len(simp_set) < py::len(neq_cat))
-                        part = name + " in " + list_text(simp_set);
-                }
-            }
-            append(part);
-        }
-        if (contains(continuous, acat)) {
-            py::object to_float = builtins().attr("float");
-            auto bounds = [&](const char* op) {
-                py::list out;
-                for (py::handle w : words(op)) out.append(to_float(w));
-                return out;
-            };
-            py::list leq = bounds("<="), gr = bounds(">");
-            std::string leq_s = py::len(leq) ? std::string(text(builtins().attr("min")(leq))) : "";
-            std::string gr_s = py::len(gr) ? std::string(text(builtins().attr("max")(gr))) : "";
-            if (!leq_s.empty() && !gr_s.empty())
-                append(gr_s + " < " + name + " <= " + leq_s);
-            else if (!leq_s.empty())
-                append(name + " <= " + leq_s);
-            else if (!gr_s.empty())
-                append(name + " > " + gr_s);
-        }
+        if (contains(categorical, acat)) append(categorical_clause(config, acat, words));
+        if (contains(continuous, acat)) append(continuous_clause(name, words));
     }
     return py::str(translated);
 }
