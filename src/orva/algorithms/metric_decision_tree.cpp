@@ -154,10 +154,23 @@ bool serves(py::handle self) {
     return !diff || !self.attr("protected").is_none();
 }
 
+// The coded split columns of a tree's table: made once for all the trees of a search that grows
+// them over the same table (see SharedTables), else for this tree.
+std::shared_ptr<SplitColumns> table_columns(const py::array& table, py::list names) {
+    SharedTables* shared = SharedTables::current();
+    if (!shared) return std::make_shared<SplitColumns>(table, names);
+    using Kept = std::shared_ptr<SplitColumns>;
+    py::object kept = shared->derived(table, py::make_tuple("split columns", py::tuple(names)), [&]() -> py::object {
+        return py::capsule(new Kept(std::make_shared<SplitColumns>(table, names)),
+                           [](void* p) { delete static_cast<Kept*>(p); });
+    });
+    return *static_cast<Kept*>(py::reinterpret_borrow<py::capsule>(kept).get_pointer());
+}
+
 struct TreeData {
     k::CountMetric metric;
     bool diff = false;
-    std::unique_ptr<SplitColumns> columns;
+    std::shared_ptr<SplitColumns> columns;
     std::vector<std::int32_t> codes;  // by row
     ds::Score score;
 };
@@ -187,7 +200,7 @@ struct ConsistencyTerms {
     bool batch_made = false;
     std::vector<std::vector<double>> terms;
     std::vector<std::vector<std::uint8_t>> members;
-    std::unique_ptr<SplitColumns> columns;
+    std::shared_ptr<SplitColumns> columns;
 };
 
 bool serves_consistency(py::handle self) {
@@ -276,7 +289,7 @@ TreeData* tree_data(py::handle self) {
         data->diff = truthy(diff);
         py::array table = py::reinterpret_borrow<py::array>(x);
         const auto rows = static_cast<std::size_t>(table.shape(0));
-        data->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
+        data->columns = table_columns(table, self.attr("x_columns"));
         py::object label = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         py::object outcome = kind->outcome ? config_value(self, kind->outcome) : py::object(py::none());
         auto codes = count_codes(*kind, data->diff, predictions, label, outcome, protected_,
@@ -454,7 +467,7 @@ ConsistencyTerms* batch_terms(py::handle self) {
             t->terms.push_back(std::move(values));
             t->members.push_back(std::move(members));
         }
-        t->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
+        t->columns = table_columns(table, self.attr("x_columns"));
     } catch (py::error_already_set&) {
         // Values the native scoring cannot read: the general way reports them where a split needs them.
         t->columns.reset();
