@@ -368,11 +368,52 @@ private:
     bool maximize_;
 };
 
+// A share's value as a double, as `share_value` gives it; none where that value comes with NumPy's
+// warnings (accuracy over no labelled row).
+std::optional<double> share_double(k::CountMetric metric, const k::Share& share) {
+    if (share.denominator == 0) {
+        if (metric == k::CountMetric::Accuracy) return std::nullopt;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return k::metric_value(metric, share);
+}
+
+// A side's value as a double, as `side_value` gives it (float64 arithmetic throughout); none where
+// making it would log or warn (rows without a label, accuracy over no labelled row).
+std::optional<double> side_double(k::CountMetric metric, bool diff, const SideCounts& side) {
+    const k::Share first = side.share(kNumerator, kDenominator);
+    if (!diff) {
+        if (metric == k::CountMetric::Accuracy && side.rows != first.denominator) return std::nullopt;
+        return share_double(metric, first);
+    }
+    const auto p = share_double(metric, first);
+    const auto u = share_double(metric, side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
+    if (!p || !u) return std::nullopt;
+    if (*u == 0.0) return std::numeric_limits<double>::quiet_NaN();
+    return *p - *u;
+}
+
 class MetricBatch : public SidesBatch {
 public:
     MetricBatch(py::handle self, const TreeData& data, std::vector<orva::trees::FeatureCandidates> features,
                 std::vector<std::vector<std::array<SideCounts, 2>>> counts)
         : SidesBatch(self, std::move(features)), data_(data), counts_(std::move(counts)) {}
+
+    // The candidate's sides as doubles, so that the pick reads them without making a value object
+    // for each: false where a side's value would log or warn (the general way makes those).
+    bool sides(std::size_t f, std::size_t c, Sides& out) override {
+        const auto& [left, right] = counts_[f][c];
+        out.num_lhs = left.rows;
+        out.num_rhs = right.rows;
+        out.split = left.rows >= 2 && right.rows >= 2;
+        if (!out.split) return true;
+        const auto l = side_double(data_.metric, data_.diff, left), r = side_double(data_.metric, data_.diff, right);
+        if (!l || !r) return false;
+        out.left_present = out.right_present = true;
+        out.left = *l;
+        out.right = *r;
+        return true;
+    }
 
 protected:
     std::array<std::int64_t, 2> side_rows(std::size_t f, std::size_t c) const override {
