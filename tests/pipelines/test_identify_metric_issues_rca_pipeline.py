@@ -229,6 +229,34 @@ def test_trees_of_one_search_find_what_each_tree_finds_alone(monkeypatch, seed):
                 assert ours[rule][2:] == theirs[rule][2:]
 
 
+class CountingModel:
+    """Predicts the label of rows whose `f` is positive, counting its calls."""
+    model_fitted = True
+
+    def __init__(self):
+        self.calls = 0
+
+    def predict(self, x):
+        self.calls += 1
+        return (x[:, 2].astype(float) > 0).astype(int)
+
+
+def test_the_model_predicts_once_per_search_with_the_predictions_each_tree_made():
+    ds = random_text_dataset(400, 2)
+    model = CountingModel()
+    step = BiasMetricsSegmentsStep(model=model, dataset=ds, bias_params=PARAMS, min_segment_size=20,
+                                   ignore_upper=False, threshold_lower=-0.05, threshold_upper=0.05)
+    shared = run_step(step)
+    assert model.calls == 1
+    alone = []
+    for metric in BIAS_METRICS:
+        single = run_step(BiasMetricsSegmentsStep(model=CountingModel(), dataset=ds, bias_params=PARAMS,
+                                                  min_segment_size=20, ignore_upper=False, threshold_lower=-0.05,
+                                                  threshold_upper=0.05, metric_filter=[metric.__name__]))
+        alone += [(s.business_rule, s.number_of_samples) for s in single.segments]
+    assert sorted(set(alone)) == sorted({(s.business_rule, s.number_of_samples) for s in shared.segments})
+
+
 # --- the pipelines -------------------------------------------------------------------------------
 
 class Sized:

@@ -167,6 +167,15 @@ std::shared_ptr<SplitColumns> table_columns(const py::array& table, py::list nam
     return *static_cast<Kept*>(py::reinterpret_borrow<py::capsule>(kept).get_pointer());
 }
 
+// The model's predictions for the rows of the frame `x`: made once for all the trees of a search
+// over the same frame with the same model (see SharedTables), else for this tree.
+py::object model_predictions(py::handle model, py::handle x) {
+    auto predict = [&]() -> py::object { return model.attr("predict")(x.attr("values")); };
+    SharedTables* shared = SharedTables::current();
+    if (!shared) return predict();
+    return shared->derived(x, py::make_tuple("predictions", model), predict);
+}
+
 struct TreeData {
     k::CountMetric metric;
     bool diff = false;
@@ -652,8 +661,7 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
                         self.attr("use_metric_diff") = a["use_metric_diff"];
                         if (model.is_none() && predictions.is_none())
                             throw py::value_error("No model or model predictions provided in the config.");
-                        if (predictions.is_none())
-                            self.attr("predictions") = model.attr("predict")(a["x"].attr("values"));
+                        if (predictions.is_none()) self.attr("predictions") = model_predictions(model, a["x"]);
                     })
             .define("get_predictions", signature("(self, anode)"),
                     [](const pykit::Args& a) -> py::object {
