@@ -792,3 +792,44 @@ def test_features_the_scans_cannot_code_are_refused_by_name_before_the_scan_row(
             scan()
         assert str(err.value) == message
     assert statuses(snapshot) == []
+
+
+TEXT_INCOME = ("<=50K", ">50K")
+
+
+@pytest.mark.parametrize("target, group, positive, privileged, refused", [
+    # Texts with missing values, labels among them: coded, scanned.
+    (lambda i: None if i % 7 == 0 else TEXT_INCOME[i % 2], lambda i: "a" if i % 3 else np.nan, ">50K", "Male", None),
+    # One text only: its label is no category, nothing to split, still coded.
+    (lambda i: ">50K", lambda i: "a", "yes", "Male", None),
+    # Three texts: coded as categories, whatever the label.
+    (lambda i: ("x", "y", "z")[i % 3], lambda i: "a", "yes", "Male", None),
+    # Two texts that the label does not split, in the target and in the protected attribute.
+    (lambda i: TEXT_INCOME[i % 2], lambda i: "a", "yes", "Male",
+     "The column 'income' holds ['<=50K', '>50K'], which the label 'yes' does not split into two groups"),
+    (lambda i: TEXT_INCOME[i % 2], lambda i: "a", ">50K", "male",
+     "The column 'sex' holds ['Female', 'Male'], which the label 'male' does not split into two groups"),
+    # A text that is not a str, and a target without any label.
+    (lambda i: np.str_(TEXT_INCOME[i % 2]), lambda i: "a", ">50K", "Male", None),
+    (lambda i: None, lambda i: "a", ">50K", "Male", "The column 'income' holds no labels: every value is missing"),
+])
+def test_text_targets_protected_and_categories_are_checked_before_the_scan_row(project, target, group, positive,
+                                                                                 privileged, refused):
+    frame = census_frame(240)
+    frame["income"] = pd.Series([target(i) for i in range(len(frame))], dtype=object)
+    frame["group"] = pd.Series([group(i) for i in range(len(frame))], dtype=object)
+    frame["prediction"] = frame["income"]
+    params = BiasParams("sex", privileged, "Female" if privileged == "Male" else "female", positive, "<=50K")
+    from orva.datasets import BiasDatasetBuilder
+    dataset = BiasDatasetBuilder.dataset(frame, label="income", bias_params=params, register_creation=False,
+                                         prediction="prediction", cat_col=["sex", "group"])
+    snapshot = project.snapshots.create(name=unique("s"), dataset=dataset, model=None, bias_params=params)
+    scan = lambda: snapshot.scan_bias_metrics_rca({"demographic_parity": (-0.1, 0.1)})  # noqa: E731
+    if refused is None:
+        scan()
+        assert statuses(snapshot) == [ScanStatus.COMPLETED]
+        return
+    with pytest.raises(ValueError) as err:
+        scan()
+    assert str(err.value) == refused
+    assert statuses(snapshot) == []

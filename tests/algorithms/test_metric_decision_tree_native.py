@@ -87,14 +87,14 @@ def test_native_scoring_grows_the_general_tree(seed, metric, diff, maximize, tex
         general.get_all_segments(include_segments_below_min=True).keys()
 
 
-def records_of(cls, **config):
+def records_of(cls, level=logging.DEBUG, **config):
     seen = []
     handler = logging.Handler()
     handler.emit = lambda record: seen.append((record.name, record.getMessage()))
     loggers = [logging.getLogger(cls.__name__), logging.getLogger("orva.metrics")]
     for logger in loggers:
         logger.addHandler(handler)
-        logger.setLevel(logging.DEBUG)
+        logger.setLevel(level)
     try:
         grown(cls, 5, **config)
     finally:
@@ -110,6 +110,16 @@ def test_native_scoring_logs_what_the_general_way_logs(metric, diff):
     general = records_of(GeneralTree, **config)
     assert len(general) > 100
     assert records_of(OrvaMetricDecisionTree, **config) == general
+
+
+@pytest.mark.parametrize("missing_labels", [False, True])
+def test_native_pick_logs_the_rows_without_a_label_as_the_general_way(missing_labels):
+    """Without debug records the best split is picked from the sides' values natively; where a side
+    has rows without a label, accuracy says so for every candidate, as the general way does."""
+    config = dict(metric=metrics.accuracy, diff=False, maximize=False, missing_labels=missing_labels)
+    general = records_of(GeneralTree, level=logging.INFO, **config)
+    assert (len(general) > 100) is missing_labels
+    assert records_of(OrvaMetricDecisionTree, level=logging.INFO, **config) == general
 
 
 @pytest.mark.parametrize("metric, diff", [(user_accuracy, False), (metrics.individual_fairness_cf, True)])

@@ -185,6 +185,78 @@ def test_real_trees_with_the_dataset_predictions():
     assert (pipe.issues[0].segment, pipe.issues[0].metric_value) == (0, 0.75)
 
 
+def random_text_dataset(rows, seed):
+    """Two text categories (one with a missing value), two numbers, groups A and B, noisy predictions."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"c": rng.choice(list("pqrs"), rows).astype(object), "d": rng.choice(["u", "v"], rows),
+                      "f": rng.normal(size=rows).round(2), "h": rng.integers(0, 9, rows).astype(float)})
+    x.loc[3, "c"] = np.nan
+    y = pd.Series(rng.integers(0, 2, rows), name="y")
+    pred = pd.Series(np.where(rng.random(rows) < 0.7, y, 1 - y), name="p")
+    g = pd.Series(rng.choice(["A", "B"], rows), name="g")
+    return BiasPandasDataset(x_train=x, y_train=y, protected_train=g, prediction_train=pred, x_valid=x, y_valid=y,
+                             protected_valid=g, prediction_valid=pred, target_name="y", protected_name="g",
+                             prediction_name="p", col={"features_col": list(x.columns), "cat_col": ["c", "d"],
+                                                       "cont_col": ["f", "h"]}, name="ds")
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_trees_of_one_search_find_what_each_tree_finds_alone(monkeypatch, seed):
+    """The trees of a search share the tables and their coded columns: each finds the segments, with
+    the same summaries, that the same tree grown alone over its own copy of the tables finds."""
+    grown = []
+
+    def recording(**kwargs):
+        grown.append((kwargs, mod.OrvaMetricDecisionTreePandas.__wrapped__(**kwargs)))
+        return grown[-1][1]
+
+    recording.__wrapped__ = mod.OrvaMetricDecisionTreePandas
+    monkeypatch.setattr(mod, "OrvaMetricDecisionTreePandas", recording)
+    step = BiasMetricsSegmentsStep(model=None, dataset=random_text_dataset(600, seed), bias_params=PARAMS,
+                                   min_segment_size=20, ignore_upper=False, threshold_lower=-0.05,
+                                   threshold_upper=0.05)
+    run_step(step)
+    assert len(grown) == 2 * len(BIAS_METRICS)
+    for kwargs, tree in grown:
+        alone = recording.__wrapped__(**dict(kwargs, x=kwargs["x"].copy(), y=kwargs["y"].copy()))
+        alone.build_decision_tree()
+        for listing in ("get_segments", "get_all_segments"):
+            ours, theirs = getattr(tree, listing)(), getattr(alone, listing)()
+            assert list(ours) == list(theirs)
+            for rule in ours:
+                assert str(ours[rule].score) == str(theirs[rule].score)
+                assert np.array_equal(ours[rule].business_rule_or_mask, theirs[rule].business_rule_or_mask)
+                assert ours[rule][2:] == theirs[rule][2:]
+
+
+class CountingModel:
+    """Predicts the label of rows whose `f` is positive, counting its calls."""
+    model_fitted = True
+
+    def __init__(self):
+        self.calls = 0
+
+    def predict(self, x):
+        self.calls += 1
+        return (x[:, 2].astype(float) > 0).astype(int)
+
+
+def test_the_model_predicts_once_per_search_with_the_predictions_each_tree_made():
+    ds = random_text_dataset(400, 2)
+    model = CountingModel()
+    step = BiasMetricsSegmentsStep(model=model, dataset=ds, bias_params=PARAMS, min_segment_size=20,
+                                   ignore_upper=False, threshold_lower=-0.05, threshold_upper=0.05)
+    shared = run_step(step)
+    assert model.calls == 1
+    alone = []
+    for metric in BIAS_METRICS:
+        single = run_step(BiasMetricsSegmentsStep(model=CountingModel(), dataset=ds, bias_params=PARAMS,
+                                                  min_segment_size=20, ignore_upper=False, threshold_lower=-0.05,
+                                                  threshold_upper=0.05, metric_filter=[metric.__name__]))
+        alone += [(s.business_rule, s.number_of_samples) for s in single.segments]
+    assert sorted(set(alone)) == sorted({(s.business_rule, s.number_of_samples) for s in shared.segments})
+
+
 # --- the pipelines -------------------------------------------------------------------------------
 
 class Sized:

@@ -154,10 +154,32 @@ bool serves(py::handle self) {
     return !diff || !self.attr("protected").is_none();
 }
 
+// The coded split columns of a tree's table: made once for all the trees of a search that grows
+// them over the same table (see SharedTables), else for this tree.
+std::shared_ptr<SplitColumns> table_columns(const py::array& table, py::list names) {
+    SharedTables* shared = SharedTables::current();
+    if (!shared) return std::make_shared<SplitColumns>(table, names);
+    using Kept = std::shared_ptr<SplitColumns>;
+    py::object kept = shared->derived(table, py::make_tuple("split columns", py::tuple(names)), [&]() -> py::object {
+        return py::capsule(new Kept(std::make_shared<SplitColumns>(table, names)),
+                           [](void* p) { delete static_cast<Kept*>(p); });
+    });
+    return *static_cast<Kept*>(py::reinterpret_borrow<py::capsule>(kept).get_pointer());
+}
+
+// The model's predictions for the rows of the frame `x`: made once for all the trees of a search
+// over the same frame with the same model (see SharedTables), else for this tree.
+py::object model_predictions(py::handle model, py::handle x) {
+    auto predict = [&]() -> py::object { return model.attr("predict")(x.attr("values")); };
+    SharedTables* shared = SharedTables::current();
+    if (!shared) return predict();
+    return shared->derived(x, py::make_tuple("predictions", model), predict);
+}
+
 struct TreeData {
     k::CountMetric metric;
     bool diff = false;
-    std::unique_ptr<SplitColumns> columns;
+    std::shared_ptr<SplitColumns> columns;
     std::vector<std::int32_t> codes;  // by row
     ds::Score score;
 };
@@ -187,7 +209,7 @@ struct ConsistencyTerms {
     bool batch_made = false;
     std::vector<std::vector<double>> terms;
     std::vector<std::vector<std::uint8_t>> members;
-    std::unique_ptr<SplitColumns> columns;
+    std::shared_ptr<SplitColumns> columns;
 };
 
 bool serves_consistency(py::handle self) {
@@ -276,7 +298,7 @@ TreeData* tree_data(py::handle self) {
         data->diff = truthy(diff);
         py::array table = py::reinterpret_borrow<py::array>(x);
         const auto rows = static_cast<std::size_t>(table.shape(0));
-        data->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
+        data->columns = table_columns(table, self.attr("x_columns"));
         py::object label = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         py::object outcome = kind->outcome ? config_value(self, kind->outcome) : py::object(py::none());
         auto codes = count_codes(*kind, data->diff, predictions, label, outcome, protected_,
@@ -355,11 +377,52 @@ private:
     bool maximize_;
 };
 
+// A share's value as a double, as `share_value` gives it; none where that value comes with NumPy's
+// warnings (accuracy over no labelled row).
+std::optional<double> share_double(k::CountMetric metric, const k::Share& share) {
+    if (share.denominator == 0) {
+        if (metric == k::CountMetric::Accuracy) return std::nullopt;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return k::metric_value(metric, share);
+}
+
+// A side's value as a double, as `side_value` gives it (float64 arithmetic throughout); none where
+// making it would log or warn (rows without a label, accuracy over no labelled row).
+std::optional<double> side_double(k::CountMetric metric, bool diff, const SideCounts& side) {
+    const k::Share first = side.share(kNumerator, kDenominator);
+    if (!diff) {
+        if (metric == k::CountMetric::Accuracy && side.rows != first.denominator) return std::nullopt;
+        return share_double(metric, first);
+    }
+    const auto p = share_double(metric, first);
+    const auto u = share_double(metric, side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
+    if (!p || !u) return std::nullopt;
+    if (*u == 0.0) return std::numeric_limits<double>::quiet_NaN();
+    return *p - *u;
+}
+
 class MetricBatch : public SidesBatch {
 public:
     MetricBatch(py::handle self, const TreeData& data, std::vector<orva::trees::FeatureCandidates> features,
                 std::vector<std::vector<std::array<SideCounts, 2>>> counts)
         : SidesBatch(self, std::move(features)), data_(data), counts_(std::move(counts)) {}
+
+    // The candidate's sides as doubles, so that the pick reads them without making a value object
+    // for each: false where a side's value would log or warn (the general way makes those).
+    bool sides(std::size_t f, std::size_t c, Sides& out) override {
+        const auto& [left, right] = counts_[f][c];
+        out.num_lhs = left.rows;
+        out.num_rhs = right.rows;
+        out.split = left.rows >= 2 && right.rows >= 2;
+        if (!out.split) return true;
+        const auto l = side_double(data_.metric, data_.diff, left), r = side_double(data_.metric, data_.diff, right);
+        if (!l || !r) return false;
+        out.left_present = out.right_present = true;
+        out.left = *l;
+        out.right = *r;
+        return true;
+    }
 
 protected:
     std::array<std::int64_t, 2> side_rows(std::size_t f, std::size_t c) const override {
@@ -454,7 +517,7 @@ ConsistencyTerms* batch_terms(py::handle self) {
             t->terms.push_back(std::move(values));
             t->members.push_back(std::move(members));
         }
-        t->columns = std::make_unique<SplitColumns>(table, self.attr("x_columns"));
+        t->columns = table_columns(table, self.attr("x_columns"));
     } catch (py::error_already_set&) {
         // Values the native scoring cannot read: the general way reports them where a split needs them.
         t->columns.reset();
@@ -598,8 +661,7 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
                         self.attr("use_metric_diff") = a["use_metric_diff"];
                         if (model.is_none() && predictions.is_none())
                             throw py::value_error("No model or model predictions provided in the config.");
-                        if (predictions.is_none())
-                            self.attr("predictions") = model.attr("predict")(a["x"].attr("values"));
+                        if (predictions.is_none()) self.attr("predictions") = model_predictions(model, a["x"]);
                     })
             .define("get_predictions", signature("(self, anode)"),
                     [](const pykit::Args& a) -> py::object {

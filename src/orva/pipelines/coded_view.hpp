@@ -14,6 +14,8 @@
 
 #include "pykit/pykit.hpp"
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 namespace orva::coded {
@@ -266,6 +268,71 @@ inline py::object part_of(py::handle part, py::handle dataset) {
     return features(part, part.attr("columns"), py::getattr(dataset, "categorical_features", py::none()), whole);
 }
 
+// What a pass over a one-dimensional array of objects tells the data check without factorising it:
+// whether every value is a Python str or a missing value (None, float NaN), which always code as
+// categories; and, when at most two distinct texts occur, those texts
+// (`distinct` is 3 once a third one is met).
+struct TextScan {
+    bool plain = false;
+    int distinct = 0;
+    PyObject* texts[2] = {nullptr, nullptr};
+};
+
+// Whether two str objects hold the same text (equal texts share their storage kind).
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+inline TextScan text_scan(py::handle values) {
+    TextScan scan;
+    if (!py::isinstance<py::array>(values)) return scan;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.dtype().kind() != 'O') return scan;
+    const py::ssize_t n = a.shape(0), stride = a.strides(0);
+    const char* data = static_cast<const char*>(a.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(data + i * stride);
+        if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
+        if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) < 0) return scan;
+        if (scan.distinct > 2) continue;
+        bool seen = false;
+        for (int k = 0; k < scan.distinct && !seen; ++k) seen = same_text(scan.texts[k], v);
+        if (seen) continue;
+        if (scan.distinct < 2) scan.texts[scan.distinct] = v;
+        ++scan.distinct;
+    }
+    scan.plain = true;
+    return scan;
+}
+
+// Whether a one-dimensional array of objects holds a Python str (read up to the first one).
+inline bool holds_text(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return false;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.dtype().kind() != 'O') return false;
+    const py::ssize_t n = a.shape(0), stride = a.strides(0);
+    const char* data = static_cast<const char*>(a.data());
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_Check(*reinterpret_cast<PyObject* const*>(data + i * stride))) return true;
+    return false;
+}
+
+// Whether `reference` would take the column `values` without refusing it, told from a pass over
+// its values: a column of texts (and missing values) codes; with a label given as one str, two
+// distinct texts must hold it exactly once. False where only `reference` itself can tell.
+inline bool reference_codes(py::handle values, py::handle first) {
+    TextScan scan = text_scan(values);
+    if (!scan.plain) return false;
+    if (first.is_none() || scan.distinct > 2) return true;
+    if (!PyUnicode_CheckExact(first.ptr()) || PyUnicode_READY(first.ptr()) < 0 || scan.distinct == 0) return false;
+    int found = 0;
+    for (int k = 0; k < scan.distinct; ++k) found += same_text(scan.texts[k], first.ptr());
+    return scan.distinct < 2 || found == 1;
+}
+
 // Refuses the feature table `frame` (a DataFrame whose columns are `names`) when `features` would
 // refuse it, with the same error, without building the coded view: a column of numbers always
 // codes, any other is coded as `feature` codes it and the result dropped.
@@ -276,7 +343,9 @@ inline void check_features(py::handle frame, py::handle names, py::handle catego
         py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i++)];
         py::object dtype = py::getattr(column, "dtype", py::none());
         if (py::isinstance(dtype, numpy().attr("dtype")) && holds_numbers(column)) continue;
-        feature(column, name, !categorical.is_none() && categorical.contains(name));
+        const bool is_categorical = !categorical.is_none() && categorical.contains(name);
+        if (is_categorical && text_scan(as_array(column)).plain) continue;  // codes as categories
+        feature(column, name, is_categorical);
     }
 }
 
@@ -288,14 +357,22 @@ inline void require(py::handle dataset, py::handle bias_params, bool with_protec
     py::object table = py::getattr(dataset, "features", py::none());
     if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
     check_features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
+    auto label = [&](const char* field) -> py::object {
+        return bias_params.is_none() ? py::object(py::none()) : py::getattr(bias_params, field, py::none());
+    };
     py::object target = py::getattr(dataset, "target", py::none());
     if (!target.is_none() && py::len(target) > 0) {
+        py::object values = as_array(target);
         // Metrics count labelled rows only: a target without a label leaves them nothing to count.
-        if (pykit::truthy(pandas().attr("isna")(as_array(target)).attr("all")()))
+        if (!holds_text(values) && pykit::truthy(pandas().attr("isna")(values).attr("all")()))
             refuse(py::getattr(dataset, "target_name", py::str("target")), "holds no labels: every value is missing");
-        labelled(target, dataset, bias_params, false);
+        if (!reference_codes(values, label("positive_outcome_label"))) labelled(target, dataset, bias_params, false);
     }
-    if (with_protected) labelled(dataset.attr("protected"), dataset, bias_params, true);
+    if (with_protected) {
+        py::object protected_ = dataset.attr("protected");
+        if (!reference_codes(as_array(protected_), label("privileged")))
+            labelled(protected_, dataset, bias_params, true);
+    }
 }
 
 }  // namespace orva::coded

@@ -5,6 +5,9 @@
 // interval. The two pipelines each hold one such step.
 #include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/rca_search.hpp"
+#include "orva/algorithms/coded_columns.hpp"
+
+#include <optional>
 
 namespace py = pybind11;
 using namespace orva::rca;
@@ -17,18 +20,29 @@ constexpr const char* kTag = "MetricsSegmentsStep - find metrics below or below 
 
 py::list sorted(py::handle values) { return py::module_::import("builtins").attr("sorted")(values); }
 
-// The validation part of the dataset as the array tree reads it, with the settings it takes on top
-// of `config`.
-py::object pandas_metric_tree(py::handle self, py::handle dataset, py::dict config) {
-    py::object pd = py::module_::import("pandas");
+// The validation part of the dataset as the array trees of a search read it: made once, so that
+// every tree of the search reads the same tables (and shares what it works out of them).
+struct ValidationTables {
+    py::object x, y, predictions;
+
+    ValidationTables(py::handle self, py::handle dataset) {
+        py::object pd = py::module_::import("pandas");
+        x = feature_table(dataset.attr("features_validation"), dataset.attr("feature_names"));
+        py::list target_column;
+        target_column.append(dataset.attr("target_name"));
+        y = pd.attr("DataFrame")(dataset.attr("target_validation"), py::arg("columns") = target_column);
+        if (self.attr("model").is_none() && truthy(dataset.attr("has_predictions")))
+            predictions = dataset.attr("prediction_validation").attr("to_numpy")();
+    }
+};
+
+// The array tree over the validation tables, with the settings it takes on top of `config`.
+py::object pandas_metric_tree(const ValidationTables& tables, py::dict config) {
     py::dict keywords;
-    keywords["x"] = feature_table(dataset.attr("features_validation"), dataset.attr("feature_names"));
-    py::list target_column;
-    target_column.append(dataset.attr("target_name"));
-    keywords["y"] = pd.attr("DataFrame")(dataset.attr("target_validation"), py::arg("columns") = target_column);
+    keywords["x"] = tables.x;
+    keywords["y"] = tables.y;
     for (auto item : config) keywords[item.first] = item.second;
-    if (self.attr("model").is_none() && truthy(dataset.attr("has_predictions")))
-        keywords["predictions"] = dataset.attr("prediction_validation").attr("to_numpy")();
+    if (tables.predictions) keywords["predictions"] = tables.predictions;
     return call_with_keywords(module_globals.get("OrvaMetricDecisionTreePandas"), keywords, py::dict());
 }
 
@@ -68,6 +82,10 @@ void execute(py::object self, py::object log, py::object pipeline) {
     Aggregates aggregates("metric");
     bool pandas_backend =
         py::object(dataset.attr("data_backend")).equal(module_globals.get("DataBackend").attr("PANDAS"));
+    // The trees of the search share the tables and what they work out of them (coded columns,
+    // sorted orders).
+    orva::trees::SharedTables shared;
+    std::optional<ValidationTables> tables;
 
     py::object metrics = self.attr("metrics_list");
     if (metrics.is_none()) metrics = py::list();
@@ -107,7 +125,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
             if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
             log_search(log, side, threshold);
 
-            py::object tree = pandas_backend ? pandas_metric_tree(self, dataset, config)
+            py::object tree = pandas_backend ? pandas_metric_tree(tables ? *tables : tables.emplace(self, dataset), config)
                                              : dataset_metric_tree(self, dataset, metric, side, threshold);
             Listing found = grow(tree);
             auto maps = numbers.number(found.all);
