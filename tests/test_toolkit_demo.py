@@ -409,6 +409,12 @@ def test_exceptions_thrown_by_a_body_reach_python_as_from_a_pybind11_body(path, 
     assert type(info.value) is error and str(info.value) == message
 
 
+def test_a_function_written_once_and_given_another_signature_reads_the_new_one():
+    fn = demo.resigned("(x, /, *, y=1, z)")
+    assert fn(5, z=0) == {"x": 5, "y": 1, "z": 0}
+    assert _outcome(lambda: fn(a=1)) == ("TypeError", "f() got an unexpected keyword argument 'a'")
+
+
 def test_a_body_may_read_arguments_through_converted_temporaries():
     assert demo.utf16_length("h\u00e9llo") == 5 and demo.utf16_length("a\U0001F600") == 3
 

@@ -165,6 +165,13 @@ ORVA_MODULE("orva._toolkit_demo", m) {
     pykit::define(m, "utf16_length", "(text: str)", [](const pykit::Args& a) {
         return a.get<std::u16string_view>("text").size();
     });
+    // A function written once over "(a, b=2)", then given the signature `text`: its body reads the
+    // arguments of the new one.
+    pykit::def(m, "resigned", [](const std::string& text) {
+        py::object fn = pykit::function_from("f", "f", "orva._toolkit_demo", "(a, b=2)", py::dict(),
+                                             [](const pykit::Args& a) -> py::object { return a.keywords(); });
+        return pykit::with_signature(fn, text);
+    }, py::arg("text"));
     // A call shape for the call benchmark: each argument is read, the last returned.
     pykit::define(m, "four", "(a, b, c=None, *, d=1)", [](const pykit::Args& a) {
         for (const char* name : {"a", "b", "c"}) a[name];

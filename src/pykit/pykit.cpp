@@ -114,7 +114,7 @@ struct FunctionObject {
     CallSpec* spec;  // null: calls are forwarded as they come
     // A function written once: its body, run straight on the bound arguments (the target, which
     // owns it, takes the same call through pybind11). Null for other functions.
-    const Binding* binding;
+    Binding* binding;
 };
 
 PyTypeObject* function_type = nullptr;
@@ -423,8 +423,8 @@ PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args
 
     const Py_ssize_t surplus = s.varargs && nargs > s.n_pos ? nargs - s.n_pos : 0;
     if (f->binding)
-        return run_body(*f->binding, Args(*f->binding, slots, args + s.n_pos, surplus, extra_keywords.data(),
-                                          extra_keywords.size()));
+        return run_body(*f->binding, Args(*f->binding, slots, surplus ? args + s.n_pos : nullptr, surplus,
+                                          extra_keywords.data(), extra_keywords.size()));
 
     // The target takes the first `pass_positional` parameters (and the surplus positional arguments
     // that *args collects) by position, the others by keyword.
@@ -673,6 +673,8 @@ void plan_for_record(CallSpec& s, const py::detail::function_record& rec, const 
 void set_spec(PyObject* fn, std::unique_ptr<CallSpec> spec) {
     auto* f = reinterpret_cast<FunctionObject*>(fn);
     note_refusals(record_of(f->target));
+    // A body reads its arguments by the places of the signature it binds with.
+    if (f->binding) f->binding->set_names(spec->names, static_cast<std::size_t>(spec->n_pos));
     delete f->spec;
     f->spec = spec.release();
 }
@@ -991,8 +993,8 @@ py::object function_from(const std::string& name, const std::string& qualname, c
         with_module_signature(fn, sig.text, globals);
     }
     auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
-    binding->set_names(f->spec->names, static_cast<std::size_t>(f->spec->n_pos));
     f->binding = binding.get();
+    f->binding->set_names(f->spec->names, static_cast<std::size_t>(f->spec->n_pos));
     return fn;
 }
 
