@@ -965,7 +965,8 @@ py::object call_handed_on(const Binding& binding, const py::args& positional, co
         if (it == binding.index.end() || it->second < binding.n_positional) extra.emplace_back(key.ptr(), value.ptr());
     }
     const Py_ssize_t rest = given > binding.n_positional ? static_cast<Py_ssize_t>(given - binding.n_positional) : 0;
-    return binding.body(Args(binding, slots.data(), items + binding.n_positional, rest, extra.data(), extra.size()));
+    return binding.body(
+        Args(binding, slots.data(), rest ? items + binding.n_positional : nullptr, rest, extra.data(), extra.size()));
 }
 }  // namespace
 

@@ -216,6 +216,9 @@ public:
     Args(const Binding& binding, PyObject* const* slots, PyObject* const* rest = nullptr, Py_ssize_t n_rest = 0,
          const Keyword* extra = nullptr, std::size_t n_extra = 0)
         : binding_(binding), slots_(slots), rest_(rest), n_rest_(n_rest), extra_(extra), n_extra_(n_extra) {}
+    // Borrowed from the call: a body reads them while it runs and keeps no copy.
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     // The argument of the parameter `name` (its default when the call omitted it).
     py::object operator[](std::string_view name) const { return at(binding_.index_of(name)); }
