@@ -360,3 +360,72 @@ def test_inherits_method_needs_a_class():
     with pytest.raises(TypeError, match="needs a class"):
         demo.inherits_method(_Base(), "method", _own)
 
+
+
+def _spread(a, /, b, c=3, *rest, d, e=5, **extra):
+    return a, b, c, rest, d, e, extra, {"a": a, "b": b, "c": c, "d": d, "e": e, **extra}
+
+
+_spread.__qualname__ = "spread"
+
+
+def _outcome(call):
+    try:
+        return "ok", call()
+    except TypeError as error:
+        return "TypeError", str(error)
+
+
+def test_bodies_see_the_call_bound_as_python_binds_it_directly_and_through_pybind11():
+    import random
+    rng = random.Random(7)
+    dispatched = demo.dispatched(demo.spread)
+    seen = set()
+    for _ in range(600):
+        args = [rng.randrange(100) for _ in range(rng.randrange(6))]
+        kwargs = {name: rng.randrange(100) for name in "abcdex" if rng.random() < 0.35}
+        expected = _outcome(lambda: _spread(*args, **kwargs))
+        assert _outcome(lambda: demo.spread(*args, **kwargs)) == expected, (args, kwargs)
+        assert _outcome(lambda: dispatched(*args, **kwargs)) == expected, (args, kwargs)
+        seen.add(expected[0] if expected[0] == "ok" else expected[1].split()[1])
+    assert seen == {"ok", "missing", "got"}  # calls that bind, and each way this signature refuses one
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("value", ValueError, "bad value"),
+    ("key", KeyError, "'k'"),
+    ("stop", StopIteration, "done"),
+    ("out of range", IndexError, "past the end"),
+    ("invalid", ValueError, "not valid"),
+    ("runtime", RuntimeError, "went wrong"),
+    ("python", LookupError, "looked up"),
+    ("no parameter", RuntimeError, "throwing() has no parameter 'missing'"),
+])
+@pytest.mark.parametrize("path", ["direct", "dispatched"])
+def test_exceptions_thrown_by_a_body_reach_python_as_from_a_pybind11_body(path, kind, error, message):
+    fn = demo.throwing if path == "direct" else demo.dispatched(demo.throwing)
+    with pytest.raises(error) as info:
+        fn(kind)
+    assert type(info.value) is error and str(info.value) == message
+
+
+def test_a_function_written_once_and_given_another_signature_reads_the_new_one():
+    fn = demo.resigned("(x, /, *, y=1, z)")
+    assert fn(5, z=0) == {"x": 5, "y": 1, "z": 0}
+    assert _outcome(lambda: fn(a=1)) == ("TypeError", "f() got an unexpected keyword argument 'a'")
+
+
+def test_a_body_may_read_arguments_through_converted_temporaries():
+    assert demo.utf16_length("h\u00e9llo") == 5 and demo.utf16_length("a\U0001F600") == 3
+
+
+def test_methods_written_once_bind_self_as_python_methods_do():
+    r = demo.Reading(1.0)
+    assert r.echo(2) == r.echo(x=2) == demo.Reading.echo(r, 2) == 2
+    assert demo.Reading.__dict__["echo"].__get__(r)(y=0, x=3) == 3
+    for call, message in [
+        (lambda: r.echo(), "Reading.echo() missing 1 required positional argument: 'x'"),
+        (lambda: r.echo(1, 2, 3), "Reading.echo() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: r.echo(1, self=r), "Reading.echo() got multiple values for argument 'self'"),
+    ]:
+        assert _outcome(call) == ("TypeError", message)

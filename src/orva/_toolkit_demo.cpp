@@ -142,7 +142,53 @@ ORVA_MODULE("orva._toolkit_demo", m) {
         })
         .define_classmethod("zero", "(cls, unit='m')", [](const pykit::Args& a) { return a["cls"](0.0, a["unit"]); })
         .define_staticmethod("units", "()", [](const pykit::Args&) { return py::make_tuple("m", "km"); })
+        .define("echo", "(self, x, y=None)", [](const pykit::Args& a) { return a["x"]; })
         .build();
+    // Every kind of parameter, read back as the body sees it.
+    pykit::define(m, "spread", "(a, /, b, c=3, *rest, d, e=5, **extra)", [](const pykit::Args& a) {
+        return py::make_tuple(a["a"], a["b"], a["c"], a.varargs(), a["d"], a["e"], a.varkw(), a.keywords(true));
+    });
+    // A body that throws: the C++ exception `kind` names reaches Python as a pybind11 body's would.
+    pykit::define(m, "throwing", "(kind: str)", [](const pykit::Args& a) -> py::object {
+        std::string kind = a.get<std::string>("kind");
+        if (kind == "value") throw py::value_error("bad value");
+        if (kind == "key") throw py::key_error("k");
+        if (kind == "stop") throw py::stop_iteration("done");
+        if (kind == "out of range") throw std::out_of_range("past the end");
+        if (kind == "invalid") throw std::invalid_argument("not valid");
+        if (kind == "runtime") throw std::runtime_error("went wrong");
+        if (kind == "python") pykit::raise(PyExc_LookupError, "looked up");
+        if (kind == "no parameter") return a["missing"];
+        return py::none();
+    });
+    // Reads its text through a view of a converted copy, which must live as long as the call.
+    pykit::define(m, "utf16_length", "(text: str)", [](const pykit::Args& a) {
+        return a.get<std::u16string_view>("text").size();
+    });
+    // A function written once over "(a, b=2)", then given the signature `text`: its body reads the
+    // arguments of the new one.
+    pykit::def(m, "resigned", [](const std::string& text) {
+        py::object fn = pykit::function_from("f", "f", "orva._toolkit_demo", "(a, b=2)", py::dict(),
+                                             [](const pykit::Args& a) -> py::object { return a.keywords(); });
+        return pykit::with_signature(fn, text);
+    }, py::arg("text"));
+    // A call shape for the call benchmark: each argument is read, the last returned.
+    pykit::define(m, "four", "(a, b, c=None, *, d=1)", [](const pykit::Args& a) {
+        for (const char* name : {"a", "b", "c"}) a[name];
+        return a["d"];
+    });
+    // The same as a plain pybind11 function, its parameters declared by py::arg.
+    m.attr("four_plain") = py::cpp_function([](py::object, py::object, py::object, py::object d) { return d; },
+                                            py::name("four_plain"), py::arg("a"), py::arg("b"),
+                                            py::arg("c") = py::none(), py::kw_only(), py::arg("d") = 1);
+    // A function written once, called through its target by pybind11's dispatch: the way each
+    // call went before the pykit function ran the bodies itself.
+    pykit::def(m, "dispatched", [](py::object fn) {
+        return pykit::wrap_callable(pykit::function_target(fn), fn.attr("__name__").cast<std::string>(),
+                                    fn.attr("__qualname__").cast<std::string>(),
+                                    fn.attr("__module__").cast<std::string>(), fn.attr("__doc__"),
+                                    fn.attr("__signature__"));
+    }, py::arg("fn"));
     // Annotations kept as written, a default made in C++.
     py::object made = py::make_tuple("made", "in C++");
     pykit::define(m, "as_written", pykit::as_written("(x: int, fallback=made)", py::dict(py::arg("made") = made)),

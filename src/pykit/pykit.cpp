@@ -112,6 +112,9 @@ struct FunctionObject {
     PyObject* weaklist;
     vectorcallfunc vectorcall;
     CallSpec* spec;  // null: calls are forwarded as they come
+    // A function written once: its body, run straight on the bound arguments (the target, which
+    // owns it, takes the same call through pybind11). Null for other functions.
+    Binding* binding;
 };
 
 PyTypeObject* function_type = nullptr;
@@ -338,6 +341,34 @@ void reword_refused_types(PyObject* self, const CallSpec& s, PyObject* const* sl
 
 // --- the call ---
 
+// Runs the body of a function written once on the arguments bound to its signature, failing as a
+// pybind11 function fails when its body throws (the same translation of C++ exceptions).
+PyObject* run_body(const Binding& binding, const Args& args) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    PyObject* result = nullptr;
+    try {
+        // Values a caster converts (Args::get) live until the call ends, as in a bound function.
+        py::detail::loader_life_support temporaries;
+        result = binding.body(args).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    if (!result && !PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%s() returned no result", binding.qualname.c_str());
+    return result;
+}
+
 PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -352,7 +383,7 @@ PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args
     } else {
         std::fill(small_slots, small_slots + total, nullptr);
     }
-    std::vector<Py_ssize_t> extra_keywords;  // keyword arguments that go to **kwargs
+    std::vector<Args::Keyword> extra_keywords;  // keyword arguments that go to **kwargs
 
     const Py_ssize_t npos = std::min(nargs, s.n_pos);
     for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
@@ -361,7 +392,7 @@ PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args
         Py_ssize_t j = find_keyword(s, key);
         if (j < 0) {
             if (s.varkw) {
-                extra_keywords.push_back(k);
+                extra_keywords.emplace_back(key, args[nargs + k]);
                 continue;
             }
             return unexpected_keyword_error(qualified_name(self), s, key, kwnames);
@@ -390,9 +421,13 @@ PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args
     }
     if (kwonly_missing) return missing_error(qualified_name(self), "keyword-only", s, slots, s.n_pos, total);
 
+    const Py_ssize_t surplus = s.varargs && nargs > s.n_pos ? nargs - s.n_pos : 0;
+    if (f->binding)
+        return run_body(*f->binding, Args(*f->binding, slots, surplus ? args + s.n_pos : nullptr, surplus,
+                                          extra_keywords.data(), extra_keywords.size()));
+
     // The target takes the first `pass_positional` parameters (and the surplus positional arguments
     // that *args collects) by position, the others by keyword.
-    const Py_ssize_t surplus = s.varargs && nargs > s.n_pos ? nargs - s.n_pos : 0;
     const Py_ssize_t out_pos = s.pass_positional + surplus;
     const Py_ssize_t out_kw = total - s.pass_positional + static_cast<Py_ssize_t>(extra_keywords.size());
     std::vector<PyObject*> stack;
@@ -406,9 +441,9 @@ PyObject* bind_and_call(PyObject* self, const CallSpec& s, PyObject* const* args
         Py_ssize_t n = 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s.pass_names.ptr()); ++i)
             names[n++] = PyTuple_GET_ITEM(s.pass_names.ptr(), i);
-        for (Py_ssize_t k : extra_keywords) {
-            names[n++] = PyTuple_GET_ITEM(kwnames, k);
-            stack.push_back(args[nargs + k]);
+        for (const auto& [key, value] : extra_keywords) {
+            names[n++] = key;
+            stack.push_back(value);
         }
         out_names = std::move(names);
     } else if (out_kw) {
@@ -445,6 +480,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    f->binding = nullptr;  // owned by the target
     Py_CLEAR(f->target);
     Py_CLEAR(f->dict);
     delete f->spec;
@@ -637,6 +673,8 @@ void plan_for_record(CallSpec& s, const py::detail::function_record& rec, const 
 void set_spec(PyObject* fn, std::unique_ptr<CallSpec> spec) {
     auto* f = reinterpret_cast<FunctionObject*>(fn);
     note_refusals(record_of(f->target));
+    // A body reads its arguments by the places of the signature it binds with.
+    if (f->binding) f->binding->set_names(spec->names, static_cast<std::size_t>(spec->n_pos));
     delete f->spec;
     f->spec = spec.release();
 }
@@ -798,6 +836,7 @@ py::object wrap_callable(py::object target, const std::string& name, const std::
     f->weaklist = nullptr;
     f->vectorcall = function_vectorcall;
     f->spec = nullptr;
+    f->binding = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.ptr());
     py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
@@ -833,49 +872,59 @@ Signature as_written(std::string text, py::dict scope) {
     return sig;
 }
 
-py::object Args::operator[](std::string_view name) const {
-    const auto& names = binding_.names;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] != name) continue;
-        if (i < binding_.n_positional) return positional_[i];
-        return keywords_[py::str(names[i])];
-    }
-    throw std::logic_error(binding_.qualname + "() has no parameter '" + std::string(name) + "'");
+void Binding::set_names(py::tuple parameter_names, std::size_t positional) {
+    name_objects = std::move(parameter_names);
+    names.clear();
+    for (auto n : name_objects) names.push_back(py::str(n));
+    n_positional = positional;
+    index.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+}
+
+std::size_t Binding::index_of(std::string_view name) const {
+    auto it = index.find(name);
+    if (it == index.end()) throw std::logic_error(qualname + "() has no parameter '" + std::string(name) + "'");
+    return it->second;
 }
 
 py::tuple Args::varargs() const {
-    const auto n = static_cast<Py_ssize_t>(binding_.n_positional);
-    return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(positional_.ptr(), n, PyTuple_GET_SIZE(positional_.ptr())));
+    py::tuple out(n_rest_);
+    for (Py_ssize_t i = 0; i < n_rest_; ++i) PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(rest_[i]));
+    return out;
 }
+
+namespace {
+void set_item(py::dict& out, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(out.ptr(), key, value) < 0) throw py::error_already_set();
+}
+void set_keyword(py::dict& out, const Args& a, std::size_t i) { set_item(out, a.name_object(i).ptr(), a.at(i).ptr()); }
+}  // namespace
 
 py::dict Args::varkw() const {
     py::dict out;
-    for (auto item : keywords_) {
-        std::string key = py::str(item.first);
-        auto pos = std::find(binding_.names.begin(), binding_.names.end(), key);
-        if (pos == binding_.names.end()) out[item.first] = item.second;
-    }
+    for (std::size_t k = 0; k < n_extra_; ++k) set_item(out, extra_[k].first, extra_[k].second);
     return out;
 }
 
 py::dict Args::keywords(bool with_varkw) const {
     py::dict out;
-    for (const std::string& name : binding_.names) out[py::str(name)] = (*this)[name];
+    for (std::size_t i = 0; i < binding_.names.size(); ++i) set_keyword(out, *this, i);
     if (with_varkw)
-        for (auto item : varkw()) out[item.first] = item.second;
+        for (std::size_t k = 0; k < n_extra_; ++k) set_item(out, extra_[k].first, extra_[k].second);
     return out;
 }
 
 py::dict Args::keywords_of(std::initializer_list<std::string_view> names) const {
     py::dict out;
-    for (std::string_view name : names) out[py::str(name.data(), name.size())] = (*this)[name];
+    for (std::string_view name : names) set_keyword(out, *this, binding_.index_of(name));
     return out;
 }
 
 py::dict Args::keywords_except(std::initializer_list<std::string_view> left_out) const {
     py::dict out;
-    for (const std::string& name : binding_.names)
-        if (std::find(left_out.begin(), left_out.end(), name) == left_out.end()) out[py::str(name)] = (*this)[name];
+    for (std::size_t i = 0; i < binding_.names.size(); ++i)
+        if (std::find(left_out.begin(), left_out.end(), binding_.names[i]) == left_out.end())
+            set_keyword(out, *this, i);
     return out;
 }
 
@@ -889,16 +938,49 @@ void Args::refuse(std::string_view name, const char* type, py::handle value) con
                                ", not " + Py_TYPE(value.ptr())->tp_name);
 }
 
+namespace {
+// A call of the target of a function written once, as the pykit function hands it on: the
+// positional parameters (and what *args collects) by position, the others by keyword.
+py::object call_handed_on(const Binding& binding, const py::args& positional, const py::kwargs& keywords) {
+    const std::size_t n = binding.names.size();
+    const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(positional.ptr()));
+    PyObject* const* items = reinterpret_cast<PyTupleObject*>(positional.ptr())->ob_item;
+    std::vector<PyObject*> slots(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(binding.name_objects.ptr(), i);
+        slots[i] = i < binding.n_positional ? (i < given ? items[i] : nullptr)
+                                            : PyDict_GetItemWithError(keywords.ptr(), name);
+        if (slots[i]) continue;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise(PyExc_TypeError, binding.qualname + "() missing argument '" + binding.names[i] + "'");
+    }
+    std::vector<Args::Keyword> extra;
+    for (auto [key, value] : keywords) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        // Only keyword-only parameters come by keyword: another name (a positional-only one's too)
+        // is what **kwargs collected.
+        auto it = binding.index.find(std::string_view(text, size));
+        if (it == binding.index.end() || it->second < binding.n_positional) extra.emplace_back(key.ptr(), value.ptr());
+    }
+    const Py_ssize_t rest = given > binding.n_positional ? static_cast<Py_ssize_t>(given - binding.n_positional) : 0;
+    return binding.body(
+        Args(binding, slots.data(), rest ? items + binding.n_positional : nullptr, rest, extra.data(), extra.size()));
+}
+}  // namespace
+
 py::object function_from(const std::string& name, const std::string& qualname, const std::string& module,
                          const Signature& sig, py::dict globals, Body body) {
     auto binding = std::make_shared<Binding>();
     binding->qualname = qualname;
     binding->body = std::move(body);
-    // The target takes anything: the pykit function binds each call to the signature first and
-    // hands the target the positional parameters by position, the keyword-only ones by keyword.
+    // The pykit function binds each call to the signature and runs the body on the bound arguments
+    // itself. Its target (which owns the body) takes the same call by pybind11's dispatch, handed
+    // on as for any target that takes anything.
     py::cpp_function target(
         [binding](py::args positional, py::kwargs keywords) -> py::object {
-            return binding->body(Args(*binding, std::move(positional), std::move(keywords)));
+            return call_handed_on(*binding, positional, keywords);
         },
         py::name(qualname.c_str()));
     py::object fn = wrap_callable(target, name, qualname, module);
@@ -911,9 +993,9 @@ py::object function_from(const std::string& name, const std::string& qualname, c
     } else {
         with_module_signature(fn, sig.text, globals);
     }
-    const CallSpec& spec = *reinterpret_cast<FunctionObject*>(fn.ptr())->spec;
-    for (auto n : spec.names) binding->names.push_back(py::str(n));
-    binding->n_positional = static_cast<std::size_t>(spec.n_pos);
+    auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
+    f->binding = binding.get();
+    f->binding->set_names(f->spec->names, static_cast<std::size_t>(f->spec->n_pos));
     return fn;
 }
 
@@ -989,8 +1071,9 @@ py::object ClassBuilder::defined(const char* name, const Signature& sig, Body bo
 
 ClassBuilder& ClassBuilder::storing_init(const Signature& sig, Body then) {
     return define("__init__", sig, [then = std::move(then)](const Args& a) -> py::object {
-        py::object self = a[a.names().front()];
-        for (std::size_t i = 1; i < a.names().size(); ++i) self.attr(py::str(a.names()[i])) = a[a.names()[i]];
+        py::object self = a.at(0);
+        for (std::size_t i = 1; i < a.names().size(); ++i)
+            if (PyObject_SetAttr(self.ptr(), a.name_object(i).ptr(), a.at(i).ptr()) < 0) throw py::error_already_set();
         return then ? then(a) : py::none();
     });
 }

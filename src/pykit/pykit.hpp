@@ -36,6 +36,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace pykit {
@@ -185,21 +186,47 @@ class Args;
 using Body = std::function<py::object(const Args&)>;
 
 // A function's named parameters as its body reads them: the first `n_positional` come by position.
+// Each name's place is resolved once, when the function is made, so that reading an argument by
+// name costs one lookup in `index`.
 struct Binding {
+    Binding() = default;
+    Binding(const Binding&) = delete;  // `index` views the strings of `names`
+    Binding& operator=(const Binding&) = delete;
+
     std::string qualname;
     std::vector<std::string> names;
     std::size_t n_positional = 0;
     Body body;
+    py::tuple name_objects;  // `names` as the (interned) Python strings the calls are bound with
+    std::unordered_map<std::string_view, std::size_t> index;  // views into `names`
+
+    // Fills `names`, `name_objects` and `index` from the parameter names of the signature.
+    void set_names(py::tuple parameter_names, std::size_t positional);
+    // The place of the parameter `name`; std::logic_error when the function has none.
+    std::size_t index_of(std::string_view name) const;
 };
 
-// The arguments of one call, bound to the signature.
+// The arguments of one call, bound to the signature: one argument for each named parameter, in
+// the order of the signature (omitted ones holding their defaults), plus what `*args` and
+// `**kwargs` collected. They are borrowed from the call, and live as long as it.
 class Args {
 public:
-    Args(const Binding& binding, py::args positional, py::kwargs keywords)
-        : binding_(binding), positional_(std::move(positional)), keywords_(std::move(keywords)) {}
+    using Keyword = std::pair<PyObject*, PyObject*>;  // (name, value)
+
+    Args(const Binding& binding, PyObject* const* slots, PyObject* const* rest = nullptr, Py_ssize_t n_rest = 0,
+         const Keyword* extra = nullptr, std::size_t n_extra = 0)
+        : binding_(binding), slots_(slots), rest_(rest), n_rest_(n_rest), extra_(extra), n_extra_(n_extra) {}
+    // Borrowed from the call: a body reads them while it runs and keeps no copy.
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     // The argument of the parameter `name` (its default when the call omitted it).
-    py::object operator[](std::string_view name) const;
+    py::object operator[](std::string_view name) const { return at(binding_.index_of(name)); }
+    // The argument of the i-th named parameter of the signature, and that parameter's name.
+    py::object at(std::size_t i) const { return py::reinterpret_borrow<py::object>(slots_[i]); }
+    py::str name_object(std::size_t i) const {
+        return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(binding_.name_objects.ptr(), i));
+    }
     // The argument converted to T; a value T cannot hold fails as a call of the function with an
     // argument of the wrong type fails ("f() argument 'x' must be int, not str").
     template <typename T>
@@ -211,7 +238,7 @@ public:
         if (!caster.load(value, true)) refuse(name, py::detail::make_caster<T>::name.text, value);
         return py::detail::cast_op<T>(std::move(caster));
     }
-    // What `*args` collected, and what `**kwargs` collected.
+    // What `*args` collected, and what `**kwargs` collected (new objects at each call).
     py::tuple varargs() const;
     py::dict varkw() const;
     // The names of the named parameters, in the order of the signature.
@@ -227,8 +254,11 @@ private:
     [[noreturn]] void refuse(std::string_view name, const char* type, py::handle value) const;
 
     const Binding& binding_;
-    py::args positional_;
-    py::kwargs keywords_;
+    PyObject* const* slots_;
+    PyObject* const* rest_;
+    Py_ssize_t n_rest_;
+    const Keyword* extra_;
+    std::size_t n_extra_;
 };
 
 // A body returning nothing returns None; another result is cast to a Python object.
