@@ -129,7 +129,10 @@ struct BallTreeQuery::Walk {
     const double* pt;
     Heap& heap;
     double* distances;  // one leaf's rows
-    bool boxed;         // the query row's values are finite: the nodes' boxes bound the distances
+    // The tree's values and the query row's are finite. Then no distance is NaN, so the farthest
+    // held only comes nearer and a candidate not nearer never enters: the walk may leave out nodes
+    // by their boxes and stop at k candidates at distance 0. Otherwise it walks as the tree's own.
+    bool bounded;
 
     double lower(std::size_t node) const noexcept {
         const BallTreeArrays& tree = index.tree_;
@@ -150,25 +153,25 @@ struct BallTreeQuery::Walk {
         for (std::size_t i = 0; i < count; ++i) heap.push(distances[i], tree.order[from + i]);
     }
 
-    // Below this no row of `node` lies (0 where the query row's values are not all finite).
+    // Below this no row of `node` lies (0 where the walk is not `bounded`).
     double box(std::size_t node) const noexcept {
         const BallTreeArrays& tree = index.tree_;
-        return boxed ? box_bound(pt, index.boxes_.data() + node * 2 * tree.cols, tree.cols) : 0.0;
+        return bounded ? box_bound(pt, index.boxes_.data() + node * 2 * tree.cols, tree.cols) : 0.0;
     }
 
     // Walks `node` as the tree's own query does, given its lower bound and its box's. A node none of
     // whose rows can enter the heap leaves it as it is, whenever it is walked (the farthest held only
     // comes nearer): such a node is not walked. Returns false once nothing can enter the heap any more.
     bool visit(std::size_t node, double lower, double box) noexcept {
-        if (heap.largest() == 0.0) return false;
-        if (lower > heap.largest() || box >= heap.largest()) return true;
+        if (bounded && heap.largest() == 0.0) return false;
+        if (lower > heap.largest() || (bounded && box >= heap.largest())) return true;
         if (index.tree_.leaf[node]) {
             push_leaf(node);
             return true;
         }
         const std::size_t first = 2 * node + 1, second = first + 1;
         const double box1 = this->box(first), box2 = this->box(second);
-        const bool open1 = !(box1 >= heap.largest()), open2 = !(box2 >= heap.largest());
+        const bool open1 = !bounded || box1 < heap.largest(), open2 = !bounded || box2 < heap.largest();
         if (!open1 || !open2) {
             if (open1) return visit(first, this->lower(first), box1);
             return !open2 || visit(second, this->lower(second), box2);
@@ -196,31 +199,24 @@ BallTreeQuery::BallTreeQuery(const BallTreeArrays& tree) : tree_(tree) {
         }
         largest_leaf_ = std::max(largest_leaf_, stride);
     }
-    // Each node's box, from its rows; a node holding a value that is not finite gets no box (the
-    // whole line in every column), as does a query row with such a value (see `Walk::visit`).
-    const double inf = std::numeric_limits<double>::infinity();
+    // Each node's box, from its rows, where every value is finite (see `Walk::bounded`).
+    finite_ = std::all_of(tree.data.begin(), tree.data.end(), [](double v) { return std::isfinite(v); });
+    if (!finite_) return;
     boxes_.resize(nodes * 2 * cols);
     for (std::size_t node = 0; node < nodes; ++node) {
         double* box = boxes_.data() + node * 2 * cols;
-        for (std::size_t j = 0; j < cols; ++j) {
-            box[2 * j] = inf;
-            box[2 * j + 1] = -inf;
-        }
         const auto from = static_cast<std::size_t>(tree.start[node]), to = static_cast<std::size_t>(tree.end[node]);
-        bool finite = true;
-        for (std::size_t pos = from; pos < to && finite; ++pos) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            box[2 * j] = std::numeric_limits<double>::infinity();
+            box[2 * j + 1] = -std::numeric_limits<double>::infinity();
+        }
+        for (std::size_t pos = from; pos < to; ++pos) {
             const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * cols;
             for (std::size_t j = 0; j < cols; ++j) {
-                finite = finite && std::isfinite(row[j]);
                 box[2 * j] = std::min(box[2 * j], row[j]);
                 box[2 * j + 1] = std::max(box[2 * j + 1], row[j]);
             }
         }
-        if (!finite)
-            for (std::size_t j = 0; j < cols; ++j) {
-                box[2 * j] = -inf;
-                box[2 * j + 1] = inf;
-            }
     }
 }
 
@@ -254,8 +250,8 @@ void BallTreeQuery::query(std::span<const double> queries, std::size_t k, std::s
             const std::size_t r = rows[i];
             heap.reset();
             const double* pt = queries.data() + r * cols;
-            const bool boxed = std::all_of(pt, pt + cols, [](double v) { return std::isfinite(v); });
-            Walk walk{*this, pt, heap, distances.data(), boxed};
+            const bool bounded = finite_ && std::all_of(pt, pt + cols, [](double v) { return std::isfinite(v); });
+            Walk walk{*this, pt, heap, distances.data(), bounded};
             walk.visit(0, walk.lower(0), walk.box(0));
             heap.write_sorted(out.data() + r * k);
         }

@@ -10,6 +10,8 @@
 //   is not walked: none of its rows could enter, then or later. In data with many columns the
 //   tree's own bound (the ball around the node) leaves most nodes open; the box closes many more;
 // - once a row's heap holds k candidates at distance 0 its search ends.
+// Both hold only where no distance is NaN: a query row or a tree with a value that is not finite is
+// walked as the tree's own query walks it.
 // A node's bounds are computed when the walk reaches it, so a query's work grows with the nodes it
 // walks, not with the tree.
 #pragma once
@@ -54,7 +56,8 @@ private:
     std::vector<double> leaves_;
     std::vector<std::size_t> leaf_first_;
     std::size_t largest_leaf_ = 0;  // the longest column of a block
-    std::vector<double> boxes_;     // per node: each column's lowest and highest value
+    bool finite_ = false;           // every value of the tree is finite
+    std::vector<double> boxes_;     // then, per node: each column's lowest and highest value
 };
 
 }  // namespace orva::kernels
