@@ -1,6 +1,15 @@
 """The built-in metrics: per-call latency on 10^3 rows and throughput on 10^6 rows of orva.metrics
 against the plain NumPy computation, and, for the group values of metric_diff, against Fairlearn's
-MetricFrame (when it is installed: pip install .[bench])."""
+MetricFrame (when it is installed: pip install .[bench]).
+
+Then individual_fairness on the census sample's features as the bias scan hands them over (the
+categorical features label-encoded, a third of the rows, one sex): against the reference
+(StandardScaler and NearestNeighbors called as they are) at 1x the census rows, and its seconds at
+1x, 4x and 16x (ORVA_BENCH_SCALES) with the growth from 1x (goal: no faster than rows^1.15)."""
+import math
+import os
+import time
+
 import numpy as np
 
 from bench.reference import metrics as reference
@@ -22,6 +31,7 @@ def metric_frame_diff(selection_rate, MetricFrame):
 
 
 def run(report):
+    run_neighbours(report)
     try:
         from fairlearn.metrics import MetricFrame, selection_rate
         fairlearn_diff = metric_frame_diff(selection_rate, MetricFrame)
@@ -48,3 +58,40 @@ def run(report):
             assert np.isclose(fairlearn_diff(**kw), ours_diff)
             report.compare(f"metric_diff(demographic_parity), {label}, reference Fairlearn MetricFrame",
                            lambda: fairlearn_diff(**kw), ours, repeat=repeat)
+
+
+def census_features(scale, seed=0):
+    """The label-encoded features of a third of the male rows of the census sample repeated `scale`
+    times, and predictions for them."""
+    import orva
+    import pandas as pd
+    from orva.transforms import EncodeLabels
+    from orva.utils import guess_cont_cat_col
+    census = orva.load_sample("adultdataset")
+    census = pd.concat([census] * scale, ignore_index=True)
+    categorical, _ = guess_cont_cat_col(census, census.columns)
+    encode = [c for c in categorical if c not in ("sex", "income")]
+    encoded, _ = EncodeLabels.encode(census, cont_col=[c for c in census.columns if c not in encode], cat_col=encode)
+    rng = np.random.default_rng(seed)
+    rows = (rng.random(len(encoded)) < 1 / 3) & (encoded["sex"] == "Male").to_numpy()
+    features = encoded.drop(columns=["sex", "income"])[rows].to_numpy(dtype=float)
+    return features, (encoded["income"][rows] == ">50K").to_numpy(dtype=float)
+
+
+def run_neighbours(report):
+    features, pred = census_features(1)
+    ours = metrics.individual_fairness(data=features, pred=pred)["individual_fairness"]
+    assert ours == reference.individual_fairness(features, pred)
+    report.compare(f"individual_fairness, census x1 ({len(features):,} rows)",
+                   lambda: reference.individual_fairness(features, pred),
+                   {"orva.metrics": lambda: metrics.individual_fairness(data=features, pred=pred)}, repeat=3)
+    base = None
+    for scale in [int(s) for s in os.environ.get("ORVA_BENCH_SCALES", "1,4,16").split(",")]:
+        features, pred = census_features(scale)
+        start = time.perf_counter()
+        metrics.individual_fairness(data=features, pred=pred)
+        seconds = time.perf_counter() - start
+        base = base or (scale, seconds)
+        growth = math.log(seconds / base[1]) / math.log(scale / base[0]) if scale != base[0] else float("nan")
+        print(f"  individual_fairness, census x{scale:<3} {len(features):>8,} rows {seconds:8.2f} s   "
+              f"growth rows^{growth:.2f}")

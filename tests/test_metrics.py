@@ -515,6 +515,10 @@ def test_individual_fairness_places_rows_with_missing_values_at_the_column_mean(
     # every row many times over (more copies than neighbours, and fewer), in a shuffled order
     lambda rng: rng.permutation(np.repeat(rng.normal(size=(80, 3)), rng.integers(1, 25, 80), axis=0)),
     lambda rng: np.tile(rng.integers(0, 4, size=(700, 6)), (12, 1)),
+    # a table of codes beside one continuous column, each row three times over, shuffled: the copies
+    # of a row sit in different leaves and most nodes' balls hold the query row
+    lambda rng: rng.permutation(np.tile(np.column_stack([rng.integers(0, 2 + np.arange(12) % 7, size=(1500, 12)),
+                                                         rng.normal(size=1500)]), (3, 1))),
     lambda rng: np.zeros((40, 2)),  # one point
 ])
 def test_individual_fairness_finds_the_neighbours_of_the_literal_search(make):

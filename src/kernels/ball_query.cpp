@@ -1,18 +1,72 @@
 #include "kernels/ball_query.hpp"
+#include "kernels/thread_pool.hpp"
 #include "kernels/vector_targets.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 namespace orva::kernels {
 
 namespace {
 
+// The squared distances from `pt` of `count` rows lying side by side in each column (`stride`
+// apart), into `out`: every row's sum made left to right over the columns as the tree sums it, eight
+// rows at a time. The columns hold seven values more than the last row reads, and `out` has room for
+// `count` rounded up to eight.
+ORVA_X86_CLONES("avx2", "default") void squared_distances(const double* pt, const double* columns,
+                                                          std::size_t stride, std::size_t cols, std::size_t count,
+                                                          double* out) noexcept {
+    typedef double Four __attribute__((vector_size(32)));
+    for (std::size_t p = 0; p < count; p += 8) {
+        Four a = {0.0, 0.0, 0.0, 0.0}, b = a;
+        for (std::size_t j = 0; j < cols; ++j) {
+            const Four q = {pt[j], pt[j], pt[j], pt[j]};
+            Four x, y;
+            std::memcpy(&x, columns + j * stride + p, sizeof x);
+            std::memcpy(&y, columns + j * stride + p + 4, sizeof y);
+            const Four s = q - x, t = q - y;
+            a += s * s;
+            b += t * t;
+        }
+        std::memcpy(out + p, &a, sizeof a);
+        std::memcpy(out + p + 4, &b, sizeof b);
+    }
+}
+
+// A node's lower bound as the tree computes it: (max(0, distance to the centroid - radius))^2, the
+// distance's square summed left to right over the columns.
+double ball_bound(const double* pt, const double* centroid, double radius, std::size_t cols) noexcept {
+    double d = 0.0;
+    for (std::size_t j = 0; j < cols; ++j) {
+        const double s = pt[j] - centroid[j];
+        d += s * s;
+    }
+    const double m = std::fmax(0.0, std::sqrt(d) - radius);
+    return m * m;
+}
+
+// A bound below which no row of a node lies: the squared distance to the node's box (`box` holds
+// each column's lowest and highest value), summed in the same order as a row's distance. No term is
+// larger than that of a row in the box, and rounding keeps that order, so a row's distance as
+// computed is never below the bound as computed.
+double box_bound(const double* pt, const double* box, std::size_t cols) noexcept {
+    double d = 0.0;
+    for (std::size_t j = 0; j < cols; ++j) {
+        const double lo = box[2 * j], hi = box[2 * j + 1];
+        const double s = pt[j] < lo ? lo - pt[j] : (pt[j] > hi ? pt[j] - hi : 0.0);
+        d += s * s;
+    }
+    return d;
+}
+
+}  // namespace
+
 // The k nearest candidates of one query row: a max-heap on `values` (the farthest at 0).
-class Heap {
+class BallTreeQuery::Heap {
 public:
     explicit Heap(std::size_t k) : values_(k), indices_(k) {}
 
@@ -70,112 +124,138 @@ private:
     std::vector<std::int64_t> indices_;
 };
 
-// Pushes the rows of a leaf, lying side by side in each column, onto the heap in their order, with
-// their squared distances from `pt`: every row's sum made left to right over the columns as the tree sums it,
-// eight rows at a time. A push leaves the heap as it is when the distance is not below the farthest
-// held, so the pushes of eight rows none of which is below it are skipped.
-ORVA_X86_CLONES("avx2", "default") void push_leaf(const double* pt, const double* columns,
-                                                                  std::size_t stride, std::size_t cols,
-                                                                  std::size_t count, const std::int64_t* order,
-                                                                  Heap& heap) noexcept {
-    typedef double Four __attribute__((vector_size(32)));
-    // The last eight rows may reach past the leaf (the columns hold seven values more): those are not pushed.
-    for (std::size_t p = 0; p < count; p += 8) {
-        Four a = {0.0, 0.0, 0.0, 0.0}, b = a;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const Four q = {pt[j], pt[j], pt[j], pt[j]};
-            Four x, y;
-            std::memcpy(&x, columns + j * stride + p, sizeof x);
-            std::memcpy(&y, columns + j * stride + p + 4, sizeof y);
-            const Four s = q - x, t = q - y;
-            a += s * s;
-            b += t * t;
-        }
-        const std::size_t n = std::min<std::size_t>(8, count - p);
-        const double largest = heap.largest();
-        const auto far = (a >= largest) & (b >= largest);
-        if (n == 8 && far[0] && far[1] && far[2] && far[3]) continue;
-        for (std::size_t k = 0; k < n; ++k) heap.push(k < 4 ? a[k] : b[k - 4], order[p + k]);
-    }
-}
-
-// The nodes' lower bounds for one query row, (max(0, distance to the centroid - radius))^2 with the
-// distance's square summed left to right as the tree sums it, four nodes at a time; `centroids` holds
-// the nodes' centroids column by column (`nodes` rounded up to four apart).
-ORVA_X86_CLONES("avx2", "default") void lower_bounds(const double* pt, const double* centroids,
-                                                                     const double* radius, std::size_t nodes,
-                                                                     std::size_t cols, double* out) noexcept {
-    typedef double Four __attribute__((vector_size(32)));
-    const std::size_t stride = (nodes + 3) / 4 * 4;
-    for (std::size_t p = 0; p < nodes; p += 4) {
-        Four a = {0.0, 0.0, 0.0, 0.0};
-        for (std::size_t j = 0; j < cols; ++j) {
-            Four x;
-            std::memcpy(&x, centroids + j * stride + p, sizeof x);
-            const Four s = Four{pt[j], pt[j], pt[j], pt[j]} - x;
-            a += s * s;
-        }
-        std::memcpy(out + p, &a, sizeof a);
-    }
-    for (std::size_t p = 0; p < nodes; ++p) {
-        const double m = std::fmax(0.0, std::sqrt(out[p]) - radius[p]);
-        out[p] = m * m;
-    }
-}
-
-struct Query {
-    const BallTreeArrays& tree;
-    const double* columns;  // the tree's rows column by column in node order, `stride` apart
-    std::size_t stride;
+struct BallTreeQuery::Walk {
+    const BallTreeQuery& index;
     const double* pt;
-    const double* lower;  // the nodes' lower bounds
     Heap& heap;
+    double* distances;  // one leaf's rows
+    // The tree's values and the query row's are finite. Then no distance is NaN, so the farthest
+    // held only comes nearer and a candidate not nearer never enters: the walk may leave out nodes
+    // by their boxes and stop at k candidates at distance 0. Otherwise it walks as the tree's own.
+    bool bounded;
 
-    // Returns false once nothing can enter the heap any more.
-    bool visit(std::size_t node, double lower) noexcept {
-        if (heap.largest() == 0.0) return false;
-        if (lower > heap.largest()) return true;
-        if (tree.leaf[node]) {
-            const auto first = static_cast<std::size_t>(tree.start[node]);
-            const auto count = static_cast<std::size_t>(tree.end[node]) - first;
-            push_leaf(pt, columns + first, stride, tree.cols, count, tree.order.data() + first, heap);
+    double lower(std::size_t node) const noexcept {
+        const BallTreeArrays& tree = index.tree_;
+        return ball_bound(pt, tree.centroid.data() + node * tree.cols, tree.radius[node], tree.cols);
+    }
+
+    // Pushes the rows of a leaf onto the heap in the tree's order; a leaf none of whose rows is
+    // nearer than the farthest held leaves the heap as it is.
+    void push_leaf(std::size_t node) noexcept {
+        const BallTreeArrays& tree = index.tree_;
+        const auto from = static_cast<std::size_t>(tree.start[node]), count = static_cast<std::size_t>(tree.end[node]) - from;
+        const std::size_t stride = (count + 7) / 8 * 8;
+        squared_distances(pt, index.leaves_.data() + index.leaf_first_[node], stride, tree.cols, count, distances);
+        const double largest = heap.largest();
+        bool enters = false;
+        for (std::size_t i = 0; i < count; ++i) enters |= !(distances[i] >= largest);
+        if (!enters) return;
+        for (std::size_t i = 0; i < count; ++i) heap.push(distances[i], tree.order[from + i]);
+    }
+
+    // Below this no row of `node` lies (0 where the walk is not `bounded`).
+    double box(std::size_t node) const noexcept {
+        const BallTreeArrays& tree = index.tree_;
+        return bounded ? box_bound(pt, index.boxes_.data() + node * 2 * tree.cols, tree.cols) : 0.0;
+    }
+
+    // Walks `node` as the tree's own query does, given its lower bound and its box's. A node none of
+    // whose rows can enter the heap leaves it as it is, whenever it is walked (the farthest held only
+    // comes nearer): such a node is not walked. Returns false once nothing can enter the heap any more.
+    bool visit(std::size_t node, double lower, double box) noexcept {
+        if (bounded && heap.largest() == 0.0) return false;
+        if (lower > heap.largest() || (bounded && box >= heap.largest())) return true;
+        if (index.tree_.leaf[node]) {
+            push_leaf(node);
             return true;
         }
         const std::size_t first = 2 * node + 1, second = first + 1;
-        const double lower1 = this->lower[first], lower2 = this->lower[second];
-        if (lower1 <= lower2) return visit(first, lower1) && visit(second, lower2);
-        return visit(second, lower2) && visit(first, lower1);
+        const double box1 = this->box(first), box2 = this->box(second);
+        const bool open1 = !bounded || box1 < heap.largest(), open2 = !bounded || box2 < heap.largest();
+        if (!open1 || !open2) {
+            if (open1) return visit(first, this->lower(first), box1);
+            return !open2 || visit(second, this->lower(second), box2);
+        }
+        const double lower1 = this->lower(first), lower2 = this->lower(second);
+        if (lower1 <= lower2) return visit(first, lower1, box1) && visit(second, lower2, box2);
+        return visit(second, lower2, box2) && visit(first, lower1, box1);
     }
 };
 
-}  // namespace
-
 BallTreeQuery::BallTreeQuery(const BallTreeArrays& tree) : tree_(tree) {
-    rows_ = tree.order.size();
-    columns_.resize(rows_ * tree.cols + 7);
-    const std::size_t nodes = tree.radius.size(), stride = (nodes + 3) / 4 * 4;
-    centroids_.assign(stride * tree.cols, 0.0);
-    for (std::size_t node = 0; node < nodes; ++node)
-        for (std::size_t j = 0; j < tree.cols; ++j) centroids_[j * stride + node] = tree.centroid[node * tree.cols + j];
-    for (std::size_t pos = 0; pos < rows_; ++pos) {
-        const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * tree.cols;
-        for (std::size_t j = 0; j < tree.cols; ++j) columns_[j * rows_ + pos] = row[j];
+    const std::size_t cols = tree.cols, nodes = tree.radius.size();
+    // Each leaf's rows in one block, column by column (each column rounded up to eight values).
+    leaf_first_.assign(nodes, 0);
+    for (std::size_t node = 0; node < nodes; ++node) {
+        const auto from = static_cast<std::size_t>(tree.start[node]), to = static_cast<std::size_t>(tree.end[node]);
+        if (!tree.leaf[node] || to <= from) continue;
+        const std::size_t stride = (to - from + 7) / 8 * 8;
+        leaf_first_[node] = leaves_.size();
+        leaves_.resize(leaves_.size() + stride * cols, 0.0);
+        double* block = leaves_.data() + leaf_first_[node];
+        for (std::size_t pos = from; pos < to; ++pos) {
+            const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * cols;
+            for (std::size_t j = 0; j < cols; ++j) block[j * stride + pos - from] = row[j];
+        }
+        largest_leaf_ = std::max(largest_leaf_, stride);
+    }
+    // Each node's box, from its rows, where every value is finite (see `Walk::bounded`).
+    finite_ = std::all_of(tree.data.begin(), tree.data.end(), [](double v) { return std::isfinite(v); });
+    if (!finite_) return;
+    boxes_.resize(nodes * 2 * cols);
+    for (std::size_t node = 0; node < nodes; ++node) {
+        double* box = boxes_.data() + node * 2 * cols;
+        const auto from = static_cast<std::size_t>(tree.start[node]), to = static_cast<std::size_t>(tree.end[node]);
+        for (std::size_t j = 0; j < cols; ++j) {
+            box[2 * j] = std::numeric_limits<double>::infinity();
+            box[2 * j + 1] = -std::numeric_limits<double>::infinity();
+        }
+        for (std::size_t pos = from; pos < to; ++pos) {
+            const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                box[2 * j] = std::min(box[2 * j], row[j]);
+                box[2 * j + 1] = std::max(box[2 * j + 1], row[j]);
+            }
+        }
     }
 }
 
-void BallTreeQuery::query(std::span<const double> queries, std::size_t k, std::span<std::int64_t> out,
-                          std::size_t from, std::size_t to) const {
-    if (k == 0) return;
-    Heap heap(k);
-    std::vector<double> lower(centroids_.size() / std::max<std::size_t>(tree_.cols, 1));
-    for (std::size_t r = from; r < to; ++r) {
-        heap.reset();
-        const double* pt = queries.data() + r * tree_.cols;
-        lower_bounds(pt, centroids_.data(), tree_.radius.data(), tree_.radius.size(), tree_.cols, lower.data());
-        Query q{tree_, columns_.data(), rows_, pt, lower.data(), heap};
-        q.visit(0, lower[0]);
-        heap.write_sorted(out.data() + r * k);
+// Query rows handed to a thread at a time, and what one query row weighs against a row of other
+// work when the pool decides how many threads to use (a query walks part of the tree).
+constexpr std::size_t kQueryBlock = 32;
+constexpr std::size_t kQueryRowWeight = 64;
+
+void BallTreeQuery::query(std::span<const double> queries, std::size_t k, std::span<std::int64_t> out) const {
+    const std::size_t cols = tree_.cols, n = cols == 0 ? 0 : queries.size() / cols;
+    if (k == 0 || n == 0) return;
+    // The rows in the order of the leaves they lie nearest (going down to the nearer centroid), so
+    // that rows taken one after another walk much the same nodes.
+    std::vector<std::size_t> leaf_of(n), rows(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const double* pt = queries.data() + r * cols;
+        std::size_t node = 0;
+        while (!tree_.leaf[node]) {
+            const std::size_t first = 2 * node + 1;
+            const double* centroid = tree_.centroid.data() + first * cols;
+            node = ball_bound(pt, centroid, 0.0, cols) <= ball_bound(pt, centroid + cols, 0.0, cols) ? first : first + 1;
+        }
+        leaf_of[r] = node;
     }
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return leaf_of[a] < leaf_of[b]; });
+    spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
+        Heap heap(k);
+        std::vector<double> distances(largest_leaf_);
+        for (std::size_t i = block * kQueryBlock; i < std::min(n, (block + 1) * kQueryBlock); ++i) {
+            const std::size_t r = rows[i];
+            heap.reset();
+            const double* pt = queries.data() + r * cols;
+            const bool bounded = finite_ && std::all_of(pt, pt + cols, [](double v) { return std::isfinite(v); });
+            Walk walk{*this, pt, heap, distances.data(), bounded};
+            walk.visit(0, walk.lower(0), walk.box(0));
+            heap.write_sorted(out.data() + r * k);
+        }
+    });
 }
 
 }  // namespace orva::kernels

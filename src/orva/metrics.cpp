@@ -385,11 +385,6 @@ GroupPair group_values(const pykit::Args& a, py::object name) {
 // ---------------------------------------------------------------------------------------------
 // Individual fairness
 
-// Query rows handed to a thread at a time, and what one query row weighs against a row of split
-// work when the search decides how many threads to use (a query walks part of the tree).
-constexpr std::size_t kQueryBlock = 32;
-constexpr std::size_t kQueryRowWeight = 64;
-
 // The direct way to the neighbours is taken when the module still holds scikit-learn's own scaler and
 // neighbour search and `x` is a two-dimensional array of float64 values without infinities,
 // integers or truth values (what the scaler turns into float64 without a question). Then the scaler
@@ -460,10 +455,7 @@ py::object query_neighbours(py::object tree, py::object queries) {
     std::span<std::int64_t> found(out.mutable_data(), n * 10);
     {
         py::gil_scoped_release release;
-        const orva::kernels::BallTreeQuery search(t);
-        orva::kernels::spread((n + kQueryBlock - 1) / kQueryBlock, n * kQueryRowWeight, [&](std::size_t block) {
-            search.query(pykit::span_of(rows), 10, found, block * kQueryBlock, std::min(n, (block + 1) * kQueryBlock));
-        });
+        orva::kernels::BallTreeQuery(t).query(pykit::span_of(rows), 10, found);
     }
     return std::move(out);
 }
