@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -131,54 +132,121 @@ Names& names() { return *g_names; }
 
 // --- TreeNode ---------------------------------------------------------------------------------
 
-// Positions of the true entries of a mask, as a list of ints.
-py::list true_positions(py::handle mask) {
+// Positions of the true entries of a mask.
+std::vector<std::int64_t> true_positions(py::handle mask) {
     Names& n = names();
+    std::vector<std::int64_t> out;
     if (py::isinstance(mask, n.ndarray) && mask.attr("ndim").cast<int>() == 1) {
         // A boolean mask is read here; other arrays count their nonzero entries through NumPy.
         auto a = py::reinterpret_borrow<py::array>(mask);
-        if (a.dtype().kind() != 'b' || a.itemsize() != 1) return n.flatnonzero(mask).attr("tolist")();
+        if (a.dtype().kind() != 'b' || a.itemsize() != 1) {
+            auto found = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(n.flatnonzero(mask));
+            return {found.data(), found.data() + found.size()};
+        }
         const auto size = a.shape(0), stride = a.strides(0);
         const char* data = static_cast<const char*>(a.data());
-        Py_ssize_t count = 0;
-        for (py::ssize_t i = 0; i < size; ++i) count += data[i * stride] != 0;
-        py::list out(count);
-        for (py::ssize_t i = 0, k = 0; k < count; ++i) {
-            if (!data[i * stride]) continue;
-            PyObject* position = PyLong_FromSsize_t(i);
-            if (!position) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), k++, position);
-        }
+        for (py::ssize_t i = 0; i < size; ++i)
+            if (data[i * stride]) out.push_back(i);
         return out;
     }
-    py::list out;
-    Py_ssize_t i = 0;
+    std::int64_t i = 0;
     for (py::handle entry : mask) {
-        if (truthy(entry)) out.append(i);
+        if (truthy(entry)) out.push_back(i);
         ++i;
     }
     return out;
+}
+
+py::array_t<std::int64_t> rows_array(std::span<const std::int64_t> rows) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(rows.size()));
+    std::copy(rows.begin(), rows.end(), out.mutable_data());
+    return out;
+}
+
+// Keeps a node's native rows (see kNodeRowsKey): `y_rows` none where the two masks are one.
+void keep_rows(py::handle self, py::object x_rows, py::object y_rows, py::object x_table, py::object y_table) {
+    if (y_rows.is_none()) y_rows = x_rows;
+    py::dict(self.attr("__dict__"))[orva::trees::kNodeRowsKey] = py::make_tuple(x_rows, y_rows, x_table, y_table);
+}
+
+void node_fields(py::handle self, std::size_t samples, py::object depth, py::object segment_name) {
+    self.attr("child_indices") = py::list();
+    self.attr("parent_index") = -1;
+    self.attr("score") = py::none();
+    self.attr("segment_name") = segment_name;
+    self.attr("number_of_samples") = samples;
+    self.attr("depth") = depth;
 }
 
 void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name) {
     if (x_mask.is_none()) x_mask = py::list();
     self.attr("x_mask") = x_mask;
     self.attr("y_mask") = y_mask.is_none() ? x_mask : y_mask;
-    py::list x_int = true_positions(self.attr("x_mask"));
-    py::list y_int = true_positions(self.attr("y_mask"));
+    std::vector<std::int64_t> x_rows = true_positions(self.attr("x_mask"));
+    py::object y_rows = py::none();
+    if (!y_mask.is_none()) y_rows = rows_array(true_positions(self.attr("y_mask")));
+    keep_rows(self, rows_array(x_rows), y_rows, py::none(), py::none());
+    node_fields(self, x_rows.size(), depth, segment_name);
+}
+
+// A node made of rows of the tree's tables (`y_rows` none where the comparison rows are the base
+// rows); its masks are made over tables of `x_table` and `y_table` rows when read.
+py::object rows_node(std::span<const std::int64_t> x_rows, std::optional<std::span<const std::int64_t>> y_rows,
+                     std::size_t x_table, std::size_t y_table, py::object depth, py::object segment_name) {
+    py::object node = names().TreeNode.attr("__new__")(names().TreeNode);
+    keep_rows(node, rows_array(x_rows), y_rows ? py::object(rows_array(*y_rows)) : py::object(py::none()),
+              py::int_(x_table), py::int_(y_table));
+    node_fields(node, x_rows.size(), std::move(depth), std::move(segment_name));
+    return node;
+}
+
+// The node's native rows entry, or an AttributeError for `name` when it has none.
+py::tuple kept_rows(py::handle self, const char* name) {
+    py::dict d = self.attr("__dict__");
+    if (!d.contains(orva::trees::kNodeRowsKey))
+        throw py::attribute_error("'" + text(py::type::of(self).attr("__name__")) + "' object has no attribute '" + name + "'");
+    return d[orva::trees::kNodeRowsKey];
+}
+
+// `x_int_mask` / `y_int_mask`: the node's rows as a list of ints, made at the first read and kept.
+py::object int_mask(py::handle self, bool base) {
+    const char* name = base ? "x_int_mask" : "y_int_mask";
+    py::dict d = self.attr("__dict__");
+    if (d.contains(name)) return d[name];
+    auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(kept_rows(self, name)[base ? 0 : 1]);
+    py::list out(rows.size());
+    for (py::ssize_t i = 0; i < rows.size(); ++i) {
+        PyObject* position = PyLong_FromLongLong(rows.data()[i]);
+        if (!position) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, position);
+    }
     // The row lists hold ints only and can close no reference cycle: the cycle collector, which
-    // otherwise walks every entry of a node's lists at each collection while a tree grows, leaves
-    // them out (as the interpreter leaves out tuples and dicts that hold only such values).
-    PyObject_GC_UnTrack(x_int.ptr());
-    PyObject_GC_UnTrack(y_int.ptr());
-    self.attr("x_int_mask") = x_int;
-    self.attr("y_int_mask") = y_int;
-    self.attr("child_indices") = py::list();
-    self.attr("parent_index") = -1;
-    self.attr("score") = py::none();
-    self.attr("segment_name") = segment_name;
-    self.attr("number_of_samples") = py::len(x_int);
-    self.attr("depth") = depth;
+    // otherwise walks every entry of a node's lists at each collection, leaves them out (as the
+    // interpreter leaves out tuples and dicts that hold only such values).
+    PyObject_GC_UnTrack(out.ptr());
+    d[name] = out;
+    return std::move(out);
+}
+
+// `x_mask` / `y_mask` of a node made of rows: a bool array over the table, made at the first read
+// and kept (the comparison mask is the base mask where the two rows are one).
+py::object row_mask(py::handle self, bool base) {
+    const char* name = base ? "x_mask" : "y_mask";
+    py::dict d = self.attr("__dict__");
+    if (d.contains(name)) return d[name];
+    py::tuple kept = kept_rows(self, name);
+    py::object made;
+    if (!base && kept[0].is(kept[1])) {
+        made = self.attr("x_mask");
+    } else {
+        auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(kept[base ? 0 : 1]);
+        py::array_t<bool> mask(kept[base ? 2 : 3].cast<py::ssize_t>());
+        std::fill_n(mask.mutable_data(), mask.size(), false);
+        for (py::ssize_t i = 0; i < rows.size(); ++i) mask.mutable_data()[rows.data()[i]] = true;
+        made = std::move(mask);
+    }
+    d[name] = made;
+    return made;
 }
 
 // --- construction and accessors ----------------------------------------------------------------
@@ -203,6 +271,13 @@ void tree_init(py::object self, py::object x, py::object y, py::object min_sampl
 }
 
 py::object positions(py::handle int_mask) { return names().asarray(int_mask, py::arg("dtype") = names().intp); }
+
+// A node's rows of the base (`base`) or comparison table as an intp array: its native rows, else
+// its list.
+py::object node_positions(py::handle anode, bool base) {
+    if (orva::trees::NodeRows::native(anode, base)) return kept_rows(anode, base ? "x_int_mask" : "y_int_mask")[base ? 0 : 1];
+    return positions(anode.attr(base ? "x_int_mask" : "y_int_mask"));
+}
 
 py::object column_position(py::handle columns, py::handle feature) {
     if (feature.is_none()) return py::int_(0);
@@ -541,7 +616,7 @@ private:
         const long long count = self_.attr("number_of_features").cast<long long>();
         std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
         std::optional<std::vector<double>> grid;
-        std::vector<std::int64_t> rows;
+        std::optional<orva::trees::NodeRows> rows;
         const orva::trees::SplitColumns* coded = scorer.columns(self_);
         for (long long i = 0; i < count; ++i) {
             Feature f{columns[py::int_(i)], py::none(), py::none()};
@@ -706,9 +781,21 @@ std::string node_label(py::handle name) {
     return text(name);
 }
 
+// Whether every one of `nodes` holds its rows of the table natively.
+bool all_native(std::initializer_list<py::handle> nodes, bool base) {
+    return std::all_of(nodes.begin(), nodes.end(), [&](py::handle n) { return orva::trees::NodeRows::native(n, base).has_value(); });
+}
+
 // Whether the two children of a node hold fewer base or comparison rows than the node.
 bool leaves_rows_out(py::handle node, py::handle left, py::handle right) {
-    for (const char* rows : {"x_mask", "y_mask"}) {
+    using orva::trees::NodeRows;
+    for (bool base : {true, false}) {
+        if (all_native({node, left, right}, base)) {
+            auto count = [&](py::handle c) { return NodeRows::native(c, base)->size(); };
+            if (count(left) + count(right) != count(node)) return true;
+            continue;
+        }
+        const char* rows = base ? "x_mask" : "y_mask";
         py::object whole = node.attr(rows);
         if (whole.is_none()) continue;
         auto count = [&](py::handle c) { return names().count_nonzero(c.attr(rows)).cast<long long>(); };
@@ -719,8 +806,15 @@ bool leaves_rows_out(py::handle node, py::handle left, py::handle right) {
 
 // Whether a child node holds exactly the base and comparison rows of its parent.
 bool same_rows(py::handle child, py::handle parent) {
+    using orva::trees::NodeRows;
     if (child.is_none()) return false;
-    for (const char* rows : {"x_int_mask", "y_int_mask"}) {
+    for (bool base : {true, false}) {
+        if (all_native({child, parent}, base)) {
+            const auto a = NodeRows::native(child, base)->rows(), b = NodeRows::native(parent, base)->rows();
+            if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+            continue;
+        }
+        const char* rows = base ? "x_int_mask" : "y_int_mask";
         py::object a = child.attr(rows), b = parent.attr(rows);
         if (py::len(a) != py::len(b) || !compare(a, b, Py_EQ)) return false;
     }
@@ -731,13 +825,20 @@ void build_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes");
     nodes.attr("clear")();
-    py::object x_mask = n.ones(self.attr("number_of_samples"), py::arg("dtype") = n.bool_type);
+    // The root holds every row of both tables.
+    auto every = [](std::size_t size) {
+        std::vector<std::int64_t> rows(size);
+        std::iota(rows.begin(), rows.end(), 0);
+        return rows;
+    };
+    const auto x_size = self.attr("number_of_samples").cast<std::size_t>();
+    const std::vector<std::int64_t> x_rows = every(x_size);
     py::object root;
     if (truthy(self.attr("disjoint_mask"))) {
-        py::object y_rows = self.attr("y").attr("shape")[py::int_(0)];
-        root = n.TreeNode(py::arg("x_mask") = x_mask, py::arg("y_mask") = n.ones(y_rows, py::arg("dtype") = n.bool_type));
+        const auto y_size = py::object(self.attr("y").attr("shape")[py::int_(0)]).cast<std::size_t>();
+        root = rows_node(x_rows, every(y_size), x_size, y_size, py::int_(0), py::str(""));
     } else {
-        root = n.TreeNode(py::arg("x_mask") = x_mask);
+        root = rows_node(x_rows, std::nullopt, x_size, x_size, py::int_(0), py::str(""));
     }
     nodes.append(root);
     py::object logger = self.attr("logger");
@@ -804,33 +905,73 @@ void build_decision_tree(py::object self) {
     }
 }
 
-// A child's base and comparison row masks (the latter None for a tree without one) from the tree's
-// coded split columns, where its class scores natively and the columns answer for the values.
-std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle self, py::handle anode,
-                                                                   py::handle splitfunc, py::handle split_value,
-                                                                   py::handle column_name) {
+// The split test of a split function the coded columns answer for.
+std::optional<orva::trees::SplitTest> split_test(py::handle splitfunc) {
     using orva::trees::SplitTest;
     Names& n = names();
-    SplitTest test;
-    if (splitfunc.is(n.eq)) test = SplitTest::Equal;
-    else if (splitfunc.is(n.ne)) test = SplitTest::NotEqual;
-    else if (splitfunc.is(n.le)) test = SplitTest::AtOrBelow;
-    else if (splitfunc.is(n.gt)) test = SplitTest::Above;
-    else if (splitfunc.is(n.not_le)) test = SplitTest::NotAtOrBelow;
-    else return std::nullopt;
+    if (splitfunc.is(n.eq)) return SplitTest::Equal;
+    if (splitfunc.is(n.ne)) return SplitTest::NotEqual;
+    if (splitfunc.is(n.le)) return SplitTest::AtOrBelow;
+    if (splitfunc.is(n.gt)) return SplitTest::Above;
+    if (splitfunc.is(n.not_le)) return SplitTest::NotAtOrBelow;
+    return std::nullopt;
+}
+
+// The tree's coded split columns and the position of `column_name` among them, where its class
+// scores natively and the columns hold the column.
+std::optional<std::pair<const orva::trees::SplitColumns*, std::size_t>> coded_split_column(py::handle self,
+                                                                                          py::handle column_name) {
     const orva::trees::BatchScorer* scorer = batch_scorer_of(self);
     if (!scorer || !scorer->serves(self)) return std::nullopt;
     const orva::trees::SplitColumns* columns = scorer->columns(self);
     if (!columns) return std::nullopt;
     py::list x_columns = self.attr("x_columns");
     if (!x_columns.contains(column_name)) return std::nullopt;
-    const auto j = x_columns.attr("index")(column_name).cast<std::size_t>();
+    return std::pair{columns, x_columns.attr("index")(column_name).cast<std::size_t>()};
+}
+
+// A child of a node made of rows, from the tree's coded split columns: the rows of the node that
+// pass the split, where its class scores natively and the columns answer for the values.
+std::optional<py::object> coded_child(py::handle self, py::handle anode, py::handle splitfunc, py::handle split_value,
+                                      py::handle column_name, py::object depth, py::object segment_name) {
+    using orva::trees::NodeRows;
+    const auto test = split_test(splitfunc);
+    if (!test) return std::nullopt;
+    std::optional<std::size_t> x_table, y_table;
+    auto x_rows = NodeRows::native(anode, true, &x_table);
+    auto y_rows = NodeRows::native(anode, false, &y_table);
+    if (!x_rows || !y_rows || !x_table || !y_table) return std::nullopt;
+    const auto coded = coded_split_column(self, column_name);
+    if (!coded) return std::nullopt;
+    const auto [columns, j] = *coded;
+    if (*x_table != columns->x[j].values.size()) return std::nullopt;
+    auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test, split_value);
+    if (!x_child) return std::nullopt;
+    if (!truthy(self.attr("disjoint_mask")))
+        return rows_node(*x_child, std::nullopt, *x_table, *x_table, std::move(depth), std::move(segment_name));
+    if (*y_table != columns->y[j].values.size()) return std::nullopt;
+    auto y_child = orva::trees::coded_split_rows(columns->y[j], columns->text_codes[j], y_rows->rows(), *test, split_value);
+    if (!y_child) return std::nullopt;
+    return rows_node(*x_child, std::span<const std::int64_t>(*y_child), *x_table, *y_table, std::move(depth),
+                     std::move(segment_name));
+}
+
+// A child's base and comparison row masks (the latter None for a tree without one) from the tree's
+// coded split columns, where its class scores natively and the columns answer for the values.
+std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle self, py::handle anode,
+                                                                   py::handle splitfunc, py::handle split_value,
+                                                                   py::handle column_name) {
+    const auto test = split_test(splitfunc);
+    if (!test) return std::nullopt;
+    const auto coded = coded_split_column(self, column_name);
+    if (!coded) return std::nullopt;
+    const auto [columns, j] = *coded;
     py::object x_mask = orva::trees::coded_split_mask(columns->x[j], columns->text_codes[j], anode.attr("x_mask"),
-                                                      test, split_value);
+                                                      *test, split_value);
     if (x_mask.is_none()) return std::nullopt;
     if (!truthy(self.attr("disjoint_mask"))) return std::make_pair(x_mask, py::object(py::none()));
     py::object y_mask = orva::trees::coded_split_mask(columns->y[j], columns->text_codes[j], anode.attr("y_mask"),
-                                                      test, split_value);
+                                                      *test, split_value);
     if (y_mask.is_none()) return std::nullopt;
     return std::make_pair(x_mask, y_mask);
 }
@@ -839,6 +980,15 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                              py::object split_symbol, py::object column_name) {
     Names& n = names();
     py::object real_name = self.attr("get_real_name")(column_name, split_value);
+    std::string clause = orva::trees::split_clause(quoted_name(text(column_name)), text(split_symbol), text(real_name));
+    py::object parent_name = anode.attr("segment_name");
+    std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
+    py::object depth = py::object(anode.attr("depth")) + py::int_(1);
+    py::object logger = self.attr("logger");
+    if (auto child = coded_child(self, anode, splitfunc, split_value, column_name, depth, to_str(name))) {
+        if (debug_enabled(logger)) debug(logger, "Creating split " + name);
+        return *child;
+    }
     py::object mask, y_mask = py::none();
     if (auto coded = coded_child_masks(self, anode, splitfunc, split_value, column_name)) {
         std::tie(mask, y_mask) = *coded;
@@ -852,13 +1002,9 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                                                             self.attr("y_columns").attr("index")(column_name))];
         y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
     }
-    std::string clause = orva::trees::split_clause(quoted_name(text(column_name)), text(split_symbol), text(real_name));
-    py::object parent_name = anode.attr("segment_name");
-    std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
-    py::object logger = self.attr("logger");
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
-    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask,
-                      py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1), py::arg("segment_name") = to_str(name));
+    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask, py::arg("depth") = depth,
+                      py::arg("segment_name") = to_str(name));
 }
 
 // --- listings ------------------------------------------------------------------------------------
@@ -1360,18 +1506,26 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
 
     using pykit::as_written;
     using Args = pykit::Args;
+    // A node's rows and masks are made when first read; what is set is what the node holds.
+    auto store_as = [](const char* name) {
+        return [name](py::object self, py::object value) { py::dict(self.attr("__dict__"))[name] = value; };
+    };
     n.TreeNode = pykit::ClassBuilder(m, "TreeNode")
                      .define("__init__", as_written("(self, x_mask=None, y_mask=None, depth=0, segment_name='', **kwargs)"),
                              [](const Args& a) { node_init(a["self"], a["x_mask"], a["y_mask"], a["depth"], a["segment_name"]); })
                      .define("isleaf", as_written("(self)"),
                              [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
+                     .property_rw("x_mask", [](py::object self) { return row_mask(self, true); }, store_as("x_mask"))
+                     .property_rw("y_mask", [](py::object self) { return row_mask(self, false); }, store_as("y_mask"))
+                     .property_rw("x_int_mask", [](py::object self) { return int_mask(self, true); }, store_as("x_int_mask"))
+                     .property_rw("y_int_mask", [](py::object self) { return int_mask(self, false); }, store_as("y_int_mask"))
                      .build();
 
     auto returns_none = [](const Args&) {};
     // The rows of the node on side "x" or "y", of one feature (`afeature`) or of every column.
     auto masked_side = [](std::string side, bool of_feature) {
         return [side, of_feature](const Args& a) -> py::object {
-            py::object self = a["self"], rows = a["anode"].attr((side + "_int_mask").c_str());
+            py::object self = a["self"], rows = node_positions(a["anode"], side == "x");
             if (of_feature)
                 return masked_feature(self.attr(side.c_str()), self.attr((side + "_columns").c_str()), rows, a["afeature"]);
             return self.attr(side.c_str())[positions(rows)];

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -125,6 +126,40 @@ std::optional<std::vector<CodedCandidates>> code_candidates(SplitColumns& column
     return out;
 }
 
+// Where a node of the trees over arrays keeps its native rows: in its `__dict__` under this key, a
+// tuple (base rows, comparison rows, base table size, comparison table size), the rows int64 arrays
+// (one array for both where the two masks are one) and the sizes None for a node made from a mask.
+inline constexpr const char* kNodeRowsKey = "_rows";
+
+// A node's rows of one table (base or comparison) as ascending positions. A node of the trees over
+// arrays holds them natively (an int64 array, see `TreeNode`); its `x_int_mask` / `y_int_mask` lists
+// are made from them only when read, and once read or set the list is what the node holds.
+class NodeRows {
+public:
+    NodeRows() = default;
+    NodeRows(NodeRows&&) = default;  // the view stays on the moved buffer
+    NodeRows& operator=(NodeRows&&) = default;
+    NodeRows(const NodeRows&) = delete;
+    NodeRows& operator=(const NodeRows&) = delete;
+
+    std::span<const std::int64_t> rows() const { return rows_; }
+    std::size_t size() const { return rows_.size(); }
+
+    // The node's rows of the base (`base`) or comparison table: its native rows, else its list as
+    // `row_positions` reads it.
+    static NodeRows of(py::handle anode, bool base);
+    // The same, none when a listed row is not an int in [0, table_rows) (native rows always are).
+    static std::optional<NodeRows> checked(py::handle anode, bool base, std::size_t table_rows);
+    // The node's native rows when it holds them and no list was read or set in their place; `table`
+    // receives the size of the table they index (none for a node made from a mask).
+    static std::optional<NodeRows> native(py::handle anode, bool base, std::optional<std::size_t>* table = nullptr);
+
+private:
+    py::object keep_;  // the array viewed
+    std::vector<std::int64_t> own_;
+    std::span<const std::int64_t> rows_;
+};
+
 // The row positions of a node's int mask when it is a list of ints in [0, rows); none otherwise.
 std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, std::size_t rows);
 
@@ -136,7 +171,7 @@ std::vector<std::int64_t> row_positions(py::handle int_mask);
 // node has no text (NumPy cannot order text among floats: the general way reports it). `rows`
 // holds the node's base rows once a call made them.
 py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
-                           std::vector<std::int64_t>& rows);
+                           std::optional<NodeRows>& rows);
 
 // A split's test of a row's value against the split value.
 enum class SplitTest { Equal, NotEqual, AtOrBelow, Above, NotAtOrBelow };
@@ -149,11 +184,17 @@ enum class SplitTest { Equal, NotEqual, AtOrBelow, Above, NotAtOrBelow };
 py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py::handle parent, SplitTest test,
                             py::handle value);
 
+// The rows of `parent` (positions into the column's table) whose values pass `test` against the
+// split value, as `coded_split_mask` selects them; none where it gives none.
+std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
+                                                          std::span<const std::int64_t> parent, SplitTest test,
+                                                          py::handle value);
+
 // The node's base values of a feature as the candidate search reads them (a float64 or int64 array)
 // from the tree's coded columns, or None when there are none or the column's own values must be
 // handed to it. `rows` holds the node's base rows once a call made them.
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
-                       std::vector<std::int64_t>& rows);
+                       std::optional<NodeRows>& rows);
 
 // The trees' parallel loops run on the kernels' pool.
 using orva::kernels::machine_threads;

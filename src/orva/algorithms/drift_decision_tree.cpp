@@ -386,8 +386,8 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != tree_class || !serves(self)) return std::nullopt;
     TreeData* data = tree_data(self);
     if (!data) return std::nullopt;
-    const std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
-    const std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
+    const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
@@ -457,8 +457,8 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     };
     std::vector<Task> tasks;
     for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}, {}, {}, {}});
-    std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
-    std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
+    const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     const Measure measure = data->measure;
     std::vector<std::vector<Scored>> scored(tasks.size());
     {
