@@ -371,8 +371,21 @@ struct ColumnSearch {
     std::vector<std::int64_t> distinct_i;
     bool two = false;
     ss::Thresholds thresholds;
+    // Or the node's base rows of a coded number column, counted by the tree's groups of equal values
+    // (`as`: 'f' or 'i', as the values are read); where the counts cannot answer (a row without a
+    // value, quantiles that need the values themselves) `needs_values` asks for the usual way.
+    struct Grouped {
+        const orva::kernels::drift_split::ColumnIndex* index = nullptr;
+        std::span<const std::int64_t> rows;
+        char as = 0;
+    } grouped;
+    bool needs_values = false;
 
     void run() {
+        if (grouped.index) {
+            needs_values = !run_grouped();
+            return;
+        }
         const bool f = col.kind == KernelColumn::Kind::Float;
         if (col.kind == KernelColumn::Kind::None) return;
         if (categorical) {
@@ -383,7 +396,10 @@ struct ColumnSearch {
         two = f ? ss::has_two_distinct(col.f) : ss::has_two_distinct(col.i);
         if (two) thresholds = f ? ss::continuous_thresholds(col.f, grid) : ss::continuous_thresholds(col.i, grid);
     }
-    std::size_t rows() const { return col.kind == KernelColumn::Kind::Float ? col.f.size() : col.i.size(); }
+    std::size_t rows() const {
+        if (grouped.index) return grouped.rows.size();
+        return col.kind == KernelColumn::Kind::Float ? col.f.size() : col.i.size();
+    }
 
     // The work on `values` done here.
     static ColumnSearch of(py::handle values, bool categorical, std::vector<double> grid) {
@@ -392,7 +408,50 @@ struct ColumnSearch {
         out.run();
         return out;
     }
+
+private:
+    // The distinct values of the rows and how often each occurs, from the groups: the same values,
+    // in the same order, as the kernels read from the values themselves.
+    bool run_grouped() {
+        const auto& index = *grouped.index;
+        std::vector<std::size_t> per_group(static_cast<std::size_t>(index.groups), 0);
+        for (const std::int64_t r : grouped.rows) {
+            const std::int32_t g = index.x_group[static_cast<std::size_t>(r)];
+            if (g < 0) return false;
+            ++per_group[static_cast<std::size_t>(g)];
+        }
+        std::vector<double> values;
+        std::vector<std::size_t> counts;
+        for (std::size_t g = 0; g < per_group.size(); ++g)
+            if (per_group[g]) values.push_back(index.group_values[g]), counts.push_back(per_group[g]);
+        if (values.empty()) return false;
+        const bool f = grouped.as == 'f';
+        col.kind = f ? KernelColumn::Kind::Float : KernelColumn::Kind::Int;
+        if (f) distinct_f = std::move(values);
+        else distinct_i.assign(values.begin(), values.end());
+        if (categorical) return true;
+        two = (f ? distinct_f.size() : distinct_i.size()) >= 2;
+        if (!two) return true;
+        thresholds = f ? ss::counted_thresholds(distinct_f, counts, grid) : ss::counted_thresholds(distinct_i, counts, grid);
+        return !thresholds.ambiguous && !(grid.empty() && thresholds.median_is_largest);
+    }
 };
+
+// The grouped count of a node's base rows of `feature` (see ColumnSearch::Grouped), where the
+// tree's coded column is a number column the candidate search reads natively, without -0.0 (NumPy
+// leaves its order beside 0.0 to chance), and its groups are few beside the node's rows.
+std::optional<ColumnSearch::Grouped> grouped_rows(orva::trees::SplitColumns* coded, py::handle self,
+                                                  py::handle feature, const orva::trees::NodeRows& rows) {
+    if (!coded) return std::nullopt;
+    py::list names = self.attr("x_columns");
+    const auto j = names.attr("index")(feature).cast<std::size_t>();
+    const orva::trees::CodedColumn& column = coded->x[j];
+    if (column.kind != orva::trees::CodedColumn::Kind::Number || !column.search_as || column.negative_zero)
+        return std::nullopt;
+    const orva::kernels::drift_split::ColumnIndex* index = coded->column(j).index;
+    if (static_cast<std::size_t>(index->groups) > 2 * rows.size() + 4096) return std::nullopt;
+    return ColumnSearch::Grouped{index, rows.rows(), column.search_as};
+}
 
 // The grid of quantiles a node's continuous features are split on.
 std::vector<double> node_grid(py::handle self, py::handle anode, double* step_out = nullptr) {
@@ -617,7 +676,7 @@ private:
         std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
         std::optional<std::vector<double>> grid;
         std::optional<orva::trees::NodeRows> rows;
-        const orva::trees::SplitColumns* coded = scorer.columns(self_);
+        orva::trees::SplitColumns* coded = coded_ = scorer.columns(self_);
         for (long long i = 0; i < count; ++i) {
             Feature f{columns[py::int_(i)], py::none(), py::none()};
             if (truthy(self_.attr("is_split_feature")(f.name))) {
@@ -633,10 +692,12 @@ private:
                     if (!grid) grid = node_grid(self_, anode_);
                     c.grid = *grid;
                 }
-                if (f.candidates.is_none()) {
-                    f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
-                    if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
-                    if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
+                if (f.candidates.is_none() && f.kind != Kind::Skip) {
+                    if (!rows) rows = orva::trees::NodeRows::of(anode_, true);
+                    if (auto grouped = grouped_rows(coded, self_, f.name, *rows)) c.grouped = *grouped;
+                    else c.col = kernel_column(values(f, coded, rows));
+                } else if (f.candidates.is_none()) {
+                    values(f, coded, rows);
                 }
             }
             features_.push_back(std::move(f));
@@ -649,6 +710,13 @@ private:
         }
         for (std::size_t i = 0; i < features_.size(); ++i) {
             Feature& f = features_[i];
+            if (searches[i].needs_values) {
+                // The usual way, from the values.
+                ColumnSearch& c = searches[i];
+                c = ColumnSearch{kernel_column(values(f, coded, rows)), std::move(c.grid), c.categorical};
+                py::gil_scoped_release release;
+                c.run();
+            }
             if (f.kind == Kind::Categorical && f.candidates.is_none()) f.candidates = categorical_items(f.values, &searches[i]);
             else if (f.kind == Kind::Continuous) f.candidates = search_continuous(self_, anode_, f.name, f.values, false, &searches[i]);
             bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
@@ -658,11 +726,20 @@ private:
         }
     }
 
+    // A feature's node values (read once), as the candidate search reads them.
+    py::object values(Feature& f, const orva::trees::SplitColumns* coded, std::optional<orva::trees::NodeRows>& rows) {
+        if (!f.values.is_none()) return f.values;
+        f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
+        if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
+        return f.values;
+    }
+
     // Every candidate considered (and logged) in the order of the general search.
     py::object in_order(orva::trees::SplitBatch& batch, py::object logger, bool log_on) {
         BestSplit best{self_, logger, log_on};
+        std::optional<orva::trees::NodeRows> rows;
         for (std::size_t i = 0; i < features_.size(); ++i) {
-            const Feature& f = features_[i];
+            Feature& f = features_[i];
             if (!f.split) continue;
             if (f.kind == Kind::Categorical) {
                 if (log_on) {
@@ -672,7 +749,7 @@ private:
                     if (listed_of_[i] < 0) debug(logger, "No split");
                 }
             } else if (f.kind == Kind::Continuous && log_on) {
-                search_continuous(self_, anode_, f.name, f.values, true);
+                search_continuous(self_, anode_, f.name, values(f, coded_, rows), true);
             }
             if (listed_of_[i] >= 0) {
                 const auto at = static_cast<std::size_t>(listed_of_[i]);
@@ -688,6 +765,7 @@ private:
     }
 
     py::object self_, anode_;
+    orva::trees::SplitColumns* coded_ = nullptr;
     std::vector<Feature> features_;
     std::vector<orva::trees::FeatureCandidates> listed_;
     std::vector<std::ptrdiff_t> listed_of_;

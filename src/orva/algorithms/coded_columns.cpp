@@ -10,6 +10,12 @@ namespace orva::trees {
 
 using orva::kernels::kExactDoubleLimit;
 
+namespace {
+bool has_negative_zero(const std::vector<double>& values) {
+    return std::any_of(values.begin(), values.end(), [](double v) { return v == 0.0 && std::signbit(v); });
+}
+}  // namespace
+
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
     CodedColumn out;
     py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
@@ -29,6 +35,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         }
         out.kind = CodedColumn::Kind::Number;
         out.search_as = kind;
+        out.negative_zero = has_negative_zero(out.values);
         return out;
     }
     if (kind != 'O') return out;
@@ -69,6 +76,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     }
     out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
     if (numbers && !out.values.empty()) out.search_as = floats ? 'f' : ints ? 'i' : 0;
+    if (numbers) out.negative_zero = has_negative_zero(out.values);
     return out;
 }
 

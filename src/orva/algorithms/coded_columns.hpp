@@ -32,6 +32,8 @@ struct CodedColumn {
     // The candidate search reads the column's values as it reads a float64 ('f') or an int64 ('i')
     // array of them (0: neither, the column's own values are handed to it).
     char search_as = 0;
+    // A number column holding -0.0 (which the coded groups of equal values merge with 0.0).
+    bool negative_zero = false;
 };
 
 // Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
