@@ -414,7 +414,8 @@ private:
     // in the same order, as the kernels read from the values themselves.
     bool run_grouped() {
         const auto& index = *grouped.index;
-        std::vector<std::size_t> per_group(static_cast<std::size_t>(index.groups), 0);
+        const auto groups = static_cast<std::size_t>(index.groups);
+        std::vector<std::size_t> per_group(groups, 0);
         for (const std::int64_t r : grouped.rows) {
             const std::int32_t g = index.x_group[static_cast<std::size_t>(r)];
             if (g < 0) return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace orva::trees {
 
@@ -131,6 +132,30 @@ kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     std::unique_ptr<ds::ColumnIndex>& index = indexes[j];
     if (!index) index = std::make_unique<ds::ColumnIndex>(ds::column_index(x[j].values, y[j].values));
     return {x[j].values, y[j].values, index.get()};
+}
+
+const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
+    if (category_codes_made.size() < x.size()) category_codes_made.resize(x.size());
+    std::optional<std::unique_ptr<CategoryCodes>>& kept = category_codes_made[j];
+    if (kept) return kept->get();
+    kept.emplace();
+    const CodedColumn &xc = x[j], &yc = y[j];
+    if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind) return nullptr;
+    auto made = std::make_unique<CategoryCodes>();
+    std::unordered_map<double, std::int32_t> codes;
+    auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
+        out.reserve(values.size());
+        for (double v : values) {
+            if (std::isnan(v)) return false;
+            auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
+            out.push_back(it->second);
+        }
+        return true;
+    };
+    if (!code(xc.values, made->x) || !code(yc.values, made->y)) return nullptr;
+    made->count = static_cast<std::int32_t>(codes.size());
+    *kept = std::move(made);
+    return kept->get();
 }
 
 namespace {
@@ -337,11 +362,23 @@ std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& col
     if (!coded) return std::nullopt;
     const double v = *coded;
     const double* x = column.values.data();
-    std::vector<std::int64_t> out;
+    std::vector<std::int64_t> out(parent.size());
     py::gil_scoped_release release;
-    out.reserve(parent.size());
-    for (const std::int64_t r : parent)
-        if (passes(test, x[r], v)) out.push_back(r);
+    std::size_t kept = 0;
+    auto keep = [&](auto pass) {  // without a branch per row
+        for (const std::int64_t r : parent) {
+            out[kept] = r;
+            kept += pass(x[r]);
+        }
+    };
+    switch (test) {
+        case SplitTest::Equal: keep([v](double a) { return a == v; }); break;
+        case SplitTest::NotEqual: keep([v](double a) { return a != v; }); break;
+        case SplitTest::AtOrBelow: keep([v](double a) { return a <= v; }); break;
+        case SplitTest::Above: keep([v](double a) { return a > v; }); break;
+        case SplitTest::NotAtOrBelow: keep([v](double a) { return !(a <= v); }); break;
+    }
+    out.resize(kept);
     return out;
 }
 

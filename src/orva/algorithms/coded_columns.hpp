@@ -53,6 +53,12 @@ struct SplitColumns {
     };
     std::vector<TextOrder> text_order;
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
+    // Of a column, its values over both tables as categories in one numbering (numbers by value,
+    // text by equality, coded in order of first appearance, base table first).
+    struct CategoryCodes {
+        std::vector<std::int32_t> x, y;
+        std::int32_t count = 0;
+    };
 
     SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
     // The columns of one table (the y columns empty).
@@ -60,6 +66,10 @@ struct SplitColumns {
 
     // Column j of both tables with its index (made here at first use: one thread per column).
     kernels::drift_split::Column column(std::size_t j);
+    // The category codes of column j (made here at first use), null when a value is missing (NaN)
+    // or the column cannot be read.
+    const CategoryCodes* category_codes(std::size_t j);
+    std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
 };
 
 // While one lives on a thread, the trees grown there one after another over the same tables share
