@@ -175,12 +175,13 @@ py::object SharedTables::values(py::handle frame) {
     return made;
 }
 
+bool SharedTables::gave(py::handle array) const {
+    return std::any_of(values_.begin(), values_.end(), [&](const auto& kept) { return kept.second.is(array); });
+}
+
 std::shared_ptr<SplitColumns> SharedTables::columns(const py::array& x, const py::array& y, py::list x_names,
                                                     py::list y_names) {
-    auto handed_out = [&](const py::array& a) {
-        return std::any_of(values_.begin(), values_.end(), [&](const auto& kept) { return kept.second.is(a); });
-    };
-    if (!handed_out(x) || !handed_out(y)) return nullptr;
+    if (!gave(x) || !gave(y)) return nullptr;
     for (const Columns& c : columns_)
         if (c.x.is(x) && c.y.is(y) && c.x_names.equal(x_names) && c.y_names.equal(y_names)) return c.columns;
     auto made = std::make_shared<SplitColumns>(x, y, x_names, y_names);

@@ -91,6 +91,8 @@ public:
     std::shared_ptr<SplitColumns> columns(const py::array& x, const py::array& y, py::list x_names, py::list y_names);
     // What `make` works out of `frame` for `key` (compared by ==), made at the first call.
     py::object derived(py::handle frame, py::handle key, const std::function<py::object()>& make);
+    // Whether `values` gave this array (which then stays unchanged while this lives).
+    bool gave(py::handle array) const;
 
 private:
     struct Columns {

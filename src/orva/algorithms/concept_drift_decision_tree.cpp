@@ -474,6 +474,28 @@ ColumnClasses binned_classes(py::handle self, py::handle pooled_values, py::hand
     return out;
 }
 
+// The classes of a column of the tree's tables (`make`; none: not usable), made once per search where
+// the trees of a search share their tables: they depend on the tables, the column, its kind and the
+// number of bins alone.
+std::optional<ColumnClasses> shared_classes(py::handle self, py::handle column, bool categorical, py::handle bins,
+                                            const std::function<std::optional<ColumnClasses>()>& make) {
+    SharedTables* shared = SharedTables::current();
+    py::object x = self.attr("x"), y = self.attr("y");
+    if (!shared || !shared->gave(x) || !shared->gave(y)) return make();
+    // y is held by the search as long as x: its identity names it.
+    py::tuple key = py::make_tuple("concept classes", py::int_(reinterpret_cast<std::uintptr_t>(y.ptr())),
+                                   py::tuple(self.attr("x_columns")), py::tuple(self.attr("y_columns")), column,
+                                   py::bool_(categorical), bins);
+    py::object kept = shared->derived(x, key, [&]() -> py::object {
+        std::optional<ColumnClasses> made = make();
+        if (!made) return py::none();
+        return py::capsule(new ColumnClasses(std::move(*made)),
+                           [](void* p) { delete static_cast<ColumnClasses*>(p); });
+    });
+    if (kept.is_none()) return std::nullopt;
+    return *kept.cast<py::capsule>().get_pointer<ColumnClasses>();
+}
+
 // The per-tree classes, made on first use and kept on the tree with what they were made from.
 TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     py::object x = self.attr("x"), y = self.attr("y"), x_columns = self.attr("x_columns"),
@@ -488,19 +510,17 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     classes->fixed = is_categorical;
     bool usable = true;
     try {
-        if (is_categorical) {
-            auto f = categorical_classes(self, feature_all, column_array(x, x_columns, feature),
-                                         column_array(y, y_columns, feature));
-            auto t = categorical_classes(self, target_all, column_array(x, x_columns, target),
-                                         column_array(y, y_columns, target));
-            usable = f && t;
-            if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
-        } else {
-            classes->feature = binned_classes(self, feature_all, column_array(x, x_columns, feature),
-                                              column_array(y, y_columns, feature));
-            classes->target = binned_classes(self, target_all, column_array(x, x_columns, target),
-                                             column_array(y, y_columns, target));
-        }
+        auto classes_of = [&](py::handle column, py::handle pooled) {
+            return shared_classes(self, column, is_categorical, bins, [&]() -> std::optional<ColumnClasses> {
+                py::object x_values = column_array(x, x_columns, column), y_values = column_array(y, y_columns, column);
+                if (is_categorical) return categorical_classes(self, pooled, x_values, y_values);
+                return binned_classes(self, pooled, x_values, y_values);
+            });
+        };
+        auto f = classes_of(feature, feature_all);
+        auto t = classes_of(target, target_all);
+        usable = f && t;
+        if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
     } catch (py::error_already_set&) {
         // Values the classes cannot be made of: the general way reports them where a segment needs them.
         usable = false;
