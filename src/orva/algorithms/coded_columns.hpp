@@ -174,6 +174,20 @@ private:
     std::span<const std::int64_t> rows_;
 };
 
+// `TreeNode.__init__`: the masks as given (`y_mask` none: the base mask), the rows made of them.
+void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name);
+// A node of `node_class` (a `TreeNode`) made of rows of the tree's tables (`y_rows` none where the
+// comparison rows are the base rows); its masks are made over tables of `x_table` and `y_table` rows
+// when read.
+py::object rows_node(py::handle node_class, std::span<const std::int64_t> x_rows,
+                     std::optional<std::span<const std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
+                     py::object depth, py::object segment_name);
+// `x_int_mask` / `y_int_mask` (`base`: x) and `x_mask` / `y_mask` of a node, made when first read.
+py::object int_mask(py::handle self, bool base);
+py::object row_mask(py::handle self, bool base);
+// A node's rows of a table as an intp array: its native rows, else its list.
+py::object node_positions(py::handle anode, bool base);
+
 // The row positions of a node's int mask when it is a list of ints in [0, rows); none otherwise.
 std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, std::size_t rows);
 
