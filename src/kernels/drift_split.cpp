@@ -54,6 +54,7 @@ struct GroupCounts {
     bool firsts;
     std::vector<std::int64_t> n_x, n_y;                // per group
     std::vector<std::int64_t> x, y, first_x, first_y;  // per group and bucket
+    std::vector<std::int64_t> none_x, none_y;          // per group: rows without a bucket
     Tally missing;
 
     GroupCounts(std::int32_t groups, std::int32_t buckets, bool firsts)
@@ -64,18 +65,39 @@ struct GroupCounts {
     void resize(std::int32_t groups) {
         const auto cells = static_cast<std::size_t>(groups) * static_cast<std::size_t>(buckets);
         n_x.resize(groups, 0), n_y.resize(groups, 0);
+        none_x.resize(groups, 0), none_y.resize(groups, 0);
         x.resize(cells, 0), y.resize(cells, 0);
         if (firsts) first_x.resize(cells, kNever), first_y.resize(cells, kNever);
     }
-    void add(std::int32_t group, bool base, std::int32_t bucket, std::int64_t position) {
-        if (group < 0) return missing.add(base, bucket, position);
-        (base ? n_x : n_y)[group] += 1;
-        if (bucket < 0) return;
-        const std::size_t cell = static_cast<std::size_t>(group) * buckets + bucket;
-        (base ? x : y)[cell] += 1;
-        if (firsts) {
-            std::int64_t& first = (base ? first_x : first_y)[cell];
-            first = std::min(first, position);
+    // Counts the rows of one sample; `group_of(p)` gives the group of row p (-1: no split value).
+    // Only the cell of each row is touched here (a running count per group would make each row wait
+    // for the previous one's store); the rows per group are summed up after.
+    template <class GroupOf>
+    void count(std::span<const std::int64_t> rows, std::span<const std::int32_t> bucket_of, bool base,
+               GroupOf group_of) {
+        std::int64_t* cells = (base ? x : y).data();
+        std::int64_t* first = firsts ? (base ? first_x : first_y).data() : nullptr;
+        std::int64_t* none = (base ? none_x : none_y).data();
+        const auto width = static_cast<std::size_t>(buckets);
+        for (const std::int64_t p : rows) {
+            const std::int32_t group = group_of(p), bucket = bucket_of[p];
+            if (group < 0) {
+                missing.add(base, bucket, p);
+                continue;
+            }
+            if (bucket < 0) {
+                ++none[group];
+                continue;
+            }
+            const std::size_t cell = static_cast<std::size_t>(group) * width + static_cast<std::size_t>(bucket);
+            ++cells[cell];
+            if (first && p < first[cell]) first[cell] = p;
+        }
+        std::vector<std::int64_t>& totals = base ? n_x : n_y;
+        for (std::size_t g = 0; g < totals.size(); ++g) {
+            std::int64_t total = none[g];
+            for (std::size_t b = 0; b < width; ++b) total += cells[g * width + b];
+            totals[g] = total;
         }
     }
     // Adds group g's rows to `t`.
@@ -122,8 +144,8 @@ Side side_of(const Tally& t, const Score& score) {
 // Counts a node's rows by group; `group_of(base, p)` gives the group of a row (-1: no split value).
 template <class GroupOf>
 void count_groups(const Node& node, const Score& score, GroupCounts& counts, GroupOf group_of) {
-    for (std::int64_t p : node.x_rows) counts.add(group_of(true, p), true, score.x[p], p);
-    for (std::int64_t p : node.y_rows) counts.add(group_of(false, p), false, score.y[p], p);
+    counts.count(node.x_rows, score.x, true, [&](std::int64_t p) { return group_of(true, p); });
+    counts.count(node.y_rows, score.y, false, [&](std::int64_t p) { return group_of(false, p); });
 }
 
 struct Row {
@@ -304,12 +326,15 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
         count_groups(node, score, counts,
                      [&](bool base, std::int64_t p) { return (base ? index->x_group : index->y_group)[p]; });
     } else {
+        // The node's own groups, numbered in the order the rows meet them, then the rows counted.
+        for (bool base : {true, false})
+            for (std::int64_t p : base ? node.x_rows : node.y_rows)
+                if (const double v = (base ? column.x : column.y)[p]; !std::isnan(v))
+                    own.try_emplace(value_key(v), static_cast<std::int32_t>(own.size()));
+        counts.resize(static_cast<std::int32_t>(own.size()));
         count_groups(node, score, counts, [&](bool base, std::int64_t p) {
             const double v = (base ? column.x : column.y)[p];
-            if (std::isnan(v)) return std::int32_t{-1};
-            auto [it, created] = own.try_emplace(value_key(v), counts.groups());
-            if (created) counts.resize(counts.groups() + 1);
-            return it->second;
+            return std::isnan(v) ? std::int32_t{-1} : own.find(value_key(v))->second;
         });
     }
     const std::int32_t groups = counts.groups();
@@ -643,10 +668,11 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
 }
 
 Side node_side(const Node& node, const Score& score) {
-    Tally all(score.buckets, score.categorical);
-    for (std::int64_t p : node.x_rows) all.add(true, score.x[p], p);
-    for (std::int64_t p : node.y_rows) all.add(false, score.y[p], p);
-    return side_of(all, score);
+    GroupCounts all(1, score.buckets, score.categorical);
+    count_groups(node, score, all, [](bool, std::int64_t) { return std::int32_t{0}; });
+    Tally side(score.buckets, score.categorical);
+    all.into(side, 0);
+    return side_of(side, score);
 }
 
 std::vector<double> side_shares(const Side& side, const Score& score, bool base) {

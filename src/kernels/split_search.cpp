@@ -166,6 +166,22 @@ void multiselect(T* first, T* last, const std::size_t* kb, const std::size_t* ke
     }
 }
 
+// The order statistics at the ascending positions `needed` of values given as their distinct values
+// (ascending) and how often each occurs, and the largest value.
+template <typename T>
+std::vector<T> counted_statistics(std::span<const T> distinct, std::span<const std::size_t> counts,
+                                  const std::vector<std::size_t>& needed, T& largest) {
+    std::vector<T> out;
+    out.reserve(needed.size());
+    std::size_t j = 0, below = counts[0];  // values up to and including distinct[j]
+    for (std::size_t k : needed) {
+        while (below <= k) below += counts[++j];
+        out.push_back(distinct[j]);
+    }
+    largest = distinct.back();
+    return out;
+}
+
 // The order statistics at the ascending positions `needed` of NaN-free values, and the largest
 // value. Where the values repeat (few distinct ones; no mixed signed zeros, whose order is chance)
 // each statistic is read from the cumulative counts of the distinct values, else the values are
@@ -179,15 +195,8 @@ std::vector<T> order_statistics(std::span<const T> values, const std::vector<std
     std::vector<T> distinct;
     std::vector<std::size_t> counts;
     bool nan = false;
-    if (counted && tally_by_table(values, table_limit(values.size()), distinct, &counts, nan)) {
-        std::size_t j = 0, below = counts[0];  // values up to and including distinct[j]
-        for (std::size_t k : needed) {
-            while (below <= k) below += counts[++j];
-            out.push_back(distinct[j]);
-        }
-        largest = distinct.back();
-        return out;
-    }
+    if (counted && tally_by_table(values, table_limit(values.size()), distinct, &counts, nan))
+        return counted_statistics<T>(distinct, counts, needed, largest);
     std::vector<T> work(values.begin(), values.end());
     multiselect(work.data(), work.data() + work.size(), needed.data(), needed.data() + needed.size(), 0);
     for (std::size_t k : needed) out.push_back(work[k]);
@@ -195,10 +204,11 @@ std::vector<T> order_statistics(std::span<const T> values, const std::vector<std
     return out;
 }
 
-// NumPy's linear quantiles of NaN-free values; `largest` receives the largest value.
-template <typename T>
-std::vector<double> linear_quantiles(std::span<const T> values, std::span<const double> probabilities, T& largest) {
-    std::size_t n = values.size();
+// NumPy's linear quantiles of `n` NaN-free values whose order statistics `statistics(needed,
+// largest)` reads; `largest` receives the largest value.
+template <typename T, typename Statistics>
+std::vector<double> linear_quantiles_of(std::size_t n, std::span<const double> probabilities, T& largest,
+                                        Statistics statistics) {
     struct Point {
         std::size_t lo, hi;
         double gamma;
@@ -220,7 +230,7 @@ std::vector<double> linear_quantiles(std::span<const T> values, std::span<const 
     }
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    std::vector<T> stats = order_statistics(values, needed, largest);
+    std::vector<T> stats = statistics(needed, largest);
     auto at = [&](std::size_t k) { return stats[std::lower_bound(needed.begin(), needed.end(), k) - needed.begin()]; };
     std::vector<double> out;
     out.reserve(points.size());
@@ -234,32 +244,61 @@ std::vector<double> linear_quantiles(std::span<const T> values, std::span<const 
 }
 
 template <typename T>
+std::vector<double> linear_quantiles(std::span<const T> values, std::span<const double> probabilities, T& largest) {
+    return linear_quantiles_of(values.size(), probabilities, largest, [&](const std::vector<std::size_t>& needed, T& top) {
+        return order_statistics(values, needed, top);
+    });
+}
+
+template <typename T>
 std::vector<double> quantiles_of(std::span<const T> values, std::span<const double> probabilities) {
     if (has_nan(values)) return std::vector<double>(probabilities.size(), std::nan(""));
     T largest{};
     return linear_quantiles(values, probabilities, largest);
 }
 
-template <typename T>
-Thresholds thresholds(std::span<const T> values, std::span<const double> grid) {
+// The thresholds of NaN-free values (none: values with a NaN, whose quantiles are all NaN) from
+// `quantiles(probabilities, largest)`.
+template <typename T, typename Quantiles>
+Thresholds thresholds_of(bool nan, std::span<const double> grid, Quantiles quantiles) {
     Thresholds result;
     if (!grid.empty()) {
-        std::vector<double> points = quantiles_of(values, grid);
+        std::vector<double> points(grid.size(), std::nan(""));
+        T largest{};
+        if (!nan) points = quantiles(grid, largest);
         result.ambiguous = mixed_zeros(points);
         result.values = distinct<double>(points);
         return result;
     }
-    if (has_nan(values)) {
+    if (nan) {
         // The median is NaN and so is NumPy's maximum: they never compare equal.
         result.values.push_back(std::nan(""));
         return result;
     }
     T largest{};
     const double half[] = {0.5};
-    double median = linear_quantiles(values, half, largest)[0];
+    double median = quantiles(std::span<const double>(half), largest)[0];
     result.values.push_back(median);
     result.median_is_largest = median == static_cast<double>(largest);
     return result;
+}
+
+template <typename T>
+Thresholds thresholds(std::span<const T> values, std::span<const double> grid) {
+    return thresholds_of<T>(has_nan(values), grid, [&](std::span<const double> probabilities, T& largest) {
+        return linear_quantiles(values, probabilities, largest);
+    });
+}
+
+template <typename T>
+Thresholds counted(std::span<const T> distinct, std::span<const std::size_t> counts, std::span<const double> grid) {
+    std::size_t n = 0;
+    for (std::size_t c : counts) n += c;
+    return thresholds_of<T>(false, grid, [&](std::span<const double> probabilities, T& largest) {
+        return linear_quantiles_of(n, probabilities, largest, [&](const std::vector<std::size_t>& needed, T& top) {
+            return counted_statistics(distinct, counts, needed, top);
+        });
+    });
 }
 
 }  // namespace
@@ -303,6 +342,15 @@ Thresholds continuous_thresholds(std::span<const double> values, std::span<const
 }
 Thresholds continuous_thresholds(std::span<const std::int64_t> values, std::span<const double> grid) {
     return thresholds(values, grid);
+}
+
+Thresholds counted_thresholds(std::span<const double> distinct, std::span<const std::size_t> counts,
+                              std::span<const double> grid) {
+    return counted(distinct, counts, grid);
+}
+Thresholds counted_thresholds(std::span<const std::int64_t> distinct, std::span<const std::size_t> counts,
+                              std::span<const double> grid) {
+    return counted(distinct, counts, grid);
 }
 
 }  // namespace orva::kernels::split_search

@@ -52,5 +52,11 @@ struct Thresholds {
 // `values`: the node's values of the feature (at least one); `grid`: the probabilities.
 Thresholds continuous_thresholds(std::span<const double> values, std::span<const double> grid);
 Thresholds continuous_thresholds(std::span<const std::int64_t> values, std::span<const double> grid);
+// The same of values given as their distinct values (ascending, at least one, no NaN, no mixed
+// zeros) and how often each occurs (each at least once).
+Thresholds counted_thresholds(std::span<const double> distinct, std::span<const std::size_t> counts,
+                              std::span<const double> grid);
+Thresholds counted_thresholds(std::span<const std::int64_t> distinct, std::span<const std::size_t> counts,
+                              std::span<const double> grid);
 
 }  // namespace orva::kernels::split_search

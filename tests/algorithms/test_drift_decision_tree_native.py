@@ -212,3 +212,66 @@ def test_native_pick_of_a_p_value_over_costly_lattices(seed, rows, shifts, level
     general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
     assert len(native.nodes) > 1
     assert shape(native) == shape(general)
+
+
+def number_tables(seed, rows):
+    """Continuous columns the candidate search reads from the search's groups of equal values: ints
+    over a narrow and a wide range, floats with ties, and columns it leaves to the values themselves
+    (-0.0 beside 0.0, a missing value, a value most rows hold at the top)."""
+    rng = np.random.default_rng(seed)
+
+    def frame(n, shift):
+        return pd.DataFrame({
+            "score": np.round(rng.normal(shift, 1, n), 1),
+            "age": rng.integers(17, 90, n),
+            "weight": rng.integers(10_000, 1_500_000, n),
+            "ratio": np.round(rng.random(n), 2),
+            "zeros": rng.choice([-0.0, 0.0, 1.5, 2.5], n),
+            "gaps": np.where(rng.random(n) < 0.05, np.nan, rng.integers(0, 9, n)),
+            "top": np.where(rng.random(n) < 0.7, 9, rng.integers(0, 9, n)),
+            "code": rng.integers(0, 5, n),
+        })
+
+    return frame(rows, 0.0), frame(rows * 3 // 4 + 5, 0.4)
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+@pytest.mark.parametrize("seed, rows, min_samples, max_depth", [
+    (21, 3000, 30, 5),
+    (22, 800, 150, 6),  # nodes below twice the minimum: no quantile grid, the median (or the mean)
+    (23, 5000, 400.5, 4),
+])
+def test_native_candidates_of_number_columns_grow_the_general_tree(measure, seed, rows, min_samples, max_depth):
+    base, comparison = number_tables(seed, rows)
+    conts = [c for c in base.columns if c != "code"]
+    config = dict(categorical=["code"], continuous=conts, is_categorical=False, min_samples=min_samples,
+                  max_depth=max_depth, breakpoints=np.linspace(-3, 4, 11))
+    native = grown(OrvaDriftDecisionTree, base, comparison, "score", measure, **config)
+    general = grown(GeneralTree, base, comparison, "score", measure, **config)
+    assert len(native.nodes) > 7
+    assert shape(native) == shape(general)
+    # The nodes' rows and masks, made natively and read when asked, are those the general way holds.
+    for a, b in zip(native.nodes, general.nodes):
+        assert (a.x_int_mask, a.y_int_mask) == (b.x_int_mask, b.y_int_mask)
+        assert all(type(r) is int for r in a.x_int_mask + a.y_int_mask)
+        for mask in ("x_mask", "y_mask"):
+            assert getattr(a, mask).dtype == bool and np.array_equal(getattr(a, mask), getattr(b, mask))
+            assert getattr(a, mask) is getattr(a, mask)
+
+
+def test_a_set_row_list_is_what_the_node_holds():
+    # Rows set on a node (here: half of the root's) are the rows its score and split search read, as
+    # those of a node made from masks of the same rows.
+    from orva.algorithms.abstract_decision_tree import TreeNode
+    base, comparison = tables(6, rows=600)
+    config = dict(categorical=["code", "count"], continuous=["amount", "flat"], is_categorical=False,
+                  breakpoints=np.linspace(20, 90, 9), max_depth=1)
+    tree = grown(OrvaDriftDecisionTree, base, comparison, "amount", psi, **config)
+    node = tree.nodes[0]
+    node.x_int_mask, node.y_int_mask = node.x_int_mask[::2], node.y_int_mask[1::2]
+    x_mask, y_mask = np.zeros(len(base), dtype=bool), np.zeros(len(comparison), dtype=bool)
+    x_mask[::2], y_mask[1::2] = True, True
+    masked = TreeNode(x_mask=x_mask, y_mask=y_mask)
+    masked.number_of_samples = node.number_of_samples  # the grid of the split search reads it
+    assert repr(tree.calculate_score(node)) == repr(tree.calculate_score(masked))
+    assert tree.find_best_split(node) == tree.find_best_split(masked)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -129,4 +130,43 @@ TEST(SplitSearch, IntegerDifferencesWrapAsNumpy) {
     // NumPy subtracts in int64: max - min wraps to -1.
     auto q = ss::quantiles(extreme, std::vector<double>{0.25});
     EXPECT_EQ(q[0], static_cast<double>(extreme[0]) + (-1.0) * 0.25);
+}
+
+// Thresholds from the distinct values and their counts are those of the values themselves: random
+// values (few and many distinct, ints and doubles) on grids of several steps, and the median of
+// nodes too small for a grid.
+TEST(SplitSearch, CountedValuesGiveTheThresholdsOfTheValues) {
+    std::mt19937_64 rng(17);
+    auto expect_same = [](const ss::Thresholds& a, const ss::Thresholds& b) {
+        EXPECT_EQ(a.values, b.values);
+        EXPECT_EQ(a.median_is_largest, b.median_is_largest);
+        EXPECT_EQ(a.ambiguous, b.ambiguous);
+    };
+    auto counted = [](auto values) {
+        using T = typename decltype(values)::value_type;
+        std::sort(values.begin(), values.end());
+        std::vector<T> distinct;
+        std::vector<std::size_t> counts;
+        for (T v : values) {
+            if (distinct.empty() || distinct.back() != v) distinct.push_back(v), counts.push_back(0);
+            ++counts.back();
+        }
+        return std::pair{distinct, counts};
+    };
+    for (std::size_t n : {1u, 2u, 3u, 7u, 40u, 1000u, 5000u}) {
+        for (int spread : {1, 3, 50, 1 << 20}) {
+            std::vector<std::int64_t> ints(n);
+            std::vector<double> doubles(n);
+            std::uniform_int_distribution<std::int64_t> pick(-spread, spread);
+            for (std::size_t i = 0; i < n; ++i) ints[i] = pick(rng), doubles[i] = static_cast<double>(pick(rng)) / 7.0 + 0.5;
+            if (n > 3) ints[0] = ints[1] = spread, doubles[0] = doubles[1] = 1e9;  // a repeated largest value
+            for (double min_samples : {1.0, 2.0, 0.3 * static_cast<double>(n), 0.6 * static_cast<double>(n)}) {
+                const auto grid = ss::quantile_grid(ss::quantile_step(min_samples, static_cast<double>(n)));
+                auto [di, ci] = counted(ints);
+                expect_same(ss::counted_thresholds(di, ci, grid), ss::continuous_thresholds(ints, grid));
+                auto [dd, cd] = counted(doubles);
+                expect_same(ss::counted_thresholds(dd, cd, grid), ss::continuous_thresholds(doubles, grid));
+            }
+        }
+    }
 }

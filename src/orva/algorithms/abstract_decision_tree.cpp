@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -131,56 +132,6 @@ Names& names() { return *g_names; }
 
 // --- TreeNode ---------------------------------------------------------------------------------
 
-// Positions of the true entries of a mask, as a list of ints.
-py::list true_positions(py::handle mask) {
-    Names& n = names();
-    if (py::isinstance(mask, n.ndarray) && mask.attr("ndim").cast<int>() == 1) {
-        // A boolean mask is read here; other arrays count their nonzero entries through NumPy.
-        auto a = py::reinterpret_borrow<py::array>(mask);
-        if (a.dtype().kind() != 'b' || a.itemsize() != 1) return n.flatnonzero(mask).attr("tolist")();
-        const auto size = a.shape(0), stride = a.strides(0);
-        const char* data = static_cast<const char*>(a.data());
-        Py_ssize_t count = 0;
-        for (py::ssize_t i = 0; i < size; ++i) count += data[i * stride] != 0;
-        py::list out(count);
-        for (py::ssize_t i = 0, k = 0; k < count; ++i) {
-            if (!data[i * stride]) continue;
-            PyObject* position = PyLong_FromSsize_t(i);
-            if (!position) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), k++, position);
-        }
-        return out;
-    }
-    py::list out;
-    Py_ssize_t i = 0;
-    for (py::handle entry : mask) {
-        if (truthy(entry)) out.append(i);
-        ++i;
-    }
-    return out;
-}
-
-void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name) {
-    if (x_mask.is_none()) x_mask = py::list();
-    self.attr("x_mask") = x_mask;
-    self.attr("y_mask") = y_mask.is_none() ? x_mask : y_mask;
-    py::list x_int = true_positions(self.attr("x_mask"));
-    py::list y_int = true_positions(self.attr("y_mask"));
-    // The row lists hold ints only and can close no reference cycle: the cycle collector, which
-    // otherwise walks every entry of a node's lists at each collection while a tree grows, leaves
-    // them out (as the interpreter leaves out tuples and dicts that hold only such values).
-    PyObject_GC_UnTrack(x_int.ptr());
-    PyObject_GC_UnTrack(y_int.ptr());
-    self.attr("x_int_mask") = x_int;
-    self.attr("y_int_mask") = y_int;
-    self.attr("child_indices") = py::list();
-    self.attr("parent_index") = -1;
-    self.attr("score") = py::none();
-    self.attr("segment_name") = segment_name;
-    self.attr("number_of_samples") = py::len(x_int);
-    self.attr("depth") = depth;
-}
-
 // --- construction and accessors ----------------------------------------------------------------
 
 void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
@@ -203,6 +154,7 @@ void tree_init(py::object self, py::object x, py::object y, py::object min_sampl
 }
 
 py::object positions(py::handle int_mask) { return names().asarray(int_mask, py::arg("dtype") = names().intp); }
+
 
 py::object column_position(py::handle columns, py::handle feature) {
     if (feature.is_none()) return py::int_(0);
@@ -296,8 +248,21 @@ struct ColumnSearch {
     std::vector<std::int64_t> distinct_i;
     bool two = false;
     ss::Thresholds thresholds;
+    // Or the node's base rows of a coded number column, counted by the tree's groups of equal values
+    // (`as`: 'f' or 'i', as the values are read); where the counts cannot answer (a row without a
+    // value, quantiles that need the values themselves) `needs_values` asks for the usual way.
+    struct Grouped {
+        const orva::kernels::drift_split::ColumnIndex* index = nullptr;
+        std::span<const std::int64_t> rows;
+        char as = 0;
+    } grouped;
+    bool needs_values = false;
 
     void run() {
+        if (grouped.index) {
+            needs_values = !run_grouped();
+            return;
+        }
         const bool f = col.kind == KernelColumn::Kind::Float;
         if (col.kind == KernelColumn::Kind::None) return;
         if (categorical) {
@@ -308,7 +273,10 @@ struct ColumnSearch {
         two = f ? ss::has_two_distinct(col.f) : ss::has_two_distinct(col.i);
         if (two) thresholds = f ? ss::continuous_thresholds(col.f, grid) : ss::continuous_thresholds(col.i, grid);
     }
-    std::size_t rows() const { return col.kind == KernelColumn::Kind::Float ? col.f.size() : col.i.size(); }
+    std::size_t rows() const {
+        if (grouped.index) return grouped.rows.size();
+        return col.kind == KernelColumn::Kind::Float ? col.f.size() : col.i.size();
+    }
 
     // The work on `values` done here.
     static ColumnSearch of(py::handle values, bool categorical, std::vector<double> grid) {
@@ -317,7 +285,51 @@ struct ColumnSearch {
         out.run();
         return out;
     }
+
+private:
+    // The distinct values of the rows and how often each occurs, from the groups: the same values,
+    // in the same order, as the kernels read from the values themselves.
+    bool run_grouped() {
+        const auto& index = *grouped.index;
+        const auto groups = static_cast<std::size_t>(index.groups);
+        std::vector<std::size_t> per_group(groups, 0);
+        for (const std::int64_t r : grouped.rows) {
+            const std::int32_t g = index.x_group[static_cast<std::size_t>(r)];
+            if (g < 0) return false;
+            ++per_group[static_cast<std::size_t>(g)];
+        }
+        std::vector<double> values;
+        std::vector<std::size_t> counts;
+        for (std::size_t g = 0; g < per_group.size(); ++g)
+            if (per_group[g]) values.push_back(index.group_values[g]), counts.push_back(per_group[g]);
+        if (values.empty()) return false;
+        const bool f = grouped.as == 'f';
+        col.kind = f ? KernelColumn::Kind::Float : KernelColumn::Kind::Int;
+        if (f) distinct_f = std::move(values);
+        else distinct_i.assign(values.begin(), values.end());
+        if (categorical) return true;
+        two = (f ? distinct_f.size() : distinct_i.size()) >= 2;
+        if (!two) return true;
+        thresholds = f ? ss::counted_thresholds(distinct_f, counts, grid) : ss::counted_thresholds(distinct_i, counts, grid);
+        return !thresholds.ambiguous && !(grid.empty() && thresholds.median_is_largest);
+    }
 };
+
+// The grouped count of a node's base rows of `feature` (see ColumnSearch::Grouped), where the
+// tree's coded column is a number column the candidate search reads natively, without -0.0 (NumPy
+// leaves its order beside 0.0 to chance), and its groups are few beside the node's rows.
+std::optional<ColumnSearch::Grouped> grouped_rows(orva::trees::SplitColumns* coded, py::handle self,
+                                                  py::handle feature, const orva::trees::NodeRows& rows) {
+    if (!coded) return std::nullopt;
+    py::list names = self.attr("x_columns");
+    const auto j = names.attr("index")(feature).cast<std::size_t>();
+    const orva::trees::CodedColumn& column = coded->x[j];
+    if (column.kind != orva::trees::CodedColumn::Kind::Number || !column.search_as || column.negative_zero)
+        return std::nullopt;
+    const orva::kernels::drift_split::ColumnIndex* index = coded->column(j).index;
+    if (static_cast<std::size_t>(index->groups) > 2 * rows.size() + 4096) return std::nullopt;
+    return ColumnSearch::Grouped{index, rows.rows(), column.search_as};
+}
 
 // The grid of quantiles a node's continuous features are split on.
 std::vector<double> node_grid(py::handle self, py::handle anode, double* step_out = nullptr) {
@@ -511,8 +523,8 @@ private:
         const long long count = self_.attr("number_of_features").cast<long long>();
         std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
         std::optional<std::vector<double>> grid;
-        std::vector<std::int64_t> rows;
-        const orva::trees::SplitColumns* coded = scorer.columns(self_);
+        std::optional<orva::trees::NodeRows> rows;
+        orva::trees::SplitColumns* coded = coded_ = scorer.columns(self_);
         for (long long i = 0; i < count; ++i) {
             Feature f{columns[py::int_(i)], py::none(), py::none()};
             if (truthy(self_.attr("is_split_feature")(f.name))) {
@@ -528,10 +540,12 @@ private:
                     if (!grid) grid = node_grid(self_, anode_);
                     c.grid = *grid;
                 }
-                if (f.candidates.is_none()) {
-                    f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
-                    if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
-                    if (f.kind != Kind::Skip) c.col = kernel_column(f.values);
+                if (f.candidates.is_none() && f.kind != Kind::Skip) {
+                    if (!rows) rows = orva::trees::NodeRows::of(anode_, true);
+                    if (auto grouped = grouped_rows(coded, self_, f.name, *rows)) c.grouped = *grouped;
+                    else c.col = kernel_column(values(f, coded, rows));
+                } else if (f.candidates.is_none()) {
+                    values(f, coded, rows);
                 }
             }
             features_.push_back(std::move(f));
@@ -544,6 +558,13 @@ private:
         }
         for (std::size_t i = 0; i < features_.size(); ++i) {
             Feature& f = features_[i];
+            if (searches[i].needs_values) {
+                // The usual way, from the values.
+                ColumnSearch& c = searches[i];
+                c = ColumnSearch{kernel_column(values(f, coded, rows)), std::move(c.grid), c.categorical};
+                py::gil_scoped_release release;
+                c.run();
+            }
             if (f.kind == Kind::Categorical && f.candidates.is_none()) f.candidates = categorical_items(f.values, &searches[i]);
             else if (f.kind == Kind::Continuous) f.candidates = search_continuous(self_, anode_, f.name, f.values, false, &searches[i]);
             bool scored = f.kind == Kind::Continuous ? !f.candidates.is_none()
@@ -553,11 +574,20 @@ private:
         }
     }
 
+    // A feature's node values (read once), as the candidate search reads them.
+    py::object values(Feature& f, const orva::trees::SplitColumns* coded, std::optional<orva::trees::NodeRows>& rows) {
+        if (!f.values.is_none()) return f.values;
+        f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
+        if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
+        return f.values;
+    }
+
     // Every candidate considered (and logged) in the order of the general search.
     py::object in_order(orva::trees::SplitBatch& batch, py::object logger, bool log_on) {
         BestSplit best{self_, logger, log_on};
+        std::optional<orva::trees::NodeRows> rows;
         for (std::size_t i = 0; i < features_.size(); ++i) {
-            const Feature& f = features_[i];
+            Feature& f = features_[i];
             if (!f.split) continue;
             if (f.kind == Kind::Categorical) {
                 if (log_on) {
@@ -567,7 +597,7 @@ private:
                     if (listed_of_[i] < 0) debug(logger, "No split");
                 }
             } else if (f.kind == Kind::Continuous && log_on) {
-                search_continuous(self_, anode_, f.name, f.values, true);
+                search_continuous(self_, anode_, f.name, values(f, coded_, rows), true);
             }
             if (listed_of_[i] >= 0) {
                 const auto at = static_cast<std::size_t>(listed_of_[i]);
@@ -583,6 +613,7 @@ private:
     }
 
     py::object self_, anode_;
+    orva::trees::SplitColumns* coded_ = nullptr;
     std::vector<Feature> features_;
     std::vector<orva::trees::FeatureCandidates> listed_;
     std::vector<std::ptrdiff_t> listed_of_;
@@ -676,9 +707,21 @@ std::string node_label(py::handle name) {
     return text(name);
 }
 
+// Whether every one of `nodes` holds its rows of the table natively.
+bool all_native(std::initializer_list<py::handle> nodes, bool base) {
+    return std::all_of(nodes.begin(), nodes.end(), [&](py::handle n) { return orva::trees::NodeRows::native(n, base).has_value(); });
+}
+
 // Whether the two children of a node hold fewer base or comparison rows than the node.
 bool leaves_rows_out(py::handle node, py::handle left, py::handle right) {
-    for (const char* rows : {"x_mask", "y_mask"}) {
+    using orva::trees::NodeRows;
+    for (bool base : {true, false}) {
+        if (all_native({node, left, right}, base)) {
+            auto count = [&](py::handle c) { return NodeRows::native(c, base)->size(); };
+            if (count(left) + count(right) != count(node)) return true;
+            continue;
+        }
+        const char* rows = base ? "x_mask" : "y_mask";
         py::object whole = node.attr(rows);
         if (whole.is_none()) continue;
         auto count = [&](py::handle c) { return names().count_nonzero(c.attr(rows)).cast<long long>(); };
@@ -689,8 +732,15 @@ bool leaves_rows_out(py::handle node, py::handle left, py::handle right) {
 
 // Whether a child node holds exactly the base and comparison rows of its parent.
 bool same_rows(py::handle child, py::handle parent) {
+    using orva::trees::NodeRows;
     if (child.is_none()) return false;
-    for (const char* rows : {"x_int_mask", "y_int_mask"}) {
+    for (bool base : {true, false}) {
+        if (all_native({child, parent}, base)) {
+            const auto a = NodeRows::native(child, base)->rows(), b = NodeRows::native(parent, base)->rows();
+            if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+            continue;
+        }
+        const char* rows = base ? "x_int_mask" : "y_int_mask";
         py::object a = child.attr(rows), b = parent.attr(rows);
         if (py::len(a) != py::len(b) || !compare(a, b, Py_EQ)) return false;
     }
@@ -701,13 +751,20 @@ void build_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes");
     nodes.attr("clear")();
-    py::object x_mask = n.ones(self.attr("number_of_samples"), py::arg("dtype") = n.bool_type);
+    // The root holds every row of both tables.
+    auto every = [](std::size_t size) {
+        std::vector<std::int64_t> rows(size);
+        std::iota(rows.begin(), rows.end(), 0);
+        return rows;
+    };
+    const auto x_size = self.attr("number_of_samples").cast<std::size_t>();
+    const std::vector<std::int64_t> x_rows = every(x_size);
     py::object root;
     if (truthy(self.attr("disjoint_mask"))) {
-        py::object y_rows = self.attr("y").attr("shape")[py::int_(0)];
-        root = n.TreeNode(py::arg("x_mask") = x_mask, py::arg("y_mask") = n.ones(y_rows, py::arg("dtype") = n.bool_type));
+        const auto y_size = py::object(self.attr("y").attr("shape")[py::int_(0)]).cast<std::size_t>();
+        root = orva::trees::rows_node(n.TreeNode, x_rows, every(y_size), x_size, y_size, py::int_(0), py::str(""));
     } else {
-        root = n.TreeNode(py::arg("x_mask") = x_mask);
+        root = orva::trees::rows_node(n.TreeNode, x_rows, std::nullopt, x_size, x_size, py::int_(0), py::str(""));
     }
     nodes.append(root);
     py::object logger = self.attr("logger");
@@ -774,33 +831,74 @@ void build_decision_tree(py::object self) {
     }
 }
 
-// A child's base and comparison row masks (the latter None for a tree without one) from the tree's
-// coded split columns, where its class scores natively and the columns answer for the values.
-std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle self, py::handle anode,
-                                                                   py::handle splitfunc, py::handle split_value,
-                                                                   py::handle column_name) {
+// The split test of a split function the coded columns answer for.
+std::optional<orva::trees::SplitTest> split_test(py::handle splitfunc) {
     using orva::trees::SplitTest;
     Names& n = names();
-    SplitTest test;
-    if (splitfunc.is(n.eq)) test = SplitTest::Equal;
-    else if (splitfunc.is(n.ne)) test = SplitTest::NotEqual;
-    else if (splitfunc.is(n.le)) test = SplitTest::AtOrBelow;
-    else if (splitfunc.is(n.gt)) test = SplitTest::Above;
-    else if (splitfunc.is(n.not_le)) test = SplitTest::NotAtOrBelow;
-    else return std::nullopt;
+    if (splitfunc.is(n.eq)) return SplitTest::Equal;
+    if (splitfunc.is(n.ne)) return SplitTest::NotEqual;
+    if (splitfunc.is(n.le)) return SplitTest::AtOrBelow;
+    if (splitfunc.is(n.gt)) return SplitTest::Above;
+    if (splitfunc.is(n.not_le)) return SplitTest::NotAtOrBelow;
+    return std::nullopt;
+}
+
+// The tree's coded split columns and the position of `column_name` among them, where its class
+// scores natively and the columns hold the column.
+std::optional<std::pair<const orva::trees::SplitColumns*, std::size_t>> coded_split_column(py::handle self,
+                                                                                          py::handle column_name) {
     const orva::trees::BatchScorer* scorer = batch_scorer_of(self);
     if (!scorer || !scorer->serves(self)) return std::nullopt;
     const orva::trees::SplitColumns* columns = scorer->columns(self);
     if (!columns) return std::nullopt;
     py::list x_columns = self.attr("x_columns");
     if (!x_columns.contains(column_name)) return std::nullopt;
-    const auto j = x_columns.attr("index")(column_name).cast<std::size_t>();
+    return std::pair{columns, x_columns.attr("index")(column_name).cast<std::size_t>()};
+}
+
+// A child of a node made of rows, from the tree's coded split columns: the rows of the node that
+// pass the split, where its class scores natively and the columns answer for the values.
+std::optional<py::object> coded_child(py::handle self, py::handle anode, py::handle splitfunc, py::handle split_value,
+                                      py::handle column_name, py::object depth, py::object segment_name) {
+    using orva::trees::NodeRows;
+    const auto test = split_test(splitfunc);
+    if (!test) return std::nullopt;
+    std::optional<std::size_t> x_table, y_table;
+    auto x_rows = NodeRows::native(anode, true, &x_table);
+    auto y_rows = NodeRows::native(anode, false, &y_table);
+    if (!x_rows || !y_rows || !x_table || !y_table) return std::nullopt;
+    const auto coded = coded_split_column(self, column_name);
+    if (!coded) return std::nullopt;
+    const auto [columns, j] = *coded;
+    if (*x_table != columns->x[j].values.size()) return std::nullopt;
+    auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test, split_value);
+    if (!x_child) return std::nullopt;
+    if (!truthy(self.attr("disjoint_mask")))
+        return orva::trees::rows_node(names().TreeNode, *x_child, std::nullopt, *x_table, *x_table, std::move(depth),
+                                     std::move(segment_name));
+    if (*y_table != columns->y[j].values.size()) return std::nullopt;
+    auto y_child = orva::trees::coded_split_rows(columns->y[j], columns->text_codes[j], y_rows->rows(), *test, split_value);
+    if (!y_child) return std::nullopt;
+    return orva::trees::rows_node(names().TreeNode, *x_child, std::span<const std::int64_t>(*y_child), *x_table,
+                                  *y_table, std::move(depth), std::move(segment_name));
+}
+
+// A child's base and comparison row masks (the latter None for a tree without one) from the tree's
+// coded split columns, where its class scores natively and the columns answer for the values.
+std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle self, py::handle anode,
+                                                                   py::handle splitfunc, py::handle split_value,
+                                                                   py::handle column_name) {
+    const auto test = split_test(splitfunc);
+    if (!test) return std::nullopt;
+    const auto coded = coded_split_column(self, column_name);
+    if (!coded) return std::nullopt;
+    const auto [columns, j] = *coded;
     py::object x_mask = orva::trees::coded_split_mask(columns->x[j], columns->text_codes[j], anode.attr("x_mask"),
-                                                      test, split_value);
+                                                      *test, split_value);
     if (x_mask.is_none()) return std::nullopt;
     if (!truthy(self.attr("disjoint_mask"))) return std::make_pair(x_mask, py::object(py::none()));
     py::object y_mask = orva::trees::coded_split_mask(columns->y[j], columns->text_codes[j], anode.attr("y_mask"),
-                                                      test, split_value);
+                                                      *test, split_value);
     if (y_mask.is_none()) return std::nullopt;
     return std::make_pair(x_mask, y_mask);
 }
@@ -809,6 +907,15 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                              py::object split_symbol, py::object column_name) {
     Names& n = names();
     py::object real_name = self.attr("get_real_name")(column_name, split_value);
+    std::string clause = orva::trees::split_clause(quoted_name(text(column_name)), text(split_symbol), text(real_name));
+    py::object parent_name = anode.attr("segment_name");
+    std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
+    py::object depth = py::object(anode.attr("depth")) + py::int_(1);
+    py::object logger = self.attr("logger");
+    if (auto child = coded_child(self, anode, splitfunc, split_value, column_name, depth, to_str(name))) {
+        if (debug_enabled(logger)) debug(logger, "Creating split " + name);
+        return *child;
+    }
     py::object mask, y_mask = py::none();
     if (auto coded = coded_child_masks(self, anode, splitfunc, split_value, column_name)) {
         std::tie(mask, y_mask) = *coded;
@@ -822,13 +929,9 @@ py::object create_split_node(py::object self, py::object anode, py::object split
                                                             self.attr("y_columns").attr("index")(column_name))];
         y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
     }
-    std::string clause = orva::trees::split_clause(quoted_name(text(column_name)), text(split_symbol), text(real_name));
-    py::object parent_name = anode.attr("segment_name");
-    std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
-    py::object logger = self.attr("logger");
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
-    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask,
-                      py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1), py::arg("segment_name") = to_str(name));
+    return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask, py::arg("depth") = depth,
+                      py::arg("segment_name") = to_str(name));
 }
 
 // --- listings ------------------------------------------------------------------------------------
@@ -1354,17 +1457,25 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
 
     using pykit::as_written;
     using Args = pykit::Args;
+    // A node's rows and masks are made when first read; what is set is what the node holds.
+    auto store_as = [](const char* name) {
+        return [name](py::object self, py::object value) { py::dict(self.attr("__dict__"))[name] = value; };
+    };
     n.TreeNode = pykit::ClassBuilder(m, "TreeNode")
                      .define("__init__", as_written("(self, x_mask=None, y_mask=None, depth=0, segment_name='', **kwargs)"),
-                             [](const Args& a) { node_init(a["self"], a["x_mask"], a["y_mask"], a["depth"], a["segment_name"]); })
+                             [](const Args& a) { orva::trees::node_init(a["self"], a["x_mask"], a["y_mask"], a["depth"], a["segment_name"]); })
                      .define("isleaf", as_written("(self)"),
                              [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
+                     .property_rw("x_mask", [](py::object self) { return orva::trees::row_mask(self, true); }, store_as("x_mask"))
+                     .property_rw("y_mask", [](py::object self) { return orva::trees::row_mask(self, false); }, store_as("y_mask"))
+                     .property_rw("x_int_mask", [](py::object self) { return orva::trees::int_mask(self, true); }, store_as("x_int_mask"))
+                     .property_rw("y_int_mask", [](py::object self) { return orva::trees::int_mask(self, false); }, store_as("y_int_mask"))
                      .build();
 
     // The rows of the node on side "x" or "y", of one feature (`afeature`) or of every column.
     auto masked_side = [](std::string side, bool of_feature) {
         return [side, of_feature](const Args& a) -> py::object {
-            py::object self = a["self"], rows = a["anode"].attr((side + "_int_mask").c_str());
+            py::object self = a["self"], rows = orva::trees::node_positions(a["anode"], side == "x");
             if (of_feature)
                 return masked_feature(self.attr(side.c_str()), self.attr((side + "_columns").c_str()), rows, a["afeature"]);
             return self.attr(side.c_str())[positions(rows)];

@@ -2,12 +2,20 @@
 
 #include "kernels/exact_integers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace orva::trees {
 
 using orva::kernels::kExactDoubleLimit;
+
+namespace {
+bool has_negative_zero(const std::vector<double>& values) {
+    return std::any_of(values.begin(), values.end(), [](double v) { return v == 0.0 && std::signbit(v); });
+}
+}  // namespace
 
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
     CodedColumn out;
@@ -28,6 +36,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         }
         out.kind = CodedColumn::Kind::Number;
         out.search_as = kind;
+        out.negative_zero = has_negative_zero(out.values);
         return out;
     }
     if (kind != 'O') return out;
@@ -68,6 +77,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     }
     out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
     if (numbers && !out.values.empty()) out.search_as = floats ? 'f' : ints ? 'i' : 0;
+    if (numbers) out.negative_zero = has_negative_zero(out.values);
     return out;
 }
 
@@ -124,6 +134,30 @@ kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     return {x[j].values, y[j].values, index.get()};
 }
 
+const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
+    if (category_codes_made.size() < x.size()) category_codes_made.resize(x.size());
+    std::optional<std::unique_ptr<CategoryCodes>>& kept = category_codes_made[j];
+    if (kept) return kept->get();
+    kept.emplace();
+    const CodedColumn &xc = x[j], &yc = y[j];
+    if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind) return nullptr;
+    auto made = std::make_unique<CategoryCodes>();
+    std::unordered_map<double, std::int32_t> codes;
+    auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
+        out.reserve(values.size());
+        for (double v : values) {
+            if (std::isnan(v)) return false;
+            auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
+            out.push_back(it->second);
+        }
+        return true;
+    };
+    if (!code(xc.values, made->x) || !code(yc.values, made->y)) return nullptr;
+    made->count = static_cast<std::int32_t>(codes.size());
+    *kept = std::move(made);
+    return kept->get();
+}
+
 namespace {
 thread_local SharedTables* t_shared = nullptr;
 }
@@ -141,12 +175,13 @@ py::object SharedTables::values(py::handle frame) {
     return made;
 }
 
+bool SharedTables::gave(py::handle array) const {
+    return std::any_of(values_.begin(), values_.end(), [&](const auto& kept) { return kept.second.is(array); });
+}
+
 std::shared_ptr<SplitColumns> SharedTables::columns(const py::array& x, const py::array& y, py::list x_names,
                                                     py::list y_names) {
-    auto handed_out = [&](const py::array& a) {
-        return std::any_of(values_.begin(), values_.end(), [&](const auto& kept) { return kept.second.is(a); });
-    };
-    if (!handed_out(x) || !handed_out(y)) return nullptr;
+    if (!gave(x) || !gave(y)) return nullptr;
     for (const Columns& c : columns_)
         if (c.x.is(x) && c.y.is(y) && c.x_names.equal(x_names) && c.y_names.equal(y_names)) return c.columns;
     auto made = std::make_shared<SplitColumns>(x, y, x_names, y_names);
@@ -183,6 +218,49 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
     return std::nullopt;
 }
 
+std::optional<NodeRows> NodeRows::native(py::handle anode, bool base, std::optional<std::size_t>* table) {
+    PyObject** dict = _PyObject_GetDictPtr(anode.ptr());
+    if (!dict || !*dict) return std::nullopt;
+    if (PyDict_GetItemString(*dict, base ? "x_int_mask" : "y_int_mask")) return std::nullopt;  // read or set
+    PyObject* kept = PyDict_GetItemString(*dict, kNodeRowsKey);
+    if (!kept || !PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 4) return std::nullopt;
+    auto rows = py::array_t<std::int64_t, py::array::c_style>::ensure(
+        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, base ? 0 : 1)));
+    if (!rows || rows.ndim() != 1) return std::nullopt;
+    if (table) {
+        PyObject* size = PyTuple_GET_ITEM(kept, base ? 2 : 3);
+        *table = size == Py_None ? std::nullopt : std::optional<std::size_t>(PyLong_AsSize_t(size));
+    }
+    NodeRows out;
+    out.rows_ = {rows.data(), static_cast<std::size_t>(rows.size())};
+    out.keep_ = std::move(rows);
+    return out;
+}
+
+NodeRows NodeRows::of(py::handle anode, bool base) {
+    if (auto kept = native(anode, base)) return std::move(*kept);
+    NodeRows out;
+    out.own_ = row_positions(anode.attr(base ? "x_int_mask" : "y_int_mask"));
+    out.rows_ = out.own_;
+    return out;
+}
+
+std::optional<NodeRows> NodeRows::checked(py::handle anode, bool base, std::size_t table_rows) {
+    if (auto kept = native(anode, base)) {
+        const bool fits = std::all_of(kept->rows_.begin(), kept->rows_.end(), [&](std::int64_t r) {
+            return r >= 0 && static_cast<std::size_t>(r) < table_rows;
+        });
+        if (!fits) return std::nullopt;
+        return kept;
+    }
+    auto listed = listed_positions(anode.attr(base ? "x_int_mask" : "y_int_mask"), table_rows);
+    if (!listed) return std::nullopt;
+    NodeRows out;
+    out.own_ = std::move(*listed);
+    out.rows_ = out.own_;
+    return out;
+}
+
 std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, std::size_t rows) {
     if (!PyList_CheckExact(int_mask.ptr())) return std::nullopt;
     const Py_ssize_t n = PyList_GET_SIZE(int_mask.ptr());
@@ -206,16 +284,16 @@ std::vector<std::int64_t> row_positions(py::handle int_mask) {
 }
 
 py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
-                           std::vector<std::int64_t>& rows) {
+                           std::optional<NodeRows>& rows) {
     if (!columns) return py::none();
     py::list names = self.attr("x_columns");
     const auto j = names.attr("index")(feature).cast<std::size_t>();
     const CodedColumn& column = columns->x[j];
     if (column.kind != CodedColumn::Kind::Text) return py::none();
-    if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
+    if (!rows) rows = NodeRows::of(anode, true);
     const SplitColumns::TextOrder& order = columns->text_order[j];
     std::vector<std::uint8_t> seen(order.place.size(), 0);
-    for (const std::int64_t r : rows) {
+    for (const std::int64_t r : rows->rows()) {
         const double code = column.values[static_cast<std::size_t>(r)];
         if (std::isnan(code)) return py::none();
         seen[order.place[static_cast<std::size_t>(code)]] = 1;
@@ -226,6 +304,35 @@ py::object node_categories(const SplitColumns* columns, py::handle self, py::han
     return std::move(out);
 }
 
+namespace {
+// The split value in the column's coding, none where the codes cannot answer for it (see
+// coded_split_mask).
+std::optional<double> coded_split_value(const CodedColumn& column, const py::dict& codes, SplitTest test,
+                                        py::handle value) {
+    if (column.kind == CodedColumn::Kind::Text) {
+        if ((test != SplitTest::Equal && test != SplitTest::NotEqual) || !PyUnicode_CheckExact(value.ptr()))
+            return std::nullopt;
+        py::object code = codes.attr("get")(value);
+        return code.is_none() ? NAN : code.cast<double>();  // a text no row holds equals none
+    }
+    if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
+    auto coded = coded_candidate(value, column, const_cast<py::dict&>(codes), false);
+    if (!coded || !(PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()))) return std::nullopt;
+    return coded;
+}
+
+inline bool passes(SplitTest test, double x, double v) {
+    switch (test) {
+        case SplitTest::Equal: return x == v;
+        case SplitTest::NotEqual: return x != v;
+        case SplitTest::AtOrBelow: return x <= v;
+        case SplitTest::Above: return x > v;
+        case SplitTest::NotAtOrBelow: return !(x <= v);
+    }
+    return false;
+}
+}  // namespace
+
 py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py::handle parent, SplitTest test,
                             py::handle value) {
     if (!py::isinstance<py::array>(parent)) return py::none();
@@ -233,19 +340,9 @@ py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py
     if (mask.ndim() != 1 || mask.dtype().kind() != 'b' || mask.itemsize() != 1 ||
         static_cast<std::size_t>(mask.shape(0)) != column.values.size())
         return py::none();
-    double v;
-    if (column.kind == CodedColumn::Kind::Text) {
-        if ((test != SplitTest::Equal && test != SplitTest::NotEqual) || !PyUnicode_CheckExact(value.ptr()))
-            return py::none();
-        py::object code = codes.attr("get")(value);
-        v = code.is_none() ? NAN : code.cast<double>();  // a text no row holds equals none
-    } else if (column.kind == CodedColumn::Kind::Number) {
-        auto coded = coded_candidate(value, column, const_cast<py::dict&>(codes), false);
-        if (!coded || !(PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()))) return py::none();
-        v = *coded;
-    } else {
-        return py::none();
-    }
+    const std::optional<double> coded = coded_split_value(column, codes, test, value);
+    if (!coded) return py::none();
+    const double v = *coded;
     const auto n = static_cast<py::ssize_t>(column.values.size());
     py::array_t<bool> out(n);
     bool* o = out.mutable_data();
@@ -254,28 +351,46 @@ py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py
     const double* x = column.values.data();
     {
         py::gil_scoped_release release;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            bool pass = false;
-            switch (test) {
-                case SplitTest::Equal: pass = x[i] == v; break;
-                case SplitTest::NotEqual: pass = x[i] != v; break;
-                case SplitTest::AtOrBelow: pass = x[i] <= v; break;
-                case SplitTest::Above: pass = x[i] > v; break;
-                case SplitTest::NotAtOrBelow: pass = !(x[i] <= v); break;
-            }
-            o[i] = p[i * stride] != 0 && pass;
-        }
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = p[i * stride] != 0 && passes(test, x[i], v);
     }
     return std::move(out);
 }
 
+std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
+                                                          std::span<const std::int64_t> parent, SplitTest test,
+                                                          py::handle value) {
+    const std::optional<double> coded = coded_split_value(column, codes, test, value);
+    if (!coded) return std::nullopt;
+    const double v = *coded;
+    const double* x = column.values.data();
+    std::vector<std::int64_t> out(parent.size());
+    py::gil_scoped_release release;
+    std::size_t kept = 0;
+    auto keep = [&](auto pass) {  // without a branch per row
+        for (const std::int64_t r : parent) {
+            out[kept] = r;
+            kept += pass(x[r]);
+        }
+    };
+    switch (test) {
+        case SplitTest::Equal: keep([v](double a) { return a == v; }); break;
+        case SplitTest::NotEqual: keep([v](double a) { return a != v; }); break;
+        case SplitTest::AtOrBelow: keep([v](double a) { return a <= v; }); break;
+        case SplitTest::Above: keep([v](double a) { return a > v; }); break;
+        case SplitTest::NotAtOrBelow: keep([v](double a) { return !(a <= v); }); break;
+    }
+    out.resize(kept);
+    return out;
+}
+
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
-                       std::vector<std::int64_t>& rows) {
+                       std::optional<NodeRows>& node_rows) {
     if (!columns) return py::none();
     py::list names = self.attr("x_columns");
     const CodedColumn& column = columns->x[names.attr("index")(feature).cast<std::size_t>()];
     if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
-    if (rows.empty()) rows = row_positions(anode.attr("x_int_mask"));
+    if (!node_rows) node_rows = NodeRows::of(anode, true);
+    const std::span<const std::int64_t> rows = node_rows->rows();
     const auto n = static_cast<py::ssize_t>(rows.size());
     if (column.search_as == 'f') {
         py::array_t<double> out(n);

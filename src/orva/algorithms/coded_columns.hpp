@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct CodedColumn {
     // The candidate search reads the column's values as it reads a float64 ('f') or an int64 ('i')
     // array of them (0: neither, the column's own values are handed to it).
     char search_as = 0;
+    // A number column holding -0.0 (which the coded groups of equal values merge with 0.0).
+    bool negative_zero = false;
 };
 
 // Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
@@ -50,6 +53,12 @@ struct SplitColumns {
     };
     std::vector<TextOrder> text_order;
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
+    // Of a column, its values over both tables as categories in one numbering (numbers by value,
+    // text by equality, coded in order of first appearance, base table first).
+    struct CategoryCodes {
+        std::vector<std::int32_t> x, y;
+        std::int32_t count = 0;
+    };
 
     SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
     // The columns of one table (the y columns empty).
@@ -57,6 +66,10 @@ struct SplitColumns {
 
     // Column j of both tables with its index (made here at first use: one thread per column).
     kernels::drift_split::Column column(std::size_t j);
+    // The category codes of column j (made here at first use), null when a value is missing (NaN)
+    // or the column cannot be read.
+    const CategoryCodes* category_codes(std::size_t j);
+    std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
 };
 
 // While one lives on a thread, the trees grown there one after another over the same tables share
@@ -78,6 +91,8 @@ public:
     std::shared_ptr<SplitColumns> columns(const py::array& x, const py::array& y, py::list x_names, py::list y_names);
     // What `make` works out of `frame` for `key` (compared by ==), made at the first call.
     py::object derived(py::handle frame, py::handle key, const std::function<py::object()>& make);
+    // Whether `values` gave this array (which then stays unchanged while this lives).
+    bool gave(py::handle array) const;
 
 private:
     struct Columns {
@@ -125,6 +140,54 @@ std::optional<std::vector<CodedCandidates>> code_candidates(SplitColumns& column
     return out;
 }
 
+// Where a node of the trees over arrays keeps its native rows: in its `__dict__` under this key, a
+// tuple (base rows, comparison rows, base table size, comparison table size), the rows int64 arrays
+// (one array for both where the two masks are one) and the sizes None for a node made from a mask.
+inline constexpr const char* kNodeRowsKey = "_rows";
+
+// A node's rows of one table (base or comparison) as ascending positions. A node of the trees over
+// arrays holds them natively (an int64 array, see `TreeNode`); its `x_int_mask` / `y_int_mask` lists
+// are made from them only when read, and once read or set the list is what the node holds.
+class NodeRows {
+public:
+    NodeRows() = default;
+    NodeRows(NodeRows&&) = default;  // the view stays on the moved buffer
+    NodeRows& operator=(NodeRows&&) = default;
+    NodeRows(const NodeRows&) = delete;
+    NodeRows& operator=(const NodeRows&) = delete;
+
+    std::span<const std::int64_t> rows() const { return rows_; }
+    std::size_t size() const { return rows_.size(); }
+
+    // The node's rows of the base (`base`) or comparison table: its native rows, else its list as
+    // `row_positions` reads it.
+    static NodeRows of(py::handle anode, bool base);
+    // The same, none when a listed row is not an int in [0, table_rows) (native rows always are).
+    static std::optional<NodeRows> checked(py::handle anode, bool base, std::size_t table_rows);
+    // The node's native rows when it holds them and no list was read or set in their place; `table`
+    // receives the size of the table they index (none for a node made from a mask).
+    static std::optional<NodeRows> native(py::handle anode, bool base, std::optional<std::size_t>* table = nullptr);
+
+private:
+    py::object keep_;  // the array viewed
+    std::vector<std::int64_t> own_;
+    std::span<const std::int64_t> rows_;
+};
+
+// `TreeNode.__init__`: the masks as given (`y_mask` none: the base mask), the rows made of them.
+void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name);
+// A node of `node_class` (a `TreeNode`) made of rows of the tree's tables (`y_rows` none where the
+// comparison rows are the base rows); its masks are made over tables of `x_table` and `y_table` rows
+// when read.
+py::object rows_node(py::handle node_class, std::span<const std::int64_t> x_rows,
+                     std::optional<std::span<const std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
+                     py::object depth, py::object segment_name);
+// `x_int_mask` / `y_int_mask` (`base`: x) and `x_mask` / `y_mask` of a node, made when first read.
+py::object int_mask(py::handle self, bool base);
+py::object row_mask(py::handle self, bool base);
+// A node's rows of a table as an intp array: its native rows, else its list.
+py::object node_positions(py::handle anode, bool base);
+
 // The row positions of a node's int mask when it is a list of ints in [0, rows); none otherwise.
 std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, std::size_t rows);
 
@@ -136,7 +199,7 @@ std::vector<std::int64_t> row_positions(py::handle int_mask);
 // node has no text (NumPy cannot order text among floats: the general way reports it). `rows`
 // holds the node's base rows once a call made them.
 py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
-                           std::vector<std::int64_t>& rows);
+                           std::optional<NodeRows>& rows);
 
 // A split's test of a row's value against the split value.
 enum class SplitTest { Equal, NotEqual, AtOrBelow, Above, NotAtOrBelow };
@@ -149,11 +212,17 @@ enum class SplitTest { Equal, NotEqual, AtOrBelow, Above, NotAtOrBelow };
 py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py::handle parent, SplitTest test,
                             py::handle value);
 
+// The rows of `parent` (positions into the column's table) whose values pass `test` against the
+// split value, as `coded_split_mask` selects them; none where it gives none.
+std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
+                                                          std::span<const std::int64_t> parent, SplitTest test,
+                                                          py::handle value);
+
 // The node's base values of a feature as the candidate search reads them (a float64 or int64 array)
 // from the tree's coded columns, or None when there are none or the column's own values must be
 // handed to it. `rows` holds the node's base rows once a call made them.
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
-                       std::vector<std::int64_t>& rows);
+                       std::optional<NodeRows>& rows);
 
 // The trees' parallel loops run on the kernels' pool.
 using orva::kernels::machine_threads;

@@ -474,6 +474,28 @@ ColumnClasses binned_classes(py::handle self, py::handle pooled_values, py::hand
     return out;
 }
 
+// The classes of a column of the tree's tables (`make`; none: not usable), made once per search where
+// the trees of a search share their tables: they depend on the tables, the column, its kind and the
+// number of bins alone.
+std::optional<ColumnClasses> shared_classes(py::handle self, py::handle column, bool categorical, py::handle bins,
+                                            const std::function<std::optional<ColumnClasses>()>& make) {
+    SharedTables* shared = SharedTables::current();
+    py::object x = self.attr("x"), y = self.attr("y");
+    if (!shared || !shared->gave(x) || !shared->gave(y)) return make();
+    // y is held by the search as long as x: its identity names it.
+    py::tuple key = py::make_tuple("concept classes", py::int_(reinterpret_cast<std::uintptr_t>(y.ptr())),
+                                   py::tuple(self.attr("x_columns")), py::tuple(self.attr("y_columns")), column,
+                                   py::bool_(categorical), bins);
+    py::object kept = shared->derived(x, key, [&]() -> py::object {
+        std::optional<ColumnClasses> made = make();
+        if (!made) return py::none();
+        return py::capsule(new ColumnClasses(std::move(*made)),
+                           [](void* p) { delete static_cast<ColumnClasses*>(p); });
+    });
+    if (kept.is_none()) return std::nullopt;
+    return *kept.cast<py::capsule>().get_pointer<ColumnClasses>();
+}
+
 // The per-tree classes, made on first use and kept on the tree with what they were made from.
 TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     py::object x = self.attr("x"), y = self.attr("y"), x_columns = self.attr("x_columns"),
@@ -488,19 +510,17 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
     classes->fixed = is_categorical;
     bool usable = true;
     try {
-        if (is_categorical) {
-            auto f = categorical_classes(self, feature_all, column_array(x, x_columns, feature),
-                                         column_array(y, y_columns, feature));
-            auto t = categorical_classes(self, target_all, column_array(x, x_columns, target),
-                                         column_array(y, y_columns, target));
-            usable = f && t;
-            if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
-        } else {
-            classes->feature = binned_classes(self, feature_all, column_array(x, x_columns, feature),
-                                              column_array(y, y_columns, feature));
-            classes->target = binned_classes(self, target_all, column_array(x, x_columns, target),
-                                             column_array(y, y_columns, target));
-        }
+        auto classes_of = [&](py::handle column, py::handle pooled) {
+            return shared_classes(self, column, is_categorical, bins, [&]() -> std::optional<ColumnClasses> {
+                py::object x_values = column_array(x, x_columns, column), y_values = column_array(y, y_columns, column);
+                if (is_categorical) return categorical_classes(self, pooled, x_values, y_values);
+                return binned_classes(self, pooled, x_values, y_values);
+            });
+        };
+        auto f = classes_of(feature, feature_all);
+        auto t = classes_of(target, target_all);
+        usable = f && t;
+        if (usable) classes->feature = std::move(*f), classes->target = std::move(*t);
     } catch (py::error_already_set&) {
         // Values the classes cannot be made of: the general way reports them where a segment needs them.
         usable = false;
@@ -521,15 +541,18 @@ TreeClasses* tree_classes(py::handle self, py::handle categorical) {
 
 // The rows of one side of a segment: the node's rows, narrowed to the selected ones; none when they
 // are not plain row numbers of the table or the selection does not fit them.
-std::optional<std::vector<std::int64_t>> segment_rows(py::handle int_mask, py::handle selection, std::size_t rows_in_table) {
-    std::optional<std::vector<std::int64_t>> rows = listed_positions(int_mask, rows_in_table);
-    if (!rows || selection.is_none()) return rows;
+std::optional<std::vector<std::int64_t>> segment_rows(py::handle anode, bool base, py::handle selection,
+                                                      std::size_t rows_in_table) {
+    std::optional<NodeRows> node = NodeRows::checked(anode, base, rows_in_table);
+    if (!node) return std::nullopt;
+    const std::span<const std::int64_t> rows = node->rows();
+    if (selection.is_none()) return std::vector<std::int64_t>(rows.begin(), rows.end());
     auto keep = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
         np().attr("asarray")(selection, py::arg("dtype") = np().attr("bool_")));
-    if (!keep || keep.ndim() != 1 || static_cast<std::size_t>(keep.size()) != rows->size()) return std::nullopt;
+    if (!keep || keep.ndim() != 1 || static_cast<std::size_t>(keep.size()) != rows.size()) return std::nullopt;
     std::vector<std::int64_t> out;
-    for (std::size_t i = 0; i < rows->size(); ++i)
-        if (keep.data()[i]) out.push_back((*rows)[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (keep.data()[i]) out.push_back(rows[i]);
     return out;
 }
 
@@ -544,8 +567,8 @@ std::optional<py::object> native_segment_score(py::object self, py::object anode
     }
     TreeClasses* classes = tree_classes(self, self.attr("is_categorical")(self.attr("score_feature")));
     if (classes == nullptr) return std::nullopt;
-    auto base = segment_rows(anode.attr("x_int_mask"), selection_x, classes->feature.x.size());
-    auto comp = segment_rows(anode.attr("y_int_mask"), selection_y, classes->feature.y.size());
+    auto base = segment_rows(anode, true, selection_x, classes->feature.x.size());
+    auto comp = segment_rows(anode, false, selection_y, classes->feature.y.size());
     if (!base || !comp) return std::nullopt;
     cs::Side side = cs::side_of_rows(classes->x_bucket, classes->y_bucket, *base, *comp, classes->buckets());
     std::optional<cs::Tables> tables = cs::side_tables(side, classes->classes());
@@ -709,8 +732,8 @@ std::unique_ptr<SplitBatch> native_scores(py::handle self, py::handle anode, con
     auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
     const cs::Measure measure = *native_measure(self.attr("measure"));
-    std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
-    std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
+    const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     const ds::Score score{data->x_bucket, data->y_bucket, static_cast<std::int32_t>(data->buckets()), false};
     const cs::Classes classes = data->classes();
     std::vector<std::vector<ScoredSplit>> scored(coded->size());

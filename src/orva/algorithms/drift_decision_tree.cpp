@@ -187,26 +187,6 @@ std::optional<py::array> plain_edges(py::handle breakpoints) {
     return std::nullopt;
 }
 
-// Categories of a categorical scored column over both tables, coded in one numbering: numbers by
-// value (no NaN), text by equality; the two tables of one kind.
-bool category_codes(const CodedColumn& x, const CodedColumn& y, std::vector<std::int32_t>& x_out,
-                    std::vector<std::int32_t>& y_out, std::int32_t& count) {
-    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
-    std::unordered_map<double, std::int32_t> codes;
-    auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
-        out.reserve(values.size());
-        for (double v : values) {
-            if (std::isnan(v)) return false;
-            auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
-            out.push_back(it->second);
-        }
-        return true;
-    };
-    if (!code(x.values, x_out) || !code(y.values, y_out)) return false;
-    count = static_cast<std::int32_t>(codes.size());
-    return true;
-}
-
 // Ranks of the scored column's values over both tables in the order in which the test sorts them:
 // numbers by value, text by the interpreter's order of strings; NaN (a missing value) -1. False when
 // the test cannot compare them.
@@ -260,8 +240,9 @@ TreeData* tree_data(py::handle self) {
             usable = value_ranks(c.x[xj], c.y[xj], c.text_codes[xj], data->x_score, data->y_score, data->ranks.count);
         } else if (categorical) {
             // The split columns' coding of the feature: both tables' values coded with one dict.
-            usable = category_codes(data->columns->x[xj], data->columns->y[xj], data->x_score, data->y_score,
-                                    data->score.buckets);
+            const SplitColumns::CategoryCodes* codes = data->columns->category_codes(static_cast<std::size_t>(xj));
+            usable = codes != nullptr;
+            if (usable) data->x_score = codes->x, data->y_score = codes->y, data->score.buckets = codes->count;
         } else {
             auto edges = plain_edges(kwargs["breakpoints"]);
             std::optional<std::vector<std::int32_t>> xb, yb;
@@ -386,8 +367,8 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != tree_class || !serves(self)) return std::nullopt;
     TreeData* data = tree_data(self);
     if (!data) return std::nullopt;
-    const std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
-    const std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
+    const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
@@ -457,17 +438,19 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     };
     std::vector<Task> tasks;
     for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}, {}, {}, {}});
-    std::vector<std::int64_t> x_rows = row_positions(anode.attr("x_int_mask"));
-    std::vector<std::int64_t> y_rows = row_positions(anode.attr("y_int_mask"));
+    const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
+    const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     const Measure measure = data->measure;
     std::vector<std::vector<Scored>> scored(tasks.size());
     {
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
+        const bool ks = measure == Measure::KolmogorovSmirnov;
         std::vector<char> in_x, in_y;
-        const std::size_t x_size = data->x_score.size(), y_size = data->y_score.size();
-        ds::node_membership(node, x_size, y_size, in_x, in_y);
-        node.in_x = in_x, node.in_y = in_y;
+        if (ks) {  // the test walks the rows in the order of the tree's index
+            ds::node_membership(node, data->x_score.size(), data->y_score.size(), in_x, in_y);
+            node.in_x = in_x, node.in_y = in_y;
+        }
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
