@@ -38,14 +38,19 @@ py::object column(py::handle rows, py::handle i) {
 // A NumPy array itself (no subclass: a masked array indexes otherwise).
 bool plain_array(py::handle a) { return py::type::of(a).is(py::module_::import("numpy").attr("ndarray")); }
 
-// The positions of the rows that `mask` picks when it is a one-dimensional array of truth values
-// over all `rows` rows, as the labelling steps record them; none for any other mask, which then
-// indexes as it is.
-py::object row_positions(py::handle mask, py::ssize_t rows) {
-    if (!plain_array(mask)) return py::none();
+// `mask` as an array when it is a one-dimensional array of truth values over all `rows` rows, as
+// the labelling steps record masks; none for any other mask, which then indexes as it is.
+std::optional<py::array> row_flags(py::handle mask, py::ssize_t rows) {
+    if (!plain_array(mask)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(mask);
-    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.shape(0) != rows) return py::none();
-    return py::module_::import("numpy").attr("flatnonzero")(a);
+    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.shape(0) != rows) return std::nullopt;
+    return a;
+}
+
+// The positions of the rows that `mask` picks, when row_flags reads it; none otherwise.
+py::object row_positions(py::handle mask, py::ssize_t rows) {
+    auto flags = row_flags(mask, rows);
+    return flags ? py::module_::import("numpy").attr("flatnonzero")(*flags) : py::object(py::none());
 }
 
 // `values[mask]`, taken at `positions` (the rows of `mask`, see row_positions) when there are some
@@ -56,15 +61,11 @@ py::object pick(py::handle values, py::handle mask, py::handle positions) {
     return values[mask];
 }
 
-// The number of rows of a table of `rows` rows that `mask` selects: its true entries when it is an
-// array of truth values over every row, otherwise `len(table()[mask])`.
+// The number of rows of a table of `rows` rows that `mask` selects: its true entries when
+// row_flags reads it, otherwise `len(table()[mask])`.
 template <typename Table>
 py::int_ selected_rows(Table table, py::handle mask, py::ssize_t rows) {
-    if (plain_array(mask)) {
-        auto a = py::reinterpret_borrow<py::array>(mask);
-        if (a.ndim() == 1 && a.dtype().kind() == 'b' && a.shape(0) == rows)
-            return py::int_(py::module_::import("numpy").attr("count_nonzero")(a));
-    }
+    if (auto flags = row_flags(mask, rows)) return py::int_(py::module_::import("numpy").attr("count_nonzero")(*flags));
     return selected_count(table(), mask);
 }
 
@@ -73,29 +74,24 @@ py::int_ selected_rows(Table table, py::handle mask, py::ssize_t rows) {
 // copying the segment's rows of every feature first. Values are those of `matrix[mask][:, i]`.
 struct FeatureColumns {
     py::object matrix;  // column-major
-    py::ssize_t rows = 0, width = 0;
+    py::ssize_t rows = 0;
 
-    explicit FeatureColumns(py::handle coded) {
-        py::module_ np = py::module_::import("numpy");
-        matrix = np.attr("asfortranarray")(coded);
-        py::tuple shape = matrix.attr("shape");
-        rows = shape[0].cast<py::ssize_t>();
-        width = py::len(shape) > 1 ? shape[1].cast<py::ssize_t>() : 0;
-    }
+    explicit FeatureColumns(py::handle coded)
+        : matrix(py::module_::import("numpy").attr("asfortranarray")(coded)), rows(py::len(matrix)) {}
     // Every row of feature `i`.
     py::object whole(std::size_t i) const { return column(matrix, py::int_(i)); }
 
     // The rows of one segment.
     struct Part {
         const FeatureColumns* of;
-        py::object mask, positions, rows;  // rows: matrix[mask], made only without positions
+        py::object positions, rows;  // rows: matrix[mask], made only without positions
         py::ssize_t count() const { return positions.is_none() ? py::len(rows) : py::len(positions); }
         py::object feature(std::size_t i) const {
             return positions.is_none() ? column(rows, py::int_(i)) : py::object(of->whole(i)[positions]);
         }
     };
     Part part(py::handle mask) const {
-        Part p{this, py::reinterpret_borrow<py::object>(mask), row_positions(mask, rows), py::none()};
+        Part p{this, row_positions(mask, rows), py::none()};
         if (p.positions.is_none()) p.rows = matrix[mask];
         return p;
     }
