@@ -3,8 +3,20 @@ census sample: the Hellinger significance and the exploratory bias pipeline with
 target, and individual fairness on node-sized and larger row sets. Each pair must give the same
 result; the run checks that before timing.
 
+Then `scan_bias_sources`, plain and by trees (auto=True), on the census suite's snapshot at several
+multiples of its rows (ORVA_BENCH_SOURCES_SCALES, default "1,4"; "1,4,16" for the full table), each
+scan in a process of its own after a first scan has fitted the snapshot's model: seconds, the
+default random forest's fit and predictions apart (scikit-learn's), and the scan's peak memory
+(goal at 16x: under 5 s beyond the forest, under 1.2 GB).
+
 `python -m bench bias_searches`.
 """
+import json
+import os
+import subprocess
+import sys
+import time
+
 import numpy as np
 
 import orva
@@ -73,3 +85,54 @@ def run(report):
         assert ours() == ref()
         report.compare(f"individual_fairness, {rows} rows x 13 features", ref, {"orva": ours},
                        repeat=1 if rows >= 5000 else 3)
+    bias_sources_at_scale()
+
+
+def _one_source_scan(scale, auto):
+    """Runs in a process of its own: one bias-source scan of the census snapshot at `scale`; prints
+    a JSON record of its seconds, the forest's fit and predict seconds, and its peak memory."""
+    import logging
+    import warnings
+    warnings.simplefilter("ignore")
+    logging.disable(logging.CRITICAL)
+    from sklearn.ensemble import RandomForestClassifier
+
+    from bench.bench_census_scans import _peak_mb, _reset_peak, census_snapshot
+    snapshot, _ = census_snapshot(scale)
+    snapshot.scan_accuracy_metrics({"accuracy": (0.9, 1.0)})  # fits the snapshot's model
+    forest = {"fit": 0.0, "predict": 0.0}
+
+    def timed_forest(method, key):
+        def call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return method(*args, **kwargs)
+            finally:
+                forest[key] += time.perf_counter() - start
+        return call
+    RandomForestClassifier.fit = timed_forest(RandomForestClassifier.fit, "fit")
+    RandomForestClassifier.predict_proba = timed_forest(RandomForestClassifier.predict_proba, "predict")
+    _reset_peak()
+    start = time.perf_counter()
+    snapshot.scan_bias_sources(auto=auto)
+    seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "forest_fit": forest["fit"], "forest_predict": forest["predict"],
+                      "peak_mb": _peak_mb()}))
+
+
+def bias_sources_at_scale():
+    scales = [int(s) for s in os.environ.get("ORVA_BENCH_SOURCES_SCALES", "1,4").split(",")]
+    print("scan_bias_sources on the census snapshot (each scan in its own process)")
+    print(f"  {'scan':<26}{'rows':>10}{'seconds':>10}{'forest fit':>12}{'predict':>9}{'beyond':>9}{'peak MB':>9}")
+    for scale in scales:
+        for auto in (False, True):
+            code = f"from bench.bench_bias_searches import _one_source_scan; _one_source_scan({scale}, {auto})"
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+            if done.returncode != 0:
+                print(f"  failed at {scale}x, auto={auto}: {done.stderr.strip().splitlines()[-1:]}")
+                continue
+            r = json.loads(done.stdout.strip().splitlines()[-1])
+            beyond = r["seconds"] - r["forest_fit"] - r["forest_predict"]
+            name = "auto=True" if auto else "plain"
+            print(f"  {name:<26}{32561 * scale:>10,}{r['seconds']:>10.2f}{r['forest_fit']:>12.2f}"
+                  f"{r['forest_predict']:>9.2f}{beyond:>9.2f}{r['peak_mb']:>9.0f}", flush=True)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -241,7 +242,52 @@ CategoryCodes integer_codes(std::span<const std::uint64_t> values, bool sorted) 
                                            none_missing);
 }
 
+namespace {
+
+// The codes of `values` when every one is NaN or a whole number and they span a narrow range (as
+// category codes and small counts do): a table indexed by value stands in for the hash index, with
+// the same codes in the same order. None for any other values.
+std::optional<CategoryCodes> narrow_whole_codes(std::span<const double> values, bool sorted) {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (double v : values) {
+        if (std::isnan(v)) continue;
+        if (!std::isfinite(v) || std::floor(v) != v) return std::nullopt;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    // Neighbouring whole numbers subtract exactly, so distinct values take distinct slots.
+    const double span = low <= high ? high - low + 1.0 : 0.0;
+    if (span > 65536.0 || span > 4.0 * static_cast<double>(values.size()) + 64.0) return std::nullopt;
+    std::vector<std::int64_t> slot(static_cast<std::size_t>(span), -1);
+    CategoryCodes out;
+    out.codes.resize(values.size());
+    std::int64_t next = 0;
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        if (std::isnan(values[r])) {
+            out.codes[r] = -1;
+            continue;
+        }
+        std::int64_t& code = slot[static_cast<std::size_t>(values[r] - low)];
+        if (code < 0) code = next++;
+        out.codes[r] = code;
+    }
+    out.categories = static_cast<std::size_t>(next);
+    if (sorted && out.categories > 1) {
+        // The slots run in the order of the values.
+        std::vector<std::int64_t> rank(out.categories);
+        std::int64_t i = 0;
+        for (std::int64_t code : slot)
+            if (code >= 0) rank[static_cast<std::size_t>(code)] = i++;
+        for (auto& c : out.codes)
+            if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+    }
+    return out;
+}
+
+}  // namespace
+
 CategoryCodes float_codes(std::span<const double> values, bool sorted) {
+    if (auto narrow = narrow_whole_codes(values, sorted)) return std::move(*narrow);
     // -0.0 joins 0.0 (they are equal); every NaN is missing.
     return first_seen_codes<double>(
         values.size(), [&](std::size_t r) { return values[r] == 0.0 ? 0.0 : values[r]; }, sorted,

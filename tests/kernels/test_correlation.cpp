@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -123,4 +125,53 @@ TEST(FloatCodes, SignedZerosJoinAndNaNIsMissing) {
     EXPECT_EQ(seen.categories, 3u);
     EXPECT_EQ(seen.codes, (std::vector<std::int64_t>{0, 1, -1, 0, 2, 1, -1}));
     EXPECT_EQ(float_codes(values, true).codes, (std::vector<std::int64_t>{1, 2, -1, 1, 0, 2, -1}));
+}
+
+// Codes by the definition: 0, 1, ... in order of first appearance (or of value), -0.0 with 0.0,
+// NaN -1.
+static std::vector<std::int64_t> reference_float_codes(const std::vector<double>& values, bool sorted) {
+    std::map<double, std::int64_t> first;
+    for (double v : values)
+        if (!std::isnan(v)) first.emplace(v, static_cast<std::int64_t>(first.size()));
+    if (sorted) {
+        std::int64_t i = 0;
+        for (auto& [value, code] : first) code = i++;
+    }
+    std::vector<std::int64_t> out;
+    for (double v : values) out.push_back(std::isnan(v) ? -1 : first.at(v));
+    return out;
+}
+
+// Whole numbers in a narrow range (read through a table) and values that are not (read through the
+// hash index) give the codes of the definition alike.
+TEST(FloatCodes, NarrowWholeNumbersAndOtherValuesAgreeWithTheDefinition) {
+    std::mt19937_64 rng(7);
+    struct Case {
+        double low, high;
+        bool whole;
+    };
+    for (Case c : {Case{0, 5, true}, Case{-3, 3, true}, Case{1e17, 1e17 + 4096, true}, Case{0, 1e6, true},
+                   Case{-2, 2, false}, Case{0, 70000, true}}) {
+        for (std::size_t n : {0, 1, 5, 300, 5000}) {
+            std::uniform_real_distribution<double> pick(c.low, c.high);
+            std::vector<double> values;
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = c.whole ? std::floor(pick(rng)) : pick(rng);
+                if (i % 17 == 3) v = kNaN;
+                if (i % 23 == 5) v = (i % 2) ? -0.0 : 0.0;
+                values.push_back(v);
+            }
+            for (bool sorted : {false, true}) {
+                CategoryCodes got = float_codes(values, sorted);
+                std::vector<std::int64_t> want = reference_float_codes(values, sorted);
+                EXPECT_EQ(got.codes, want) << c.low << ".." << c.high << " n=" << n << " sorted=" << sorted;
+                std::int64_t top = -1;
+                for (auto w : want) top = std::max(top, w);
+                EXPECT_EQ(got.categories, static_cast<std::size_t>(top + 1));
+            }
+        }
+    }
+    std::vector<double> all_missing{kNaN, kNaN};
+    EXPECT_EQ(float_codes(all_missing, true).codes, (std::vector<std::int64_t>{-1, -1}));
+    EXPECT_EQ(float_codes(all_missing, true).categories, 0u);
 }

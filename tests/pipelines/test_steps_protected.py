@@ -640,3 +640,41 @@ def test_leakage_steps_after_group_labels():
     assert pipe.state == PipelineState.COMPLETE
     assert len(store.target_leakage_data) == 3 * 2 and len(store.demographic_leakage_data) == 6
     assert store.issues_summary == store.target_leakage_issues + store.demographic_leakage_issues
+
+
+# --- segment rows gathered by position against masks applied as they are ------------------------------
+
+def random_segment_store(seed, as_lists):
+    rng = np.random.default_rng(seed)
+    n = 600
+    x = {"age": rng.normal(40, 10, n), "hours": rng.integers(1, 60, n).astype(float),
+         "job": rng.choice(["a", "b", "c", "d"], n), "grade": rng.integers(0, 5, n)}
+    g, y = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    store = Store()
+    store.dataset = dataset(x, y, g, cat=["job", "grade"])
+    store.bias_params = PARAMS
+    labels = rng.integers(0, 6, n)
+    masks = {k: labels == k for k in range(6)}
+    masks[6] = rng.random(n) < 0.9  # overlaps the others
+    masks[7] = np.zeros(n, dtype=bool)
+    store.segment_masks = {k: (list(m) if as_lists else m) for k, m in masks.items()}
+    store.segment_business_rules = {k: f"rule {k}" for k in masks}
+    store.segment_bias_metrics = {k: float(rng.random()) for k in masks}
+    return store
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("metric", [np.mean, lambda v: np.median(v) if len(v) else np.nan])
+def test_segment_steps_give_the_same_tables_for_masks_of_any_form(seed, metric):
+    tables = ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
+              "issues_summary", "profiler_dataframe_clean", "profiler_dataframe_top5"]
+    found = []
+    for as_lists in (False, True):
+        store = random_segment_store(seed, as_lists)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            Host([ProfilerStep(descriptive_metric=metric, group_threshold=20),
+                  ProtectedStatsStep(group_threshold=20)], store=store).run()
+        found.append({name: getattr(store, name) for name in tables})
+    for name in tables:
+        pd.testing.assert_frame_equal(found[0][name], found[1][name], check_exact=True, obj=name)

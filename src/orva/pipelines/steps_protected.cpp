@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,68 @@ py::list names(std::initializer_list<const char*> items) {
 py::object column(py::handle rows, py::handle i) {
     return rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
 }
+
+// A NumPy array itself (no subclass: a masked array indexes otherwise).
+bool plain_array(py::handle a) { return py::type::of(a).is(py::module_::import("numpy").attr("ndarray")); }
+
+// `mask` as an array when it is a one-dimensional array of truth values over all `rows` rows, as
+// the labelling steps record masks; none for any other mask, which then indexes as it is.
+std::optional<py::array> row_flags(py::handle mask, py::ssize_t rows) {
+    if (!plain_array(mask)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(mask);
+    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.shape(0) != rows) return std::nullopt;
+    return a;
+}
+
+// The positions of the rows that `mask` picks, when row_flags reads it; none otherwise.
+py::object row_positions(py::handle mask, py::ssize_t rows) {
+    auto flags = row_flags(mask, rows);
+    return flags ? py::module_::import("numpy").attr("flatnonzero")(*flags) : py::object(py::none());
+}
+
+// `values[mask]`, taken at `positions` (the rows of `mask`, see row_positions) when there are some
+// and `values` is a one-dimensional array: the same values, found without a pass over every row.
+py::object pick(py::handle values, py::handle mask, py::handle positions) {
+    if (!positions.is_none() && plain_array(values) && py::reinterpret_borrow<py::array>(values).ndim() == 1)
+        return values[positions];
+    return values[mask];
+}
+
+// The number of rows of a table of `rows` rows that `mask` selects: its true entries when
+// row_flags reads it, otherwise `len(table()[mask])`.
+template <typename Table>
+py::int_ selected_rows(Table table, py::handle mask, py::ssize_t rows) {
+    if (auto flags = row_flags(mask, rows)) return py::int_(py::module_::import("numpy").attr("count_nonzero")(*flags));
+    return selected_count(table(), mask);
+}
+
+// A coded feature matrix (rows x features) held column by column: a segment's values of one
+// feature are gathered from that feature's column at the segment's row positions, rather than
+// copying the segment's rows of every feature first. Values are those of `matrix[mask][:, i]`.
+struct FeatureColumns {
+    py::object matrix;  // column-major
+    py::ssize_t rows = 0;
+
+    explicit FeatureColumns(py::handle coded)
+        : matrix(py::module_::import("numpy").attr("asfortranarray")(coded)), rows(py::len(matrix)) {}
+    // Every row of feature `i`.
+    py::object whole(std::size_t i) const { return column(matrix, py::int_(i)); }
+
+    // The rows of one segment.
+    struct Part {
+        const FeatureColumns* of;
+        py::object positions, rows;  // rows: matrix[mask], made only without positions
+        py::ssize_t count() const { return positions.is_none() ? py::len(rows) : py::len(positions); }
+        py::object feature(std::size_t i) const {
+            return positions.is_none() ? column(rows, py::int_(i)) : py::object(of->whole(i)[positions]);
+        }
+    };
+    Part part(py::handle mask) const {
+        Part p{this, row_positions(mask, rows), py::none()};
+        if (p.positions.is_none()) p.rows = matrix[mask];
+        return p;
+    }
+};
 
 // Python `a > b`.
 bool greater(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a) > py::reinterpret_borrow<py::object>(b); }
@@ -101,9 +164,15 @@ struct ProtectedStats {
     py::object self, pipeline, store, np, pd;
     py::dict threshold_dict, issue_aggregate, proxy_aggregates, correlation_aggregates;
     py::object sb, ib;
-    py::object adataset, segment_data, segment_target, segment_protected;
+    py::object adataset, segment_target, segment_protected;
+    // The feature rows the segment masks select: their count, and the rows themselves, made only
+    // for a mask that is not an array of truth values over every row.
+    py::ssize_t feature_rows = 0;
+    py::object segment_data;
+    std::optional<WorkingSplit> split;
     // The same rows in the coded view that the measures read.
-    py::object coded_data, coded_target, coded_protected;
+    std::optional<FeatureColumns> coded_data;
+    py::object coded_target, coded_protected;
     py::object sampling_dataframe, sampling_dataframe_clean, sampling_json;
     py::object proxy_dataframe, proxy_dataframe_clean, proxy_json;
     py::object corr_dataframe, corr_dataframe_clean, corr_json;
@@ -111,6 +180,16 @@ struct ProtectedStats {
     py::ssize_t protected_levels = -1, target_levels = -1;
 
     py::object field(const char* name) const { return self.attr(name); }
+
+    // The number of feature rows that `mask` selects.
+    py::int_ selected(py::handle mask) {
+        return selected_rows(
+            [&] {
+                if (!segment_data) segment_data = split->features();
+                return segment_data;
+            },
+            mask, feature_rows);
+    }
 
     // The issue `name` of the segment `label` with its threshold and nothing else.
     py::object segment_issue(const char* name, py::handle label) {
@@ -197,12 +276,12 @@ struct ProtectedStats {
         sb = module_globals.get("SegmentBuilder")();
         ib = module_globals.get("IssueBuilder")();
         adataset = store.attr("dataset");
-        WorkingSplit split(adataset);
-        segment_data = split.features();
-        segment_target = split.target();
-        segment_protected = split.protected_();
+        split.emplace(adataset);
+        feature_rows = py::len(split->held("features"));
+        segment_target = split->target();
+        segment_protected = split->protected_();
         py::object bias_params = py::getattr(store, "bias_params", py::none());
-        coded_data = split.coded_features();
+        coded_data.emplace(split->coded_features());
         coded_target = orva::coded::labelled(segment_target, adataset, bias_params, false).values;
         coded_protected = orva::coded::labelled(segment_protected, adataset, bias_params, true).values;
     }
@@ -216,7 +295,7 @@ struct ProtectedStats {
             py::object segment = sb.attr("reset")().attr("add_name")(label).attr("add_business_rule")(rule).attr(
                 "add_mask")(mask).attr("build")();
             pipeline.attr("add_segment")(segment);
-            py::int_ volume = selected_count(segment_data, store.attr("segment_masks")[label]);
+            py::int_ volume = selected(mask);
             if (greater(group_threshold, volume)) {
                 py::object issue = segment_issue("low_volume_group", label);
                 found("low_volume_group", issue);
@@ -252,7 +331,7 @@ struct ProtectedStats {
         py::object positive, negative;
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
-            py::int_ group_volume = selected_count(segment_data, mask);
+            py::int_ group_volume = selected(mask);
             if (!positive) {
                 py::object bias_params = store.attr("bias_params");
                 positive = equals(segment_target, bias_params.attr("positive_outcome_label"));
@@ -260,7 +339,7 @@ struct ProtectedStats {
             }
             auto [privileged, unprivileged] = groups();
             auto cell = [&](py::object outcome, py::object group) {
-                return selected_count(segment_data, outcome & group & mask).cast<long long>();
+                return selected(outcome & group & mask).cast<long long>();
             };
             long long priv_pos = cell(positive, privileged), priv_neg = cell(negative, privileged);
             long long unpriv_pos = cell(positive, unprivileged), unpriv_neg = cell(negative, unprivileged);
@@ -351,14 +430,14 @@ struct ProtectedStats {
         double threshold = field("proxy_threshold").cast<double>();
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
-            py::object rows = coded_data[mask];
-            py::object protected_rows = coded_protected[mask];
-            py::int_ group_volume(py::len(rows));
+            FeatureColumns::Part rows = coded_data->part(mask);
+            py::object protected_rows = pick(coded_protected, mask, rows.positions);
+            py::int_ group_volume(rows.count());
             for (size_t i = 0; i < py::len(feature_names); ++i) {
                 py::object feature = feature_names[py::int_(i)];
                 py::object measure = proxy_measure(feature);
                 py::object aggregate = aggregate_for(proxy_aggregates, "proxy_issue", measure);
-                py::object corr = measured(measure, feature, column(rows, py::int_(i)), protected_rows);
+                py::object corr = measured(measure, feature, rows.feature(i), protected_rows);
                 const char* outcome = "no_issue";
                 if (std::abs(corr.cast<double>()) > threshold) {
                     outcome = "proxy_issue";
@@ -380,19 +459,19 @@ struct ProtectedStats {
         double threshold = field("correlation_threshold").cast<double>();
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
-            py::int_ group_volume = selected_count(segment_data, mask);
+            py::int_ group_volume = selected(mask);
             auto [privileged, unprivileged] = groups();
             py::object mask_priv = privileged & mask;
             py::object mask_unpriv = unprivileged & mask;
-            py::object priv_rows = coded_data[mask_priv], priv_target = coded_target[mask_priv];
-            py::object unpriv_rows = coded_data[mask_unpriv], unpriv_target = coded_target[mask_unpriv];
+            FeatureColumns::Part priv_rows = coded_data->part(mask_priv), unpriv_rows = coded_data->part(mask_unpriv);
+            py::object priv_target = pick(coded_target, mask_priv, priv_rows.positions);
+            py::object unpriv_target = pick(coded_target, mask_unpriv, unpriv_rows.positions);
             for (size_t i = 0; i < py::len(feature_names); ++i) {
                 py::object feature = feature_names[py::int_(i)];
                 py::object measure = correlation_measure(feature);
                 py::object aggregate = aggregate_for(correlation_aggregates, "correlation_issue", measure);
-                py::int_ at(i);
-                py::object corr_priv = measured(measure, feature, column(priv_rows, at), priv_target);
-                py::object corr_unpriv = measured(measure, feature, column(unpriv_rows, at), unpriv_target);
+                py::object corr_priv = measured(measure, feature, priv_rows.feature(i), priv_target);
+                py::object corr_unpriv = measured(measure, feature, unpriv_rows.feature(i), unpriv_target);
                 py::object difference = np.attr("absolute")(corr_unpriv - corr_priv);
                 const char* outcome = "correlation_issue";
                 // A difference that is not a number counts as an issue.
@@ -592,8 +671,11 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
 
     py::object dataset = store.attr("dataset");
     // The statistic reads the coded view of the rows.
-    py::object segment_data = WorkingSplit(dataset).coded_features();
+    FeatureColumns segment_data(WorkingSplit(dataset).coded_features());
     py::object feature_names = dataset.attr("feature_names");
+    // NumPy's own mean gives the same value for the same column: a whole column's is asked once.
+    const bool pure_metric = metric.is(np.attr("mean"));
+    std::vector<py::object> whole_statistic(py::len(feature_names));
     // Whether the entropy of a whole column can be computed, asked once per column (the first time
     // a segment's own entropy can): the same column gives the same answer for every segment.
     std::vector<int> whole_known(py::len(feature_names), -1);
@@ -610,11 +692,11 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
         return whole_known[i] == 1;
     };
     for (py::handle label : store.attr("segment_masks")) {
-        py::object rows = segment_data[store.attr("segment_masks")[label]];
-        py::int_ group_volume(py::len(rows));
+        FeatureColumns::Part rows = segment_data.part(store.attr("segment_masks")[label]);
+        py::int_ group_volume(rows.count());
         for (size_t i = 0; i < py::len(feature_names); ++i) {
             py::object feature = feature_names[py::int_(i)];
-            py::object whole = column(segment_data, py::int_(i)), part = column(rows, py::int_(i));
+            py::object whole = segment_data.whole(i), part = rows.feature(i);
             // Whether the entropies of the segment column and of the whole column can be computed;
             // their values are not used (a zero whole-column entropy is no failure).
             bool segment_entropy = true;
@@ -630,7 +712,9 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
             bool relative = segment_entropy && whole_entropy(i, whole);
             if (!relative) relative_failed.append(py::make_tuple(label, feature));
 
-            py::object s = metric(part), a = metric(whole);
+            py::object s = metric(part);
+            py::object a = pure_metric && whole_statistic[i] ? whole_statistic[i] : metric(whole);
+            if (pure_metric) whole_statistic[i] = a;
             // The distance from the overall value in units of its size, so that a segment above a
             // negative overall value is above it too.
             py::object divisor = truthy(equals(a, py::int_(0))) ? py::object(py::float_(0.1)) : abs(a);
