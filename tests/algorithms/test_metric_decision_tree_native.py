@@ -156,3 +156,14 @@ def test_native_scoring_warns_where_the_general_way_warns(metric, diff):
     native, general = warned(OrvaMetricDecisionTree), warned(GeneralTree)
     assert any("Mean of empty slice" in message for _, message in general[1])
     assert native == general
+
+
+@pytest.mark.parametrize("metric, diff, maximize", [(metrics.accuracy, False, False), (metrics.equal_odds_tpr, True, False),
+                                                    (metrics.accuracy, True, True)])
+def test_growth_reads_node_rows_without_making_row_lists(metric, diff, maximize):
+    tree = grown(OrvaMetricDecisionTree, 1, metric, diff, maximize)
+    assert len(tree.nodes) > 3
+    made = [i for i, node in enumerate(tree.nodes) if {"x_int_mask", "x_mask"} & set(vars(node))]
+    assert made == []
+    general = grown(GeneralTree, 1, metric, diff, maximize)
+    assert [n.x_int_mask for n in tree.nodes] == [n.x_int_mask for n in general.nodes]

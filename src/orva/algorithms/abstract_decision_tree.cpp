@@ -1005,190 +1005,13 @@ py::dict get_all_segments(py::object self, py::object simplify, py::object inclu
 
 // --- rule texts -------------------------------------------------------------------------------------
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Splits `rule` at the separators outside double-quoted values (whose escapes are honoured) and
-// backquoted names: the word "and" with the blanks around it (`and_word`), or a run of blanks.
-std::vector<std::string> split_outside_quotes(std::string_view rule, bool and_word) {
-    std::vector<std::string> out;
-    std::string current;
-    char quote = 0;
-    std::size_t i = 0;
-    while (i < rule.size()) {
-        char c = rule[i];
-        if (quote) {
-            current.push_back(c);
-            if (quote == '"' && c == '\\' && i + 1 < rule.size()) current.push_back(rule[++i]);
-            else if (c == quote) quote = 0;
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '`') {
-            quote = c;
-            current.push_back(c);
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < rule.size() && is_space(rule[j])) ++j;
-        bool separator = and_word ? rule.substr(j, 3) == "and" : j > i;
-        if (separator) {
-            std::size_t end = and_word ? j + 3 : j;
-            while (and_word && end < rule.size() && is_space(rule[end])) ++end;
-            out.push_back(std::move(current));
-            current.clear();
-            i = end;
-            continue;
-        }
-        if (j > i) {
-            current.append(rule.substr(i, j - i));
-            i = j;
-        } else {
-            current.push_back(c);
-            ++i;
-        }
-    }
-    out.push_back(std::move(current));
-    return out;
-}
-
-std::string strip(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-// "[a, b]" of the tokens sorted by code point (texts as written, escapes kept).
-std::string list_text(std::vector<std::string> tokens) {
-    std::sort(tokens.begin(), tokens.end());
-    std::string out = "[";
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (i) out += ", ";
-        out += tokens[i];
-    }
-    return out + "]";
-}
-
-std::string number_text(const std::string& token) {
-    double v = py::float_(to_str(token)).cast<double>();
-    char buf[orva::kernels::kValueTextMax];
-    return std::string(buf, orva::kernels::write_float(v, buf));
-}
-
-// A bound of a continuous feature in rule text: a number, or the label of a code, quoted, when the
-// feature has an encoder. An encoder's labels are sorted like their codes, so they compare as text.
-bool quoted_token(const std::string& token) { return !token.empty() && (token.front() == '"' || token.front() == '\''); }
-
-py::object bound_value(const std::string& token) {
-    if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval")(to_str(token));
-    return py::float_(to_str(token));
-}
-
-std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
-
-bool listed_feature(py::handle names_list, const std::string& token) {
-    for (py::handle name : names_list)
-        if (quoted_name(text(name)) == token) return true;
-    return false;
-}
-
-// The rule with one clause per feature; `categorical` and `continuous` list the feature names of
-// each kind, `cat_sets` maps a categorical feature to the set of its categories.
-py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::handle continuous, py::dict cat_sets) {
-    std::string rule = text(asegment_name);
-    struct Clause {
-        std::string feature, op, value;
-    };
-    std::vector<Clause> clauses;
-    std::set<std::string> features;
-    for (const std::string& piece : split_outside_quotes(rule, true)) {
-        std::vector<std::string> tokens = split_outside_quotes(strip(piece), false);
-        Clause c;
-        if (tokens.size() == 4 && tokens[0] == "not" && tokens[2] == "<=") {
-            c.feature = tokens[1], c.op = kNotAtOrBelow, c.value = tokens[3];
-        } else {
-            c.feature = tokens[0];
-            if (tokens.size() > 1) c.op = tokens[1];
-            if (tokens.size() > 2) c.value = tokens[2];
-        }
-        features.insert(c.feature);
-        clauses.push_back(std::move(c));
-    }
-    if (rule.empty()) return py::str("");
-    std::vector<std::string> result;
-    for (const std::string& f : features) {  // std::set: code-point (byte) order
-        if (listed_feature(categorical, f)) {
-            std::vector<std::string> equalities;
-            std::set<std::string> exclusions;
-            for (const Clause& c : clauses) {
-                if (c.feature != f) continue;
-                if (c.op == "==") equalities.push_back(c.value);
-                else if (c.op == "!=") exclusions.insert(c.value);
-            }
-            if (!equalities.empty()) {
-                result.push_back(f + "  == " + equalities.front());
-            } else {
-                std::optional<std::string> clause;
-                std::vector<std::string> excluded(exclusions.begin(), exclusions.end());
-                if (excluded.size() > 1) clause = "not " + f + " in " + list_text(excluded);
-                else if (excluded.size() == 1) clause = f + " != " + excluded.front();
-                py::str key = to_str(unquoted_name(f));
-                if (cat_sets.contains(key)) {
-                    std::set<std::string> remaining;
-                    for (py::handle v : cat_sets[key]) remaining.insert(text(v));
-                    for (const std::string& e : exclusions) remaining.erase(e);
-                    if (remaining.size() == 1)
-                        clause = f + " == " + *remaining.begin();
-                    else if (remaining.size() < exclusions.size())
-                        clause = f + " in " + list_text({remaining.begin(), remaining.end()});
-                }
-                if (clause) result.push_back(*clause);
-            }
-        }
-        else if (listed_feature(continuous, f)) {
-            std::optional<py::object> upper, lower;
-            std::string upper_token, lower_token;
-            // Rows without a value stay in the segment while every bound of the feature keeps them.
-            bool keeps_missing = true;
-            for (const Clause& c : clauses) {
-                if (c.feature != f) continue;
-                if (c.op == "<=") {
-                    py::object v = bound_value(c.value);
-                    if (!upper || compare(v, *upper, Py_LT)) upper = v, upper_token = c.value;
-                } else if (c.op == ">" || c.op == kNotAtOrBelow) {
-                    py::object v = bound_value(c.value);
-                    if (!lower || compare(v, *lower, Py_GT)) lower = v, lower_token = c.value;
-                }
-                keeps_missing = keeps_missing && c.op == kNotAtOrBelow;
-            }
-            if (upper && lower) result.push_back(bound_text(lower_token) + " < " + f + " <= " + bound_text(upper_token));
-            else if (upper) result.push_back(f + " <= " + bound_text(upper_token));
-            else if (lower && keeps_missing) result.push_back("not " + f + " <= " + bound_text(lower_token));
-            else if (lower) result.push_back(f + " > " + bound_text(lower_token));
-        }
-    }
-    std::string out;
-    for (std::size_t i = 0; i < result.size(); ++i) out += (i ? " and " : "") + result[i];
-    return to_str(out);
-}
-
 py::str simplify_segment_name(py::object self, py::object asegment_name, py::object /*quote_cat*/) {
-    return simplify_rule(asegment_name, self.attr("categorical"), self.attr("continuous"), self.attr("cat_sets"));
+    return orva::trees::simplified_rule(asegment_name, self.attr("categorical"), self.attr("continuous"),
+                                        self.attr("cat_sets"));
 }
 
 py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
-    std::string value = text(avalue);
-    py::dict config = self.attr("config");
-    if (config.contains("encoders")) {
-        py::object encoders = config["encoders"];
-        if (truthy(encoders) && encoders.contains(afeature)) {
-            py::object code = py::module_::import("builtins").attr("int")(avalue);
-            return to_str(quoted_text(text(orva::encoded_labels::decoded(encoders[afeature], code))));
-        }
-    }
-    if (!self.attr("num_dtypes").contains(afeature)) return to_str(quoted_text(value));
-    return to_str(value);
+    return orva::trees::readable_value(std::move(self), std::move(afeature), std::move(avalue));
 }
 
 // --- DOT --------------------------------------------------------------------------------------------
@@ -1232,8 +1055,7 @@ py::str dot_text(py::handle self, bool array_layout) {
                    ", shape=" + shape + "]\n";
         for (py::handle child_index : node.attr("child_indices")) {
             py::object child = nodes[child_index];
-            std::vector<std::string> clauses = split_outside_quotes(text(child.attr("segment_name")), true);
-            std::string rule = strip(clauses.back());
+            std::string rule = orva::trees::last_clause(text(child.attr("segment_name")));
             dot += id + " -> " + text(child_index) + " [label = \"" + dot_escaped(rule) + "\"]\n";
             stack.emplace_back(child_index.cast<Py_ssize_t>(), child);
         }
@@ -1388,16 +1210,6 @@ void register_batch_scorer(py::handle cls, BatchScorer scorer) {
     batch_scorers().emplace_back(cls.ptr(), scorer);
 }
 
-std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value) {
-    if (symbol == kNotAtOrBelow) return "not " + name + " <= " + value;
-    return name + " " + symbol + " " + value;
-}
-py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets) {
-    return simplify_rule(rule, categorical, continuous, std::move(cat_sets));
-}
-py::str readable_value(py::object self, py::object afeature, py::object avalue) {
-    return get_real_name(std::move(self), std::move(afeature), std::move(avalue));
-}
 py::dict segment_listing(py::handle self, bool simplify, Listing which, bool node_masks, py::handle total) {
     return listed_segments(self, simplify, which, node_masks, total);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orva::trees {
@@ -191,6 +192,8 @@ void register_batch_scorer(py::handle cls, BatchScorer scorer);
 inline constexpr const char* kNotAtOrBelow = "not <=";
 // The clause "<name> <symbol> <value>" of a split, or "not <name> <= <value>" for kNotAtOrBelow.
 std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value);
+// The last clause of a rule of clauses joined by "and" (the whole rule when it has one).
+std::string last_clause(std::string_view rule);
 
 // A tree's rule with one clause per feature (bounds merged into an interval, exclusions into a list
 // or, where `cat_sets` knows the categories, their complement). `categorical` and `continuous` list

@@ -29,10 +29,7 @@ namespace k = orva::kernels;
 constexpr const char* kBiasLabels[] = {"positive_outcome_label", "negative_outcome_label", "privileged",
                                        "unprivileged"};
 
-py::object positions(py::handle anode) {
-    py::object np = py::module_::import("numpy");
-    return np.attr("asarray")(anode.attr("x_int_mask"), py::arg("dtype") = np.attr("intp"));
-}
+py::object positions(py::handle anode) { return node_positions(anode, true); }
 
 std::optional<py::object> consistency_score(py::handle self, py::object rows);
 
@@ -451,7 +448,8 @@ std::optional<py::object> count_node_score(py::handle self, py::handle anode) {
     TreeData* data = tree_data(self);
     if (!data) return std::nullopt;
     SideCounts counts;
-    for (std::int64_t row : row_positions(anode.attr("x_int_mask"))) {
+    NodeRows node_rows = NodeRows::of(anode, true);
+    for (std::int64_t row : node_rows.rows()) {
         ++counts.rows;
         ++counts.codes[data->codes[row]];
     }
@@ -464,7 +462,8 @@ std::unique_ptr<orva::trees::SplitBatch> count_scores(py::handle self, py::handl
     if (!data) return nullptr;
     auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
-    std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
+    NodeRows node_rows = NodeRows::of(anode, true);
+    std::span<const std::int64_t> rows = node_rows.rows();
     std::vector<std::vector<ds::Split>> splits(coded->size());
     std::vector<std::vector<std::array<SideCounts, 2>>> scored(coded->size());
     {
@@ -560,7 +559,8 @@ std::vector<k::consistency_split::Group> term_groups(const ConsistencyTerms& t) 
 std::optional<py::object> consistency_node_score(py::handle self, py::handle anode) {
     ConsistencyTerms* t = batch_terms(self);
     if (!t) return std::nullopt;
-    std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
+    NodeRows node_rows = NodeRows::of(anode, true);
+    std::span<const std::int64_t> rows = node_rows.rows();
     return consistency_value(t->diff, k::consistency_split::whole(rows, term_groups(*t)), ValueObjects());
 }
 
@@ -590,7 +590,8 @@ std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py:
     if (!t) return nullptr;
     auto coded = code_candidates(*t->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
-    std::vector<std::int64_t> rows = row_positions(anode.attr("x_int_mask"));
+    NodeRows node_rows = NodeRows::of(anode, true);
+    std::span<const std::int64_t> rows = node_rows.rows();
     std::vector<k::consistency_split::Group> groups = term_groups(*t);
     std::vector<std::vector<k::consistency_split::Split>> splits(coded->size());
     {
