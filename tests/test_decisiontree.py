@@ -762,7 +762,7 @@ def test_child_masks_are_their_parents_rows_meeting_the_split(scripted, seed):
             expected = node.mask & ops[symbol](x[column].to_numpy(), float(value))
             assert child.mask.dtype == bool and child.mask.shape == (n,), child.segment_name
             np.testing.assert_array_equal(child.mask, expected, err_msg=child.segment_name)
-            assert child.number_of_samples == expected.sum()
+            assert child.number_of_samples == expected.sum() and type(child.number_of_samples) is np.int_
             check(child)
 
     check(root)

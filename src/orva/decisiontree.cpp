@@ -169,23 +169,29 @@ py::object node_rows(py::handle self) {
 py::object lazy_node_table(py::object self) { return node_table(self.attr("x"), node_rows(self)); }
 py::object lazy_node_targets(py::object self) { return self.attr("y")[node_rows(self)]; }
 
-// A child's mask made by `create_split_node` and handed to its node's `__init__`: no one else holds it, so the node
-// keeps it as it is rather than copying it.
-thread_local PyObject* t_fresh_mask = nullptr;
+// A child's mask made by `create_split_node` and handed to its node's `__init__`, with its count:
+// no one else holds it, so the node keeps it as it is rather than copying and counting it again.
+struct FreshMask {
+    PyObject* mask = nullptr;
+    std::size_t count = 0;  // its true entries
+};
+thread_local FreshMask t_fresh_mask;
 
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
     Names& n = names();
     self.attr("x") = x;
     self.attr("y") = y;
+    const bool fresh = mask.ptr() == t_fresh_mask.mask;
+    const std::size_t fresh_count = t_fresh_mask.count;
     py::object m;
     if (py::len(mask) == 0)
         m = n.np.attr("full")(table_shape(x)[py::int_(0)], true);
-    else if (mask.ptr() == t_fresh_mask)
+    else if (fresh)
         m = mask;  // made by the parent for this node alone
     else
         m = n.np.attr("array")(mask);
-    t_fresh_mask = nullptr;
+    t_fresh_mask = {};
     self.attr("mask") = m;
     self.attr("children") = py::list();
     self.attr("score") = n.np.attr("nan");
@@ -196,7 +202,9 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("max_depth") = max_depth;
     // The count of a mask of truth values as `numpy.sum` gives it (a NumPy int), counted quicker.
     const bool flags = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ) && m.attr("ndim").cast<int>() == 1;
-    self.attr("number_of_samples") = flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m)) : n.np.attr("sum")(m);
+    self.attr("number_of_samples") = fresh   ? n.np.attr("int_")(fresh_count)
+                                     : flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m))
+                                             : n.np.attr("sum")(m);
     self.attr("number_of_features") = table_shape(x)[py::int_(1)];
     // Rows are picked by the truth of the mask's entries, whatever its element type.
     py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
@@ -415,10 +423,10 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     kw["segment_name"] = to_str(name);
     kw["build"] = py::bool_(expand_node);
     struct Fresh {
-        PyObject* outer;
-        explicit Fresh(PyObject* mask) : outer(t_fresh_mask) { t_fresh_mask = mask; }
+        FreshMask outer;
+        Fresh(PyObject* mask, std::size_t count) : outer(t_fresh_mask) { t_fresh_mask = {mask, count}; }
         ~Fresh() { t_fresh_mask = outer; }
-    } fresh(asplit_mask.ptr());
+    } fresh(asplit_mask.ptr(), count.cast<std::size_t>());
     py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
     self.attr("children").attr("append")(child);
 }
