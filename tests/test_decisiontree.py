@@ -733,3 +733,38 @@ def test_segment_names_read_back_by_the_condition_engine(scripted):
         mask = _condition_mask(x, node.segment_name)
         assert mask is not None, node.segment_name
         np.testing.assert_array_equal(np.asarray(mask), node.mask, err_msg=node.segment_name)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_child_masks_are_their_parents_rows_meeting_the_split(scripted, seed):
+    # Nested splits over random columns (ints, floats, categories): each child's mask is its
+    # parent's mask and its split condition over the whole table, and an array of its own.
+    rng = np.random.default_rng(seed)
+    n = 300
+    x = pd.DataFrame({"i": rng.integers(-3, 4, n), "v": rng.normal(size=n), "c": rng.integers(0, 4, n)})
+    y = rng.integers(0, 2, n)
+    scripted.split_scores = {(0, "*"): rng.random(), (1, "*"): rng.random(), (2, None): rng.random()}
+    given = rng.random(n) < 0.8
+    root = scripted(x=x, y=y, mask=given.copy() if seed else given, max_depth=4, min_samples=5,
+                    continuous=["i", "v"], categorical=["c"])
+    given[:] = False  # the tree keeps a copy of the mask it was given
+    assert root.mask.sum() > 0
+    ops = {"<=": np.less_equal, ">": np.greater, "==": np.equal}
+    masks, grown = [], 0
+
+    def check(node):
+        nonlocal grown
+        masks.append(node.mask)
+        for child in node.children:
+            grown += 1
+            column = x.columns[node.split_column]
+            symbol, value = child.segment_name.split(" and ")[-1].split(" ")[1:]
+            expected = node.mask & ops[symbol](x[column].to_numpy(), float(value))
+            assert child.mask.dtype == bool and child.mask.shape == (n,), child.segment_name
+            np.testing.assert_array_equal(child.mask, expected, err_msg=child.segment_name)
+            assert child.number_of_samples == expected.sum() and type(child.number_of_samples) is np.int_
+            check(child)
+
+    check(root)
+    assert grown > 4
+    assert not any(np.shares_memory(a, b) for i, a in enumerate(masks) for b in masks[i + 1:])

@@ -169,16 +169,29 @@ py::object node_rows(py::handle self) {
 py::object lazy_node_table(py::object self) { return node_table(self.attr("x"), node_rows(self)); }
 py::object lazy_node_targets(py::object self) { return self.attr("y")[node_rows(self)]; }
 
+// A child's mask made by `create_split_node` and handed to its node's `__init__`, with its count:
+// no one else holds it, so the node keeps it as it is rather than copying and counting it again.
+struct FreshMask {
+    PyObject* mask = nullptr;
+    std::size_t count = 0;  // its true entries
+};
+thread_local FreshMask t_fresh_mask;
+
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
     Names& n = names();
     self.attr("x") = x;
     self.attr("y") = y;
+    const bool fresh = mask.ptr() == t_fresh_mask.mask;
+    const std::size_t fresh_count = t_fresh_mask.count;
     py::object m;
     if (py::len(mask) == 0)
         m = n.np.attr("full")(table_shape(x)[py::int_(0)], true);
+    else if (fresh)
+        m = mask;  // made by the parent for this node alone
     else
         m = n.np.attr("array")(mask);
+    t_fresh_mask = {};
     self.attr("mask") = m;
     self.attr("children") = py::list();
     self.attr("score") = n.np.attr("nan");
@@ -189,7 +202,9 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("max_depth") = max_depth;
     // The count of a mask of truth values as `numpy.sum` gives it (a NumPy int), counted quicker.
     const bool flags = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ) && m.attr("ndim").cast<int>() == 1;
-    self.attr("number_of_samples") = flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m)) : n.np.attr("sum")(m);
+    self.attr("number_of_samples") = fresh   ? n.np.attr("int_")(fresh_count)
+                                     : flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m))
+                                             : n.np.attr("sum")(m);
     self.attr("number_of_features") = table_shape(x)[py::int_(1)];
     // Rows are picked by the truth of the mask's entries, whatever its element type.
     py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
@@ -279,7 +294,10 @@ struct ChildRows {
 // order, and a float or an integer within 64 bits: NumPy then compares the values as they are
 // (int64 with an integer) or as float64 (every other pair, an int64 rounded to the nearest float64
 // as its cast rounds). None for anything else.
-std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitOp op, py::handle value) {
+// `parent_rows`, when given, holds the true entries of `parent` in order: the parent's rows are
+// then read from it rather than found again in the mask for each child.
+std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitOp op, py::handle value,
+                                    const std::vector<std::size_t>* parent_rows) {
     if (!py::isinstance<py::array>(parent) || !py::isinstance<py::array>(values)) return std::nullopt;
     auto m = py::reinterpret_borrow<py::array>(parent), v = py::reinterpret_borrow<py::array>(values);
     if (m.ndim() != 1 || v.ndim() != 1 || m.shape(0) != v.shape(0)) return std::nullopt;
@@ -313,11 +331,15 @@ std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitO
     std::size_t count = 0;
     // Only the parent's rows are compared.
     auto run = [&](auto read, auto meets) {
-        for_each_true(flags, n, mstride, [&](std::size_t i) {
+        auto visit = [&](std::size_t i) {
             const bool in = meets(read(base + static_cast<py::ssize_t>(i) * vstride));
             o[i] = in;
             count += in;
-        });
+        };
+        if (parent_rows)
+            for (std::size_t i : *parent_rows) visit(i);
+        else
+            for_each_true(flags, n, mstride, visit);
     };
     auto compare_with = [&](auto read, auto limit) {
         if (op == SplitOp::Le) run(read, [limit](auto a) { return a <= limit; });
@@ -333,8 +355,21 @@ std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitO
     return ChildRows{std::move(out), count};
 }
 
+// The true entries, in order, of a node's mask of truth values over the table's rows (None for any
+// other mask): read once for all of its children.
+std::optional<std::vector<std::size_t>> true_rows(py::handle mask) {
+    if (!py::isinstance<py::array>(mask)) return std::nullopt;
+    auto m = py::reinterpret_borrow<py::array>(mask);
+    if (m.ndim() != 1 || m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
+    std::vector<std::size_t> rows;
+    for_each_true(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
+                  [&](std::size_t i) { rows.push_back(i); });
+    return rows;
+}
+
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
-                       py::object current_cls, py::object column_name) {
+                       py::object current_cls, py::object column_name,
+                       const std::optional<std::vector<std::size_t>>& parent_rows) {
     Names& n = names();
     std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
@@ -361,7 +396,7 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
             if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
             // The child's rows worked out here where NumPy's comparison is a plain one (see
             // child_rows); any other column, value or mask goes through NumPy.
-            native = child_rows(parent_mask, values, split_op, asplit_value);
+            native = child_rows(parent_mask, values, split_op, asplit_value, parent_rows ? &*parent_rows : nullptr);
         }
     }
     py::object asplit_mask =
@@ -387,6 +422,11 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     kw["max_depth"] = max_depth;
     kw["segment_name"] = to_str(name);
     kw["build"] = py::bool_(expand_node);
+    struct Fresh {
+        FreshMask outer;
+        Fresh(PyObject* mask, std::size_t count) : outer(t_fresh_mask) { t_fresh_mask = {mask, count}; }
+        ~Fresh() { t_fresh_mask = outer; }
+    } fresh(asplit_mask.ptr(), count.cast<std::size_t>());
     py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
     self.attr("children").attr("append")(child);
 }
@@ -412,14 +452,15 @@ void build_decision_tree(py::object self) {
     py::object column_name = column_label(x, split_column);
     py::object items = self.attr("split_items");
     py::object op = names().op;
+    const auto rows = true_rows(self.attr("mask"));
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
-        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name);
-        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name);
+        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows);
+        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows);
     } else {
         for (py::handle value : py::list(items))
             create_split_node(self, op.attr("eq"), py::reinterpret_borrow<py::object>(value), py::str("=="), cls,
-                              column_name);
+                              column_name, rows);
     }
 }
 
