@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace orva::coded {
@@ -286,15 +287,26 @@ inline bool same_text(PyObject* a, PyObject* b) {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
+// The items of a one-dimensional array of objects, read in place; empty for any other value.
+struct ObjectItems {
+    const char* data = nullptr;
+    py::ssize_t size = 0, stride = 0;
+    PyObject* operator[](py::ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
+};
+
+inline std::optional<ObjectItems> object_items(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.dtype().kind() != 'O') return std::nullopt;
+    return ObjectItems{static_cast<const char*>(a.data()), a.shape(0), a.strides(0)};
+}
+
 inline TextScan text_scan(py::handle values) {
     TextScan scan;
-    if (!py::isinstance<py::array>(values)) return scan;
-    auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || a.dtype().kind() != 'O') return scan;
-    const py::ssize_t n = a.shape(0), stride = a.strides(0);
-    const char* data = static_cast<const char*>(a.data());
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* v = *reinterpret_cast<PyObject* const*>(data + i * stride);
+    auto items = object_items(values);
+    if (!items) return scan;
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        PyObject* v = (*items)[i];
         if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
         if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) < 0) return scan;
         if (scan.distinct > 2) continue;
@@ -310,13 +322,10 @@ inline TextScan text_scan(py::handle values) {
 
 // Whether a one-dimensional array of objects holds a Python str (read up to the first one).
 inline bool holds_text(py::handle values) {
-    if (!py::isinstance<py::array>(values)) return false;
-    auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || a.dtype().kind() != 'O') return false;
-    const py::ssize_t n = a.shape(0), stride = a.strides(0);
-    const char* data = static_cast<const char*>(a.data());
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_Check(*reinterpret_cast<PyObject* const*>(data + i * stride))) return true;
+    auto items = object_items(values);
+    if (!items) return false;
+    for (py::ssize_t i = 0; i < items->size; ++i)
+        if (PyUnicode_Check((*items)[i])) return true;
     return false;
 }
 
