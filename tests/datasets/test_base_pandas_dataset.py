@@ -327,3 +327,73 @@ def test_rules_written_by_the_system_never_reach_pandas(ds, monkeypatch):
     secret = 1  # noqa: F841  (a local the expression must not see)
     with pytest.raises(pd.errors.UndefinedVariableError):
         ds.get_eval(DatasetSegment.VALIDATION, "age > @secret")
+
+
+# --- the parts held once ------------------------------------------------------------------------
+
+def random_part(rng, rows, start, retype=None):
+    """Random features of every column type, labelled from `start`; `retype` maps columns to other types."""
+    frame = pd.DataFrame({
+        "age": rng.integers(0, 90, rows), "sex": rng.choice(["M", "F"], rows).astype(object),
+        "hours": rng.normal(40, 9, rows), "person": [f"p{start + i}" for i in range(rows)],
+        "day": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 400, rows), unit="D"),
+    }, index=rng.permutation(np.arange(start, start + rows)))
+    return frame.astype(retype or {})
+
+
+# (rows of each part, types the validation part holds otherwise, validation columns reordered, target types)
+HELD_ONCE_CASES = [
+    ((50, 20, 10), None, False, ("int64",) * 3),
+    ((50, 0, 10), None, False, ("int64",) * 3),
+    ((0, 30, 0), None, False, ("int64",) * 3),
+    ((50, 20, 10), {"age": "float64"}, False, ("int64",) * 3),     # the stack widens a part's type
+    ((50, 20, 10), {"sex": "category"}, False, ("int64",) * 3),    # categories of one part only
+    ((50, 20, 10), None, True, ("int64",) * 3),                    # a part's columns in another order
+    ((50, 20, 10), None, False, ("object", "object", "int64")),   # text target, an empty part of integers
+    ((50, 20, 10), None, False, ("int64", "float64", "int64")),
+]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("rows, retype, reorder, target_types", HELD_ONCE_CASES)
+def test_parts_are_rows_of_the_stack_where_it_keeps_them(seed, rows, retype, reorder, target_types):
+    rng = np.random.default_rng(seed)
+    starts = (1000, 5000, 9000)
+    xs = [random_part(rng, n, s, retype if i == 1 else None) for i, (n, s) in enumerate(zip(rows, starts))]
+    if reorder:
+        xs[1] = xs[1][FEATURES[::-1]]
+    ys = [pd.Series(rng.integers(0, 2, n), index=x.index, name="income").astype(t)
+          if t != "object" else pd.Series(rng.choice([">50K", "<=50K"], n).astype(object), index=x.index, name="income")
+          for n, x, t in zip(rows, xs, target_types)]
+    if target_types[2] == "int64" and target_types[0] == "object":
+        ys[2] = None  # absent: an empty integer target
+    given = dict(x_train=xs[0], y_train=ys[0], x_valid=xs[1], y_valid=ys[1], x_test=xs[2], y_test=ys[2])
+    ds = build(**given)
+
+    # The general way: every part a copy numbered 0..n-1, the stack a copy of those.
+    def reset(p):
+        return p.reset_index(drop=True)
+
+    held = [(["_x_train", "_x_valid", "_x_test"], "_all_features", [ds._x_train, ds._x_valid, ds._x_test], xs),
+            (["_y_train", "_y_valid", "_y_test"], "_all_target", [ds._y_train, ds._y_valid, ds._y_test],
+             [y if y is not None else pd.Series(dtype="int64", name="income") for y in ys])]
+    for names, stack_name, parts, originals in held:
+        stack = getattr(ds, stack_name)
+        expected_stack = reset(pd.concat([reset(p) for p in originals]))
+        assert_equal = pd.testing.assert_frame_equal if stack.ndim == 2 else pd.testing.assert_series_equal
+        assert_equal(stack, expected_stack, check_exact=True)
+        for name, held_part, original in zip(names, parts, originals):
+            assert_equal(held_part, reset(original), check_exact=True, check_index_type=True, obj=name)
+            keeps = len(original) > 0 and list(original.dtypes if original.ndim == 2 else [original.dtype]) == list(
+                stack.dtypes if stack.ndim == 2 else [stack.dtype]) and (original.ndim == 1 or list(original.columns) == list(stack.columns))
+            first = held_part.iloc[:, 0] if held_part.ndim == 2 else held_part
+            assert np.shares_memory(first.to_numpy(), stack.iloc[:, 0].to_numpy() if stack.ndim == 2 else stack.to_numpy()) == keeps
+    # The dataset holds its own data: the caller's frames changed in place leave it as it was.
+    before = ds._all_features.copy()
+    for x in xs:
+        if len(x):
+            x.loc[:, "hours"] = -1.0
+    pd.testing.assert_frame_equal(ds._all_features, before, check_exact=True)
+    # The stack's columns of one type share one block before the views are taken: pandas would
+    # otherwise merge them on first use into new memory of the stack alone.
+    assert ds._all_features._mgr.is_consolidated()

@@ -10,6 +10,8 @@
 
 #include "orva/datasets/conditions.hpp"
 
+#include <array>
+
 namespace py = pybind11;
 
 namespace orva::base_pandas_dataset {
@@ -122,6 +124,49 @@ py::object feature_placeholder(py::handle feature_names, py::handle given) {
     return empty;
 }
 
+// The parts of one kind of data (features, target or prediction) stacked into one table numbered
+// 0..n-1, and the parts numbered 0..n-1 each. A part whose columns and types the stack keeps is its
+// rows of the stack (a view: the data is held once); any other part (an empty one, or one whose
+// types the stacking changes) is a copy of its own.
+struct HeldOnce {
+    py::object stack;
+    std::array<py::object, 3> parts;
+};
+
+// Whether the stack holds `part`'s columns as they are: same labels in the same order, same types
+// (same name for a column).
+bool stack_keeps(py::handle part, py::handle stack) {
+    if (py::hasattr(part, "columns")) {
+        py::object columns = part.attr("columns"), stacked = stack.attr("columns");
+        return pykit::truthy(columns.attr("equals")(stacked)) && columns.attr("names").equal(stacked.attr("names")) &&
+               pykit::truthy(part.attr("dtypes").attr("equals")(stack.attr("dtypes")));
+    }
+    return part.attr("dtype").equal(stack.attr("dtype")) && part.attr("name").equal(stack.attr("name"));
+}
+
+HeldOnce held_once(const std::array<py::object, 3>& given) {
+    State& st = state();
+    HeldOnce held;
+    // The parts' own row labels play no part in the stack (ignore_index numbers it 0..n-1, as
+    // resetting it would), and concat copies: the stack never shares the caller's data.
+    held.stack = st.concat(py::make_tuple(given[0], given[1], given[2]), py::arg("ignore_index") = true);
+    // Columns of one type in one block before any view is taken: pandas merges them on first use
+    // otherwise, into new memory of whichever table is used, the views keeping the old blocks.
+    if (py::hasattr(held.stack, "columns")) held.stack.attr("_consolidate_inplace")();
+    py::object range = st.pd.attr("RangeIndex");
+    Py_ssize_t offset = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const Py_ssize_t rows = py::len(given[i]);
+        if (rows > 0 && stack_keeps(given[i], held.stack))
+            held.parts[i] = held.stack.attr("iloc")[py::slice(offset, offset + rows, 1)].attr("set_axis")(
+                range(rows), py::arg("axis") = 0, py::arg("copy") = false);
+        else
+            held.parts[i] = reset(given[i]);
+        offset += rows;
+    }
+    return held;
+}
+
 }  // namespace
 
 void check_rows(py::handle part, const char* part_name, py::handle features, const char* features_name) {
@@ -191,15 +236,20 @@ void init(const pykit::Args& a) {
     continuous_features = distinct(continuous_features, neither_id_nor_date);
 
     // 8-9: the parts, numbered 0..n-1, and the remaining fields.
-    self.attr("_x_train") = reset(plain_columns(x_train));
-    self.attr("_x_valid") = reset(plain_columns(x_valid));
-    self.attr("_x_test") = reset(plain_columns(x_test));
-    self.attr("_y_train") = reset(y_train);
-    self.attr("_y_valid") = reset(y_valid);
-    self.attr("_y_test") = reset(y_test);
-    self.attr("_prediction_train") = reset(prediction_train);
-    self.attr("_prediction_valid") = reset(prediction_valid);
-    self.attr("_prediction_test") = reset(prediction_test);
+    // Each kind of data is held once: stacked, with every part that the stack holds unchanged as
+    // its rows of the stack.
+    const HeldOnce features = held_once({plain_columns(x_train), plain_columns(x_valid), plain_columns(x_test)});
+    const HeldOnce targets = held_once({y_train, y_valid, y_test});
+    const HeldOnce predictions = held_once({prediction_train, prediction_valid, prediction_test});
+    self.attr("_x_train") = features.parts[0];
+    self.attr("_x_valid") = features.parts[1];
+    self.attr("_x_test") = features.parts[2];
+    self.attr("_y_train") = targets.parts[0];
+    self.attr("_y_valid") = targets.parts[1];
+    self.attr("_y_test") = targets.parts[2];
+    self.attr("_prediction_train") = predictions.parts[0];
+    self.attr("_prediction_valid") = predictions.parts[1];
+    self.attr("_prediction_test") = predictions.parts[2];
     self.attr("_feature_names") = feature_names;
     self.attr("_categorical_features") = categorical_features;
     self.attr("_continuous_features") = continuous_features;
@@ -249,18 +299,15 @@ void init(const pykit::Args& a) {
     self.attr("_non_date_id_indices") = others;
 
     // 14-16: the stacked and the side-by-side tables.
-    auto stacked = [&](const char* a, const char* b, const char* c) {
-        return reset(st.concat(py::make_tuple(self.attr(a), self.attr(b), self.attr(c))));
-    };
     // The side-by-side tables hold the columns of the parts they join, not copies of them: the data
     // is held once more (the stacked tables), not four times. Columns are replaced, never written
     // into, so no table sees another's changes.
     auto beside = [&](py::object left, py::object right) {
         return st.concat(py::make_tuple(left, right), py::arg("axis") = 1, py::arg("copy") = false);
     };
-    self.attr("_all_features") = stacked("_x_train", "_x_valid", "_x_test");
-    self.attr("_all_target") = stacked("_y_train", "_y_valid", "_y_test");
-    self.attr("_all_prediction") = stacked("_prediction_train", "_prediction_valid", "_prediction_test");
+    self.attr("_all_features") = features.stack;
+    self.attr("_all_target") = targets.stack;
+    self.attr("_all_prediction") = predictions.stack;
     self.attr("_all_data") = beside(self.attr("_all_features"), self.attr("_all_target"));
     self.attr("_all_training") = beside(self.attr("_x_train"), self.attr("_y_train"));
     self.attr("_all_validation") = beside(self.attr("_x_valid"), self.attr("_y_valid"));
