@@ -15,6 +15,7 @@ from orva.pipelines.steps import (BinningStep, NearestNeighborsStep, ResampleBia
                                   ResampleCustomSegmentsStep, ResampleUnbiasedSegmentsStep, make_binned_dataset,
                                   make_repaired_dataset, resample_group)
 from orva.store import Store
+from step_datasets import AccessorsOnly, random_bias_dataset
 
 # The worked example: groups 1: {0}, 2: {1, 2, 3, 8}, 3: {4, 6, 7}, 4: {5}; row 9 is in no group.
 PROTECTED = np.array([0, 1, 1, 1, 0, 1, 0, 0, 1, 2])
@@ -461,3 +462,16 @@ def test_module_exports():
                  "ResampleCustomSegmentsStep"):
         assert getattr(steps, name).__module__ == "orva.pipelines.steps"
     assert steps.resample_group.__doc__ is None and steps.make_binned_dataset.__doc__ == " create a binned dataset"
+
+
+@pytest.mark.parametrize("seed, rows", [(0, (300, 120, 50)), (1, (0, 200, 40)), (2, (250, 0, 0))])
+def test_binning_reads_the_held_tables_as_their_accessors_give_them(seed, rows):
+    dataset = random_bias_dataset(seed, rows)
+    held, general = binning_pipeline(dataset), binning_pipeline(AccessorsOnly(dataset))
+    held.run()
+    general.run()
+    for name, edges in general.store.feature_thresholds.items():
+        assert held.store.feature_thresholds[name].tobytes() == edges.tobytes()
+    for part in ("training", "validation", "testing"):
+        pd.testing.assert_frame_equal(getattr(held.store.binned_dataset, "features_" + part),
+                                      getattr(general.store.binned_dataset, "features_" + part), check_exact=True)

@@ -17,7 +17,7 @@ from orva.pipelines import steps
 from orva.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, RankBiasedSegmentsStep,
                                   generate_cluster_labels)
 from orva.store import Store
-from step_datasets import dataset
+from step_datasets import AccessorsOnly, dataset, random_bias_dataset
 
 
 class Host(Pipeline):
@@ -553,3 +553,17 @@ def test_tree_step_needs_encoder_entry():
         run(GetTreeSegmentLabelStep(), store)
     assert store.tags == ["IdentifyBiasSources - group by tree segmentation"]
     assert not hasattr(store, "segmentation_function") and not hasattr(store, "measure_dict")
+
+
+@pytest.mark.parametrize("seed, rows", [(0, (300, 120, 50)), (1, (0, 200, 40))])
+def test_kmeans_segments_read_the_held_tables_as_their_accessors_give_them(seed, rows):
+    ds = random_bias_dataset(seed, rows)
+    stores = []
+    for seen in (ds, AccessorsOnly(ds)):
+        store = Store()
+        store.dataset = seen
+        run(GetGroupLabelStep(nr_groups=4, group_def=["unsupervised", "feature_level"]), store, random_seed=seed)
+        stores.append(store)
+    held, general = stores
+    assert held.segment_business_rules == general.segment_business_rules
+    assert {k: m.tolist() for k, m in held.segment_masks.items()} == {k: m.tolist() for k, m in general.segment_masks.items()}

@@ -243,11 +243,32 @@ inline py::object table(py::handle data) {
     return stacked(columns, py::len(frame));
 }
 
+// The feature table of `part` ("features", "features_training", "features_validation" or
+// "features_testing") of a pandas `dataset` as the dataset holds it, without the copy its accessor
+// makes, when the features are every column of the held tables in their order (no identifier or
+// date feature); the accessor's table otherwise. For reading only: a table handed on to code that
+// may write into it (a model, a user's callable) comes from the accessor.
+inline py::object held_features(py::handle dataset, const char* part) {
+    static const std::pair<const char*, const char*> kHeld[] = {{"features", "_all_features"},
+                                                                {"features_training", "_x_train"},
+                                                                {"features_validation", "_x_valid"},
+                                                                {"features_testing", "_x_test"}};
+    const char* field = nullptr;
+    for (const auto& [accessor, held] : kHeld)
+        if (std::strcmp(accessor, part) == 0) field = held;
+    py::object ids = py::getattr(dataset, "_id_indices", py::none()), dates = py::getattr(dataset, "_date_indices", py::none());
+    py::object table = field ? py::getattr(dataset, field, py::none()) : py::object(py::none());
+    const bool every_column = py::isinstance<py::list>(ids) && py::isinstance<py::list>(dates) && py::len(ids) == 0 &&
+                              py::len(dates) == 0 && py::isinstance(table, pandas().attr("DataFrame"));
+    return every_column ? table : py::object(dataset.attr(part));
+}
+
 // Every row of the features of `dataset` as a DataFrame, its columns those of `names` (the
 // dataset's feature names when none), from which the coded view of a part of them takes its
 // categories; none when the dataset holds its features otherwise or lacks one of the columns.
 inline py::object whole_features(py::handle dataset, py::handle names = py::none()) {
-    py::object whole = dataset.is_none() ? py::object(py::none()) : py::getattr(dataset, "features", py::none());
+    if (dataset.is_none() || !py::hasattr(dataset, "features")) return py::none();
+    py::object whole = held_features(dataset, "features");
     if (!py::isinstance(whole, pandas().attr("DataFrame"))) return py::none();
     py::object wanted = names.is_none() ? py::getattr(dataset, "feature_names", py::none())
                                         : py::reinterpret_borrow<py::object>(names);
@@ -256,6 +277,8 @@ inline py::object whole_features(py::handle dataset, py::handle names = py::none
     if (!pykit::truthy(columns.attr("isin")(whole.attr("columns")).attr("all")()) ||
         !pykit::truthy(whole.attr("columns").attr("is_unique")))
         return py::none();
+    // Read only: the table itself when it holds the wanted columns in their order.
+    if (pykit::truthy(whole.attr("columns").attr("equals")(columns))) return whole;
     return whole[py::list(wanted)];
 }
 

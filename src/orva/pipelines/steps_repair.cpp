@@ -296,7 +296,8 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
     // floats): the thresholds are taken from numbers whatever the columns hold.
     py::object whole = orva::coded::whole_features(dataset);
     for (int p = 0; p < 3; ++p)
-        in[p] = orva::coded::features(dataset.attr(tables[p]), names, dataset.attr("categorical_features"), whole);
+        in[p] = orva::coded::features(orva::coded::held_features(dataset, tables[p]), names,
+                                      dataset.attr("categorical_features"), whole);
 
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::object quantiles = self.attr("binning_quantiles");
@@ -316,6 +317,10 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
         for (int p = 0; p < 3; ++p)
             out[p][column] = np.attr("digitize")(in[p][column], edges, py::arg("right") = true);
     }
+
+    // The coded parts are read: only the bins are held while the binned dataset is made.
+    for (auto& part : in) part = py::none();
+    whole = py::none();
 
     py::dict col;
     col["features_col"] = dataset.attr("feature_names");

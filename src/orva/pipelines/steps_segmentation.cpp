@@ -115,7 +115,6 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
         next = py::int_(labels[py::int_(-1)]) + py::int_(1);
     }
     py::object encoder = store.attr("get")("encoder", py::none());
-    py::object data = WorkingSplit(dataset).features();
     py::module_ np = py::module_::import("numpy");
 
     if (clusters) {
@@ -145,6 +144,7 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
     }
 
     if (levels) {
+        py::object data = WorkingSplit(dataset).features();
         py::object feature_names = dataset.attr("feature_names");
         for (py::handle feature : dataset.attr("categorical_features")) {
             py::object position = feature_names.attr("index")(feature);
