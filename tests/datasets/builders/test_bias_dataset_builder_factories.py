@@ -153,3 +153,18 @@ def test_split_nparrays(people):
     with pytest.raises(DatasetError, match="^The number of feature names does not match the number of columns "
                                            "in the validation array.$"):
         B.from_split_nparrays(arrays[0], bad[1], bad[2], names)
+
+
+@pytest.mark.parametrize("kwargs", [dict(protected_feature="sex"),
+                                    dict(protected_feature="sex", retain_protected_feature=True),
+                                    dict()])
+def test_the_dataset_keeps_its_own_data_when_the_callers_frame_changes(people, kwargs):
+    given = people.copy()
+    builder = B.from_dataframe(given, target_feature="income", **kwargs)
+    pd.testing.assert_frame_equal(given, people)
+    given.loc[:, :] = given.iloc[::-1].to_numpy()  # every column written in place, the protected one too
+    dataset = builder.build()
+    expected = B.from_dataframe(people.copy(), target_feature="income", **kwargs).build()
+    pd.testing.assert_frame_equal(dataset.features, expected.features, check_exact=True)
+    pd.testing.assert_series_equal(dataset.protected, expected.protected, check_exact=True)
+    pd.testing.assert_series_equal(dataset.target, expected.target, check_exact=True)

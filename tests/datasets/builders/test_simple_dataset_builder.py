@@ -287,6 +287,29 @@ def test_unparsable_dates_stay_and_date_columns_skip_the_numeric_step():
     assert empty.empty
 
 
+def test_columns_already_numbers_are_left_in_place_and_convert_as_before():
+    rng = np.random.default_rng(5)
+    n = 200
+    df = pd.DataFrame({
+        "i64": rng.integers(-9, 9, n), "f64": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+        "i32": rng.integers(0, 9, n).astype(np.int32), "u8": rng.integers(0, 9, n).astype(np.uint8),
+        "flag": rng.random(n) < 0.5, "nullable": pd.array(rng.integers(0, 5, n), dtype="Int64"),
+        "digits": rng.integers(0, 99, n).astype(str).astype(object), "text": rng.choice(["a", "b"], n).astype(object),
+        "ints": pd.Series(rng.integers(0, 5, n).tolist(), dtype=object), "cat": pd.Categorical(rng.choice(["x", "y"], n)),
+    })
+    # Every column converted and written back, as a column that needs converting is.
+    expected = df.copy()
+    for c in expected.columns:
+        try:
+            expected[c] = pd.to_numeric(expected[c])
+        except (ValueError, TypeError):
+            pass
+    kept = {c: df[c].to_numpy() for c in ("i64", "f64", "i32")}
+    SimpleDatasetBuilder.smart_convert_dataframe(df, None)
+    pd.testing.assert_frame_equal(df, expected, check_exact=True)
+    assert all(np.shares_memory(df[c].to_numpy(), values) for c, values in kept.items())
+
+
 def test_top_level_binding_and_loading_order(run_python):
     out = run_python("""
         import sys

@@ -110,16 +110,19 @@ py::object from_dataframe(const pykit::Args& a) {
     py::object x = a["x"];
     require_frame(x, "x");
     py::object rng = random_state(a["random_seed"]);
-    py::object data = x.attr("copy")();
+    // The caller's frame is only read: a generated column goes into a copy, the protected values are
+    // a copy, and the simple builder's factory copies the features.
+    py::object data = x;
     py::object categorical = copied_list(a["cat_features"]);
     py::object protected_label = a["protected_feature"];
     if (protected_label.is_none()) {
         protected_label = generated_name(rng);
+        data = x.attr("copy")();
         data[protected_label] = random_column(rng, data);
     } else if (!contains(data.attr("columns"), protected_label)) {
         dataset_error("Protected feature " + text(protected_label) + " not present in dataframe.");
     }
-    py::object protected_values = data[protected_label];
+    py::object protected_values = data[protected_label].attr("copy")();
     py::object features = data;
     if (!truthy(a["retain_protected_feature"])) {
         py::list excluded;

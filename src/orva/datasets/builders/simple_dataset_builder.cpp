@@ -368,11 +368,26 @@ py::object datetime_or_unchanged(py::object column, py::object datetime_format) 
     }
 }
 
+// Whether the column `converted` holds the very values of `column` (the conversion found nothing to
+// do): writing it back would copy the column and change nothing.
+bool same_values(py::handle converted, py::handle column) {
+    if (converted.is(column)) return true;
+    py::object a = converted.attr("_values"), b = column.attr("_values");
+    py::object ndarray = global("np").attr("ndarray");
+    if (!py::isinstance(a, ndarray) || !py::isinstance(b, ndarray)) return false;
+    return a.attr("dtype").equal(b.attr("dtype")) && a.attr("shape").equal(b.attr("shape")) &&
+           a.attr("strides").equal(b.attr("strides")) &&
+           a.attr("__array_interface__")["data"].equal(b.attr("__array_interface__")["data"]);
+}
+
 void smart_convert_dataframe(py::object df, py::object date_features, py::object convert_date_cols,
                              py::object datetime_format) {
     py::object is_datetime = global("is_datetime");
     for (py::handle label : py::list(df.attr("columns"))) {
-        if (!truthy(is_datetime(df[label]))) df[label] = numeric_or_unchanged(df[label]);
+        if (!truthy(is_datetime(df[label]))) {
+            py::object column = df[label], converted = numeric_or_unchanged(column);
+            if (!same_values(converted, column)) df[label] = converted;
+        }
         if (!date_features.is_none() && contains(date_features, label) && truthy(convert_date_cols))
             df[label] = datetime_or_unchanged(df[label], datetime_format);
     }
@@ -497,7 +512,7 @@ py::object from_dataframe(const pykit::Args& a) {
     py::object builder = cls();
     builder = builder.attr("add_feature_names")(py::list(features.attr("columns")));
     builder = builder.attr("add_target_name")(target);
-    builder = builder.attr("add_feature_data")(without_labels(data, selected.excluded));
+    builder = builder.attr("add_feature_data")(features);
     builder = builder.attr("add_target_data")(data[target]);
     builder = builder.attr("add_train_test_valid_splits")(a["train_valid_test_splits"],
                                                           py::arg("random_seed") = a["random_seed"]);
