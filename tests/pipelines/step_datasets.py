@@ -33,12 +33,12 @@ class AccessorsOnly:
         return getattr(self._dataset, name)
 
 
-def random_bias_dataset(seed, rows=(300, 120, 50)):
-    """Continuous floats (some missing) and integers, categories as text and as codes, random parts."""
+def random_bias_dataset(seed, rows=(300, 120, 50), missing=0.05):
+    """Continuous floats (a share `missing` of them missing) and integers, categories as text and as codes, random parts."""
     rng = np.random.default_rng(seed)
 
     def part(n):
-        x = pd.DataFrame({"f": np.where(rng.random(n) < 0.05, np.nan, rng.normal(0, 3, n)),
+        x = pd.DataFrame({"f": np.where(rng.random(n) < missing, np.nan, rng.normal(0, 3, n)),
                           "n": rng.integers(0, 60, n), "t": rng.choice(["a", "b", "c", "d"], n).astype(object),
                           "k": rng.integers(0, 5, n)}, index=rng.permutation(n) + 1000)
         return x, pd.Series(rng.integers(0, 2, n), index=x.index, name="y"), pd.Series(rng.integers(0, 2, n), name="g")

@@ -555,15 +555,18 @@ def test_tree_step_needs_encoder_entry():
     assert not hasattr(store, "segmentation_function") and not hasattr(store, "measure_dict")
 
 
-@pytest.mark.parametrize("seed, rows", [(0, (300, 120, 50)), (1, (0, 200, 40))])
-def test_kmeans_segments_read_the_held_tables_as_their_accessors_give_them(seed, rows):
-    ds = random_bias_dataset(seed, rows)
-    stores = []
-    for seen in (ds, AccessorsOnly(ds)):
+@pytest.mark.parametrize("seed, rows, missing", [(0, (300, 120, 50), 0.0), (1, (0, 200, 40), 0.0), (2, (400, 0, 0), 0.05)])
+def test_kmeans_segments_alike_from_held_tables_and_accessors_in_place_or_on_a_copy(seed, rows, missing, monkeypatch):
+    ds = random_bias_dataset(seed, rows, missing)
+
+    def segments(seen):
         store = Store()
         store.dataset = seen
         run(GetGroupLabelStep(nr_groups=4, group_def=["unsupervised", "feature_level"]), store, random_seed=seed)
-        stores.append(store)
-    held, general = stores
-    assert held.segment_business_rules == general.segment_business_rules
-    assert {k: m.tolist() for k, m in held.segment_masks.items()} == {k: m.tolist() for k, m in general.segment_masks.items()}
+        return store.segment_business_rules, {k: m.tolist() for k, m in store.segment_masks.items()}
+
+    held, through_accessors = segments(ds), segments(AccessorsOnly(ds))
+    # A replacement of the module's function is handed the coded table, which k-means then copies.
+    original = steps.generate_cluster_labels
+    monkeypatch.setattr(steps, "generate_cluster_labels", lambda *a, **k: original(*a, **k))
+    assert held == through_accessors == segments(ds)

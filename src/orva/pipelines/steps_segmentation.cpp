@@ -81,10 +81,10 @@ void record_segments(py::handle store, const NewSegments& added) {
 // ---------------------------------------------------------------------------------------------
 // Labelling by groups
 
-py::object generate_cluster_labels(const pykit::Args& a) {
-    py::object data = a["data"], seed = a["seed"];
-    py::dict kwargs = a.varkw();
-    py::object nr_groups = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
+// The k-means label of every row of `data` in `nr_groups` clusters (10 for None). With `owned`
+// (`data` a float table made for this call alone) the fit centres it in place instead of centring a
+// copy: the same centred numbers, so the same labels, and the table is left changed.
+py::object kmeans_labels(py::object data, py::object nr_groups, py::object seed, bool owned) {
     if (nr_groups.is_none()) nr_groups = py::int_(10);
     // A row with missing values is clustered on its present values, each missing one taken at its
     // column's mean (k-means places no row that holds a NaN).
@@ -93,11 +93,22 @@ py::object generate_cluster_labels(const pykit::Args& a) {
         data = py::module_::import("sklearn.impute")
                    .attr("SimpleImputer")(py::arg("keep_empty_features") = true)
                    .attr("fit_transform")(data);
+    py::dict options;
+    if (owned) options["copy_x"] = false;
     py::object kmeans = py::module_::import("sklearn.cluster")
-                            .attr("KMeans")(py::arg("n_clusters") = nr_groups, py::arg("random_state") = seed)
+                            .attr("KMeans")(py::arg("n_clusters") = nr_groups, py::arg("random_state") = seed, **options)
                             .attr("fit")(data);
-    return py::module_::import("numpy").attr("asarray")(kmeans.attr("labels_"));
+    return np.attr("asarray")(kmeans.attr("labels_"));
 }
+
+py::object generate_cluster_labels(const pykit::Args& a) {
+    py::dict kwargs = a.varkw();
+    py::object nr_groups = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
+    return kmeans_labels(a["data"], nr_groups, a["seed"], false);
+}
+
+// The module's own generate_cluster_labels, as defined (a replacement in the module is called instead).
+py::handle g_generate_cluster_labels;
 
 void get_group_label_execute(py::object self, py::object log, py::object pipeline) {
     py::object group_def = self.attr("group_def");
@@ -125,11 +136,18 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
             py::object generate = module_globals.get("generate_cluster_labels");
             // The clusters are found in the coded view: categorical text as codes, numbers as floats.
             py::object coded = WorkingSplit(dataset).coded_features();
-            if (nr_groups.is_none())
-                labels = generate(py::arg("data") = coded, py::arg("seed") = pipeline.attr("random_seed"));
+            // The coded table is made here for the clustering alone: the module's own function may
+            // centre it in place (a replacement of the function is handed it as before).
+            const bool owned = generate.is(g_generate_cluster_labels) && py::isinstance(coded, np.attr("ndarray")) &&
+                               coded.attr("dtype").equal(np.attr("dtype")("float64")) &&
+                               truthy(coded.attr("flags")["C_CONTIGUOUS"]) && truthy(coded.attr("flags")["OWNDATA"]);
+            py::object seed = pipeline.attr("random_seed");
+            if (owned && (nr_groups.is_none() || truthy(nr_groups)))
+                labels = kmeans_labels(coded, nr_groups, seed, true);
+            else if (nr_groups.is_none())
+                labels = generate(py::arg("data") = coded, py::arg("seed") = seed);
             else if (truthy(nr_groups))
-                labels = generate(py::arg("data") = coded, py::arg("nr_groups") = nr_groups,
-                                  py::arg("seed") = pipeline.attr("random_seed"));
+                labels = generate(py::arg("data") = coded, py::arg("nr_groups") = nr_groups, py::arg("seed") = seed);
             store.attr("segmentation_function") = "kmeans";
             if (!labels) throw py::value_error("nr_groups must be a positive number of clusters, not " + text(py::repr(nr_groups)));
         } else {
@@ -517,6 +535,7 @@ ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
                                   &generate_cluster_labels),
                     "The k-means cluster label (0 to the number of clusters - 1) of every row of `data`; "
                     "`nr_groups` clusters (10 when not given), seeded with `seed`.");
+    g_generate_cluster_labels = m.attr("generate_cluster_labels").inc_ref();
     // The defaults of the steps' parameters name the module's measures and metrics.
     py::dict names = m.attr("__dict__");
 
