@@ -73,7 +73,7 @@ py::object scan_bias_sources(const pykit::Args& a) {
     py::object dataset = self.attr("dataset");
     require_pandas("scan_bias_sources", dataset);
     require_bias_dataset(dataset);
-    if (py::len(dataset.attr("features_training")) == 0)
+    if (py::len(orva::coded::held_features(dataset, "features_training")) == 0)
         pykit::raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
     orva::coded::require(dataset, self.attr("bias_params"), true);
     py::object record = start_scan(self, "BIAS_SOURCES");

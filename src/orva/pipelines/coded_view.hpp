@@ -244,11 +244,11 @@ inline py::object table(py::handle data) {
 }
 
 // The feature table of `part` ("features", "features_training", "features_validation" or
-// "features_testing") of a pandas `dataset` as the dataset holds it, without the copy its accessor
-// makes, when the features are every column of the held tables in their order (no identifier or
-// date feature); the accessor's table otherwise. For reading only: a table handed on to code that
-// may write into it (a model, a user's callable) comes from the accessor.
-inline py::object held_features(py::handle dataset, const char* part) {
+// "features_testing") of a pandas `dataset` as the dataset holds it, when the features are every
+// column of the held tables in their order (no identifier or date feature): the table its accessor
+// would copy. None otherwise. For reading only: a table handed on to code that may write into it
+// (a model, a user's callable) comes from the accessor.
+inline py::object held_table(py::handle dataset, const char* part) {
     static const std::pair<const char*, const char*> kHeld[] = {{"features", "_all_features"},
                                                                 {"features_training", "_x_train"},
                                                                 {"features_validation", "_x_valid"},
@@ -260,7 +260,13 @@ inline py::object held_features(py::handle dataset, const char* part) {
     py::object table = field ? py::getattr(dataset, field, py::none()) : py::object(py::none());
     const bool every_column = py::isinstance<py::list>(ids) && py::isinstance<py::list>(dates) && py::len(ids) == 0 &&
                               py::len(dates) == 0 && py::isinstance(table, pandas().attr("DataFrame"));
-    return every_column ? table : py::object(dataset.attr(part));
+    return every_column ? table : py::object(py::none());
+}
+
+// The held table of `part` (see `held_table`), else what the dataset's accessor gives.
+inline py::object held_features(py::handle dataset, const char* part) {
+    py::object table = held_table(dataset, part);
+    return table.is_none() ? py::object(dataset.attr(part)) : table;
 }
 
 // Every row of the features of `dataset` as a DataFrame, its columns those of `names` (the
@@ -386,7 +392,8 @@ inline void check_features(py::handle frame, py::handle names, py::handle catego
 // when given) and, with `with_protected`, its protected attribute.
 inline void require(py::handle dataset, py::handle bias_params, bool with_protected) {
     // Only data held in tables is checked here; other data is coded as the steps read it.
-    py::object table = py::getattr(dataset, "features", py::none());
+    py::object table = held_table(dataset, "features");
+    if (table.is_none()) table = py::getattr(dataset, "features", py::none());
     if (!py::isinstance(table, pandas().attr("DataFrame"))) return;
     check_features(table, dataset.attr("feature_names"), dataset.attr("categorical_features"));
     auto label = [&](const char* field) -> py::object {

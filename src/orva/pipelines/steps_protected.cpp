@@ -277,7 +277,7 @@ struct ProtectedStats {
         ib = module_globals.get("IssueBuilder")();
         adataset = store.attr("dataset");
         split.emplace(adataset);
-        feature_rows = py::len(split->held("features"));
+        feature_rows = py::len(split->read_features());
         segment_target = split->target();
         segment_protected = split->protected_();
         py::object bias_params = py::getattr(store, "bias_params", py::none());

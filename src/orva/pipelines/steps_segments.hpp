@@ -38,9 +38,11 @@ struct WorkingSplit {
     py::object features() const { return part("features"); }
     // The features as the measures read them: the coded view, categories coded as over the whole
     // dataset.
-    py::object coded_features() const {
-        return coded(orva::coded::held_features(dataset, training ? "features_training" : "features_validation"));
+    // The features for reading only: the dataset's held table where it has one (see held_features).
+    py::object read_features() const {
+        return orva::coded::held_features(dataset, training ? "features_training" : "features_validation");
     }
+    py::object coded_features() const { return coded(read_features()); }
     // Rows of the dataset's features in the coded view.
     py::object coded(py::handle rows) const {
         return orva::coded::features(rows, dataset.attr("feature_names"), dataset.attr("categorical_features"),
