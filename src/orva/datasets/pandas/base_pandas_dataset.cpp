@@ -299,9 +299,9 @@ void init(const pykit::Args& a) {
     self.attr("_non_date_id_indices") = others;
 
     // 14-16: the stacked and the side-by-side tables.
-    // The side-by-side tables hold the columns of the parts they join, not copies of them: the data
-    // is held once more (the stacked tables), not four times. Columns are replaced, never written
-    // into, so no table sees another's changes.
+    // The side-by-side tables hold the columns of the parts they join, not copies of them, and the
+    // parts are rows of the stacked tables where these keep their types: the data is held once.
+    // Columns are replaced, never written into, so no table sees another's changes.
     auto beside = [&](py::object left, py::object right) {
         return st.concat(py::make_tuple(left, right), py::arg("axis") = 1, py::arg("copy") = false);
     };
