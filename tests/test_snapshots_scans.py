@@ -569,8 +569,11 @@ def test_data_changes_checked_natively_match_the_library(monkeypatch, project, c
     other = project.snapshots.create(name=unique("o"), dataset=bias_dataset(frame), model=None)
     changed = _changed(frame, rng, change)
 
+    def typed(value):  # the text and the type, of a threshold's ends too
+        return repr(value), type(value), [type(end) for end in value] if isinstance(value, tuple) else None
+
     def tables(snapshot):
-        return [(list(t.columns), [[repr(v) for v in t[c]] for c in t.columns])
+        return [(list(t.columns), [[typed(v) for v in t[c]] for c in t.columns])
                 for t in snapshot.scan_data_changes(other, **margins)]
 
     def snapshot():

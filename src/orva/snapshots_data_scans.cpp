@@ -71,8 +71,7 @@ py::object scan_expectations(const pykit::Args& a) {
 namespace kernels = orva::kernels;
 
 // A number of a derived expectation as the expectation library keeps it among the expectation's
-// arguments (a NumPy integer becomes an int, a double stays as given), with its value for the range
-// kernel. nullopt for what the native check leaves to the library: anything but a Python or NumPy
+// arguments (NumPy numbers become an int or a float), with its value for the range kernel. nullopt for what the native check leaves to the library: anything but a Python or NumPy
 // 64-bit integer or double, a boolean, a NaN, an integer beyond 64 bits.
 struct Number {
     py::object kept;
@@ -92,7 +91,7 @@ std::optional<Number> number_of(py::handle x) {
     if (PyFloat_CheckExact(x.ptr()) || Py_IS_TYPE(x.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("float64").ptr()))) {
         double d = PyFloat_AsDouble(x.ptr());
         if (std::isnan(d)) return std::nullopt;
-        return Number{py::reinterpret_borrow<py::object>(x), {false, 0, d}};
+        return Number{py::float_(d), {false, 0, d}};
     }
     return std::nullopt;
 }
