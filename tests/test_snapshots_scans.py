@@ -554,13 +554,16 @@ def _changed(frame, rng, change):
     return frame
 
 
-@pytest.mark.parametrize("change, margins", [
-    ("none", {}), ("cells", {}), ("cells", dict(margin=0.3, per_field_margin={"age": 0.0})), ("mixed", {}),
-    ("rows", {}), ("columns", {}),
+@pytest.mark.parametrize("change, margins, native", [
+    ("none", {}, True), ("cells", {}, True), ("cells", dict(margin=0.3, per_field_margin={"age": 0.0}), True),
+    ("mixed", {}, True), ("rows", {}, True),
+    ("columns", {}, False),  # a column the base lacks
+    ("cells", dict(group_by="income"), False),  # expectations on a condition
 ])
-def test_data_changes_checked_natively_match_the_library(monkeypatch, project, change, margins):
+def test_data_changes_checked_natively_match_the_library(monkeypatch, project, change, margins, native):
     """The derived suite checked without the expectation library gives the library's tables, value
-    for value, in order; holding the dataset's validator sends the scan through the library."""
+    for value, in order; holding the dataset's validator sends the scan through the library, and so
+    does a suite the native check does not serve."""
     pytest.importorskip("great_expectations")
     rng = np.random.default_rng(len(change) + len(margins))
     frame = census_frame(600, seed=5).assign(**{"hours-per-week": lambda f: f["hours-per-week"].astype(float)})
@@ -583,11 +586,13 @@ def test_data_changes_checked_natively_match_the_library(monkeypatch, project, c
     validator = by_library.get_validator()  # a live validator: the library runs the suite
     expected = tables(by_library)
     del validator
-    native = snapshot()
-    if change != "columns":  # a column the base lacks is left to the library
-        monkeypatch.setattr("orva.pipelines.ge_pipeline.get_validator", mock.Mock(side_effect=AssertionError))
-    assert tables(native) == expected
-    assert statuses(native) == [ScanStatus.COMPLETED]
+    unheld = snapshot()
+    import orva.pipelines.ge_pipeline as ge
+    library = mock.Mock(wraps=ge.get_validator)
+    monkeypatch.setattr(ge, "get_validator", library)
+    assert tables(unheld) == expected
+    assert library.called is not native
+    assert statuses(unheld) == [ScanStatus.COMPLETED]
 
 
 def test_expectation_scan_without_a_source_keeps_its_row_started(snap):

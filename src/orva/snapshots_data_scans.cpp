@@ -152,7 +152,8 @@ py::object checked_records(py::object dataset, py::list suite) {
             if (!args.contains(name)) return false;
         return true;
     };
-    auto mostly_of = [](py::handle x) -> std::optional<double> {
+    auto mostly_of = [](py::handle x) -> std::optional<double> {  // an int or a double, as the library takes it
+        if (!PyLong_CheckExact(x.ptr()) && !PyFloat_Check(x.ptr())) return std::nullopt;
         auto n = number_of(x);
         if (!n || !(n->value() >= 0.0 && n->value() <= 1.0)) return std::nullopt;
         return n->value();
