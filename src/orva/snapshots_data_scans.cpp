@@ -71,8 +71,9 @@ py::object scan_expectations(const pykit::Args& a) {
 namespace kernels = orva::kernels;
 
 // A number of a derived expectation as the expectation library keeps it among the expectation's
-// arguments (NumPy numbers become an int or a float), with its value for the range kernel. nullopt for what the native check leaves to the library: anything but a Python or NumPy
-// 64-bit integer or double, a boolean, a NaN, an integer beyond 64 bits.
+// arguments (NumPy numbers become an int or a float), with its value for the range kernel. nullopt
+// for what the native check leaves to the library: anything but a Python or NumPy 64-bit integer
+// or double, a boolean, a NaN, an integer beyond 64 bits.
 struct Number {
     py::object kept;
     kernels::RangeBound bound;
@@ -131,13 +132,13 @@ bool mostly_success(std::int64_t considered, std::int64_t failed, double mostly)
 // of a fresh validator's checkpoint), computed without the library; None where the library runs it.
 // Served: a pandas dataset with no live validator (whose suite would keep earlier expectations),
 // the library installed (its run fails without it), a frame with one column of each name, and a
-// suite of the three kinds expectations_from_data_profile derives, as it derives them: every
+// non-empty suite of the three kinds expectations_from_data_profile derives, as it derives them: every
 // expectation of an existing column, one of each kind per column, a column's expectations
 // together, no row condition, `mostly` within [0, 1], numeric ends in order, ranges of 64-bit
 // integers or doubles, plain or nullable.
 py::object checked_records(py::object dataset, py::list suite) {
     py::module_ expectations = py::module_::import("orva.expectations");
-    if (!py::isinstance(dataset, expectations.attr("BasePandasDatasetMixin"))) return py::none();
+    if (suite.empty() || !py::isinstance(dataset, expectations.attr("BasePandasDatasetMixin"))) return py::none();
     if (!expectations.attr("_VALIDATORS_BY_DATASET").attr("get")(dataset).is_none()) return py::none();
     if (py::module_::import("importlib.util").attr("find_spec")("great_expectations").is_none()) return py::none();
     py::object frame = dataset.attr("to_dataframe")();
