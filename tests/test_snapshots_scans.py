@@ -533,6 +533,68 @@ def test_data_changes_derive_a_suite_from_the_other_profile(monkeypatch, snap, p
                                                     project))
 
 
+def _changed(frame, rng, change):
+    """`frame` with one kind of change between two snapshots of the same data: values beyond the
+    other's range, missing values, other rows or columns."""
+    frame = frame.copy()
+    rows = len(frame)
+    if change in ("cells", "mixed"):
+        at = rng.choice(rows, 40, replace=False)
+        frame.loc[at[:20], "age"] = rng.integers(-50, 200, 20)
+        frame["hours-per-week"] = frame["hours-per-week"] * rng.choice([1.0, 1.1], rows)
+        frame.loc[at[20:], "hours-per-week"] = np.nan
+    if change == "mixed":  # doubles where the other holds integers, and missing integers
+        frame["capital-gain"] = frame["capital-gain"] + rng.random(rows)
+        frame["education-num"] = frame["education-num"].astype("Int64").mask(rng.random(rows) < 0.1)
+    if change == "rows":
+        frame = pd.concat([frame.drop(index=rng.choice(rows, 50, replace=False)), frame.sample(80, random_state=1)],
+                          ignore_index=True)
+    if change == "columns":
+        frame = frame.drop(columns=["capital-gain"]).assign(extra=rng.integers(0, 5, rows))
+    return frame
+
+
+@pytest.mark.parametrize("change, margins, native", [
+    ("none", {}, True), ("cells", {}, True), ("cells", dict(margin=0.3, per_field_margin={"age": 0.0}), True),
+    ("mixed", {}, True), ("rows", {}, True),
+    ("columns", {}, False),  # a column the base lacks
+    ("cells", dict(group_by="income"), False),  # expectations on a condition
+])
+def test_data_changes_checked_natively_match_the_library(monkeypatch, project, change, margins, native):
+    """The derived suite checked without the expectation library gives the library's tables, value
+    for value, in order; holding the dataset's validator sends the scan through the library, and so
+    does a suite the native check does not serve."""
+    pytest.importorskip("great_expectations")
+    rng = np.random.default_rng(len(change) + len(margins))
+    frame = census_frame(600, seed=5).assign(**{"hours-per-week": lambda f: f["hours-per-week"].astype(float)})
+    if change == "mixed":
+        frame["hours-per-week"] = frame["hours-per-week"].mask(rng.random(len(frame)) < 0.1)
+    other = project.snapshots.create(name=unique("o"), dataset=bias_dataset(frame), model=None)
+    changed = _changed(frame, rng, change)
+
+    def typed(value):  # the text and the type, of a threshold's ends too
+        return repr(value), type(value), [type(end) for end in value] if isinstance(value, tuple) else None
+
+    def tables(snapshot):
+        return [(list(t.columns), [[typed(v) for v in t[c]] for c in t.columns])
+                for t in snapshot.scan_data_changes(other, **margins)]
+
+    def snapshot():
+        return project.snapshots.create(name=unique("s"), dataset=bias_dataset(changed), model=None, bias_params=PARAMS)
+
+    by_library = snapshot()
+    validator = by_library.get_validator()  # a live validator: the library runs the suite
+    expected = tables(by_library)
+    del validator
+    unheld = snapshot()
+    import orva.pipelines.ge_pipeline as ge
+    library = mock.Mock(wraps=ge.get_validator)
+    monkeypatch.setattr(ge, "get_validator", library)
+    assert tables(unheld) == expected
+    assert library.called is not native
+    assert statuses(unheld) == [ScanStatus.COMPLETED]
+
+
 def test_expectation_scan_without_a_source_keeps_its_row_started(snap):
     import ctypes
     with pytest.raises(ctypes.ArgumentError, match="Scan requires either a validator, context and suite name"):

@@ -4,6 +4,7 @@
 // failed element as an issue on the global segment "all", with one aggregated issue per expectation
 // and column. The library is reached only through the objects the caller passes and through
 // orva.expectations, so the module loads and the given-results route works without it.
+#include "orva/pipelines/checked_suite.hpp"
 #include "orva/pipelines/drift_scan.hpp"
 #include "orva/pipelines/global_segment.hpp"
 
@@ -32,6 +33,11 @@ py::object expectation_results(py::object self, py::object log, py::object check
 
     py::object checkpoint, context;
     if (!self.attr("json_suite").is_none()) {
+        py::object checked = orva::checked_suite::take(self.attr("json_suite"), self.attr("dataset"));
+        if (!checked.is_none()) {
+            log.attr("info")("Running Great Expectation scans");
+            return checked;
+        }
         self.attr("validator") = globals.get("get_validator")(self.attr("dataset"));
         globals.get("add_json_suite_to_validator")(self.attr("validator"), self.attr("json_suite"));
     }
