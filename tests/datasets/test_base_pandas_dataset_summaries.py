@@ -229,6 +229,45 @@ def test_grouped_profile_with_a_missing_group_value():
     assert np.isnan(empty_v.minimum) and np.isnan(empty_d.maximum) and empty_d.distinct_values == 0
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_profiles_of_number_columns_read_as_arrays_match_the_list_path(seed, monkeypatch):
+    # int64, float64 and bool columns reach the built-in profile as arrays; a class that overrides
+    # get_feature_profile (here only to pass through) is handed lists: both must profile alike
+    rng = np.random.default_rng(seed)
+    n = 60
+    floats = rng.choice([0.0, -0.0, 1.5, NAN, np.inf, 2.25], n)
+    frame = pd.DataFrame({
+        "i64": rng.integers(-3, 4, n), "f64": floats, "flag": rng.random(n) < 0.3,
+        "i32": rng.integers(0, 5, n).astype(np.int32), "f32": floats.astype(np.float32),
+        "text": rng.choice(["a", "b", None], n), "big": rng.integers(-2**62, 2**62, n),
+        "whole": rng.integers(0, 3, n).astype(float), "g": rng.choice(["x", "y"], n), "t": rng.integers(0, 2, n)})
+    cat, cont = ["i64", "f64", "flag", "i32", "f32", "text", "big", "g"], ["whole"]
+    if seed == 1:
+        cat, cont = ["flag", "text", "g"], ["i64", "f64", "i32", "f32", "big", "whole"]
+
+    class ThroughLists(PandasDataset):
+        def get_feature_profile(self, afeature, feature_vals, atype, condition=None):
+            assert isinstance(feature_vals, list)
+            return super().get_feature_profile(afeature, feature_vals, atype, condition)
+
+    def fields(profile):
+        return [(p.feature, p.condition, p.type, repr(p.minimum), type(p.minimum), repr(p.maximum),
+                 type(p.maximum), p.distinct_values, type(p.distinct_values), p.missing_values,
+                 type(p.missing_values), repr(p.missing_values_percentage)) for p in profile.feature_profiles]
+
+    x, y = frame.drop(columns=["t"]), frame["t"]
+    kwargs = dict(x_train=x, y_train=y, feature_names=list(x.columns), categorical_features=cat,
+                  continuous_features=cont, target_name="t")
+    unique_calls = []
+    unique = np.unique
+    monkeypatch.setattr(np, "unique", lambda *a, **k: unique_calls.append(1) or unique(*a, **k))
+    for group_by in (None, "g"):
+        arrays = PandasDataset(**kwargs).generate_data_profile(group_by=group_by)
+        lists = ThroughLists(**kwargs).generate_data_profile(group_by=group_by)
+        assert fields(arrays) == fields(lists)
+    assert unique_calls  # the array path ran
+
+
 def test_census_profiles(census):
     profile = census.generate_data_profile()
     assert profile.name == "census" and len(profile.feature_profiles) == 15

@@ -139,7 +139,7 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
             // The coded table is made here for the clustering alone: the module's own function may
             // centre it in place (a replacement of the function is handed it as before).
             const bool owned = generate.is(g_generate_cluster_labels) && py::isinstance(coded, np.attr("ndarray")) &&
-                               coded.attr("dtype").equal(np.attr("dtype")("float64")) &&
+                               py::object(coded.attr("dtype")).equal(np.attr("dtype")("float64")) &&
                                truthy(coded.attr("flags")["C_CONTIGUOUS"]) && truthy(coded.attr("flags")["OWNDATA"]);
             py::object seed = pipeline.attr("random_seed");
             if (owned && (nr_groups.is_none() || truthy(nr_groups)))
@@ -535,7 +535,7 @@ ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
                                   &generate_cluster_labels),
                     "The k-means cluster label (0 to the number of clusters - 1) of every row of `data`; "
                     "`nr_groups` clusters (10 when not given), seeded with `seed`.");
-    g_generate_cluster_labels = m.attr("generate_cluster_labels").inc_ref();
+    g_generate_cluster_labels = py::object(m.attr("generate_cluster_labels")).release();
     // The defaults of the steps' parameters name the module's measures and metrics.
     py::dict names = m.attr("__dict__");
 

@@ -36,8 +36,11 @@ bool equal(py::handle a, py::handle b) { return py::reinterpret_borrow<py::objec
 // Whole nanoseconds from 1970-01-01 to the timestamp `t` (in UTC when it carries a time zone).
 py::object nanoseconds(py::handle t) { return t.attr("value"); }
 
-py::object get_feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
-                               py::object condition) {
+// The profile of one column's values. `held_array` says that `feature_vals` is the column's own
+// int64, float64 or bool array rather than a list: its present values are then counted by
+// `numpy.unique`, which merges what a set merges (equal numbers, -0.0 with 0.0).
+py::object feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
+                           py::object condition, bool held_array) {
     Names& n = names();
     py::object samples = self.attr("number_of_samples");
     py::object minimum = n.nan, maximum = n.nan;
@@ -47,7 +50,7 @@ py::object get_feature_profile(py::object self, py::object afeature, py::object 
     if (!continuous) {
         py::object values = n.np.attr("array")(feature_vals);
         present = values[n.pd.attr("isnull")(values).attr("__invert__")()];
-        distinct = py::int_(py::len(py::set(present)));
+        distinct = py::int_(held_array ? py::len(n.np.attr("unique")(present)) : py::len(py::set(present)));
     }
     // Over no values (an empty group) the bounds stay NaN.
     if (continuous) {
@@ -71,6 +74,29 @@ py::object get_feature_profile(py::object self, py::object afeature, py::object 
                                 py::arg("type") = atype, py::arg("minimum") = minimum, py::arg("maximum") = maximum,
                                 py::arg("distinct_values") = distinct, py::arg("missing_values") = missing,
                                 py::arg("missing_values_percentage") = missing / samples);
+}
+
+py::object get_feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
+                               py::object condition) {
+    return feature_profile(std::move(self), std::move(afeature), std::move(feature_vals), std::move(atype),
+                           std::move(condition), false);
+}
+
+// The built-in `get_feature_profile`, to know when a dataset's class still uses it.
+py::object& builtin_feature_profile() {
+    static py::object* fn = new py::object();  // set once at module start, kept for the process
+    return *fn;
+}
+
+// Whether the column `series` may reach the built-in profile as its own array: int64, float64 and
+// bool hold what `to_list` followed by `numpy.array` gives back, to the type; other dtypes (narrower
+// numbers, objects, extension types) go through the list.
+bool profiled_as_array(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return false;
+    auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+    char kind = dt.kind();
+    return kind == 'b' || ((kind == 'i' || kind == 'f') && dt.itemsize() == 8);
 }
 
 // `text` with backslashes and double quotes escaped, for a quoted name or value in a condition.
@@ -115,13 +141,17 @@ py::object generate_data_profile(py::object self, py::object group_by) {
     py::list columns(data.attr("columns"));
     py::object iloc_all = py::slice(py::none(), py::none(), py::none());
 
+    py::object method = self.attr("get_feature_profile");
+    bool builtin = py::hasattr(method, "__func__") && py::object(method.attr("__func__")).is(builtin_feature_profile());
     auto profile_group = [&](py::handle rows, py::object condition) {
         py::object iloc = rows.attr("iloc");
         for (std::size_t j = 0; j < columns.size(); ++j) {
             py::object column = columns[j];
-            py::object values = iloc[py::make_tuple(iloc_all, py::int_(j))].attr("to_list")();
-            py::object fp = self.attr("get_feature_profile")(column, values, column_kind(self, column),
-                                                             py::arg("condition") = condition);
+            py::object series = iloc[py::make_tuple(iloc_all, py::int_(j))];
+            py::object kind = column_kind(self, column);
+            py::object fp = builtin && profiled_as_array(series)
+                                ? feature_profile(self, column, series.attr("to_numpy")(), kind, condition, true)
+                                : method(column, series.attr("to_list")(), kind, py::arg("condition") = condition);
             profile.attr("add_feature_profile")(fp);
         }
     };
@@ -143,7 +173,7 @@ py::object generate_data_profile(py::object self, py::object group_by) {
 
 ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "profile", m) {
     namespace bpd = orva::base_pandas_dataset;
-    bpd::add_method(m, "get_feature_profile",
+    builtin_feature_profile() = bpd::add_method(m, "get_feature_profile",
                     "(self, afeature: str, feature_vals: List[Any], atype: FeatureType, "
                     "condition: Optional[str] = None)",
                     [](const pykit::Args& a) {
