@@ -103,6 +103,8 @@ struct TreeScope {
     // The rows (and their values) a node's score read, kept for its split search: from the node and
     // its mask.
     Kept<std::shared_ptr<AssociationBatch>> read;
+    // The true entries, in order, of the mask a parent made for its child, from that mask.
+    Kept<std::shared_ptr<const std::vector<std::size_t>>> rows;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
     py::dict decoded;       // (encoder, code) -> the encoder's label
@@ -120,6 +122,7 @@ using pykit::debug_enabled;
 // decisiontree.cpp
 py::object column_at(py::handle table, py::handle position);
 bool in_tree(py::handle x);
+const std::vector<std::size_t>* kept_rows(py::handle mask);
 py::object table_array(py::handle x, py::handle position);
 py::object column_label(py::handle x, py::handle position);
 std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature);

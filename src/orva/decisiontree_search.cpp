@@ -242,7 +242,10 @@ public:
             batch->group_ = std::move(read->group_);
             return batch;
         }
-        if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
+        if (const std::vector<std::size_t>* kept = kept_rows(mask)) {
+            // The rows its parent found for it.
+            batch->rows_.assign(kept->begin(), kept->end());
+        } else if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
             // A vector of truth values is read as it is.
             auto flags = py::reinterpret_borrow<py::array>(mask);
             auto& rows = batch->rows_;

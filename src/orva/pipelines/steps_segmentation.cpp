@@ -469,12 +469,16 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         py::object proxy_measure = proxy_tree.attr("score_measure");
         log.attr("info")("Calculated proxy using " + text(proxy_measure.attr("__name__")));
         proxy_measures[afeature] = proxy_measure;
+        // The proxy tree's segments are taken before the correlation tree grows: one tree's nodes
+        // (a mask over every row each) are held at a time.
+        py::object proxy_segments = over_every_row(proxy_tree.attr("get_segments")());
+        proxy_tree = py::object();
         log.attr("info")("Checking correlation for feature " + text(afeature));
         py::object corr_tree = call_with(trees.attr("CorrelationIssueDecisionTree"), tree_arguments(data, target_train, corr_config, true));
         py::object corr_measure = corr_tree.attr("score_measure");
         log.attr("info")("Calculated correlation using " + text(corr_measure.attr("__name__")));
         correlation_measures[afeature] = corr_measure;
-        merge_into(segment_labels, over_every_row(proxy_tree.attr("get_segments")()));
+        merge_into(segment_labels, proxy_segments);
         merge_into(segment_labels, corr_tree.attr("get_segments")());
     }
 
