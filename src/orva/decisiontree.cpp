@@ -232,15 +232,18 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     if (!py::type::of(y).is(n.np.attr("ndarray")) || y.attr("ndim").cast<int>() != 1 || py::len(y) != py::len(rows))
         self.attr("y_mask") = y[rows];
     self.attr("segment_name") = segment_name;
+    // A node that grows a tree scores itself within it too: its score reads the tree's columns.
+    const bool grows = truthy(build);
+    std::optional<GrowingTree> tree;
+    if (grows) tree.emplace(x, y);
     self.attr("initialize_score_measure")();
     self.attr("score") = self.attr("calculate_score")();
-    if (truthy(build)) {
+    if (grows) {
         debug([&] {
             std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
             if (text(segment_name).empty()) return "Expanding root with " + tail;
             return "Expanding node for " + text(segment_name) + " with " + tail;
         });
-        GrowingTree tree(x, y);
         self.attr("build_decision_tree")();
     }
 }
@@ -675,19 +678,24 @@ py::object distinct_source(py::handle values) {
     return py::reinterpret_borrow<py::object>(values);
 }
 
-// `tree` (when given) is the growing tree whose target `values` are: it holds their distinct values
-// once found, and the pair last completed from them (the same labels given complete the same way).
-void complete_pair(py::handle values, py::object& first, py::object& second, TreeScope* tree = nullptr) {
+// `memo` (when given) is where a growing tree holds the distinct values of `values()` once found,
+// and the pair last completed from them (the same labels given complete the same way).
+struct PairMemo {
+    py::object& distinct;
+    Kept<std::pair<py::object, py::object>>& completed;
+};
+void complete_pair(const std::function<py::object()>& values, py::object& first, py::object& second,
+                   std::optional<PairMemo> memo = std::nullopt) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
     py::tuple given = py::make_tuple(first, second);
-    if (tree && tree->outcomes.holds(given)) {
-        std::tie(first, second) = tree->outcomes.value;
+    if (memo && memo->completed.holds(given)) {
+        std::tie(first, second) = memo->completed.value;
         return;
     }
-    py::object* kept = tree ? &tree->y_distinct : nullptr;
-    if (kept && !*kept) *kept = distinct_source(values);
-    py::set distinct(kept ? *kept : distinct_source(values));
+    py::object* kept = memo ? &memo->distinct : nullptr;
+    if (kept && !*kept) *kept = distinct_source(values());
+    py::set distinct(kept ? *kept : distinct_source(values()));
     if (first_missing && !second_missing) {
         distinct.attr("discard")(second);
         first = distinct.attr("pop")();
@@ -698,7 +706,7 @@ void complete_pair(py::handle values, py::object& first, py::object& second, Tre
         first = distinct.attr("pop")();
         second = distinct.attr("pop")();
     }
-    if (tree) tree->outcomes.keep(std::move(given), {first, second});
+    if (memo) memo->completed.keep(std::move(given), {first, second});
 }
 
 // Where the configuration names the columns of one kind only (or neither), the columns of the other
@@ -763,7 +771,17 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("privileged") = privileged;
     self.attr("unprivileged") = unprivileged;
     if (!truthy(privileged) || !truthy(unprivileged)) {
-        complete_pair(x[protected_], unprivileged, privileged);
+        // The nodes of a growing tree complete the groups from their protected column once.
+        std::optional<PairMemo> memo;
+        if (in_tree(x)) {
+            py::tuple column = py::make_tuple(protected_);
+            if (!t_scope->protected_distinct.holds(column)) {
+                t_scope->protected_distinct.keep(column, py::object());
+                t_scope->groups_completed = {};
+            }
+            memo.emplace(PairMemo{t_scope->protected_distinct.value, t_scope->groups_completed});
+        }
+        complete_pair([&] { return py::object(x[protected_]); }, unprivileged, privileged, memo);
         self.attr("privileged") = privileged;
         self.attr("unprivileged") = unprivileged;
         config["privileged"] = privileged;
@@ -774,7 +792,9 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = positive;
     self.attr("negative_class") = negative;
     if (!truthy(negative) || !truthy(positive)) {
-        complete_pair(y, negative, positive, t_scope && t_scope->y == y.ptr() ? t_scope : nullptr);
+        std::optional<PairMemo> memo;
+        if (t_scope && t_scope->y == y.ptr()) memo.emplace(PairMemo{t_scope->y_distinct, t_scope->outcomes});
+        complete_pair([&] { return y; }, negative, positive, memo);
         self.attr("positive_class") = positive;
         self.attr("negative_class") = negative;
         config["positive_class"] = positive;

@@ -107,6 +107,9 @@ struct TreeScope {
     Kept<std::shared_ptr<const std::vector<std::size_t>>> rows;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
+    // The same for the groups completed from x's protected column, by that column's label.
+    Kept<py::object> protected_distinct;
+    Kept<std::pair<py::object, py::object>> groups_completed;
     py::dict decoded;       // (encoder, code) -> the encoder's label
     py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
     py::dict labels;           // labels of x's columns by position (column_label)
@@ -208,6 +211,19 @@ py::object correlation_score_split_continuous(py::object self, py::object row_va
 void correlation_init(const pykit::Args& a);
 
 // decisiontree_search.cpp
+struct SearchScope;
+// While it lives, the issue trees grown on this thread on one table code its split columns once
+// for all of them (a search growing many trees on the same table).
+class SharedSplitCoding {
+public:
+    SharedSplitCoding();
+    ~SharedSplitCoding();
+    SharedSplitCoding(const SharedSplitCoding&) = delete;
+    SharedSplitCoding& operator=(const SharedSplitCoding&) = delete;
+
+private:
+    SearchScope* scope_;
+};
 std::optional<kernels::association_split::Measure> association_measure(py::handle measure);
 bool is_pearson(py::handle measure);
 py::tuple find_best_split(py::object self);

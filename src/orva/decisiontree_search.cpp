@@ -73,7 +73,7 @@ struct TreeData {
         py::list items;
         bool items_listed = false;
     };
-    std::vector<Split> splits;
+    std::vector<std::shared_ptr<const Split>> splits;  // by position, once coded
 };
 
 // Values as float64 when comparing those gives what comparing the values gives (see exact_doubles).
@@ -157,10 +157,10 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
 // A split column of the tree coded once: float64 values of a continuous column; codes in order of
 // first appearance (missing values a code of their own, as the distinct items list them) of a
 // categorical column whose equality the codes keep (numbers, truth values, text).
-const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t position, bool categorical) {
+std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t position, bool categorical) {
     Names& n = names();
-    TreeData::Split& s = data.splits[position];
-    if (s.coded) return s;
+    auto coded = std::make_shared<TreeData::Split>();
+    TreeData::Split& s = *coded;
     s.coded = true;
     py::object column = column_at(x, py::int_(position));
     if (!categorical) {
@@ -168,16 +168,16 @@ const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t po
             s.values.assign(d->data(), d->data() + d->size());
             s.doubles = true;
         }
-        return s;
+        return coded;
     }
     py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, n.np.attr("dtype"))) return s;
+    if (!py::isinstance(dtype, n.np.attr("dtype"))) return coded;
     std::string kind = py::str(dtype.attr("kind"));
     bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
     if (kind == "O")
         ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
                  .equal(py::str("string"));
-    if (!ok) return s;
+    if (!ok) return coded;
     py::tuple f = n.pd.attr("factorize")(column, py::arg("use_na_sentinel") = false);
     Int64Array codes = Int64Array::ensure(f[0]);
     s.code.assign(codes.data(), codes.data() + codes.size());
@@ -192,7 +192,50 @@ const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t po
     } else {
         s.items_listed = true;
     }
-    return s;
+    return coded;
+}
+
+// The split columns coded for the trees of one search, by table (held while the search lasts).
+struct SearchSplits {
+    py::object x;
+    std::vector<std::shared_ptr<const TreeData::Split>> coded[2];  // [categorical][position]
+};
+struct SearchScope {
+    std::vector<SearchSplits> tables;
+    SearchScope* outer = nullptr;
+};
+thread_local SearchScope* t_search = nullptr;
+
+SharedSplitCoding::SharedSplitCoding() : scope_(new SearchScope) {
+    scope_->outer = t_search;
+    t_search = scope_;
+}
+SharedSplitCoding::~SharedSplitCoding() {
+    t_search = scope_->outer;
+    delete scope_;
+}
+
+// Split column `position` of table `x` coded once for its tree, or once for every tree of a search
+// that shares the table (SharedSplitCoding).
+const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t position, bool categorical) {
+    std::shared_ptr<const TreeData::Split>& slot = data.splits[position];
+    if (slot) return *slot;
+    std::shared_ptr<const TreeData::Split>* shared = nullptr;
+    if (t_search) {
+        auto table = std::find_if(t_search->tables.begin(), t_search->tables.end(),
+                                  [&](const SearchSplits& t) { return t.x.is(x); });
+        if (table == t_search->tables.end()) {
+            t_search->tables.push_back({py::reinterpret_borrow<py::object>(x), {}});
+            table = std::prev(t_search->tables.end());
+        }
+        auto& by_position = table->coded[categorical ? 1 : 0];
+        if (by_position.size() <= position) by_position.resize(position + 1);
+        shared = &by_position[position];
+    }
+    if (shared && *shared) return *(slot = *shared);
+    slot = code_split(x, position, categorical);
+    if (shared) *shared = slot;
+    return *slot;
 }
 
 std::shared_ptr<TreeData> tree_data(py::handle self) {

@@ -4,6 +4,7 @@
 // segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
 // integer label, and `all_segment_labels` listing the labels in creation order.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/decisiontree.hpp"
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 #include "orva/pipelines/coded_view.hpp"
@@ -460,6 +461,8 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         for (auto [key, value] : config) args[key] = value;
         return args;
     };
+    // The trees of the search code each split column of their table once.
+    orva::decisiontree::SharedSplitCoding shared_coding;
     for (py::handle afeature : data.attr("columns")) {
         if (py::reinterpret_borrow<py::object>(afeature).equal(protected_)) continue;
         proxy_config["score_feature"] = afeature;
