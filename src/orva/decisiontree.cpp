@@ -777,7 +777,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
             py::tuple column = py::make_tuple(protected_);
             if (!t_scope->protected_distinct.holds(column)) {
                 t_scope->protected_distinct.keep(column, py::object());
-                t_scope->groups_completed = {};
+                t_scope->groups_completed = Kept<std::pair<py::object, py::object>>();
             }
             memo.emplace(PairMemo{t_scope->protected_distinct.value, t_scope->groups_completed});
         }
