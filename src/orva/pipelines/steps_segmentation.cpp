@@ -15,6 +15,10 @@
 
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace py = pybind11;
 using namespace orva::segment_steps;
 
@@ -400,6 +404,15 @@ void merge_into(py::dict& into, py::handle more) {
 
 py::object call_with(py::handle callable, const py::dict& kwargs) { return callable(**kwargs); }
 
+// Hands the heap's free pages back to the system. The issue trees make and free thousands of
+// row-length masks, which leave free memory scattered through the heap that the allocator would
+// otherwise keep for the rest of the process.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void get_tree_segment_label_execute(py::object self, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
     py::object adataset = store.attr("dataset");
@@ -527,6 +540,8 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     log.attr("info")("Checking Skew");
     py::object skew_tree = call_with(trees.attr("SkewIssueDecisionTree"), tree_arguments(data, target_train, skew_config, false));
     merge_into(segment_labels, skew_tree.attr("get_segments")());
+    skew_tree = py::object();
+    release_free_memory();
 
     store.attr("segmentation_function") = "tree_segmentation";
     store.attr("measure_dict") = measure_dict;
