@@ -66,6 +66,14 @@ inline Names& names() { return *g_names; }
 struct TreeData;
 class AssociationBatch;
 
+// Whether two tuples hold the same objects, by identity.
+inline bool same_objects(const py::tuple& a, const py::tuple& b) {
+    if (py::len(a) != py::len(b)) return false;
+    for (std::size_t i = 0; i < py::len(b); ++i)
+        if (!py::object(a[i]).is(b[i])) return false;
+    return true;
+}
+
 // What a growing tree works out once, kept with the objects it was made from: found again while the
 // same objects, by identity, ask for it.
 template <typename T>
@@ -73,12 +81,7 @@ struct Kept {
     py::tuple from;
     T value{};
 
-    bool holds(const py::tuple& objects) const {
-        if (py::len(from) != py::len(objects)) return false;
-        for (std::size_t i = 0; i < py::len(objects); ++i)
-            if (!py::object(from[i]).is(objects[i])) return false;
-        return true;
-    }
+    bool holds(const py::tuple& objects) const { return same_objects(from, objects); }
     T& keep(py::tuple objects, T made) {
         from = std::move(objects);
         value = std::move(made);

@@ -103,6 +103,45 @@ std::optional<std::pair<std::vector<std::int32_t>, std::size_t>> sorted_codes(py
     return std::make_pair(std::move(out), static_cast<std::size_t>(py::len(f[1])));
 }
 
+// The split columns coded for the trees of one search, by table (held while the search lasts).
+struct SearchSplits {
+    py::object x;
+    std::vector<std::shared_ptr<const TreeData::Split>> coded[2];  // [categorical][position]
+};
+// What the trees of one search work out once from the same objects (by identity), by kind.
+struct SearchMemo {
+    int kind;
+    py::tuple from;
+    std::shared_ptr<const void> value;
+};
+struct SearchScope {
+    std::vector<SearchSplits> tables;
+    std::vector<SearchMemo> memos;
+    SearchScope* outer = nullptr;
+};
+thread_local SearchScope* t_search = nullptr;
+
+SharedSplitCoding::SharedSplitCoding() : scope_(new SearchScope) {
+    scope_->outer = t_search;
+    t_search = scope_;
+}
+SharedSplitCoding::~SharedSplitCoding() {
+    t_search = scope_->outer;
+    delete scope_;
+}
+
+// `make()` (a T, or null where it cannot be made), worked out once for the trees of a search from
+// the same objects `from`; each time outside a search.
+template <typename T, typename Make>
+std::shared_ptr<const T> once_per_search(int kind, py::tuple from, Make&& make) {
+    if (t_search)
+        for (const SearchMemo& m : t_search->memos)
+            if (m.kind == kind && same_objects(m.from, from)) return std::static_pointer_cast<const T>(m.value);
+    std::shared_ptr<const T> made = make();
+    if (t_search && made) t_search->memos.push_back({kind, std::move(from), made});
+    return made;
+}
+
 std::unique_ptr<TreeData> make_tree_data(py::handle self) {
     Names& n = names();
     auto data = std::make_unique<TreeData>();
@@ -119,32 +158,57 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         if (!py::isinstance(feature.attr("dtype"), n.np.attr("dtype"))) return nullptr;
         py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy")() : py::reinterpret_borrow<py::object>(y);
         data->feature_first = contains(self.attr("categorical"), columns[position]);
+        // The score feature's and the target's numbers or codes, and the rows' groups, are the
+        // same for every tree of a search that reads the same objects.
+        enum { kFeatureNumbers, kTargetNumbers, kFeatureCodes, kTargetCodes, kGroups };
+        using Numbers = std::vector<double>;
+        using Codes = std::pair<std::vector<std::int32_t>, std::size_t>;
+        auto shared = [](auto made) {
+            using T = typename decltype(made)::value_type;
+            return made ? std::make_shared<const T>(std::move(*made)) : nullptr;
+        };
+        py::tuple feature_from = py::make_tuple(x, position), target_from = py::make_tuple(y);
         if (data->measure == as::Measure::Pearson) {
-            auto a = exact_numbers(feature.attr("to_numpy")()), b = exact_numbers(target);
+            auto a = once_per_search<Numbers>(kFeatureNumbers, feature_from,
+                                              [&] { return shared(exact_numbers(feature.attr("to_numpy")())); });
+            auto b = a ? once_per_search<Numbers>(kTargetNumbers, target_from, [&] { return shared(exact_numbers(target)); })
+                       : nullptr;
             if (!a || !b) return nullptr;
-            for (const auto* v : {&*a, &*b})
+            for (const Numbers* v : {a.get(), b.get()})
                 for (double e : *v)
                     if (std::fabs(e) > 1e100 && std::isfinite(e)) return nullptr;
-            data->a = std::move(*a);
-            data->b = std::move(*b);
+            data->a = *a;
+            data->b = *b;
         } else {
-            auto f = sorted_codes(feature.attr("to_numpy")()), t = sorted_codes(target);
+            auto f = once_per_search<Codes>(kFeatureCodes, feature_from,
+                                            [&] { return shared(sorted_codes(feature.attr("to_numpy")())); });
+            auto t = f ? once_per_search<Codes>(kTargetCodes, target_from, [&] { return shared(sorted_codes(target)); })
+                       : nullptr;
             if (!f || !t) return nullptr;
             // The measure's table has the first variable's categories as rows.
-            auto& first = data->feature_first ? *f : *t;
-            auto& second = data->feature_first ? *t : *f;
-            data->ca = std::move(first.first), data->ka = first.second;
-            data->cb = std::move(second.first), data->kb = second.second;
+            const Codes& first = data->feature_first ? *f : *t;
+            const Codes& second = data->feature_first ? *t : *f;
+            data->ca = first.first, data->ka = first.second;
+            data->cb = second.first, data->kb = second.second;
         }
         data->correlation = py::hasattr(self, "corr_diff_abs");
         if (data->correlation) {
-            py::object values = x[self.attr("protected")];
-            ByteArray priv = as_bytes(n.np.attr("isin")(values, self.attr("privileged")));
-            ByteArray unpriv = as_bytes(n.np.attr("isin")(values, self.attr("unprivileged")));
-            if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
-            data->group.resize(rows);
-            for (std::size_t i = 0; i < rows; ++i)
-                data->group[i] = static_cast<std::uint8_t>((priv.data()[i] ? 1 : 0) | (unpriv.data()[i] ? 2 : 0));
+            py::object protected_ = self.attr("protected"), privileged = self.attr("privileged"),
+                       unprivileged = self.attr("unprivileged");
+            auto group = once_per_search<std::vector<std::uint8_t>>(
+                kGroups, py::make_tuple(x, protected_, privileged, unprivileged),
+                [&]() -> std::shared_ptr<const std::vector<std::uint8_t>> {
+                    py::object values = x[protected_];
+                    ByteArray priv = as_bytes(n.np.attr("isin")(values, privileged));
+                    ByteArray unpriv = as_bytes(n.np.attr("isin")(values, unprivileged));
+                    if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
+                    auto flags = std::make_shared<std::vector<std::uint8_t>>(rows);
+                    for (std::size_t i = 0; i < rows; ++i)
+                        (*flags)[i] = static_cast<std::uint8_t>((priv.data()[i] ? 1 : 0) | (unpriv.data()[i] ? 2 : 0));
+                    return flags;
+                });
+            if (!group) return nullptr;
+            data->group = *group;
         }
         data->splits.resize(py::len(columns));
     } catch (py::error_already_set&) {
@@ -193,26 +257,6 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
         s.items_listed = true;
     }
     return coded;
-}
-
-// The split columns coded for the trees of one search, by table (held while the search lasts).
-struct SearchSplits {
-    py::object x;
-    std::vector<std::shared_ptr<const TreeData::Split>> coded[2];  // [categorical][position]
-};
-struct SearchScope {
-    std::vector<SearchSplits> tables;
-    SearchScope* outer = nullptr;
-};
-thread_local SearchScope* t_search = nullptr;
-
-SharedSplitCoding::SharedSplitCoding() : scope_(new SearchScope) {
-    scope_->outer = t_search;
-    t_search = scope_;
-}
-SharedSplitCoding::~SharedSplitCoding() {
-    t_search = scope_->outer;
-    delete scope_;
 }
 
 // Split column `position` of table `x` coded once for its tree, or once for every tree of a search
