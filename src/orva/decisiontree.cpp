@@ -444,7 +444,22 @@ std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle va
         std::unordered_map<std::int64_t, std::size_t> where;
         for (std::size_t j = 0; j < split.size(); ++j)
             if (!where.emplace(split[j].k, j).second) return std::nullopt;
-        run(where, [&](std::size_t i) { return in->int64_at(i); });
+        // Codes within a small range (categories coded as integers) are looked up in a table.
+        auto [low, high] = std::minmax_element(split.begin(), split.end(),
+                                               [](const SplitValue& a, const SplitValue& b) { return a.k < b.k; });
+        const std::int64_t lo = low->k;
+        const std::uint64_t span = static_cast<std::uint64_t>(high->k) - static_cast<std::uint64_t>(lo);
+        if (span < (1u << 16)) {
+            std::vector<std::int32_t> at(span + 1, -1);
+            for (std::size_t j = 0; j < split.size(); ++j)
+                at[static_cast<std::uint64_t>(split[j].k) - static_cast<std::uint64_t>(lo)] = static_cast<std::int32_t>(j);
+            in->for_parent_rows(parent_rows, [&](std::size_t i) {
+                const std::uint64_t d = static_cast<std::uint64_t>(in->int64_at(i)) - static_cast<std::uint64_t>(lo);
+                if (d <= span && at[d] >= 0) children[static_cast<std::size_t>(at[d])]->push_back(i);
+            });
+        } else {
+            run(where, [&](std::size_t i) { return in->int64_at(i); });
+        }
     } else {
         // A missing value equals nothing; both zeros are one key.
         std::unordered_map<double, std::size_t> where;
@@ -684,8 +699,9 @@ struct PairMemo {
     py::object& distinct;
     Kept<std::pair<py::object, py::object>>& completed;
 };
+// The trees of a search find the distinct values once from the objects `search_from` (when given).
 void complete_pair(const std::function<py::object()>& values, py::object& first, py::object& second,
-                   std::optional<PairMemo> memo = std::nullopt) {
+                   std::optional<PairMemo> memo, const py::tuple& search_from) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
     py::tuple given = py::make_tuple(first, second);
@@ -693,9 +709,13 @@ void complete_pair(const std::function<py::object()>& values, py::object& first,
         std::tie(first, second) = memo->completed.value;
         return;
     }
+    auto distinct_values = [&] {
+        if (py::len(search_from) == 0) return distinct_source(values());
+        return distinct_once_per_search(search_from, [&] { return distinct_source(values()); });
+    };
     py::object* kept = memo ? &memo->distinct : nullptr;
-    if (kept && !*kept) *kept = distinct_source(values());
-    py::set distinct(kept ? *kept : distinct_source(values()));
+    if (kept && !*kept) *kept = distinct_values();
+    py::set distinct(kept ? *kept : distinct_values());
     if (first_missing && !second_missing) {
         distinct.attr("discard")(second);
         first = distinct.attr("pop")();
@@ -781,7 +801,8 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
             }
             memo.emplace(PairMemo{t_scope->protected_distinct.value, t_scope->groups_completed});
         }
-        complete_pair([&] { return py::object(x[protected_]); }, unprivileged, privileged, memo);
+        complete_pair([&] { return py::object(x[protected_]); }, unprivileged, privileged, memo,
+                      py::make_tuple(x, protected_));
         self.attr("privileged") = privileged;
         self.attr("unprivileged") = unprivileged;
         config["privileged"] = privileged;
@@ -794,7 +815,7 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     if (!truthy(negative) || !truthy(positive)) {
         std::optional<PairMemo> memo;
         if (t_scope && t_scope->y == y.ptr()) memo.emplace(PairMemo{t_scope->y_distinct, t_scope->outcomes});
-        complete_pair([&] { return y; }, negative, positive, memo);
+        complete_pair([&] { return y; }, negative, positive, memo, py::make_tuple(y));
         self.attr("positive_class") = positive;
         self.attr("negative_class") = negative;
         config["positive_class"] = positive;

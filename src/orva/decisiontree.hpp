@@ -214,6 +214,9 @@ py::object correlation_score_split_continuous(py::object self, py::object row_va
 void correlation_init(const pykit::Args& a);
 
 // decisiontree_search.cpp
+// `make()` worked out once for the trees of a search from the same objects `from` (by identity);
+// each time outside a search (SharedSplitCoding).
+py::object distinct_once_per_search(py::tuple from, const std::function<py::object()>& make);
 struct SearchScope;
 // While it lives, the issue trees grown on this thread on one table code its split columns once
 // for all of them (a search growing many trees on the same table).

@@ -130,6 +130,8 @@ SharedSplitCoding::~SharedSplitCoding() {
     delete scope_;
 }
 
+enum SearchMemoKind { kFeatureNumbers, kTargetNumbers, kFeatureCodes, kTargetCodes, kGroups, kDistinct };
+
 // `make()` (a T, or null where it cannot be made), worked out once for the trees of a search from
 // the same objects `from`; each time outside a search.
 template <typename T, typename Make>
@@ -140,6 +142,11 @@ std::shared_ptr<const T> once_per_search(int kind, py::tuple from, Make&& make) 
     std::shared_ptr<const T> made = make();
     if (t_search && made) t_search->memos.push_back({kind, std::move(from), made});
     return made;
+}
+
+py::object distinct_once_per_search(py::tuple from, const std::function<py::object()>& make) {
+    return *once_per_search<py::object>(kDistinct, std::move(from),
+                                        [&] { return std::make_shared<const py::object>(make()); });
 }
 
 std::unique_ptr<TreeData> make_tree_data(py::handle self) {
@@ -160,7 +167,6 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         data->feature_first = contains(self.attr("categorical"), columns[position]);
         // The score feature's and the target's numbers or codes, and the rows' groups, are the
         // same for every tree of a search that reads the same objects.
-        enum { kFeatureNumbers, kTargetNumbers, kFeatureCodes, kTargetCodes, kGroups };
         using Numbers = std::vector<double>;
         using Codes = std::pair<std::vector<std::int32_t>, std::size_t>;
         auto shared = [](auto made) {
