@@ -199,6 +199,13 @@ BIG = 2 ** 53
     (np.array([BIG - 1, BIG, BIG + 1, BIG + 3, -5, 0], dtype=np.int64), [BIG + 1, -5, True]),
     # float64 with missing values and both zeros against floats, ints beyond float64's exact range
     (np.array([np.nan, -0.0, 0.0, 1.5, float(BIG), np.inf]), [0.0, -0.0, BIG + 1, 1, np.float64(1.5)]),
+    (np.array([np.nan, -0.0, 0.0, 1.5, float(BIG), np.inf]), [-0.0, BIG + 1, np.inf, np.nan, 1, 7.0]),
+    # many values, a few listed twice or never met: the children's rows sorted out in one pass
+    (np.random.default_rng(5).integers(-3, 40, 300), list(range(-5, 41)) + [7]),
+    (np.random.default_rng(5).integers(-3, 40, 300), list(range(40, -6, -2)) + [2 ** 40]),
+    (np.random.default_rng(5).integers(-3, 40, 300), list(range(40, -6, -3))),
+    (np.random.default_rng(6).integers(-3, 40, 300), [float(v) for v in range(-5, 41)] + [0.5]),
+    (np.round(np.random.default_rng(7).normal(size=300), 1), sorted(set(np.round(np.linspace(-3, 3, 61), 1)))),
     # columns NumPy compares otherwise: int32, uint8, bool
     (np.array([1, 2, 3, 2, 1, 0], dtype=np.int32), [2, 1.5]),
     (np.array([1, 2, 3, 2, 1, 0], dtype=np.uint8), [2, 255]),

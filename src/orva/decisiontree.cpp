@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace orva::decisiontree {
@@ -66,6 +67,13 @@ py::object column_at(py::handle table, py::handle position) {
 
 // Whether a tree is being grown on table `x`: what its nodes read of the whole table is read once.
 bool in_tree(py::handle x) { return t_scope && t_scope->x == x.ptr(); }
+
+// The true entries of `mask` in order when its node was just made from them by its parent (the
+// mask, by identity, that the growing tree holds with them); none otherwise.
+const std::vector<std::size_t>* kept_rows(py::handle mask) {
+    if (!t_scope || !t_scope->rows.value || !t_scope->rows.holds(py::make_tuple(mask))) return nullptr;
+    return t_scope->rows.value.get();
+}
 
 // Column `position` of table `x`.
 py::object table_column(py::handle x, py::handle position) {
@@ -174,6 +182,7 @@ py::object lazy_node_targets(py::object self) { return self.attr("y")[node_rows(
 struct FreshMask {
     PyObject* mask = nullptr;
     std::size_t count = 0;  // its true entries
+    std::shared_ptr<const std::vector<std::size_t>> rows;  // and where they are, in order
 };
 thread_local FreshMask t_fresh_mask;
 
@@ -184,6 +193,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("y") = y;
     const bool fresh = mask.ptr() == t_fresh_mask.mask;
     const std::size_t fresh_count = t_fresh_mask.count;
+    std::shared_ptr<const std::vector<std::size_t>> fresh_rows = std::move(t_fresh_mask.rows);
     py::object m;
     if (py::len(mask) == 0)
         m = n.np.attr("full")(table_shape(x)[py::int_(0)], true);
@@ -193,6 +203,8 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
         m = n.np.attr("array")(mask);
     t_fresh_mask = {};
     self.attr("mask") = m;
+    // The node's score and split search read its rows from the list its parent made.
+    if (fresh && fresh_rows && in_tree(x)) t_scope->rows.keep(py::make_tuple(m), std::move(fresh_rows));
     self.attr("children") = py::list();
     self.attr("score") = n.np.attr("nan");
     self.attr("split_column") = py::none();
@@ -220,15 +232,18 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     if (!py::type::of(y).is(n.np.attr("ndarray")) || y.attr("ndim").cast<int>() != 1 || py::len(y) != py::len(rows))
         self.attr("y_mask") = y[rows];
     self.attr("segment_name") = segment_name;
+    // A node that grows a tree scores itself within it too: its score reads the tree's columns.
+    const bool grows = truthy(build);
+    std::optional<GrowingTree> tree;
+    if (grows) tree.emplace(x, y);
     self.attr("initialize_score_measure")();
     self.attr("score") = self.attr("calculate_score")();
-    if (truthy(build)) {
+    if (grows) {
         debug([&] {
             std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
             if (text(segment_name).empty()) return "Expanding root with " + tail;
             return "Expanding node for " + text(segment_name) + " with " + tail;
         });
-        GrowingTree tree(x, y);
         self.attr("build_decision_tree")();
     }
 }
@@ -287,6 +302,87 @@ enum class SplitOp { Le, Gt, Eq, Other };
 struct ChildRows {
     py::object mask;
     std::size_t count = 0;
+    std::shared_ptr<const std::vector<std::size_t>> rows;  // its true entries, in order
+};
+
+using RowList = std::shared_ptr<const std::vector<std::size_t>>;
+
+// A mask of `n` truth values, true at `rows`.
+ChildRows mask_of_rows(std::size_t n, RowList rows) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    auto* o = reinterpret_cast<std::uint8_t*>(out.mutable_data());
+    std::memset(o, 0, n);
+    for (std::size_t i : *rows) o[i] = 1;
+    return ChildRows{std::move(out), rows->size(), std::move(rows)};
+}
+
+// A parent mask of truth values and a column of int64 or float64 values in native byte order over
+// the same rows, as child_rows and eq_children read them.
+struct SplitInput {
+    const std::uint8_t* flags;
+    const char* base;
+    std::size_t n;
+    py::ssize_t mstride, vstride;
+    char kind;
+
+    static std::optional<SplitInput> of(py::handle parent, py::handle values) {
+        if (!py::isinstance<py::array>(parent) || !py::isinstance<py::array>(values)) return std::nullopt;
+        auto m = py::reinterpret_borrow<py::array>(parent), v = py::reinterpret_borrow<py::array>(values);
+        if (m.ndim() != 1 || v.ndim() != 1 || m.shape(0) != v.shape(0)) return std::nullopt;
+        if (m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
+        const char kind = v.dtype().kind();
+        if ((kind != 'i' && kind != 'f') || v.itemsize() != 8 || !v.dtype().attr("isnative").cast<bool>())
+            return std::nullopt;
+        return SplitInput{static_cast<const std::uint8_t*>(m.data()), static_cast<const char*>(v.data()),
+                          static_cast<std::size_t>(v.shape(0)), m.strides(0), v.strides(0), kind};
+    }
+    // Calls `visit(i)` for the parent's rows in order (read from `parent_rows` when given).
+    template <typename Visit>
+    void for_parent_rows(const std::vector<std::size_t>* parent_rows, Visit&& visit) const {
+        if (parent_rows)
+            for (std::size_t i : *parent_rows) visit(i);
+        else
+            for_each_true(flags, n, mstride, visit);
+    }
+    std::int64_t int64_at(std::size_t i) const {
+        std::int64_t a;
+        std::memcpy(&a, base + static_cast<py::ssize_t>(i) * vstride, 8);
+        return a;
+    }
+    // The value of row i as NumPy compares it with a float: float64, or an int64 cast to float64.
+    double float64_at(std::size_t i) const {
+        if (kind == 'i') return static_cast<double>(int64_at(i));
+        double a;
+        std::memcpy(&a, base + static_cast<py::ssize_t>(i) * vstride, 8);
+        return a;
+    }
+};
+
+// A split value as NumPy compares a column with it: an integer within 64 bits (`integer`, exactly
+// against int64 values) or a float; none for any other value.
+struct SplitValue {
+    bool integer = false;
+    std::int64_t k = 0;
+    double t = 0.0;
+
+    static std::optional<SplitValue> of(py::handle value) {
+        SplitValue out;
+        if (PyLong_Check(value.ptr())) {
+            int overflow = 0;
+            out.k = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow != 0 || (out.k == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            out.integer = true;
+            out.t = static_cast<double>(out.k);
+        } else if (PyFloat_Check(value.ptr())) {
+            out.t = PyFloat_AS_DOUBLE(value.ptr());
+        } else {
+            return std::nullopt;
+        }
+        return out;
+    }
 };
 
 // `logical_and(parent, values <op> value)` and its count of true entries, as NumPy gives them, for a
@@ -298,78 +394,104 @@ struct ChildRows {
 // then read from it rather than found again in the mask for each child.
 std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitOp op, py::handle value,
                                     const std::vector<std::size_t>* parent_rows) {
-    if (!py::isinstance<py::array>(parent) || !py::isinstance<py::array>(values)) return std::nullopt;
-    auto m = py::reinterpret_borrow<py::array>(parent), v = py::reinterpret_borrow<py::array>(values);
-    if (m.ndim() != 1 || v.ndim() != 1 || m.shape(0) != v.shape(0)) return std::nullopt;
-    if (m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
-    const char kind = v.dtype().kind();
-    if ((kind != 'i' && kind != 'f') || v.itemsize() != 8 || !v.dtype().attr("isnative").cast<bool>())
-        return std::nullopt;
-    const bool integer_value = PyLong_Check(value.ptr());
-    std::int64_t k = 0;
-    double t = 0.0;
-    if (integer_value) {
-        int overflow = 0;
-        k = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow != 0 || (k == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        t = static_cast<double>(k);
-    } else if (PyFloat_Check(value.ptr())) {
-        t = PyFloat_AS_DOUBLE(value.ptr());
-    } else {
-        return std::nullopt;
-    }
-    const auto n = static_cast<std::size_t>(v.shape(0));
-    const auto* flags = static_cast<const std::uint8_t*>(m.data());
-    const auto* base = static_cast<const char*>(v.data());
-    const py::ssize_t mstride = m.strides(0), vstride = v.strides(0);
-    py::array_t<bool> out(static_cast<py::ssize_t>(n));
-    auto* o = reinterpret_cast<std::uint8_t*>(out.mutable_data());
-    std::memset(o, 0, n);
-    std::size_t count = 0;
+    auto in = SplitInput::of(parent, values);
+    auto v = SplitValue::of(value);
+    if (!in || !v) return std::nullopt;
+    auto rows = std::make_shared<std::vector<std::size_t>>();
     // Only the parent's rows are compared.
     auto run = [&](auto read, auto meets) {
-        auto visit = [&](std::size_t i) {
-            const bool in = meets(read(base + static_cast<py::ssize_t>(i) * vstride));
-            o[i] = in;
-            count += in;
-        };
-        if (parent_rows)
-            for (std::size_t i : *parent_rows) visit(i);
-        else
-            for_each_true(flags, n, mstride, visit);
+        in->for_parent_rows(parent_rows, [&](std::size_t i) {
+            if (meets(read(i))) rows->push_back(i);
+        });
     };
     auto compare_with = [&](auto read, auto limit) {
         if (op == SplitOp::Le) run(read, [limit](auto a) { return a <= limit; });
         else if (op == SplitOp::Gt) run(read, [limit](auto a) { return a > limit; });
         else run(read, [limit](auto a) { return a == limit; });
     };
-    auto int64_at = [](const char* p) { std::int64_t a; std::memcpy(&a, p, 8); return a; };
-    auto float64_at = [](const char* p) { double a; std::memcpy(&a, p, 8); return a; };
-    auto int64_as_float64 = [](const char* p) { std::int64_t a; std::memcpy(&a, p, 8); return static_cast<double>(a); };
-    if (kind == 'f') compare_with(float64_at, t);
-    else if (integer_value) compare_with(int64_at, k);
-    else compare_with(int64_as_float64, t);
-    return ChildRows{std::move(out), count};
+    if (in->kind == 'i' && v->integer) compare_with([&](std::size_t i) { return in->int64_at(i); }, v->k);
+    else compare_with([&](std::size_t i) { return in->float64_at(i); }, v->t);
+    return mask_of_rows(in->n, std::move(rows));
+}
+
+// The rows of every child of an equality split on `items` at once, as child_rows gives them one
+// by one: each of the parent's rows is read once and goes to the item it equals. None where
+// child_rows serves not every item, or where a row could equal two items (the same number listed
+// twice, or 0.0 and -0.0): the children are then made one by one.
+std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle values, const py::list& items,
+                                                const std::vector<std::size_t>* parent_rows) {
+    auto in = SplitInput::of(parent, values);
+    if (!in) return std::nullopt;
+    std::vector<SplitValue> split;
+    for (py::handle item : items) {
+        auto v = SplitValue::of(item);
+        if (!v) return std::nullopt;
+        split.push_back(*v);
+    }
+    // int64 values meet integers exactly and floats as float64; one way for every item.
+    const bool exact = in->kind == 'i' && !split.empty() && split[0].integer;
+    for (const SplitValue& v : split)
+        if (in->kind == 'i' && v.integer != exact) return std::nullopt;
+    std::vector<std::shared_ptr<std::vector<std::size_t>>> children(split.size());
+    for (auto& c : children) c = std::make_shared<std::vector<std::size_t>>();
+    auto run = [&](auto& where, auto read) {
+        in->for_parent_rows(parent_rows, [&](std::size_t i) {
+            auto found = where.find(read(i));
+            if (found != where.end()) children[found->second]->push_back(i);
+        });
+    };
+    if (exact) {
+        std::unordered_map<std::int64_t, std::size_t> where;
+        for (std::size_t j = 0; j < split.size(); ++j)
+            if (!where.emplace(split[j].k, j).second) return std::nullopt;
+        // Codes within a small range (categories coded as integers) are looked up in a table.
+        auto [low, high] = std::minmax_element(split.begin(), split.end(),
+                                               [](const SplitValue& a, const SplitValue& b) { return a.k < b.k; });
+        const std::int64_t lo = low->k;
+        const std::uint64_t span = static_cast<std::uint64_t>(high->k) - static_cast<std::uint64_t>(lo);
+        if (span < (1u << 16)) {
+            std::vector<std::int32_t> at(span + 1, -1);
+            for (std::size_t j = 0; j < split.size(); ++j)
+                at[static_cast<std::uint64_t>(split[j].k) - static_cast<std::uint64_t>(lo)] = static_cast<std::int32_t>(j);
+            in->for_parent_rows(parent_rows, [&](std::size_t i) {
+                const std::uint64_t d = static_cast<std::uint64_t>(in->int64_at(i)) - static_cast<std::uint64_t>(lo);
+                if (d <= span && at[d] >= 0) children[static_cast<std::size_t>(at[d])]->push_back(i);
+            });
+        } else {
+            run(where, [&](std::size_t i) { return in->int64_at(i); });
+        }
+    } else {
+        // A missing value equals nothing; both zeros are one key.
+        std::unordered_map<double, std::size_t> where;
+        for (std::size_t j = 0; j < split.size(); ++j) {
+            const double t = split[j].t;
+            if (std::isnan(t)) continue;
+            if (!where.emplace(t == 0.0 ? 0.0 : t, j).second) return std::nullopt;
+        }
+        run(where, [&](std::size_t i) {
+            const double a = in->float64_at(i);
+            return a == 0.0 ? 0.0 : a;
+        });
+    }
+    return std::vector<RowList>(children.begin(), children.end());
 }
 
 // The true entries, in order, of a node's mask of truth values over the table's rows (None for any
-// other mask): read once for all of its children.
-std::optional<std::vector<std::size_t>> true_rows(py::handle mask) {
-    if (!py::isinstance<py::array>(mask)) return std::nullopt;
+// other mask): read once for all of its children, or taken from its parent's list.
+RowList true_rows(py::handle mask) {
+    if (!py::isinstance<py::array>(mask)) return nullptr;
     auto m = py::reinterpret_borrow<py::array>(mask);
-    if (m.ndim() != 1 || m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
-    std::vector<std::size_t> rows;
+    if (m.ndim() != 1 || m.dtype().kind() != 'b' || m.itemsize() != 1) return nullptr;
+    if (kept_rows(mask)) return t_scope->rows.value;
+    auto rows = std::make_shared<std::vector<std::size_t>>();
     for_each_true(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
-                  [&](std::size_t i) { rows.push_back(i); });
+                  [&](std::size_t i) { rows->push_back(i); });
     return rows;
 }
 
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name,
-                       const std::optional<std::vector<std::size_t>>& parent_rows) {
+                       const RowList& parent_rows, const RowList* made = nullptr) {
     Names& n = names();
     std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
@@ -396,7 +518,8 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
             if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
             // The child's rows worked out here where NumPy's comparison is a plain one (see
             // child_rows); any other column, value or mask goes through NumPy.
-            native = child_rows(parent_mask, values, split_op, asplit_value, parent_rows ? &*parent_rows : nullptr);
+            native = made ? mask_of_rows(py::len(parent_mask), *made)
+                          : child_rows(parent_mask, values, split_op, asplit_value, parent_rows.get());
         }
     }
     py::object asplit_mask =
@@ -424,9 +547,11 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     kw["build"] = py::bool_(expand_node);
     struct Fresh {
         FreshMask outer;
-        Fresh(PyObject* mask, std::size_t count) : outer(t_fresh_mask) { t_fresh_mask = {mask, count}; }
+        Fresh(PyObject* mask, std::size_t count, RowList rows) : outer(t_fresh_mask) {
+            t_fresh_mask = {mask, count, std::move(rows)};
+        }
         ~Fresh() { t_fresh_mask = outer; }
-    } fresh(asplit_mask.ptr(), count.cast<std::size_t>());
+    } fresh(asplit_mask.ptr(), count.cast<std::size_t>(), native ? native->rows : nullptr);
     py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
     self.attr("children").attr("append")(child);
 }
@@ -458,9 +583,15 @@ void build_decision_tree(py::object self) {
         create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows);
         create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows);
     } else {
-        for (py::handle value : py::list(items))
-            create_split_node(self, op.attr("eq"), py::reinterpret_borrow<py::object>(value), py::str("=="), cls,
-                              column_name, rows);
+        // The children's rows sorted out in one pass over the parent's where the column's values
+        // compare natively (create_split_node then takes them as child_rows would give them).
+        py::list values(items);
+        std::optional<std::vector<RowList>> made;
+        if (py::object column = table_array(x, split_column); !column.is_none())
+            made = eq_children(self.attr("mask"), column, values, rows.get());
+        for (std::size_t j = 0; j < py::len(values); ++j)
+            create_split_node(self, op.attr("eq"), values[j], py::str("=="), cls, column_name, rows,
+                              made ? &(*made)[j] : nullptr);
     }
 }
 
@@ -562,19 +693,29 @@ py::object distinct_source(py::handle values) {
     return py::reinterpret_borrow<py::object>(values);
 }
 
-// `tree` (when given) is the growing tree whose target `values` are: it holds their distinct values
-// once found, and the pair last completed from them (the same labels given complete the same way).
-void complete_pair(py::handle values, py::object& first, py::object& second, TreeScope* tree = nullptr) {
+// `memo` (when given) is where a growing tree holds the distinct values of `values()` once found,
+// and the pair last completed from them (the same labels given complete the same way).
+struct PairMemo {
+    py::object& distinct;
+    Kept<std::pair<py::object, py::object>>& completed;
+};
+// The trees of a search find the distinct values once from the objects `search_from` (when given).
+void complete_pair(const std::function<py::object()>& values, py::object& first, py::object& second,
+                   std::optional<PairMemo> memo, const py::tuple& search_from) {
     const bool first_missing = !truthy(first), second_missing = !truthy(second);
     if (!first_missing && !second_missing) return;
     py::tuple given = py::make_tuple(first, second);
-    if (tree && tree->outcomes.holds(given)) {
-        std::tie(first, second) = tree->outcomes.value;
+    if (memo && memo->completed.holds(given)) {
+        std::tie(first, second) = memo->completed.value;
         return;
     }
-    py::object* kept = tree ? &tree->y_distinct : nullptr;
-    if (kept && !*kept) *kept = distinct_source(values);
-    py::set distinct(kept ? *kept : distinct_source(values));
+    auto distinct_values = [&] {
+        if (py::len(search_from) == 0) return distinct_source(values());
+        return distinct_once_per_search(search_from, [&] { return distinct_source(values()); });
+    };
+    py::object* kept = memo ? &memo->distinct : nullptr;
+    if (kept && !*kept) *kept = distinct_values();
+    py::set distinct(kept ? *kept : distinct_values());
     if (first_missing && !second_missing) {
         distinct.attr("discard")(second);
         first = distinct.attr("pop")();
@@ -585,7 +726,7 @@ void complete_pair(py::handle values, py::object& first, py::object& second, Tre
         first = distinct.attr("pop")();
         second = distinct.attr("pop")();
     }
-    if (tree) tree->outcomes.keep(std::move(given), {first, second});
+    if (memo) memo->completed.keep(std::move(given), {first, second});
 }
 
 // Where the configuration names the columns of one kind only (or neither), the columns of the other
@@ -650,7 +791,18 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("privileged") = privileged;
     self.attr("unprivileged") = unprivileged;
     if (!truthy(privileged) || !truthy(unprivileged)) {
-        complete_pair(x[protected_], unprivileged, privileged);
+        // The nodes of a growing tree complete the groups from their protected column once.
+        std::optional<PairMemo> memo;
+        if (in_tree(x)) {
+            py::tuple column = py::make_tuple(protected_);
+            if (!t_scope->protected_distinct.holds(column)) {
+                t_scope->protected_distinct.keep(column, py::object());
+                t_scope->groups_completed = Kept<std::pair<py::object, py::object>>();
+            }
+            memo.emplace(PairMemo{t_scope->protected_distinct.value, t_scope->groups_completed});
+        }
+        complete_pair([&] { return py::object(x[protected_]); }, unprivileged, privileged, memo,
+                      py::make_tuple(x, protected_));
         self.attr("privileged") = privileged;
         self.attr("unprivileged") = unprivileged;
         config["privileged"] = privileged;
@@ -661,7 +813,9 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = positive;
     self.attr("negative_class") = negative;
     if (!truthy(negative) || !truthy(positive)) {
-        complete_pair(y, negative, positive, t_scope && t_scope->y == y.ptr() ? t_scope : nullptr);
+        std::optional<PairMemo> memo;
+        if (t_scope && t_scope->y == y.ptr()) memo.emplace(PairMemo{t_scope->y_distinct, t_scope->outcomes});
+        complete_pair([&] { return y; }, negative, positive, memo, py::make_tuple(y));
         self.attr("positive_class") = positive;
         self.attr("negative_class") = negative;
         config["positive_class"] = positive;

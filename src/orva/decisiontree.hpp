@@ -66,6 +66,14 @@ inline Names& names() { return *g_names; }
 struct TreeData;
 class AssociationBatch;
 
+// Whether two tuples hold the same objects, by identity.
+inline bool same_objects(const py::tuple& a, const py::tuple& b) {
+    if (py::len(a) != py::len(b)) return false;
+    for (std::size_t i = 0; i < py::len(b); ++i)
+        if (!py::object(a[i]).is(b[i])) return false;
+    return true;
+}
+
 // What a growing tree works out once, kept with the objects it was made from: found again while the
 // same objects, by identity, ask for it.
 template <typename T>
@@ -73,12 +81,7 @@ struct Kept {
     py::tuple from;
     T value{};
 
-    bool holds(const py::tuple& objects) const {
-        if (py::len(from) != py::len(objects)) return false;
-        for (std::size_t i = 0; i < py::len(objects); ++i)
-            if (!py::object(from[i]).is(objects[i])) return false;
-        return true;
-    }
+    bool holds(const py::tuple& objects) const { return same_objects(from, objects); }
     T& keep(py::tuple objects, T made) {
         from = std::move(objects);
         value = std::move(made);
@@ -103,8 +106,13 @@ struct TreeScope {
     // The rows (and their values) a node's score read, kept for its split search: from the node and
     // its mask.
     Kept<std::shared_ptr<AssociationBatch>> read;
+    // The true entries, in order, of the mask a parent made for its child, from that mask.
+    Kept<std::shared_ptr<const std::vector<std::size_t>>> rows;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
+    // The same for the groups completed from x's protected column, by that column's label.
+    Kept<py::object> protected_distinct;
+    Kept<std::pair<py::object, py::object>> groups_completed;
     py::dict decoded;       // (encoder, code) -> the encoder's label
     py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
     py::dict labels;           // labels of x's columns by position (column_label)
@@ -120,6 +128,7 @@ using pykit::debug_enabled;
 // decisiontree.cpp
 py::object column_at(py::handle table, py::handle position);
 bool in_tree(py::handle x);
+const std::vector<std::size_t>* kept_rows(py::handle mask);
 py::object table_array(py::handle x, py::handle position);
 py::object column_label(py::handle x, py::handle position);
 std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature);
@@ -205,6 +214,22 @@ py::object correlation_score_split_continuous(py::object self, py::object row_va
 void correlation_init(const pykit::Args& a);
 
 // decisiontree_search.cpp
+// `make()` worked out once for the trees of a search from the same objects `from` (by identity);
+// each time outside a search (SharedSplitCoding).
+py::object distinct_once_per_search(py::tuple from, const std::function<py::object()>& make);
+struct SearchScope;
+// While it lives, the issue trees grown on this thread on one table code its split columns once
+// for all of them (a search growing many trees on the same table).
+class SharedSplitCoding {
+public:
+    SharedSplitCoding();
+    ~SharedSplitCoding();
+    SharedSplitCoding(const SharedSplitCoding&) = delete;
+    SharedSplitCoding& operator=(const SharedSplitCoding&) = delete;
+
+private:
+    SearchScope* scope_;
+};
 std::optional<kernels::association_split::Measure> association_measure(py::handle measure);
 bool is_pearson(py::handle measure);
 py::tuple find_best_split(py::object self);

@@ -73,7 +73,7 @@ struct TreeData {
         py::list items;
         bool items_listed = false;
     };
-    std::vector<Split> splits;
+    std::vector<std::shared_ptr<const Split>> splits;  // by position, once coded
 };
 
 // Values as float64 when comparing those gives what comparing the values gives (see exact_doubles).
@@ -103,6 +103,52 @@ std::optional<std::pair<std::vector<std::int32_t>, std::size_t>> sorted_codes(py
     return std::make_pair(std::move(out), static_cast<std::size_t>(py::len(f[1])));
 }
 
+// The split columns coded for the trees of one search, by table (held while the search lasts).
+struct SearchSplits {
+    py::object x;
+    std::vector<std::shared_ptr<const TreeData::Split>> coded[2];  // [categorical][position]
+};
+// What the trees of one search work out once from the same objects (by identity), by kind.
+struct SearchMemo {
+    int kind;
+    py::tuple from;
+    std::shared_ptr<const void> value;
+};
+struct SearchScope {
+    std::vector<SearchSplits> tables;
+    std::vector<SearchMemo> memos;
+    SearchScope* outer = nullptr;
+};
+thread_local SearchScope* t_search = nullptr;
+
+SharedSplitCoding::SharedSplitCoding() : scope_(new SearchScope) {
+    scope_->outer = t_search;
+    t_search = scope_;
+}
+SharedSplitCoding::~SharedSplitCoding() {
+    t_search = scope_->outer;
+    delete scope_;
+}
+
+enum SearchMemoKind { kFeatureNumbers, kTargetNumbers, kFeatureCodes, kTargetCodes, kGroups, kDistinct };
+
+// `make()` (a T, or null where it cannot be made), worked out once for the trees of a search from
+// the same objects `from`; each time outside a search.
+template <typename T, typename Make>
+std::shared_ptr<const T> once_per_search(int kind, py::tuple from, Make&& make) {
+    if (t_search)
+        for (const SearchMemo& m : t_search->memos)
+            if (m.kind == kind && same_objects(m.from, from)) return std::static_pointer_cast<const T>(m.value);
+    std::shared_ptr<const T> made = make();
+    if (t_search && made) t_search->memos.push_back({kind, std::move(from), made});
+    return made;
+}
+
+py::object distinct_once_per_search(py::tuple from, const std::function<py::object()>& make) {
+    return *once_per_search<py::object>(kDistinct, std::move(from),
+                                        [&] { return std::make_shared<const py::object>(make()); });
+}
+
 std::unique_ptr<TreeData> make_tree_data(py::handle self) {
     Names& n = names();
     auto data = std::make_unique<TreeData>();
@@ -119,32 +165,56 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         if (!py::isinstance(feature.attr("dtype"), n.np.attr("dtype"))) return nullptr;
         py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy")() : py::reinterpret_borrow<py::object>(y);
         data->feature_first = contains(self.attr("categorical"), columns[position]);
+        // The score feature's and the target's numbers or codes, and the rows' groups, are the
+        // same for every tree of a search that reads the same objects.
+        using Numbers = std::vector<double>;
+        using Codes = std::pair<std::vector<std::int32_t>, std::size_t>;
+        auto shared = [](auto made) {
+            using T = typename decltype(made)::value_type;
+            return made ? std::make_shared<const T>(std::move(*made)) : nullptr;
+        };
+        py::tuple feature_from = py::make_tuple(x, position), target_from = py::make_tuple(y);
         if (data->measure == as::Measure::Pearson) {
-            auto a = exact_numbers(feature.attr("to_numpy")()), b = exact_numbers(target);
+            auto a = once_per_search<Numbers>(kFeatureNumbers, feature_from,
+                                              [&] { return shared(exact_numbers(feature.attr("to_numpy")())); });
+            auto b = a ? once_per_search<Numbers>(kTargetNumbers, target_from, [&] { return shared(exact_numbers(target)); })
+                       : nullptr;
             if (!a || !b) return nullptr;
-            for (const auto* v : {&*a, &*b})
+            for (const Numbers* v : {a.get(), b.get()})
                 for (double e : *v)
                     if (std::fabs(e) > 1e100 && std::isfinite(e)) return nullptr;
-            data->a = std::move(*a);
-            data->b = std::move(*b);
+            data->a = *a;
+            data->b = *b;
         } else {
-            auto f = sorted_codes(feature.attr("to_numpy")()), t = sorted_codes(target);
+            auto f = once_per_search<Codes>(kFeatureCodes, feature_from,
+                                            [&] { return shared(sorted_codes(feature.attr("to_numpy")())); });
+            auto t = f ? once_per_search<Codes>(kTargetCodes, target_from, [&] { return shared(sorted_codes(target)); })
+                       : nullptr;
             if (!f || !t) return nullptr;
             // The measure's table has the first variable's categories as rows.
-            auto& first = data->feature_first ? *f : *t;
-            auto& second = data->feature_first ? *t : *f;
-            data->ca = std::move(first.first), data->ka = first.second;
-            data->cb = std::move(second.first), data->kb = second.second;
+            const Codes& first = data->feature_first ? *f : *t;
+            const Codes& second = data->feature_first ? *t : *f;
+            data->ca = first.first, data->ka = first.second;
+            data->cb = second.first, data->kb = second.second;
         }
         data->correlation = py::hasattr(self, "corr_diff_abs");
         if (data->correlation) {
-            py::object values = x[self.attr("protected")];
-            ByteArray priv = as_bytes(n.np.attr("isin")(values, self.attr("privileged")));
-            ByteArray unpriv = as_bytes(n.np.attr("isin")(values, self.attr("unprivileged")));
-            if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
-            data->group.resize(rows);
-            for (std::size_t i = 0; i < rows; ++i)
-                data->group[i] = static_cast<std::uint8_t>((priv.data()[i] ? 1 : 0) | (unpriv.data()[i] ? 2 : 0));
+            py::object protected_ = self.attr("protected"), privileged = self.attr("privileged"),
+                       unprivileged = self.attr("unprivileged");
+            auto group = once_per_search<std::vector<std::uint8_t>>(
+                kGroups, py::make_tuple(x, protected_, privileged, unprivileged),
+                [&]() -> std::shared_ptr<const std::vector<std::uint8_t>> {
+                    py::object values = x[protected_];
+                    ByteArray priv = as_bytes(n.np.attr("isin")(values, privileged));
+                    ByteArray unpriv = as_bytes(n.np.attr("isin")(values, unprivileged));
+                    if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
+                    auto flags = std::make_shared<std::vector<std::uint8_t>>(rows);
+                    for (std::size_t i = 0; i < rows; ++i)
+                        (*flags)[i] = static_cast<std::uint8_t>((priv.data()[i] ? 1 : 0) | (unpriv.data()[i] ? 2 : 0));
+                    return flags;
+                });
+            if (!group) return nullptr;
+            data->group = *group;
         }
         data->splits.resize(py::len(columns));
     } catch (py::error_already_set&) {
@@ -157,10 +227,10 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
 // A split column of the tree coded once: float64 values of a continuous column; codes in order of
 // first appearance (missing values a code of their own, as the distinct items list them) of a
 // categorical column whose equality the codes keep (numbers, truth values, text).
-const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t position, bool categorical) {
+std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t position, bool categorical) {
     Names& n = names();
-    TreeData::Split& s = data.splits[position];
-    if (s.coded) return s;
+    auto coded = std::make_shared<TreeData::Split>();
+    TreeData::Split& s = *coded;
     s.coded = true;
     py::object column = column_at(x, py::int_(position));
     if (!categorical) {
@@ -168,16 +238,16 @@ const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t po
             s.values.assign(d->data(), d->data() + d->size());
             s.doubles = true;
         }
-        return s;
+        return coded;
     }
     py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, n.np.attr("dtype"))) return s;
+    if (!py::isinstance(dtype, n.np.attr("dtype"))) return coded;
     std::string kind = py::str(dtype.attr("kind"));
     bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
     if (kind == "O")
         ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
                  .equal(py::str("string"));
-    if (!ok) return s;
+    if (!ok) return coded;
     py::tuple f = n.pd.attr("factorize")(column, py::arg("use_na_sentinel") = false);
     Int64Array codes = Int64Array::ensure(f[0]);
     s.code.assign(codes.data(), codes.data() + codes.size());
@@ -192,7 +262,30 @@ const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t po
     } else {
         s.items_listed = true;
     }
-    return s;
+    return coded;
+}
+
+// Split column `position` of table `x` coded once for its tree, or once for every tree of a search
+// that shares the table (SharedSplitCoding).
+const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t position, bool categorical) {
+    std::shared_ptr<const TreeData::Split>& slot = data.splits[position];
+    if (slot) return *slot;
+    std::shared_ptr<const TreeData::Split>* shared = nullptr;
+    if (t_search) {
+        auto table = std::find_if(t_search->tables.begin(), t_search->tables.end(),
+                                  [&](const SearchSplits& t) { return t.x.is(x); });
+        if (table == t_search->tables.end()) {
+            t_search->tables.push_back({py::reinterpret_borrow<py::object>(x), {}});
+            table = std::prev(t_search->tables.end());
+        }
+        auto& by_position = table->coded[categorical ? 1 : 0];
+        if (by_position.size() <= position) by_position.resize(position + 1);
+        shared = &by_position[position];
+    }
+    if (shared && *shared) return *(slot = *shared);
+    slot = code_split(x, position, categorical);
+    if (shared) *shared = slot;
+    return *slot;
 }
 
 std::shared_ptr<TreeData> tree_data(py::handle self) {
@@ -242,7 +335,10 @@ public:
             batch->group_ = std::move(read->group_);
             return batch;
         }
-        if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
+        if (const std::vector<std::size_t>* kept = kept_rows(mask)) {
+            // The rows its parent found for it.
+            batch->rows_.assign(kept->begin(), kept->end());
+        } else if (py::isinstance<py::array_t<bool>>(mask) && py::reinterpret_borrow<py::array>(mask).ndim() == 1) {
             // A vector of truth values is read as it is.
             auto flags = py::reinterpret_borrow<py::array>(mask);
             auto& rows = batch->rows_;

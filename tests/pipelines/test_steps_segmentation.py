@@ -310,6 +310,27 @@ def fit_segment_outcome(store):
     return out
 
 
+TEXT_PARAMS = BiasParams(protected="g", privileged="A", unprivileged="B", positive_outcome_label="yes",
+                         negative_outcome_label="no")
+
+
+def random_segments(seed, n=300):
+    """Random rows with missing values, a constant column and text outcome labels; the segments are
+    masks of every kind the steps make, a list of truth values, one too small to split and one empty."""
+    rng = np.random.default_rng(seed)
+    x = {"a": rng.normal(size=n), "b": rng.integers(0, 4, n).astype(float), "c": np.full(n, 2.0)}
+    x["a"][rng.random(n) < 0.1] = np.nan
+    g = rng.choice(["A", "B"], n)
+    y = np.where(rng.random(n) < 0.4, "yes", "no")
+    masks = {0: x["b"] == 1, 1: rng.random(n) < 0.5, 2: list(rng.random(n) < 0.3), 3: np.arange(n) == 7,
+             4: np.zeros(n, bool), 5: np.ones(n, bool)}
+    store = Store()
+    store.dataset = dataset(x, y, g)
+    store.bias_params = TEXT_PARAMS
+    store.segment_masks = masks
+    return store
+
+
 @pytest.mark.parametrize("estimator", [
     lambda: RandomForestClassifier(n_estimators=15, min_samples_leaf=3, random_state=1, n_jobs=2),
     lambda: DecisionTreeClassifier(max_depth=4, random_state=0),
@@ -317,18 +338,7 @@ def fit_segment_outcome(store):
 ])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator, seed):
-    # Random rows with missing values, a constant column and text outcome labels; the segments are
-    # masks of every kind the steps make, a list of truth values, one too small to split and one empty.
-    rng = np.random.default_rng(seed)
     n = 300
-    x = {"a": rng.normal(size=n), "b": rng.integers(0, 4, n).astype(float), "c": np.full(n, 2.0)}
-    x["a"][rng.random(n) < 0.1] = np.nan
-    g = rng.choice(["A", "B"], n)
-    y = np.where(rng.random(n) < 0.4, "yes", "no")
-    text_params = BiasParams(protected="g", privileged="A", unprivileged="B", positive_outcome_label="yes",
-                             negative_outcome_label="no")
-    masks = {0: x["b"] == 1, 1: rng.random(n) < 0.5, 2: list(rng.random(n) < 0.3), 3: np.arange(n) == 7,
-             4: np.zeros(n, bool), 5: np.ones(n, bool)}
     outcomes, records, calls = [], [], []
     for cls in (Model, PerCall):
         model = cls(model_architecture=estimator())
@@ -336,10 +346,7 @@ def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator
         with pytest.MonkeyPatch.context() as patch:
             counted = []
             patch.setattr(kind, "predict", lambda self, x, _p=kind.predict: counted.append(len(x)) or _p(self, x))
-            store = Store()
-            store.dataset = dataset(x, y, g)
-            store.bias_params = text_params
-            store.segment_masks = dict(masks)
+            store = random_segments(seed, n)
             caplog.clear()
             FitSegmentStep(model).execute(log, Host(store=store))
         calls.append(counted)
@@ -353,6 +360,26 @@ def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator
     # of the user's own predicts each segment.
     assert len(calls[1]) == 4
     assert calls[0] == (calls[1] if kind is BatchRelative else [n, calls[1][2]])
+
+
+@pytest.mark.parametrize("train_model_segment", [False, True])
+@pytest.mark.parametrize("seed", [2, 3])
+def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_model_segment):
+    # The built-in split drawn on a range of positions and the parts taken from the whole arrays,
+    # against split_dataset called on each segment (a wrapper of it takes that way).
+    import orva.pipelines.steps as steps
+
+    def outcome():
+        store = random_segments(seed)
+        model = Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0))
+        FitSegmentStep(model, train_model_segment=train_model_segment).execute(log, Host(store=store))
+        kinds = {k: (type(t), type(v), frozenset(map(type, t + v))) for k, (t, v, _) in store.segment_data.items()}
+        return fit_segment_outcome(store), kinds
+
+    native = outcome()
+    monkeypatch.setattr(steps, "split_dataset", lambda *a, _split=steps.split_dataset: _split(*a))
+    assert outcome() == native
+    assert set(native[1].values()) == {(tuple, tuple, frozenset([int]))}
 
 
 def test_fit_segment_nan_difference_when_unprivileged_zero(params, log):
@@ -456,24 +483,52 @@ def test_tree_segments_follow_the_trees(caplog):
     assert store.tags == ["IdentifyBiasSources - group by tree segmentation"]
     assert store.segmentation_function == "tree_segmentation"
 
-    # The same trees built directly give the segments, in tree order, first report's place, last mask.
+    assert_segments_of_trees_grown_alone(store, min_samples=20)
+
+
+def assert_segments_of_trees_grown_alone(store, min_samples, proxy=0.5, correlation=0.2):
+    """The same trees built directly, each on its own, give the step's segments: in tree order, at
+    the place of their first report, with the last mask."""
     ds = store.dataset
     data = ds.features_training.assign(g=ds.protected_training.to_numpy())
     p, t = ds.protected_training.to_numpy(), ds.target_training.to_numpy()
-    common = dict(categorical=["job"], continuous=["age"], protected="g", encoders=None)
+    common = dict(categorical=ds.categorical_features, continuous=ds.continuous_features, protected="g",
+                  encoders=None)
     groups = dict(privileged=1, unprivileged=0, positive_class=1, negative_class=0)
     expected = {}
-    for f in ("age", "job"):
-        expected.update(ProxyIssueDecisionTree(x=data, y=p, max_depth=5, min_samples=20, threshold=0.5,
+    for f in ds.features_training.columns:
+        expected.update(ProxyIssueDecisionTree(x=data, y=p, max_depth=5, min_samples=min_samples, threshold=proxy,
                                                score_feature=f, **common).get_segments())
-        expected.update(CorrelationIssueDecisionTree(x=data, y=t, max_depth=5, min_samples=20, threshold=0.2,
-                                                     score_feature=f, **common, **groups).get_segments())
-    expected.update(SkewIssueDecisionTree(x=data, y=t, min_samples=20, threshold=0.2, **common, **groups).get_segments())
+        expected.update(CorrelationIssueDecisionTree(x=data, y=t, max_depth=5, min_samples=min_samples,
+                                                     threshold=correlation, score_feature=f, **common, **groups).get_segments())
+    expected.update(SkewIssueDecisionTree(x=data, y=t, min_samples=min_samples, threshold=0.2, **common,
+                                          **groups).get_segments())
     assert len(expected) > 1
     assert list(store.segment_business_rules.values()) == list(expected)
     assert store.all_segment_labels == list(range(len(expected)))
     for label, rule in store.segment_business_rules.items():
         assert store.segment_masks[label].tolist() == expected[rule].tolist()
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_trees_of_one_search_grow_as_each_alone(seed):
+    # The trees of the step share their coded split columns: random numbers (with missing values),
+    # integer and text categories, many-valued ones above all (equality splits with many children).
+    rng = np.random.default_rng(seed)
+    n = 1500
+    g = rng.integers(0, 2, n)
+    x = {"age": np.round(rng.uniform(20, 60, n)), "amount": rng.normal(50, 10, n),
+         "job": rng.integers(0, 12, n) + 3 * g, "kind": rng.choice(list("abcdefg"), n).astype(object),
+         "code": rng.choice([1.5, 2.5, np.nan], n)}
+    x["amount"][rng.random(n) < 0.05] = np.nan
+    y = ((x["job"] > 8) & (rng.random(n) < 0.7) | (rng.random(n) < 0.2)).astype(int)
+    store = Store()
+    store.dataset = dataset(x, y, g, cat=["job", "kind", "code"])
+    store.bias_params = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
+                                   negative_outcome_label=0)
+    store.encoder = None
+    run(GetTreeSegmentLabelStep(group_threshold=40, proxy_threshold=0.1, correlation_threshold=0.05), store)
+    assert_segments_of_trees_grown_alone(store, min_samples=40, proxy=0.1, correlation=0.05)
 
 
 def test_tree_measures_for_many_groups():

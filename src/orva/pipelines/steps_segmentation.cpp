@@ -4,6 +4,7 @@
 // segments live in the store: `segment_masks` and `segment_business_rules` keyed by a running
 // integer label, and `all_segment_labels` listing the labels in creation order.
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/decisiontree.hpp"
 #include "orva/encoded_labels.hpp"
 #include "pykit/idioms.hpp"
 #include "orva/pipelines/coded_view.hpp"
@@ -13,6 +14,10 @@
 #include "kernels/rule_text.hpp"
 
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace py = pybind11;
 using namespace orva::segment_steps;
@@ -274,12 +279,40 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         return model.attr("predict")(x_valid);
     };
 
+    // A segment's rows split by the built-in split_dataset, which lists the positions 0..n-1 and
+    // has scikit-learn's splitter draw among them: the same splitter draws among a NumPy range of
+    // them here (the same draws, the same positions, as arrays). A segment given by a mask of one
+    // truth value per row of NumPy features, targets and groups then takes its parts' rows from
+    // the whole arrays at their positions, without a copy of the segment first.
+    const bool builtin_split = module_globals.get("split_dataset").is(py::module_::import("orva.utils").attr("split_dataset"));
+    py::object ndarray = np.attr("ndarray");
+    const bool arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
+                        py::isinstance(protected_, ndarray) && features.attr("ndim").cast<int>() == 2;
+    auto positions_of = [&](py::handle mask) -> py::object {
+        if (!arrays || !py::isinstance(mask, ndarray) || text(mask.attr("dtype").attr("kind")) != "b" ||
+            mask.attr("ndim").cast<int>() != 1 || py::len(mask) != py::len(features) ||
+            py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
+            return py::none();
+        return np.attr("flatnonzero")(mask);
+    };
     for (py::handle index : store.attr("segment_masks")) {
         py::object mask = store.attr("segment_masks")[index];
-        py::object seg_x = features[mask], seg_y = target[mask], seg_p = protected_[mask];
+        py::object segment_rows = positions_of(mask);
+        const bool positional = !segment_rows.is_none();
+        py::object seg_x, seg_y, seg_p;
+        if (!positional) seg_x = features[mask], seg_y = target[mask], seg_p = protected_[mask];
         py::object train_pos, valid_pos;
         bool split_done = caught(PyExc_ValueError, [&] {
-            py::object parts = module_globals.get("split_dataset")(seg_x, shares, 4);
+            if (builtin_split) {
+                py::object pool = np.attr("arange")(positional ? py::len(segment_rows) : py::len(seg_x));
+                py::tuple parts = py::module_::import("sklearn.model_selection")
+                                      .attr("train_test_split")(pool, py::arg("test_size") = shares[1],
+                                                                py::arg("random_state") = 4);
+                train_pos = parts[0];
+                valid_pos = parts[1];
+                return;
+            }
+            py::object parts = module_globals.get("split_dataset")(positional ? features[mask] : seg_x, shares, 4);
             py::object unpacked = py::module_::import("builtins").attr("tuple")(parts);
             if (py::len(unpacked) != 3)
                 pykit::raise(PyExc_ValueError, "expected 3 parts of the segment, got " + std::to_string(py::len(unpacked)));
@@ -290,20 +323,28 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
             failed.append(index);
             continue;
         }
-        py::object x_train = rows(seg_x, train_pos);
-        py::object y_train = rows(seg_y, train_pos);
-        py::object x_valid = rows(seg_x, valid_pos);
-        py::object y_valid = rows(seg_y, valid_pos);
-        py::object p_valid = rows(seg_p, valid_pos);
+        // Rows of a segment's values at positions within the segment.
+        auto part = [&](py::handle values, py::handle segment_values, py::handle positions) {
+            if (!positional) return rows(segment_values, positions);
+            return values[segment_rows[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))]];
+        };
+        py::object y_valid = part(target, seg_y, valid_pos);
+        py::object x_valid = part(features, seg_x, valid_pos);
+        py::object p_valid = part(protected_, seg_p, valid_pos);
 
         // The segment's refit learns from its labelled rows only.
-        if (truthy(self.attr("train_model_segment")) &&
-            !caught(PyExc_Exception, [&] { orva::pipelines::fit_labelled(log, model, x_train, y_train); }))
+        if (truthy(self.attr("train_model_segment")) && !caught(PyExc_Exception, [&] {
+                orva::pipelines::fit_labelled(log, model, part(features, seg_x, train_pos), part(target, seg_y, train_pos));
+            }))
             failed.append(index);
 
         try {
             py::object pred = predicted(mask, valid_pos, x_valid);
-            segment_data[index] = py::make_tuple(train_pos, valid_pos, pred);
+            // The positions kept with the segment are tuples, as split_dataset gives them.
+            auto kept = [&](py::handle positions) -> py::object {
+                return builtin_split ? py::tuple(positions.attr("tolist")()) : py::reinterpret_borrow<py::object>(positions);
+            };
+            segment_data[index] = py::make_tuple(kept(train_pos), kept(valid_pos), pred);
             py::dict metrics;
             fit_metrics[index] = metrics;
             auto arguments = [&] {
@@ -380,6 +421,15 @@ void merge_into(py::dict& into, py::handle more) {
 }
 
 py::object call_with(py::handle callable, const py::dict& kwargs) { return callable(**kwargs); }
+
+// Hands the heap's free pages back to the system. The issue trees make and free thousands of
+// row-length masks, which leave free memory scattered through the heap that the allocator would
+// otherwise keep for the rest of the process.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 void get_tree_segment_label_execute(py::object self, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
@@ -478,6 +528,8 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         for (auto [key, value] : config) args[key] = value;
         return args;
     };
+    // The trees of the search code each split column of their table once.
+    orva::decisiontree::SharedSplitCoding shared_coding;
     for (py::handle afeature : data.attr("columns")) {
         if (py::reinterpret_borrow<py::object>(afeature).equal(protected_)) continue;
         proxy_config["score_feature"] = afeature;
@@ -487,12 +539,16 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
         py::object proxy_measure = proxy_tree.attr("score_measure");
         log.attr("info")("Calculated proxy using " + text(proxy_measure.attr("__name__")));
         proxy_measures[afeature] = proxy_measure;
+        // The proxy tree's segments are taken before the correlation tree grows: one tree's nodes
+        // (a mask over every row each) are held at a time.
+        py::object proxy_segments = over_every_row(proxy_tree.attr("get_segments")());
+        proxy_tree = py::object();
         log.attr("info")("Checking correlation for feature " + text(afeature));
         py::object corr_tree = call_with(trees.attr("CorrelationIssueDecisionTree"), tree_arguments(data, target_train, corr_config, true));
         py::object corr_measure = corr_tree.attr("score_measure");
         log.attr("info")("Calculated correlation using " + text(corr_measure.attr("__name__")));
         correlation_measures[afeature] = corr_measure;
-        merge_into(segment_labels, over_every_row(proxy_tree.attr("get_segments")()));
+        merge_into(segment_labels, proxy_segments);
         merge_into(segment_labels, corr_tree.attr("get_segments")());
     }
 
@@ -502,6 +558,8 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     log.attr("info")("Checking Skew");
     py::object skew_tree = call_with(trees.attr("SkewIssueDecisionTree"), tree_arguments(data, target_train, skew_config, false));
     merge_into(segment_labels, skew_tree.attr("get_segments")());
+    skew_tree = py::object();
+    release_free_memory();
 
     store.attr("segmentation_function") = "tree_segmentation";
     store.attr("measure_dict") = measure_dict;
