@@ -3,6 +3,7 @@
 #include "orva/pipeline_output.hpp"
 
 #include <cmath>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -281,6 +282,55 @@ void build_segment_builder(py::module_& m) {
 }
 
 }  // namespace
+
+namespace orva {
+
+namespace {
+
+// Whether `value` is a NumPy array (not a subclass) of values that hold no objects.
+bool plain_array(py::handle value) {
+    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray) return false;
+    const char kind = py::reinterpret_borrow<py::array>(value).dtype().kind();
+    return std::string_view("biufcmMUS").find(kind) != std::string_view::npos;
+}
+
+// A field value as `dataclasses.asdict` gives it: values its deep copy returns unchanged as they
+// are, any other through `asdict` itself (of a one-field record holding it).
+py::object as_dict_value(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+        return py::reinterpret_borrow<py::object>(value);
+    // Kept for the life of the process.
+    static PyObject* box =
+        py::module_::import("dataclasses").attr("make_dataclass")("_Value", py::make_tuple("value")).release().ptr();
+    static PyObject* asdict = py::object(py::module_::import("dataclasses").attr("asdict")).release().ptr();
+    py::object boxed = py::reinterpret_borrow<py::object>(box)(value);
+    return py::reinterpret_borrow<py::object>(asdict)(boxed)["value"];
+}
+
+}  // namespace
+
+py::object records_frame(py::handle records) {
+    py::object frame = py::module_::import("pandas").attr("DataFrame");
+    if (!PyList_CheckExact(records.ptr()) || PyList_GET_SIZE(records.ptr()) == 0) return frame(records);
+    py::module_ dc = py::module_::import("dataclasses");
+    py::object is_dataclass = dc.attr("is_dataclass"), fields = dc.attr("fields");
+    py::list rows;
+    for (py::handle record : records) {
+        if (PyType_Check(record.ptr()) || !pykit::truthy(is_dataclass(record))) return frame(records);
+        py::dict row;
+        for (py::handle field : fields(record)) {
+            py::object name = field.attr("name");
+            py::object value = record.attr(name);
+            row[name] = plain_array(value) ? value : as_dict_value(value);
+        }
+        rows.append(row);
+    }
+    return frame(rows);
+}
+
+}  // namespace orva
 
 ORVA_MODULE("orva.pipeline_output", m) {
     build_issue(m);

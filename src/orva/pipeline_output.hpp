@@ -19,4 +19,10 @@ inline void chain_setter(pykit::ClassBuilder& b, const char* method, const char*
     });
 }
 
+// `pandas.DataFrame(records)`. A list of dataclass records becomes its table without the deep copy of
+// each record that pandas makes through `dataclasses.asdict`: a NumPy array of plain values (a
+// segment's mask) enters the table as it is, since its copy would hold the same values; every other
+// field value is converted as `asdict` converts it.
+pybind11::object records_frame(pybind11::handle records);
+
 }  // namespace orva
