@@ -101,8 +101,43 @@ void build_issue_aggregate(py::module_& m) {
         .build();
 }
 
+// A segment's mask and its `sum`, counted at most once.
+struct MaskCount {
+    py::object mask;
+    py::object sum = py::object();
+    py::object get() {
+        if (!sum) sum = mask_sum(mask);
+        return sum;
+    }
+};
+
+// The `volume` of a segment whose mask `count` holds.
+py::object segment_volume(py::handle self, MaskCount& count) {
+    if (!is_text(count.mask) && !count.mask.is_none() && !py::bool_(self.attr("is_global"))) return count.get();
+    return self.attr("number_of_samples");
+}
+
+// The `volume_percent_total` of a segment whose mask `count` holds.
+py::object segment_share(py::handle self, MaskCount& count) {
+    if (is_text(count.mask) || count.mask.is_none()) {
+        py::object n = self.attr("number_of_samples");
+        py::object total = self.attr("total_number_of_samples");
+        PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
+        if (!share) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(share);
+    }
+    if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
+    py::object length = builtin("len")(count.mask);
+    if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
+    PyObject* share = PyNumber_TrueDivide(count.get().ptr(), length.ptr());
+    if (!share) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(share);
+}
+
+PyObject* g_segment_class = nullptr;  // orva.pipeline_output.Segment
+
 void build_segment(py::module_& m) {
-    pykit::DataclassBuilder(m, "Segment")
+    py::object segment = pykit::DataclassBuilder(m, "Segment")
         .field("name", py::str("str"))
         .field("business_rule", py::str("str"))
         .field("mask", py::str("Union[List[bool], str]"))
@@ -116,32 +151,19 @@ void build_segment(py::module_& m) {
         .property(
             "volume",
             [](py::object self) -> py::object {
-                py::object mask = self.attr("mask");
-                if (!is_text(mask) && !mask.is_none() && !py::bool_(self.attr("is_global")))
-                    return mask_sum(mask);
-                return self.attr("number_of_samples");
+                MaskCount count{self.attr("mask")};
+                return segment_volume(self, count);
             },
             nullptr, py::str("int"))
         .property(
             "volume_percent_total",
             [](py::object self) -> py::object {
-                py::object mask = self.attr("mask");
-                if (is_text(mask) || mask.is_none()) {
-                    py::object n = self.attr("number_of_samples");
-                    py::object total = self.attr("total_number_of_samples");
-                    PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
-                    if (!share) throw py::error_already_set();
-                    return py::reinterpret_steal<py::object>(share);
-                }
-                if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
-                py::object length = builtin("len")(mask);
-                if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
-                PyObject* share = PyNumber_TrueDivide(mask_sum(mask).ptr(), length.ptr());
-                if (!share) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(share);
+                MaskCount count{self.attr("mask")};
+                return segment_share(self, count);
             },
             nullptr, py::str("float"))
         .build();
+    g_segment_class = segment.release().ptr();  // kept for the life of the process
 
     pykit::define(
         m, "find_segment_parent", pykit::as_written("(asegment, segment_list)"),
@@ -310,6 +332,13 @@ py::object as_dict_value(py::handle value) {
 }
 
 }  // namespace
+
+std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(segment.ptr())) != g_segment_class) return std::nullopt;
+    MaskCount count{segment.attr("mask")};
+    py::object volume = segment_volume(segment, count);
+    return std::pair{volume, segment_share(segment, count)};
+}
 
 py::object records_frame(py::handle records) {
     py::object frame = py::module_::import("pandas").attr("DataFrame");
