@@ -309,12 +309,14 @@ namespace orva {
 
 namespace {
 
-// Whether `value` is a NumPy array (not a subclass) of values that hold no objects.
+// Whether `value` is a NumPy array (not a subclass) of values that hold no objects, writeable and
+// owning its data (not a view of another array): what its copy would be, but for being another object.
 bool plain_array(py::handle value) {
     static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
     if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray) return false;
-    const char kind = py::reinterpret_borrow<py::array>(value).dtype().kind();
-    return std::string_view("biufcmMUS").find(kind) != std::string_view::npos;
+    auto a = py::reinterpret_borrow<py::array>(value);
+    if (std::string_view("biufcmMUS").find(a.dtype().kind()) == std::string_view::npos) return false;
+    return a.owndata() && a.writeable();
 }
 
 // A field value as `dataclasses.asdict` gives it: values its deep copy returns unchanged as they

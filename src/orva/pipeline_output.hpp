@@ -27,8 +27,8 @@ std::optional<std::pair<pybind11::object, pybind11::object>> segment_volumes(pyb
 
 // `pandas.DataFrame(records)`. A list of dataclass records becomes its table without the deep copy of
 // each record that pandas makes through `dataclasses.asdict`: a NumPy array of plain values (a
-// segment's mask) enters the table as it is, since its copy would hold the same values; every other
-// field value is converted as `asdict` converts it.
+// segment's mask; writeable, owning its data) enters the table as it is, since its copy would hold
+// the same values; every other field value is converted as `asdict` converts it.
 pybind11::object records_frame(pybind11::handle records);
 
 }  // namespace orva
