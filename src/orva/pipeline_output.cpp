@@ -28,6 +28,16 @@ py::object mask_sum(py::handle mask) {
     return builtin("sum")(mask);
 }
 
+// `numpy.sum(mask)`: for a NumPy array of bools itself (any shape, empty too), the count of true
+// values as NumPy's default integer, which is what the sum gives; for anything else NumPy's sum.
+py::object numpy_sum(py::handle mask) {
+    py::module_ np = py::module_::import("numpy");
+    if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()) &&
+        py::reinterpret_borrow<py::array>(mask).dtype().kind() == 'b')
+        return np.attr("int_")(np.attr("count_nonzero")(mask));
+    return np.attr("sum")(mask);
+}
+
 bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
 
 // The one NaN object that stands for a value not given, in the issue defaults and in every reset of
@@ -282,7 +292,7 @@ void build_segment_builder(py::module_& m) {
         "add_mask", pykit::as_written("(self, mask)"),
         [](const pykit::Args& a) {
             py::object self = a["self"], mask = a["mask"];
-            if (!mask.is_none()) self.attr("number_of_samples") = py::module_::import("numpy").attr("sum")(mask);
+            if (!mask.is_none()) self.attr("number_of_samples") = numpy_sum(mask);
             self.attr("mask") = mask;
             return self;
         });
