@@ -261,6 +261,18 @@ def test_segment_builder_mask_sets_count():
     assert b.mask is None and b.number_of_samples == 5
 
 
+def test_segment_builder_mask_count_is_numpy_sum_on_random_masks():
+    # Bool arrays are counted without NumPy's sum; every mask must still count as the sum does.
+    rng = np.random.default_rng(8)
+    shapes = [(0,), (1,), (7,), (3, 4), (2, 0), ()]
+    for _ in range(100):
+        shape = shapes[rng.integers(len(shapes))]
+        flags = rng.random(shape) < rng.random()
+        for mask in (flags, flags.astype(np.int8), flags.view(_Flags), np.ma.array(flags), list(np.ravel(flags))):
+            counted = SegmentBuilder().add_mask(mask).number_of_samples
+            assert type(counted) is type(np.sum(mask)) and counted == np.sum(mask)
+
+
 def test_segment_builder_shares_until_reset():
     b = SegmentBuilder()
     first, second = b.build(), b.build()

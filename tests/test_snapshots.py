@@ -239,6 +239,45 @@ def test_output_to_dataframe_uses_record_fields():
     assert list(aggregates.columns) == [f.name for f in dataclasses.fields(IssueAggregate)] and len(issues) == 1
 
 
+def test_output_to_dataframe_agrees_with_pandas_on_random_records():
+    # pandas deep-copies every record (dataclasses.asdict); the tables skip the copy of plain arrays
+    # that own their data only, so each cell must still read as pandas gives it (writeable too) and
+    # no other mutable value be shared.
+    rng = np.random.default_rng(3)
+
+    @dataclasses.dataclass
+    class Inner:
+        values: list
+
+    def value():
+        return [lambda: rng.random(4) < 0.5, lambda: rng.integers(0, 9, 3), lambda: rng.random(2),
+                lambda: np.array(["a", "bc"]), lambda: np.array([[1, 2]], dtype=object), lambda: np.ma.array([1, 2]),
+                lambda: rng.random(6)[::2], lambda: np.frombuffer(b"\x01\x00", dtype=bool),
+                lambda: [rng.random(2)], lambda: {"k": rng.random(1)}, lambda: Inner([rng.random(1)]),
+                lambda: "rule", lambda: None, lambda: float(rng.random()), lambda: np.float64(rng.random()),
+                lambda: {"x", "y"}, lambda: (1, [2])][rng.integers(17)]()
+
+    for _ in range(20):
+        n = int(rng.integers(1, 6))
+        output = ([Segment(f"s{i}", "r", value(), value(), bool(rng.integers(2)), i, n, value(), value())
+                   for i in range(n)],
+                  [Issue("i", value(), "s0", None, value(), None, value(), (0, 1), value(), value()) for _ in range(n)],
+                  [IssueAggregate("i", None, None, value(), value(), 1, 1, (0, 1)) for _ in range(n)])
+        for records, table in zip(output, output_to_dataframe(output)):
+            expected = pd.DataFrame(records)
+            assert list(table.columns) == list(expected.columns) and list(table.dtypes) == list(expected.dtypes)
+            for row, record in enumerate(records):
+                for field in dataclasses.fields(record):
+                    got, want, held = table[field.name][row], expected[field.name][row], getattr(record, field.name)
+                    assert type(got) is type(want) and repr(got) == repr(want)
+                    if isinstance(want, np.ndarray):
+                        assert got.flags.writeable == want.flags.writeable
+                    plain = type(held) is np.ndarray and held.dtype != object and held.flags.owndata and \
+                        held.flags.writeable
+                    if not plain and isinstance(held, (list, dict, set, np.ndarray, Inner)):
+                        assert got is not held
+
+
 def test_frame_events_names_and_empty_results(monkeypatch, project, dataset):
     fakes = fake_pipelines(monkeypatch, METRIC_MODULE, "AccuracyMetricsScanPipeline")
     snap = make(project, dataset, model=unfitted_model())

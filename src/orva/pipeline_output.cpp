@@ -3,6 +3,7 @@
 #include "orva/pipeline_output.hpp"
 
 #include <cmath>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -25,6 +26,16 @@ py::object mask_sum(py::handle mask) {
     py::module_ np = py::module_::import("numpy");
     if (counts_natively(mask, np)) return np.attr("int64")(np.attr("count_nonzero")(mask));
     return builtin("sum")(mask);
+}
+
+// `numpy.sum(mask)`: for a NumPy array of bools itself (any shape, empty too), the count of true
+// values as NumPy's default integer, which is what the sum gives; for anything else NumPy's sum.
+py::object numpy_sum(py::handle mask) {
+    py::module_ np = py::module_::import("numpy");
+    if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()) &&
+        py::reinterpret_borrow<py::array>(mask).dtype().kind() == 'b')
+        return np.attr("int_")(np.attr("count_nonzero")(mask));
+    return np.attr("sum")(mask);
 }
 
 bool is_text(py::handle value) { return py::isinstance<py::str>(value); }
@@ -100,8 +111,43 @@ void build_issue_aggregate(py::module_& m) {
         .build();
 }
 
+// A segment's mask and its `sum`, counted at most once.
+struct MaskCount {
+    py::object mask;
+    py::object sum = py::object();
+    py::object get() {
+        if (!sum) sum = mask_sum(mask);
+        return sum;
+    }
+};
+
+// The `volume` of a segment whose mask `count` holds.
+py::object segment_volume(py::handle self, MaskCount& count) {
+    if (!is_text(count.mask) && !count.mask.is_none() && !py::bool_(self.attr("is_global"))) return count.get();
+    return self.attr("number_of_samples");
+}
+
+// The `volume_percent_total` of a segment whose mask `count` holds.
+py::object segment_share(py::handle self, MaskCount& count) {
+    if (is_text(count.mask) || count.mask.is_none()) {
+        py::object n = self.attr("number_of_samples");
+        py::object total = self.attr("total_number_of_samples");
+        PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
+        if (!share) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(share);
+    }
+    if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
+    py::object length = builtin("len")(count.mask);
+    if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
+    PyObject* share = PyNumber_TrueDivide(count.get().ptr(), length.ptr());
+    if (!share) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(share);
+}
+
+PyObject* g_segment_class = nullptr;  // orva.pipeline_output.Segment
+
 void build_segment(py::module_& m) {
-    pykit::DataclassBuilder(m, "Segment")
+    py::object segment = pykit::DataclassBuilder(m, "Segment")
         .field("name", py::str("str"))
         .field("business_rule", py::str("str"))
         .field("mask", py::str("Union[List[bool], str]"))
@@ -115,32 +161,19 @@ void build_segment(py::module_& m) {
         .property(
             "volume",
             [](py::object self) -> py::object {
-                py::object mask = self.attr("mask");
-                if (!is_text(mask) && !mask.is_none() && !py::bool_(self.attr("is_global")))
-                    return mask_sum(mask);
-                return self.attr("number_of_samples");
+                MaskCount count{self.attr("mask")};
+                return segment_volume(self, count);
             },
             nullptr, py::str("int"))
         .property(
             "volume_percent_total",
             [](py::object self) -> py::object {
-                py::object mask = self.attr("mask");
-                if (is_text(mask) || mask.is_none()) {
-                    py::object n = self.attr("number_of_samples");
-                    py::object total = self.attr("total_number_of_samples");
-                    PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
-                    if (!share) throw py::error_already_set();
-                    return py::reinterpret_steal<py::object>(share);
-                }
-                if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
-                py::object length = builtin("len")(mask);
-                if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
-                PyObject* share = PyNumber_TrueDivide(mask_sum(mask).ptr(), length.ptr());
-                if (!share) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(share);
+                MaskCount count{self.attr("mask")};
+                return segment_share(self, count);
             },
             nullptr, py::str("float"))
         .build();
+    g_segment_class = segment.release().ptr();  // kept for the life of the process
 
     pykit::define(
         m, "find_segment_parent", pykit::as_written("(asegment, segment_list)"),
@@ -259,7 +292,7 @@ void build_segment_builder(py::module_& m) {
         "add_mask", pykit::as_written("(self, mask)"),
         [](const pykit::Args& a) {
             py::object self = a["self"], mask = a["mask"];
-            if (!mask.is_none()) self.attr("number_of_samples") = py::module_::import("numpy").attr("sum")(mask);
+            if (!mask.is_none()) self.attr("number_of_samples") = numpy_sum(mask);
             self.attr("mask") = mask;
             return self;
         });
@@ -281,6 +314,64 @@ void build_segment_builder(py::module_& m) {
 }
 
 }  // namespace
+
+namespace orva {
+
+namespace {
+
+// Whether `value` is a NumPy array (not a subclass) of values that hold no objects, writeable and
+// owning its data (not a view of another array): what its copy would be, but for being another object.
+bool plain_array(py::handle value) {
+    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray) return false;
+    auto a = py::reinterpret_borrow<py::array>(value);
+    if (std::string_view("biufcmMUS").find(a.dtype().kind()) == std::string_view::npos) return false;
+    return a.owndata() && a.writeable();
+}
+
+// A field value as `dataclasses.asdict` gives it: values its deep copy returns unchanged as they
+// are, any other through `asdict` itself (of a one-field record holding it).
+py::object as_dict_value(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+        return py::reinterpret_borrow<py::object>(value);
+    // Kept for the life of the process.
+    static PyObject* box =
+        py::module_::import("dataclasses").attr("make_dataclass")("_Value", py::make_tuple("value")).release().ptr();
+    static PyObject* asdict = py::object(py::module_::import("dataclasses").attr("asdict")).release().ptr();
+    py::object boxed = py::reinterpret_borrow<py::object>(box)(value);
+    return py::reinterpret_borrow<py::object>(asdict)(boxed)["value"];
+}
+
+}  // namespace
+
+std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(segment.ptr())) != g_segment_class) return std::nullopt;
+    MaskCount count{segment.attr("mask")};
+    py::object volume = segment_volume(segment, count);
+    return std::pair{volume, segment_share(segment, count)};
+}
+
+py::object records_frame(py::handle records) {
+    py::object frame = py::module_::import("pandas").attr("DataFrame");
+    if (!PyList_CheckExact(records.ptr()) || PyList_GET_SIZE(records.ptr()) == 0) return frame(records);
+    py::module_ dc = py::module_::import("dataclasses");
+    py::object is_dataclass = dc.attr("is_dataclass"), fields = dc.attr("fields");
+    py::list rows;
+    for (py::handle record : records) {
+        if (PyType_Check(record.ptr()) || !pykit::truthy(is_dataclass(record))) return frame(records);
+        py::dict row;
+        for (py::handle field : fields(record)) {
+            py::object name = field.attr("name");
+            py::object value = record.attr(name);
+            row[name] = plain_array(value) ? value : as_dict_value(value);
+        }
+        rows.append(row);
+    }
+    return frame(rows);
+}
+
+}  // namespace orva
 
 ORVA_MODULE("orva.pipeline_output", m) {
     build_issue(m);

@@ -3,7 +3,9 @@
 
 #include "pykit/pykit.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace orva {
 
@@ -18,5 +20,15 @@ inline void chain_setter(pykit::ClassBuilder& b, const char* method, const char*
         return self;
     });
 }
+
+// The `volume` and `volume_percent_total` of a segment record, as its properties give them with its
+// mask counted once; none for an instance of a subclass, whose properties may be its own.
+std::optional<std::pair<pybind11::object, pybind11::object>> segment_volumes(pybind11::handle segment);
+
+// `pandas.DataFrame(records)`. A list of dataclass records becomes its table without the deep copy of
+// each record that pandas makes through `dataclasses.asdict`: a NumPy array of plain values (a
+// segment's mask; writeable, owning its data) enters the table as it is, since its copy would hold
+// the same values; every other field value is converted as `asdict` converts it.
+pybind11::object records_frame(pybind11::handle records);
 
 }  // namespace orva

@@ -5,6 +5,7 @@
 // descriptions without datasets or model.
 #include "orva/snapshots.hpp"
 #include "pykit/idioms.hpp"
+#include "orva/pipeline_output.hpp"
 #include "orva/saas/remote_items.hpp"
 
 namespace py = pybind11;
@@ -390,8 +391,8 @@ void build_manager(py::module_& m) {
 
 py::object output_to_dataframe(const pykit::Args& a) {
     py::object output = a["output"];
-    py::object frame = py::module_::import("pandas").attr("DataFrame");
-    return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]), frame(output[py::int_(2)]));
+    return py::make_tuple(orva::records_frame(output[py::int_(0)]), orva::records_frame(output[py::int_(1)]),
+                          orva::records_frame(output[py::int_(2)]));
 }
 
 }  // namespace

@@ -205,6 +205,29 @@ def test_segment_record(db, tags, expected):
     assert handlers.create_segment_record(record) is not row and not db.new
 
 
+def test_segment_record_counts_as_the_properties_on_random_segments():
+    # A segment's row counts its mask once; a subclass's row reads its properties, as every row did.
+    class Reading(SegmentRecord):
+        pass
+
+    rng = np.random.default_rng(11)
+    masks = [lambda: rng.random(int(rng.integers(0, 9))) < 0.5, lambda: list(rng.random(3) < 0.5),
+             lambda: rng.integers(0, 3, 4), lambda: "`a` > 1", lambda: None]
+
+    def columns(record):
+        try:
+            row = handlers.create_segment_record(record)
+        except ZeroDivisionError:
+            return "ZeroDivisionError"
+        return [(type(v), v) for v in (row.volume, row.volume_percent_total)]
+
+    for _ in range(200):
+        fields = dict(name="s", business_rule="r", mask=masks[rng.integers(len(masks))](), tags=set(),
+                      is_global=bool(rng.integers(2)), number_of_samples=int(rng.integers(0, 50)),
+                      total_number_of_samples=int(rng.integers(0, 3)) * 40)
+        assert columns(SegmentRecord(**fields)) == columns(Reading(**fields))
+
+
 def test_segment_record_with_two_tags_frames_each():
     tag = handlers.create_segment_record(seg("s", "r", tags=("x", "y"))).metric_tag
     assert tag in (":x:y:", ":y:x:")

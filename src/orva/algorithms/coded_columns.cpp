@@ -42,6 +42,8 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     if (kind != 'O') return out;
     py::list items = column.attr("tolist")();
     bool numbers = true, texts = true;
+    PyObject* last_text = nullptr;  // the text met last and its code: texts repeat the same objects
+    double last_code = 0.0;
     // As the candidate search reads object arrays: Python floats without NaN as float64, Python
     // ints (not bools) of at most 2**52 in size as int64.
     bool floats = true, ints = true;
@@ -64,12 +66,18 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         } else if (PyUnicode_CheckExact(v.ptr())) {
             floats = ints = false;
             numbers = false;
-            py::object code = text_codes.attr("get")(v);
-            if (code.is_none()) {
-                code = py::float_(static_cast<double>(py::len(text_codes)));
-                text_codes[v] = code;
+            if (v.ptr() != last_text) {
+                PyObject* code = PyDict_GetItemWithError(text_codes.ptr(), v.ptr());
+                if (!code && PyErr_Occurred()) throw py::error_already_set();
+                if (code) {
+                    last_code = PyFloat_AsDouble(code);
+                } else {
+                    last_code = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
+                    text_codes[v] = py::float_(last_code);
+                }
+                last_text = v.ptr();
             }
-            out.values.push_back(code.cast<double>());
+            out.values.push_back(last_code);
         } else {
             return {};
         }

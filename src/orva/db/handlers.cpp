@@ -9,6 +9,7 @@
 // models, projects by name) are found or inserted atomically against concurrent writers.
 #include "orva/db/events.hpp"
 #include "orva/db/models/table.hpp"
+#include "orva/pipeline_output.hpp"
 
 namespace py = pybind11;
 using namespace orva::db::models;
@@ -247,8 +248,13 @@ py::dict segment_columns(py::handle asegment) {
     py::dict row;
     row["name"] = py::str(asegment.attr("name"));
     row["business_rule"] = py::str(asegment.attr("business_rule"));
-    row["volume"] = plain_number(asegment.attr("volume"));
-    row["volume_percent_total"] = plain_number(asegment.attr("volume_percent_total"));
+    if (auto volumes = orva::segment_volumes(asegment)) {
+        row["volume"] = plain_number(volumes->first);
+        row["volume_percent_total"] = plain_number(volumes->second);
+    } else {
+        row["volume"] = plain_number(asegment.attr("volume"));
+        row["volume_percent_total"] = plain_number(asegment.attr("volume_percent_total"));
+    }
     row["metric_tag"] = py::str(":") + py::str(":").attr("join")(asegment.attr("tags")) + py::str(":");
     return row;
 }
