@@ -348,12 +348,19 @@ private:
         known_[k] = settled_[k] = 1;
     }
 
-    // The first round of either pick: the p-values that cost little.
+    // The first round of either pick: the p-values that cost little. A NaN (a missing value or an
+    // empty comparison sample) costs little; where it is the left side and both sides decide, it is
+    // the candidate's score, since no value compares better than NaN: the right side then takes its
+    // bound unmeasured.
     void measure_cheap() {
         std::vector<std::size_t> round;
         for (std::size_t k = 0; k < sides_.size(); ++k)
             if (cheap(*sides_[k])) round.push_back(k);
         measure_exactly(round);
+        for (const Candidate& c : candidates_) {
+            const std::size_t left = c.side[0], right = c.side[1];
+            if (c.split && c.decides[0] && c.decides[1] && known_[left] && std::isnan(value(left)) && !known_[right]) settle(right);
+        }
     }
 
     bool measured(std::size_t k) const { return known_[k] && !settled_[k] && !std::isnan(value(k)); }
