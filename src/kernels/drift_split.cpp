@@ -485,9 +485,54 @@ std::vector<KsSplit> ks_at_or_below(const Node& node, const Column& column, cons
     return out;
 }
 
+// The `==` candidates of a split feature with the tree's groups, the rows counted at once in a table
+// of every group by node rank: one pass over the rows, then each candidate's side read off its group.
+std::vector<KsSplit> ks_equal_to_table(const Node& node, const Column& column, const Ranks& ranks,
+                                       std::span<const double> candidates, const KsTable& all) {
+    const ColumnIndex& index = *column.index;
+    const auto groups = static_cast<std::size_t>(index.groups), width = all.x.size();
+    std::vector<std::int32_t> cells(2 * groups * width, 0);  // base rows, then comparison rows
+    std::vector<std::int64_t> n_x(groups, 0), n_y(groups, 0), missing(groups, 0);
+    auto count = [&](std::span<const std::int64_t> positions, const std::vector<std::int32_t>& group_of,
+                     std::span<const std::int32_t> rank_of, bool base) {
+        std::int32_t* table = cells.data() + (base ? 0 : groups * width);
+        std::vector<std::int64_t>& rows = base ? n_x : n_y;
+        for (const std::int64_t p : positions) {
+            const std::int32_t g = group_of[p];
+            if (g < 0) continue;
+            const std::int32_t l = all.local_of(rank_of[p]);
+            if (l < 0) ++missing[g];
+            else ++table[static_cast<std::size_t>(g) * width + static_cast<std::size_t>(l)];
+            ++rows[g];
+        }
+    };
+    count(node.x_rows, index.x_group, ranks.x, true);
+    count(node.y_rows, index.y_group, ranks.y, false);
+    KsTable left = all;
+    std::vector<KsSplit> out(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::int32_t g = std::isnan(candidates[i]) ? -1 : index.group_of(candidates[i]);
+        const auto row = static_cast<std::size_t>(std::max(g, 0)) * width;
+        for (std::size_t r = 0; r < width; ++r) {
+            left.x[r] = g < 0 ? 0 : cells[row + r];
+            left.y[r] = g < 0 ? 0 : cells[groups * width + row + r];
+        }
+        left.n_x = g < 0 ? 0 : n_x[g], left.n_y = g < 0 ? 0 : n_y[g], left.missing = g < 0 ? 0 : missing[g];
+        out[i] = {ks_side(all, left, true), ks_side(all, left, false)};
+    }
+    return out;
+}
+
 std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const Ranks& ranks,
-                                 std::span<const double> candidates) {
+                                 std::span<const double> candidates, KsCounting counting) {
     const KsTable all(node, ranks);
+    // The table of every group by node rank where the tree has its groups and the table is no
+    // larger than the node's rows (nor a few megabytes).
+    if (counting == KsCounting::Fastest && column.index && column.index->groups <= 4096) {
+        const std::size_t cells = static_cast<std::size_t>(column.index->groups) * all.x.size();
+        if (cells <= std::min<std::size_t>(std::size_t{1} << 19, node.x_rows.size() + node.y_rows.size()))
+            return ks_equal_to_table(node, column, ranks, candidates, all);
+    }
     // The node's rows by group of equal split values: the tree's groups when it has few enough of
     // them, else the node's own.
     const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
@@ -727,9 +772,9 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
 }
 
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
-                               std::span<const double> candidates) {
+                               std::span<const double> candidates, KsCounting counting) {
     return rule == Rule::AtOrBelow ? ks_at_or_below(node, column, ranks, candidates)
-                                   : ks_equal_to(node, column, ranks, candidates);
+                                   : ks_equal_to(node, column, ranks, candidates, counting);
 }
 
 KsSide ks_node(const Node& node, const Ranks& ranks) {

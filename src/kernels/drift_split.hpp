@@ -120,9 +120,12 @@ struct KsSplit {
     KsSide left, right;
 };
 
-// The statistic of both sides for each candidate, in the order of `candidates`.
+// The statistic of both sides for each candidate, in the order of `candidates`. The `==` candidates
+// of a column with its index are counted at once into a table of groups by rank where that is small
+// (`Fastest`); `Members` takes every way the rows of each group in turn.
+enum class KsCounting { Fastest, Members };
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
-                               std::span<const double> candidates);
+                               std::span<const double> candidates, KsCounting counting = KsCounting::Fastest);
 // The statistic of all of the node's rows, as one side.
 KsSide ks_node(const Node& node, const Ranks& ranks);
 
