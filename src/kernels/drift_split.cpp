@@ -389,43 +389,6 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
 
 // --- Kolmogorov-Smirnov ------------------------------------------------------------------------
 
-// A node's rows counted per rank of the scored value, the ranks renumbered densely in ascending order
-// among those the node holds.
-struct KsTable {
-    std::vector<std::int32_t> local;  // by rank of the tree: the node's rank, -1 when it holds none
-    std::vector<std::int64_t> x, y;   // rows per node rank
-    std::int64_t n_x = 0, n_y = 0, missing = 0;
-
-    KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, -1) {
-        for (std::int64_t p : node.x_rows)
-            if (ranks.x[p] >= 0) local[ranks.x[p]] = 0;
-        for (std::int64_t p : node.y_rows)
-            if (ranks.y[p] >= 0) local[ranks.y[p]] = 0;
-        std::int32_t size = 0;
-        for (std::int32_t& l : local)
-            if (l == 0) l = size++;
-            else l = -1;
-        x.assign(size, 0);
-        y.assign(size, 0);
-        for (std::int64_t p : node.x_rows) add(ranks.x[p], true, 1);
-        for (std::int64_t p : node.y_rows) add(ranks.y[p], false, 1);
-    }
-    std::int32_t size() const { return static_cast<std::int32_t>(x.size()); }
-    // Adds (or with `k` -1 takes away) a row of rank `rank` (-1: NaN).
-    void add(std::int32_t rank, bool base, std::int64_t k) {
-        if (rank < 0) missing += k;
-        else (base ? x : y)[local[rank]] += k;
-        (base ? n_x : n_y) += k;
-    }
-    // Like `add` for another table of the same node (its ranks already local).
-    void add_local(std::int32_t l, bool base, std::int64_t k) {
-        if (l < 0) missing += k;
-        else (base ? x : y)[l] += k;
-        (base ? n_x : n_y) += k;
-    }
-    std::int32_t local_of(std::int32_t rank) const { return rank < 0 ? -1 : local[rank]; }
-};
-
 // The side of the node's rows counted in `in` (`inside`) or of the other rows (`!inside`).
 KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     KsSide side;
@@ -459,9 +422,8 @@ KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     return side;
 }
 
-std::vector<KsSplit> ks_at_or_below(const Node& node, const Column& column, const Ranks& ranks,
+std::vector<KsSplit> ks_at_or_below(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks,
                                     std::span<const double> candidates) {
-    const KsTable all(node, ranks);
     std::vector<Row> rows, missing;
     ordered_rows(node, column, ranks.x, ranks.y, rows, missing);
     KsTable left = all;
@@ -523,9 +485,8 @@ std::vector<KsSplit> ks_equal_to_table(const Node& node, const Column& column, c
     return out;
 }
 
-std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const Ranks& ranks,
+std::vector<KsSplit> ks_equal_to(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks,
                                  std::span<const double> candidates, KsCounting counting) {
-    const KsTable all(node, ranks);
     // The table of every group by node rank where the tree has its groups and the table is no
     // larger than the node's rows (nor a few megabytes).
     if (counting == KsCounting::Fastest && column.index && column.index->groups <= 4096) {
@@ -771,10 +732,30 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     return std::sqrt((js < 0.0 ? 0.0 : js) / 2.0);
 }
 
+KsTable::KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, -1) {
+    for (std::int64_t p : node.x_rows)
+        if (ranks.x[p] >= 0) local[ranks.x[p]] = 0;
+    for (std::int64_t p : node.y_rows)
+        if (ranks.y[p] >= 0) local[ranks.y[p]] = 0;
+    std::int32_t size = 0;
+    for (std::int32_t& l : local)
+        if (l == 0) l = size++;
+        else l = -1;
+    x.assign(size, 0);
+    y.assign(size, 0);
+    for (std::int64_t p : node.x_rows) add(ranks.x[p], true, 1);
+    for (std::int64_t p : node.y_rows) add(ranks.y[p], false, 1);
+}
+
+std::vector<KsSplit> ks_splits(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks, Rule rule,
+                               std::span<const double> candidates, KsCounting counting) {
+    return rule == Rule::AtOrBelow ? ks_at_or_below(all, node, column, ranks, candidates)
+                                   : ks_equal_to(all, node, column, ranks, candidates, counting);
+}
+
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
                                std::span<const double> candidates, KsCounting counting) {
-    return rule == Rule::AtOrBelow ? ks_at_or_below(node, column, ranks, candidates)
-                                   : ks_equal_to(node, column, ranks, candidates, counting);
+    return ks_splits(KsTable(node, ranks), node, column, ranks, rule, candidates, counting);
 }
 
 KsSide ks_node(const Node& node, const Ranks& ranks) {
