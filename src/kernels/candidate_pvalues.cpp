@@ -189,7 +189,7 @@ public:
             std::stable_sort(round.begin(), round.end(), [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
             round.resize(std::min(round.size(), kLeast));
             first = false;
-            measure_exactly(round);
+            measure_exactly(cheaper_partners(round));
         }
     }
 
@@ -223,6 +223,7 @@ private:
                         SideValue& v = side == 0 ? s.left : s.right;
                         v.present = true;
                         cand.side[side] = sides_.size();
+                        decides_.push_back(cand.decides[side]);
                         values_.push_back(&v);
                         sides_.push_back(side == 0 ? &split.left : &split.right);
                     }
@@ -342,18 +343,38 @@ private:
         return c.decides[1 - s] && measured(other) && worse(bound_[c.side[s]], value(other));
     }
 
+    // The sides of a round, each in place of the other side of its candidate where that one also
+    // decides, is open and costs less: once measured, it may leave the costlier side unneeded.
+    std::vector<std::size_t> cheaper_partners(const std::vector<std::size_t>& round) const {
+        std::vector<std::size_t> out;
+        auto cost = [&](std::size_t k) { return source_.cost({sides_[k]->n_x, sides_[k]->n_y, sides_[k]->d}); };
+        for (std::size_t k : round) {
+            const std::size_t other = k ^ 1;  // the sides of a candidate sit side by side, left first
+            const std::size_t take = decides_[other] && !known_[other] && cost(other) < cost(k) ? other : k;
+            if (std::find(out.begin(), out.end(), take) == out.end()) out.push_back(take);
+        }
+        return out;
+    }
+
     // A side that takes its bound in place of its value.
     void settle(std::size_t k) {
         values_[k]->value = bound_[k];
         known_[k] = settled_[k] = 1;
     }
 
-    // The first round of either pick: the p-values that cost little.
+    // The first round of either pick: the p-values that cost little. A NaN (a missing value or an
+    // empty comparison sample) costs little; where it is the left side and both sides decide, it is
+    // the candidate's score, since no value compares better than NaN: the right side then takes its
+    // bound unmeasured.
     void measure_cheap() {
         std::vector<std::size_t> round;
         for (std::size_t k = 0; k < sides_.size(); ++k)
             if (cheap(*sides_[k])) round.push_back(k);
         measure_exactly(round);
+        for (const Candidate& c : candidates_) {
+            const std::size_t left = c.side[0], right = c.side[1];
+            if (c.split && c.decides[0] && c.decides[1] && known_[left] && std::isnan(value(left)) && !known_[right]) settle(right);
+        }
     }
 
     bool measured(std::size_t k) const { return known_[k] && !settled_[k] && !std::isnan(value(k)); }
@@ -393,6 +414,7 @@ private:
     std::vector<Candidate> candidates_;
     std::vector<SideValue*> values_;
     std::vector<const ds::KsSide*> sides_;
+    std::vector<char> decides_;  // whether each side decides its candidate's score
     std::vector<char> known_;
     std::vector<char> settled_;  // known by a bound in place of the value
     std::vector<double> bound_;

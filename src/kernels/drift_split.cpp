@@ -389,43 +389,6 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
 
 // --- Kolmogorov-Smirnov ------------------------------------------------------------------------
 
-// A node's rows counted per rank of the scored value, the ranks renumbered densely in ascending order
-// among those the node holds.
-struct KsTable {
-    std::vector<std::int32_t> local;  // by rank of the tree: the node's rank, -1 when it holds none
-    std::vector<std::int64_t> x, y;   // rows per node rank
-    std::int64_t n_x = 0, n_y = 0, missing = 0;
-
-    KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, -1) {
-        for (std::int64_t p : node.x_rows)
-            if (ranks.x[p] >= 0) local[ranks.x[p]] = 0;
-        for (std::int64_t p : node.y_rows)
-            if (ranks.y[p] >= 0) local[ranks.y[p]] = 0;
-        std::int32_t size = 0;
-        for (std::int32_t& l : local)
-            if (l == 0) l = size++;
-            else l = -1;
-        x.assign(size, 0);
-        y.assign(size, 0);
-        for (std::int64_t p : node.x_rows) add(ranks.x[p], true, 1);
-        for (std::int64_t p : node.y_rows) add(ranks.y[p], false, 1);
-    }
-    std::int32_t size() const { return static_cast<std::int32_t>(x.size()); }
-    // Adds (or with `k` -1 takes away) a row of rank `rank` (-1: NaN).
-    void add(std::int32_t rank, bool base, std::int64_t k) {
-        if (rank < 0) missing += k;
-        else (base ? x : y)[local[rank]] += k;
-        (base ? n_x : n_y) += k;
-    }
-    // Like `add` for another table of the same node (its ranks already local).
-    void add_local(std::int32_t l, bool base, std::int64_t k) {
-        if (l < 0) missing += k;
-        else (base ? x : y)[l] += k;
-        (base ? n_x : n_y) += k;
-    }
-    std::int32_t local_of(std::int32_t rank) const { return rank < 0 ? -1 : local[rank]; }
-};
-
 // The side of the node's rows counted in `in` (`inside`) or of the other rows (`!inside`).
 KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     KsSide side;
@@ -459,9 +422,8 @@ KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     return side;
 }
 
-std::vector<KsSplit> ks_at_or_below(const Node& node, const Column& column, const Ranks& ranks,
+std::vector<KsSplit> ks_at_or_below(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks,
                                     std::span<const double> candidates) {
-    const KsTable all(node, ranks);
     std::vector<Row> rows, missing;
     ordered_rows(node, column, ranks.x, ranks.y, rows, missing);
     KsTable left = all;
@@ -485,9 +447,53 @@ std::vector<KsSplit> ks_at_or_below(const Node& node, const Column& column, cons
     return out;
 }
 
-std::vector<KsSplit> ks_equal_to(const Node& node, const Column& column, const Ranks& ranks,
-                                 std::span<const double> candidates) {
-    const KsTable all(node, ranks);
+// The `==` candidates of a split feature with the tree's groups, the rows counted at once in a table
+// of every group by node rank: one pass over the rows, then each candidate's side read off its group.
+std::vector<KsSplit> ks_equal_to_table(const Node& node, const Column& column, const Ranks& ranks,
+                                       std::span<const double> candidates, const KsTable& all) {
+    const ColumnIndex& index = *column.index;
+    const auto groups = static_cast<std::size_t>(index.groups), width = all.x.size();
+    std::vector<std::int32_t> cells(2 * groups * width, 0);  // base rows, then comparison rows
+    std::vector<std::int64_t> n_x(groups, 0), n_y(groups, 0), missing(groups, 0);
+    auto count = [&](std::span<const std::int64_t> positions, const std::vector<std::int32_t>& group_of,
+                     std::span<const std::int32_t> rank_of, bool base) {
+        std::int32_t* table = cells.data() + (base ? 0 : groups * width);
+        std::vector<std::int64_t>& rows = base ? n_x : n_y;
+        for (const std::int64_t p : positions) {
+            const std::int32_t g = group_of[p];
+            if (g < 0) continue;
+            const std::int32_t l = all.local_of(rank_of[p]);
+            if (l < 0) ++missing[g];
+            else ++table[static_cast<std::size_t>(g) * width + static_cast<std::size_t>(l)];
+            ++rows[g];
+        }
+    };
+    count(node.x_rows, index.x_group, ranks.x, true);
+    count(node.y_rows, index.y_group, ranks.y, false);
+    KsTable left = all;
+    std::vector<KsSplit> out(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::int32_t g = std::isnan(candidates[i]) ? -1 : index.group_of(candidates[i]);
+        const auto row = static_cast<std::size_t>(std::max(g, 0)) * width;
+        for (std::size_t r = 0; r < width; ++r) {
+            left.x[r] = g < 0 ? 0 : cells[row + r];
+            left.y[r] = g < 0 ? 0 : cells[groups * width + row + r];
+        }
+        left.n_x = g < 0 ? 0 : n_x[g], left.n_y = g < 0 ? 0 : n_y[g], left.missing = g < 0 ? 0 : missing[g];
+        out[i] = {ks_side(all, left, true), ks_side(all, left, false)};
+    }
+    return out;
+}
+
+std::vector<KsSplit> ks_equal_to(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks,
+                                 std::span<const double> candidates, KsCounting counting) {
+    // The table of every group by node rank where the tree has its groups and the table is no
+    // larger than the node's rows (nor a few megabytes).
+    if (counting == KsCounting::Fastest && column.index && column.index->groups <= 4096) {
+        const std::size_t cells = static_cast<std::size_t>(column.index->groups) * all.x.size();
+        if (cells <= std::min<std::size_t>(std::size_t{1} << 19, node.x_rows.size() + node.y_rows.size()))
+            return ks_equal_to_table(node, column, ranks, candidates, all);
+    }
     // The node's rows by group of equal split values: the tree's groups when it has few enough of
     // them, else the node's own.
     const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
@@ -726,10 +732,30 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     return std::sqrt((js < 0.0 ? 0.0 : js) / 2.0);
 }
 
+KsTable::KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, -1) {
+    for (std::int64_t p : node.x_rows)
+        if (ranks.x[p] >= 0) local[ranks.x[p]] = 0;
+    for (std::int64_t p : node.y_rows)
+        if (ranks.y[p] >= 0) local[ranks.y[p]] = 0;
+    std::int32_t size = 0;
+    for (std::int32_t& l : local)
+        if (l == 0) l = size++;
+        else l = -1;
+    x.assign(size, 0);
+    y.assign(size, 0);
+    for (std::int64_t p : node.x_rows) add(ranks.x[p], true, 1);
+    for (std::int64_t p : node.y_rows) add(ranks.y[p], false, 1);
+}
+
+std::vector<KsSplit> ks_splits(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks, Rule rule,
+                               std::span<const double> candidates, KsCounting counting) {
+    return rule == Rule::AtOrBelow ? ks_at_or_below(all, node, column, ranks, candidates)
+                                   : ks_equal_to(all, node, column, ranks, candidates, counting);
+}
+
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
-                               std::span<const double> candidates) {
-    return rule == Rule::AtOrBelow ? ks_at_or_below(node, column, ranks, candidates)
-                                   : ks_equal_to(node, column, ranks, candidates);
+                               std::span<const double> candidates, KsCounting counting) {
+    return ks_splits(KsTable(node, ranks), node, column, ranks, rule, candidates, counting);
 }
 
 KsSide ks_node(const Node& node, const Ranks& ranks) {

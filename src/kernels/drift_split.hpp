@@ -120,9 +120,38 @@ struct KsSplit {
     KsSide left, right;
 };
 
-// The statistic of both sides for each candidate, in the order of `candidates`.
+// A node's rows counted per rank of the scored value, the ranks renumbered densely in ascending order
+// among those the node holds: made once for a node, it serves the candidates of every split feature.
+struct KsTable {
+    std::vector<std::int32_t> local;  // by rank of the tree: the node's rank, -1 when it holds none
+    std::vector<std::int64_t> x, y;   // rows per node rank
+    std::int64_t n_x = 0, n_y = 0, missing = 0;
+
+    KsTable(const Node& node, const Ranks& ranks);
+    std::int32_t size() const { return static_cast<std::int32_t>(x.size()); }
+    // Adds (or with `k` -1 takes away) a row of rank `rank` (-1: NaN).
+    void add(std::int32_t rank, bool base, std::int64_t k) {
+        if (rank < 0) missing += k;
+        else (base ? x : y)[local[rank]] += k;
+        (base ? n_x : n_y) += k;
+    }
+    // Like `add` for another table of the same node (its ranks already local).
+    void add_local(std::int32_t l, bool base, std::int64_t k) {
+        if (l < 0) missing += k;
+        else (base ? x : y)[l] += k;
+        (base ? n_x : n_y) += k;
+    }
+    std::int32_t local_of(std::int32_t rank) const { return rank < 0 ? -1 : local[rank]; }
+};
+
+// The statistic of both sides for each candidate, in the order of `candidates`. The `==` candidates
+// of a column with its index are counted at once into a table of groups by rank where that is small
+// (`Fastest`); `Members` takes every way the rows of each group in turn.
+enum class KsCounting { Fastest, Members };
 std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ranks& ranks, Rule rule,
-                               std::span<const double> candidates);
+                               std::span<const double> candidates, KsCounting counting = KsCounting::Fastest);
+std::vector<KsSplit> ks_splits(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks, Rule rule,
+                               std::span<const double> candidates, KsCounting counting = KsCounting::Fastest);
 // The statistic of all of the node's rows, as one side.
 KsSide ks_node(const Node& node, const Ranks& ranks);
 

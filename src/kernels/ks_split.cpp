@@ -613,7 +613,27 @@ double floor_of(double log_p, double least) {
     return lowered < std::log(least) ? 0.0 : std::min(1.0, std::exp(lowered));
 }
 
+// The logarithm of P(B >= k) for B of the binomial law of n trials at one half (k > n / 2): the
+// first term, then the terms after it by their ratios until they fall below e^-30 of it.
+double log_half_binomial_tail(std::int64_t n, std::int64_t k) {
+    const double first = log_choose(n, k) - static_cast<double>(n) * std::log(2.0);
+    double term = 1.0, sum = 0.0;
+    for (std::int64_t i = k; i <= n && term > 1e-13; ++i) {
+        sum += term;
+        term *= static_cast<double>(n - i) / static_cast<double>(i + 1);
+    }
+    return first + std::log(sum);
+}
+
 }  // namespace
+
+double smirnov_point_floor(std::int64_t n, double x) {
+    if (n < 1 || !(x > 0.0)) return 0.0;
+    const double nd = static_cast<double>(n);
+    const double bound = std::ceil(nd * 0.5 + nd * x) + 1.0;
+    if (!(bound <= nd)) return 0.0;
+    return floor_of(log_half_binomial_tail(n, static_cast<std::int64_t>(bound)), 1e-290);
+}
 
 double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d, Floor floor) {
     const auto [g, lcm, h] = ks_lattice(n1, n2, d);
@@ -652,9 +672,10 @@ double smirnov_floor(std::int64_t n, double x, Floor floor) {
                static_cast<double>(j - 1) * (std::log(b) - log_n);
     };
     const auto [j, top] = peak(0, last, term);
-    if (floor == Floor::Peak) return floor_of(top, 1e-290);
+    const double point = smirnov_point_floor(n, x);
+    if (floor == Floor::Peak) return std::max(point, floor_of(top, 1e-290));
     const double sum = spread_of(top, j, 1, 0, last, term) + spread_of(top, j - 1, -1, 0, last, term);
-    return floor_of(top + std::log(std::max(sum, 1.0)), 1e-290);
+    return std::max(point, floor_of(top + std::log(std::max(sum, 1.0)), 1e-290));
 }
 
 double smirnov_ceiling(std::int64_t n, double x) {

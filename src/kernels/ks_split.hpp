@@ -104,7 +104,13 @@ double ks_exact_floor(std::int64_t n1, std::int64_t n2, double d, Floor floor = 
 // `smirnov_floor` is of Smirnov's one-sided survival function for n values at x, the sum of
 // Birnbaum and Tingey, x sum_j C(n, j) (1 - x - j / n)^(n - j) (x + j / n)^(j - 1) over j up to
 // n (1 - x), whose terms are all positive: the terms around its greatest one (none below 1e-290).
+// Either floor is at least `smirnov_point_floor`.
 double smirnov_floor(std::int64_t n, double x, Floor floor = Floor::Sum);
+// A floor of the same function from one point of the distribution, cheap at any n and close where
+// n x^2 is moderate: where the distribution function passes one half, the sample's exceeds it by more
+// than x when more than n (1/2 + x) of the n values lie at or below that point, a binomial tail at
+// one half (from one past the rounded bound). Twice it is a floor of the two-sided tail.
+double smirnov_point_floor(std::int64_t n, double x);
 // A ceiling of the same function where n x^2 > 2 (1 elsewhere): Massart's bound exp(-2 n x^2) on
 // the one-sided tail, raised by a margin for the rounding (none below 1e-290).
 double smirnov_ceiling(std::int64_t n, double x);

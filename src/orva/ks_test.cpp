@@ -205,7 +205,11 @@ double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor) {
         case Asymptotic::TwiceSmirnov: return n > kSmirnovSummed ? 0.0 : std::min(1.0, 2 * kernels::smirnov_floor(whole, q.d, floor));
         // The two-sided tail is at least the one-sided one, Smirnov's function: half its floor leaves
         // room for the approximations.
-        case Asymptotic::Series: return 0.5 * kernels::smirnov_floor(whole, q.d, floor);
+        // Where n d^2 is small, the two-sided point floor (twice the one-sided one) leaves room for
+        // the approximations by a quarter of it and an absolute 0.01.
+        case Asymptotic::Series:
+            return std::max(0.5 * kernels::smirnov_floor(whole, q.d, floor),
+                            1.5 * kernels::smirnov_point_floor(whole, q.d) - 0.01);
         case Asymptotic::Edge:
         case Asymptotic::Zero: break;
     }

@@ -38,7 +38,8 @@ double pvalue_cost(const kernels::KsQuery& q);
 // A number the p-value `reported` gives for a query is surely at least, at a small share of its cost
 // (0 where none is known): `kernels::ks_exact_floor` for exact p-values; twice
 // `kernels::smirnov_floor` for those that are twice Smirnov's function where it sums its terms; half
-// of it for those of SciPy's approximations (the two-sided tail is at least the one-sided one).
+// of it for those of SciPy's approximations (the two-sided tail is at least the one-sided one), or
+// where more, three quarters of twice `kernels::smirnov_point_floor` less 0.01.
 double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor = kernels::Floor::Sum);
 // A number the p-value `reported` gives for a query is surely at most, at a small share of its
 // cost, for those that are twice Smirnov's function where it sums its terms: twice

@@ -35,9 +35,9 @@ public:
 drift_split::KsSide side(std::mt19937& rng) {
     drift_split::KsSide s;
     s.n_x = rng() % 40;
-    s.n_y = 1 + rng() % 40;
+    s.n_y = rng() % 15 == 0 ? 0 : 1 + rng() % 40;  // an empty comparison sample: NaN
     s.missing = rng() % 25 == 0;
-    if (s.n_x > 0) {
+    if (s.n_x > 0 && s.n_y > 0) {
         const std::int64_t lcm = std::lcm(s.n_x, s.n_y);
         s.d = static_cast<double>(rng() % (lcm + 1)) / static_cast<double>(lcm);
     }
@@ -99,4 +99,35 @@ TEST(CandidatePvalues, EveryPvalueWithoutARuleIsKeptInTheMemo) {
     EXPECT_FALSE(scored[0][1].left.present);  // a side of one base row: the candidate does not split
     EXPECT_EQ(memo.size(), 2u);
     EXPECT_EQ(memo.at({5, 4, 0.25}), ks_exact_pvalue(5, 4, 0.25).p);
+}
+
+// A left side of NaN (an empty comparison sample, or a missing value) is the score of a candidate
+// whose sides both decide: its costly right side is never measured, and the first such candidate
+// stays the pick either way.
+TEST(CandidatePvalues, ARightSideBesideALeftOfNaNIsNotMeasured) {
+    struct Case {
+        drift_split::KsSide left;
+        double min_samples;
+        std::size_t asked;  // sides measured: the right one too where only it decides
+    };
+    const Case cases[] = {
+        {{6, 0, false, std::nan("")}, 0.0, 1},
+        {{6, 3, true, std::nan("")}, 0.0, 1},
+        {{6, 0, false, std::nan("")}, 8.0, 2},  // 6 base rows below 8: only the right side decides
+    };
+    for (const Case& c : cases) {
+        KsCandidates ks{{{c.left, {9, 4, false, 0.5}}, {{5, 4, false, 0.25}, {8, 3, false, 0.5}}}};
+        for (bool maximize : {true, false}) {
+            const PickRule rule{c.min_samples, maximize};
+            ExactSource every, needed;
+            Memo memo;
+            const auto full = measure(ks, nullptr, every, memo);  // every side measured
+            const auto part = measure(ks, &rule, needed, memo);
+            EXPECT_EQ(pick(part, rule), pick(full, rule));
+            EXPECT_TRUE(std::isnan(part[0][0].left.value));
+            ExactSource alone;
+            measure({{ks[0][0]}}, &rule, alone, memo);
+            EXPECT_EQ(alone.asked, c.asked) << c.min_samples << (maximize ? " max" : " min");
+        }
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -176,4 +177,45 @@ TEST(DriftSplit, SharesAndMeasures) {
     EXPECT_EQ(jensen_shannon(std::vector<double>{1.0, 2.0}, std::vector<double>{0.3, 0.6}), 0.0);
     EXPECT_NEAR(jensen_shannon(std::vector<double>{1.0, 0.0}, std::vector<double>{0.0, 1.0}), std::sqrt(std::log(2.0)),
                 1e-15);
+}
+
+// The statistics of `==` candidates counted into a table of groups by rank are those of the rows
+// taken group by group: sizes, missing values and the statistic's bits, on random nodes with
+// missing split and scored values, for candidates of every group, of none, NaN and -0.0.
+TEST(DriftSplit, KsTableOfGroupsMatchesTheMembers) {
+    std::mt19937_64 rng(11);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t nx = 200 + rng() % 300, ny = 200 + rng() % 300;
+        const int distinct = 1 + static_cast<int>(rng() % 8), rank_count = 1 + static_cast<int>(rng() % 60);
+        std::vector<double> cx(nx), cy(ny);
+        std::vector<std::int32_t> rx(nx), ry(ny);
+        for (auto* v : {&cx, &cy})
+            for (double& d : *v) d = rng() % 10 == 0 ? nan : static_cast<double>(rng() % distinct) - 1.0;
+        for (auto* v : {&rx, &ry})
+            for (auto& r : *v) r = rng() % 12 == 0 ? -1 : static_cast<std::int32_t>(rng() % rank_count);
+        cx[0] = -0.0;
+        std::vector<std::int64_t> xr, yr;
+        for (std::size_t i = 0; i < nx; ++i)
+            if (rng() % 3) xr.push_back(static_cast<std::int64_t>(i));
+        for (std::size_t i = 0; i < ny; ++i)
+            if (rng() % 3 && round % 7) yr.push_back(static_cast<std::int64_t>(i));  // now and then no comparison rows
+        const ColumnIndex index = column_index(cx, cy);
+        const Column column{cx, cy, &index};
+        const Ranks ranks{rx, ry, rank_count};
+        std::vector<double> candidates{nan, 0.0, -0.0, 99.0};
+        for (int v = -1; v < distinct; ++v) candidates.push_back(v);
+        const Node node{xr, yr};
+        const auto table = ks_splits(node, column, ranks, Rule::Equal, candidates, KsCounting::Fastest);
+        const auto members = ks_splits(node, column, ranks, Rule::Equal, candidates, KsCounting::Members);
+        ASSERT_EQ(table.size(), members.size());
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            for (auto [a, b] : {std::pair{table[i].left, members[i].left}, std::pair{table[i].right, members[i].right}}) {
+                EXPECT_EQ(a.n_x, b.n_x) << round << " " << i;
+                EXPECT_EQ(a.n_y, b.n_y) << round << " " << i;
+                EXPECT_EQ(a.missing, b.missing) << round << " " << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d), std::bit_cast<std::uint64_t>(b.d)) << round << " " << i;
+            }
+        }
+    }
 }

@@ -149,6 +149,18 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
         if (n * x * x < 20) EXPECT_LT(smirnov_ceiling(n, x), sum * 1e2) << n << " " << x;  // close at moderate tails
         if (sum > 1e-280) EXPECT_GT(floor, sum * 1e-3) << n << " " << x;
     }
+    // Where n x^2 is small the sum's terms spread widest: the point floor holds it within a factor
+    // of a few (and twice it the two-sided tail, at least the one-sided one).
+    for (int k = 0; k < 60; ++k) {
+        const auto n = static_cast<std::int64_t>(141 + next() % 20000);
+        const double x = (0.05 + uniform()) * std::sqrt(2.2 / n);
+        const double sum = smirnov_sum(n, x), point = smirnov_point_floor(n, x);
+        EXPECT_LE(point, sum) << n << " " << x;
+        EXPECT_LE(point, smirnov_floor(n, x, Floor::Peak)) << n << " " << x;
+        EXPECT_GT(point, sum * 0.1) << n << " " << x;
+    }
+    EXPECT_EQ(smirnov_point_floor(100, 0.0), 0.0);
+    EXPECT_EQ(smirnov_point_floor(100, 0.6), 0.0);  // past every value: nothing to count
     for (std::int64_t n : {1, 2, 5, 30, 140}) {  // few values: Massart's bound from n x^2 = 2 up
         for (double x = std::sqrt(2.0 / n) + 1e-9; x < 1.0; x += 0.01) EXPECT_GE(smirnov_ceiling(n, x), smirnov_sum(n, x)) << n << " " << x;
     }

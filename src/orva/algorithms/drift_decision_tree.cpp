@@ -447,16 +447,18 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         ds::Node node{x_rows, y_rows};
         const bool ks = measure == Measure::KolmogorovSmirnov;
         std::vector<char> in_x, in_y;
+        std::optional<ds::KsTable> all;  // the node's rows by rank, for every feature's candidates
         if (ks) {  // the test walks the rows in the order of the tree's index
             ds::node_membership(node, data->x_score.size(), data->y_score.size(), in_x, in_y);
             node.in_x = in_x, node.in_y = in_y;
+            all.emplace(node, data->ranks);
         }
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
             const ds::Column column = data->columns->column(t.candidates.column);
             if (measure == Measure::KolmogorovSmirnov) {
-                t.ks = ds::ks_splits(node, column, data->ranks, t.candidates.rule, t.candidates.values);
+                t.ks = ds::ks_splits(*all, node, column, data->ranks, t.candidates.rule, t.candidates.values);
                 return;
             }
             t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, t.candidates.values);
