@@ -148,8 +148,9 @@ def run_suite(make=census_snapshot, scale=1):
     other, _ = make(scale, name="census again")
     print(f"census: {snapshot.dataset.number_of_samples:,} rows, {len(snapshot.dataset.feature_names)} features, "
           f"{os.cpu_count()} cores" + ("" if make is census_snapshot else ", categorical features as text"))
-    # Importing the pipelines package loads every scan pipeline, the expectation scan's library among
-    # them (seconds, once per process): timed apart, not charged to whichever scan comes first.
+    # Importing the pipelines package loads every scan pipeline (once per process): timed apart, not
+    # charged to whichever scan comes first. The expectation library is not among them: the first scan
+    # that runs an expectation suite through it (scan_expectations here) pays for its import.
     start = time.perf_counter()
     import orva.pipelines  # noqa: F401
     print(f"  {'import orva.pipelines (once)':<32} {time.perf_counter() - start:8.2f} s")
