@@ -279,11 +279,10 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         return model.attr("predict")(x_valid);
     };
 
-    // A segment's rows split by the built-in split_dataset, which lists the positions 0..n-1 and
-    // has scikit-learn's splitter draw among them: the same splitter draws among a NumPy range of
-    // them here (the same draws, the same positions, as arrays). A segment given by a mask of one
-    // truth value per row of NumPy features, targets and groups then takes its parts' rows from
-    // the whole arrays at their positions, without a copy of the segment first.
+    // A segment given by a mask of one truth value per row of NumPy features, targets and groups
+    // takes its parts' rows from the whole arrays at their positions, without a copy of the
+    // segment first; the built-in split_dataset, which reads only how many rows it splits, is
+    // handed those positions.
     const bool builtin_split = module_globals.get("split_dataset").is(py::module_::import("orva.utils").attr("split_dataset"));
     py::object ndarray = np.attr("ndarray");
     const bool arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
@@ -303,16 +302,10 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         if (!positional) seg_x = features[mask], seg_y = target[mask], seg_p = protected_[mask];
         py::object train_pos, valid_pos;
         bool split_done = caught(PyExc_ValueError, [&] {
-            if (builtin_split) {
-                py::object pool = np.attr("arange")(positional ? py::len(segment_rows) : py::len(seg_x));
-                py::tuple parts = py::module_::import("sklearn.model_selection")
-                                      .attr("train_test_split")(pool, py::arg("test_size") = shares[1],
-                                                                py::arg("random_state") = 4);
-                train_pos = parts[0];
-                valid_pos = parts[1];
-                return;
-            }
-            py::object parts = module_globals.get("split_dataset")(positional ? features[mask] : seg_x, shares, 4);
+            // The built-in split reads only how many rows it splits: it is handed the segment's
+            // positions rather than a copy of its rows.
+            py::object rows_to_split = !positional ? seg_x : builtin_split ? segment_rows : py::object(features[mask]);
+            py::object parts = module_globals.get("split_dataset")(rows_to_split, shares, 4);
             py::object unpacked = py::module_::import("builtins").attr("tuple")(parts);
             if (py::len(unpacked) != 3)
                 pykit::raise(PyExc_ValueError, "expected 3 parts of the segment, got " + std::to_string(py::len(unpacked)));
@@ -340,11 +333,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
 
         try {
             py::object pred = predicted(mask, valid_pos, x_valid);
-            // The positions kept with the segment are tuples, as split_dataset gives them.
-            auto kept = [&](py::handle positions) -> py::object {
-                return builtin_split ? py::tuple(positions.attr("tolist")()) : py::reinterpret_borrow<py::object>(positions);
-            };
-            segment_data[index] = py::make_tuple(kept(train_pos), kept(valid_pos), pred);
+            segment_data[index] = py::make_tuple(train_pos, valid_pos, pred);
             py::dict metrics;
             fit_metrics[index] = metrics;
             auto arguments = [&] {
