@@ -255,7 +255,15 @@ def test_output_to_dataframe_agrees_with_pandas_on_random_records():
                 lambda: rng.random(6)[::2], lambda: np.frombuffer(b"\x01\x00", dtype=bool),
                 lambda: [rng.random(2)], lambda: {"k": rng.random(1)}, lambda: Inner([rng.random(1)]),
                 lambda: "rule", lambda: None, lambda: float(rng.random()), lambda: np.float64(rng.random()),
-                lambda: {"x", "y"}, lambda: (1, [2])][rng.integers(17)]()
+                lambda: {"x", "y"}, lambda: (1, [2]), lambda: {"x", 1, None, 2.5, True}, lambda: frozenset({"a", 3}),
+                lambda: [1, "a", None], lambda: ("a", 2.0), lambda: {("a",)}, lambda: shrunk_set()][rng.integers(23)]()
+
+    def shrunk_set():
+        # A set whose table outgrew its values: its copy is rebuilt from its values in their order.
+        values = set(range(int(rng.integers(30, 90))))
+        for v in rng.permutation(len(values))[5:]:
+            values.discard(int(v))
+        return values | {"s"}
 
     for _ in range(20):
         n = int(rng.integers(1, 6))
@@ -276,6 +284,8 @@ def test_output_to_dataframe_agrees_with_pandas_on_random_records():
                         held.flags.writeable
                     if not plain and isinstance(held, (list, dict, set, np.ndarray, Inner)):
                         assert got is not held
+                    if isinstance(held, (set, frozenset)):
+                        assert list(got) == list(want)
 
 
 def test_frame_events_names_and_empty_results(monkeypatch, project, dataset):

@@ -329,12 +329,47 @@ bool plain_array(py::handle value) {
     return a.owndata() && a.writeable();
 }
 
+// A value that a deep copy returns as it is.
+bool atomic(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+}
+
+// A list, tuple or set (exactly those types) of atomic values only.
+bool of_atoms(PyObject* v) {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!atomic(items[i])) return false;
+        return true;
+    }
+    if (!PyAnySet_CheckExact(v)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(v, &pos, &key, &hash))
+        if (!atomic(key)) return false;
+    return true;
+}
+
 // A field value as `dataclasses.asdict` gives it: values its deep copy returns unchanged as they
-// are, any other through `asdict` itself (of a one-field record holding it).
+// are; a list or set of those as a new container of the same type holding the same values in the
+// same order (what asdict's rebuild of a list and the deep copy of a set make), a tuple of them as
+// it is (asdict rebuilds an equal one); any other through `asdict` itself (of a one-field record
+// holding it).
 py::object as_dict_value(py::handle value) {
     PyObject* v = value.ptr();
-    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
-        return py::reinterpret_borrow<py::object>(value);
+    if (atomic(v)) return py::reinterpret_borrow<py::object>(value);
+    if (of_atoms(v)) {
+        if (PyList_CheckExact(v)) return py::reinterpret_steal<py::object>(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+        if (PyTuple_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);  // immutable
+        // As the deep copy rebuilds a set: from the list of its values, in their order.
+        py::object items = py::reinterpret_steal<py::object>(PySequence_List(v));
+        if (!items) throw py::error_already_set();
+        PyObject* copy = PySet_CheckExact(v) ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(copy);
+    }
     // Kept for the life of the process.
     static PyObject* box =
         py::module_::import("dataclasses").attr("make_dataclass")("_Value", py::make_tuple("value")).release().ptr();
