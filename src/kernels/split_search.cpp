@@ -166,6 +166,68 @@ void multiselect(T* first, T* last, const std::size_t* kb, const std::size_t* ke
     }
 }
 
+// The order statistics at the ascending positions `needed` (at least one) of NaN-free values, read
+// by spreading the values over buckets of equal width between the smallest and the largest value
+// and selecting only within the buckets that hold a needed position: two passes over the values
+// where multiselect partitions them once per level. A value's bucket never decreases as the value
+// grows (each step of its computation is monotone), so the buckets hold consecutive runs of the
+// sorted values. False (nothing done) for few values, an infinite range, or values crowded into the
+// buckets needed, where selecting over all of them costs the same.
+template <typename T>
+bool bucket_statistics(std::span<const T> values, const std::vector<std::size_t>& needed, std::vector<T>& out,
+                       T& largest) {
+    const std::size_t n = values.size();
+    if (n < 4096 || n >= (std::size_t{1} << 32)) return false;
+    const auto [low_at, high_at] = std::minmax_element(values.begin(), values.end());
+    const T low = *low_at, high = *high_at;
+    largest = high;
+    if (low == high) {
+        out.assign(needed.size(), low);
+        return true;
+    }
+    const double base = static_cast<double>(low), width = static_cast<double>(high) - base;
+    if (!std::isfinite(width) || !(width > 0.0)) return false;
+    const std::size_t buckets = std::min<std::size_t>(n / 4, std::size_t{1} << 16);
+    const double scale = static_cast<double>(buckets) / width;
+    if (!std::isfinite(scale)) return false;
+    auto bucket_of = [&](T v) {
+        const double at = (static_cast<double>(v) - base) * scale;
+        return at < static_cast<double>(buckets - 1) ? static_cast<std::size_t>(at) : buckets - 1;
+    };
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    for (T v : values) ++start[bucket_of(v) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    // The buckets that hold a needed position, and where each gathers its values.
+    std::vector<std::uint32_t> gather(buckets, UINT32_MAX);
+    std::vector<std::size_t> chosen;
+    std::uint32_t gathered = 0;
+    for (std::size_t k : needed) {
+        const auto b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), k) - start.begin()) - 1;
+        if (gather[b] != UINT32_MAX) continue;
+        gather[b] = gathered;
+        gathered += start[b + 1] - start[b];
+        chosen.push_back(b);
+    }
+    if (gathered > n / 2) return false;
+    std::vector<T> work(gathered);
+    std::vector<std::uint32_t> next(gather);
+    for (T v : values) {
+        const std::size_t b = bucket_of(v);
+        if (next[b] != UINT32_MAX) work[next[b]++] = v;
+    }
+    out.resize(needed.size());
+    std::size_t i = 0;
+    for (std::size_t b : chosen) {
+        // The needed positions in bucket b: sorted positions start[b] .. start[b + 1] - 1.
+        std::size_t j = i;
+        while (j < needed.size() && needed[j] < start[b + 1]) ++j;
+        T* first = work.data() + gather[b];
+        multiselect(first, first + (start[b + 1] - start[b]), needed.data() + i, needed.data() + j, start[b]);
+        for (; i < j; ++i) out[i] = first[needed[i] - start[b]];
+    }
+    return true;
+}
+
 // The order statistics at the ascending positions `needed` of values given as their distinct values
 // (ascending) and how often each occurs, and the largest value.
 template <typename T>
@@ -185,7 +247,8 @@ std::vector<T> counted_statistics(std::span<const T> distinct, std::span<const s
 // The order statistics at the ascending positions `needed` of NaN-free values, and the largest
 // value. Where the values repeat (few distinct ones; no mixed signed zeros, whose order is chance)
 // each statistic is read from the cumulative counts of the distinct values, else the values are
-// put in place by selection. Order statistics are values, so both ways give the same.
+// put in place by selection (within buckets of values where that narrows it). Order statistics are
+// values, so every way gives the same.
 template <typename T>
 std::vector<T> order_statistics(std::span<const T> values, const std::vector<std::size_t>& needed, T& largest) {
     std::vector<T> out;
@@ -197,6 +260,7 @@ std::vector<T> order_statistics(std::span<const T> values, const std::vector<std
     bool nan = false;
     if (counted && tally_by_table(values, table_limit(values.size()), distinct, &counts, nan))
         return counted_statistics<T>(distinct, counts, needed, largest);
+    if (!needed.empty() && bucket_statistics(values, needed, out, largest)) return out;
     std::vector<T> work(values.begin(), values.end());
     multiselect(work.data(), work.data() + work.size(), needed.data(), needed.data() + needed.size(), 0);
     for (std::size_t k : needed) out.push_back(work[k]);

@@ -86,6 +86,27 @@ TEST(SplitSearch, CountingAndSelectionAgreeWithSorting) {
     expect_sorting_agrees<std::int64_t>([&](auto& rng) { return wide(rng); }, 6, 9000);
 }
 
+// Selection within buckets of equal width agrees with sorting whatever the spread of the values:
+// skewed, ties across many distinct values, a dense cluster beside far outliers (buckets crowded),
+// both signed zeros, and ranges too wide for a finite width.
+TEST(SplitSearch, BucketSelectionAgreesWithSortingOnSkewedValues) {
+    std::exponential_distribution<double> exponential(3.0);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit;
+    std::uniform_int_distribution<std::int64_t> wide(-(1LL << 62), 1LL << 62);
+    const double big = std::numeric_limits<double>::max();
+    expect_sorting_agrees<double>([&](auto& rng) { return exponential(rng); }, 5, 7000);
+    expect_sorting_agrees<double>([&](auto& rng) { return std::round(normal(rng) * 500) / 500; }, 5, 7000);
+    expect_sorting_agrees<double>([&](auto& rng) { return unit(rng) < 0.01 ? normal(rng) * 1e12 : normal(rng); }, 5, 7000);
+    expect_sorting_agrees<double>([&](auto& rng) { return unit(rng) < 0.3 ? (unit(rng) < 0.5 ? 0.0 : -0.0) : normal(rng); },
+                                  5, 7000);
+    expect_sorting_agrees<double>([&](auto& rng) { return unit(rng) < 0.001 ? (unit(rng) < 0.5 ? -big : big) : normal(rng); },
+                                  4, 7000);
+    expect_sorting_agrees<double>([&](auto& rng) { return std::ldexp(normal(rng), -1060); }, 4, 7000);  // subnormal
+    expect_sorting_agrees<std::int64_t>([&](auto& rng) { return unit(rng) < 0.5 ? wide(rng) : wide(rng) / (1LL << 40); },
+                                        5, 7000);
+}
+
 TEST(SplitSearch, NanSortsLastAndPoisonsQuantiles) {
     double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> v{3, nan, 1, nan, 1};
