@@ -109,6 +109,11 @@ bool tally_by_table(std::span<const T> values, std::size_t limit, std::vector<T>
 // The number of distinct values past which the table gives way to sorting or selection.
 std::size_t table_limit(std::size_t n) noexcept { return std::max<std::size_t>(1024, n / 16); }
 
+// The number of distinct values past which order statistics are selected rather than counted: a
+// table that would hold most of a small node's values costs a sort of them, where selection reads
+// them a few times.
+std::size_t counting_limit(std::size_t n) noexcept { return std::max<std::size_t>(16, n / 16); }
+
 template <typename T>
 std::vector<T> distinct(std::span<const T> values) {
     std::vector<T> out;
@@ -177,7 +182,7 @@ template <typename T>
 bool bucket_statistics(std::span<const T> values, const std::vector<std::size_t>& needed, std::vector<T>& out,
                        T& largest) {
     const std::size_t n = values.size();
-    if (n < 4096 || n >= (std::size_t{1} << 32)) return false;
+    if (n < 1024 || n >= (std::size_t{1} << 32)) return false;
     const auto [low_at, high_at] = std::minmax_element(values.begin(), values.end());
     const T low = *low_at, high = *high_at;
     largest = high;
@@ -258,7 +263,7 @@ std::vector<T> order_statistics(std::span<const T> values, const std::vector<std
     std::vector<T> distinct;
     std::vector<std::size_t> counts;
     bool nan = false;
-    if (counted && tally_by_table(values, table_limit(values.size()), distinct, &counts, nan))
+    if (counted && tally_by_table(values, counting_limit(values.size()), distinct, &counts, nan))
         return counted_statistics<T>(distinct, counts, needed, largest);
     if (!needed.empty() && bucket_statistics(values, needed, out, largest)) return out;
     std::vector<T> work(values.begin(), values.end());

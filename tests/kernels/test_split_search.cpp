@@ -96,6 +96,7 @@ TEST(SplitSearch, BucketSelectionAgreesWithSortingOnSkewedValues) {
     std::uniform_int_distribution<std::int64_t> wide(-(1LL << 62), 1LL << 62);
     const double big = std::numeric_limits<double>::max();
     expect_sorting_agrees<double>([&](auto& rng) { return exponential(rng); }, 5, 7000);
+    expect_sorting_agrees<double>([&](auto& rng) { return exponential(rng); }, 9, 550);  // small nodes
     expect_sorting_agrees<double>([&](auto& rng) { return std::round(normal(rng) * 500) / 500; }, 5, 7000);
     expect_sorting_agrees<double>([&](auto& rng) { return unit(rng) < 0.01 ? normal(rng) * 1e12 : normal(rng); }, 5, 7000);
     expect_sorting_agrees<double>([&](auto& rng) { return unit(rng) < 0.3 ? (unit(rng) < 0.5 ? 0.0 : -0.0) : normal(rng); },
