@@ -469,7 +469,9 @@ std::unique_ptr<orva::trees::SplitBatch> count_scores(py::handle self, py::handl
     {
         py::gil_scoped_release release;
         ds::Node node{rows, {}};
-        spread(coded->size(), coded->size() * rows.size(), [&](std::size_t i) {
+        // A row costs a few nanoseconds to count: the pool's threads are woken only for nodes whose
+        // counting outweighs waking them.
+        spread(coded->size(), coded->size() * rows.size() / 8, [&](std::size_t i) {
             const CodedCandidates& c = (*coded)[i];
             splits[i] = ds::count_splits(node, data->columns->column(c.column), data->score, c.rule, c.values);
         });
