@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -393,11 +394,19 @@ py::object records_frame(py::handle records) {
     py::module_ dc = py::module_::import("dataclasses");
     py::object is_dataclass = dc.attr("is_dataclass"), fields = dc.attr("fields");
     py::list rows;
+    // The field names of the records' type, read again only where a record's type differs from the
+    // one before.
+    PyTypeObject* type = nullptr;
+    std::vector<py::object> names;
     for (py::handle record : records) {
-        if (PyType_Check(record.ptr()) || !pykit::truthy(is_dataclass(record))) return frame(records);
+        if (Py_TYPE(record.ptr()) != type) {
+            if (PyType_Check(record.ptr()) || !pykit::truthy(is_dataclass(record))) return frame(records);
+            type = Py_TYPE(record.ptr());
+            names.clear();
+            for (py::handle field : fields(record)) names.push_back(field.attr("name"));
+        }
         py::dict row;
-        for (py::handle field : fields(record)) {
-            py::object name = field.attr("name");
+        for (const py::object& name : names) {
             py::object value = record.attr(name);
             row[name] = plain_array(value) ? value : as_dict_value(value);
         }
