@@ -510,20 +510,19 @@ bool SegmentsOnlyTrees::holds(py::handle x) {
 // replaces either method, or has a finaliser, keeps its nodes.
 bool never_listed(py::handle node) {
     Names& n = names();
-    py::handle cls = py::type::of(node);
-    if (!pykit::inherits_methods(cls, {{"get_segments", n.get_segments}, {"is_valid_segment", n.orva_valid}}) ||
-        py::hasattr(cls, "__del__"))
+    py::object count = node.attr("number_of_samples"), min_samples = node.attr("min_samples");
+    if (!py::isinstance(count, n.np.attr("integer")) ||
+        !(PyFloat_CheckExact(min_samples.ptr()) || PyLong_CheckExact(min_samples.ptr())) ||
+        compare(count, min_samples, Py_GE))
         return false;
     py::object children = node.attr("children");
     if (!PyList_CheckExact(children.ptr()) || PyList_GET_SIZE(children.ptr()) != 0) return false;
     py::object score = node.attr("score"), threshold = node.attr("threshold");
     if (!PyFloat_Check(score.ptr()) || !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())))
         return false;
-    py::object count = node.attr("number_of_samples"), min_samples = node.attr("min_samples");
-    if (!py::isinstance(count, n.np.attr("integer")) ||
-        !(PyFloat_CheckExact(min_samples.ptr()) || PyLong_CheckExact(min_samples.ptr())))
-        return false;
-    return !compare(count, min_samples, Py_GE);
+    py::handle cls = py::type::of(node);
+    return pykit::inherits_methods(cls, {{"get_segments", n.get_segments}, {"is_valid_segment", n.orva_valid}}) &&
+           !py::hasattr(cls, "__del__");
 }
 
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
