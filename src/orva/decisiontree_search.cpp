@@ -443,43 +443,42 @@ public:
     // The candidates of continuous split columns at `positions` over the node's rows, and the bins
     // of the node's rows by them, worked out natively (over threads) for node_items and prepare.
     void plan_continuous(py::handle self, const std::vector<std::size_t>& positions) {
-        TreeData& d = *data_;
-        planned_.resize(d.splits.size());
-        std::vector<std::pair<const TreeData::Split*, ab::ContinuousPlan*>> work;
-        for (std::size_t position : positions) {
-            if (position >= d.splits.size()) continue;
-            const TreeData::Split& s = split_column(d, self.attr("x"), position, false);
-            if (!s.doubles) continue;
-            planned_[position].emplace();
-            work.emplace_back(&s, &*planned_[position]);
-        }
-        if (work.empty()) return;
-        if (!grid_) grid_ = threshold_grid(self);
-        const std::vector<double>& grid = *grid_;
-        py::gil_scoped_release release;
-        orva::trees::spread(work.size(), rows_.size() * work.size(), [&](std::size_t k) {
-            *work[k].second = ab::plan_continuous(node_values_of(*work[k].first), grid);
-        });
+        plan_over_threads(
+            self, positions, false, planned_, [](const TreeData::Split& s) { return s.doubles; },
+            [&] {
+                if (!grid_) grid_ = threshold_grid(self);
+            },
+            [this](const TreeData::Split& s) { return ab::plan_continuous(node_values_of(s), *grid_); });
     }
 
     // The codes of categorical split columns at `positions` met among the node's rows, and the
     // rows' bins by them, worked out natively (over threads) for node_items and prepare.
     void plan_categorical(py::handle self, const std::vector<std::size_t>& positions) {
+        plan_over_threads(
+            self, positions, true, categories_, [](const TreeData::Split& s) { return s.codes; }, [] {},
+            [this](const TreeData::Split& s) { return ab::category_plan(s.code, rows_, s.nan_code); });
+    }
+
+    // The plans of the split columns at `positions` that `usable` takes, into `slots` by position:
+    // `ready()` once (holding the GIL) when there is one, then `make(column)` for each over threads.
+    template <typename Plan, typename Usable, typename Ready, typename Make>
+    void plan_over_threads(py::handle self, const std::vector<std::size_t>& positions, bool categorical,
+                           std::vector<std::optional<Plan>>& slots, Usable&& usable, Ready&& ready, Make&& make) {
         TreeData& d = *data_;
-        categories_.resize(d.splits.size());
-        std::vector<std::pair<const TreeData::Split*, ab::CategoryPlan*>> work;
+        slots.resize(d.splits.size());
+        std::vector<std::pair<const TreeData::Split*, Plan*>> work;
         for (std::size_t position : positions) {
             if (position >= d.splits.size()) continue;
-            const TreeData::Split& s = split_column(d, self.attr("x"), position, true);
-            if (!s.codes) continue;
-            categories_[position].emplace();
-            work.emplace_back(&s, &*categories_[position]);
+            const TreeData::Split& s = split_column(d, self.attr("x"), position, categorical);
+            if (!usable(s)) continue;
+            slots[position].emplace();
+            work.emplace_back(&s, &*slots[position]);
         }
         if (work.empty()) return;
+        ready();
         py::gil_scoped_release release;
-        orva::trees::spread(work.size(), rows_.size() * work.size(), [&](std::size_t k) {
-            *work[k].second = ab::category_plan(work[k].first->code, rows_, work[k].first->nan_code);
-        });
+        orva::trees::spread(work.size(), rows_.size() * work.size(),
+                            [&](std::size_t k) { *work[k].second = make(*work[k].first); });
     }
 
     // The measure over all the node's rows, within each group of the tree (see node_measures).
