@@ -507,7 +507,7 @@ bool SegmentsOnlyTrees::holds(py::handle x) {
 // but built-in methods on it: the node lists itself only as a valid segment, which the issue trees'
 // `is_valid_segment` tells from its score (a float: the comparison with a numeric threshold cannot
 // fail) and a count of rows below `min_samples`, and it has no children to list. A class that
-// replaces either method, or has a finaliser, keeps its nodes.
+// replaces either method (or a node holding its own), or has a finaliser, keeps its nodes.
 bool never_listed(py::handle node) {
     Names& n = names();
     py::object count = node.attr("number_of_samples"), min_samples = node.attr("min_samples");
@@ -521,8 +521,12 @@ bool never_listed(py::handle node) {
     if (!PyFloat_Check(score.ptr()) || !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())))
         return false;
     py::handle cls = py::type::of(node);
-    return pykit::inherits_methods(cls, {{"get_segments", n.get_segments}, {"is_valid_segment", n.orva_valid}}) &&
-           !py::hasattr(cls, "__del__");
+    if (!pykit::inherits_methods(cls, {{"get_segments", n.get_segments}, {"is_valid_segment", n.orva_valid}}) ||
+        py::hasattr(cls, "__del__"))
+        return false;
+    // Nor does the node itself hold either method.
+    py::object own = py::getattr(node, "__dict__", py::none());
+    return !own.is_none() && !contains(own, py::str("get_segments")) && !contains(own, py::str("is_valid_segment"));
 }
 
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,

@@ -538,15 +538,23 @@ def test_trees_of_one_search_grow_as_each_alone(seed):
     assert_segments_of_trees_grown_alone(store, min_samples=40, proxy=0.1, correlation=0.05)
 
 
-@pytest.mark.parametrize("replaced", ["is_valid_segment", "get_segments"])
+@pytest.mark.parametrize("replaced", ["is_valid_segment", "get_segments", "a node's own is_valid_segment"])
 def test_tree_step_lists_small_nodes_where_the_listing_is_replaced(monkeypatch, replaced):
     # The step drops the nodes that the built-in listing can never reach (fewer rows than
     # group_threshold, no children); a tree class whose listing reaches them keeps them all.
     class Skew(SkewIssueDecisionTree):
         pass
 
+    def valid(self):
+        return bool(self.score > self.threshold)
+
     if replaced == "is_valid_segment":
-        Skew.is_valid_segment = lambda self: bool(self.score > self.threshold)
+        Skew.is_valid_segment = valid
+    elif replaced == "a node's own is_valid_segment":
+        def init(self, *args, **kwargs):
+            self.is_valid_segment = valid.__get__(self)
+            SkewIssueDecisionTree.__init__(self, *args, **kwargs)
+        Skew.__init__ = init
     else:
         def get_segments(self):
             out = {self.segment_name or "all": self.mask} if self.score > self.threshold else {}
