@@ -33,17 +33,20 @@ std::vector<std::int32_t> threshold_bins(std::span<const double> values, std::sp
     return bin;
 }
 
-std::size_t category_bins(std::span<const std::int64_t> codes, std::span<const char> missing,
-                          std::vector<std::int32_t>& bin) {
-    bin.assign(codes.size(), -1);
+CategoryPlan category_plan(std::span<const std::int32_t> code, std::span<const std::int64_t> rows,
+                           std::span<const char> missing) {
+    CategoryPlan p;
+    p.bin.assign(rows.size(), -1);
     std::vector<std::int32_t> remap(missing.size(), -1);
-    std::int32_t next = 0;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        const auto code = static_cast<std::size_t>(codes[i]);
-        if (remap[code] < 0) remap[code] = next++;
-        if (!missing[code]) bin[i] = remap[code];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto c = static_cast<std::size_t>(code[static_cast<std::size_t>(rows[i])]);
+        if (remap[c] < 0) {
+            remap[c] = static_cast<std::int32_t>(p.order.size());
+            p.order.push_back(static_cast<std::int32_t>(c));
+        }
+        if (!missing[c]) p.bin[i] = remap[c];
     }
-    return static_cast<std::size_t>(next);
+    return p;
 }
 
 std::optional<double> median_value(std::vector<double>& values) {

@@ -26,11 +26,16 @@ bool ascending(std::span<const double> t);
 // The bin of every value among the thresholds (-1 for a missing value).
 std::vector<std::int32_t> threshold_bins(std::span<const double> values, std::span<const double> t);
 
-// The bins of a node's rows by a categorical column's codes (`codes[i]` the code of node row i;
-// `missing[c]` whether code c stands for a missing value): bins numbered in order of first
-// appearance, -1 for a missing value. Returns the number of bins.
-std::size_t category_bins(std::span<const std::int64_t> codes, std::span<const char> missing,
-                          std::vector<std::int32_t>& bin);
+// A categorical split column over a node's rows: the codes met, in order of first appearance, and
+// the rows' bins, numbered in that order (-1 for a missing value).
+struct CategoryPlan {
+    std::vector<std::int32_t> order;
+    std::vector<std::int32_t> bin;
+};
+// `code[rows[i]]` is the code of node row i (every code below `missing.size()`); `missing[c]`
+// whether code c stands for a missing value.
+CategoryPlan category_plan(std::span<const std::int32_t> code, std::span<const std::int64_t> rows,
+                           std::span<const char> missing);
 
 // `numpy.median` of values: the middle value, or the mean of the two middle ones, added to NumPy's
 // zero start as its mean adds them; none where a value is missing (NumPy's own then) or there is

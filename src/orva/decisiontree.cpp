@@ -489,6 +489,46 @@ RowList true_rows(py::handle mask) {
     return rows;
 }
 
+thread_local SegmentsOnlyTrees* t_segments_only = nullptr;
+
+SegmentsOnlyTrees::SegmentsOnlyTrees(std::vector<py::object> tables)
+    : tables_(std::move(tables)), outer_(t_segments_only) {
+    t_segments_only = this;
+}
+SegmentsOnlyTrees::~SegmentsOnlyTrees() { t_segments_only = outer_; }
+bool SegmentsOnlyTrees::holds(py::handle x) {
+    if (!t_segments_only) return false;
+    for (const py::object& t : t_segments_only->tables_)
+        if (t.is(x)) return true;
+    return false;
+}
+
+// Whether `get_segments` of a node's parent can never list anything of the node, nor call anything
+// but built-in methods on it: the node lists itself only as a valid segment, which the issue trees'
+// `is_valid_segment` tells from its score (a float: the comparison with a numeric threshold cannot
+// fail) and a count of rows below `min_samples`, and it has no children to list. A class that
+// replaces either method (or a node holding its own), or has a finaliser, keeps its nodes.
+bool never_listed(py::handle node) {
+    Names& n = names();
+    py::object count = node.attr("number_of_samples"), min_samples = node.attr("min_samples");
+    if (!py::isinstance(count, n.np.attr("integer")) ||
+        !(PyFloat_CheckExact(min_samples.ptr()) || PyLong_CheckExact(min_samples.ptr())) ||
+        compare(count, min_samples, Py_GE))
+        return false;
+    py::object children = node.attr("children");
+    if (!PyList_CheckExact(children.ptr()) || PyList_GET_SIZE(children.ptr()) != 0) return false;
+    py::object score = node.attr("score"), threshold = node.attr("threshold");
+    if (!PyFloat_Check(score.ptr()) || !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())))
+        return false;
+    py::handle cls = py::type::of(node);
+    if (!pykit::inherits_methods(cls, {{"get_segments", n.get_segments}, {"is_valid_segment", n.orva_valid}}) ||
+        py::hasattr(cls, "__del__"))
+        return false;
+    // Nor does the node itself hold either method.
+    py::object own = py::getattr(node, "__dict__", py::none());
+    return !own.is_none() && !contains(own, py::str("get_segments")) && !contains(own, py::str("is_valid_segment"));
+}
+
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name,
                        const RowList& parent_rows, const RowList* made = nullptr) {
@@ -553,6 +593,7 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
         ~Fresh() { t_fresh_mask = outer; }
     } fresh(asplit_mask.ptr(), count.cast<std::size_t>(), native ? native->rows : nullptr);
     py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
+    if (!expand_node && SegmentsOnlyTrees::holds(x) && never_listed(child)) return;
     self.attr("children").attr("append")(child);
 }
 
@@ -1175,7 +1216,7 @@ void define_base_tree(py::module_& m, Definer& d) {
         build_decision_tree(a["self"]);
         return py::none();
     });
-    d.add(base, "get_segments", "(self) -> Dict[str, List[int]]",
+    n.get_segments = d.add(base, "get_segments", "(self) -> Dict[str, List[int]]",
           [](const pykit::Args& a) -> py::object { return get_segments(a["self"]); });
     d.add(base, "get_all_segments", "(self) -> Dict[str, List[int]]",
           [](const pykit::Args& a) -> py::object { return get_all_segments(a["self"]); });
@@ -1205,7 +1246,7 @@ void define_orva_tree(py::module_& m, Definer& d) {
     });
     d.add(orva, "isleaf", "(self) -> bool",
           [](const pykit::Args& a) -> py::object { return py::bool_(orva_isleaf(a["self"])); });
-    d.add(orva, "is_valid_segment", "(self) -> bool",
+    n.orva_valid = d.add(orva, "is_valid_segment", "(self) -> bool",
           [](const pykit::Args& a) -> py::object { return py::bool_(orva_is_valid_segment(a["self"])); });
     d.add(orva, "find_best_split", "(self) -> Tuple[float, int, List[Any]]",
           [](const pykit::Args& a) -> py::object { return find_best_split(a["self"]); }, false,
@@ -1318,7 +1359,7 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
     n.proxy_categorical = n.proxy_continuous = n.correlation_categorical = n.correlation_continuous = n.corr_diff_abs =
         py::none();
-    n.base_init = n.orva_init = py::none();
+    n.base_init = n.orva_init = n.get_segments = n.orva_valid = py::none();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
     define_base_tree(m, d);

@@ -53,6 +53,8 @@ struct Names {
     py::object BaseDecisionTree, OrvaBaseDecisionTree;
     // Their own `__init__` functions: called here directly while the classes hold them.
     py::object base_init, orva_init;
+    // The listing of valid segments: `get_segments` and the issue trees' `is_valid_segment`.
+    py::object get_segments, orva_valid;
     py::object measures;  // the built-in correlation measures of orva.measures (a tuple)
     // The skew tree's own scorers: the batch kernel stands in for them only while they are in force.
     py::object skew_categorical, skew_continuous, skew_masked;
@@ -229,6 +231,22 @@ public:
 
 private:
     SearchScope* scope_;
+};
+// While it lives, the trees grown on this thread on the tables given are read only through their
+// roots' `get_segments` (the bias-source search holds them for nothing else): a child that listing
+// can never reach is not kept among its parent's children, so its mask is freed once it is made.
+class SegmentsOnlyTrees {
+public:
+    explicit SegmentsOnlyTrees(std::vector<py::object> tables);
+    ~SegmentsOnlyTrees();
+    SegmentsOnlyTrees(const SegmentsOnlyTrees&) = delete;
+    SegmentsOnlyTrees& operator=(const SegmentsOnlyTrees&) = delete;
+    // Whether the trees grown on `x` on this thread are read only through `get_segments`.
+    static bool holds(py::handle x);
+
+private:
+    std::vector<py::object> tables_;
+    SegmentsOnlyTrees* outer_;
 };
 std::optional<kernels::association_split::Measure> association_measure(py::handle measure);
 bool is_pearson(py::handle measure);

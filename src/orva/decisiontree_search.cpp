@@ -377,9 +377,11 @@ public:
         p.bin.assign(rows_.size(), -1);
         if (p.categorical) {
             if (!s.codes) return;
-            std::vector<std::int64_t> codes(rows_.size());
-            for (std::size_t i = 0; i < rows_.size(); ++i) codes[i] = s.code[rows_[i]];
-            const std::size_t bins = ab::category_bins(codes, s.nan_code, p.bin);
+            // The plan's bins are taken (a later call plans the column again).
+            ab::CategoryPlan c = std::move(category_plan_of(self, position));
+            categories_[position].reset();
+            p.bin = std::move(c.bin);
+            const std::size_t bins = c.order.size();
             if (bins != py::len(p.items)) return;
             p.bins = bins;
         } else if (ab::ContinuousPlan* c = binned_plan(position)) {
@@ -412,15 +414,8 @@ public:
         const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
         if (p.categorical) {
             if (!s.codes || !s.items_listed) return false;
-            std::vector<char> seen(s.nan_code.size(), 0);
             py::list items;
-            std::size_t listed = 0;
-            for (std::int64_t r : rows_) {
-                const auto code = static_cast<std::size_t>(s.code[r]);
-                if (seen[code]) continue;
-                seen[code] = 1, items.append(s.items[code]);
-                if (++listed == seen.size()) break;  // every item of the column met
-            }
+            for (std::int32_t code : category_plan_of(self, position).order) items.append(s.items[code]);
             splittable = py::len(items) > 1;
             p.items = items;
             return true;
@@ -448,23 +443,42 @@ public:
     // The candidates of continuous split columns at `positions` over the node's rows, and the bins
     // of the node's rows by them, worked out natively (over threads) for node_items and prepare.
     void plan_continuous(py::handle self, const std::vector<std::size_t>& positions) {
+        plan_over_threads(
+            self, positions, false, planned_, [](const TreeData::Split& s) { return s.doubles; },
+            [&] {
+                if (!grid_) grid_ = threshold_grid(self);
+            },
+            [this](const TreeData::Split& s) { return ab::plan_continuous(node_values_of(s), *grid_); });
+    }
+
+    // The codes of categorical split columns at `positions` met among the node's rows, and the
+    // rows' bins by them, worked out natively (over threads) for node_items and prepare.
+    void plan_categorical(py::handle self, const std::vector<std::size_t>& positions) {
+        plan_over_threads(
+            self, positions, true, categories_, [](const TreeData::Split& s) { return s.codes; }, [] {},
+            [this](const TreeData::Split& s) { return ab::category_plan(s.code, rows_, s.nan_code); });
+    }
+
+    // The plans of the split columns at `positions` that `usable` takes, into `slots` by position:
+    // `ready()` once (holding the GIL) when there is one, then `make(column)` for each over threads.
+    template <typename Plan, typename Usable, typename Ready, typename Make>
+    void plan_over_threads(py::handle self, const std::vector<std::size_t>& positions, bool categorical,
+                           std::vector<std::optional<Plan>>& slots, Usable&& usable, Ready&& ready, Make&& make) {
         TreeData& d = *data_;
-        planned_.resize(d.splits.size());
-        std::vector<std::pair<const TreeData::Split*, ab::ContinuousPlan*>> work;
+        slots.resize(d.splits.size());
+        std::vector<std::pair<const TreeData::Split*, Plan*>> work;
         for (std::size_t position : positions) {
             if (position >= d.splits.size()) continue;
-            const TreeData::Split& s = split_column(d, self.attr("x"), position, false);
-            if (!s.doubles) continue;
-            planned_[position].emplace();
-            work.emplace_back(&s, &*planned_[position]);
+            const TreeData::Split& s = split_column(d, self.attr("x"), position, categorical);
+            if (!usable(s)) continue;
+            slots[position].emplace();
+            work.emplace_back(&s, &*slots[position]);
         }
         if (work.empty()) return;
-        if (!grid_) grid_ = threshold_grid(self);
-        const std::vector<double>& grid = *grid_;
+        ready();
         py::gil_scoped_release release;
-        orva::trees::spread(work.size(), rows_.size() * work.size(), [&](std::size_t k) {
-            *work[k].second = ab::plan_continuous(node_values_of(*work[k].first), grid);
-        });
+        orva::trees::spread(work.size(), rows_.size() * work.size(),
+                            [&](std::size_t k) { *work[k].second = make(*work[k].first); });
     }
 
     // The measure over all the node's rows, within each group of the tree (see node_measures).
@@ -662,6 +676,14 @@ private:
     std::optional<std::vector<double>> grid_;  // the node's quantile levels, once worked out
     std::vector<std::optional<ab::ContinuousPlan>> planned_;  // by column position
 
+    std::vector<std::optional<ab::CategoryPlan>> categories_;  // by column position
+
+    // The plan of a coded categorical column at `position` (worked out now when not planned).
+    ab::CategoryPlan& category_plan_of(py::handle self, std::size_t position) {
+        if (position >= categories_.size() || !categories_[position]) plan_categorical(self, {position});
+        return *categories_[position];
+    }
+
     // The plan of a continuous column whose bins are worked out and not taken yet.
     ab::ContinuousPlan* binned_plan(std::size_t position) {
         if (position >= planned_.size() || !planned_[position] || !planned_[position]->binned) return nullptr;
@@ -747,7 +769,7 @@ public:
           features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {}
 
     py::tuple run() {
-        if (!in_order_) plan_continuous();
+        if (!in_order_) plan_columns();
         std::vector<ColumnPlan> plans;
         plans.reserve(static_cast<std::size_t>(features_));
         for (Py_ssize_t c = 0; c < features_; ++c) {
@@ -766,15 +788,17 @@ private:
         return compare(name, protected_, Py_EQ) || compare(name, score_feature_, Py_EQ);
     }
 
-    // The continuous split columns' candidates and bins worked out at once, over threads.
-    void plan_continuous() {
-        std::vector<std::size_t> columns;
+    // The split columns' candidates and bins worked out at once, over threads.
+    void plan_columns() {
+        std::vector<std::size_t> continuous, categorical;
         for (Py_ssize_t c = 0; c < features_; ++c) {
             py::object name = column_label(x_, py::int_(c));
-            if (!contains(categorical_, name) && contains(continuous_, name) && !excluded(name))
-                columns.push_back(static_cast<std::size_t>(c));
+            if (excluded(name)) continue;
+            if (contains(categorical_, name)) categorical.push_back(static_cast<std::size_t>(c));
+            else if (contains(continuous_, name)) continuous.push_back(static_cast<std::size_t>(c));
         }
-        batch_->plan_continuous(self_, columns);
+        batch_->plan_continuous(self_, continuous);
+        batch_->plan_categorical(self_, categorical);
     }
 
     // The plan of column `col`: its candidates, read from the tree's coded column where the native

@@ -32,11 +32,12 @@ TEST(AssociationBins, ThresholdBinsAreTheLowerBoundPlaces) {
 }
 
 TEST(AssociationBins, CategoryBinsNumberCodesByFirstAppearance) {
-    const std::vector<std::int64_t> codes{3, 1, 3, 0, 2, 1};
-    const std::vector<char> missing{0, 0, 1, 0};  // code 2 stands for a missing value
-    std::vector<std::int32_t> bin;
-    EXPECT_EQ(category_bins(codes, missing, bin), 4u);
-    EXPECT_EQ(bin, (std::vector<std::int32_t>{0, 1, 0, 2, -1, 1}));
+    const std::vector<std::int32_t> code{9, 3, 1, 9, 3, 0, 2, 1};  // code 9 is no node row's
+    const std::vector<std::int64_t> rows{1, 2, 4, 5, 6, 7};           // codes 3, 1, 3, 0, 2, 1
+    const std::vector<char> missing{0, 0, 1, 0, 0, 0, 0, 0, 0, 0};    // code 2 stands for a missing value
+    const CategoryPlan p = category_plan(code, rows, missing);
+    EXPECT_EQ(p.order, (std::vector<std::int32_t>{3, 1, 0, 2}));
+    EXPECT_EQ(p.bin, (std::vector<std::int32_t>{0, 1, 0, 2, -1, 1}));
 }
 
 TEST(AssociationBins, MedianIsNumPysMedian) {

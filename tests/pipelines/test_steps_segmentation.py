@@ -510,10 +510,9 @@ def assert_segments_of_trees_grown_alone(store, min_samples, proxy=0.5, correlat
         assert store.segment_masks[label].tolist() == expected[rule].tolist()
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_trees_of_one_search_grow_as_each_alone(seed):
-    # The trees of the step share their coded split columns: random numbers (with missing values),
-    # integer and text categories, many-valued ones above all (equality splits with many children).
+def many_valued_store(seed):
+    """Random numbers (with missing values), integer and text categories, many-valued ones above all
+    (equality splits with many children, small ones among them)."""
     rng = np.random.default_rng(seed)
     n = 1500
     g = rng.integers(0, 2, n)
@@ -527,8 +526,54 @@ def test_trees_of_one_search_grow_as_each_alone(seed):
     store.bias_params = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
                                    negative_outcome_label=0)
     store.encoder = None
+    return store
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_trees_of_one_search_grow_as_each_alone(seed):
+    # The trees of the step share their coded split columns, and keep only the nodes that can be
+    # listed.
+    store = many_valued_store(seed)
     run(GetTreeSegmentLabelStep(group_threshold=40, proxy_threshold=0.1, correlation_threshold=0.05), store)
     assert_segments_of_trees_grown_alone(store, min_samples=40, proxy=0.1, correlation=0.05)
+
+
+@pytest.mark.parametrize("replaced", ["is_valid_segment", "get_segments", "a node's own is_valid_segment"])
+def test_tree_step_lists_small_nodes_where_the_listing_is_replaced(monkeypatch, replaced):
+    # The step drops the nodes that the built-in listing can never reach (fewer rows than
+    # group_threshold, no children); a tree class whose listing reaches them keeps them all.
+    class Skew(SkewIssueDecisionTree):
+        pass
+
+    def valid(self):
+        return bool(self.score > self.threshold)
+
+    if replaced == "is_valid_segment":
+        Skew.is_valid_segment = valid
+    elif replaced == "a node's own is_valid_segment":
+        def init(self, *args, **kwargs):
+            self.is_valid_segment = valid.__get__(self)
+            SkewIssueDecisionTree.__init__(self, *args, **kwargs)
+        Skew.__init__ = init
+    else:
+        def get_segments(self):
+            out = {self.segment_name or "all": self.mask} if self.score > self.threshold else {}
+            for child in self.children:
+                out.update(child.get_segments())
+            return out
+        Skew.get_segments = get_segments
+    monkeypatch.setattr("orva.decisiontree.SkewIssueDecisionTree", Skew)
+    store = many_valued_store(1)
+    run(GetTreeSegmentLabelStep(group_threshold=40), store)
+    ds = store.dataset
+    data = ds.features_training.assign(g=ds.protected_training.to_numpy())
+    expected = Skew(x=data, y=ds.target_training.to_numpy(), min_samples=40, threshold=0.2,
+                    categorical=ds.categorical_features, continuous=ds.continuous_features, protected="g",
+                    encoders=None, privileged=1, unprivileged=0, positive_class=1, negative_class=0).get_segments()
+    assert any(mask.sum() < 40 for mask in expected.values())
+    listed = {rule: store.segment_masks[label] for label, rule in store.segment_business_rules.items()}
+    for rule, mask in expected.items():
+        assert np.asarray(listed[rule]).tolist() == mask.tolist()
 
 
 def test_tree_measures_for_many_groups():

@@ -519,6 +519,8 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     };
     // The trees of the search code each split column of their table once.
     orva::decisiontree::SharedSplitCoding shared_coding;
+    // The trees are read only for their segments (and score measures).
+    orva::decisiontree::SegmentsOnlyTrees segments_only({data, proxy_data});
     for (py::handle afeature : data.attr("columns")) {
         if (py::reinterpret_borrow<py::object>(afeature).equal(protected_)) continue;
         proxy_config["score_feature"] = afeature;
