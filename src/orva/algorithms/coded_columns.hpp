@@ -13,10 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,31 @@ struct SplitColumns {
     // or the column cannot be read.
     const CategoryCodes* category_codes(std::size_t j);
     std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
+    // The two-sample test's p-values that the drift trees over these tables measured, by base rows,
+    // comparison rows and statistic (a p-value depends on nothing else): trees of one search that
+    // meet the same sides (the trees of either side of a threshold share their root) measure each once.
+    std::map<std::tuple<std::int64_t, std::int64_t, double>, double> ks_pvalues;
+    // The counts of nodes' candidate splits that the drift trees over these tables made for one
+    // scored column coded alike (`score`: the trees of one feature by population stability and by
+    // Jensen-Shannon distance, on either side of a threshold): trees that split alike meet nodes of
+    // the same rows, whose candidates count the same. Kept for the last scored column only.
+    struct DriftCounts {
+        struct Entry {
+            std::size_t column;
+            kernels::drift_split::Rule rule;
+            std::vector<double> candidates;
+            std::vector<kernels::drift_split::Split> splits;
+        };
+        struct Node {
+            std::vector<std::int64_t> x_rows, y_rows;
+            std::vector<Entry> entries;
+        };
+        std::vector<std::int32_t> x_score, y_score;
+        std::int32_t buckets = -1;
+        bool categorical = false;
+        std::uint64_t generation = 0;  // a new number for each scored column
+        std::unordered_multimap<std::uint64_t, Node> nodes;  // by a hash of the rows
+    } drift_counts;
 };
 
 // While one lives on a thread, the trees grown there one after another over the same tables share

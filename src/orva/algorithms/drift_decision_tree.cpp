@@ -18,6 +18,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -125,7 +126,52 @@ struct TreeData {
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
     PvalueMemo pvalues;
+    std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
 };
+
+// The shared counts of the trees whose scored column is coded as `data`'s (see
+// SplitColumns::DriftCounts): those of the trees before when they coded it alike, else made empty
+// for it.
+SplitColumns::DriftCounts& joined_counts(TreeData& data) {
+    static std::uint64_t generations = 0;
+    SplitColumns::DriftCounts& counts = data.columns->drift_counts;
+    if (data.counts_generation != 0 && counts.generation == data.counts_generation) return counts;
+    if (counts.generation == 0 || counts.buckets != data.score.buckets || counts.categorical != data.score.categorical ||
+        counts.x_score != data.x_score || counts.y_score != data.y_score) {
+        counts = {};
+        counts.x_score = data.x_score, counts.y_score = data.y_score;
+        counts.buckets = data.score.buckets, counts.categorical = data.score.categorical;
+        counts.generation = ++generations;
+    }
+    data.counts_generation = counts.generation;
+    return counts;
+}
+
+std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (x.size() * 31 + y.size());
+    for (auto rows : {x, y})
+        for (std::int64_t p : rows) h = (h ^ static_cast<std::uint64_t>(p)) * 0x100000001b3ULL, h ^= h >> 29;
+    return h;
+}
+
+// The shared counts' node of these rows (made when absent).
+SplitColumns::DriftCounts::Node& counted_node(SplitColumns::DriftCounts& counts, std::span<const std::int64_t> x,
+                                              std::span<const std::int64_t> y) {
+    const std::uint64_t h = rows_hash(x, y);
+    auto [from, to] = counts.nodes.equal_range(h);
+    for (auto it = from; it != to; ++it)
+        if (std::ranges::equal(it->second.x_rows, x) && std::ranges::equal(it->second.y_rows, y)) return it->second;
+    return counts.nodes.emplace(h, SplitColumns::DriftCounts::Node{{x.begin(), x.end()}, {y.begin(), y.end()}, {}})->second;
+}
+
+// The counts of a feature's candidates at a node when the shared counts hold them.
+const std::vector<ds::Split>* counted(const SplitColumns::DriftCounts::Node& node, const CodedCandidates& c) {
+    for (const auto& e : node.entries)
+        if (e.column == c.column && e.rule == c.rule && e.candidates.size() == c.values.size() &&
+            std::memcmp(e.candidates.data(), c.values.data(), c.values.size() * sizeof(double)) == 0)
+            return &e.splits;
+    return nullptr;
+}
 
 // Buckets of a continuous scored column: for each value the bucket of the edges that counts it
 // (-1: none), as the histogram of the values counts them.
@@ -279,7 +325,7 @@ struct Scored : cp::Scored {
 using cp::KsCandidates;
 // How the pick over the candidates goes (as `SplitBatch::settle` hears of it).
 using cp::PickRule;
-void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo);
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, TreeData& data);
 
 // The tree's coded columns, from which the candidate search reads a node's base values.
 SplitColumns* coded_columns(py::handle self) {
@@ -290,9 +336,9 @@ SplitColumns* coded_columns(py::handle self) {
 class DriftBatch : public orva::trees::SplitBatch {
 public:
     DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
-               std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, PvalueMemo* memo = nullptr)
+               std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, TreeData* data = nullptr)
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          ks_(std::move(ks)), memo_(memo), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
+          ks_(std::move(ks)), data_(data), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
           float64_(py::module_::import("numpy").attr("float64")) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
@@ -326,7 +372,7 @@ private:
     // The p-values not yet measured: those the pick by `rule` needs, or (none) all.
     void measure(const PickRule* rule = nullptr) {
         if (ks_.empty()) return;
-        ks_values(ks_, scored_, rule, *memo_);
+        ks_values(ks_, scored_, rule, *data_);
         ks_.clear();
     }
 
@@ -350,7 +396,7 @@ private:
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
     KsCandidates ks_;  // p-values not yet measured
-    PvalueMemo* memo_;  // the tree's (with ks_)
+    TreeData* data_;  // the tree's (with ks_)
     py::object min_samples_;
     bool maximize_;
     py::object float64_;
@@ -375,7 +421,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
         if (!side.missing)
             if (auto kept = data->pvalues.find({side.n_x, side.n_y, side.d}); kept != data->pvalues.end())
                 return np.attr("float64")(kept->second);
-        return np.attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
+        return np.attr("float64")(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
@@ -391,8 +437,10 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
 // the parallel loops of their floors.
 class ReportedPvalues : public cp::PvalueSource {
 public:
+    // `known`: the p-values the search's trees measured (see SplitColumns::ks_pvalues).
+    explicit ReportedPvalues(orva::ks_test::KnownPvalues& known) : known_(known) {}
     std::vector<double> pvalues(const std::vector<const ds::KsSide*>& sides) override {
-        return orva::ks_test::side_pvalues(sides);
+        return orva::ks_test::side_pvalues(sides, &known_);
     }
     double cost(const orva::kernels::KsQuery& q) const override { return orva::ks_test::pvalue_cost(q); }
     double floor(const orva::kernels::KsQuery& q, orva::kernels::Floor floor) const override {
@@ -403,13 +451,16 @@ public:
         py::gil_scoped_release release;
         loop();
     }
+
+private:
+    orva::ks_test::KnownPvalues& known_;
 };
 
 // The p-value of every side the general way measures (both sides of at least 2 base rows); with the
 // rule of the pick, those the pick needs (kernels/candidate_pvalues).
-void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo) {
-    ReportedPvalues source;
-    std::vector<std::vector<cp::Scored>> measured = cp::measure(ks, rule, source, memo);
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, TreeData& data) {
+    ReportedPvalues source(data.columns->ks_pvalues);
+    std::vector<std::vector<cp::Scored>> measured = cp::measure(ks, rule, source, data.pvalues);
     for (std::size_t f = 0; f < measured.size(); ++f) {
         scored[f].resize(measured[f].size());
         for (std::size_t c = 0; c < measured[f].size(); ++c) static_cast<cp::Scored&>(scored[f][c]) = measured[f][c];
@@ -453,15 +504,24 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             node.in_x = in_x, node.in_y = in_y;
             all.emplace(node, data->ranks);
         }
+        // The counts of the trees before at a node of the same rows (psi and jensen_shannon).
+        SplitColumns::DriftCounts::Node* shared = ks ? nullptr : &counted_node(joined_counts(*data), x_rows, y_rows);
+        std::vector<char> fresh(tasks.size(), 0);
         spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
-            // Each task has a column of its own: the index of its column is made here at most once.
-            const ds::Column column = data->columns->column(t.candidates.column);
             if (measure == Measure::KolmogorovSmirnov) {
+                // Each task has a column of its own: the index of its column is made here at most once.
+                const ds::Column column = data->columns->column(t.candidates.column);
                 t.ks = ds::ks_splits(*all, node, column, data->ranks, t.candidates.rule, t.candidates.values);
                 return;
             }
-            t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, t.candidates.values);
+            if (const std::vector<ds::Split>* known = counted(*shared, t.candidates)) {
+                t.splits = *known;
+            } else {
+                t.splits = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
+                                            t.candidates.rule, t.candidates.values);
+                fresh[i] = 1;
+            }
             // Each side's measure from its shares (psi up to the logarithms).
             scored[i].resize(t.splits.size());
             for (std::size_t c = 0; c < t.splits.size(); ++c) {
@@ -487,11 +547,16 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 }
             }
         });
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (fresh[i]) {
+                CodedCandidates& c = tasks[i].candidates;
+                shared->entries.push_back({c.column, c.rule, c.values, std::move(tasks[i].splits)});
+            }
     }
     if (measure == Measure::KolmogorovSmirnov) {
         KsCandidates ks;
         for (Task& t : tasks) ks.push_back(std::move(t.ks));
-        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), &data->pvalues);
+        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), data);
     }
     if (measure == Measure::Psi) {
         // One logarithm call for the ratios of every feature.
