@@ -136,40 +136,37 @@ SplitColumns::DriftCounts& joined_counts(TreeData& data) {
     static std::uint64_t generations = 0;
     SplitColumns::DriftCounts& counts = data.columns->drift_counts;
     if (data.counts_generation != 0 && counts.generation == data.counts_generation) return counts;
-    if (counts.generation == 0 || counts.buckets != data.score.buckets || counts.categorical != data.score.categorical ||
-        counts.x_score != data.x_score || counts.y_score != data.y_score) {
+    const bool ranks = data.measure == Measure::KolmogorovSmirnov;
+    if (counts.generation == 0 || counts.ranks != ranks || counts.buckets != data.score.buckets ||
+        counts.categorical != data.score.categorical || counts.x_score != data.x_score || counts.y_score != data.y_score) {
         counts = {};
         counts.x_score = data.x_score, counts.y_score = data.y_score;
-        counts.buckets = data.score.buckets, counts.categorical = data.score.categorical;
+        counts.buckets = data.score.buckets, counts.categorical = data.score.categorical, counts.ranks = ranks;
         counts.generation = ++generations;
     }
     data.counts_generation = counts.generation;
     return counts;
 }
 
-std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (x.size() * 31 + y.size());
-    for (auto rows : {x, y})
-        for (std::int64_t p : rows) h = (h ^ static_cast<std::uint64_t>(p)) * 0x100000001b3ULL, h ^= h >> 29;
-    return h;
-}
-
 // The shared counts' node of these rows (made when absent).
 SplitColumns::DriftCounts::Node& counted_node(SplitColumns::DriftCounts& counts, std::span<const std::int64_t> x,
                                               std::span<const std::int64_t> y) {
     const std::uint64_t h = rows_hash(x, y);
+    std::vector<std::uint64_t> packed;
+    pack_rows(x, counts.x_score.size(), packed);
+    pack_rows(y, counts.y_score.size(), packed);
     auto [from, to] = counts.nodes.equal_range(h);
     for (auto it = from; it != to; ++it)
-        if (std::ranges::equal(it->second.x_rows, x) && std::ranges::equal(it->second.y_rows, y)) return it->second;
-    return counts.nodes.emplace(h, SplitColumns::DriftCounts::Node{{x.begin(), x.end()}, {y.begin(), y.end()}, {}})->second;
+        if (it->second.rows == packed) return it->second;
+    return counts.nodes.emplace(h, SplitColumns::DriftCounts::Node{std::move(packed), {}})->second;
 }
 
 // The counts of a feature's candidates at a node when the shared counts hold them.
-const std::vector<ds::Split>* counted(const SplitColumns::DriftCounts::Node& node, const CodedCandidates& c) {
+const SplitColumns::DriftCounts::Entry* counted(const SplitColumns::DriftCounts::Node& node, const CodedCandidates& c) {
     for (const auto& e : node.entries)
         if (e.column == c.column && e.rule == c.rule && e.candidates.size() == c.values.size() &&
             std::memcmp(e.candidates.data(), c.values.data(), c.values.size() * sizeof(double)) == 0)
-            return &e.splits;
+            return &e;
     return nullptr;
 }
 
@@ -497,31 +494,30 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
         const bool ks = measure == Measure::KolmogorovSmirnov;
+        // The counts of the trees before at a node of the same rows.
+        SplitColumns::DriftCounts::Node& shared = counted_node(joined_counts(*data), x_rows, y_rows);
+        std::vector<const SplitColumns::DriftCounts::Entry*> known(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) known[i] = counted(shared, tasks[i].candidates);
         std::vector<char> in_x, in_y;
         std::optional<ds::KsTable> all;  // the node's rows by rank, for every feature's candidates
-        if (ks) {  // the test walks the rows in the order of the tree's index
+        if (ks && std::ranges::count(known, nullptr) > 0) {  // the test walks the rows in the order of the tree's index
             ds::node_membership(node, data->x_score.size(), data->y_score.size(), in_x, in_y);
             node.in_x = in_x, node.in_y = in_y;
             all.emplace(node, data->ranks);
         }
-        // The counts of the trees before at a node of the same rows (psi and jensen_shannon).
-        SplitColumns::DriftCounts::Node* shared = ks ? nullptr : &counted_node(joined_counts(*data), x_rows, y_rows);
-        std::vector<char> fresh(tasks.size(), 0);
-        spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
+        const std::size_t counting = static_cast<std::size_t>(std::ranges::count(known, nullptr));
+        spread(tasks.size(), counting * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
+            // Each task has a column of its own: the index of its column is made here at most once.
             if (measure == Measure::KolmogorovSmirnov) {
-                // Each task has a column of its own: the index of its column is made here at most once.
-                const ds::Column column = data->columns->column(t.candidates.column);
-                t.ks = ds::ks_splits(*all, node, column, data->ranks, t.candidates.rule, t.candidates.values);
+                t.ks = known[i] ? known[i]->ks
+                                : ds::ks_splits(*all, node, data->columns->column(t.candidates.column), data->ranks,
+                                                t.candidates.rule, t.candidates.values);
                 return;
             }
-            if (const std::vector<ds::Split>* known = counted(*shared, t.candidates)) {
-                t.splits = *known;
-            } else {
-                t.splits = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
-                                            t.candidates.rule, t.candidates.values);
-                fresh[i] = 1;
-            }
+            t.splits = known[i] ? known[i]->splits
+                                : ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
+                                                   t.candidates.rule, t.candidates.values);
             // Each side's measure from its shares (psi up to the logarithms).
             scored[i].resize(t.splits.size());
             for (std::size_t c = 0; c < t.splits.size(); ++c) {
@@ -548,9 +544,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             }
         });
         for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (fresh[i]) {
+            if (!known[i]) {
                 CodedCandidates& c = tasks[i].candidates;
-                shared->entries.push_back({c.column, c.rule, c.values, std::move(tasks[i].splits)});
+                shared.entries.push_back({c.column, c.rule, c.values, std::move(tasks[i].splits), tasks[i].ks});
             }
     }
     if (measure == Measure::KolmogorovSmirnov) {
