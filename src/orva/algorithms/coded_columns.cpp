@@ -414,9 +414,14 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
 }
 
 std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
+    // The sizes and up to 64 rows of each table spread over them: rows that hash alike are compared
+    // in full.
     std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (x.size() * 31 + y.size());
-    for (auto rows : {x, y})
-        for (std::int64_t p : rows) h = (h ^ static_cast<std::uint64_t>(p)) * 0x100000001b3ULL, h ^= h >> 29;
+    for (auto rows : {x, y}) {
+        const std::size_t step = rows.size() / 64 + 1;
+        for (std::size_t i = 0; i < rows.size(); i += step)
+            h = (h ^ static_cast<std::uint64_t>(rows[i])) * 0x100000001b3ULL, h ^= h >> 29;
+    }
     return h;
 }
 

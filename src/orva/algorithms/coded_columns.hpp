@@ -127,7 +127,7 @@ struct SplitColumns {
     SearchedNode& searched_node(std::span<const std::int64_t> rows);
 };
 
-// A hash of the rows of a node (both tables' where `y` is given).
+// A hash of the rows of a node (both tables' where `y` is given) from a sample of them.
 std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y = {});
 // A node's ascending rows of a table of `table_rows` rows held compactly, appended to `out`: their
 // number, then a bitmap over the table where that is smaller than the positions, else the positions.
