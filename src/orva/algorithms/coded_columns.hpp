@@ -101,6 +101,9 @@ struct SplitColumns {
         std::int32_t buckets = -1;
         bool categorical = false, ranks = false;
         std::uint64_t generation = 0;  // a new number for each scored column
+        // The bytes the entries hold: no entry is added past kBytes.
+        static constexpr std::size_t kBytes = std::size_t{96} << 20;
+        std::size_t bytes = 0;
         std::unordered_multimap<std::uint64_t, Node> nodes;  // by a hash of the rows
     } drift_counts;
     // What the trees' candidate search worked out of nodes' base rows of number columns from their

@@ -543,11 +543,19 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 }
             }
         });
-        for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (!known[i]) {
-                CodedCandidates& c = tasks[i].candidates;
-                shared.entries.push_back({c.column, c.rule, c.values, std::move(tasks[i].splits), tasks[i].ks});
-            }
+        SplitColumns::DriftCounts& counts = data->columns->drift_counts;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (known[i]) continue;
+            Task& t = tasks[i];
+            std::size_t bytes = (shared.entries.empty() ? shared.rows.size() * sizeof(std::uint64_t) : 0) +
+                                t.ks.size() * sizeof(ds::KsSplit);
+            for (const ds::Split& split : t.splits)
+                for (const ds::Side* side : {&split.left, &split.right})
+                    bytes += (side->x.size() + side->y.size()) * sizeof(std::int64_t) + side->order.size() * sizeof(std::int32_t);
+            if (counts.bytes + bytes > counts.kBytes) continue;
+            counts.bytes += bytes;
+            shared.entries.push_back({t.candidates.column, t.candidates.rule, t.candidates.values, std::move(t.splits), t.ks});
+        }
     }
     if (measure == Measure::KolmogorovSmirnov) {
         KsCandidates ks;
