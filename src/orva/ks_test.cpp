@@ -159,6 +159,7 @@ std::vector<Reported> reported(const std::vector<kernels::KsQuery>& queries, Asy
                 continue;
             }
             warn_exact_unsuccessful();
+            out[k].warned = true;
         }
         if (approximate[k]) out[k].pvalue = *approximate[k];
         else rest.push_back(k);
@@ -229,7 +230,7 @@ void warn_small_sample() {
                                                  py::arg("stacklevel") = 2);
 }
 
-std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides) {
+std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides, KnownPvalues* known) {
     std::vector<double> out(sides.size(), std::numeric_limits<double>::quiet_NaN());
     std::vector<std::size_t> tested;
     std::vector<kernels::KsQuery> queries;
@@ -241,11 +242,19 @@ std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::K
             ++small_samples;
             continue;
         }
+        if (known)
+            if (auto it = known->find({side.n_x, side.n_y, side.d}); it != known->end()) {
+                out[k] = it->second;
+                continue;
+            }
         tested.push_back(k);
         queries.push_back({side.n_x, side.n_y, side.d});
     }
     const std::vector<Reported> p = reported(queries);
-    for (std::size_t q = 0; q < tested.size(); ++q) out[tested[q]] = p[q].pvalue;
+    for (std::size_t q = 0; q < tested.size(); ++q) {
+        out[tested[q]] = p[q].pvalue;
+        if (known && !p[q].warned) known->emplace(std::tuple{queries[q].n1, queries[q].n2, queries[q].d}, p[q].pvalue);
+    }
     for (std::size_t k = 0; k < small_samples; ++k) warn_small_sample();
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace orva::ks_test {
 // memo of its own, by statistic and size.
 struct Reported {
     double statistic = 0.0, pvalue = 1.0;
+    bool warned = false;  // the exact computation failed (and warned)
 };
 // The statistic the test reports for the sizes and statistic of a query: on the lattice of the exact
 // computation where that is taken (as `reported` gives it), else as it is.
@@ -51,7 +53,11 @@ void warn_small_sample();
 // The p-values of the sides of segments, as the test gives them by default on their samples: NaN
 // for a side with a missing value, NaN with the small-sample warning for an empty sample, else as
 // `reported` gives it.
-std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides);
+// With `known`, the p-values it holds (by base rows, comparison rows and statistic) are taken from
+// it, each warning none; the others are computed and kept there unless their computation warned.
+using KnownPvalues = std::map<std::tuple<std::int64_t, std::int64_t, double>, double>;
+std::vector<double> side_pvalues(const std::vector<const kernels::drift_split::KsSide*>& sides,
+                                 KnownPvalues* known = nullptr);
 
 // The p-value SciPy's `ks_2samp` reports with its defaults for two raw samples: the statistic
 // computed natively (sorts and walk on the pool's threads), the p-value by SciPy's own functions

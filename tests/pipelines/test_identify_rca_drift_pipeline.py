@@ -10,7 +10,7 @@ import pytest
 import orva.pipeline
 from orva.datasets import DataBackend
 from orva.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from orva.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, kolmogorov_smirnov, psi
+from orva.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, jensen_shannon, kolmogorov_smirnov, psi
 from orva.pipeline import DEFAULT_ISSUE_LIMIT, Pipeline, PipelineState
 from orva.pipelines import identify_rca_drift_pipeline as mod
 from orva.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
@@ -397,6 +397,40 @@ def test_the_trees_of_a_search_grow_as_each_alone(monkeypatch, cls, kwargs):
         **kwargs).run()
     assert len(grown) == 2 * len(DRIFT_MEASURES) * len(kwargs.get("features", ["t"]))
     assert any(len(shape) > 1 for shape in grown)
+
+
+def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_way(monkeypatch):
+    # The trees of one search share what they count and measure: the trees of one feature by psi and
+    # by jensen_shannon count the candidates of nodes of the same rows once, the trees of the two
+    # sides measure the p-values of the same sides once. The search must find what the general way
+    # (a subclass of the tree, scored one candidate at a time) finds.
+    rng = np.random.default_rng(11)
+
+    def frame(n=800):
+        return pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(["x", "y", "z"], size=n),
+                             "c": rng.choice(["p", "q"], size=n), "d": rng.integers(0, 6, size=n),
+                             "t": rng.integers(0, 2, size=n)})
+
+    frames = frame(), frame()
+    frames[1].loc[frames[1].c == "p", "a"] += 1
+    frames[1].loc[(frames[1].b == "x") & (frames[1].d > 2), "d"] -= 2
+
+    def search():
+        base, comparison = (SimpleDatasetBuilder.from_dataframe(f.copy(), target_feature="t", cat_features=["b", "c"])
+                            .build() for f in frames)
+        pipe = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.2,
+                                             threshold_upper=0.6, ignore_lower_threshold=False,
+                                             ignore_upper_threshold=False, min_segment_size=10,
+                                             drift_measures=[psi, jensen_shannon, kolmogorov_smirnov])
+        pipe.run()
+        rules = {s.name: s.business_rule for s in pipe.segments}
+        return ([(i.name, rules[i.segment], i.feature, i.measure.__name__, repr(i.measure_value)) for i in pipe.issues],
+                [(s.business_rule, s.number_of_samples) for s in pipe.segments])
+
+    shared = search()
+    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", type("General", (mod.OrvaDriftDecisionTreePandas,), {}))
+    general = search()
+    assert shared == general and len(shared[1]) > 100 and shared[0]
 
 
 @pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])

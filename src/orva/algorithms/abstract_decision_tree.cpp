@@ -255,10 +255,13 @@ struct ColumnSearch {
         const orva::kernels::drift_split::ColumnIndex* index = nullptr;
         std::span<const std::int64_t> rows;
         char as = 0;
+        std::size_t column = 0;
     } grouped;
     bool needs_values = false;
+    bool done = false;  // taken from the work of an earlier search (see `recall`)
 
     void run() {
+        if (done) return;
         if (grouped.index) {
             needs_values = !run_grouped();
             return;
@@ -276,6 +279,33 @@ struct ColumnSearch {
     std::size_t rows() const {
         if (grouped.index) return grouped.rows.size();
         return col.kind == KernelColumn::Kind::Float ? col.f.size() : col.i.size();
+    }
+
+    // The grouped work as an earlier search of a node of the same rows did it (see
+    // SplitColumns::searched_nodes): taken from there when it holds it, else kept there once run.
+    bool recall(const orva::trees::SplitColumns::SearchedNode& node) {
+        for (const auto& g : node.searches) {
+            if (g.column != grouped.column || g.categorical != categorical || g.grid != grid) continue;
+            done = true;
+            needs_values = !g.answered;
+            if (!g.answered) return true;
+            const bool f = grouped.as == 'f';
+            col.kind = f ? KernelColumn::Kind::Float : KernelColumn::Kind::Int;
+            if (f) distinct_f = g.distinct;
+            else distinct_i.assign(g.distinct.begin(), g.distinct.end());
+            two = g.two;
+            thresholds = g.thresholds;
+            return true;
+        }
+        return false;
+    }
+    void keep(orva::trees::SplitColumns::SearchedNode& node) const {
+        orva::trees::SplitColumns::GroupedSearch g{grouped.column, categorical, grid, !needs_values, {}, two, thresholds};
+        if (g.answered) {
+            if (grouped.as == 'f') g.distinct = distinct_f;
+            else g.distinct.assign(distinct_i.begin(), distinct_i.end());
+        }
+        node.searches.push_back(std::move(g));
     }
 
     // The work on `values` done here.
@@ -328,7 +358,7 @@ std::optional<ColumnSearch::Grouped> grouped_rows(orva::trees::SplitColumns* cod
         return std::nullopt;
     const orva::kernels::drift_split::ColumnIndex* index = coded->column(j).index;
     if (static_cast<std::size_t>(index->groups) > 2 * rows.size() + 4096) return std::nullopt;
-    return ColumnSearch::Grouped{index, rows.rows(), column.search_as};
+    return ColumnSearch::Grouped{index, rows.rows(), column.search_as, j};
 }
 
 // The grid of quantiles a node's continuous features are split on.
@@ -551,10 +581,21 @@ private:
             features_.push_back(std::move(f));
         }
         {
+            // The grouped work of a node of the same rows that an earlier tree searched.
+            orva::trees::SplitColumns::SearchedNode* node = nullptr;
+            std::vector<std::size_t> fresh;
+            for (std::size_t i = 0; i < searches.size(); ++i) {
+                if (!searches[i].grouped.index) continue;
+                if (!node) node = &coded->searched_node(rows->rows());
+                if (!searches[i].recall(*node)) fresh.push_back(i);
+            }
             std::size_t size = 0;
-            for (const ColumnSearch& c : searches) size += c.rows();
-            py::gil_scoped_release release;
-            orva::trees::spread(searches.size(), size, [&](std::size_t i) { searches[i].run(); });
+            for (const ColumnSearch& c : searches) size += c.done ? 0 : c.rows();
+            {
+                py::gil_scoped_release release;
+                orva::trees::spread(searches.size(), size, [&](std::size_t i) { searches[i].run(); });
+            }
+            for (std::size_t i : fresh) searches[i].keep(*node);
         }
         for (std::size_t i = 0; i < features_.size(); ++i) {
             Feature& f = features_[i];

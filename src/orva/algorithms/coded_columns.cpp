@@ -110,7 +110,8 @@ SplitColumns::TextOrder text_order_of(const CodedColumn& column, const py::dict&
 }
 }  // namespace
 
-SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names) {
+SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names)
+    : x_size(static_cast<std::size_t>(x_table.shape(0))) {
     for (py::handle name : x_names) {
         py::dict codes;
         x.push_back(code_column(x_table, x_names.attr("index")(name).cast<py::ssize_t>(), codes));
@@ -124,7 +125,7 @@ SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, p
     }
 }
 
-SplitColumns::SplitColumns(const py::array& table, py::list names) {
+SplitColumns::SplitColumns(const py::array& table, py::list names) : x_size(static_cast<std::size_t>(table.shape(0))) {
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(names)); ++j) {
         py::dict codes;
         x.push_back(code_column(table, j, codes));
@@ -410,6 +411,42 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
     std::int64_t* o = out.mutable_data();
     for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<std::int64_t>(column.values[rows[i]]);
     return std::move(out);
+}
+
+std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
+    // The sizes and up to 64 rows of each table spread over them: rows that hash alike are compared
+    // in full.
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (x.size() * 31 + y.size());
+    for (auto rows : {x, y}) {
+        const std::size_t step = rows.size() / 64 + 1;
+        for (std::size_t i = 0; i < rows.size(); i += step)
+            h = (h ^ static_cast<std::uint64_t>(rows[i])) * 0x100000001b3ULL, h ^= h >> 29;
+    }
+    return h;
+}
+
+void pack_rows(std::span<const std::int64_t> rows, std::size_t table_rows, std::vector<std::uint64_t>& out) {
+    out.push_back(rows.size());
+    const std::size_t words = (table_rows + 63) / 64;
+    if (rows.size() < words || (!rows.empty() && static_cast<std::size_t>(rows.back()) >= table_rows)) {
+        out.insert(out.end(), rows.begin(), rows.end());
+        return;
+    }
+    const std::size_t from = out.size();
+    out.resize(from + words, 0);
+    for (const std::int64_t p : rows) out[from + static_cast<std::size_t>(p) / 64] |= std::uint64_t{1} << (p % 64);
+}
+
+SplitColumns::SearchedNode& SplitColumns::searched_node(std::span<const std::int64_t> rows) {
+    const std::uint64_t h = rows_hash(rows);
+    std::vector<std::uint64_t> packed;
+    pack_rows(rows, x_size, packed);
+    auto [from, to] = searched_nodes.equal_range(h);
+    for (auto it = from; it != to; ++it)
+        if (it->second.rows == packed) return it->second;
+    if (searched_words + packed.size() > kSearchedWords) searched_nodes.clear(), searched_words = 0;
+    searched_words += packed.size();
+    return searched_nodes.emplace(h, SearchedNode{std::move(packed), {}})->second;
 }
 
 }  // namespace orva::trees

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernels/drift_split.hpp"
+#include "kernels/split_search.hpp"
 #include "kernels/thread_pool.hpp"
 #include "pykit/pykit.hpp"
 
@@ -13,10 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
 // unreadable pair where the two are not of one kind or y lacks it).
 struct SplitColumns {
     std::vector<CodedColumn> x, y;
+    std::size_t x_size = 0;  // rows of the x table
     std::vector<py::dict> text_codes;
     // Of a text column, by x column: its texts ascending as `numpy.unique` sorts them (Python's
     // order of str) and each code's place among them.
@@ -70,7 +75,67 @@ struct SplitColumns {
     // or the column cannot be read.
     const CategoryCodes* category_codes(std::size_t j);
     std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
+    // The two-sample test's p-values that the drift trees over these tables measured, by base rows,
+    // comparison rows and statistic (a p-value depends on nothing else): trees of one search that
+    // meet the same sides (the trees of either side of a threshold share their root) measure each once.
+    std::map<std::tuple<std::int64_t, std::int64_t, double>, double> ks_pvalues;
+    // The counts of nodes' candidate splits that the drift trees over these tables made for one
+    // scored column coded alike (`x_score`, `y_score`: the trees of one feature by population
+    // stability and by Jensen-Shannon distance, on either side of a threshold), or the statistics of
+    // the two-sample test for one column ranked alike (`ranks`: the test's trees of a feature, on
+    // either side): trees that split alike meet nodes of the same rows, whose candidates count the
+    // same. Kept for the last scored column only.
+    struct DriftCounts {
+        struct Entry {
+            std::size_t column;
+            kernels::drift_split::Rule rule;
+            std::vector<double> candidates;
+            std::vector<kernels::drift_split::Split> splits;
+            std::vector<kernels::drift_split::KsSplit> ks;
+        };
+        struct Node {
+            std::vector<std::uint64_t> rows;  // packed_rows of both tables
+            std::vector<Entry> entries;
+        };
+        std::vector<std::int32_t> x_score, y_score;
+        std::int32_t buckets = -1;
+        bool categorical = false, ranks = false;
+        std::uint64_t generation = 0;  // a new number for each scored column
+        // The bytes the entries hold: no entry is added past kBytes.
+        static constexpr std::size_t kBytes = std::size_t{96} << 20;
+        std::size_t bytes = 0;
+        std::unordered_multimap<std::uint64_t, Node> nodes;  // by a hash of the rows
+    } drift_counts;
+    // What the trees' candidate search worked out of nodes' base rows of number columns from their
+    // groups of equal values (see the candidate search in abstract_decision_tree.cpp), by node: the
+    // trees of one search that split alike meet nodes of the same rows. Emptied when it holds more
+    // than kSearchedRows rows.
+    struct GroupedSearch {
+        std::size_t column = 0;
+        bool categorical = false;
+        std::vector<double> grid;
+        bool answered = false;  // else the counts cannot answer: the values are needed
+        std::vector<double> distinct;
+        bool two = false;
+        kernels::split_search::Thresholds thresholds;
+    };
+    struct SearchedNode {
+        std::vector<std::uint64_t> rows;  // packed_rows
+        std::vector<GroupedSearch> searches;
+    };
+    static constexpr std::size_t kSearchedWords = std::size_t{1} << 22;
+    std::unordered_multimap<std::uint64_t, SearchedNode> searched_nodes;  // by a hash of the rows
+    std::size_t searched_words = 0;
+    // The node of these rows (made when absent).
+    SearchedNode& searched_node(std::span<const std::int64_t> rows);
 };
+
+// A hash of the rows of a node (both tables' where `y` is given) from a sample of them.
+std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y = {});
+// A node's ascending rows of a table of `table_rows` rows held compactly, appended to `out`: their
+// number, then a bitmap over the table where that is smaller than the positions, else the positions.
+// Two sets of rows of one table pack alike exactly when they are equal.
+void pack_rows(std::span<const std::int64_t> rows, std::size_t table_rows, std::vector<std::uint64_t>& out);
 
 // While one lives on a thread, the trees grown there one after another over the same tables share
 // what they work out of them: one array of a table's values, and the coded split columns of two

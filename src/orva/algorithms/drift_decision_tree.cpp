@@ -18,6 +18,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -125,7 +126,49 @@ struct TreeData {
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
     PvalueMemo pvalues;
+    std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
 };
+
+// The shared counts of the trees whose scored column is coded as `data`'s (see
+// SplitColumns::DriftCounts): those of the trees before when they coded it alike, else made empty
+// for it.
+SplitColumns::DriftCounts& joined_counts(TreeData& data) {
+    static std::uint64_t generations = 0;
+    SplitColumns::DriftCounts& counts = data.columns->drift_counts;
+    if (data.counts_generation != 0 && counts.generation == data.counts_generation) return counts;
+    const bool ranks = data.measure == Measure::KolmogorovSmirnov;
+    if (counts.generation == 0 || counts.ranks != ranks || counts.buckets != data.score.buckets ||
+        counts.categorical != data.score.categorical || counts.x_score != data.x_score || counts.y_score != data.y_score) {
+        counts = {};
+        counts.x_score = data.x_score, counts.y_score = data.y_score;
+        counts.buckets = data.score.buckets, counts.categorical = data.score.categorical, counts.ranks = ranks;
+        counts.generation = ++generations;
+    }
+    data.counts_generation = counts.generation;
+    return counts;
+}
+
+// The shared counts' node of these rows (made when absent).
+SplitColumns::DriftCounts::Node& counted_node(SplitColumns::DriftCounts& counts, std::span<const std::int64_t> x,
+                                              std::span<const std::int64_t> y) {
+    const std::uint64_t h = rows_hash(x, y);
+    std::vector<std::uint64_t> packed;
+    pack_rows(x, counts.x_score.size(), packed);
+    pack_rows(y, counts.y_score.size(), packed);
+    auto [from, to] = counts.nodes.equal_range(h);
+    for (auto it = from; it != to; ++it)
+        if (it->second.rows == packed) return it->second;
+    return counts.nodes.emplace(h, SplitColumns::DriftCounts::Node{std::move(packed), {}})->second;
+}
+
+// The counts of a feature's candidates at a node when the shared counts hold them.
+const SplitColumns::DriftCounts::Entry* counted(const SplitColumns::DriftCounts::Node& node, const CodedCandidates& c) {
+    for (const auto& e : node.entries)
+        if (e.column == c.column && e.rule == c.rule && e.candidates.size() == c.values.size() &&
+            std::memcmp(e.candidates.data(), c.values.data(), c.values.size() * sizeof(double)) == 0)
+            return &e;
+    return nullptr;
+}
 
 // Buckets of a continuous scored column: for each value the bucket of the edges that counts it
 // (-1: none), as the histogram of the values counts them.
@@ -279,7 +322,7 @@ struct Scored : cp::Scored {
 using cp::KsCandidates;
 // How the pick over the candidates goes (as `SplitBatch::settle` hears of it).
 using cp::PickRule;
-void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo);
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, TreeData& data);
 
 // The tree's coded columns, from which the candidate search reads a node's base values.
 SplitColumns* coded_columns(py::handle self) {
@@ -290,9 +333,9 @@ SplitColumns* coded_columns(py::handle self) {
 class DriftBatch : public orva::trees::SplitBatch {
 public:
     DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
-               std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, PvalueMemo* memo = nullptr)
+               std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, TreeData* data = nullptr)
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          ks_(std::move(ks)), memo_(memo), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
+          ks_(std::move(ks)), data_(data), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
           float64_(py::module_::import("numpy").attr("float64")) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
@@ -326,7 +369,7 @@ private:
     // The p-values not yet measured: those the pick by `rule` needs, or (none) all.
     void measure(const PickRule* rule = nullptr) {
         if (ks_.empty()) return;
-        ks_values(ks_, scored_, rule, *memo_);
+        ks_values(ks_, scored_, rule, *data_);
         ks_.clear();
     }
 
@@ -350,7 +393,7 @@ private:
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
     KsCandidates ks_;  // p-values not yet measured
-    PvalueMemo* memo_;  // the tree's (with ks_)
+    TreeData* data_;  // the tree's (with ks_)
     py::object min_samples_;
     bool maximize_;
     py::object float64_;
@@ -375,7 +418,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
         if (!side.missing)
             if (auto kept = data->pvalues.find({side.n_x, side.n_y, side.d}); kept != data->pvalues.end())
                 return np.attr("float64")(kept->second);
-        return np.attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
+        return np.attr("float64")(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
@@ -391,8 +434,10 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
 // the parallel loops of their floors.
 class ReportedPvalues : public cp::PvalueSource {
 public:
+    // `known`: the p-values the search's trees measured (see SplitColumns::ks_pvalues).
+    explicit ReportedPvalues(orva::ks_test::KnownPvalues& known) : known_(known) {}
     std::vector<double> pvalues(const std::vector<const ds::KsSide*>& sides) override {
-        return orva::ks_test::side_pvalues(sides);
+        return orva::ks_test::side_pvalues(sides, &known_);
     }
     double cost(const orva::kernels::KsQuery& q) const override { return orva::ks_test::pvalue_cost(q); }
     double floor(const orva::kernels::KsQuery& q, orva::kernels::Floor floor) const override {
@@ -403,13 +448,16 @@ public:
         py::gil_scoped_release release;
         loop();
     }
+
+private:
+    orva::ks_test::KnownPvalues& known_;
 };
 
 // The p-value of every side the general way measures (both sides of at least 2 base rows); with the
 // rule of the pick, those the pick needs (kernels/candidate_pvalues).
-void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, PvalueMemo& memo) {
-    ReportedPvalues source;
-    std::vector<std::vector<cp::Scored>> measured = cp::measure(ks, rule, source, memo);
+void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, TreeData& data) {
+    ReportedPvalues source(data.columns->ks_pvalues);
+    std::vector<std::vector<cp::Scored>> measured = cp::measure(ks, rule, source, data.pvalues);
     for (std::size_t f = 0; f < measured.size(); ++f) {
         scored[f].resize(measured[f].size());
         for (std::size_t c = 0; c < measured[f].size(); ++c) static_cast<cp::Scored&>(scored[f][c]) = measured[f][c];
@@ -446,22 +494,30 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
         const bool ks = measure == Measure::KolmogorovSmirnov;
+        // The counts of the trees before at a node of the same rows.
+        SplitColumns::DriftCounts::Node& shared = counted_node(joined_counts(*data), x_rows, y_rows);
+        std::vector<const SplitColumns::DriftCounts::Entry*> known(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) known[i] = counted(shared, tasks[i].candidates);
         std::vector<char> in_x, in_y;
         std::optional<ds::KsTable> all;  // the node's rows by rank, for every feature's candidates
-        if (ks) {  // the test walks the rows in the order of the tree's index
+        if (ks && std::ranges::count(known, nullptr) > 0) {  // the test walks the rows in the order of the tree's index
             ds::node_membership(node, data->x_score.size(), data->y_score.size(), in_x, in_y);
             node.in_x = in_x, node.in_y = in_y;
             all.emplace(node, data->ranks);
         }
-        spread(tasks.size(), tasks.size() * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
+        const std::size_t counting = static_cast<std::size_t>(std::ranges::count(known, nullptr));
+        spread(tasks.size(), counting * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
-            const ds::Column column = data->columns->column(t.candidates.column);
             if (measure == Measure::KolmogorovSmirnov) {
-                t.ks = ds::ks_splits(*all, node, column, data->ranks, t.candidates.rule, t.candidates.values);
+                t.ks = known[i] ? known[i]->ks
+                                : ds::ks_splits(*all, node, data->columns->column(t.candidates.column), data->ranks,
+                                                t.candidates.rule, t.candidates.values);
                 return;
             }
-            t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, t.candidates.values);
+            t.splits = known[i] ? known[i]->splits
+                                : ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
+                                                   t.candidates.rule, t.candidates.values);
             // Each side's measure from its shares (psi up to the logarithms).
             scored[i].resize(t.splits.size());
             for (std::size_t c = 0; c < t.splits.size(); ++c) {
@@ -487,11 +543,24 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 }
             }
         });
+        SplitColumns::DriftCounts& counts = data->columns->drift_counts;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (known[i]) continue;
+            Task& t = tasks[i];
+            std::size_t bytes = (shared.entries.empty() ? shared.rows.size() * sizeof(std::uint64_t) : 0) +
+                                t.ks.size() * sizeof(ds::KsSplit);
+            for (const ds::Split& split : t.splits)
+                for (const ds::Side* side : {&split.left, &split.right})
+                    bytes += (side->x.size() + side->y.size()) * sizeof(std::int64_t) + side->order.size() * sizeof(std::int32_t);
+            if (counts.bytes + bytes > counts.kBytes) continue;
+            counts.bytes += bytes;
+            shared.entries.push_back({t.candidates.column, t.candidates.rule, t.candidates.values, std::move(t.splits), t.ks});
+        }
     }
     if (measure == Measure::KolmogorovSmirnov) {
         KsCandidates ks;
         for (Task& t : tasks) ks.push_back(std::move(t.ks));
-        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), &data->pvalues);
+        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), data);
     }
     if (measure == Measure::Psi) {
         // One logarithm call for the ratios of every feature.
