@@ -8,6 +8,10 @@
 #include "orva/pipeline_output.hpp"
 #include "orva/saas/remote_items.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace py = pybind11;
 namespace ev = orva::db::events;
 
@@ -15,7 +19,22 @@ namespace orva::snapshots {
 
 namespace {
 pykit::ModuleGlobals module_globals("orva.snapshots");
+
+// Hands the heap's free pages back to the system. Building a snapshot and running a scan allocate
+// and free many column-sized buffers; glibc serves those of up to 32 MB from its heap once one such
+// buffer was freed, and keeps the freed pages resident, so without this a process would carry the
+// garbage of its last scan (some 100 MB per snapshot at half a million rows) into the next one.
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
+
+// Releases the free heap when the scope ends, also when it ends by an exception.
+struct FreeHeapOnExit {
+    ~FreeHeapOnExit() { release_free_heap(); }
+};
+}  // namespace
 
 py::object global(const char* name) { return module_globals.get(name); }
 
@@ -189,8 +208,14 @@ py::object check_scan_arguments(const ScanArguments& args) {
 }
 
 void add_method(py::module_& m, const char* name, const char* signature, pykit::Body body, bool decorated) {
+    // A scan starts and ends without the free heap of what ran before it.
+    pykit::Body scan = [body = std::move(body)](const pykit::Args& a) {
+        release_free_heap();
+        FreeHeapOnExit release;
+        return body(a);
+    };
     py::object fn = pykit::function_from(name, std::string("Snapshot.") + name, "orva.snapshots", signature,
-                                         m.attr("__dict__"), std::move(body));
+                                         m.attr("__dict__"), std::move(scan));
     global("Snapshot").attr(name) = decorated ? orva::config::use_config_for_missing_args(fn) : fn;
 }
 
@@ -252,6 +277,7 @@ py::object build_snapshot(py::module_& m) {
         if (!self.attr("id").is_none()) return;
         if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
         ev::handle_event(ev::event("SNAPSHOT_CREATED"), py::make_tuple(self));
+        release_free_heap();
     });
     b.define("__eq__", "(self, other) -> bool", [](const pykit::Args& a) -> py::object {
         py::object self = a["self"], other = a["other"];

@@ -2,9 +2,11 @@
 import inspect
 import re
 import uuid
+from unittest import mock
 
 import numpy as np
 import pandas as pd
+import pandas.core.internals.api as internals_api
 import pytest
 
 from orva.datasets.abstract_dataset import DatasetSegment
@@ -356,10 +358,13 @@ HELD_ONCE_CASES = [
 
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("rows, retype, reorder, target_types", HELD_ONCE_CASES)
-def test_parts_are_rows_of_the_stack_where_it_keeps_them(seed, rows, retype, reorder, target_types):
+@pytest.mark.parametrize("numpy_blocks", [False, True])  # True: every column in a NumPy block, types interleaved
+def test_parts_are_rows_of_the_stack_where_it_keeps_them(seed, rows, retype, reorder, target_types, numpy_blocks):
     rng = np.random.default_rng(seed)
     starts = (1000, 5000, 9000)
     xs = [random_part(rng, n, s, retype if i == 1 else None) for i, (n, s) in enumerate(zip(rows, starts))]
+    if numpy_blocks:
+        xs = [x.assign(day=x["day"].astype("int64")).copy() for x in xs]  # (a copy is consolidated)
     if reorder:
         xs[1] = xs[1][FEATURES[::-1]]
     ys = [pd.Series(rng.integers(0, 2, n), index=x.index, name="income").astype(t)
@@ -368,7 +373,12 @@ def test_parts_are_rows_of_the_stack_where_it_keeps_them(seed, rows, retype, reo
     if target_types[2] == "int64" and target_types[0] == "object":
         ys[2] = None  # absent: an empty integer target
     given = dict(x_train=xs[0], y_train=ys[0], x_valid=xs[1], y_valid=ys[1], x_test=xs[2], y_test=ys[2])
-    ds = build(**given)
+    with mock.patch.object(internals_api, "make_block", wraps=internals_api.make_block) as made:
+        ds = build(**given)
+    # Parts of one layout of NumPy blocks (same columns, same types) are stacked block by block, the
+    # others by concat. (An empty part's column of text is one of floats.)
+    one_layout = retype is None and not reorder and all(x.dtypes.equals(xs[0].dtypes) for x in xs)
+    assert made.called == (numpy_blocks and one_layout)
 
     # The general way: every part a copy numbered 0..n-1, the stack a copy of those.
     def reset(p):

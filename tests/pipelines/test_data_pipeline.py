@@ -164,3 +164,20 @@ def test_fitted_model_is_refitted_only_with_refit(ds, caplog):
     with caplog.at_level(logging.INFO, logger="orva.pipeline"):
         DataPipeline(dataset=ds, bias_params=bias_params(), model=model, refit=True).run()
     assert Counting.fits == before + 1 and "Refitting model" in [r.getMessage() for r in caplog.records]
+
+
+def test_a_model_that_writes_into_its_training_table_leaves_the_dataset_as_it_was():
+    # The fit step holds the dataset's own table; the model is handed a copy of it.
+    ds = bias_dataset()
+    held = ds.features_training.copy()
+    seen = []
+
+    class Scribbling(LogisticRegression):
+        def fit(self, x, y):
+            seen.append(x.copy())
+            x.iloc[:, :] = -1
+            return super().fit(x, y)
+
+    DataPipeline(dataset=ds, bias_params=bias_params(), model=Model(model_architecture=Scribbling(max_iter=500))).run()
+    assert len(seen) == 1 and seen[0].equals(held)
+    assert ds.features_training.equals(held) and ds.features.iloc[:len(held)].equals(held)

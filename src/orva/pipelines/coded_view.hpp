@@ -182,11 +182,15 @@ inline py::object feature(py::handle column, py::handle name, bool categorical, 
     }
 }
 
-// Coded columns side by side as one float matrix of `rows` rows.
-inline py::object stacked(py::list columns, py::ssize_t rows) {
-    if (py::len(columns) == 0)
-        return numpy().attr("empty")(py::make_tuple(rows, 0), py::arg("dtype") = "float64");
-    return numpy().attr("column_stack")(columns);
+// `count` coded columns (float arrays of `rows` values) side by side as one float matrix, `column(j)`
+// giving the j-th: each is copied into the matrix as it comes, so that no more than one of them is
+// held beside it.
+template <class Column>
+inline py::object stacked(py::ssize_t rows, py::ssize_t count, Column&& column) {
+    py::object matrix = numpy().attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = "float64");
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    for (py::ssize_t j = 0; j < count; ++j) matrix[py::make_tuple(all_rows, j)] = column(j);
+    return matrix;
 }
 
 // The feature table `rows` (a DataFrame, or an array whose columns are `names`) as one float
@@ -197,17 +201,15 @@ inline py::object features(py::handle rows, py::handle names, py::handle categor
     py::object frame = py::reinterpret_borrow<py::object>(rows);
     if (!py::isinstance(frame, pandas().attr("DataFrame")))
         frame = pandas().attr("DataFrame")(frame, py::arg("columns") = names);
-    py::list columns;
-    py::ssize_t i = 0;
+    py::list listed(py::reinterpret_borrow<py::object>(names));
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    for (py::handle name : names) {
+    return stacked(py::len(frame), py::len(listed), [&](py::ssize_t i) {
+        py::object name = listed[i];
         py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i)];
         py::object whole_column = whole.is_none() ? py::object(py::none())
                                                   : py::object(whole.attr("iloc")[py::make_tuple(all_rows, i)]);
-        ++i;
-        columns.append(feature(column, name, !categorical.is_none() && categorical.contains(name), whole_column));
-    }
-    return stacked(columns, py::len(frame));
+        return feature(column, name, !categorical.is_none() && categorical.contains(name), whole_column);
+    });
 }
 
 // A table of features whose kinds are not known (what a metric is handed): a numeric array stays
@@ -223,11 +225,11 @@ inline py::object table(py::handle data) {
     }
     // Columns of objects that all are numbers read as numbers.
     frame = frame.attr("infer_objects")();
-    py::list columns;
+    py::object names = frame.attr("columns");
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::ssize_t i = 0;
-    for (py::handle name : frame.attr("columns")) {
-        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i++)];
+    return stacked(py::len(frame), py::len(names), [&](py::ssize_t i) {
+        py::object name = names[py::int_(i)];
+        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i)];
         py::object a = as_array(column);
         bool categorical = !holds_numbers(a);
         if (categorical) {
@@ -238,9 +240,8 @@ inline py::object table(py::handle data) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             }
         }
-        columns.append(feature(column, name, categorical));
-    }
-    return stacked(columns, py::len(frame));
+        return feature(column, name, categorical);
+    });
 }
 
 // The feature table of `part` ("features", "features_training", "features_validation" or

@@ -4,6 +4,7 @@
 // continuous features. Its store holds the dataset, the bias parameters and the encoder for the
 // pipelines that are later given it (or its store) as parent.
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 namespace py = pybind11;
 using namespace orva::bias_pipelines;
@@ -56,7 +57,9 @@ void build_data_pipeline(py::module_& m) {
         py::object store = self.attr("store");
         py::object dataset = store.attr("dataset");
         py::object steps = m.attr("steps");
-        py::object fit = steps.attr("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
+        // The step reads the dataset's own table and fits the model on a copy of it.
+        py::object fit = steps.attr("FitModelStep")(orva::coded::held_features(dataset, "features_training"),
+                                                    dataset.attr("target_training"),
                                                     py::arg("refit") = self.attr("refit"));
         py::object metrics = steps.attr("CalculateMetricsStep")(
             py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = py::none(),

@@ -6,6 +6,7 @@
 // table of the thresholds the identification used. The evaluation step applies an identification
 // again to the dataset a debias run repaired.
 #include "orva/pipelines/bias_pipelines.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 namespace py = pybind11;
 using namespace orva::bias_pipelines;
@@ -115,8 +116,9 @@ void build_debias_pipeline(py::module_& m) {
             } else if (identify) {
                 py::object dataset = chosen.attr("dataset");
                 list.append(identify_pipeline);
-                list.append(m.attr("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
-                                                   py::arg("refit") = a["refit"]));
+                // The step reads the dataset's own table and fits the model on a copy of it.
+                list.append(m.attr("FitModelStep")(orva::coded::held_features(dataset, "features_training"),
+                                                   dataset.attr("target_training"), py::arg("refit") = a["refit"]));
                 list.append(m.attr("CalculateMetricsStep")(
                     py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = py::none(),
                     py::arg("label") = dataset.attr("target_validation"),

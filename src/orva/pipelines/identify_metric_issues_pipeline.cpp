@@ -412,7 +412,8 @@ void init_scan_steps(const ScanKind& kind, py::object self) {
 
     py::list steps;
     if (!self.attr("model").is_none() && pred.is_none())
-        steps.append(module_globals.get("FitModelStep")(dataset.attr("features_training"),
+        // The step reads the dataset's own table and fits the model on a copy of it.
+        steps.append(module_globals.get("FitModelStep")(orva::coded::held_features(dataset, "features_training"),
                                                          dataset.attr("target_training"),
                                                          py::arg("refit") = self.attr("refit")));
     self.attr("steps") = steps;

@@ -48,6 +48,15 @@ void fit_if_unfitted(py::handle log, py::handle model, py::handle dataset, const
     orva::pipelines::fit_labelled(log, model, x, y);
 }
 
+// What a model is fitted on: `x` as it is, unless it is the feature table that the dataset of the
+// pipeline's store holds, which the model gets a copy of. The pipelines hand their FitModelStep that
+// table (no copy held for the length of a scan), and a model must never be able to write into it.
+py::object for_model(py::object x, py::handle pipeline) {
+    py::object dataset = py::getattr(pipeline.attr("store"), "dataset", py::none());
+    if (dataset.is_none() || !x.is(orva::coded::held_table(dataset, "features_training"))) return x;
+    return x.attr("copy")();
+}
+
 // Fits `model` when it holds no fitted model, or again when `refit` is true; `training` gives the
 // features and the target to fit on.
 void fit_or_refit(py::handle log, py::handle model, py::handle refit,
@@ -270,7 +279,7 @@ void build_fit_model_step(py::module_& m) {
                 py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
                 py::object model = pipeline.attr("get_model")();
                 fit_or_refit(log, model, self.attr("refit"),
-                             [&] { return std::pair{py::object(self.attr("x")), py::object(self.attr("y"))}; });
+                             [&] { return std::pair{for_model(self.attr("x"), pipeline), py::object(self.attr("y"))}; });
             })
         .build();
 }

@@ -11,6 +11,7 @@
 #include "orva/datasets/conditions.hpp"
 
 #include <array>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -144,12 +145,67 @@ bool stack_keeps(py::handle part, py::handle stack) {
     return part.attr("dtype").equal(stack.attr("dtype")) && part.attr("name").equal(stack.attr("name"));
 }
 
+// The feature tables `given` stacked block by block: each block of the stack is one concatenation
+// of the parts' blocks that hold the same columns, so the stack is consolidated as it is made.
+// concat cuts a block whose columns are not side by side (integers around a float column) into
+// pieces, which consolidation then copies together again, three copies of the data at once.
+// None unless every part has the same columns of the same types, and every part with rows holds
+// them consolidated in one layout of NumPy blocks (the same types at the same columns): concat
+// serves the others.
+py::object stacked_by_blocks(const std::array<py::object, 3>& given) {
+    py::module_ np = py::module_::import("numpy");
+    const py::object& first = given[0];
+    py::object reference = py::none();  // the blocks of the first part with rows
+    std::vector<py::list> pieces;       // per block, the parts' values
+    Py_ssize_t rows = 0;
+    for (const auto& part : given) {
+        if (!py::isinstance(part, state().DataFrame) || !pykit::truthy(part.attr("columns").attr("equals")(first.attr("columns"))) ||
+            !part.attr("columns").attr("names").equal(first.attr("columns").attr("names")) ||
+            !pykit::truthy(part.attr("dtypes").attr("equals")(first.attr("dtypes"))))
+            return py::none();
+        if (py::len(part) == 0) continue;
+        py::object mgr = part.attr("_mgr");
+        if (!pykit::truthy(mgr.attr("is_consolidated")())) return py::none();
+        py::tuple blocks = mgr.attr("blocks");
+        if (reference.is_none()) {
+            reference = blocks;
+            pieces.resize(py::len(blocks));
+        }
+        py::tuple first_blocks = reference;
+        if (py::len(blocks) != py::len(first_blocks)) return py::none();
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            py::object block = blocks[k], like = first_blocks[k];
+            py::object values = block.attr("values");
+            if (!py::isinstance<py::array>(values) || !block.attr("dtype").equal(like.attr("dtype")) ||
+                !pykit::truthy(np.attr("array_equal")(block.attr("mgr_locs").attr("as_array"),
+                                                      like.attr("mgr_locs").attr("as_array"))))
+                return py::none();
+            pieces[k].append(values);
+        }
+        rows += py::len(part);
+    }
+    if (reference.is_none()) return py::none();
+    py::object make_block = py::module_::import("pandas.core.internals.api").attr("make_block");
+    py::list blocks;
+    py::tuple first_blocks = reference;
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+        blocks.append(make_block(np.attr("concatenate")(pieces[k], py::arg("axis") = 1),
+                                 py::arg("placement") = first_blocks[k].attr("mgr_locs").attr("as_array")));
+    py::list axes;
+    axes.append(first.attr("columns"));
+    axes.append(state().pd.attr("RangeIndex")(rows));
+    py::object manager = py::module_::import("pandas.core.internals").attr("BlockManager")(py::tuple(blocks), axes);
+    return state().DataFrame.attr("_from_mgr")(manager, py::arg("axes") = manager.attr("axes"));
+}
+
 HeldOnce held_once(const std::array<py::object, 3>& given) {
     State& st = state();
     HeldOnce held;
     // The parts' own row labels play no part in the stack (ignore_index numbers it 0..n-1, as
     // resetting it would), and concat copies: the stack never shares the caller's data.
-    held.stack = st.concat(py::make_tuple(given[0], given[1], given[2]), py::arg("ignore_index") = true);
+    held.stack = stacked_by_blocks(given);
+    if (held.stack.is_none())
+        held.stack = st.concat(py::make_tuple(given[0], given[1], given[2]), py::arg("ignore_index") = true);
     // Columns of one type in one block before any view is taken: pandas merges them on first use
     // otherwise, into new memory of whichever table is used, the views keeping the old blocks.
     if (py::hasattr(held.stack, "columns")) held.stack.attr("_consolidate_inplace")();
