@@ -185,7 +185,16 @@ py::object stacked_by_blocks(const std::array<py::object, 3>& given) {
         rows += py::len(part);
     }
     if (reference.is_none()) return py::none();
-    py::object make_block = py::module_::import("pandas.core.internals.api").attr("make_block");
+    // pandas' block constructors are internals: a pandas without them stacks through concat.
+    py::object make_block, block_manager;
+    try {
+        make_block = py::module_::import("pandas.core.internals.api").attr("make_block");
+        block_manager = py::module_::import("pandas.core.internals").attr("BlockManager");
+        if (!py::hasattr(state().DataFrame, "_from_mgr")) return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
     py::list blocks;
     py::tuple first_blocks = reference;
     for (std::size_t k = 0; k < pieces.size(); ++k)
@@ -194,7 +203,7 @@ py::object stacked_by_blocks(const std::array<py::object, 3>& given) {
     py::list axes;
     axes.append(first.attr("columns"));
     axes.append(state().pd.attr("RangeIndex")(rows));
-    py::object manager = py::module_::import("pandas.core.internals").attr("BlockManager")(py::tuple(blocks), axes);
+    py::object manager = block_manager(py::tuple(blocks), axes);
     return state().DataFrame.attr("_from_mgr")(manager, py::arg("axes") = manager.attr("axes"));
 }
 
