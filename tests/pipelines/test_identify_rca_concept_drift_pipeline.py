@@ -195,6 +195,7 @@ def test_census_search_ends_within_a_memory_cap():
     # On these rows the best split of a node once kept every row on one side: the search then
     # repeated that node without end until the memory ran out.
     import json
+    import os
     import resource
     import subprocess
     import sys
@@ -202,8 +203,11 @@ def test_census_search_ends_within_a_memory_cap():
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
+    # The cap is on address space: the BLAS libraries of NumPy and SciPy each reserve buffers for a
+    # thread per core when they load, which alone passes it on a machine of many cores.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     run = subprocess.run([sys.executable, "-c", CENSUS_SEARCH], capture_output=True, text=True, timeout=300,
-                         preexec_fn=cap)
+                         preexec_fn=cap, env=env)
     assert run.returncode == 0, run.stderr[-2000:]
     state, rules = json.loads(run.stdout.splitlines()[-1])
     assert state == "COMPLETE" and rules[0] == "all" and len(rules) > 1
