@@ -116,6 +116,29 @@ inline py::list distinct_ascending(py::handle values) {
     return out;
 }
 
+// The kind of every item of a one-dimensional object array that Python's `<` orders among its own
+// kind without fail: 1 for text only, 2 for numbers only (bool, int, float, NaN among them), 0 for
+// anything else (other types, or text beside numbers). An empty array counts as both.
+inline int plain_kind(py::handle values) {
+    auto array = py::reinterpret_borrow<py::array>(values);
+    const Py_ssize_t n = array.size();
+    if (n == 0) return 3;
+    PyObject* const* items = static_cast<PyObject* const*>(array.data());
+    const Py_ssize_t stride = array.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
+    auto number = [](PyObject* v) { return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v); };
+    int kind = PyUnicode_CheckExact(items[0]) ? 1 : number(items[0]) ? 2 : 0;
+    if (kind == 0) return 0;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject* v = items[i * stride];
+        if (kind == 1 ? !PyUnicode_CheckExact(v) : !number(v)) return 0;
+    }
+    return kind;
+}
+
+// Whether NumPy sorts the items of two object arrays together without trying: all text, or all
+// plain numbers.
+inline bool sortable_together_at_sight(py::handle a, py::handle b) { return (plain_kind(a) & plain_kind(b)) != 0; }
+
 // Two samples of one categorical feature whose values NumPy cannot sort together (numbers beside
 // text, text beside missing values), as the positions of their categories in the one order of
 // `distinct_ascending`, alike in both samples, the missing values left out. Empty when NumPy sorts
@@ -124,6 +147,7 @@ inline std::optional<std::pair<py::object, py::object>> coded_if_unsortable(py::
     py::module_ np = py::module_::import("numpy");
     py::object a = np.attr("asarray")(sample1, py::arg("dtype") = "object").attr("ravel")();
     py::object b = np.attr("asarray")(sample2, py::arg("dtype") = "object").attr("ravel")();
+    if (sortable_together_at_sight(a, b)) return std::nullopt;
     py::object both = np.attr("concatenate")(py::make_tuple(a, b));
     try {
         np.attr("unique")(both);
