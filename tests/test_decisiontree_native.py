@@ -193,6 +193,12 @@ def test_children_hold_the_rows_their_conditions_select(feature, native_cls, gen
 BIG = 2 ** 53
 
 
+class Chosen(ProxyIssueDecisionTree):
+    """Splits the root on the given items: one item a threshold, several their values."""
+    def find_best_split(self):
+        return (1.0, 0, self.config["chosen"]) if self.depth == 0 else (0.0, None, [])
+
+
 @pytest.mark.parametrize("values, items", [
     # int64 against floats (compared as float64, the int64s rounded), ints and a truth value
     (np.array([BIG - 1, BIG, BIG + 1, BIG + 3, -5, 0], dtype=np.int64), [float(BIG), 0.5, -5.0]),
@@ -213,11 +219,6 @@ BIG = 2 ** 53
 ])
 def test_children_of_any_split_value_hold_the_rows_numpy_selects(values, items):
     import operator
-
-    class Chosen(ProxyIssueDecisionTree):
-        """Splits the root on the given items: one item a threshold, several their values."""
-        def find_best_split(self):
-            return (1.0, 0, self.config["chosen"]) if self.depth == 0 else (0.0, None, [])
 
     rows = 4 * len(values)
     x = pd.DataFrame({"v": np.tile(values, 4), "f": np.arange(rows, dtype=float), "sex": ["M", "F"] * (rows // 2)})
@@ -276,3 +277,36 @@ def test_constant_segments_warn_as_numpy_does(feature, invalid):
     assert native_warnings <= general_warnings
     if feature == "flat":
         assert native_warnings == general_warnings
+
+
+class SaysEqual:
+    """An object whose own `==` finds it equal to the text "b"."""
+    def __eq__(self, other):
+        return other == "b"
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("values, items", [
+    # text beside missing values, numbers and truth values, which equal no text
+    (["a", "b", None, np.nan, "c", 3, True, "a", "é"], ["a", "c", "b", "é"]),
+    (["a", "b", None, np.nan, "c", 3, True, "a", "é"], ["zz", "a"]),
+    # an item listed twice, an item that is not plain text, a row of a subclass of text, a row whose
+    # own `==` decides
+    (["a", "b", "c", "a"], ["a", "b", "a"]),
+    (["a", "b", "c", "a"], [np.str_("a"), "b"]),
+    (["a", np.str_("b"), "c", "a"], ["a", "b"]),
+    (["a", SaysEqual(), "c", "b"], ["a", "b", "c"]),
+])
+def test_children_of_a_text_split_hold_the_rows_numpy_selects(values, items):
+    values = np.array(values + [str(i % 3) for i in range(40)], dtype=object)
+    rows = 4 * len(values)
+    x = pd.DataFrame({"v": np.tile(values, 4), "f": np.arange(rows, dtype=float), "sex": ["M", "F"] * (rows // 2)})
+    parent = np.arange(rows) % 5 != 0
+    tree = Chosen(x=x, y=(np.arange(rows) % 2), mask=parent, score_feature="f", protected="sex",
+                  continuous=["f"], categorical=["v", "sex"], min_samples=1, max_depth=2, chosen=items)
+    assert len(tree.children) == len(items)
+    for child, value in zip(tree.children, items):
+        expected = parent & np.asarray(x["v"] == value, dtype=bool)
+        assert child.mask.tobytes() == expected.tobytes(), value
+        assert child.number_of_samples == expected.sum()

@@ -476,6 +476,67 @@ std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle va
     return std::vector<RowList>(children.begin(), children.end());
 }
 
+// The rows of every child of an equality split on text `items` over a column of objects, as NumPy's
+// comparison of each item with the column gives them: a row of text goes to the item of the same
+// text, and a missing value, a number or a truth value equals no text. None where an item is not
+// plain text or is listed twice, or where a row holds any other object (whose own `==` decides):
+// the children are then made one by one.
+std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::handle values, const py::list& items,
+                                                     const std::vector<std::size_t>* parent_rows) {
+    if (!py::isinstance<py::array>(parent) || !py::isinstance<py::array>(values)) return std::nullopt;
+    auto m = py::reinterpret_borrow<py::array>(parent), v = py::reinterpret_borrow<py::array>(values);
+    if (m.ndim() != 1 || v.ndim() != 1 || m.shape(0) != v.shape(0) || v.dtype().kind() != 'O') return std::nullopt;
+    if (m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
+    std::unordered_map<Py_hash_t, std::vector<std::size_t>> by_hash;  // item positions by their text's hash
+    std::vector<PyObject*> texts;
+    for (py::handle item : items) {
+        if (!PyUnicode_CheckExact(item.ptr())) return std::nullopt;
+        const Py_hash_t h = PyObject_Hash(item.ptr());
+        if (h == -1) throw py::error_already_set();
+        for (std::size_t j : by_hash[h])
+            if (PyUnicode_Compare(texts[j], item.ptr()) == 0) return std::nullopt;
+        by_hash[h].push_back(texts.size());
+        texts.push_back(item.ptr());
+    }
+    const char* base = static_cast<const char*>(v.data());
+    const py::ssize_t stride = v.strides(0);
+    std::vector<std::shared_ptr<std::vector<std::size_t>>> children(texts.size());
+    for (auto& c : children) c = std::make_shared<std::vector<std::size_t>>();
+    bool served = true;
+    PyObject* last = nullptr;  // the object of the row before and its child (-1: none)
+    std::ptrdiff_t last_child = -1;
+    auto visit = [&](std::size_t i) {
+        if (!served) return;
+        PyObject* a;
+        std::memcpy(&a, base + static_cast<py::ssize_t>(i) * stride, sizeof a);
+        if (a != last) {
+            last = a;
+            last_child = -1;
+            if (PyUnicode_CheckExact(a)) {
+                const Py_hash_t h = PyObject_Hash(a);
+                if (h == -1) throw py::error_already_set();
+                if (auto found = by_hash.find(h); found != by_hash.end())
+                    for (std::size_t j : found->second)
+                        if (a == texts[j] || PyUnicode_Compare(a, texts[j]) == 0) {
+                            last_child = static_cast<std::ptrdiff_t>(j);
+                            break;
+                        }
+            } else if (!(a == Py_None || PyFloat_CheckExact(a) || PyLong_CheckExact(a) || PyBool_Check(a))) {
+                served = false;
+                return;
+            }
+        }
+        if (last_child >= 0) children[static_cast<std::size_t>(last_child)]->push_back(i);
+    };
+    if (parent_rows)
+        for (std::size_t i : *parent_rows) visit(i);
+    else
+        for_each_true(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
+                      visit);
+    if (!served) return std::nullopt;
+    return std::vector<RowList>(children.begin(), children.end());
+}
+
 // The true entries, in order, of a node's mask of truth values over the table's rows (None for any
 // other mask): read once for all of its children, or taken from its parent's list.
 RowList true_rows(py::handle mask) {
@@ -551,7 +612,9 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
                                                            : SplitOp::Other;
     py::object parent_mask = self.attr("mask");
     std::optional<ChildRows> native;
-    if (plain_value && split_op != SplitOp::Other) {
+    if (made && split_op == SplitOp::Eq) {
+        native = mask_of_rows(py::len(parent_mask), *made);
+    } else if (plain_value && split_op != SplitOp::Other) {
         py::object values = table_array(x, self.attr("split_column"));
         if (!values.is_none()) {
             std::string kind = py::str(values.attr("dtype").attr("kind"));
@@ -628,8 +691,10 @@ void build_decision_tree(py::object self) {
         // compare natively (create_split_node then takes them as child_rows would give them).
         py::list values(items);
         std::optional<std::vector<RowList>> made;
-        if (py::object column = table_array(x, split_column); !column.is_none())
+        if (py::object column = table_array(x, split_column); !column.is_none()) {
             made = eq_children(self.attr("mask"), column, values, rows.get());
+            if (!made) made = eq_text_children(self.attr("mask"), column, values, rows.get());
+        }
         for (std::size_t j = 0; j < py::len(values); ++j)
             create_split_node(self, op.attr("eq"), values[j], py::str("=="), cls, column_name, rows,
                               made ? &(*made)[j] : nullptr);
