@@ -240,10 +240,14 @@ def test_profiles_of_number_columns_read_as_arrays_match_the_list_path(seed, mon
         "i64": rng.integers(-3, 4, n), "f64": floats, "flag": rng.random(n) < 0.3,
         "i32": rng.integers(0, 5, n).astype(np.int32), "f32": floats.astype(np.float32),
         "text": rng.choice(["a", "b", None], n), "big": rng.integers(-2**62, 2**62, n),
-        "whole": rng.integers(0, 3, n).astype(float), "g": rng.choice(["x", "y"], n), "t": rng.integers(0, 2, n)})
-    cat, cont = ["i64", "f64", "flag", "i32", "f32", "text", "big", "g"], ["whole"]
+        "whole": rng.integers(0, 3, n).astype(float), "g": rng.choice(["x", "y"], n), "t": rng.integers(0, 2, n),
+        # text alone (profiled from the column's objects), text that NumPy's text arrays would cut short
+        # (a trailing NUL), and text of a subclass
+        "word": rng.choice(["", "a", "é", "ab"], n).astype(object), "nul": rng.choice(["a", "a\x00", "b"], n),
+        "sub": [np.str_(v) for v in rng.choice(["a", "b"], n)]})
+    cat, cont = ["i64", "f64", "flag", "i32", "f32", "text", "big", "g", "word", "nul", "sub"], ["whole"]
     if seed == 1:
-        cat, cont = ["flag", "text", "g"], ["i64", "f64", "i32", "f32", "big", "whole"]
+        cat, cont = ["flag", "text", "g", "word", "nul", "sub"], ["i64", "f64", "i32", "f32", "big", "whole"]
 
     class ThroughLists(PandasDataset):
         def get_feature_profile(self, afeature, feature_vals, atype, condition=None):
@@ -258,14 +262,15 @@ def test_profiles_of_number_columns_read_as_arrays_match_the_list_path(seed, mon
     x, y = frame.drop(columns=["t"]), frame["t"]
     kwargs = dict(x_train=x, y_train=y, feature_names=list(x.columns), categorical_features=cat,
                   continuous_features=cont, target_name="t")
-    unique_calls = []
-    unique = np.unique
+    unique_calls, text_calls = [], []
+    unique, text_unique = np.unique, pd.unique
     monkeypatch.setattr(np, "unique", lambda *a, **k: unique_calls.append(1) or unique(*a, **k))
+    monkeypatch.setattr(pd, "unique", lambda *a, **k: text_calls.append(1) or text_unique(*a, **k))
     for group_by in (None, "g"):
         arrays = PandasDataset(**kwargs).generate_data_profile(group_by=group_by)
         lists = ThroughLists(**kwargs).generate_data_profile(group_by=group_by)
         assert fields(arrays) == fields(lists)
-    assert unique_calls  # the array path ran
+    assert unique_calls and text_calls  # the array and the text paths ran
 
 
 def test_census_profiles(census):

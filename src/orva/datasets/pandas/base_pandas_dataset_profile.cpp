@@ -1,6 +1,7 @@
 // orva.datasets.pandas.base_pandas_dataset, profiles: the kind, range, distinct and missing values
 // of every column of a dataset, for the whole table or for each value of a grouping column.
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
+#include "orva/datasets/value_order.hpp"
 
 namespace py = pybind11;
 
@@ -82,6 +83,29 @@ py::object get_feature_profile(py::object self, py::object afeature, py::object 
                            std::move(condition), false);
 }
 
+// The profile of a categorical or ID column whose values are all text, none of it ending in the
+// character NUL (`values`, the column's array of objects): as the built-in profile of its list gives
+// it, where NumPy reads the list as one array of text with no missing value, whose distinct values
+// are the distinct texts.
+std::optional<py::object> text_profile(py::object self, py::object afeature, py::object values, py::object atype,
+                                       py::object condition) {
+    Names& n = names();
+    if (!equal(atype, n.categorical) && !equal(atype, n.id)) return std::nullopt;
+    if (!py::isinstance<py::array>(values) || py::len(values) == 0 || orva::datasets::plain_kind(values) != 1)
+        return std::nullopt;
+    for (py::handle item : values) {
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(item.ptr());
+        if (size > 0 && PyUnicode_READ_CHAR(item.ptr(), size - 1) == 0) return std::nullopt;
+    }
+    py::object samples = self.attr("number_of_samples");
+    py::object distinct = py::int_(py::len(n.pd.attr("unique")(values)));
+    py::object missing = n.np.attr("count_nonzero")(n.pd.attr("isnull")(values));
+    return n.FeatureDataProfile(py::arg("feature") = afeature, py::arg("condition") = condition,
+                                py::arg("type") = atype, py::arg("minimum") = n.nan, py::arg("maximum") = n.nan,
+                                py::arg("distinct_values") = distinct, py::arg("missing_values") = missing,
+                                py::arg("missing_values_percentage") = missing / samples);
+}
+
 // The built-in `get_feature_profile`, to know when a dataset's class still uses it.
 py::object& builtin_feature_profile() {
     static py::object* fn = new py::object();  // set once at module start, kept for the process
@@ -149,10 +173,13 @@ py::object generate_data_profile(py::object self, py::object group_by) {
             py::object column = columns[j];
             py::object series = iloc[py::make_tuple(iloc_all, py::int_(j))];
             py::object kind = column_kind(self, column);
-            py::object fp = builtin && profiled_as_array(series)
-                                ? feature_profile(self, column, series.attr("to_numpy")(), kind, condition, true)
-                                : method(column, series.attr("to_list")(), kind, py::arg("condition") = condition);
-            profile.attr("add_feature_profile")(fp);
+            std::optional<py::object> fp;
+            if (builtin && profiled_as_array(series))
+                fp = feature_profile(self, column, series.attr("to_numpy")(), kind, condition, true);
+            else if (builtin && py::str(series.attr("dtype")).equal(py::str("object")))
+                fp = text_profile(self, column, series.attr("to_numpy")(), kind, condition);
+            if (!fp) fp = method(column, series.attr("to_list")(), kind, py::arg("condition") = condition);
+            profile.attr("add_feature_profile")(*fp);
         }
     };
     if (group_by.is_none()) {
