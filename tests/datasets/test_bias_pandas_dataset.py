@@ -20,14 +20,14 @@ NINE = ["x_train", "x_valid", "x_test", "y_train", "protected_train", "y_valid",
         "protected_test"]
 
 
-def bias(census, parts=("train", "valid", "test"), features=FEATURES, **overrides):
+def bias(census, parts=("train", "valid", "test"), features=FEATURES, cls=None, **overrides):
     """A bias dataset of the census rows (60 training, 30 validation, 30 test), protected attribute "sex"."""
     args = dict(col=dict(COL, features_col=features), target_name="income", protected_name="sex", name="census")
     for part in parts:
         rows = census.iloc[SPLITS[part]]
         args[f"x_{part}"], args[f"y_{part}"], args[f"protected_{part}"] = rows[features], rows["income"], rows["sex"]
     args.update(overrides)
-    return BiasPandasDataset(**args)
+    return (cls or BiasPandasDataset)(**args)
 
 
 def part_hash(values):
@@ -341,6 +341,35 @@ def test_generate_data_profile(census, ds):
     grouped = ds.generate_data_profile(group_by="workclass")
     assert [p.condition for p in grouped.feature_profiles if p.feature == "sex"] == [None]
     assert len(grouped.feature_profiles) == 5 * census["workclass"].nunique() + 1
+
+
+@pytest.mark.parametrize("protected", [None, "coded", "missing"])
+def test_profiles_from_arrays_match_the_lists_a_replaced_profile_gets(census, protected):
+    # Columns of text alone and of 64-bit numbers (the protected attribute among them) are profiled
+    # from their arrays; a class replacing get_feature_profile is handed lists: both profile alike.
+    rows = census.iloc[:120].copy()
+    if protected == "coded":
+        rows["sex"] = (rows["sex"] == "Male").astype(np.int64)
+    elif protected == "missing":
+        rows["sex"] = rows["sex"].where(rows.index % 7 != 0, None)
+    features = FEATURES + ["sex"]
+    col = dict(COL, features_col=features, cat_col=["workclass", "education", "sex"])
+    through_lists = []
+
+    def replaced(self, afeature, feature_vals, atype, condition=None):
+        through_lists.append(isinstance(feature_vals, list))
+        return BiasPandasDataset.get_feature_profile(self, afeature, feature_vals, atype, condition)
+
+    def fields(ds, group_by):
+        return [(p.feature, p.condition, p.type, repr(p.minimum), repr(p.maximum), p.distinct_values,
+                 type(p.distinct_values), p.missing_values, type(p.missing_values), repr(p.missing_values_percentage))
+                for p in ds.generate_data_profile(group_by=group_by).feature_profiles]
+
+    ListProfiled = type("ListProfiled", (BiasPandasDataset,), {"get_feature_profile": replaced})
+    for group_by in (None, "workclass"):
+        assert fields(bias(rows, features=features, col=col), group_by) == \
+            fields(bias(rows, features=features, col=col, cls=ListProfiled), group_by)
+    assert through_lists and all(through_lists)
 
 
 def test_generate_data_profile_with_the_protected_attribute_kept_as_a_feature(census):

@@ -70,4 +70,10 @@ py::object segment_frame(py::handle self, py::handle segment);
 py::object ordering_violations(py::handle self, py::object table, py::object gt_feature, py::object lt_feature,
                                py::object ids);
 
+// The profile of column `feature` (its values `series`, a pandas Series) that the built-in
+// `get_feature_profile` gives from the list of the values, read from the column's array where the
+// dataset's class keeps the built-in and the column holds 64-bit numbers, truth values or text
+// alone; None otherwise (the caller then profiles the list).
+py::object array_profile(py::handle self, py::handle feature, py::handle series, py::handle kind, py::handle condition);
+
 }  // namespace orva::base_pandas_dataset

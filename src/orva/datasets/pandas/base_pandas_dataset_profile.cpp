@@ -156,6 +156,24 @@ py::object column_kind(py::handle self, py::handle column) {
     return n.date;
 }
 
+}  // namespace
+
+py::object orva::base_pandas_dataset::array_profile(py::handle self_, py::handle feature, py::handle series_,
+                                                    py::handle kind_, py::handle condition_) {
+    py::object self = py::reinterpret_borrow<py::object>(self_), column = py::reinterpret_borrow<py::object>(feature);
+    py::object series = py::reinterpret_borrow<py::object>(series_), kind = py::reinterpret_borrow<py::object>(kind_);
+    py::object condition = py::reinterpret_borrow<py::object>(condition_);
+    py::object method = self.attr("get_feature_profile");
+    if (!py::hasattr(method, "__func__") || !py::object(method.attr("__func__")).is(builtin_feature_profile()))
+        return py::none();
+    if (profiled_as_array(series)) return feature_profile(self, column, series.attr("to_numpy")(), kind, condition, true);
+    if (py::str(series.attr("dtype")).equal(py::str("object")))
+        if (auto fp = text_profile(self, column, series.attr("to_numpy")(), kind, condition)) return *fp;
+    return py::none();
+}
+
+namespace {
+
 py::object generate_data_profile(py::object self, py::object group_by) {
     Names& n = names();
     py::object name = self.attr("name");
@@ -165,21 +183,16 @@ py::object generate_data_profile(py::object self, py::object group_by) {
     py::list columns(data.attr("columns"));
     py::object iloc_all = py::slice(py::none(), py::none(), py::none());
 
-    py::object method = self.attr("get_feature_profile");
-    bool builtin = py::hasattr(method, "__func__") && py::object(method.attr("__func__")).is(builtin_feature_profile());
     auto profile_group = [&](py::handle rows, py::object condition) {
         py::object iloc = rows.attr("iloc");
         for (std::size_t j = 0; j < columns.size(); ++j) {
             py::object column = columns[j];
             py::object series = iloc[py::make_tuple(iloc_all, py::int_(j))];
             py::object kind = column_kind(self, column);
-            std::optional<py::object> fp;
-            if (builtin && profiled_as_array(series))
-                fp = feature_profile(self, column, series.attr("to_numpy")(), kind, condition, true);
-            else if (builtin && py::str(series.attr("dtype")).equal(py::str("object")))
-                fp = text_profile(self, column, series.attr("to_numpy")(), kind, condition);
-            if (!fp) fp = method(column, series.attr("to_list")(), kind, py::arg("condition") = condition);
-            profile.attr("add_feature_profile")(*fp);
+            py::object fp = orva::base_pandas_dataset::array_profile(self, column, series, kind, condition);
+            if (fp.is_none())
+                fp = self.attr("get_feature_profile")(column, series.attr("to_list")(), kind, py::arg("condition") = condition);
+            profile.attr("add_feature_profile")(fp);
         }
     };
     if (group_by.is_none()) {

@@ -187,9 +187,11 @@ py::object to_dataframe(py::object self) {
 py::object generate_data_profile(py::object self, py::object group_by) {
     const Bindings& b = bindings();
     py::object profile = b.mixin.attr("generate_data_profile")(self, py::arg("group_by") = group_by);
-    py::object own = self.attr("get_feature_profile")(self.attr("protected_name"),
-                                                      self.attr("protected").attr("to_list")(),
-                                                      py::arg("atype") = b.categorical);
+    py::object own = orva::base_pandas_dataset::array_profile(self, self.attr("protected_name"), self.attr("protected"),
+                                                              b.categorical, py::none());
+    if (own.is_none())
+        own = self.attr("get_feature_profile")(self.attr("protected_name"), self.attr("protected").attr("to_list")(),
+                                               py::arg("atype") = b.categorical);
     // A protected attribute kept as a feature already has its profile (without a condition) there.
     if (!profile.attr("feature_profiles").contains(own)) profile.attr("add_feature_profile")(own);
     return profile;
