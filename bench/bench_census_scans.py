@@ -18,6 +18,11 @@ prints each scan's peak memory; ORVA_BENCH_SCALES="1,2,4" limits the scaling tab
 takes more than ORVA_BENCH_BUDGET seconds, default 120, is not run at larger scales;
 ORVA_BENCH_TEXT_ROWS, default 1000000, sizes the text-against-integers comparison,
 ORVA_BENCH_SLICE_ROWS, default 100000, the comparison with Slicefinder).
+
+ORVA_BENCH_ISOLATED="1,4,16" instead runs each scan of the label-encoded suite alone in a process of
+its own at each of those scales (its model fitted first, by a scan of its own), and prints its
+seconds, the seconds it spent fitting models (the logistic regression, the default random forest,
+timed where their `fit` runs), and the process's peak memory (goal: under 1.2 GB).
 """
 import math
 import os
@@ -299,10 +304,89 @@ def run_text_against_codes():
     print(f"  the same segments: {len(text_rules) == len(code_rules)}  first issue: {text_rules[:1]}")
 
 
+def _timed_fits():
+    """Counts the seconds spent in the outermost `fit` of the models the scans fit."""
+    import functools
+    from sklearn.ensemble._forest import BaseForest
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import Pipeline
+    spent = {"seconds": 0.0, "depth": 0}
+
+    def timing(fit):
+        @functools.wraps(fit)
+        def timed_fit(*args, **kwargs):
+            spent["depth"] += 1
+            start = time.perf_counter()
+            try:
+                return fit(*args, **kwargs)
+            finally:
+                spent["depth"] -= 1
+                if spent["depth"] == 0:
+                    spent["seconds"] += time.perf_counter() - start
+        return timed_fit
+
+    for cls in (BaseForest, LogisticRegression, Pipeline):
+        cls.fit = timing(cls.fit)
+    return spent
+
+
+def isolated_scan(scale, index):
+    """Runs scan `index` of the label-encoded suite alone; prints one JSON line."""
+    import gc
+    import json
+    warnings.simplefilter("ignore")
+    import logging
+    logging.getLogger().setLevel(logging.WARNING)
+    snapshot, encoders = census_snapshot(scale)
+    names = [name for name, _ in scans(snapshot, encoders, None)]
+    other = census_snapshot(scale, name="census again")[0] if names[index] == "scan_data_changes" else None
+    import orva.pipelines  # noqa: F401
+    calls = scans(snapshot, encoders, other)
+    if index != 1:
+        calls[1][1]()  # scan_accuracy_metrics: fits the model
+    spent = _timed_fits()
+    gc.collect()
+    _reset_peak()
+    seconds, failure = timed(calls[index][1])
+    print(json.dumps({"name": names[index], "seconds": seconds, "fits": spent["seconds"], "peak": _peak_mb(),
+                      "failure": failure}))
+
+
+def run_isolated(scales):
+    import json
+    import subprocess
+    import sys
+    count = len(scans(None, None, None))
+    rows = {}
+    for scale in scales:
+        for index in range(count):
+            code = f"from bench.bench_census_scans import isolated_scan; isolated_scan({scale}, {index})"
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+            try:
+                result = json.loads(done.stdout.strip().splitlines()[-1])
+            except (IndexError, ValueError):
+                result = {"name": f"scan {index}", "seconds": math.nan, "fits": math.nan, "peak": math.nan,
+                          "failure": done.stderr.strip().splitlines()[-1:]}
+            rows.setdefault(index, {"name": result["name"]})[scale] = result
+    print(f"each scan alone in a process (seconds; beyond the model fits; peak MB), {os.cpu_count()} cores")
+    print(f"  {'scan':<38}" + "".join(f"{str(s) + 'x':>28}" for s in scales))
+    for index, row in rows.items():
+        cells = []
+        for s in scales:
+            r = row[s]
+            mark = "" if r["failure"] is None else " failed"
+            cells.append(f"{r['seconds']:8.2f} {r['seconds'] - r['fits']:7.2f} {r['peak']:6.0f} MB{mark:>3}")
+        print(f"  {row['name']:<38}" + "".join(f"{c:>28}" for c in cells), flush=True)
+
+
 def run(report=None):
     warnings.simplefilter("ignore")
     import logging
     logging.getLogger().setLevel(logging.WARNING)
+    if os.environ.get("ORVA_BENCH_ISOLATED"):
+        run_isolated([int(s) for s in os.environ["ORVA_BENCH_ISOLATED"].split(",")])
+        return
     factor = int(os.environ.get("ORVA_BENCH_FACTOR", "1"))
     run_suite(census_snapshot, factor)
     run_suite(text_census_snapshot, factor)
