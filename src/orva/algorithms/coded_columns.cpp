@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -143,6 +144,15 @@ kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     return {x[j].values, y[j].values, index.get()};
 }
 
+void SplitColumns::make_indexes(std::size_t except) {
+    std::vector<std::size_t> missing;
+    std::size_t rows = 0;
+    for (std::size_t j = 0; j < x.size(); ++j)
+        if (!indexes[j] && j != except && x[j].kind != CodedColumn::Kind::Unreadable)
+            missing.push_back(j), rows += x[j].values.size() + y[j].values.size();
+    spread(missing.size(), rows, [&](std::size_t k) { column(missing[k]); });
+}
+
 const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
     if (category_codes_made.size() < x.size()) category_codes_made.resize(x.size());
     std::optional<std::unique_ptr<CategoryCodes>>& kept = category_codes_made[j];
@@ -151,6 +161,33 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
     const CodedColumn &xc = x[j], &yc = y[j];
     if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind) return nullptr;
     auto made = std::make_unique<CategoryCodes>();
+    // Whole numbers over a range not much wider than their count: coded through a table by value.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool whole = true;
+    for (const auto* values : {&xc.values, &yc.values})
+        for (double v : *values) {
+            if (!(std::fabs(v) <= kExactDoubleLimit) || v != std::floor(v)) {  // NaN, infinite or a fraction
+                whole = false;
+                break;
+            }
+            lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+    const std::size_t rows = xc.values.size() + yc.values.size();
+    if (whole && rows > 0 && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * rows, 65536))) {
+        std::vector<std::int32_t> by_value(static_cast<std::size_t>(hi - lo) + 1, -1);
+        std::int32_t count = 0;
+        for (auto [values, out] : {std::pair{&xc.values, &made->x}, std::pair{&yc.values, &made->y}}) {
+            out->resize(values->size());
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                std::int32_t& c = by_value[static_cast<std::size_t>((*values)[i] - lo)];
+                if (c < 0) c = count++;
+                (*out)[i] = c;
+            }
+        }
+        made->count = count;
+        *kept = std::move(made);
+        return kept->get();
+    }
     std::unordered_map<double, std::int32_t> codes;
     auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
         out.reserve(values.size());
@@ -365,31 +402,52 @@ py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py
     return std::move(out);
 }
 
-std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
-                                                          std::span<const std::int64_t> parent, SplitTest test,
-                                                          py::handle value) {
+std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
+                                                         std::span<const std::int64_t> parent, SplitTest test,
+                                                         py::handle value) {
     const std::optional<double> coded = coded_split_value(column, codes, test, value);
     if (!coded) return std::nullopt;
     const double v = *coded;
     const double* x = column.values.data();
-    std::vector<std::int64_t> out(parent.size());
-    py::gil_scoped_release release;
-    std::size_t kept = 0;
-    auto keep = [&](auto pass) {  // without a branch per row
-        for (const std::int64_t r : parent) {
-            out[kept] = r;
-            kept += pass(x[r]);
+    // The rows in pieces on threads: each piece's kept rows counted, then written at their place in
+    // the array (sized for them alone).
+    constexpr std::size_t kPieceRows = 1 << 16;
+    const std::size_t n = parent.size(), pieces = std::max<std::size_t>(1, n / kPieceRows);
+    auto piece = [&](std::size_t k) { return parent.subspan(n * k / pieces, n * (k + 1) / pieces - n * k / pieces); };
+    std::vector<std::size_t> at(pieces + 1, 0);
+    auto select = [&](auto pass) {
+        {
+            py::gil_scoped_release release;
+            spread(pieces, n, [&](std::size_t k) {
+                std::size_t kept = 0;
+                for (const std::int64_t r : piece(k)) kept += pass(x[r]);
+                at[k + 1] = kept;
+            });
         }
+        for (std::size_t k = 0; k < pieces; ++k) at[k + 1] += at[k];
+        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(at[pieces]));
+        std::int64_t* o = out.mutable_data();
+        py::gil_scoped_release release;
+        spread(pieces, n, [&](std::size_t k) {
+            // Without a branch on the test per row: a row is written at the next place, which a kept
+            // row takes; the last places of the piece are left alone once they are taken.
+            std::int64_t *w = o + at[k], *end = o + at[k + 1];
+            for (const std::int64_t r : piece(k)) {
+                const bool kept = pass(x[r]);
+                if (w < end) *w = r;
+                w += kept;
+            }
+        });
+        return out;
     };
     switch (test) {
-        case SplitTest::Equal: keep([v](double a) { return a == v; }); break;
-        case SplitTest::NotEqual: keep([v](double a) { return a != v; }); break;
-        case SplitTest::AtOrBelow: keep([v](double a) { return a <= v; }); break;
-        case SplitTest::Above: keep([v](double a) { return a > v; }); break;
-        case SplitTest::NotAtOrBelow: keep([v](double a) { return !(a <= v); }); break;
+        case SplitTest::Equal: return select([v](double a) { return a == v; });
+        case SplitTest::NotEqual: return select([v](double a) { return a != v; });
+        case SplitTest::AtOrBelow: return select([v](double a) { return a <= v; });
+        case SplitTest::Above: return select([v](double a) { return a > v; });
+        case SplitTest::NotAtOrBelow: return select([v](double a) { return !(a <= v); });
     }
-    out.resize(kept);
-    return out;
+    return std::nullopt;
 }
 
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
