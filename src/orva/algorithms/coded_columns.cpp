@@ -150,7 +150,12 @@ void SplitColumns::make_indexes(std::size_t except) {
     for (std::size_t j = 0; j < x.size(); ++j)
         if (!indexes[j] && j != except && x[j].kind != CodedColumn::Kind::Unreadable)
             missing.push_back(j), rows += x[j].values.size() + y[j].values.size();
-    spread(missing.size(), rows, [&](std::size_t k) { column(missing[k]); });
+    // A few at a time: each index takes twice its size while it is made.
+    constexpr std::size_t kAtOnce = 3;
+    for (std::size_t from = 0; from < missing.size(); from += kAtOnce) {
+        const std::size_t n = std::min(kAtOnce, missing.size() - from);
+        spread(n, rows, [&](std::size_t k) { column(missing[from + k]); });
+    }
 }
 
 const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
