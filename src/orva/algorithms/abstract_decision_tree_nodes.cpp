@@ -139,8 +139,22 @@ py::object row_mask(py::handle self, bool base) {
     } else {
         auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(kept[base ? 0 : 1]);
         py::array_t<bool> mask(kept[base ? 2 : 3].cast<py::ssize_t>());
-        std::fill_n(mask.mutable_data(), mask.size(), false);
-        for (py::ssize_t i = 0; i < rows.size(); ++i) mask.mutable_data()[rows.data()[i]] = true;
+        bool* m = mask.mutable_data();
+        const std::int64_t* r = rows.data();
+        const auto size = static_cast<std::size_t>(mask.size()), n = static_cast<std::size_t>(rows.size());
+        {
+            // In pieces on threads: the mask cleared, then the rows set.
+            py::gil_scoped_release release;
+            constexpr std::size_t kPiece = 1 << 16;
+            spread(std::max<std::size_t>(1, size / kPiece), size, [&](std::size_t k) {
+                const std::size_t pieces = std::max<std::size_t>(1, size / kPiece);
+                std::fill(m + size * k / pieces, m + size * (k + 1) / pieces, false);
+            });
+            spread(std::max<std::size_t>(1, n / kPiece), n, [&](std::size_t k) {
+                const std::size_t pieces = std::max<std::size_t>(1, n / kPiece);
+                for (std::size_t i = n * k / pieces; i < n * (k + 1) / pieces; ++i) m[r[i]] = true;
+            });
+        }
         made = std::move(mask);
     }
     d[name] = made;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -142,20 +141,6 @@ kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     std::unique_ptr<ds::ColumnIndex>& index = indexes[j];
     if (!index) index = std::make_unique<ds::ColumnIndex>(ds::column_index(x[j].values, y[j].values));
     return {x[j].values, y[j].values, index.get()};
-}
-
-void SplitColumns::make_indexes(std::size_t except) {
-    std::vector<std::size_t> missing;
-    std::size_t rows = 0;
-    for (std::size_t j = 0; j < x.size(); ++j)
-        if (!indexes[j] && j != except && x[j].kind != CodedColumn::Kind::Unreadable)
-            missing.push_back(j), rows += x[j].values.size() + y[j].values.size();
-    // A few at a time: each index takes twice its size while it is made.
-    constexpr std::size_t kAtOnce = 3;
-    for (std::size_t from = 0; from < missing.size(); from += kAtOnce) {
-        const std::size_t n = std::min(kAtOnce, missing.size() - from);
-        spread(n, rows, [&](std::size_t k) { column(missing[from + k]); });
-    }
 }
 
 const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
@@ -497,7 +482,19 @@ void pack_rows(std::span<const std::int64_t> rows, std::size_t table_rows, std::
     }
     const std::size_t from = out.size();
     out.resize(from + words, 0);
-    for (const std::int64_t p : rows) out[from + static_cast<std::size_t>(p) / 64] |= std::uint64_t{1} << (p % 64);
+    std::uint64_t* bits = out.data() + from;
+    // Pieces of the rows on threads, each piece's first row in a word of its own (the rows ascend).
+    constexpr std::size_t kPieceRows = 1 << 16;
+    const std::size_t n = rows.size(), pieces = std::max<std::size_t>(1, n / kPieceRows);
+    auto start = [&](std::size_t k) {
+        std::size_t i = n * k / pieces;
+        while (i > 0 && i < n && rows[i] / 64 == rows[i - 1] / 64) ++i;
+        return i;
+    };
+    spread(pieces, n, [&](std::size_t k) {
+        for (std::size_t i = start(k), to = start(k + 1); i < to; ++i)
+            bits[static_cast<std::size_t>(rows[i]) / 64] |= std::uint64_t{1} << (rows[i] % 64);
+    });
 }
 
 SplitColumns::SearchedNode& SplitColumns::searched_node(std::span<const std::int64_t> rows) {

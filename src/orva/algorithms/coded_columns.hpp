@@ -71,9 +71,6 @@ struct SplitColumns {
 
     // Column j of both tables with its index (made here at first use: one thread per column).
     kernels::drift_split::Column column(std::size_t j);
-    // Makes the indexes of every readable column but `except` not made yet, on threads (not from
-    // inside a parallel loop).
-    void make_indexes(std::size_t except);
     // The category codes of column j (made here at first use), null when a value is missing (NaN)
     // or the column cannot be read.
     const CategoryCodes* category_codes(std::size_t j);

@@ -277,8 +277,6 @@ TreeData* tree_data(py::handle self) {
         if (!data->columns) data->columns = std::make_shared<SplitColumns>(xt, yt, x_names, y_names);
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
-        // The tree splits on every other column: their indexes made at once, on threads.
-        data->columns->make_indexes(static_cast<std::size_t>(xj));
         data->score.categorical = categorical;
         if (data->measure == Measure::KolmogorovSmirnov) {
             const SplitColumns& c = *data->columns;
