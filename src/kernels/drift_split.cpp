@@ -677,7 +677,6 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
 Side node_side(const Node& node, const Score& score) {
     // Pieces of each sample's rows counted on threads, then summed (the first positions: their
     // smallest) in one tally.
-    constexpr std::size_t kPieceRows = 1 << 16;
     struct Piece {
         std::span<const std::int64_t> rows;
         bool base;
@@ -685,9 +684,8 @@ Side node_side(const Node& node, const Score& score) {
     std::vector<Piece> pieces;
     for (bool base : {true, false}) {
         const std::span<const std::int64_t> rows = base ? node.x_rows : node.y_rows;
-        const std::size_t n = std::max<std::size_t>(1, rows.size() / kPieceRows);
-        for (std::size_t k = 0; k < n; ++k)
-            pieces.push_back({rows.subspan(rows.size() * k / n, rows.size() * (k + 1) / n - rows.size() * k / n), base});
+        const Pieces cut(rows.size(), kPieceRows);
+        for (std::size_t k = 0; k < cut.count; ++k) pieces.push_back({rows.subspan(cut.from(k), cut.to(k) - cut.from(k)), base});
     }
     std::vector<std::optional<GroupCounts>> counts(pieces.size());
     spread(pieces.size(), node.x_rows.size() + node.y_rows.size(), [&](std::size_t k) {

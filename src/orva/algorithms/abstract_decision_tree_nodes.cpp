@@ -145,14 +145,10 @@ py::object row_mask(py::handle self, bool base) {
         {
             // In pieces on threads: the mask cleared, then the rows set.
             py::gil_scoped_release release;
-            constexpr std::size_t kPiece = 1 << 16;
-            spread(std::max<std::size_t>(1, size / kPiece), size, [&](std::size_t k) {
-                const std::size_t pieces = std::max<std::size_t>(1, size / kPiece);
-                std::fill(m + size * k / pieces, m + size * (k + 1) / pieces, false);
-            });
-            spread(std::max<std::size_t>(1, n / kPiece), n, [&](std::size_t k) {
-                const std::size_t pieces = std::max<std::size_t>(1, n / kPiece);
-                for (std::size_t i = n * k / pieces; i < n * (k + 1) / pieces; ++i) m[r[i]] = true;
+            const kernels::Pieces cells(size, kernels::kPieceRows), set(n, kernels::kPieceRows);
+            spread(cells.count, size, [&](std::size_t k) { std::fill(m + cells.from(k), m + cells.to(k), false); });
+            spread(set.count, n, [&](std::size_t k) {
+                for (std::size_t i = set.from(k); i < set.to(k); ++i) m[r[i]] = true;
             });
         }
         made = std::move(mask);

@@ -401,24 +401,24 @@ std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& col
     const double* x = column.values.data();
     // The rows in pieces on threads: each piece's kept rows counted, then written at their place in
     // the array (sized for them alone).
-    constexpr std::size_t kPieceRows = 1 << 16;
-    const std::size_t n = parent.size(), pieces = std::max<std::size_t>(1, n / kPieceRows);
-    auto piece = [&](std::size_t k) { return parent.subspan(n * k / pieces, n * (k + 1) / pieces - n * k / pieces); };
-    std::vector<std::size_t> at(pieces + 1, 0);
+    const std::size_t n = parent.size();
+    const kernels::Pieces pieces(n, kernels::kPieceRows);
+    auto piece = [&](std::size_t k) { return parent.subspan(pieces.from(k), pieces.to(k) - pieces.from(k)); };
+    std::vector<std::size_t> at(pieces.count + 1, 0);
     auto select = [&](auto pass) {
         {
             py::gil_scoped_release release;
-            spread(pieces, n, [&](std::size_t k) {
+            spread(pieces.count, n, [&](std::size_t k) {
                 std::size_t kept = 0;
                 for (const std::int64_t r : piece(k)) kept += pass(x[r]);
                 at[k + 1] = kept;
             });
         }
-        for (std::size_t k = 0; k < pieces; ++k) at[k + 1] += at[k];
-        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(at[pieces]));
+        for (std::size_t k = 0; k < pieces.count; ++k) at[k + 1] += at[k];
+        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(at[pieces.count]));
         std::int64_t* o = out.mutable_data();
         py::gil_scoped_release release;
-        spread(pieces, n, [&](std::size_t k) {
+        spread(pieces.count, n, [&](std::size_t k) {
             // Without a branch on the test per row: a row is written at the next place, which a kept
             // row takes; the last places of the piece are left alone once they are taken.
             std::int64_t *w = o + at[k], *end = o + at[k + 1];
@@ -484,14 +484,14 @@ void pack_rows(std::span<const std::int64_t> rows, std::size_t table_rows, std::
     out.resize(from + words, 0);
     std::uint64_t* bits = out.data() + from;
     // Pieces of the rows on threads, each piece's first row in a word of its own (the rows ascend).
-    constexpr std::size_t kPieceRows = 1 << 16;
-    const std::size_t n = rows.size(), pieces = std::max<std::size_t>(1, n / kPieceRows);
+    const std::size_t n = rows.size();
+    const kernels::Pieces pieces(n, kernels::kPieceRows);
     auto start = [&](std::size_t k) {
-        std::size_t i = n * k / pieces;
+        std::size_t i = pieces.from(k);
         while (i > 0 && i < n && rows[i] / 64 == rows[i - 1] / 64) ++i;
         return i;
     };
-    spread(pieces, n, [&](std::size_t k) {
+    spread(pieces.count, n, [&](std::size_t k) {
         for (std::size_t i = start(k), to = start(k + 1); i < to; ++i)
             bits[static_cast<std::size_t>(rows[i]) / 64] |= std::uint64_t{1} << (rows[i] % 64);
     });
