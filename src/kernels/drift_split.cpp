@@ -3,6 +3,7 @@
 #include "kernels/concept_distance.hpp"
 #include "kernels/exact_integers.hpp"
 #include "kernels/summation.hpp"
+#include "kernels/thread_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -674,10 +675,26 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
 }
 
 Side node_side(const Node& node, const Score& score) {
-    GroupCounts all(1, score.buckets, score.categorical);
-    count_groups(node, score, all, [](bool, std::int64_t) { return std::int32_t{0}; });
+    // Pieces of each sample's rows counted on threads, then summed (the first positions: their
+    // smallest) in one tally.
+    struct Piece {
+        std::span<const std::int64_t> rows;
+        bool base;
+    };
+    std::vector<Piece> pieces;
+    for (bool base : {true, false}) {
+        const std::span<const std::int64_t> rows = base ? node.x_rows : node.y_rows;
+        const Pieces cut(rows.size(), kPieceRows);
+        for (std::size_t k = 0; k < cut.count; ++k) pieces.push_back({rows.subspan(cut.from(k), cut.to(k) - cut.from(k)), base});
+    }
+    std::vector<std::optional<GroupCounts>> counts(pieces.size());
+    spread(pieces.size(), node.x_rows.size() + node.y_rows.size(), [&](std::size_t k) {
+        counts[k].emplace(1, score.buckets, score.categorical);
+        counts[k]->count(pieces[k].rows, pieces[k].base ? score.x : score.y, pieces[k].base,
+                         [](std::int64_t) { return std::int32_t{0}; });
+    });
     Tally side(score.buckets, score.categorical);
-    all.into(side, 0);
+    for (const auto& c : counts) c->into(side, 0);
     return side_of(side, score);
 }
 

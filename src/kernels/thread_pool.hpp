@@ -49,6 +49,16 @@ void spread(std::size_t n, std::size_t size, Work work) {
     for (auto& th : pool) th.join();
 }
 
+// [0, n) cut into pieces of at least `rows` each (one piece when n is smaller), for `spread`: the
+// loops over a node's rows that take them in pieces on threads.
+struct Pieces {
+    std::size_t n, count;
+    Pieces(std::size_t n, std::size_t rows) : n(n), count(std::max<std::size_t>(1, n / rows)) {}
+    std::size_t from(std::size_t k) const { return n * k / count; }
+    std::size_t to(std::size_t k) const { return from(k + 1); }
+};
+inline constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+
 // One job at a time run beside the caller, which goes on with its own work (preparing the next
 // job, say) until it waits. A job's parallel loops take their threads from the pool.
 class Background {

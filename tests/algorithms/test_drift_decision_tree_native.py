@@ -89,6 +89,22 @@ def test_native_scoring_grows_the_general_tree(seed, feature, categorical, measu
         general.get_all_segments(include_segments_below_min=True).keys()
 
 
+@pytest.mark.parametrize("feature, categorical, measure", [("amount", False, psi), ("code", True, jensen_shannon)])
+def test_nodes_large_enough_to_be_counted_and_split_in_pieces_grow_the_general_tree(feature, categorical, measure):
+    # More rows than one piece of the native node scores and child rows (2**16): pieces on threads.
+    base, comparison = tables(3, rows=160_000)
+    config = dict(categorical=["code", "count"], continuous=["amount", "flat"], maximize=True,
+                  is_categorical=categorical, min_samples=9000, max_depth=3,
+                  breakpoints=None if categorical else np.histogram_bin_edges(
+                      pd.concat([base, comparison])[feature].dropna(), bins=12))
+    native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
+    general = grown(GeneralTree, base, comparison, feature, measure, **config)
+    assert len(native.nodes) > 3 and native.nodes[0].number_of_samples >= 2 * 2 ** 16
+    assert shape(native) == shape(general)
+    for a, b in zip(native.nodes, general.nodes):
+        assert np.array_equal(a.x_mask, b.x_mask) and np.array_equal(a.y_mask, b.y_mask)
+
+
 def test_native_test_p_value_of_a_node_with_missing_scored_values():
     # A missing scored value makes the root's p-value NaN (and the tree stops there), as the general way gives it.
     base, comparison = tables(4, text=True)

@@ -157,6 +157,28 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
     }
 }
 
+TEST(DriftSplit, NodeSideCountedInPiecesMatchesRowByRowCounting) {
+    // Nodes of more rows than one piece (2**16) are counted in pieces on threads.
+    std::mt19937_64 rng(5);
+    for (bool categorical : {false, true}) {
+        for (std::size_t nx : {std::size_t{10}, std::size_t{300000}}) {
+            const std::size_t ny = 140001;
+            std::vector<std::int32_t> bx(nx), by(ny);
+            // A categorical score: many categories, some met late (their first positions decide the order).
+            std::uniform_int_distribution<int> bucket(categorical ? 0 : -1, 40);
+            for (auto* v : {&bx, &by})
+                for (auto& b : *v) b = rng() % 997 == 0 ? 41 + static_cast<int>(rng() % 3) : bucket(rng);
+            std::vector<std::int64_t> xr, yr;
+            for (std::size_t i = 0; i < nx; i += 1 + (rng() % 3 == 0)) xr.push_back(static_cast<std::int64_t>(i));
+            for (std::size_t i = 0; i < ny; ++i) yr.push_back(static_cast<std::int64_t>(i));
+            const std::vector<double> zx(nx, 0.0), zy(ny, 0.0);
+            const Node node{xr, yr};
+            const Score score{bx, by, 44, categorical};
+            expect_same(node_side(node, score), plain_side(node, Column{zx, zy}, score, Rule::AtOrBelow, 1.0, true));
+        }
+    }
+}
+
 TEST(DriftSplit, SharesAndMeasures) {
     Side side{4, 2, {1, 0, 3}, {0, 2, 0}, {2, 1}};
     Score categorical{{}, {}, 3, true}, binned{{}, {}, 3, false};

@@ -915,12 +915,12 @@ std::optional<py::object> coded_child(py::handle self, py::handle anode, py::han
     auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test, split_value);
     if (!x_child) return std::nullopt;
     if (!truthy(self.attr("disjoint_mask")))
-        return orva::trees::rows_node(names().TreeNode, *x_child, std::nullopt, *x_table, *x_table, std::move(depth),
+        return orva::trees::rows_node(names().TreeNode, std::move(*x_child), std::nullopt, *x_table, *x_table, std::move(depth),
                                      std::move(segment_name));
     if (*y_table != columns->y[j].values.size()) return std::nullopt;
     auto y_child = orva::trees::coded_split_rows(columns->y[j], columns->text_codes[j], y_rows->rows(), *test, split_value);
     if (!y_child) return std::nullopt;
-    return orva::trees::rows_node(names().TreeNode, *x_child, std::span<const std::int64_t>(*y_child), *x_table,
+    return orva::trees::rows_node(names().TreeNode, std::move(*x_child), std::move(*y_child), *x_table,
                                   *y_table, std::move(depth), std::move(segment_name));
 }
 

@@ -80,10 +80,18 @@ void node_init(py::object self, py::object x_mask, py::object y_mask, py::object
 py::object rows_node(py::handle node_class, std::span<const std::int64_t> x_rows,
                      std::optional<std::span<const std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
                      py::object depth, py::object segment_name) {
+    return rows_node(node_class, rows_array(x_rows), y_rows ? std::optional(rows_array(*y_rows)) : std::nullopt, x_table,
+                     y_table, std::move(depth), std::move(segment_name));
+}
+
+py::object rows_node(py::handle node_class, py::array_t<std::int64_t> x_rows,
+                     std::optional<py::array_t<std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
+                     py::object depth, py::object segment_name) {
     py::object node = node_class.attr("__new__")(node_class);
-    keep_rows(node, rows_array(x_rows), y_rows ? py::object(rows_array(*y_rows)) : py::object(py::none()),
+    const auto samples = static_cast<std::size_t>(x_rows.size());
+    keep_rows(node, std::move(x_rows), y_rows ? py::object(std::move(*y_rows)) : py::object(py::none()),
               py::int_(x_table), py::int_(y_table));
-    node_fields(node, x_rows.size(), std::move(depth), std::move(segment_name));
+    node_fields(node, samples, std::move(depth), std::move(segment_name));
     return node;
 }
 
@@ -131,8 +139,18 @@ py::object row_mask(py::handle self, bool base) {
     } else {
         auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(kept[base ? 0 : 1]);
         py::array_t<bool> mask(kept[base ? 2 : 3].cast<py::ssize_t>());
-        std::fill_n(mask.mutable_data(), mask.size(), false);
-        for (py::ssize_t i = 0; i < rows.size(); ++i) mask.mutable_data()[rows.data()[i]] = true;
+        bool* m = mask.mutable_data();
+        const std::int64_t* r = rows.data();
+        const auto size = static_cast<std::size_t>(mask.size()), n = static_cast<std::size_t>(rows.size());
+        {
+            // In pieces on threads: the mask cleared, then the rows set.
+            py::gil_scoped_release release;
+            const kernels::Pieces cells(size, kernels::kPieceRows), set(n, kernels::kPieceRows);
+            spread(cells.count, size, [&](std::size_t k) { std::fill(m + cells.from(k), m + cells.to(k), false); });
+            spread(set.count, n, [&](std::size_t k) {
+                for (std::size_t i = set.from(k); i < set.to(k); ++i) m[r[i]] = true;
+            });
+        }
         made = std::move(mask);
     }
     d[name] = made;

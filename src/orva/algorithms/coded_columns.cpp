@@ -151,6 +151,33 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
     const CodedColumn &xc = x[j], &yc = y[j];
     if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind) return nullptr;
     auto made = std::make_unique<CategoryCodes>();
+    // Whole numbers over a range not much wider than their count: coded through a table by value.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool whole = true;
+    for (const auto* values : {&xc.values, &yc.values})
+        for (double v : *values) {
+            if (!(std::fabs(v) <= kExactDoubleLimit) || v != std::floor(v)) {  // NaN, infinite or a fraction
+                whole = false;
+                break;
+            }
+            lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+    const std::size_t rows = xc.values.size() + yc.values.size();
+    if (whole && rows > 0 && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * rows, 65536))) {
+        std::vector<std::int32_t> by_value(static_cast<std::size_t>(hi - lo) + 1, -1);
+        std::int32_t count = 0;
+        for (auto [values, out] : {std::pair{&xc.values, &made->x}, std::pair{&yc.values, &made->y}}) {
+            out->resize(values->size());
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                std::int32_t& c = by_value[static_cast<std::size_t>((*values)[i] - lo)];
+                if (c < 0) c = count++;
+                (*out)[i] = c;
+            }
+        }
+        made->count = count;
+        *kept = std::move(made);
+        return kept->get();
+    }
     std::unordered_map<double, std::int32_t> codes;
     auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
         out.reserve(values.size());
@@ -365,31 +392,52 @@ py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py
     return std::move(out);
 }
 
-std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
-                                                          std::span<const std::int64_t> parent, SplitTest test,
-                                                          py::handle value) {
+std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
+                                                         std::span<const std::int64_t> parent, SplitTest test,
+                                                         py::handle value) {
     const std::optional<double> coded = coded_split_value(column, codes, test, value);
     if (!coded) return std::nullopt;
     const double v = *coded;
     const double* x = column.values.data();
-    std::vector<std::int64_t> out(parent.size());
-    py::gil_scoped_release release;
-    std::size_t kept = 0;
-    auto keep = [&](auto pass) {  // without a branch per row
-        for (const std::int64_t r : parent) {
-            out[kept] = r;
-            kept += pass(x[r]);
+    // The rows in pieces on threads: each piece's kept rows counted, then written at their place in
+    // the array (sized for them alone).
+    const std::size_t n = parent.size();
+    const kernels::Pieces pieces(n, kernels::kPieceRows);
+    auto piece = [&](std::size_t k) { return parent.subspan(pieces.from(k), pieces.to(k) - pieces.from(k)); };
+    std::vector<std::size_t> at(pieces.count + 1, 0);
+    auto select = [&](auto pass) {
+        {
+            py::gil_scoped_release release;
+            spread(pieces.count, n, [&](std::size_t k) {
+                std::size_t kept = 0;
+                for (const std::int64_t r : piece(k)) kept += pass(x[r]);
+                at[k + 1] = kept;
+            });
         }
+        for (std::size_t k = 0; k < pieces.count; ++k) at[k + 1] += at[k];
+        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(at[pieces.count]));
+        std::int64_t* o = out.mutable_data();
+        py::gil_scoped_release release;
+        spread(pieces.count, n, [&](std::size_t k) {
+            // Without a branch on the test per row: a row is written at the next place, which a kept
+            // row takes; the last places of the piece are left alone once they are taken.
+            std::int64_t *w = o + at[k], *end = o + at[k + 1];
+            for (const std::int64_t r : piece(k)) {
+                const bool kept = pass(x[r]);
+                if (w < end) *w = r;
+                w += kept;
+            }
+        });
+        return out;
     };
     switch (test) {
-        case SplitTest::Equal: keep([v](double a) { return a == v; }); break;
-        case SplitTest::NotEqual: keep([v](double a) { return a != v; }); break;
-        case SplitTest::AtOrBelow: keep([v](double a) { return a <= v; }); break;
-        case SplitTest::Above: keep([v](double a) { return a > v; }); break;
-        case SplitTest::NotAtOrBelow: keep([v](double a) { return !(a <= v); }); break;
+        case SplitTest::Equal: return select([v](double a) { return a == v; });
+        case SplitTest::NotEqual: return select([v](double a) { return a != v; });
+        case SplitTest::AtOrBelow: return select([v](double a) { return a <= v; });
+        case SplitTest::Above: return select([v](double a) { return a > v; });
+        case SplitTest::NotAtOrBelow: return select([v](double a) { return !(a <= v); });
     }
-    out.resize(kept);
-    return out;
+    return std::nullopt;
 }
 
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
@@ -434,7 +482,19 @@ void pack_rows(std::span<const std::int64_t> rows, std::size_t table_rows, std::
     }
     const std::size_t from = out.size();
     out.resize(from + words, 0);
-    for (const std::int64_t p : rows) out[from + static_cast<std::size_t>(p) / 64] |= std::uint64_t{1} << (p % 64);
+    std::uint64_t* bits = out.data() + from;
+    // Pieces of the rows on threads, each piece's first row in a word of its own (the rows ascend).
+    const std::size_t n = rows.size();
+    const kernels::Pieces pieces(n, kernels::kPieceRows);
+    auto start = [&](std::size_t k) {
+        std::size_t i = pieces.from(k);
+        while (i > 0 && i < n && rows[i] / 64 == rows[i - 1] / 64) ++i;
+        return i;
+    };
+    spread(pieces.count, n, [&](std::size_t k) {
+        for (std::size_t i = start(k), to = start(k + 1); i < to; ++i)
+            bits[static_cast<std::size_t>(rows[i]) / 64] |= std::uint64_t{1} << (rows[i] % 64);
+    });
 }
 
 SplitColumns::SearchedNode& SplitColumns::searched_node(std::span<const std::int64_t> rows) {

@@ -247,6 +247,10 @@ void node_init(py::object self, py::object x_mask, py::object y_mask, py::object
 py::object rows_node(py::handle node_class, std::span<const std::int64_t> x_rows,
                      std::optional<std::span<const std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
                      py::object depth, py::object segment_name);
+// The same with the rows in int64 arrays (one-dimensional, ascending), which the node keeps.
+py::object rows_node(py::handle node_class, py::array_t<std::int64_t> x_rows,
+                     std::optional<py::array_t<std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
+                     py::object depth, py::object segment_name);
 // `x_int_mask` / `y_int_mask` (`base`: x) and `x_mask` / `y_mask` of a node, made when first read.
 py::object int_mask(py::handle self, bool base);
 py::object row_mask(py::handle self, bool base);
@@ -278,10 +282,11 @@ py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py
                             py::handle value);
 
 // The rows of `parent` (positions into the column's table) whose values pass `test` against the
-// split value, as `coded_split_mask` selects them; none where it gives none.
-std::optional<std::vector<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
-                                                          std::span<const std::int64_t> parent, SplitTest test,
-                                                          py::handle value);
+// split value, as `coded_split_mask` selects them, ascending in an int64 array; none where it gives
+// none.
+std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
+                                                         std::span<const std::int64_t> parent, SplitTest test,
+                                                         py::handle value);
 
 // The node's base values of a feature as the candidate search reads them (a float64 or int64 array)
 // from the tree's coded columns, or None when there are none or the column's own values must be
