@@ -26,6 +26,8 @@ static std::optional<std::vector<std::uint8_t>> text_equal(py::handle a, py::han
     std::vector<std::uint8_t> out(rows);
     for (std::size_t i = 0; i < rows; ++i) {
         const auto at = static_cast<py::ssize_t>(i);
+        x->prefetch(at + coded::ObjectItems::kAhead);
+        if (y) y->prefetch(at + coded::ObjectItems::kAhead);
         PyObject *u = (*x)[at], *v = y ? (*y)[at] : b.ptr();
         if (!ready_text(u) || !ready_text(v)) return std::nullopt;
         out[i] = coded::same_text(u, v) ? 1 : 0;
@@ -38,8 +40,10 @@ static std::optional<std::vector<std::uint8_t>> text_equal(py::handle a, py::han
 static bool all_text(py::handle values, std::size_t rows) {
     auto items = coded::object_items(values);
     if (!items || static_cast<std::size_t>(items->size) != rows) return false;
-    for (py::ssize_t i = 0; i < items->size; ++i)
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        items->prefetch(i + coded::ObjectItems::kAhead);
         if (!PyUnicode_CheckExact((*items)[i])) return false;
+    }
     return true;
 }
 
