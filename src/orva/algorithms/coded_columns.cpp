@@ -106,6 +106,7 @@ SplitColumns::TextOrder text_order_of(const CodedColumn& column, const py::dict&
         out.place[order[k]] = k;
         out.texts.append(texts[order[k]]);
     }
+    out.complete = std::none_of(column.values.begin(), column.values.end(), [](double v) { return std::isnan(v); });
     return out;
 }
 }  // namespace
@@ -302,10 +303,15 @@ py::object node_categories(const SplitColumns* columns, py::handle self, py::han
     if (!rows) rows = NodeRows::of(anode, true);
     const SplitColumns::TextOrder& order = columns->text_order[j];
     std::vector<std::uint8_t> seen(order.place.size(), 0);
+    // Where no row lacks a text, the rows are read only until every text was met.
+    std::size_t unseen = seen.size();
     for (const std::int64_t r : rows->rows()) {
         const double code = column.values[static_cast<std::size_t>(r)];
         if (std::isnan(code)) return py::none();
-        seen[order.place[static_cast<std::size_t>(code)]] = 1;
+        std::uint8_t& met = seen[order.place[static_cast<std::size_t>(code)]];
+        if (met) continue;
+        met = 1;
+        if (--unseen == 0 && order.complete) break;
     }
     py::list out;
     for (std::size_t k = 0; k < seen.size(); ++k)
