@@ -1,4 +1,5 @@
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 #include "kernels/exact_integers.hpp"
 
@@ -40,15 +41,20 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         return out;
     }
     if (kind != 'O') return out;
-    py::list items = column.attr("tolist")();
+    // The objects are read in place, asked for ahead of their turn (a column's objects may lie
+    // scattered in memory).
+    const auto items = coded::object_items(column);
+    if (!items) return out;
     bool numbers = true, texts = true;
     PyObject* last_text = nullptr;  // the text met last and its code: texts repeat the same objects
     double last_code = 0.0;
     // As the candidate search reads object arrays: Python floats without NaN as float64, Python
     // ints (not bools) of at most 2**52 in size as int64.
     bool floats = true, ints = true;
-    out.values.reserve(py::len(items));
-    for (py::handle v : items) {
+    out.values.reserve(static_cast<std::size_t>(items->size));
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        items->prefetch(i + coded::ObjectItems::kAhead);
+        const py::handle v = (*items)[i];
         if (PyFloat_CheckExact(v.ptr())) {
             const double d = PyFloat_AS_DOUBLE(v.ptr());
             if (!std::isnan(d)) texts = false;
