@@ -271,10 +271,17 @@ std::vector<Split> at_or_below(const Node& node, const Column& column, const Sco
     const auto slots = static_cast<std::int32_t>(sorted.size()) + 1;
     GroupCounts counts(slots, score.buckets, score.categorical);
     const ColumnIndex* index = column.index;
-    if (index && static_cast<std::size_t>(index->groups) <= node.x_rows.size() + node.y_rows.size()) {
-        // The slot of each of the tree's groups of equal values, read by row.
+    // A row's slot is read from a table by its group of equal values when the table, made in one
+    // pass over the groups (ascending, as the sorted candidates are), costs less than searching the
+    // candidates row by row: up to some eight groups per row of the node.
+    if (index && static_cast<std::size_t>(index->groups) <= 8 * (node.x_rows.size() + node.y_rows.size())) {
         std::vector<std::int32_t> of_group(index->groups);
-        for (std::int32_t g = 0; g < index->groups; ++g) of_group[g] = slot(index->group_values[g]);
+        std::int32_t below = 0;
+        for (std::int32_t g = 0; g < index->groups; ++g) {
+            const double v = index->group_values[g];
+            while (below < slots - 1 && sorted[below] < v) ++below;
+            of_group[g] = below;
+        }
         count_groups(node, score, counts, [&](bool base, std::int64_t p) {
             const std::int32_t g = (base ? index->x_group : index->y_group)[p];
             return g < 0 ? g : of_group[g];

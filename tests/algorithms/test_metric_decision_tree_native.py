@@ -35,6 +35,8 @@ def table(seed, rows=600, text_labels=False, missing_labels=False):
     if text_labels:
         labels = np.where(np.isnan(labels), None, np.where(labels == 1.0, ">50K", "<=50K")).astype(object)
         pred = np.where(pred, ">50K", "<=50K")
+        if text_labels == "objects":  # predictions as a table column of text holds them
+            pred = pred.astype(object)
         pos, neg = ">50K", "<=50K"
     else:
         pred = pred.astype(int)
@@ -72,6 +74,12 @@ CASES = [
     (metrics.equal_odds_tnr, True, False, True, True),
     (metrics.equal_opportunity, True, False, False, False),
     (metrics.accuracy, True, False, True, False),
+    # Labels and predictions both arrays of str objects; with labels missing too.
+    (metrics.accuracy, False, False, "objects", False),
+    (metrics.accuracy, False, True, "objects", True),
+    (metrics.true_pos_rate, False, True, "objects", False),
+    (metrics.equal_odds_tnr, True, False, "objects", True),
+    (metrics.demographic_parity, True, True, "objects", False),
 ]
 
 

@@ -136,21 +136,26 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
             for (auto* v : {&bx, &by})
                 for (auto& b : *v) b = bucket(rng);
             cx[2] = -0.0;  // one value with 0.0
-            std::vector<std::int64_t> xr, yr;
-            for (std::size_t i = 0; i < nx; i += 1 + (i % 3 == 0)) xr.push_back(static_cast<std::int64_t>(i));
-            for (std::size_t i = 0; i < ny; i += 1 + (i % 4 == 0)) yr.push_back(static_cast<std::int64_t>(i));
-            Node node{xr, yr};
             ColumnIndex index = column_index(cx, cy);
             expect_ordered(index, cx, cy);
             Score score{bx, by, 5, categorical};
             std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5, cx[3], cy[5], cx[8]};
-            for (const ColumnIndex* with : std::vector<const ColumnIndex*>{nullptr, &index}) {
-                Column column{cx, cy, with};
-                auto splits = count_splits(node, column, score, rule, candidates);
-                ASSERT_EQ(splits.size(), candidates.size());
-                for (std::size_t i = 0; i < candidates.size(); ++i) {
-                    expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
-                    expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+            // Most rows, or a few (far fewer than the index's groups of distinct values).
+            for (std::size_t sparse : {0, 1}) {
+                std::vector<std::int64_t> xr, yr;
+                for (std::size_t i = 0; i < nx; i += sparse ? 37 : 1 + (i % 3 == 0))
+                    xr.push_back(static_cast<std::int64_t>(i));
+                for (std::size_t i = 0; i < ny; i += sparse ? 41 : 1 + (i % 4 == 0))
+                    yr.push_back(static_cast<std::int64_t>(i));
+                Node node{xr, yr};
+                for (const ColumnIndex* with : std::vector<const ColumnIndex*>{nullptr, &index}) {
+                    Column column{cx, cy, with};
+                    auto splits = count_splits(node, column, score, rule, candidates);
+                    ASSERT_EQ(splits.size(), candidates.size());
+                    for (std::size_t i = 0; i < candidates.size(); ++i) {
+                        expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
+                        expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+                    }
                 }
             }
         }

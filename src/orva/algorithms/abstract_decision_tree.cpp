@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -322,7 +323,19 @@ private:
     bool run_grouped() {
         const auto& index = *grouped.index;
         const auto groups = static_cast<std::size_t>(index.groups);
-        std::vector<std::size_t> per_group(groups, 0);
+        if (grouped.rows.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+        // The counts by group live in one buffer per thread, reused from node to node (a table's
+        // worth of fresh pages per node and feature costs more than counting into it); a buffer of
+        // many groups is handed back once used, so that no thread holds one for long.
+        thread_local std::vector<std::uint32_t> per_group;
+        constexpr std::size_t kKeptGroups = std::size_t{1} << 16;
+        struct Release {
+            std::vector<std::uint32_t>& buffer;
+            ~Release() {
+                if (buffer.capacity() > kKeptGroups) std::vector<std::uint32_t>().swap(buffer);
+            }
+        } release{per_group};
+        per_group.assign(groups, 0);
         for (const std::int64_t r : grouped.rows) {
             const std::int32_t g = index.x_group[static_cast<std::size_t>(r)];
             if (g < 0) return false;
@@ -330,7 +343,9 @@ private:
         }
         std::vector<double> values;
         std::vector<std::size_t> counts;
-        for (std::size_t g = 0; g < per_group.size(); ++g)
+        values.reserve(std::min(groups, grouped.rows.size()));
+        counts.reserve(values.capacity());
+        for (std::size_t g = 0; g < groups; ++g)
             if (per_group[g]) values.push_back(index.group_values[g]), counts.push_back(per_group[g]);
         if (values.empty()) return false;
         const bool f = grouped.as == 'f';

@@ -1,4 +1,5 @@
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 #include "kernels/exact_integers.hpp"
 
@@ -40,15 +41,20 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         return out;
     }
     if (kind != 'O') return out;
-    py::list items = column.attr("tolist")();
+    // The objects are read in place, asked for ahead of their turn (a column's objects may lie
+    // scattered in memory).
+    const auto items = coded::object_items(column);
+    if (!items) return out;
     bool numbers = true, texts = true;
     PyObject* last_text = nullptr;  // the text met last and its code: texts repeat the same objects
     double last_code = 0.0;
     // As the candidate search reads object arrays: Python floats without NaN as float64, Python
     // ints (not bools) of at most 2**52 in size as int64.
     bool floats = true, ints = true;
-    out.values.reserve(py::len(items));
-    for (py::handle v : items) {
+    out.values.reserve(static_cast<std::size_t>(items->size));
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        items->prefetch(i + coded::ObjectItems::kAhead);
+        const py::handle v = (*items)[i];
         if (PyFloat_CheckExact(v.ptr())) {
             const double d = PyFloat_AS_DOUBLE(v.ptr());
             if (!std::isnan(d)) texts = false;
@@ -106,6 +112,7 @@ SplitColumns::TextOrder text_order_of(const CodedColumn& column, const py::dict&
         out.place[order[k]] = k;
         out.texts.append(texts[order[k]]);
     }
+    out.complete = std::none_of(column.values.begin(), column.values.end(), [](double v) { return std::isnan(v); });
     return out;
 }
 }  // namespace
@@ -329,10 +336,15 @@ py::object node_categories(const SplitColumns* columns, py::handle self, py::han
     if (!rows) rows = NodeRows::of(anode, true);
     const SplitColumns::TextOrder& order = columns->text_order[j];
     std::vector<std::uint8_t> seen(order.place.size(), 0);
+    // Where no row lacks a text, the rows are read only until every text was met.
+    std::size_t unseen = seen.size();
     for (const std::int64_t r : rows->rows()) {
         const double code = column.values[static_cast<std::size_t>(r)];
         if (std::isnan(code)) return py::none();
-        seen[order.place[static_cast<std::size_t>(code)]] = 1;
+        std::uint8_t& met = seen[order.place[static_cast<std::size_t>(code)]];
+        if (met) continue;
+        met = 1;
+        if (--unseen == 0 && order.complete) break;
     }
     py::list out;
     for (std::size_t k = 0; k < seen.size(); ++k)

@@ -55,6 +55,7 @@ struct SplitColumns {
     struct TextOrder {
         py::list texts;
         std::vector<std::uint32_t> place;
+        bool complete = false;  // every row of the base table holds a text
     };
     std::vector<TextOrder> text_order;
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use

@@ -1,5 +1,6 @@
 // The built-in count metrics of the segment trees, counted per row.
 #include "orva/algorithms/count_codes.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 namespace orva::trees {
 
@@ -13,6 +14,39 @@ std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::si
     return out;
 }
 
+// `a == b` element-wise as NumPy gives it for one-dimensional arrays of objects of `rows` items (`b`
+// may be one value), read in place where every item compared is an exact str: equal texts. None
+// where anything else is compared (NumPy's comparison then tells).
+static std::optional<std::vector<std::uint8_t>> text_equal(py::handle a, py::handle b, std::size_t rows) {
+    auto ready_text = [](PyObject* v) { return PyUnicode_CheckExact(v) && PyUnicode_READY(v) == 0; };
+    auto x = coded::object_items(a);
+    if (!x || static_cast<std::size_t>(x->size) != rows) return std::nullopt;
+    auto y = coded::object_items(b);
+    if (y ? static_cast<std::size_t>(y->size) != rows : !ready_text(b.ptr())) return std::nullopt;
+    std::vector<std::uint8_t> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto at = static_cast<py::ssize_t>(i);
+        x->prefetch(at + coded::ObjectItems::kAhead);
+        if (y) y->prefetch(at + coded::ObjectItems::kAhead);
+        PyObject *u = (*x)[at], *v = y ? (*y)[at] : b.ptr();
+        if (!ready_text(u) || !ready_text(v)) return std::nullopt;
+        out[i] = coded::same_text(u, v) ? 1 : 0;
+    }
+    return out;
+}
+
+// Whether a one-dimensional array of objects of `rows` items holds an exact str in each (so that
+// no label is missing).
+static bool all_text(py::handle values, std::size_t rows) {
+    auto items = coded::object_items(values);
+    if (!items || static_cast<std::size_t>(items->size) != rows) return false;
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        items->prefetch(i + coded::ObjectItems::kAhead);
+        if (!PyUnicode_CheckExact((*items)[i])) return false;
+    }
+    return true;
+}
+
 // Each row's numerator and denominator bits for the metric over `mask`'s rows (all rows without one),
 // as the metric counts them: accuracy the rows with a label and those predicted right, a rate the
 // rows labelled with the outcome and those predicted right, demographic parity every row and those
@@ -21,6 +55,7 @@ static bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, p
               std::size_t rows, std::vector<std::int32_t>& codes, std::int32_t numerator, std::int32_t denominator,
               const std::vector<std::uint8_t>* mask) {
     auto equal = [&](py::handle a, py::handle b) {
+        if (auto same = text_equal(a, b, rows)) return same;
         PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
         if (!r) throw py::error_already_set();
         return truth_values(py::reinterpret_steal<py::object>(r), rows);
@@ -29,7 +64,9 @@ static bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, p
     switch (metric) {
         case k::CountMetric::Accuracy: {
             num = equal(pred, label);
-            den = truth_values(py::module_::import("pandas").attr("isna")(label).attr("__invert__")(), rows);
+            den = all_text(label, rows)
+                      ? std::vector<std::uint8_t>(rows, 1)
+                      : truth_values(py::module_::import("pandas").attr("isna")(label).attr("__invert__")(), rows);
             break;
         }
         case k::CountMetric::OutcomeRate: {

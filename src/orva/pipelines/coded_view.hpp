@@ -322,6 +322,12 @@ struct ObjectItems {
     const char* data = nullptr;
     py::ssize_t size = 0, stride = 0;
     PyObject* operator[](py::ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
+    // Asks for the object of item i ahead of reading it (items of a shuffled column lie scattered
+    // in memory, and reading them one by one waits for each).
+    void prefetch(py::ssize_t i) const {
+        if (i < size) __builtin_prefetch((*this)[i]);
+    }
+    static constexpr py::ssize_t kAhead = 16;
 };
 
 inline std::optional<ObjectItems> object_items(py::handle values) {
@@ -336,6 +342,7 @@ inline TextScan text_scan(py::handle values) {
     auto items = object_items(values);
     if (!items) return scan;
     for (py::ssize_t i = 0; i < items->size; ++i) {
+        items->prefetch(i + ObjectItems::kAhead);
         PyObject* v = (*items)[i];
         if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
         if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) < 0) return scan;
