@@ -529,16 +529,33 @@ bool never_listed(py::handle node) {
     return !own.is_none() && !contains(own, py::str("get_segments")) && !contains(own, py::str("is_valid_segment"));
 }
 
+// Whether the skew of a child of the skew tree node `self` is worked out natively without a call
+// back into Python: its parent's groups and targets (NumPy numbers or text, compared with a plain
+// positive class) are those its own score reads (skew_of), as the parent's were read.
+bool skew_scores_quietly(py::handle self) {
+    Names& n = names();
+    py::object y = self.attr("y"), positive = self.attr("positive_class");
+    if (!py::type::of(y).is(n.np.attr("ndarray"))) return false;
+    const std::string kind = py::str(y.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "U") return false;
+    return PyLong_CheckExact(positive.ptr()) || PyFloat_CheckExact(positive.ptr()) ||
+           PyUnicode_CheckExact(positive.ptr()) || PyBool_Check(positive.ptr()) ||
+           py::isinstance(positive, n.np.attr("number"));
+}
+
 // Whether a child of `self` (of class `cls`) holding `rows`, which never grows and which
 // `get_segments` can never list (it holds fewer than `min_samples` rows, see never_listed), may go
-// unmade: making it would run nothing but the built-in methods of the proxy or correlation tree
-// (no debug record to write, no finaliser), and its score would be worked out natively without a
-// call back into Python or a warning. Nothing of it is then seen: it would not be kept.
+// unmade: making it would run nothing but the built-in methods of the proxy, correlation or skew
+// tree (no debug record to write, no finaliser), and its score would be worked out natively without
+// a call back into Python or a warning. Nothing of it is then seen: it would not be kept.
 bool goes_unmade(py::handle self, py::handle cls, const std::vector<std::size_t>& rows) {
     Names& n = names();
     if (debug_enabled()) return false;
-    const std::vector<Names::Making>* making =
-        cls.is(n.proxy_tree) ? &n.proxy_making : cls.is(n.correlation_tree) ? &n.correlation_making : nullptr;
+    const bool skew = cls.is(n.skew_tree);
+    const std::vector<Names::Making>* making = cls.is(n.proxy_tree)         ? &n.proxy_making
+                                               : cls.is(n.correlation_tree) ? &n.correlation_making
+                                               : skew                       ? &n.skew_making
+                                                                            : nullptr;
     if (!making || making->empty()) return false;
     for (const Names::Making& m : *making)
         if (!pykit::inherits_method(m.owner, m.method.c_str(), m.function)) return false;
@@ -550,6 +567,7 @@ bool goes_unmade(py::handle self, py::handle cls, const std::vector<std::size_t>
         !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())) ||
         !compare(py::int_(rows.size()), min_samples, Py_LT))
         return false;
+    if (skew) return skew_scores_quietly(self);
     return child_scores_quietly(self, rows);
 }
 
@@ -1289,7 +1307,7 @@ void define_orva_tree(py::module_& m, Definer& d) {
     d.add(orva, "score_segment", kSegmentSignature, returns_zero, true);
     d.add(orva, "get_issue_segments_by_feature", "(self) -> Dict[str, List[List[str]]]",
           [](const pykit::Args& a) { return get_issue_segments_by_feature(a["self"]); });
-    d.add(orva, "get_measure", kMeasureSignature, returns_none);
+    n.orva_measure = d.add(orva, "get_measure", kMeasureSignature, returns_none);
     n.OrvaBaseDecisionTree = orva.build();
 }
 
@@ -1375,13 +1393,15 @@ void define_skew_tree(pykit::ClassBuilder& skew, Definer& d) {
         }, false,
         "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
         "        selected continuous feature for the specified value\n        ");
-    d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
+    py::object calculate = d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
         py::object self = a["self"];
         return self.attr("score_segment")(0, self.attr("mask"));
     });
-    d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
+    py::object score = d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
           [](const pykit::Args& a) { return skew_score_segment(a["self"], a["_"], a["segment"]); });
-    skew.build();
+    n.skew_tree = skew.build();
+    n.skew_making = making(n.skew_tree, {{n.skew_tree, "__init__", n.orva_init}}, calculate, n.orva_measure);
+    n.skew_making.push_back({n.skew_tree, "score_segment", score});
 }
 
 ORVA_MODULE("orva.decisiontree", m) {
@@ -1409,9 +1429,9 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
     n.proxy_categorical = n.proxy_continuous = n.correlation_categorical = n.correlation_continuous = n.corr_diff_abs =
         py::none();
-    n.base_init = n.orva_init = n.get_segments = n.orva_valid = n.orva_initialize = py::none();
-    n.proxy_tree = n.correlation_tree = py::none();
-    n.proxy_making.clear(), n.correlation_making.clear();
+    n.base_init = n.orva_init = n.get_segments = n.orva_valid = n.orva_initialize = n.orva_measure = py::none();
+    n.proxy_tree = n.correlation_tree = n.skew_tree = py::none();
+    n.proxy_making.clear(), n.correlation_making.clear(), n.skew_making.clear();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
     define_base_tree(m, d);

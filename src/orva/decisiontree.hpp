@@ -69,9 +69,9 @@ struct Names {
         std::string method;
         py::object function;
     };
-    py::object proxy_tree, correlation_tree;
-    std::vector<Making> proxy_making, correlation_making;
-    py::object orva_initialize;  // OrvaBaseDecisionTree's initialize_score_measure
+    py::object proxy_tree, correlation_tree, skew_tree;
+    std::vector<Making> proxy_making, correlation_making, skew_making;
+    py::object orva_initialize, orva_measure;  // OrvaBaseDecisionTree's initialize_score_measure and get_measure
 };
 inline Names* g_names = nullptr;
 inline Names& names() { return *g_names; }
@@ -264,8 +264,8 @@ private:
 std::optional<kernels::association_split::Measure> association_measure(py::handle measure);
 bool is_pearson(py::handle measure);
 py::tuple find_best_split(py::object self);
-// Whether the score of a child of `parent` holding `rows` (in order) is worked out natively without
-// calling back into Python nor warning (see node_measures).
+// Whether the score of a child of `parent` (a proxy or correlation tree) holding `rows` (in order)
+// is worked out natively without calling back into Python nor warning (see node_measures).
 bool child_scores_quietly(py::handle parent, const std::vector<std::size_t>& rows);
 
 }  // namespace orva::decisiontree
