@@ -385,15 +385,15 @@ struct SplitValue {
     }
 };
 
-// `logical_and(parent, values <op> value)` and its count of true entries, as NumPy gives them, for a
+// The true entries, in order, of `logical_and(parent, values <op> value)` as NumPy gives it, for a
 // parent mask of truth values over the rows of `values`, int64 or float64 values in native byte
 // order, and a float or an integer within 64 bits: NumPy then compares the values as they are
 // (int64 with an integer) or as float64 (every other pair, an int64 rounded to the nearest float64
 // as its cast rounds). None for anything else.
 // `parent_rows`, when given, holds the true entries of `parent` in order: the parent's rows are
 // then read from it rather than found again in the mask for each child.
-std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitOp op, py::handle value,
-                                    const std::vector<std::size_t>* parent_rows) {
+std::optional<RowList> child_rows(py::handle parent, py::handle values, SplitOp op, py::handle value,
+                                  const std::vector<std::size_t>* parent_rows) {
     auto in = SplitInput::of(parent, values);
     auto v = SplitValue::of(value);
     if (!in || !v) return std::nullopt;
@@ -411,7 +411,7 @@ std::optional<ChildRows> child_rows(py::handle parent, py::handle values, SplitO
     };
     if (in->kind == 'i' && v->integer) compare_with([&](std::size_t i) { return in->int64_at(i); }, v->k);
     else compare_with([&](std::size_t i) { return in->float64_at(i); }, v->t);
-    return mask_of_rows(in->n, std::move(rows));
+    return rows;
 }
 
 // The rows of every child of an equality split on `items` at once, as child_rows gives them one
@@ -590,6 +590,48 @@ bool never_listed(py::handle node) {
     return !own.is_none() && !contains(own, py::str("get_segments")) && !contains(own, py::str("is_valid_segment"));
 }
 
+// Whether the skew of a child of the skew tree node `self` is worked out natively without a call
+// back into Python: its parent's groups and targets (NumPy numbers or text, compared with a plain
+// positive class) are those its own score reads (skew_of), as the parent's were read.
+bool skew_scores_quietly(py::handle self) {
+    Names& n = names();
+    py::object y = self.attr("y"), positive = self.attr("positive_class");
+    if (!py::type::of(y).is(n.np.attr("ndarray"))) return false;
+    const std::string kind = py::str(y.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "U") return false;
+    return PyLong_CheckExact(positive.ptr()) || PyFloat_CheckExact(positive.ptr()) ||
+           PyUnicode_CheckExact(positive.ptr()) || PyBool_Check(positive.ptr()) ||
+           py::isinstance(positive, n.np.attr("number"));
+}
+
+// Whether a child of `self` (of class `cls`) holding `rows`, which never grows and which
+// `get_segments` can never list (it holds fewer than `min_samples` rows, see never_listed), may go
+// unmade: making it would run nothing but the built-in methods of the proxy, correlation or skew
+// tree (no debug record to write, no finaliser), and its score would be worked out natively without
+// a call back into Python or a warning. Nothing of it is then seen: it would not be kept.
+bool goes_unmade(py::handle self, py::handle cls, const std::vector<std::size_t>& rows) {
+    Names& n = names();
+    if (debug_enabled()) return false;
+    const bool skew = cls.is(n.skew_tree);
+    const std::vector<Names::Making>* making = cls.is(n.proxy_tree)         ? &n.proxy_making
+                                               : cls.is(n.correlation_tree) ? &n.correlation_making
+                                               : skew                       ? &n.skew_making
+                                                                            : nullptr;
+    if (!making || making->empty()) return false;
+    for (const Names::Making& m : *making)
+        if (!pykit::inherits_method(m.owner, m.method.c_str(), m.function)) return false;
+    for (const char* hook : {"__del__", "__setattr__", "__getattribute__", "__getattr__"})
+        if (!py::getattr(cls, hook, py::none()).is(py::getattr(n.builtins.attr("object"), hook, py::none())))
+            return false;
+    py::object min_samples = self.attr("min_samples"), threshold = self.attr("threshold");
+    if (!(PyFloat_CheckExact(min_samples.ptr()) || PyLong_CheckExact(min_samples.ptr())) ||
+        !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())) ||
+        !compare(py::int_(rows.size()), min_samples, Py_LT))
+        return false;
+    if (skew) return skew_scores_quietly(self);
+    return child_scores_quietly(self, rows);
+}
+
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name,
                        const RowList& parent_rows, const RowList* made = nullptr) {
@@ -611,9 +653,9 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
                              : splitfunc.is(op.attr("eq")) ? SplitOp::Eq
                                                            : SplitOp::Other;
     py::object parent_mask = self.attr("mask");
-    std::optional<ChildRows> native;
+    std::optional<RowList> native_rows;
     if (made && split_op == SplitOp::Eq) {
-        native = mask_of_rows(py::len(parent_mask), *made);
+        native_rows = *made;
     } else if (plain_value && split_op != SplitOp::Other) {
         py::object values = table_array(x, self.attr("split_column"));
         if (!values.is_none()) {
@@ -621,24 +663,30 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
             if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
             // The child's rows worked out here where NumPy's comparison is a plain one (see
             // child_rows); any other column, value or mask goes through NumPy.
-            native = made ? mask_of_rows(py::len(parent_mask), *made)
-                          : child_rows(parent_mask, values, split_op, asplit_value, parent_rows.get());
+            native_rows = made ? std::optional<RowList>(*made)
+                               : child_rows(parent_mask, values, split_op, asplit_value, parent_rows.get());
         }
     }
-    py::object asplit_mask =
-        native ? native->mask
-               : n.np.attr("logical_and")(parent_mask, n.np.attr("asarray")(splitfunc(column, asplit_value)));
+    py::object asplit_mask;
+    if (!native_rows) asplit_mask = n.np.attr("logical_and")(parent_mask, n.np.attr("asarray")(splitfunc(column, asplit_value)));
     std::string condition = quoted_name(text(column_name)) + " " + text(split_symbol) + " " + shown;
     std::string parent = text(self.attr("segment_name"));
     std::string name = parent.empty() ? condition : parent + " and " + condition;
     debug([&] { return "Creating split " + name; });
-    py::object count = native ? py::int_(native->count) : n.np.attr("count_nonzero")(asplit_mask);
+    py::object count = native_rows ? py::int_((*native_rows)->size()) : n.np.attr("count_nonzero")(asplit_mask);
     bool expand_node = compare(count, self.attr("min_samples"), Py_GE);
     // Without a depth limit, a child holding all of its parent's rows would repeat the parent's split
     // without end: it is kept but not grown.
     py::object max_depth = self.attr("max_depth");
     if (expand_node && !compare(max_depth, py::int_(0), Py_GT) && compare(count, self.attr("number_of_samples"), Py_EQ))
         expand_node = false;
+    if (!expand_node && native_rows && SegmentsOnlyTrees::holds(x) && goes_unmade(self, current_cls, **native_rows))
+        return;
+    std::optional<ChildRows> native;
+    if (native_rows) {
+        native = mask_of_rows(py::len(parent_mask), *native_rows);
+        asplit_mask = native->mask;
+    }
     py::dict kw;
     kw["x"] = x;
     kw["y"] = self.attr("y");
@@ -1305,7 +1353,7 @@ void define_orva_tree(py::module_& m, Definer& d) {
     pykit::ClassBuilder orva(m, "OrvaBaseDecisionTree");
     orva.base(n.BaseDecisionTree).doc("\n    Abstract decision tree for orva segmentation\n    ");
     n.orva_init = d.add(orva, "__init__", init_signature(), init_body(&orva_init));
-    d.add(orva, "initialize_score_measure", "(self)", [](const pykit::Args& a) {
+    n.orva_initialize = d.add(orva, "initialize_score_measure", "(self)", [](const pykit::Args& a) {
         initialize_score_measure(a["self"]);
         return py::none();
     });
@@ -1324,14 +1372,30 @@ void define_orva_tree(py::module_& m, Definer& d) {
     d.add(orva, "score_segment", kSegmentSignature, returns_zero, true);
     d.add(orva, "get_issue_segments_by_feature", "(self) -> Dict[str, List[List[str]]]",
           [](const pykit::Args& a) { return get_issue_segments_by_feature(a["self"]); });
-    d.add(orva, "get_measure", kMeasureSignature, returns_none);
+    n.orva_measure = d.add(orva, "get_measure", kMeasureSignature, returns_none);
     n.OrvaBaseDecisionTree = orva.build();
+}
+
+// The methods a node of `tree` runs as it is made and listed (see goes_unmade): its own `__init__`
+// chain (`inits`) down to the core tree's, the score measure's set-up, its `calculate` and
+// `measure` (calculate_score and get_measure), and the listing's.
+std::vector<Names::Making> making(py::object tree, std::vector<Names::Making> inits, py::object calculate,
+                                  py::object measure) {
+    Names& n = names();
+    std::vector<Names::Making> out = std::move(inits);
+    out.push_back({n.BaseDecisionTree, "__init__", n.base_init});
+    out.push_back({tree, "initialize_score_measure", n.orva_initialize});
+    out.push_back({tree, "calculate_score", calculate});
+    out.push_back({tree, "get_measure", measure});
+    out.push_back({tree, "is_valid_segment", n.orva_valid});
+    out.push_back({tree, "get_segments", n.get_segments});
+    return out;
 }
 
 // `ProxyIssueDecisionTree`: the score measure of the score feature against the target.
 void define_proxy_tree(pykit::ClassBuilder& proxy, Definer& d) {
     Names& n = names();
-    d.add(proxy, "calculate_score", "(self) -> float",
+    py::object calculate = d.add(proxy, "calculate_score", "(self) -> float",
           [](const pykit::Args& a) { return proxy_calculate_score(a["self"]); });
     d.add(proxy, "score_segment", kSegmentSignature,
           [](const pykit::Args& a) { return proxy_score_segment(a["self"], a["acol"], a["segment"]); });
@@ -1342,15 +1406,16 @@ void define_proxy_tree(pykit::ClassBuilder& proxy, Definer& d) {
           [](const pykit::Args& a) {
               return proxy_score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]);
           }, false, kSplitDoc);
-    d.add(proxy, "get_measure", kMeasureSignature,
+    py::object measure = d.add(proxy, "get_measure", kMeasureSignature,
           [](const pykit::Args& a) { return proxy_get_measure(a["self"], a["col1"]); });
-    proxy.build();
+    n.proxy_tree = proxy.build();
+    n.proxy_making = making(n.proxy_tree, {{n.proxy_tree, "__init__", n.orva_init}}, calculate, measure);
 }
 
 // `CorrelationIssueDecisionTree`: the measure's difference between the two groups.
 void define_correlation_tree(pykit::ClassBuilder& corr, Definer& d) {
     Names& n = names();
-    d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
+    py::object init = d.add(corr, "__init__", init_signature(", target_continuous=False"), [](const pykit::Args& a) {
         correlation_init(a);
         return py::none();
     });
@@ -1368,11 +1433,14 @@ void define_correlation_tree(pykit::ClassBuilder& corr, Definer& d) {
           }, false, kSplitDoc);
     d.add(corr, "score_segment", kSegmentSignature,
           [](const pykit::Args& a) { return correlation_score_segment(a["self"], a["acol"], a["segment"]); });
-    d.add(corr, "calculate_score", "(self) -> float",
+    py::object calculate = d.add(corr, "calculate_score", "(self) -> float",
           [](const pykit::Args& a) { return correlation_calculate_score(a["self"]); });
-    d.add(corr, "get_measure", kMeasureSignature,
+    py::object measure = d.add(corr, "get_measure", kMeasureSignature,
           [](const pykit::Args& a) { return correlation_get_measure(a["self"], a["col1"]); });
-    corr.build();
+    n.correlation_tree = corr.build();
+    n.correlation_making = making(n.correlation_tree,
+                                  {{n.correlation_tree, "__init__", init}, {n.OrvaBaseDecisionTree, "__init__", n.orva_init}},
+                                  calculate, measure);
 }
 
 // `SkewIssueDecisionTree`: the skew of the outcome between the two groups.
@@ -1390,13 +1458,15 @@ void define_skew_tree(pykit::ClassBuilder& skew, Definer& d) {
         }, false,
         "\n        Returns a score for the split. This is the maximum skew over the split over the split on the\n"
         "        selected continuous feature for the specified value\n        ");
-    d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
+    py::object calculate = d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
         py::object self = a["self"];
         return self.attr("score_segment")(0, self.attr("mask"));
     });
-    d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
+    py::object score = d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
           [](const pykit::Args& a) { return skew_score_segment(a["self"], a["_"], a["segment"]); });
-    skew.build();
+    n.skew_tree = skew.build();
+    n.skew_making = making(n.skew_tree, {{n.skew_tree, "__init__", n.orva_init}}, calculate, n.orva_measure);
+    n.skew_making.push_back({n.skew_tree, "score_segment", score});
 }
 
 ORVA_MODULE("orva.decisiontree", m) {
@@ -1424,7 +1494,9 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
     n.proxy_categorical = n.proxy_continuous = n.correlation_categorical = n.correlation_continuous = n.corr_diff_abs =
         py::none();
-    n.base_init = n.orva_init = n.get_segments = n.orva_valid = py::none();
+    n.base_init = n.orva_init = n.get_segments = n.orva_valid = n.orva_initialize = n.orva_measure = py::none();
+    n.proxy_tree = n.correlation_tree = n.skew_tree = py::none();
+    n.proxy_making.clear(), n.correlation_making.clear(), n.skew_making.clear();
 
     Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
     define_base_tree(m, d);

@@ -61,6 +61,17 @@ struct Names {
     // The proxy and correlation trees' own scorers: their candidates are scored natively only while
     // these are in force.
     py::object proxy_categorical, proxy_continuous, correlation_categorical, correlation_continuous, corr_diff_abs;
+    // The proxy and correlation trees, and the methods a node of theirs runs as it is made (and as
+    // `get_segments` lists it), by class: a child that never grows nor is listed goes unmade only
+    // while these are in force.
+    struct Making {
+        py::object owner;  // the class whose attribute `method` is `function`
+        std::string method;
+        py::object function;
+    };
+    py::object proxy_tree, correlation_tree, skew_tree;
+    std::vector<Making> proxy_making, correlation_making, skew_making;
+    py::object orva_initialize, orva_measure;  // OrvaBaseDecisionTree's initialize_score_measure and get_measure
 };
 inline Names* g_names = nullptr;
 inline Names& names() { return *g_names; }
@@ -189,6 +200,8 @@ struct Sides {
 py::object bool_mask(py::handle mask);
 Sides threshold_sides(py::handle self, py::handle value, py::handle col);
 std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second);
+// Whether corrcoef_of gives a number for the two vectors without calling back or warning.
+bool corrcoef_quietly(std::span<const double> first, std::span<const double> second);
 std::optional<std::vector<py::object>> node_measures(py::handle self);
 std::pair<py::object, py::object> table_group_masks(py::handle self);
 std::pair<py::object, py::object> node_group_masks(py::handle self);
@@ -251,5 +264,8 @@ private:
 std::optional<kernels::association_split::Measure> association_measure(py::handle measure);
 bool is_pearson(py::handle measure);
 py::tuple find_best_split(py::object self);
+// Whether the score of a child of `parent` (a proxy or correlation tree) holding `rows` (in order)
+// is worked out natively without calling back into Python nor warning (see node_measures).
+bool child_scores_quietly(py::handle parent, const std::vector<std::size_t>& rows);
 
 }  // namespace orva::decisiontree

@@ -428,9 +428,18 @@ ConstantCorrcoef& constant_corrcoef() {
 // constant and the other one's spread a positive number (`ConstantCorrcoef`). None where NumPy's
 // value is otherwise not a number (fewer than two rows, an infinite or missing spread, or one that
 // rounds to 0): the measure itself is called there.
-std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second) {
+namespace {
+
+// What corrcoef_of finds of two vectors before it gives any warning: NumPy's value (`value`), or
+// NaN with the warnings of a constant vector (`constant`, with its pattern), or neither.
+struct CorrcoefFound {
+    std::optional<double> value;
+    std::optional<ConstantCorrcoef::Pattern> constant;
+};
+
+CorrcoefFound corrcoef_found(std::span<const double> first, std::span<const double> second) {
     const std::size_t m = first.size();
-    if (m < 2 || second.size() != m) return std::nullopt;
+    if (m < 2 || second.size() != m) return {};
     Names& n = names();
     py::array_t<double> stacked({py::ssize_t{2}, static_cast<py::ssize_t>(m)});
     double* x = stacked.mutable_data();
@@ -439,7 +448,7 @@ std::optional<double> corrcoef_of(std::span<const double> first, std::span<const
     DoubleArray sums = DoubleArray::ensure(n.add_reduce(stacked, 1));
     if (!sums) throw py::error_already_set();
     const double mean0 = sums.data()[0] / static_cast<double>(m), mean1 = sums.data()[1] / static_cast<double>(m);
-    if (!std::isfinite(mean0) || !std::isfinite(mean1)) return std::nullopt;
+    if (!std::isfinite(mean0) || !std::isfinite(mean1)) return {};
     for (std::size_t i = 0; i < m; ++i) x[i] -= mean0;
     for (std::size_t i = m; i < 2 * m; ++i) x[i] -= mean1;
     // `stacked.T.conj()` is the transposed view itself for real values (NumPy then multiplies the
@@ -456,16 +465,33 @@ std::optional<double> corrcoef_of(std::span<const double> first, std::span<const
     const bool flat0 = flat(x), flat1 = flat(x + m);
     if (flat0 || flat1) {
         auto spread = [](bool flat, double s) { return flat || (s > 0.0 && std::isfinite(s)); };
-        if (!spread(flat0, s0) || !spread(flat1, s1)) return std::nullopt;
+        if (!spread(flat0, s0) || !spread(flat1, s1)) return {};
         using P = ConstantCorrcoef::Pattern;
-        if (!constant_corrcoef().replay(flat0 && flat1 ? P::Both : flat0 ? P::First : P::Second)) return std::nullopt;
-        volatile double zero = 0.0;
-        return zero / zero;  // the processor's NaN, as NumPy's division gives it
+        return {std::nullopt, flat0 && flat1 ? P::Both : flat0 ? P::First : P::Second};
     }
-    if (!(s0 > 0.0) || !(s1 > 0.0) || !std::isfinite(s0) || !std::isfinite(s1)) return std::nullopt;
+    if (!(s0 > 0.0) || !(s1 > 0.0) || !std::isfinite(s0) || !std::isfinite(s1)) return {};
     const double r = (c[1] * scale / s0) / s1;
-    if (std::isnan(r)) return std::nullopt;
-    return std::min(1.0, std::max(-1.0, r));
+    if (std::isnan(r)) return {};
+    return {std::min(1.0, std::max(-1.0, r)), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<double> corrcoef_of(std::span<const double> first, std::span<const double> second) {
+    CorrcoefFound found = corrcoef_found(first, second);
+    if (found.value || !found.constant) return found.value;
+    if (!constant_corrcoef().replay(*found.constant)) return std::nullopt;
+    volatile double zero = 0.0;
+    return zero / zero;  // the processor's NaN, as NumPy's division gives it
+}
+
+bool corrcoef_quietly(std::span<const double> first, std::span<const double> second) {
+    // Finite values of at most 1e100 are summed and multiplied by NumPy without a floating-point
+    // error (and so without a warning).
+    auto tame = [](std::span<const double> v) {
+        return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e) && std::fabs(e) <= 1e100; });
+    };
+    return tame(first) && tame(second) && corrcoef_found(first, second).value.has_value();
 }
 
 }  // namespace orva::decisiontree

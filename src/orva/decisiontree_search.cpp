@@ -319,12 +319,9 @@ struct ColumnPlan {
 class AssociationBatch final : public bp::CandidateBatch {
 public:
     static std::unique_ptr<AssociationBatch> for_node(py::handle self) {
-        if (!association_serves(self)) return nullptr;
-        auto batch = std::unique_ptr<AssociationBatch>(new AssociationBatch());
-        batch->data_ = tree_data(self);
-        if (!batch->data_) return nullptr;
+        auto batch = served(self);
+        if (!batch) return nullptr;
         py::object mask = self.attr("mask");
-        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
         // The rows the node's score read, when they were read from this mask with the same tree data.
         if (t_scope && t_scope->read.value && t_scope->read.holds(py::make_tuple(self, mask)) &&
             t_scope->read.value->data_ == batch->data_) {
@@ -349,23 +346,28 @@ public:
             if (!rows) throw py::error_already_set();
             batch->rows_.assign(rows.data(), rows.data() + rows.size());
         }
-        const TreeData& d = *batch->data_;
-        const std::vector<std::int64_t>& rows = batch->rows_;
-        for (std::int64_t r : rows)
-            if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return nullptr;
-        auto gather = [&rows](const auto& from, auto& to) {
-            to.resize(rows.size());
-            for (std::size_t k = 0; k < rows.size(); ++k) to[k] = from[static_cast<std::size_t>(rows[k])];
-        };
-        if (d.measure == as::Measure::Pearson) {
-            gather(d.a, batch->a_);
-            gather(d.b, batch->b_);
-        } else {
-            gather(d.ca, batch->ca_);
-            gather(d.cb, batch->cb_);
+        return batch->gather() ? std::move(batch) : nullptr;
+    }
+
+    // The batch of a child of `parent` holding `rows`, made as its node would make it: a child of
+    // the tree's class has its parent's configuration and score measure.
+    static std::unique_ptr<AssociationBatch> for_child(py::handle parent, const std::vector<std::size_t>& rows) {
+        auto batch = served(parent);
+        if (!batch) return nullptr;
+        batch->rows_.assign(rows.begin(), rows.end());
+        return batch->gather() ? std::move(batch) : nullptr;
+    }
+
+    // Whether whole_node gives the measure without calling back into Python nor warning.
+    bool whole_node_quietly() const {
+        if (data_->measure == as::Measure::Pearson) {
+            for (const std::vector<std::uint32_t>& members : group_members()) {
+                auto [first, second] = measured_pair(members);
+                if (!corrcoef_quietly(first, second)) return false;
+            }
+            return true;
         }
-        if (d.correlation) gather(d.group, batch->group_);
-        return batch;
+        return whole_table().has_value();
     }
 
     // Bins the node's rows by the plan's column when the kernel can read it.
@@ -483,34 +485,15 @@ public:
 
     // The measure over all the node's rows, within each group of the tree (see node_measures).
     std::optional<std::vector<py::object>> whole_node(py::handle measure) const {
+        std::vector<py::object> out;
         if (data_->measure == as::Measure::Pearson) {
-            std::vector<py::object> out;
-            if (!data_->correlation) {
-                out.push_back(pearson_over(measure, [](std::size_t) { return true; }));
-            } else {
-                for (std::uint8_t g : {1, 2})
-                    out.push_back(pearson_over(measure, [&](std::size_t i) { return (group_[i] & g) != 0; }));
-            }
+            for (const std::vector<std::uint32_t>& members : group_members()) out.push_back(pearson_of(measure, members));
             return out;
         }
-        std::vector<std::int32_t> bin(rows_.size(), 0);
-        as::Input in;
-        in.measure = as::Measure::CramersV;
-        in.layout = as::Layout::Category;
-        in.bin = bin;
-        in.bins = 1;
-        if (data_->correlation) in.group = group_, in.groups = 2;
-        in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
-        if (data_->ka * data_->kb * in.groups > as::kMaxTableCells) return std::nullopt;
-        as::Result r;
-        {
-            py::gil_scoped_release release;
-            r = as::score(in);
-        }
-        std::vector<py::object> out;
-        for (std::size_t g = 0; g < r.groups; ++g) {
-            const as::Value& v = r.at(0, g);
-            if (v.unknown) return std::nullopt;
+        std::optional<as::Result> r = whole_table();
+        if (!r) return std::nullopt;
+        for (std::size_t g = 0; g < r->groups; ++g) {
+            const as::Value& v = r->at(0, g);
             out.push_back(std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo));
         }
         return out;
@@ -666,6 +649,77 @@ public:
 private:
     AssociationBatch() = default;
 
+    // A batch with the tree data of `self` where the native scores serve it, without rows yet.
+    static std::unique_ptr<AssociationBatch> served(py::handle self) {
+        if (!association_serves(self)) return nullptr;
+        auto batch = std::unique_ptr<AssociationBatch>(new AssociationBatch());
+        batch->data_ = tree_data(self);
+        if (!batch->data_) return nullptr;
+        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
+        return batch;
+    }
+
+    // The score pair and the groups of the batch's rows read from the tree data; false where a row
+    // lies outside it.
+    bool gather() {
+        const TreeData& d = *data_;
+        const std::vector<std::int64_t>& rows = rows_;
+        for (std::int64_t r : rows)
+            if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return false;
+        auto take = [&rows](const auto& from, auto& to) {
+            to.resize(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) to[k] = from[static_cast<std::size_t>(rows[k])];
+        };
+        if (d.measure == as::Measure::Pearson) {
+            take(d.a, a_);
+            take(d.b, b_);
+        } else {
+            take(d.ca, ca_);
+            take(d.cb, cb_);
+        }
+        if (d.correlation) take(d.group, group_);
+        return true;
+    }
+
+    // The node's rows the whole-node measure reads: all of them (the proxy tree), or its
+    // privileged and its unprivileged rows (the correlation tree).
+    std::vector<std::vector<std::uint32_t>> group_members() const {
+        std::vector<std::vector<std::uint32_t>> out;
+        auto select = [&](auto&& take) {
+            std::vector<std::uint32_t>& members = out.emplace_back();
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                if (take(i)) members.push_back(static_cast<std::uint32_t>(i));
+        };
+        if (!data_->correlation) {
+            select([](std::size_t) { return true; });
+        } else {
+            for (std::uint8_t g : {1, 2}) select([&](std::size_t i) { return (group_[i] & g) != 0; });
+        }
+        return out;
+    }
+
+    // Cramér's V over the node's rows within each group, from the kernel's table; none where the
+    // table is too large or a value cannot be told.
+    std::optional<as::Result> whole_table() const {
+        std::vector<std::int32_t> bin(rows_.size(), 0);
+        as::Input in;
+        in.measure = as::Measure::CramersV;
+        in.layout = as::Layout::Category;
+        in.bin = bin;
+        in.bins = 1;
+        if (data_->correlation) in.group = group_, in.groups = 2;
+        in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+        if (data_->ka * data_->kb * in.groups > as::kMaxTableCells) return std::nullopt;
+        as::Result r;
+        {
+            py::gil_scoped_release release;
+            r = as::score(in);
+        }
+        for (std::size_t g = 0; g < r.groups; ++g)
+            if (r.at(0, g).unknown) return std::nullopt;
+        return r;
+    }
+
     // The node's values of a split column.
     py::array_t<double> node_values(const TreeData::Split& s) const {
         py::array_t<double> out(static_cast<py::ssize_t>(rows_.size()));
@@ -697,23 +751,19 @@ private:
         return values;
     }
 
-    // The Pearson measure over the node rows `take(i)` selects, as the measure gives it: computed
-    // as NumPy computes it where that is a number, else by the measure on those rows' values.
-    template <typename Take>
-    py::object pearson_over(py::handle measure, Take&& take) const {
-        std::vector<std::uint32_t> members;
-        for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (take(i)) members.push_back(static_cast<std::uint32_t>(i));
-        return pearson_of(measure, members);
-    }
-
-    // The same over the node rows `members`.
-    py::object pearson_of(py::handle measure, const std::vector<std::uint32_t>& members) const {
+    // The two variables of the node rows `members` in the order the measure takes them.
+    std::pair<std::vector<double>, std::vector<double>> measured_pair(const std::vector<std::uint32_t>& members) const {
         std::vector<double> feature, target;
         feature.reserve(members.size()), target.reserve(members.size());
         for (std::uint32_t i : members) feature.push_back(a_[i]), target.push_back(b_[i]);
-        const std::vector<double>& first = data_->feature_first ? feature : target;
-        const std::vector<double>& second = data_->feature_first ? target : feature;
+        if (data_->feature_first) return {std::move(feature), std::move(target)};
+        return {std::move(target), std::move(feature)};
+    }
+
+    // The Pearson measure over the node rows `members`, as the measure gives it: computed as NumPy
+    // computes it where that is a number, else by the measure on those rows' values.
+    py::object pearson_of(py::handle measure, const std::vector<std::uint32_t>& members) const {
+        auto [first, second] = measured_pair(members);
         if (auto r = corrcoef_of(first, second)) return names().np.attr("float64")(*r);
         auto array = [](const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); };
         return measure(array(first), array(second)).attr("value");
@@ -748,6 +798,12 @@ std::optional<std::vector<py::object>> node_measures(py::handle self) {
     // The node's split search reads the same rows.
     t_scope->read.keep(py::make_tuple(self, self.attr("mask")), std::move(batch));
     return measures;
+}
+
+bool child_scores_quietly(py::handle parent, const std::vector<std::size_t>& rows) {
+    if (!in_tree(parent.attr("x"))) return false;
+    std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_child(parent, rows);
+    return batch && batch->whole_node_quietly();
 }
 
 // --- best-split search --------------------------------------------------------------------------

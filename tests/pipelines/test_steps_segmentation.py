@@ -1,6 +1,7 @@
 """The segmentation steps: labelling by groups, fitting and scoring per segment, ranking by bias."""
 import logging
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -574,6 +575,67 @@ def test_tree_step_lists_small_nodes_where_the_listing_is_replaced(monkeypatch, 
     listed = {rule: store.segment_masks[label] for label, rule in store.segment_business_rules.items()}
     for rule, mask in expected.items():
         assert np.asarray(listed[rule]).tolist() == mask.tolist()
+
+
+def flat_within_categories_store():
+    """Many small categories (children below any group threshold) within which the score feature
+    "level" is constant, so that their Pearson measures are NaN with NumPy's warnings, beside a few
+    large categories of varying level."""
+    rng = np.random.default_rng(3)
+    n = 1500
+    g = rng.integers(0, 2, n)
+    job = np.where(rng.random(n) < 0.6, rng.integers(0, 5, n), rng.integers(5, 60, n))
+    level = ((job * 7) % 5).astype(float)
+    level[job < 5] += rng.normal(0, 1, (job < 5).sum()) + g[job < 5] * (job[job < 5] % 2)
+    x = {"level": level, "job": job, "age": np.round(rng.uniform(20, 60, n))}
+    y = ((level > 2) & (rng.random(n) < 0.7) | (rng.random(n) < 0.2)).astype(int)
+    store = Store()
+    store.dataset = dataset(x, y, g, cat=["job"])
+    store.bias_params = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
+                                   negative_outcome_label=0)
+    store.encoder = None
+    return store
+
+
+@pytest.mark.parametrize("make", [many_valued_store, flat_within_categories_store])
+def test_tree_step_warns_as_the_trees_grown_alone(make):
+    # The step leaves unmade the children that never grow nor are listed where making them would
+    # call nothing back nor warn: the warnings (and segments) are those of the trees grown alone,
+    # which make every node.
+    store = make(1) if make is many_valued_store else make()
+    with warnings.catch_warnings(record=True) as step_warnings:
+        warnings.simplefilter("always")
+        run(GetTreeSegmentLabelStep(group_threshold=40, proxy_threshold=0.1, correlation_threshold=0.05), store)
+    with warnings.catch_warnings(record=True) as alone_warnings:
+        warnings.simplefilter("always")
+        assert_segments_of_trees_grown_alone(store, min_samples=40, proxy=0.1, correlation=0.05)
+    seen = [(str(w.message), w.category, w.filename, w.lineno) for w in step_warnings]
+    assert seen == [(str(w.message), w.category, w.filename, w.lineno) for w in alone_warnings]
+    if make is flat_within_categories_store:
+        assert seen
+
+
+def test_tree_step_makes_every_node_of_a_replaced_class(monkeypatch):
+    # A tree class of the caller's has each of its nodes made, small leaves among them, as its trees
+    # grown alone make them.
+    made = []
+
+    class Proxy(ProxyIssueDecisionTree):
+        def calculate_score(self):
+            made.append(int(self.number_of_samples))
+            return super().calculate_score()
+
+    monkeypatch.setattr("orva.decisiontree.ProxyIssueDecisionTree", Proxy)
+    store = many_valued_store(2)
+    run(GetTreeSegmentLabelStep(group_threshold=40, proxy_threshold=0.1), store)
+    in_step, made[:] = list(made), []
+    ds = store.dataset
+    data = ds.features_training.assign(g=ds.protected_training.to_numpy())
+    for f in ds.features_training.columns:
+        Proxy(x=data, y=ds.protected_training.to_numpy(), max_depth=5, min_samples=40, threshold=0.1, score_feature=f,
+              categorical=ds.categorical_features, continuous=ds.continuous_features, protected="g", encoders=None)
+    assert any(count < 40 for count in made)
+    assert in_step == made
 
 
 def test_tree_measures_for_many_groups():

@@ -200,6 +200,16 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
 // ---------------------------------------------------------------------------------------------
 // Fitting and scoring per segment
 
+// Hands the heap's free pages back to the system. The issue trees make and free thousands of
+// row-length masks, and a model's fit over threads leaves each thread's heap with the free memory
+// of its work: free memory scattered through the heap that the allocator would otherwise keep for
+// the rest of the process.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Catches an error of the kind `kind` escaping `body`; true when `body` finished.
 template <typename F>
 bool caught(py::handle kind, F&& body) {
@@ -248,6 +258,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         py::object training = dataset.attr("features_training");
         orva::pipelines::fit_labelled(log, model, codes ? split.coded(training) : training.attr("to_numpy")(),
                                       dataset.attr("target_training").attr("to_numpy")());
+        release_free_memory();
     }
     py::object features = codes ? split.coded_features() : split.features(), target = split.target(), protected_ = split.protected_();
     py::module_ np = py::module_::import("numpy");
@@ -410,15 +421,6 @@ void merge_into(py::dict& into, py::handle more) {
 }
 
 py::object call_with(py::handle callable, const py::dict& kwargs) { return callable(**kwargs); }
-
-// Hands the heap's free pages back to the system. The issue trees make and free thousands of
-// row-length masks, which leave free memory scattered through the heap that the allocator would
-// otherwise keep for the rest of the process.
-void release_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 void get_tree_segment_label_execute(py::object self, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
