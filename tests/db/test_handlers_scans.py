@@ -142,30 +142,6 @@ def test_segment_parents_are_found_within_their_pipeline(db, started):
     assert db.query(Segment).filter_by(name="child").one().parent.name == "all"
 
 
-@pytest.mark.parametrize("patched", [False, True])
-def test_segment_ids_are_short_uuids(db, started, monkeypatch, patched):
-    """Segment rows get shortuuid's identifiers: random version 4 UUIDs in its alphabet (made natively), or
-    whatever `shortuuid.uuid` gives once it is replaced."""
-    import uuid
-
-    import shortuuid
-
-    made = iter(f"id-{k}" for k in range(100))
-    if patched:
-        monkeypatch.setattr(shortuuid, "uuid", lambda: next(made))
-    snap, row = started()
-    finish(snap, row, [pipeline("a", [seg(f"s{k}", f"rule-{k}") for k in range(40)])])
-    ids = [s.id for s in row.segments]
-    assert len(set(ids)) == 40
-    if patched:
-        assert sorted(ids) == sorted(f"id-{k}" for k in range(40))
-        return
-    for made_id in ids:
-        assert len(made_id) == 22 and set(made_id) <= set(shortuuid.get_alphabet())
-        decoded = shortuuid.decode(made_id)
-        assert decoded.version == 4 and decoded.variant == uuid.RFC_4122 and shortuuid.encode(decoded) == made_id
-
-
 def test_metric_rows_of_every_kind(db, started):
     snap, row = started()
     shared = Store()

@@ -11,8 +11,6 @@
 #include "orva/db/models/table.hpp"
 #include "orva/pipeline_output.hpp"
 
-#include <string_view>
-
 namespace py = pybind11;
 using namespace orva::db::models;
 
@@ -426,57 +424,19 @@ struct SegmentRows {
     py::list listed, inserted;
 };
 
-// shortuuid's `uuid` as the package was imported (set at module start-up).
-PyObject* g_shortuuid_uuid = nullptr;
-constexpr std::string_view kShortUuidAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-
-// `n` new row identifiers as `shortuuid.uuid()` makes them: a random (version 4) UUID written in
-// the digits of the default alphabet, most significant first, padded to 22. Made here from one read
-// of the system's randomness while `shortuuid.uuid` is the package's own with its default alphabet;
-// otherwise by calling it, once per identifier.
-std::vector<py::object> new_ids(std::size_t n) {
-    py::module_ shortuuid = py::module_::import("shortuuid");
-    py::object uuid = shortuuid.attr("uuid");
-    std::vector<py::object> ids;
-    ids.reserve(n);
-    if (!uuid.is(py::handle(g_shortuuid_uuid)) ||
-        py::str(shortuuid.attr("get_alphabet")()).cast<std::string>() != kShortUuidAlphabet) {
-        for (std::size_t i = 0; i < n; ++i) ids.push_back(uuid());
-        return ids;
-    }
-    const std::string random = py::bytes(py::module_::import("os").attr("urandom")(16 * n));
-    constexpr std::size_t kDigits = 22;  // ceil(log(2**128, 57))
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned __int128 value = 0;
-        for (std::size_t b = 0; b < 16; ++b) value = value << 8 | static_cast<unsigned char>(random[16 * i + b]);
-        // The version (4) and the variant (RFC 4122) bits, as uuid.UUID(bytes=..., version=4) sets them.
-        value &= ~(static_cast<unsigned __int128>(0xc000) << 48);
-        value |= static_cast<unsigned __int128>(0x8000) << 48;
-        value &= ~(static_cast<unsigned __int128>(0xf000) << 64);
-        value |= static_cast<unsigned __int128>(4) << 76;
-        char digits[kDigits];
-        for (std::size_t d = kDigits; d-- > 0;) {
-            digits[d] = kShortUuidAlphabet[static_cast<std::size_t>(value % kShortUuidAlphabet.size())];
-            value /= kShortUuidAlphabet.size();
-        }
-        ids.push_back(py::str(digits, kDigits));
-    }
-    return ids;
-}
-
 SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
+    py::object new_id = py::module_::import("shortuuid").attr("uuid");
     SegmentRows rows;
     for (py::handle pipeline : pipelines) {
         py::list found(pipeline.attr("get_segments")());
         const std::size_t n = found.size();
         std::vector<py::dict> made(n);
-        std::vector<py::object> ids = new_ids(n);
         py::dict by_rule;       // business rule -> position of the last segment holding it
         py::dict by_raw_rule;   // raw business rule -> position of the first segment holding it
         for (std::size_t i = 0; i < n; ++i) {
             py::handle segment = found[i];
             made[i] = segment_columns(segment);
-            made[i]["id"] = ids[i];
+            made[i]["id"] = new_id();
             made[i]["scan_id"] = scan_id;
             made[i]["parent_id"] = py::none();
             rows.listed.append(made[i]);
@@ -622,7 +582,6 @@ ORVA_MODULE("orva.db.handlers", m) {
     pykit::import_names(m, "orva.db.models.scan",
                         {"Issue", "IssueAggregate", "Metric", "ScanConfig", "ScanStatus", "ScanType_", "Segment"});
     m.attr("saas") = py::module_::import("orva.saas");
-    if (!g_shortuuid_uuid) g_shortuuid_uuid = py::object(py::module_::import("shortuuid").attr("uuid")).release().ptr();
     m.attr("charting") = py::module_::import("orva.charting");
     m.attr("log") = pykit::logger(kModule);
 
