@@ -22,12 +22,20 @@ py::list positions(Py_ssize_t n) {
     return out;
 }
 
-// One call of scikit-learn's splitter on `pool`: (its first part, its second part).
+// One call of scikit-learn's splitter on `pool`, positions held in a NumPy array: (its first part,
+// its second part), arrays too. The splitter draws its permutation from the number of rows and the
+// seed alone, so the positions split as their list would, only without a Python object per row.
 std::pair<py::object, py::object> split_off(py::object pool, py::object fraction, py::object random_seed) {
     py::object splitter = py::module_::import("sklearn.model_selection").attr("train_test_split");
     py::tuple parts = splitter(pool, py::arg("test_size") = fraction, py::arg("random_state") = random_seed);
     return {parts[0], parts[1]};
 }
+
+// The positions 0 .. n-1 as a NumPy array (none for n below 1).
+py::object position_array(Py_ssize_t n) { return py::module_::import("numpy").attr("arange")(n > 0 ? n : 0); }
+
+// Positions split off as a tuple of Python ints.
+py::tuple as_tuple(py::object part) { return py::tuple(py::hasattr(part, "tolist") ? part.attr("tolist")() : part); }
 
 py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
     py::object ratio_valid = splits[py::int_(1)];
@@ -36,18 +44,18 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
 
     if (ratio_valid.equal(py::int_(0))) {
         // The validation part is the last row; training and testing come from the others.
-        auto [train, test] = split_off(positions(n - 1), ratio_test, random_seed);
-        return py::make_tuple(py::tuple(train), py::make_tuple(n - 1), py::tuple(test));
+        auto [train, test] = split_off(position_array(n - 1), ratio_test, random_seed);
+        return py::make_tuple(as_tuple(train), py::make_tuple(n - 1), as_tuple(test));
     }
     if (ratio_valid.equal(py::int_(1))) return py::make_tuple(py::tuple(), py::tuple(positions(n)), py::tuple());
 
-    py::object pool = positions(n);
+    py::object pool = position_array(n);
     py::object test = py::list();
     if (!ratio_test.equal(py::float_(0.0))) std::tie(pool, test) = split_off(pool, ratio_test, random_seed);
     py::object ratio_remaining = py::int_(1) - ratio_test;
     py::object ratio_valid_adjusted = ratio_valid / ratio_remaining;
     auto [train, valid] = split_off(pool, ratio_valid_adjusted, random_seed);
-    return py::make_tuple(py::tuple(train), py::tuple(valid), py::tuple(test));
+    return py::make_tuple(as_tuple(train), as_tuple(valid), as_tuple(test));
 }
 
 void ensure_mutual_exclusion(py::object new_list, py::object other_lists) {
