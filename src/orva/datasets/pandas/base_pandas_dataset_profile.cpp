@@ -1,7 +1,6 @@
 // orva.datasets.pandas.base_pandas_dataset, profiles: the kind, range, distinct and missing values
 // of every column of a dataset, for the whole table or for each value of a grouping column.
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
-#include "orva/datasets/value_order.hpp"
 
 namespace py = pybind11;
 
@@ -83,6 +82,22 @@ py::object get_feature_profile(py::object self, py::object afeature, py::object 
                            std::move(condition), false);
 }
 
+// Whether every item of the one-dimensional object array `values` is a `str` (exactly) that does not
+// end in the character NUL, read in one pass.
+bool text_without_trailing_nul(py::handle values) {
+    auto array = py::reinterpret_borrow<py::array>(values);
+    const Py_ssize_t n = array.size();
+    PyObject* const* items = static_cast<PyObject* const*>(array.data());
+    const Py_ssize_t stride = array.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i * stride];
+        if (!PyUnicode_CheckExact(item)) return false;
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+        if (size > 0 && PyUnicode_READ_CHAR(item, size - 1) == 0) return false;
+    }
+    return true;
+}
+
 // The profile of a categorical or ID column whose values are all text, none of it ending in the
 // character NUL (`values`, the column's array of objects): as the built-in profile of its list gives
 // it, where NumPy reads the list as one array of text with no missing value, whose distinct values
@@ -91,12 +106,8 @@ std::optional<py::object> text_profile(py::object self, py::object afeature, py:
                                        py::object condition) {
     Names& n = names();
     if (!equal(atype, n.categorical) && !equal(atype, n.id)) return std::nullopt;
-    if (!py::isinstance<py::array>(values) || py::len(values) == 0 || orva::datasets::plain_kind(values) != 1)
+    if (!py::isinstance<py::array>(values) || py::len(values) == 0 || !text_without_trailing_nul(values))
         return std::nullopt;
-    for (py::handle item : values) {
-        const Py_ssize_t size = PyUnicode_GET_LENGTH(item.ptr());
-        if (size > 0 && PyUnicode_READ_CHAR(item.ptr(), size - 1) == 0) return std::nullopt;
-    }
     py::object samples = self.attr("number_of_samples");
     py::object distinct = py::int_(py::len(n.pd.attr("unique")(values)));
     py::object missing = n.np.attr("count_nonzero")(n.pd.attr("isnull")(values));
