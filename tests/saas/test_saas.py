@@ -22,6 +22,23 @@ def test_public_names_and_error_class():
     assert saas.get_server_config() == (None, None) and saas.is_logged_in() is False
 
 
+def test_request_library_waits_for_the_dashboard(run_python):
+    # The package and a first scan leave it unloaded; the module's names still reach it.
+    from bench.bench_startup import SMALL_SNAPSHOT
+    out = run_python("""
+import sys
+import orva
+""" + SMALL_SNAPSHOT + """
+snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
+print("requests" in sys.modules)
+import orva.saas, orva.saas.serialize, requests
+print(orva.saas.requests is requests, orva.saas.serialize._json is requests.compat.json)
+""").stdout.strip().splitlines()[-2:]
+    assert out == ["False", "True True"]
+    with pytest.raises(AttributeError, match="^module 'orva.saas' has no attribute 'nothing'$"):
+        saas.nothing
+
+
 @pytest.mark.parametrize("suffix", ["/some/path;p?q=1#frag", ""])
 def test_login_tests_the_token_at_the_base_address(dashboard, suffix):
     dashboard.replies["/api/test-token"] = (200, {"uuid": "remote-db"})

@@ -153,7 +153,13 @@ void submit_record_to_dashboard(py::object record) {
 ORVA_MODULE("orva.saas", m) {
     module_globals.bind(m);
     m.doc() = "Define methods for communicating with a remote dashboard.";
-    m.attr("requests") = requests();
+    // `requests` is looked up at first use: the request library loads with the first call that talks
+    // to a dashboard, not with the package.
+    pykit::define(m, "__getattr__", pykit::as_written("(name)"), [](const pykit::Args& a) -> py::object {
+        auto name = a.get<py::str>("name");
+        if (name.equal(py::str("requests"))) return requests();
+        pykit::raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + std::string(name) + "'");
+    });
     pykit::import_names(m, "orva.db.models", {"Config", "get_session"});
     m.attr("UserRecord") = py::module_::import("orva.db.models").attr("User");
     pykit::import_names(m, "orva.saas.serialize", {"create_object_tree"});

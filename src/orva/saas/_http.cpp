@@ -101,15 +101,20 @@ py::object new_session() {
 py::object post(const pykit::Args& a) {
     py::object url = a["url"];
     double deadline = a.get<double>("deadline");
-    double limit = std::min(deadline, cap_at - now());
-    if (!(limit > 0)) raise_timeout(url, std::max(0.0, limit));
-    auto call = std::make_shared<Call>();
+    // The session first: making it can load the request library, and a `limit_all` that runs
+    // meanwhile must still bound this post.
     py::object session = new_session();
+    double limit = std::min(deadline, cap_at - now());
+    if (!(limit > 0)) {
+        session.attr("close")();
+        raise_timeout(url, std::max(0.0, limit));
+    }
+    auto call = std::make_shared<Call>();
     py::object local = global("_active");
     py::object outer = py::getattr(local, "sockets", py::none());
     local.attr("sockets") = call->sockets;
     running().insert(call);
-    arm(call, now() + limit);
+    arm(call, std::min(now() + limit, cap_at));
     auto done = [&] {
         finish(call);
         local.attr("sockets") = outer;

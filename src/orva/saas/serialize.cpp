@@ -20,6 +20,9 @@ constexpr const char* kModule = "orva.saas.serialize";
 pykit::ModuleGlobals module_globals(kModule);
 py::object global(const char* name) { return module_globals.get(name); }
 
+// The JSON module the request library encodes bodies with; imported at the first upload.
+py::object upload_json() { return py::module_::import("requests").attr("compat").attr("json"); }
+
 py::dict record_ref(py::object row) {
     py::dict ref;
     ref["__tablename__"] = row.attr("__tablename__");
@@ -267,13 +270,13 @@ void transaction_ended(py::object session, py::object transaction) {
 std::string key_text(py::handle id) {
     py::dict one;
     one[id] = 0;
-    std::string text = global("_json").attr("dumps")(one).cast<std::string>();
+    std::string text = upload_json().attr("dumps")(one).cast<std::string>();
     return text.substr(1, text.size() - 5);
 }
 
 std::string json_text(py::handle value) {
     try {
-        return global("_json").attr("dumps")(value, py::arg("allow_nan") = false).cast<std::string>();
+        return upload_json().attr("dumps")(value, py::arg("allow_nan") = false).cast<std::string>();
     } catch (py::error_already_set& e) {
         // As the request library reports a body it cannot encode.
         if (!e.matches(PyExc_ValueError)) throw;
@@ -424,7 +427,12 @@ ORVA_MODULE("orva.saas.serialize", m) {
                   [](const Args& a) { return create_object_tree(a["record"], a["exclude"], a["_tree"]); });
 
     // The upload's JSON, from rows encoded once; the listeners keep the encoded rows current.
-    m.attr("_json") = py::module_::import("requests").attr("compat").attr("json");
+    // `_json` is looked up at first use, so that the request library loads with the first upload.
+    pykit::define(m, "__getattr__", as_written("(name)"), [](const Args& a) -> py::object {
+        auto name = a.get<py::str>("name");
+        if (name.equal(py::str("_json"))) return upload_json();
+        pykit::raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + std::string(name) + "'");
+    });
     m.attr("_holders") = py::dict();
     pykit::define(m, "_upload_tree_json", as_written("(record, exclude, fresh)"), [](const Args& a) {
         return upload_tree_json(a["record"], a["exclude"], a.get<bool>("fresh"));
