@@ -2,6 +2,7 @@
 // the life of the process; every event of the event bus is reported through one global handler,
 // and each report is posted from a thread pool so that the caller never waits on the network
 // (except the report of the library's exit). Network failures are silent.
+#include "orva/saas/http.hpp"
 #include "pykit/pykit.hpp"
 
 namespace py = pybind11;
@@ -60,7 +61,7 @@ void request(py::object json) {
 // end within the exit allowance.
 void stop_posting() {
     global("THREADPOOL").attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
-    py::module_::import("orva.saas._http").attr("limit_all")(kExitAllowance);
+    orva::saas::limit_all_posts(kExitAllowance);
 }
 
 void send_telemetry(py::object event_name, py::kwargs kwargs) {

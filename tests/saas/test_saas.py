@@ -23,18 +23,18 @@ def test_public_names_and_error_class():
 
 
 def test_request_library_waits_for_the_dashboard(run_python):
-    # The package and a first scan leave it unloaded; the module's names still reach it.
+    # The package, a first scan and the exit leave it unloaded; the modules' names still reach it.
     from bench.bench_startup import SMALL_SNAPSHOT
     out = run_python("""
+import atexit
 import sys
 import orva
 """ + SMALL_SNAPSHOT + """
 snapshot.scan_drift_metrics({"psi": (0.0, 0.2)}, drift_measures=["psi"])
-print("requests" in sys.modules)
-import orva.saas, orva.saas.serialize, requests
-print(orva.saas.requests is requests, orva.saas.serialize._json is requests.compat.json)
-""").stdout.strip().splitlines()[-2:]
-    assert out == ["False", "True True"]
+atexit.register(lambda: print("requests" in sys.modules, "urllib3" in sys.modules))
+""").stdout.strip().splitlines()[-1]
+    assert out == "False False"
+    assert saas.requests is requests and saas.serialize._json is requests.compat.json
     with pytest.raises(AttributeError, match="^module 'orva.saas' has no attribute 'nothing'$"):
         saas.nothing
 

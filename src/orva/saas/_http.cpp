@@ -6,6 +6,7 @@
 //
 // The sockets of a post are found through the connection classes of its own pool manager: each
 // socket opened while the post runs on this thread joins that post's list.
+#include "orva/saas/http.hpp"
 #include "pykit/pykit.hpp"
 
 #include <chrono>
@@ -135,14 +136,6 @@ py::object post(const pykit::Args& a) {
     return response;
 }
 
-// Every running post, and every post started later, ends within `seconds` from now.
-void limit_all(double seconds) {
-    double at = now() + std::max(0.0, seconds);
-    cap_at = std::min(cap_at, at);
-    std::vector<std::shared_ptr<Call>> calls(running().begin(), running().end());
-    for (const auto& call : calls)
-        if (!call->finished) arm(call, at);
-}
 
 // The deadline of a dashboard request in seconds: the setting when it holds a positive number.
 double dashboard_deadline() {
@@ -186,6 +179,14 @@ py::object connection_class(py::module_& m, const char* name, py::object base) {
 
 }  // namespace
 
+void orva::saas::limit_all_posts(double seconds) {
+    double at = now() + std::max(0.0, seconds);
+    cap_at = std::min(cap_at, at);
+    std::vector<std::shared_ptr<Call>> calls(running().begin(), running().end());
+    for (const auto& call : calls)
+        if (!call->finished) arm(call, at);
+}
+
 ORVA_MODULE("orva.saas._http", m) {
     module_globals.bind(m);
     m.attr("_active") = py::module_::import("threading").attr("local")();
@@ -200,7 +201,7 @@ ORVA_MODULE("orva.saas._http", m) {
                     "POST to `url` (with `requests`) and return the response, its body read, within `deadline`\n"
                     "seconds; past the deadline the request is cut off and `requests.Timeout` is raised.");
     pykit::with_doc(pykit::define(m, "limit_all", pykit::as_written("(seconds)"),
-                                  [](const pykit::Args& a) { limit_all(a.get<double>("seconds")); }),
+                                  [](const pykit::Args& a) { orva::saas::limit_all_posts(a.get<double>("seconds")); }),
                     "Make every running post, and every post started later, end within `seconds` from now.");
     pykit::with_doc(pykit::def(m, "dashboard_deadline", &dashboard_deadline),
                     "Seconds a dashboard request may take: the ORVA_DASHBOARD_TIMEOUT setting, else 10.");
