@@ -316,6 +316,17 @@ ChildRows mask_of_rows(std::size_t n, RowList rows) {
     return ChildRows{std::move(out), rows->size(), std::move(rows)};
 }
 
+// Calls `visit(i)` for a parent's rows in order: read from `parent_rows` when given, else found in
+// its mask of `n` truth values `stride` bytes apart.
+template <typename Visit>
+void for_parent_rows(const std::uint8_t* flags, std::size_t n, py::ssize_t stride,
+                     const std::vector<std::size_t>* parent_rows, Visit&& visit) {
+    if (parent_rows)
+        for (std::size_t i : *parent_rows) visit(i);
+    else
+        for_each_true(flags, n, stride, visit);
+}
+
 // A parent mask of truth values and a column of int64 or float64 values in native byte order over
 // the same rows, as child_rows and eq_children read them.
 struct SplitInput {
@@ -339,10 +350,7 @@ struct SplitInput {
     // Calls `visit(i)` for the parent's rows in order (read from `parent_rows` when given).
     template <typename Visit>
     void for_parent_rows(const std::vector<std::size_t>* parent_rows, Visit&& visit) const {
-        if (parent_rows)
-            for (std::size_t i : *parent_rows) visit(i);
-        else
-            for_each_true(flags, n, mstride, visit);
+        decisiontree::for_parent_rows(flags, n, mstride, parent_rows, visit);
     }
     std::int64_t int64_at(std::size_t i) const {
         std::int64_t a;
@@ -528,11 +536,8 @@ std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::hand
         }
         if (last_child >= 0) children[static_cast<std::size_t>(last_child)]->push_back(i);
     };
-    if (parent_rows)
-        for (std::size_t i : *parent_rows) visit(i);
-    else
-        for_each_true(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
-                      visit);
+    for_parent_rows(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
+                    parent_rows, visit);
     if (!served) return std::nullopt;
     return std::vector<RowList>(children.begin(), children.end());
 }
@@ -1208,10 +1213,8 @@ py::object get_issue_segments_by_feature(py::object self) {
 
 // --- skew tree --------------------------------------------------------------------------------------
 
-// The skew of the rows (in `groups`, with targets `target`) that `segment` selects.
-py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& groups, py::handle target,
-                   py::handle segment) {
-    SkewBatch b = skew_flags(self, groups, target);
+// The skew of the rows flagged in `b` that `segment` selects.
+py::float_ skew_within(const SkewBatch& b, py::handle segment) {
     ByteArray rows = as_bytes(segment);
     double v;
     {
@@ -1221,12 +1224,30 @@ py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& gro
     return py::float_(v);
 }
 
+// The skew of the rows (in `groups`, with targets `target`) that `segment` selects.
+py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& groups, py::handle target,
+                   py::handle segment) {
+    return skew_within(skew_flags(self, groups, target), segment);
+}
+
 py::object skew_score_masked_segment(py::object self, py::object masked_segment) {
     return skew_of(self, node_group_masks(self), self.attr("y_mask"), masked_segment);
 }
 
 py::object skew_score_segment(py::object self, py::object, py::object segment) {
-    return skew_of(self, table_group_masks(self), self.attr("y"), segment);
+    auto groups = table_group_masks(self);
+    py::object y = self.attr("y");
+    // A growing tree flags its table's rows once where comparing its targets with the positive
+    // class calls nothing back and cannot warn.
+    if (in_tree(self.attr("x")) && skew_scores_quietly(self) &&
+        (py::str(y.attr("dtype").attr("kind")).equal(py::str("U")) ==
+         PyUnicode_CheckExact(py::object(self.attr("positive_class")).ptr()))) {
+        py::tuple from = py::make_tuple(groups.first, groups.second, y, self.attr("positive_class"));
+        if (!t_scope->skew_flags.holds(from))
+            t_scope->skew_flags.keep(from, std::make_shared<const SkewBatch>(skew_flags(self, groups, y)));
+        return skew_within(*t_scope->skew_flags.value, segment);
+    }
+    return skew_of(self, groups, y, segment);
 }
 
 py::object skew_split_side(py::handle self, py::handle label, py::handle value, py::handle side, py::object running) {
