@@ -324,6 +324,7 @@ struct ColumnPlan {
     bool categorical = false;
     py::list items;  // distinct items, or thresholds
     bool native = false;
+    bool coded_items = false;  // the items listed from the coded column, in the order of `bin`
     std::vector<std::int32_t> bin;
     std::size_t bins = 0;
     as::Result result;
@@ -436,6 +437,7 @@ public:
             for (std::int32_t code : category_plan_of(self, position).order) items.append(s.items[code]);
             splittable = py::len(items) > 1;
             p.items = items;
+            p.coded_items = true;
             return true;
         }
         if (!s.doubles) return false;
@@ -605,6 +607,27 @@ public:
         for (std::size_t i = 0; i < scored.size(); ++i) scored[i]->result = std::move(results[i]);
     }
 
+    // The rows of each item's child of a categorical plan's column, sorted out from the bins of the
+    // node's rows (the item of each row), for the node's growth (build_decision_tree).
+    void keep_children(py::handle self, const ColumnPlan& p, py::handle items) const {
+        if (!t_scope || !p.coded_items || p.bins == 0 || p.bins != py::len(p.items) || p.bin.size() != rows_.size())
+            return;
+        std::vector<std::size_t> counts(p.bins, 0);
+        for (std::int32_t b : p.bin)
+            if (b >= 0) ++counts[static_cast<std::size_t>(b)];
+        std::vector<std::shared_ptr<std::vector<std::size_t>>> children(p.bins);
+        for (std::size_t j = 0; j < p.bins; ++j) {
+            children[j] = std::make_shared<std::vector<std::size_t>>();
+            children[j]->reserve(counts[j]);
+        }
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (p.bin[i] >= 0) children[static_cast<std::size_t>(p.bin[i])]->push_back(static_cast<std::size_t>(rows_[i]));
+        t_scope->picked_children.keep(
+            py::make_tuple(self, self.attr("mask"), items),
+            std::make_shared<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>(children.begin(),
+                                                                                                children.end()));
+    }
+
     // The bounds of the split score of entry `e` of a native plan, by the fold rules of the
     // general scorers.
     bp::Bounds entry_bounds(const ColumnPlan& p, std::size_t e) const {
@@ -742,18 +765,27 @@ private:
         const std::vector<std::int64_t>& rows = rows_;
         for (std::int64_t r : rows)
             if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return false;
-        auto take = [&rows](const auto& from, auto& to) {
-            to.resize(rows.size());
-            for (std::size_t k = 0; k < rows.size(); ++k) to[k] = from[static_cast<std::size_t>(rows[k])];
-        };
-        if (d.measure == as::Measure::Pearson) {
-            take(d.a, a_);
-            take(d.b, b_);
-        } else {
-            take(d.ca, ca_);
-            take(d.cb, cb_);
-        }
-        if (d.correlation) take(d.group, group_);
+        const bool pearson = d.measure == as::Measure::Pearson;
+        if (pearson) a_.resize(rows.size()), b_.resize(rows.size());
+        else ca_.resize(rows.size()), cb_.resize(rows.size());
+        if (d.correlation) group_.resize(rows.size());
+        // A large node's rows are read in pieces over threads.
+        const orva::kernels::Pieces pieces(rows.size(), orva::kernels::kPieceRows);
+        py::gil_scoped_release release;
+        orva::trees::spread(pieces.count, rows.size(), [&](std::size_t k) {
+            const std::size_t from = pieces.from(k), to = pieces.to(k);
+            auto take = [&](const auto& source, auto& out) {
+                for (std::size_t i = from; i < to; ++i) out[i] = source[static_cast<std::size_t>(rows[i])];
+            };
+            if (pearson) {
+                take(d.a, a_);
+                take(d.b, b_);
+            } else {
+                take(d.ca, ca_);
+                take(d.cb, cb_);
+            }
+            if (d.correlation) take(d.group, group_);
+        });
         return true;
     }
 
@@ -1048,7 +1080,9 @@ private:
             bp::first_best(*batch_, bp::Goal::Greatest, -std::numeric_limits<double>::infinity());
         if (at == bp::kNone) return best();
         const bp::Candidate c = batch_->candidate(at);
-        return py::make_tuple(batch_->made(at), plans[c.group].col, entry_items(plans[c.group], c.entry));
+        py::object items = entry_items(plans[c.group], c.entry);
+        if (plans[c.group].categorical) batch_->keep_children(self_, plans[c.group], items);
+        return py::make_tuple(batch_->made(at), plans[c.group].col, items);
     }
 
     py::object self_, x_, categorical_, continuous_, protected_, score_feature_;
