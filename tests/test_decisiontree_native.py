@@ -190,6 +190,35 @@ def test_children_hold_the_rows_their_conditions_select(feature, native_cls, gen
     assert len(splits) > 1
 
 
+@pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
+def test_children_of_the_picked_split_hold_the_rows_numpy_selects(native_cls, general_cls, correlation):
+    # The children of an equality split the native search picks are sorted out from its codes of the
+    # split column: truth values, small unsigned and signed integers, floats with missing values.
+    rng = np.random.default_rng(11)
+    rows = 600
+    x = pd.DataFrame({"flag": rng.random(rows) < 0.4, "small": rng.integers(0, 6, rows).astype(np.uint8),
+                      "grade": rng.integers(-2, 9, rows), "code": rng.choice([1.5, -2.0, np.nan], rows),
+                      "age": rng.integers(18, 80, rows).astype(float)})
+    male = rng.random(rows) < 0.2 + 0.3 * x["flag"].to_numpy() + 0.08 * x["small"].to_numpy()
+    x["sex"] = np.where(male, "Male", "Female").astype(object)
+    y = (rng.random(rows) < 0.2 + 0.1 * x["grade"].to_numpy().clip(0, 5) * male).astype(int)
+    config = dict(score_feature="age", categorical=["flag", "small", "grade", "code", "sex"], continuous=["age"],
+                  protected="sex", threshold=1.5, min_samples=20, max_depth=4)
+    if correlation:
+        config.update(privileged=["Male"], unprivileged=["Female"], positive_class=1, negative_class=0)
+    target = y if correlation else male.astype(int)
+    native, general = native_cls(x=x, y=target, **config), general_cls(x=x, y=target, **config)
+    assert shape(native) == shape(general)
+    split = set()
+    for node in walk(native):
+        if len(node.split_items) > 1 and node.children:
+            column = x.iloc[:, node.split_column].to_numpy()
+            split.add(x.columns[node.split_column])
+            for child, item in zip(node.children, node.split_items):
+                assert child.mask.tobytes() == (node.mask & (column == item)).tobytes()
+    assert len(split) > 1
+
+
 BIG = 2 ** 53
 
 

@@ -316,6 +316,17 @@ ChildRows mask_of_rows(std::size_t n, RowList rows) {
     return ChildRows{std::move(out), rows->size(), std::move(rows)};
 }
 
+// Calls `visit(i)` for a parent's rows in order: read from `parent_rows` when given, else found in
+// its mask of `n` truth values `stride` bytes apart.
+template <typename Visit>
+void for_parent_rows(const std::uint8_t* flags, std::size_t n, py::ssize_t stride,
+                     const std::vector<std::size_t>* parent_rows, Visit&& visit) {
+    if (parent_rows)
+        for (std::size_t i : *parent_rows) visit(i);
+    else
+        for_each_true(flags, n, stride, visit);
+}
+
 // A parent mask of truth values and a column of int64 or float64 values in native byte order over
 // the same rows, as child_rows and eq_children read them.
 struct SplitInput {
@@ -339,10 +350,7 @@ struct SplitInput {
     // Calls `visit(i)` for the parent's rows in order (read from `parent_rows` when given).
     template <typename Visit>
     void for_parent_rows(const std::vector<std::size_t>* parent_rows, Visit&& visit) const {
-        if (parent_rows)
-            for (std::size_t i : *parent_rows) visit(i);
-        else
-            for_each_true(flags, n, mstride, visit);
+        decisiontree::for_parent_rows(flags, n, mstride, parent_rows, visit);
     }
     std::int64_t int64_at(std::size_t i) const {
         std::int64_t a;
@@ -414,6 +422,38 @@ std::optional<RowList> child_rows(py::handle parent, py::handle values, SplitOp 
     return rows;
 }
 
+// The rows of the children of an equality split sorted out from the child of each of the parent's
+// rows in order (`add`): counted first, so that each child's list is made once at its size.
+class ChildRowsByItem {
+public:
+    ChildRowsByItem(std::size_t children, const std::vector<std::size_t>* parent_rows)
+        : parent_rows_(parent_rows), counts_(children, 0) {
+        if (parent_rows) which_.reserve(parent_rows->size());
+    }
+    // Parent row `i` goes to `child` (-1: to none).
+    void add(std::size_t i, std::ptrdiff_t child) {
+        which_.push_back(static_cast<std::int32_t>(child));
+        if (!parent_rows_) rows_.push_back(i);
+        if (child >= 0) ++counts_[static_cast<std::size_t>(child)];
+    }
+    std::vector<RowList> children() const {
+        std::vector<std::shared_ptr<std::vector<std::size_t>>> out(counts_.size());
+        for (std::size_t c = 0; c < out.size(); ++c) {
+            out[c] = std::make_shared<std::vector<std::size_t>>();
+            out[c]->reserve(counts_[c]);
+        }
+        const std::vector<std::size_t>& rows = parent_rows_ ? *parent_rows_ : rows_;
+        for (std::size_t k = 0; k < which_.size(); ++k)
+            if (which_[k] >= 0) out[static_cast<std::size_t>(which_[k])]->push_back(rows[k]);
+        return std::vector<RowList>(out.begin(), out.end());
+    }
+
+private:
+    const std::vector<std::size_t>* parent_rows_;
+    std::vector<std::int32_t> which_;
+    std::vector<std::size_t> rows_, counts_;
+};
+
 // The rows of every child of an equality split on `items` at once, as child_rows gives them one
 // by one: each of the parent's rows is read once and goes to the item it equals. None where
 // child_rows serves not every item, or where a row could equal two items (the same number listed
@@ -432,12 +472,11 @@ std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle va
     const bool exact = in->kind == 'i' && !split.empty() && split[0].integer;
     for (const SplitValue& v : split)
         if (in->kind == 'i' && v.integer != exact) return std::nullopt;
-    std::vector<std::shared_ptr<std::vector<std::size_t>>> children(split.size());
-    for (auto& c : children) c = std::make_shared<std::vector<std::size_t>>();
+    ChildRowsByItem children(split.size(), parent_rows);
     auto run = [&](auto& where, auto read) {
         in->for_parent_rows(parent_rows, [&](std::size_t i) {
             auto found = where.find(read(i));
-            if (found != where.end()) children[found->second]->push_back(i);
+            children.add(i, found != where.end() ? static_cast<std::ptrdiff_t>(found->second) : -1);
         });
     };
     if (exact) {
@@ -455,7 +494,7 @@ std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle va
                 at[static_cast<std::uint64_t>(split[j].k) - static_cast<std::uint64_t>(lo)] = static_cast<std::int32_t>(j);
             in->for_parent_rows(parent_rows, [&](std::size_t i) {
                 const std::uint64_t d = static_cast<std::uint64_t>(in->int64_at(i)) - static_cast<std::uint64_t>(lo);
-                if (d <= span && at[d] >= 0) children[static_cast<std::size_t>(at[d])]->push_back(i);
+                children.add(i, d <= span ? at[d] : -1);
             });
         } else {
             run(where, [&](std::size_t i) { return in->int64_at(i); });
@@ -473,7 +512,7 @@ std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle va
             return a == 0.0 ? 0.0 : a;
         });
     }
-    return std::vector<RowList>(children.begin(), children.end());
+    return children.children();
 }
 
 // The rows of every child of an equality split on text `items` over a column of objects, as NumPy's
@@ -500,8 +539,7 @@ std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::hand
     }
     const char* base = static_cast<const char*>(v.data());
     const py::ssize_t stride = v.strides(0);
-    std::vector<std::shared_ptr<std::vector<std::size_t>>> children(texts.size());
-    for (auto& c : children) c = std::make_shared<std::vector<std::size_t>>();
+    ChildRowsByItem children(texts.size(), parent_rows);
     bool served = true;
     PyObject* last = nullptr;  // the object of the row before and its child (-1: none)
     std::ptrdiff_t last_child = -1;
@@ -526,15 +564,27 @@ std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::hand
                 return;
             }
         }
-        if (last_child >= 0) children[static_cast<std::size_t>(last_child)]->push_back(i);
+        children.add(i, last_child);
     };
-    if (parent_rows)
-        for (std::size_t i : *parent_rows) visit(i);
-    else
-        for_each_true(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
-                      visit);
+    for_parent_rows(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.shape(0)), m.strides(0),
+                    parent_rows, visit);
     if (!served) return std::nullopt;
-    return std::vector<RowList>(children.begin(), children.end());
+    return children.children();
+}
+
+// The rows of every child of the equality split on `items` that the node's search picked, sorted
+// out there by the codes of the column's values (see AssociationBatch::keep_children): as NumPy's
+// comparison of a column of numbers or truth values with each item gives them, the codes keeping
+// their equality (a missing value equals no item). None for any other column or split.
+std::optional<std::vector<RowList>> picked_children(py::handle self, py::handle values, py::handle items) {
+    if (!t_scope || !t_scope->picked_children.value || !py::isinstance<py::array>(values)) return std::nullopt;
+    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'b' && kind != 'f') return std::nullopt;
+    if (!t_scope->picked_children.holds(py::make_tuple(self, self.attr("mask"), items))) return std::nullopt;
+    auto kept = std::move(t_scope->picked_children.value);
+    t_scope->picked_children.from = py::tuple();
+    if (kept->size() != py::len(items)) return std::nullopt;
+    return std::vector<RowList>(kept->begin(), kept->end());
 }
 
 // The true entries, in order, of a node's mask of truth values over the table's rows (None for any
@@ -740,7 +790,8 @@ void build_decision_tree(py::object self) {
         py::list values(items);
         std::optional<std::vector<RowList>> made;
         if (py::object column = table_array(x, split_column); !column.is_none()) {
-            made = eq_children(self.attr("mask"), column, values, rows.get());
+            made = picked_children(self, column, items);
+            if (!made) made = eq_children(self.attr("mask"), column, values, rows.get());
             if (!made) made = eq_text_children(self.attr("mask"), column, values, rows.get());
         }
         for (std::size_t j = 0; j < py::len(values); ++j)
@@ -1208,10 +1259,8 @@ py::object get_issue_segments_by_feature(py::object self) {
 
 // --- skew tree --------------------------------------------------------------------------------------
 
-// The skew of the rows (in `groups`, with targets `target`) that `segment` selects.
-py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& groups, py::handle target,
-                   py::handle segment) {
-    SkewBatch b = skew_flags(self, groups, target);
+// The skew of the rows flagged in `b` that `segment` selects.
+py::float_ skew_within(const SkewBatch& b, py::handle segment) {
     ByteArray rows = as_bytes(segment);
     double v;
     {
@@ -1221,12 +1270,30 @@ py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& gro
     return py::float_(v);
 }
 
+// The skew of the rows (in `groups`, with targets `target`) that `segment` selects.
+py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& groups, py::handle target,
+                   py::handle segment) {
+    return skew_within(skew_flags(self, groups, target), segment);
+}
+
 py::object skew_score_masked_segment(py::object self, py::object masked_segment) {
     return skew_of(self, node_group_masks(self), self.attr("y_mask"), masked_segment);
 }
 
 py::object skew_score_segment(py::object self, py::object, py::object segment) {
-    return skew_of(self, table_group_masks(self), self.attr("y"), segment);
+    auto groups = table_group_masks(self);
+    py::object y = self.attr("y");
+    // A growing tree flags its table's rows once where comparing its targets with the positive
+    // class calls nothing back and cannot warn.
+    if (in_tree(self.attr("x")) && skew_scores_quietly(self) &&
+        (py::str(y.attr("dtype").attr("kind")).equal(py::str("U")) ==
+         PyUnicode_CheckExact(py::object(self.attr("positive_class")).ptr()))) {
+        py::tuple from = py::make_tuple(groups.first, groups.second, y, self.attr("positive_class"));
+        if (!t_scope->skew_flags.holds(from))
+            t_scope->skew_flags.keep(from, std::make_shared<const SkewBatch>(skew_flags(self, groups, y)));
+        return skew_within(*t_scope->skew_flags.value, segment);
+    }
+    return skew_of(self, groups, y, segment);
 }
 
 py::object skew_split_side(py::handle self, py::handle label, py::handle value, py::handle side, py::object running) {

@@ -78,6 +78,7 @@ inline Names& names() { return *g_names; }
 
 struct TreeData;
 class AssociationBatch;
+struct SkewBatch;
 
 // Whether two tuples hold the same objects, by identity.
 inline bool same_objects(const py::tuple& a, const py::tuple& b) {
@@ -121,6 +122,11 @@ struct TreeScope {
     Kept<std::shared_ptr<AssociationBatch>> read;
     // The true entries, in order, of the mask a parent made for its child, from that mask.
     Kept<std::shared_ptr<const std::vector<std::size_t>>> rows;
+    // The skew tree's flags of the table's rows, from its groups, targets and positive class.
+    Kept<std::shared_ptr<const SkewBatch>> skew_flags;
+    // The rows of each child of the equality split a node's search picked, from its bins over the
+    // node's rows: from the node, its mask and the items picked.
+    Kept<std::shared_ptr<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>> picked_children;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
     // The same for the groups completed from x's protected column, by that column's label.

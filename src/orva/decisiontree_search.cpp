@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace orva::decisiontree {
 
@@ -114,11 +115,26 @@ struct SearchMemo {
     py::tuple from;
     std::shared_ptr<const void> value;
 };
+// The split columns' plans over one set of rows near the roots, which the trees of one search on the
+// same table share (their roots, and the children of a split that several of them make first).
+struct SharedNodePlans {
+    std::vector<std::int64_t> rows;
+    std::size_t hash = 0;
+    std::vector<std::pair<std::shared_ptr<const TreeData::Split>, ab::CategoryPlan>> categories;
+    std::vector<std::tuple<std::shared_ptr<const TreeData::Split>, std::vector<double>, ab::ContinuousPlan>> continuous;
+};
 struct SearchScope {
     std::vector<SearchSplits> tables;
     std::vector<SearchMemo> memos;
+    std::vector<std::unique_ptr<SharedNodePlans>> node_plans;
+    std::size_t node_plan_rows = 0;  // the rows of every plan kept there
     SearchScope* outer = nullptr;
 };
+// The rows of the plans kept for the trees of one search (bins of 4 bytes each: 96 MiB).
+constexpr std::size_t kSharedPlanRows = std::size_t{24} << 20;
+// The deepest nodes whose plans are kept: trees that differ in their scores alone share their root,
+// and often their first split.
+constexpr long kSharedPlanDepth = 1;
 thread_local SearchScope* t_search = nullptr;
 
 SharedSplitCoding::SharedSplitCoding() : scope_(new SearchScope) {
@@ -308,6 +324,7 @@ struct ColumnPlan {
     bool categorical = false;
     py::list items;  // distinct items, or thresholds
     bool native = false;
+    bool coded_items = false;  // the items listed from the coded column, in the order of `bin`
     std::vector<std::int32_t> bin;
     std::size_t bins = 0;
     as::Result result;
@@ -420,6 +437,7 @@ public:
             for (std::int32_t code : category_plan_of(self, position).order) items.append(s.items[code]);
             splittable = py::len(items) > 1;
             p.items = items;
+            p.coded_items = true;
             return true;
         }
         if (!s.doubles) return false;
@@ -478,9 +496,69 @@ public:
         }
         if (work.empty()) return;
         ready();
-        py::gil_scoped_release release;
-        orva::trees::spread(work.size(), rows_.size() * work.size(),
-                            [&](std::size_t k) { *work[k].second = make(*work[k].first); });
+        // Plans that another tree of the search made over the same rows are copied.
+        SharedNodePlans* shared = shared_plans(self);
+        if (shared) {
+            std::erase_if(work, [&](const std::pair<const TreeData::Split*, Plan*>& w) {
+                const Plan* kept = kept_plan<Plan>(*shared, w.first);
+                if (kept) *w.second = *kept;
+                return kept != nullptr;
+            });
+        }
+        {
+            py::gil_scoped_release release;
+            orva::trees::spread(work.size(), rows_.size() * work.size(),
+                                [&](std::size_t k) { *work[k].second = make(*work[k].first); });
+        }
+        if (shared)
+            for (const auto& [split, plan] : work) keep_plan(*shared, d, split, *plan);
+    }
+
+    // The plans kept for the node's rows by the trees of the search (made now for a node near the
+    // root); none outside a search or past the kept rows.
+    SharedNodePlans* shared_plans(py::handle self) {
+        if (shared_looked_) return shared_;
+        shared_looked_ = true;
+        if (!t_search) return nullptr;
+        py::object depth = self.attr("depth");
+        if (!PyLong_CheckExact(depth.ptr()) || depth.cast<long>() > kSharedPlanDepth) return nullptr;
+        std::size_t hash = rows_.size();
+        for (std::int64_t r : rows_) hash = hash * 1000003u ^ static_cast<std::size_t>(r);
+        for (const auto& kept : t_search->node_plans)
+            if (kept->hash == hash && kept->rows == rows_) return shared_ = kept.get();
+        if (t_search->node_plan_rows + rows_.size() > kSharedPlanRows) return nullptr;
+        auto made = std::make_unique<SharedNodePlans>();
+        made->rows = rows_;
+        made->hash = hash;
+        t_search->node_plan_rows += rows_.size();
+        shared_ = made.get();
+        t_search->node_plans.push_back(std::move(made));
+        return shared_;
+    }
+
+    // The plan kept for split column `split` (with the node's quantile levels) over the node's rows.
+    template <typename Plan>
+    const Plan* kept_plan(const SharedNodePlans& shared, const TreeData::Split* split) const {
+        if constexpr (std::is_same_v<Plan, ab::CategoryPlan>) {
+            for (const auto& [s, plan] : shared.categories)
+                if (s.get() == split) return &plan;
+        } else {
+            for (const auto& [s, grid, plan] : shared.continuous)
+                if (s.get() == split && grid_ && grid == *grid_) return &plan;
+        }
+        return nullptr;
+    }
+
+    // Keeps a plan just made for the other trees of the search, while the kept rows allow.
+    template <typename Plan>
+    void keep_plan(SharedNodePlans& shared, const TreeData& d, const TreeData::Split* split, const Plan& plan) {
+        if (t_search->node_plan_rows + plan.bin.size() > kSharedPlanRows) return;
+        auto owner = std::find_if(d.splits.begin(), d.splits.end(),
+                                  [&](const std::shared_ptr<const TreeData::Split>& s) { return s.get() == split; });
+        if (owner == d.splits.end()) return;
+        t_search->node_plan_rows += plan.bin.size();
+        if constexpr (std::is_same_v<Plan, ab::CategoryPlan>) shared.categories.emplace_back(*owner, plan);
+        else if (grid_) shared.continuous.emplace_back(*owner, *grid_, plan);
     }
 
     // The measure over all the node's rows, within each group of the tree (see node_measures).
@@ -527,6 +605,27 @@ public:
                                 [&](std::size_t i) { results[i] = as::score(inputs[i]); });
         }
         for (std::size_t i = 0; i < scored.size(); ++i) scored[i]->result = std::move(results[i]);
+    }
+
+    // The rows of each item's child of a categorical plan's column, sorted out from the bins of the
+    // node's rows (the item of each row), for the node's growth (build_decision_tree).
+    void keep_children(py::handle self, const ColumnPlan& p, py::handle items) const {
+        if (!t_scope || !p.coded_items || p.bins == 0 || p.bins != py::len(p.items) || p.bin.size() != rows_.size())
+            return;
+        std::vector<std::size_t> counts(p.bins, 0);
+        for (std::int32_t b : p.bin)
+            if (b >= 0) ++counts[static_cast<std::size_t>(b)];
+        std::vector<std::shared_ptr<std::vector<std::size_t>>> children(p.bins);
+        for (std::size_t j = 0; j < p.bins; ++j) {
+            children[j] = std::make_shared<std::vector<std::size_t>>();
+            children[j]->reserve(counts[j]);
+        }
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (p.bin[i] >= 0) children[static_cast<std::size_t>(p.bin[i])]->push_back(static_cast<std::size_t>(rows_[i]));
+        t_scope->picked_children.keep(
+            py::make_tuple(self, self.attr("mask"), items),
+            std::make_shared<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>(children.begin(),
+                                                                                                children.end()));
     }
 
     // The bounds of the split score of entry `e` of a native plan, by the fold rules of the
@@ -666,18 +765,27 @@ private:
         const std::vector<std::int64_t>& rows = rows_;
         for (std::int64_t r : rows)
             if (r < 0 || static_cast<std::size_t>(r) >= std::max(d.a.size(), d.ca.size())) return false;
-        auto take = [&rows](const auto& from, auto& to) {
-            to.resize(rows.size());
-            for (std::size_t k = 0; k < rows.size(); ++k) to[k] = from[static_cast<std::size_t>(rows[k])];
-        };
-        if (d.measure == as::Measure::Pearson) {
-            take(d.a, a_);
-            take(d.b, b_);
-        } else {
-            take(d.ca, ca_);
-            take(d.cb, cb_);
-        }
-        if (d.correlation) take(d.group, group_);
+        const bool pearson = d.measure == as::Measure::Pearson;
+        if (pearson) a_.resize(rows.size()), b_.resize(rows.size());
+        else ca_.resize(rows.size()), cb_.resize(rows.size());
+        if (d.correlation) group_.resize(rows.size());
+        // A large node's rows are read in pieces over threads.
+        const orva::kernels::Pieces pieces(rows.size(), orva::kernels::kPieceRows);
+        py::gil_scoped_release release;
+        orva::trees::spread(pieces.count, rows.size(), [&](std::size_t k) {
+            const std::size_t from = pieces.from(k), to = pieces.to(k);
+            auto take = [&](const auto& source, auto& out) {
+                for (std::size_t i = from; i < to; ++i) out[i] = source[static_cast<std::size_t>(rows[i])];
+            };
+            if (pearson) {
+                take(d.a, a_);
+                take(d.b, b_);
+            } else {
+                take(d.ca, ca_);
+                take(d.cb, cb_);
+            }
+            if (d.correlation) take(d.group, group_);
+        });
         return true;
     }
 
@@ -728,6 +836,8 @@ private:
     }
 
     std::optional<std::vector<double>> grid_;  // the node's quantile levels, once worked out
+    SharedNodePlans* shared_ = nullptr;  // the plans the trees of the search keep for the node's rows
+    bool shared_looked_ = false;
     std::vector<std::optional<ab::ContinuousPlan>> planned_;  // by column position
 
     std::vector<std::optional<ab::CategoryPlan>> categories_;  // by column position
@@ -970,7 +1080,9 @@ private:
             bp::first_best(*batch_, bp::Goal::Greatest, -std::numeric_limits<double>::infinity());
         if (at == bp::kNone) return best();
         const bp::Candidate c = batch_->candidate(at);
-        return py::make_tuple(batch_->made(at), plans[c.group].col, entry_items(plans[c.group], c.entry));
+        py::object items = entry_items(plans[c.group], c.entry);
+        if (plans[c.group].categorical) batch_->keep_children(self_, plans[c.group], items);
+        return py::make_tuple(batch_->made(at), plans[c.group].col, items);
     }
 
     py::object self_, x_, categorical_, continuous_, protected_, score_feature_;
