@@ -372,6 +372,8 @@ def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_
 
     def outcome():
         store = random_segments(seed)
+        # Segments of one size, the second its rows in reverse order.
+        store.segment_masks[6] = store.segment_masks[1][::-1]
         model = Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0))
         FitSegmentStep(model, train_model_segment=train_model_segment).execute(log, Host(store=store))
         kinds = {k: (type(t), type(v), frozenset(map(type, t + v))) for k, (t, v, _) in store.segment_data.items()}
