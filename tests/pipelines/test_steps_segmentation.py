@@ -357,10 +357,14 @@ def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator
     assert outcomes[0] == outcomes[1]
     assert records[0] == records[1]
     assert list(outcomes[0]["segment_data"]) == [0, 1, 2, 5]
-    # A tree or forest of the library predicts every row once (the list mask on its own); a model
-    # of the user's own predicts each segment.
+    # A tree or forest of the library predicts once the rows that the segments of array masks
+    # validate on (the list mask on its own); a model of the user's own predicts each segment.
+    masks = random_segments(seed, n).segment_masks
+    read = set()
+    for k in (0, 1, 5):
+        read.update(np.flatnonzero(masks[k])[outcomes[0]["segment_data"][k][1]])
     assert len(calls[1]) == 4
-    assert calls[0] == (calls[1] if kind is BatchRelative else [n, calls[1][2]])
+    assert calls[0] == (calls[1] if kind is BatchRelative else [len(read), calls[1][2]])
 
 
 @pytest.mark.parametrize("train_model_segment", [False, True])

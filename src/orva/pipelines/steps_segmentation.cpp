@@ -290,26 +290,6 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // that fails leaves each segment to its own (which then fails or not as it would have).
     bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_wise(model) &&
                         py::isinstance(features, np.attr("ndarray")) && features.attr("ndim").cast<int>() == 2;
-    py::object everyone;
-    // `rows_at`: the positions of the validation rows among all rows, when the segment has them.
-    auto predicted = [&](py::handle mask, const SegmentSplit& parts, py::handle rows_at,
-                         py::handle x_valid) -> py::object {
-        // A mask of one truth value per row selects the same rows of the predictions as of the
-        // features; a segment without validation rows is predicted on its own (and fails so).
-        bool selectable = predict_once && py::isinstance(mask, np.attr("ndarray")) &&
-                          text(mask.attr("dtype").attr("kind")) == "b" &&
-                          mask.attr("ndim").cast<int>() == 1 && py::len(mask) == py::len(features) &&
-                          py::len(parts.valid_pos) > 0;
-        if (selectable && !everyone) {
-            predict_once = caught(PyExc_Exception, [&] { everyone = model.attr("predict")(features); }) &&
-                           py::isinstance(everyone, np.attr("ndarray")) && everyone.attr("ndim").cast<int>() == 1 &&
-                           py::len(everyone) == py::len(features);
-            selectable = predict_once;
-        }
-        if (selectable) return rows_at ? everyone[rows_at] : everyone[mask][parts.valid_at];
-        return model.attr("predict")(x_valid);
-    };
-
     // A segment given by a mask of one truth value per row of NumPy features, targets and groups
     // takes its parts' rows from the whole arrays at their positions, without a copy of the
     // segment first; the built-in split_dataset, which reads only how many rows it splits, is
@@ -341,6 +321,57 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         });
         return builtin_parts.emplace(rows, std::move(parts)).first->second;
     };
+    // The positions among all rows of a segment's validation rows, by segment, where the built-in
+    // split gives them.
+    py::dict validation_rows;
+    auto validation_rows_of = [&](py::handle index, py::handle segment_rows) -> py::object {
+        if (validation_rows.contains(index)) return validation_rows[index];
+        const auto& drawn = split_of(py::len(segment_rows));
+        py::object rows = drawn ? py::object(segment_rows[drawn->valid_at]) : py::object(py::none());
+        validation_rows[index] = rows;
+        return rows;
+    };
+    // The rows predicted: with the parts drawn by the built-in split from positions, the
+    // validation rows of some segment so drawn (a segment of another mask predicts its own rows);
+    // all rows otherwise (None). And where each row stands among them.
+    py::object predicted_rows = py::none(), place_among_predicted;
+    auto choose_predicted_rows = [&] {
+        if (!builtin_split || !arrays || py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
+            return;
+        py::object covered = np.attr("zeros")(py::len(features), py::arg("dtype") = "bool");
+        for (py::handle index : store.attr("segment_masks")) {
+            py::object segment_rows = positions_of(store.attr("segment_masks")[index]);
+            if (segment_rows.is_none()) continue;
+            py::object rows = validation_rows_of(index, segment_rows);
+            if (!rows.is_none()) covered[rows] = true;
+        }
+        if (truthy(covered.attr("all")())) return;
+        predicted_rows = np.attr("flatnonzero")(covered);
+        place_among_predicted = np.attr("cumsum")(covered, py::arg("dtype") = intp) - py::int_(1);
+    };
+    py::object everyone;
+    // `rows_at`: the positions of the validation rows among all rows, when the segment has them.
+    auto predicted = [&](py::handle mask, const SegmentSplit& parts, py::handle rows_at,
+                         py::handle x_valid) -> py::object {
+        // A mask of one truth value per row selects the same rows of the predictions as of the
+        // features; a segment without validation rows is predicted on its own (and fails so). A
+        // row's prediction depends on that row alone: the rows no segment reads are not predicted.
+        bool selectable = predict_once && py::isinstance(mask, np.attr("ndarray")) &&
+                          text(mask.attr("dtype").attr("kind")) == "b" &&
+                          mask.attr("ndim").cast<int>() == 1 && py::len(mask) == py::len(features) &&
+                          py::len(parts.valid_pos) > 0;
+        if (selectable && !everyone) {
+            choose_predicted_rows();
+            py::object x = predicted_rows.is_none() ? features : py::object(features[predicted_rows]);
+            predict_once = caught(PyExc_Exception, [&] { everyone = model.attr("predict")(x); }) &&
+                           py::isinstance(everyone, np.attr("ndarray")) && everyone.attr("ndim").cast<int>() == 1 &&
+                           py::len(everyone) == py::len(x);
+            selectable = predict_once;
+        }
+        if (!selectable) return model.attr("predict")(x_valid);
+        if (!rows_at) return everyone[mask][parts.valid_at];
+        return predicted_rows.is_none() ? everyone[rows_at] : everyone[place_among_predicted[rows_at]];
+    };
     for (py::handle index : store.attr("segment_masks")) {
         py::object mask = store.attr("segment_masks")[index];
         py::object segment_rows = positions_of(mask);
@@ -370,7 +401,9 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         }
         if (!parts.valid_at) parts.valid_at = positions_at(parts.valid_pos);
         // Rows of a segment's values at positions within the segment (`at`, intp).
-        py::object valid_rows = positional ? py::object(segment_rows[parts.valid_at]) : py::object();
+        py::object valid_rows = !positional               ? py::object()
+                                : builtin_split ? validation_rows_of(index, segment_rows)
+                                                : py::object(segment_rows[parts.valid_at]);
         auto part = [&](py::handle values, py::handle segment_values, py::handle at, py::handle rows_at) {
             return positional ? values[rows_at] : segment_values[at];
         };
