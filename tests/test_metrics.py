@@ -142,7 +142,9 @@ def _columns(n, rng):
     floats = base.astype(float)
     floats[base == -1] = np.nan
     wide = np.stack([base, -base], axis=1)
+    text = np.array(["a", "0", "1", "b"], dtype=object)[base + 1]
     return {
+        "text": text, "text-missing": np.where(base == -1, None, text), "text-series": pd.Series(text),
         "int64": base, "int8": base.astype(np.int8), "uint16": base.astype(np.uint16), "bool": base > 0,
         "float": floats, "halves": np.where(base > 0, 0.5, base).astype(float), "float32": base.astype(np.float32),
         "object": base.astype(object), "series": pd.Series(base, index=rng.permutation(n)),
@@ -341,7 +343,8 @@ def test_errors_reach_the_caller():
         M.metric_diff(M.accuracy, **dict(TPR_EXAMPLE, pred=np.ones(9, dtype=int)))
 
 
-GROUPS = [1, 0, [1, 2], (0, 1.0), [2.5, 1], 0.5, None, [], "a", np.array([1]), np.nan, [True], 2**53]
+GROUPS = [1, 0, [1, 2], (0, 1.0), [2.5, 1], 0.5, None, [], "a", ["b", "a"], ("1", 1), np.array([1]), np.nan,
+          [True], 2**53]
 
 
 def _same_group_values(**kwargs):
@@ -371,6 +374,12 @@ def test_group_evaluation_equals_the_numpy_computation(n):
     for (kind, pred), data in itertools.product(columns.items(), datas):
         assert _same_group_values(pred=pred, protected=columns["float"], data=data, privileged=[1, 2],
                                   unprivileged=0, **common) is None, (kind, type(data))
+    # Text labels and groups, with every kind of predictions and protected values.
+    for (pk, pred), (gk, protected), outcome in itertools.product(columns.items(), columns.items(), ["1", "b", 1]):
+        for label in (columns["text"], columns["text-missing"]):
+            text = dict(label=label, positive_outcome_label=outcome, negative_outcome_label="0")
+            assert _same_group_values(pred=pred, protected=protected, privileged="a", unprivileged=["b", "0"],
+                                      **text) is None, (pk, gk, outcome)
 
 
 def test_built_in_group_values_are_counted_in_one_pass(monkeypatch):
@@ -379,8 +388,11 @@ def test_built_in_group_values_are_counted_in_one_pass(monkeypatch):
     real = M.get_calculation_handler
     monkeypatch.setattr(M, "get_calculation_handler", lambda name, atype: lookups.append(name) or real(name, atype))
     series = {k: pd.Series(v) if isinstance(v, np.ndarray) else v for k, v in TPR_EXAMPLE.items()}
-    for kwargs in (TPR_EXAMPLE, series, dict(series, protected=series["protected"].map({1: "m", 0: "f"}),
-                                             privileged="m", unprivileged="f")):
+    texts = {1: "m", 0: "f"}
+    text = dict(series, protected=series["protected"].map(texts), privileged="m", unprivileged="f")
+    for kwargs in (TPR_EXAMPLE, series, text,
+                   dict(text, pred=text["pred"].map(texts).to_numpy(), label=text["label"].map(texts),
+                        positive_outcome_label="m", negative_outcome_label="f")):
         lookups.clear()
         assert M.metric_diff(M.equal_odds_tpr, **kwargs) == {"equal_odds_tpr": -0.5}
         assert lookups == ["metric_diff", "equal_odds_tpr", "true_pos_rate"]

@@ -167,6 +167,66 @@ std::optional<std::vector<k::Scalar>> group_values_of(py::handle v) {
     return out;
 }
 
+// Python str objects coded by their text: equal texts take one code, so that codes compare equal
+// exactly where NumPy's comparison of the objects is true. One table codes every column and label
+// that are compared with each other. A column or label that holds anything but str objects (a
+// missing value, a NumPy str, a number) takes no code, nor does a text past the first kMost.
+class TextCodes {
+public:
+    static constexpr std::size_t kMost = 16;
+
+    std::optional<std::int64_t> code(PyObject* v) {
+        if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) < 0) return std::nullopt;
+        for (std::size_t k = 0; k < texts_.size(); ++k)
+            if (texts_[k] == v) return static_cast<std::int64_t>(k);
+        for (std::size_t k = 0; k < texts_.size(); ++k)
+            if (orva::coded::same_text(texts_[k], v)) return static_cast<std::int64_t>(k);
+        if (texts_.size() == kMost) return std::nullopt;
+        texts_.push_back(v);
+        return static_cast<std::int64_t>(texts_.size() - 1);
+    }
+    std::optional<k::Scalar> scalar(py::handle v) {
+        auto c = code(v.ptr());
+        if (!c) return std::nullopt;
+        return k::Scalar::integer(*c);
+    }
+    // A one-dimensional array of str objects as the int64 array of their codes.
+    std::optional<ArrayColumn> column(py::handle values) {
+        auto items = orva::coded::object_items(values);
+        if (!items) return std::nullopt;
+        py::array_t<std::int64_t> codes(items->size);
+        std::int64_t* out = codes.mutable_data();
+        for (py::ssize_t i = 0; i < items->size; ++i) {
+            items->prefetch(i + orva::coded::ObjectItems::kAhead);
+            auto c = code((*items)[i]);
+            if (!c) return std::nullopt;
+            out[i] = *c;
+        }
+        return ArrayColumn{codes, {reinterpret_cast<const std::byte*>(out), sizeof(std::int64_t), k::ValueKind::Int64},
+                           static_cast<std::size_t>(items->size)};
+    }
+    // The values of a group as `np.isin` reads them (one str, or a list or tuple of them), coded.
+    std::optional<std::vector<k::Scalar>> group(py::handle v) {
+        std::vector<k::Scalar> out;
+        const bool listed = py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v);
+        if (!listed) {
+            auto s = scalar(v);
+            if (!s) return std::nullopt;
+            out.push_back(*s);
+            return out;
+        }
+        for (py::handle item : v) {
+            auto s = scalar(item);
+            if (!s) return std::nullopt;
+            out.push_back(*s);
+        }
+        return out;
+    }
+
+private:
+    std::vector<PyObject*> texts_;  // borrowed from the values coded, which outlive the table
+};
+
 template <class F>
 auto maybe_without_gil(std::size_t rows, F&& f) {
     if (rows < kReleaseGilRows) return f();
@@ -249,19 +309,35 @@ struct CountInputs {
 };
 
 // What the kernel serves (the values of the NumPy way, which takes everything else): predictions,
-// and labels for the metrics that read them, that are one-dimensional numeric NumPy arrays of one
-// length (bool, int64, float64, smaller integers widened; see column_of), an outcome that NumPy
-// compares as a plain number (see scalar_of), and for accuracy at least one row (the accuracy of
+// and labels when `labelled`, that are one-dimensional NumPy arrays of one length, either numeric
+// (bool, int64, float64, smaller integers widened; see column_of) with an outcome that NumPy
+// compares as a plain number (see scalar_of), or of Python str objects only with an outcome given
+// as a str (accuracy reads none), compared as their codes (see TextCodes).
+std::optional<CountInputs> compared(k::CountMetric metric, py::handle a, py::handle b, py::handle outcome,
+                                    bool labelled) {
+    auto pc = column_of(a);
+    std::optional<k::Scalar> os;
+    std::optional<ArrayColumn> lc;
+    if (pc) {
+        os = scalar_of(outcome);
+        if (labelled) lc = column_of(b);
+    } else {
+        TextCodes texts;
+        pc = texts.column(a);
+        if (!pc) return std::nullopt;
+        if (labelled) lc = texts.column(b);
+        os = metric == k::CountMetric::Accuracy ? k::Scalar::none() : texts.scalar(outcome);
+    }
+    if (!pc || !os || (labelled && (!lc || lc->size != pc->size))) return std::nullopt;
+    return CountInputs{std::move(*pc), std::move(lc), *os};
+}
+
+// The inputs of a count metric on the kernel; for accuracy at least one row (the accuracy of
 // nothing is NumPy's NaN with its warning).
 std::optional<CountInputs> kernel_inputs(k::CountMetric metric, py::handle a, py::handle b, py::handle outcome) {
-    const bool needs_label = metric != k::CountMetric::DemographicParity;
-    auto pc = column_of(a);
-    auto os = scalar_of(outcome);
-    if (!pc || !os || (metric == k::CountMetric::Accuracy && pc->size == 0)) return std::nullopt;
-    if (!needs_label) return CountInputs{std::move(*pc), std::nullopt, *os};
-    auto lc = column_of(b);
-    if (!lc || lc->size != pc->size) return std::nullopt;
-    return CountInputs{std::move(*pc), std::move(lc), *os};
+    auto in = compared(metric, a, b, outcome, metric != k::CountMetric::DemographicParity);
+    if (in && metric == k::CountMetric::Accuracy && in->pred.size == 0) return std::nullopt;
+    return in;
 }
 
 // A count metric on the caller's values.
@@ -333,10 +409,9 @@ std::optional<GroupPair> fused_group_values(py::object metric, py::object pred, 
     py::object prot = state->asarray(protected_);
     if (py::reinterpret_borrow<py::array>(prot).ndim() != 1) return std::nullopt;
     auto n = static_cast<std::size_t>(py::len(prot));
-    auto pc = column_of(state->asarray(pred));
-    auto lc = column_of(state->asarray(label));
-    auto outcome = scalar_of(builtin->negative_outcome ? neg : pos);
-    if (!pc || !lc || !outcome || pc->size != n || lc->size != n) return std::nullopt;
+    auto in = compared(builtin->metric, state->asarray(pred), state->asarray(label),
+                       builtin->negative_outcome ? neg : pos, true);
+    if (!in || in->pred.size != n) return std::nullopt;
     if (!data.is_none()) {
         if (py::array::check_(data) && py::reinterpret_borrow<py::array>(data).ndim() == 0) return std::nullopt;
         if (static_cast<std::size_t>(py::len(data)) != n) return std::nullopt;
@@ -348,8 +423,16 @@ std::optional<GroupPair> fused_group_values(py::object metric, py::object pred, 
 
     // Group membership: from the protected values in the kernel where they are numeric and the
     // group values plain, otherwise from NumPy's own membership test.
+    // Protected texts (str objects only) and groups given as texts are compared as codes.
     auto gc = column_of(prot);
-    auto pv = group_values_of(privileged), uv = group_values_of(unprivileged);
+    std::optional<std::vector<k::Scalar>> pv, uv;
+    if (gc) {
+        pv = group_values_of(privileged), uv = group_values_of(unprivileged);
+    } else {
+        TextCodes texts;
+        gc = texts.column(prot);
+        if (gc) pv = texts.group(privileged), uv = texts.group(unprivileged);
+    }
     k::Groups groups;
     py::array pmask, umask;
     if (gc && pv && uv) {
@@ -365,8 +448,8 @@ std::optional<GroupPair> fused_group_values(py::object metric, py::object pred, 
         groups.privileged_mask = static_cast<const std::uint8_t*>(pmask.data());
         groups.unprivileged_mask = static_cast<const std::uint8_t*>(umask.data());
     }
-    k::MetricInputs in{builtin->metric, pc->column, &lc->column, *outcome};
-    auto shares = maybe_without_gil(n, [&] { return k::count_group_shares(n, in, groups); });
+    k::MetricInputs inputs{builtin->metric, in->pred.column, &in->label->column, in->outcome};
+    auto shares = maybe_without_gil(n, [&] { return k::count_group_shares(n, inputs, groups); });
     return GroupPair{value_of(builtin->metric, shares.privileged), value_of(builtin->metric, shares.unprivileged)};
 }
 

@@ -7,6 +7,7 @@
 // scikit-learn and pickle reach the caller unchanged. That is why the arithmetic below is done on
 // Python objects (a fraction of 1 given as the integer 1 means one row to the splitter, and its
 // division by zero must be Python's own error).
+#include "orva/utils.hpp"
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
@@ -34,18 +35,46 @@ std::pair<py::object, py::object> split_off(py::object pool, py::object fraction
 // The positions 0 .. n-1 as a NumPy array (none for n below 1).
 py::object position_array(Py_ssize_t n) { return py::module_::import("numpy").attr("arange")(n > 0 ? n : 0); }
 
-// Positions split off as a tuple of Python ints.
-py::tuple as_tuple(py::object part) { return py::tuple(py::hasattr(part, "tolist") ? part.attr("tolist")() : part); }
+}  // namespace
 
-py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+namespace orva::utils {
+
+py::tuple as_tuple(py::object part, py::handle ints) {
+    // A one-dimensional int64 array: its positions read in place, as `tolist` would give them.
+    if (py::isinstance<py::array>(part)) {
+        auto a = py::reinterpret_borrow<py::array>(part);
+        if (a.ndim() == 1 && a.dtype().kind() == 'i' && a.dtype().itemsize() == 8 && a.dtype().byteorder() != '>') {
+            const Py_ssize_t n = a.shape(0), stride = a.strides(0);
+            const char* data = static_cast<const char*>(a.data());
+            const Py_ssize_t shared = ints ? PyList_GET_SIZE(ints.ptr()) : 0;
+            py::tuple out(n);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const auto v = *reinterpret_cast<const std::int64_t*>(data + i * stride);
+                PyObject* item;
+                if (v >= 0 && v < shared) {
+                    item = PyList_GET_ITEM(ints.ptr(), v);
+                    Py_INCREF(item);
+                } else {
+                    item = PyLong_FromLongLong(v);
+                    if (!item) throw py::error_already_set();
+                }
+                PyTuple_SET_ITEM(out.ptr(), i, item);
+            }
+            return out;
+        }
+    }
+    return py::tuple(py::hasattr(part, "tolist") ? part.attr("tolist")() : part);
+}
+
+py::tuple split_parts(py::handle df, Py_ssize_t n, py::object splits, py::object random_seed) {
     py::object ratio_valid = splits[py::int_(1)];
     py::object ratio_test = splits[py::int_(2)];
-    Py_ssize_t n = py::len(df);
+    if (n < 0) n = py::len(df);
 
     if (ratio_valid.equal(py::int_(0))) {
         // The validation part is the last row; training and testing come from the others.
         auto [train, test] = split_off(position_array(n - 1), ratio_test, random_seed);
-        return py::make_tuple(as_tuple(train), py::make_tuple(n - 1), as_tuple(test));
+        return py::make_tuple(train, py::make_tuple(n - 1), test);
     }
     if (ratio_valid.equal(py::int_(1))) return py::make_tuple(py::tuple(), py::tuple(positions(n)), py::tuple());
 
@@ -55,7 +84,17 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
     py::object ratio_remaining = py::int_(1) - ratio_test;
     py::object ratio_valid_adjusted = ratio_valid / ratio_remaining;
     auto [train, valid] = split_off(pool, ratio_valid_adjusted, random_seed);
-    return py::make_tuple(as_tuple(train), as_tuple(valid), as_tuple(test));
+    return py::make_tuple(train, valid, test);
+}
+
+}  // namespace orva::utils
+
+namespace {
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+    py::tuple parts = orva::utils::split_parts(df, -1, splits, random_seed);
+    return py::make_tuple(orva::utils::as_tuple(parts[0]), orva::utils::as_tuple(parts[1]),
+                          orva::utils::as_tuple(parts[2]));
 }
 
 void ensure_mutual_exclusion(py::object new_list, py::object other_lists) {

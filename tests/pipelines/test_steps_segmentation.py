@@ -357,10 +357,14 @@ def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator
     assert outcomes[0] == outcomes[1]
     assert records[0] == records[1]
     assert list(outcomes[0]["segment_data"]) == [0, 1, 2, 5]
-    # A tree or forest of the library predicts every row once (the list mask on its own); a model
-    # of the user's own predicts each segment.
+    # A tree or forest of the library predicts once the rows that the segments of array masks
+    # validate on (the list mask on its own); a model of the user's own predicts each segment.
+    masks = random_segments(seed, n).segment_masks
+    read = set()
+    for k in (0, 1, 5):
+        read.update(np.flatnonzero(masks[k])[outcomes[0]["segment_data"][k][1]])
     assert len(calls[1]) == 4
-    assert calls[0] == (calls[1] if kind is BatchRelative else [n, calls[1][2]])
+    assert calls[0] == (calls[1] if kind is BatchRelative else [len(read), calls[1][2]])
 
 
 @pytest.mark.parametrize("train_model_segment", [False, True])
@@ -372,6 +376,8 @@ def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_
 
     def outcome():
         store = random_segments(seed)
+        # Segments of one size, the second its rows in reverse order.
+        store.segment_masks[6] = store.segment_masks[1][::-1]
         model = Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0))
         FitSegmentStep(model, train_model_segment=train_model_segment).execute(log, Host(store=store))
         kinds = {k: (type(t), type(v), frozenset(map(type, t + v))) for k, (t, v, _) in store.segment_data.items()}

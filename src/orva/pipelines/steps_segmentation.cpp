@@ -10,9 +10,12 @@
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/steps_segments.hpp"
+#include "orva/utils.hpp"
 
 #include "kernels/rule_text.hpp"
 
+#include <map>
+#include <optional>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -246,6 +249,13 @@ bool predicts_row_wise(py::handle model) {
     return py::isinstance(fitted, tree) || py::isinstance(fitted, forest);
 }
 
+// The parts of one segment's split: the positions within the segment as split_dataset gives them
+// (what the store keeps) and as NumPy arrays of intp (what selects the rows).
+struct SegmentSplit {
+    py::object train_pos, valid_pos;
+    py::object train_at, valid_at;
+};
+
 void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::dict segment_data, fit_metrics, bias_diff, bias_segment, bias_groups;
     py::list failed;
@@ -254,17 +264,25 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::object model = self.attr("model");
     WorkingSplit split(dataset);
     const bool codes = WorkingSplit::reads_codes(model);
+    py::object features;
     if (!truthy(model.attr("model_fitted"))) {
-        py::object training = dataset.attr("features_training");
-        orva::pipelines::fit_labelled(log, model, codes ? split.coded(training) : training.attr("to_numpy")(),
-                                      dataset.attr("target_training").attr("to_numpy")());
+        // The library's own models read the coded view and leave the table they learn from as it
+        // is: with training rows, the coded working rows are the coded training rows.
+        py::object x;
+        if (codes && split.training) {
+            x = features = split.coded_features();
+        } else {
+            py::object training = dataset.attr("features_training");
+            x = codes ? split.coded(training) : training.attr("to_numpy")();
+        }
+        orva::pipelines::fit_labelled(log, model, x, dataset.attr("target_training").attr("to_numpy")());
         release_free_memory();
     }
-    py::object features = codes ? split.coded_features() : split.features(), target = split.target(), protected_ = split.protected_();
+    if (!features) features = codes ? split.coded_features() : split.features();
+    py::object target = split.target(), protected_ = split.protected_();
     py::module_ np = py::module_::import("numpy");
-    auto rows = [&](py::handle values, py::handle positions) {
-        return values[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))];
-    };
+    py::object intp = np.attr("intp");
+    auto positions_at = [&](py::handle positions) { return np.attr("asarray")(positions, py::arg("dtype") = intp); };
     py::list shares;
     for (double share : {0.7, 0.3, 0.0}) shares.append(share);
     // The model's predictions of every row, made once at the first segment that asks for them, when
@@ -272,28 +290,10 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // that fails leaves each segment to its own (which then fails or not as it would have).
     bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_wise(model) &&
                         py::isinstance(features, np.attr("ndarray")) && features.attr("ndim").cast<int>() == 2;
-    py::object everyone;
-    auto predicted = [&](py::handle mask, py::handle valid_pos, py::handle x_valid) -> py::object {
-        // A mask of one truth value per row selects the same rows of the predictions as of the
-        // features; a segment without validation rows is predicted on its own (and fails so).
-        bool selectable = predict_once && py::isinstance(mask, np.attr("ndarray")) &&
-                          text(mask.attr("dtype").attr("kind")) == "b" &&
-                          mask.attr("ndim").cast<int>() == 1 && py::len(mask) == py::len(features) &&
-                          py::len(valid_pos) > 0;
-        if (selectable && !everyone) {
-            predict_once = caught(PyExc_Exception, [&] { everyone = model.attr("predict")(features); }) &&
-                           py::isinstance(everyone, np.attr("ndarray")) && everyone.attr("ndim").cast<int>() == 1 &&
-                           py::len(everyone) == py::len(features);
-            selectable = predict_once;
-        }
-        if (selectable) return rows(everyone[mask], valid_pos);
-        return model.attr("predict")(x_valid);
-    };
-
     // A segment given by a mask of one truth value per row of NumPy features, targets and groups
     // takes its parts' rows from the whole arrays at their positions, without a copy of the
     // segment first; the built-in split_dataset, which reads only how many rows it splits, is
-    // handed those positions.
+    // handed that number, and segments of one size share its parts.
     const bool builtin_split = module_globals.get("split_dataset").is(py::module_::import("orva.utils").attr("split_dataset"));
     py::object ndarray = np.attr("ndarray");
     const bool arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
@@ -305,46 +305,124 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
             return py::none();
         return np.attr("flatnonzero")(mask);
     };
+    // The parts of the built-in split by the number of rows split (none where it raised), and the
+    // ints their positions are made of.
+    std::map<Py_ssize_t, std::optional<SegmentSplit>> builtin_parts;
+    py::list ints;
+    auto split_of = [&](Py_ssize_t rows) -> const std::optional<SegmentSplit>& {
+        auto found = builtin_parts.find(rows);
+        if (found != builtin_parts.end()) return found->second;
+        std::optional<SegmentSplit> parts;
+        caught(PyExc_ValueError, [&] {
+            py::tuple drawn = orva::utils::split_parts(py::none(), rows, shares, py::int_(4));
+            for (auto i = static_cast<Py_ssize_t>(py::len(ints)); i < rows; ++i) ints.append(py::int_(i));
+            parts = SegmentSplit{orva::utils::as_tuple(drawn[0], ints), orva::utils::as_tuple(drawn[1], ints),
+                                 positions_at(drawn[0]), positions_at(drawn[1])};
+        });
+        return builtin_parts.emplace(rows, std::move(parts)).first->second;
+    };
+    // The positions among all rows of a segment's validation rows, by segment, where the built-in
+    // split gives them.
+    py::dict validation_rows;
+    auto validation_rows_of = [&](py::handle index, py::handle segment_rows) -> py::object {
+        if (validation_rows.contains(index)) return validation_rows[index];
+        const auto& drawn = split_of(py::len(segment_rows));
+        py::object rows = drawn ? py::object(segment_rows[drawn->valid_at]) : py::object(py::none());
+        validation_rows[index] = rows;
+        return rows;
+    };
+    // The rows predicted: with the parts drawn by the built-in split from positions, the
+    // validation rows of some segment so drawn (a segment of another mask predicts its own rows);
+    // all rows otherwise (None). And where each row stands among them.
+    py::object predicted_rows = py::none(), place_among_predicted;
+    auto choose_predicted_rows = [&] {
+        if (!builtin_split || !arrays || py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
+            return;
+        py::object covered = np.attr("zeros")(py::len(features), py::arg("dtype") = "bool");
+        for (py::handle index : store.attr("segment_masks")) {
+            py::object segment_rows = positions_of(store.attr("segment_masks")[index]);
+            if (segment_rows.is_none()) continue;
+            py::object rows = validation_rows_of(index, segment_rows);
+            if (!rows.is_none()) covered[rows] = true;
+        }
+        if (truthy(covered.attr("all")())) return;
+        predicted_rows = np.attr("flatnonzero")(covered);
+        place_among_predicted = np.attr("cumsum")(covered, py::arg("dtype") = intp) - py::int_(1);
+    };
+    py::object everyone;
+    // `rows_at`: the positions of the validation rows among all rows, when the segment has them.
+    auto predicted = [&](py::handle mask, const SegmentSplit& parts, py::handle rows_at,
+                         py::handle x_valid) -> py::object {
+        // A mask of one truth value per row selects the same rows of the predictions as of the
+        // features; a segment without validation rows is predicted on its own (and fails so). A
+        // row's prediction depends on that row alone: the rows no segment reads are not predicted.
+        bool selectable = predict_once && py::isinstance(mask, np.attr("ndarray")) &&
+                          text(mask.attr("dtype").attr("kind")) == "b" &&
+                          mask.attr("ndim").cast<int>() == 1 && py::len(mask) == py::len(features) &&
+                          py::len(parts.valid_pos) > 0;
+        if (selectable && !everyone) {
+            choose_predicted_rows();
+            py::object x = predicted_rows.is_none() ? features : py::object(features[predicted_rows]);
+            predict_once = caught(PyExc_Exception, [&] { everyone = model.attr("predict")(x); }) &&
+                           py::isinstance(everyone, np.attr("ndarray")) && everyone.attr("ndim").cast<int>() == 1 &&
+                           py::len(everyone) == py::len(x);
+            selectable = predict_once;
+        }
+        if (!selectable) return model.attr("predict")(x_valid);
+        if (!rows_at) return everyone[mask][parts.valid_at];
+        return predicted_rows.is_none() ? everyone[rows_at] : everyone[place_among_predicted[rows_at]];
+    };
     for (py::handle index : store.attr("segment_masks")) {
         py::object mask = store.attr("segment_masks")[index];
         py::object segment_rows = positions_of(mask);
         const bool positional = !segment_rows.is_none();
         py::object seg_x, seg_y, seg_p;
         if (!positional) seg_x = features[mask], seg_y = target[mask], seg_p = protected_[mask];
-        py::object train_pos, valid_pos;
-        bool split_done = caught(PyExc_ValueError, [&] {
-            // The built-in split reads only how many rows it splits: it is handed the segment's
-            // positions rather than a copy of its rows.
-            py::object rows_to_split = !positional ? seg_x : builtin_split ? segment_rows : py::object(features[mask]);
-            py::object parts = module_globals.get("split_dataset")(rows_to_split, shares, 4);
-            py::object unpacked = py::module_::import("builtins").attr("tuple")(parts);
-            if (py::len(unpacked) != 3)
-                pykit::raise(PyExc_ValueError, "expected 3 parts of the segment, got " + std::to_string(py::len(unpacked)));
-            train_pos = unpacked[py::int_(0)];
-            valid_pos = unpacked[py::int_(1)];
-        });
-        if (!split_done) {
+        SegmentSplit parts;
+        if (positional && builtin_split) {
+            const auto& drawn = split_of(py::len(segment_rows));
+            if (!drawn) {
+                failed.append(index);
+                continue;
+            }
+            parts = *drawn;
+        } else if (!caught(PyExc_ValueError, [&] {
+                       py::object rows_to_split = positional ? py::object(features[mask]) : seg_x;
+                       py::object drawn = module_globals.get("split_dataset")(rows_to_split, shares, 4);
+                       py::object unpacked = py::module_::import("builtins").attr("tuple")(drawn);
+                       if (py::len(unpacked) != 3)
+                           pykit::raise(PyExc_ValueError,
+                                        "expected 3 parts of the segment, got " + std::to_string(py::len(unpacked)));
+                       parts.train_pos = unpacked[py::int_(0)];
+                       parts.valid_pos = unpacked[py::int_(1)];
+                   })) {
             failed.append(index);
             continue;
         }
-        // Rows of a segment's values at positions within the segment.
-        auto part = [&](py::handle values, py::handle segment_values, py::handle positions) {
-            if (!positional) return rows(segment_values, positions);
-            return values[segment_rows[np.attr("asarray")(positions, py::arg("dtype") = np.attr("intp"))]];
+        if (!parts.valid_at) parts.valid_at = positions_at(parts.valid_pos);
+        // Rows of a segment's values at positions within the segment (`at`, intp).
+        py::object valid_rows = !positional               ? py::object()
+                                : builtin_split ? validation_rows_of(index, segment_rows)
+                                                : py::object(segment_rows[parts.valid_at]);
+        auto part = [&](py::handle values, py::handle segment_values, py::handle at, py::handle rows_at) {
+            return positional ? values[rows_at] : segment_values[at];
         };
-        py::object y_valid = part(target, seg_y, valid_pos);
-        py::object x_valid = part(features, seg_x, valid_pos);
-        py::object p_valid = part(protected_, seg_p, valid_pos);
+        py::object y_valid = part(target, seg_y, parts.valid_at, valid_rows);
+        py::object x_valid = part(features, seg_x, parts.valid_at, valid_rows);
+        py::object p_valid = part(protected_, seg_p, parts.valid_at, valid_rows);
 
         // The segment's refit learns from its labelled rows only.
         if (truthy(self.attr("train_model_segment")) && !caught(PyExc_Exception, [&] {
-                orva::pipelines::fit_labelled(log, model, part(features, seg_x, train_pos), part(target, seg_y, train_pos));
+                if (!parts.train_at) parts.train_at = positions_at(parts.train_pos);
+                py::object train_rows = positional ? py::object(segment_rows[parts.train_at]) : py::object();
+                orva::pipelines::fit_labelled(log, model, part(features, seg_x, parts.train_at, train_rows),
+                                              part(target, seg_y, parts.train_at, train_rows));
             }))
             failed.append(index);
 
         try {
-            py::object pred = predicted(mask, valid_pos, x_valid);
-            segment_data[index] = py::make_tuple(train_pos, valid_pos, pred);
+            py::object pred = predicted(mask, parts, valid_rows, x_valid);
+            segment_data[index] = py::make_tuple(parts.train_pos, parts.valid_pos, pred);
             py::dict metrics;
             fit_metrics[index] = metrics;
             auto arguments = [&] {
