@@ -107,11 +107,25 @@ py::object bound_value(const std::string& token) {
 
 std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
 
-bool listed_feature(py::handle names_list, const std::string& token) {
-    for (py::handle name : names_list)
-        if (quoted_name(text(name)) == token) return true;
-    return false;
-}
+// The feature names of a list, as rule text quotes them; read once per rule where the names come
+// in a list or tuple, else looked through again for each token (`listed_feature`).
+struct QuotedNames {
+    py::handle names_list;
+    std::optional<std::vector<std::string>> quoted;
+
+    explicit QuotedNames(py::handle names) : names_list(names) {
+        if (!PyList_CheckExact(names.ptr()) && !PyTuple_CheckExact(names.ptr())) return;
+        quoted.emplace();
+        for (py::handle name : names) quoted->push_back(quoted_name(text(name)));
+    }
+
+    bool listed_feature(const std::string& token) const {
+        if (quoted) return std::find(quoted->begin(), quoted->end(), token) != quoted->end();
+        for (py::handle name : names_list)
+            if (quoted_name(text(name)) == token) return true;
+        return false;
+    }
+};
 
 struct Clause {
     std::string feature, op, value;
@@ -195,10 +209,11 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
     std::set<std::string> features;
     for (const Clause& c : clauses) features.insert(c.feature);
     std::string out;
+    const QuotedNames categorical_names(categorical), continuous_names(continuous);
     for (const std::string& f : features) {  // std::set: code-point (byte) order
         std::optional<std::string> clause;
-        if (listed_feature(categorical, f)) clause = categorical_clause(f, clauses, cat_sets);
-        else if (listed_feature(continuous, f)) clause = continuous_clause(f, clauses);
+        if (categorical_names.listed_feature(f)) clause = categorical_clause(f, clauses, cat_sets);
+        else if (continuous_names.listed_feature(f)) clause = continuous_clause(f, clauses);
         if (clause) out += (out.empty() ? "" : " and ") + *clause;
     }
     return to_str(out);
