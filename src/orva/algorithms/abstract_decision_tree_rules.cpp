@@ -107,25 +107,24 @@ py::object bound_value(const std::string& token) {
 
 std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
 
-// The feature names of a list, as rule text quotes them; read once per rule where the names come
-// in a list or tuple, else looked through again for each token (`listed_feature`).
-struct QuotedNames {
-    py::handle names_list;
-    std::optional<std::vector<std::string>> quoted;
-
-    explicit QuotedNames(py::handle names) : names_list(names) {
-        if (!PyList_CheckExact(names.ptr()) && !PyTuple_CheckExact(names.ptr())) return;
-        quoted.emplace();
-        for (py::handle name : names) quoted->push_back(quoted_name(text(name)));
+// Whether a name of `names_list` is the one a backquoted token of rule text quotes. A token that
+// quotes no name (its quotes undone and done again give another token) names none; a name of exact
+// str type is compared with the quoted name as text, any other through its `str`.
+bool listed_feature(py::handle names_list, const std::string& token) {
+    const std::string name = unquoted_name(token);
+    if (quoted_name(name) != token) return false;
+    PyObject* wanted = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass");
+    if (!wanted) PyErr_Clear();
+    const py::object keep = py::reinterpret_steal<py::object>(wanted);
+    for (py::handle listed : names_list) {
+        if (wanted && PyUnicode_CheckExact(listed.ptr())) {
+            if (PyUnicode_Compare(listed.ptr(), wanted) == 0) return true;
+        } else if (text(listed) == name) {
+            return true;
+        }
     }
-
-    bool listed_feature(const std::string& token) const {
-        if (quoted) return std::find(quoted->begin(), quoted->end(), token) != quoted->end();
-        for (py::handle name : names_list)
-            if (quoted_name(text(name)) == token) return true;
-        return false;
-    }
-};
+    return false;
+}
 
 struct Clause {
     std::string feature, op, value;
@@ -209,11 +208,10 @@ py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::hand
     std::set<std::string> features;
     for (const Clause& c : clauses) features.insert(c.feature);
     std::string out;
-    const QuotedNames categorical_names(categorical), continuous_names(continuous);
     for (const std::string& f : features) {  // std::set: code-point (byte) order
         std::optional<std::string> clause;
-        if (categorical_names.listed_feature(f)) clause = categorical_clause(f, clauses, cat_sets);
-        else if (continuous_names.listed_feature(f)) clause = continuous_clause(f, clauses);
+        if (listed_feature(categorical, f)) clause = categorical_clause(f, clauses, cat_sets);
+        else if (listed_feature(continuous, f)) clause = continuous_clause(f, clauses);
         if (clause) out += (out.empty() ? "" : " and ") + *clause;
     }
     return to_str(out);
