@@ -377,6 +377,28 @@ def test_simplification(rules_tree, raw, simplified):
     assert rules_tree.simplify_segment_name(raw) == simplified
 
 
+class ShownAs(str):
+    """A column label of a str subclass whose text is another name's."""
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("raw, simplified", [
+    ("`a``b` <= 3 and `a``b` <= 2", "`a``b` <= 2.0"),  # a name holding a backquote
+    ("`7` != 1 and `7` != 2", "not `7` in [1, 2]"),  # a label that is no str
+    ("`größe` > 1 and `größe` > 2.5", "`größe` > 2.5"),
+    # the subclass label is named by its text, before the continuous name of the same text
+    ('`shown` == "u" and `odd` == "v"', '`shown`  == "u"'),
+    ("`a`b` <= 3", ""),  # a token that quotes no name
+    ("`a``b` <= 3 and `x` <= 1", "`a``b` <= 3.0"),  # a name of neither kind
+])
+def test_simplification_finds_features_by_their_quoted_names(raw, simplified):
+    x = pd.DataFrame({"a`b": [1.0, 2.0], 7: [1, 2], "größe": [1.0, 2.0], ShownAs("odd"): ["u", "v"],
+                      "shown": [1.0, 2.0]})
+    tree = Scored(x, x, categorical=[7, ShownAs("odd")], continuous=["a`b", "größe", "shown"])
+    assert tree.simplify_segment_name(raw) == simplified
+
+
 def test_simplification_rejects_non_numbers(rules_tree):
     with pytest.raises(ValueError):
         rules_tree.simplify_segment_name("`age` <= abc")

@@ -185,12 +185,13 @@ def test_real_trees_with_the_dataset_predictions():
     assert (pipe.issues[0].segment, pipe.issues[0].metric_value) == (0, 0.75)
 
 
-def random_text_dataset(rows, seed):
+def random_text_dataset(rows, seed, missing=True):
     """Two text categories (one with a missing value), two numbers, groups A and B, noisy predictions."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"c": rng.choice(list("pqrs"), rows).astype(object), "d": rng.choice(["u", "v"], rows),
                       "f": rng.normal(size=rows).round(2), "h": rng.integers(0, 9, rows).astype(float)})
-    x.loc[3, "c"] = np.nan
+    if missing:
+        x.loc[3, "c"] = np.nan
     y = pd.Series(rng.integers(0, 2, rows), name="y")
     pred = pd.Series(np.where(rng.random(rows) < 0.7, y, 1 - y), name="p")
     g = pd.Series(rng.choice(["A", "B"], rows), name="g")
@@ -200,10 +201,37 @@ def random_text_dataset(rows, seed):
                                                        "cont_col": ["f", "h"]}, name="ds")
 
 
-@pytest.mark.parametrize("seed", [0, 1])
-def test_trees_of_one_search_find_what_each_tree_finds_alone(monkeypatch, seed):
-    """The trees of a search share the tables and their coded columns: each finds the segments, with
-    the same summaries, that the same tree grown alone over its own copy of the tables finds."""
+def awkward_numbers_dataset(rows, seed):
+    """Text beside float64 columns holding NaN and -0.0 and int64 columns of large values (past 2**51,
+    which the candidate search reads as objects, and past 2**53, which no coded column holds)."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"c": rng.choice(list("pqr"), rows).astype(object),
+                      "f": rng.choice([-0.0, 0.0, 1.5, np.nan, 2.5, -3.0], rows),
+                      "big": rng.choice([1, 2, 2**52 + 2], rows), "huge": rng.choice([3, 5, 2**60], rows),
+                      "n": rng.integers(0, 4, rows)})
+    y = pd.Series(rng.integers(0, 2, rows), name="y")
+    pred = pd.Series(np.where(rng.random(rows) < np.where(x["f"] > 1, 0.5, 0.8), y, 1 - y), name="p")
+    g = pd.Series(rng.choice(["A", "B"], rows), name="g")
+    return BiasPandasDataset(x_train=x, y_train=y, protected_train=g, prediction_train=pred, x_valid=x, y_valid=y,
+                             protected_valid=g, prediction_valid=pred, target_name="y", protected_name="g",
+                             prediction_name="p", col={"features_col": list(x.columns), "cat_col": ["c", "n"],
+                                                       "cont_col": ["f", "big", "huge"]}, name="ds")
+
+
+def complete_text_dataset(rows, seed):
+    return random_text_dataset(rows, seed, missing=False)
+
+
+@pytest.mark.parametrize("seed, make", [(0, random_text_dataset), (1, complete_text_dataset),
+                                        (2, awkward_numbers_dataset), (3, awkward_numbers_dataset)])
+def test_trees_of_one_search_find_what_each_tree_finds_alone(monkeypatch, seed, make):
+    """The trees of a search share the tables and their coded columns, and read their table of text and
+    numbers from the frame's columns until `x` is read: each finds the segments, with the same
+    summaries, that the same tree grown alone over its own copy of the tables finds, and that a
+    subclass (which scores every split the general way, over `x`) finds."""
+    class General(mod.OrvaMetricDecisionTreePandas):
+        pass
+
     grown = []
 
     def recording(**kwargs):
@@ -212,21 +240,28 @@ def test_trees_of_one_search_find_what_each_tree_finds_alone(monkeypatch, seed):
 
     recording.__wrapped__ = mod.OrvaMetricDecisionTreePandas
     monkeypatch.setattr(mod, "OrvaMetricDecisionTreePandas", recording)
-    step = BiasMetricsSegmentsStep(model=None, dataset=random_text_dataset(600, seed), bias_params=PARAMS,
+    step = BiasMetricsSegmentsStep(model=None, dataset=make(600, seed), bias_params=PARAMS,
                                    min_segment_size=20, ignore_upper=False, threshold_lower=-0.05,
                                    threshold_upper=0.05)
     run_step(step)
     assert len(grown) == 2 * len(BIAS_METRICS)
     for kwargs, tree in grown:
-        alone = recording.__wrapped__(**dict(kwargs, x=kwargs["x"].copy(), y=kwargs["y"].copy()))
-        alone.build_decision_tree()
-        for listing in ("get_segments", "get_all_segments"):
-            ours, theirs = getattr(tree, listing)(), getattr(alone, listing)()
-            assert list(ours) == list(theirs)
-            for rule in ours:
-                assert str(ours[rule].score) == str(theirs[rule].score)
-                assert np.array_equal(ours[rule].business_rule_or_mask, theirs[rule].business_rule_or_mask)
-                assert ours[rule][2:] == theirs[rule][2:]
+        if make is complete_text_dataset and kwargs["metric"].__name__ != "individual_fairness":
+            assert "x" not in vars(tree)  # the count metrics read the coded columns alone
+        for cls in (recording.__wrapped__, General):
+            alone = cls(**dict(kwargs, x=kwargs["x"].copy(), y=kwargs["y"].copy()))
+            alone.build_decision_tree()
+            for listing in ("get_segments", "get_all_segments"):
+                ours, theirs = getattr(tree, listing)(), getattr(alone, listing)()
+                assert list(ours) == list(theirs)
+                for rule in ours:
+                    assert str(ours[rule].score) == str(theirs[rule].score)
+                    assert np.array_equal(ours[rule].business_rule_or_mask, theirs[rule].business_rule_or_mask)
+                    assert ours[rule][2:] == theirs[rule][2:]
+        # `x` read at last is the frame's values, as the tree grown alone holds them.
+        assert tree.x.dtype == alone.x.dtype and tree.x.shape == alone.x.shape
+        assert tree.x.flags.f_contiguous == alone.x.flags.f_contiguous
+        assert pd.DataFrame(tree.x).equals(pd.DataFrame(alone.x)) and "x" in vars(tree)
 
 
 class CountingModel:

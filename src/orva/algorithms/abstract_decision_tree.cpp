@@ -135,12 +135,43 @@ Names& names() { return *g_names; }
 
 // --- construction and accessors ----------------------------------------------------------------
 
+std::vector<PyTypeObject*> g_deferring;  // see defer_table_values
+
+// Whether the tree's `x` waits for its first read: a tree of a deferring class in a search over a
+// pandas frame whose values are objects (see defer_table_values).
+bool defers_table(py::handle self, py::handle x) {
+    if (!orva::trees::SharedTables::current()) return false;
+    if (std::none_of(g_deferring.begin(), g_deferring.end(),
+                     [&](PyTypeObject* cls) { return PyType_IsSubtype(Py_TYPE(self.ptr()), cls); }))
+        return false;
+    static PyObject* frame_type = py::object(py::module_::import("pandas").attr("DataFrame")).release().ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())) != frame_type) return false;
+    bool objects = false;
+    for (py::handle dtype : x.attr("dtypes")) {
+        if (!py::isinstance<py::dtype>(dtype)) return false;
+        const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+        const char kind = d.kind();
+        if (kind == 'O') objects = true;
+        else if ((kind != 'f' && kind != 'i') || d.itemsize() != 8) return false;
+    }
+    return objects;
+}
+
+constexpr const char* kPendingTable = "_x_frame";  // a deferring tree's frame, in its __dict__
+
 void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
                py::object disjoint_mask) {
     orva::trees::SharedTables* shared = orva::trees::SharedTables::current();
-    py::object xv = shared ? shared->values(x) : x.attr("values");
     py::object yv = shared ? shared->values(y) : y.attr("values");
-    self.attr("x") = xv;
+    py::tuple shape;
+    if (defers_table(self, x)) {
+        self.attr(kPendingTable) = x;
+        shape = x.attr("shape");
+    } else {
+        py::object xv = shared ? shared->values(x) : x.attr("values");
+        self.attr("x") = xv;
+        shape = xv.attr("shape");
+    }
     self.attr("y") = yv;
     self.attr("x_columns") = py::list(x.attr("columns"));
     self.attr("y_columns") = py::list(y.attr("columns"));
@@ -148,7 +179,6 @@ void tree_init(py::object self, py::object x, py::object y, py::object min_sampl
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
     self.attr("disjoint_mask") = disjoint_mask;
-    py::tuple shape = xv.attr("shape");
     self.attr("number_of_samples") = shape[0];
     self.attr("number_of_features") = shape[1];
     self.attr("logger") = names().getLogger(py::type::of(self).attr("__name__"));
@@ -1264,6 +1294,34 @@ pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* b
 void register_batch_scorer(py::handle cls, BatchScorer scorer) {
     Py_INCREF(cls.ptr());  // held for the life of the process, as the class is
     batch_scorers().emplace_back(cls.ptr(), scorer);
+}
+
+void defer_table_values(py::handle cls) {
+    Py_INCREF(cls.ptr());  // held for the life of the process, as the class is
+    g_deferring.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    py::object made = py::module_::import("functools")
+                          .attr("cached_property")(py::cpp_function(
+                              [](py::handle self) { return deferred_table(self); }, py::name("x")));
+    made.attr("__set_name__")(cls, "x");
+    cls.attr("x") = made;
+}
+
+py::object pending_table(py::handle self) {
+    py::dict own = self.attr("__dict__");
+    if (own.contains("x") || !own.contains(kPendingTable)) return py::object();
+    return own[kPendingTable];
+}
+
+py::object deferred_table(py::handle self) {
+    py::dict own = self.attr("__dict__");
+    if (!own.contains(kPendingTable))
+        pykit::raise(PyExc_AttributeError,
+                     "'" + text(py::type::of(self).attr("__name__")) + "' object has no attribute 'x'");
+    py::object frame = own[kPendingTable];
+    SharedTables* shared = SharedTables::current();
+    py::object values = shared ? shared->values(frame) : frame.attr("values");
+    if (PyDict_DelItemString(own.ptr(), kPendingTable) != 0) throw py::error_already_set();
+    return values;
 }
 
 py::dict segment_listing(py::handle self, bool simplify, Listing which, bool node_masks, py::handle total) {

@@ -184,6 +184,17 @@ struct BatchScorer {
 // takes the general way).
 void register_batch_scorer(py::handle cls, BatchScorer scorer);
 
+// Trees of class `cls` and its subclasses whose scoring reads their table through the coded split
+// columns: grown in a search (while SharedTables lives) over a pandas frame whose values are
+// objects (float64, int64 and object columns, one at least of objects), such a tree makes `x`, the
+// frame's values, at its first read rather than at its construction; `cls` defines `x` as the
+// attribute that makes it (a non-data descriptor: once made, or set, `x` is in the tree's __dict__).
+void defer_table_values(py::handle cls);
+// The frame whose values a tree's `x` will hold, while `x` waits for its first read; null otherwise.
+py::object pending_table(py::handle self);
+// `x` of a deferring tree at its first read (the descriptor's body).
+py::object deferred_table(py::handle self);
+
 // --- shared by the trees over arrays and over datasets --------------------------------------------
 
 // The right side of a continuous split at v is what the split scores: the rows not at or below v,

@@ -107,9 +107,22 @@ py::object bound_value(const std::string& token) {
 
 std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
 
+// Whether a name of `names_list` is the one a backquoted token of rule text quotes. A token that
+// quotes no name (its quotes undone and done again give another token) names none; a name of exact
+// str type is compared with the quoted name as text, any other through its `str`.
 bool listed_feature(py::handle names_list, const std::string& token) {
-    for (py::handle name : names_list)
-        if (quoted_name(text(name)) == token) return true;
+    const std::string name = unquoted_name(token);
+    if (quoted_name(name) != token) return false;
+    PyObject* wanted = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass");
+    if (!wanted) PyErr_Clear();
+    const py::object keep = py::reinterpret_steal<py::object>(wanted);
+    for (py::handle listed : names_list) {
+        if (wanted && PyUnicode_CheckExact(listed.ptr())) {
+            if (PyUnicode_Compare(listed.ptr(), wanted) == 0) return true;
+        } else if (text(listed) == name) {
+            return true;
+        }
+    }
     return false;
 }
 

@@ -18,6 +18,12 @@ bool has_negative_zero(const std::vector<double>& values) {
 }
 }  // namespace
 
+namespace {
+// A column of Python objects coded: numbers when it holds only Python floats and ints, text codes
+// when it holds only str (and float NaN), else unreadable.
+CodedColumn code_objects(py::handle column, py::dict& text_codes);
+}  // namespace
+
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
     CodedColumn out;
     py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
@@ -41,6 +47,46 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         return out;
     }
     if (kind != 'O') return out;
+    return code_objects(column, text_codes);
+}
+
+CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes) {
+    const char kind = column.dtype().kind();
+    if (kind == 'O') return code_objects(column, text_codes);
+    CodedColumn out;
+    if (column.dtype().itemsize() != 8 || (kind != 'f' && kind != 'i')) return out;
+    // As the objects of a float64 or int64 column read once boxed: the candidate search reads the
+    // floats as float64 where none is NaN, the ints as int64 where each is at most 2**52 in size.
+    bool exact = true;
+    if (kind == 'i') {
+        auto a = py::array_t<std::int64_t, py::array::forcecast>::ensure(column);
+        out.values.reserve(static_cast<std::size_t>(a.size()));
+        auto view = a.unchecked<1>();
+        for (py::ssize_t i = 0; i < a.size(); ++i) {
+            const auto v = static_cast<double>(view(i));
+            if (std::fabs(v) > kExactDoubleLimit) return {};
+            if (std::fabs(v) > kExactDoubleLimit / 2) exact = false;
+            out.values.push_back(v);
+        }
+    } else {
+        auto a = py::array_t<double, py::array::forcecast>::ensure(column);
+        out.values.reserve(static_cast<std::size_t>(a.size()));
+        auto view = a.unchecked<1>();
+        for (py::ssize_t i = 0; i < a.size(); ++i) {
+            const double v = view(i);
+            if (std::isnan(v)) exact = false;
+            out.values.push_back(v);
+        }
+    }
+    out.kind = CodedColumn::Kind::Number;
+    if (!out.values.empty()) out.search_as = exact ? kind : 0;
+    out.negative_zero = has_negative_zero(out.values);
+    return out;
+}
+
+namespace {
+CodedColumn code_objects(py::handle column, py::dict& text_codes) {
+    CodedColumn out;
     // The objects are read in place, asked for ahead of their turn (a column's objects may lie
     // scattered in memory).
     const auto items = coded::object_items(column);
@@ -94,6 +140,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     if (numbers) out.negative_zero = has_negative_zero(out.values);
     return out;
 }
+}  // namespace
 
 namespace {
 // The order of a text column's codes by their texts (none for other columns).
@@ -136,6 +183,21 @@ SplitColumns::SplitColumns(const py::array& table, py::list names) : x_size(stat
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(names)); ++j) {
         py::dict codes;
         x.push_back(code_column(table, j, codes));
+        y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
+        text_codes.push_back(codes);
+        text_order.push_back(text_order_of(x.back(), codes));
+        indexes.emplace_back();
+    }
+}
+
+SplitColumns::SplitColumns(py::handle frame, py::list names, BoxedFrame)
+    : x_size(static_cast<std::size_t>(py::len(frame))) {
+    py::object iloc = frame.attr("iloc");
+    for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(names)); ++j) {
+        py::dict codes;
+        py::array column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
+                               .attr("to_numpy")();
+        x.push_back(code_boxed_column(column, codes));
         y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
         text_codes.push_back(codes);
         text_order.push_back(text_order_of(x.back(), codes));

@@ -43,6 +43,10 @@ struct CodedColumn {
 // Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
 // and ints in that column), text codes when it holds only str (and float NaN), else unreadable.
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes);
+// A column of a frame (one-dimensional) coded as `code_column` codes it in the frame's values where
+// those are objects: a float64 or int64 column as its values boxed, an object column as it is;
+// unreadable for other types.
+CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes);
 
 // The split columns of a tree: by x column, the y column of the same name in the same order (an
 // unreadable pair where the two are not of one kind or y lacks it).
@@ -69,6 +73,10 @@ struct SplitColumns {
     SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
     // The columns of one table (the y columns empty).
     SplitColumns(const py::array& table, py::list names);
+    // The same of the values of a frame that are objects, read from the frame's own columns (float64,
+    // int64 or objects) as `code_boxed_column` reads them.
+    struct BoxedFrame {};
+    SplitColumns(py::handle frame, py::list names, BoxedFrame);
 
     // Column j of both tables with its index (made here at first use: one thread per column).
     kernels::drift_split::Column column(std::size_t j);

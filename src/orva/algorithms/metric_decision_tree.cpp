@@ -143,8 +143,13 @@ bool serves(py::handle self) {
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
     for (const char* name : {kind->name, kind->delegate, diff ? "metric_diff" : nullptr})
         if (name && !handler(name, ndarray).is_none()) return false;
-    py::object x = self.attr("x"), predictions = self.attr("predictions");
-    if (!py::isinstance(x, ndarray) || x.attr("ndim").cast<int>() != 2) return false;
+    // A table still waiting for its first read will be its frame's values: a two-dimensional array.
+    py::object x = pending_table(self);
+    if (!x) {
+        x = self.attr("x");
+        if (!py::isinstance(x, ndarray) || x.attr("ndim").cast<int>() != 2) return false;
+    }
+    py::object predictions = self.attr("predictions");
     if (!py::isinstance(predictions, ndarray) || predictions.attr("ndim").cast<int>() != 1 ||
         py::len(predictions) != py::len(x))
         return false;
@@ -159,6 +164,19 @@ std::shared_ptr<SplitColumns> table_columns(const py::array& table, py::list nam
     using Kept = std::shared_ptr<SplitColumns>;
     py::object kept = shared->derived(table, py::make_tuple("split columns", py::tuple(names)), [&]() -> py::object {
         return py::capsule(new Kept(std::make_shared<SplitColumns>(table, names)),
+                           [](void* p) { delete static_cast<Kept*>(p); });
+    });
+    return *static_cast<Kept*>(py::reinterpret_borrow<py::capsule>(kept).get_pointer());
+}
+
+// The same of the table that a frame's values will be (see pending_table), read from the frame's
+// columns.
+std::shared_ptr<SplitColumns> frame_columns(py::handle frame, py::list names) {
+    SharedTables* shared = SharedTables::current();
+    if (!shared) return std::make_shared<SplitColumns>(frame, names, SplitColumns::BoxedFrame{});
+    using Kept = std::shared_ptr<SplitColumns>;
+    py::object kept = shared->derived(frame, py::make_tuple("boxed split columns", py::tuple(names)), [&]() -> py::object {
+        return py::capsule(new Kept(std::make_shared<SplitColumns>(frame, names, SplitColumns::BoxedFrame{})),
                            [](void* p) { delete static_cast<Kept*>(p); });
     });
     return *static_cast<Kept*>(py::reinterpret_borrow<py::capsule>(kept).get_pointer());
@@ -280,7 +298,9 @@ std::optional<py::object> consistency_score(py::handle self, py::object rows) {
 // The tree's data, made at its first node and kept while the table, the predictions, the labels,
 // the protected values and the metric stay; none when they cannot be read natively.
 TreeData* tree_data(py::handle self) {
-    py::object x = self.attr("x"), y = self.attr("y"), predictions = self.attr("predictions");
+    py::object frame = pending_table(self);
+    py::object x = frame ? frame : py::object(self.attr("x"));
+    py::object y = self.attr("y"), predictions = self.attr("predictions");
     py::object protected_ = self.attr("protected"), metric = self.attr("metric"), diff = self.attr("use_metric_diff");
     py::tuple made_from = py::make_tuple(x, y, predictions, protected_, metric, config_value(self, "privileged"),
                                          config_value(self, "unprivileged"),
@@ -293,9 +313,15 @@ TreeData* tree_data(py::handle self) {
         const CountMetricKind* kind = count_metric_of(metric);
         data->metric = kind->metric;
         data->diff = truthy(diff);
-        py::array table = py::reinterpret_borrow<py::array>(x);
-        const auto rows = static_cast<std::size_t>(table.shape(0));
-        data->columns = table_columns(table, self.attr("x_columns"));
+        std::size_t rows;
+        if (frame) {
+            rows = py::len(frame);
+            data->columns = frame_columns(frame, self.attr("x_columns"));
+        } else {
+            py::array table = py::reinterpret_borrow<py::array>(x);
+            rows = static_cast<std::size_t>(table.shape(0));
+            data->columns = table_columns(table, self.attr("x_columns"));
+        }
         py::object label = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         py::object outcome = kind->outcome ? config_value(self, kind->outcome) : py::object(py::none());
         auto codes = count_codes(*kind, data->diff, predictions, label, outcome, protected_,
@@ -711,6 +737,7 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
         g_originals = o;
     }
     g_tree_class = cls.ptr();
+    orva::trees::defer_table_values(cls);
     g_own_segment_scoring = py::object(cls.attr("_score_masked_segment")).ptr();
     orva::trees::register_batch_scorer(cls, {&batch_serves, &native_scores, &metric_columns});
 }
