@@ -448,3 +448,47 @@ def test_the_steps_depth_bounds_its_trees(wrap):
     assert segments(max_tree_depth=1) == 3
     # The trees' own depth, given among the extra keywords, holds over the step's.
     assert segments(max_tree_depth=2) == 7 < segments(max_tree_depth=1, max_depth=-1)
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["run", "failed"])
+@pytest.mark.parametrize("cls, kwargs", [(IdentifyFeatureDriftIssuesRCA, {"features": ["a", "b"]}),
+                                         (IdentifyTargetDriftIssuesRCA, {}),
+                                         (IdentifyConceptDriftIssuesRCA, {"features": ["a", "b"]})])
+def test_segments_hold_the_masks_their_trees_gave(monkeypatch, cls, kwargs, fail):
+    # While a search runs, the masks of the segments it keeps are held apart; once it ends (or
+    # fails), each segment holds the mask its tree gave: a plain bool array of the same bits.
+    concept = cls is IdentifyConceptDriftIssuesRCA
+    module = inspect.getmodule(cls)
+    name = "OrvaConceptDriftDecisionTree" if concept else "OrvaDriftDecisionTreePandas"
+    tree_cls, given, grown = getattr(module, name), {}, []
+
+    class Recorded(tree_cls):
+        def build_decision_tree(self):
+            grown.append(self)
+            if fail and len(grown) == 3:
+                raise RuntimeError("no more trees")
+            super().build_decision_tree()
+
+        def get_all_segments(self, *args, **kwargs):
+            listed = super().get_all_segments(*args, **kwargs)
+            for rule, summary in listed.items():
+                given.setdefault(rule, summary.business_rule_or_mask.copy())
+            return listed
+
+    monkeypatch.setattr(module, name, Recorded)
+    base, comparison = (build(f) for f in shifted_frames())
+    pipe = cls(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.05, threshold_upper=0.5,
+               ignore_lower_threshold=False, ignore_upper_threshold=False,
+               drift_measures=list(CONCEPT_DRIFT_MEASURES if concept else DRIFT_MEASURES)[:2], **kwargs)
+    if fail:
+        with pytest.raises(RuntimeError, match="no more trees"):
+            pipe.steps[0].execute(pipe.log, pipe)
+    else:
+        pipe.run()
+    assert len(pipe.segments) > 2
+    for segment in pipe.segments:
+        mask = segment.mask
+        assert type(mask) is np.ndarray and mask.dtype == bool and mask.flags.owndata and mask.flags.writeable
+        expected = given[segment.business_rule]
+        assert mask.shape == expected.shape and np.array_equal(mask, expected)
+        assert segment.number_of_samples == mask.sum()

@@ -7,9 +7,14 @@
 #include "pykit/idioms.hpp"
 #include "orva/pipelines/global_segment.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orva::drift_scan {
 
@@ -74,6 +79,88 @@ inline void check_ignore_flags(py::handle ignore_upper, py::handle ignore_lower)
     if (truthy(ignore_upper) && truthy(ignore_lower))
         pykit::raise(PyExc_ValueError, "Both thresholds cannot be ignored.");
 }
+
+// The masks of the segments a root-cause drift search adds to its pipeline, held as bitmaps while
+// the search runs and given back afterwards, one at a time, once the search's tables and what its
+// trees shared are freed: a kept segment's mask is a bool per row of the base table, and a search
+// keeps hundreds of them. A mask is packed only when it is a plain NumPy bool array (one-dimensional,
+// contiguous, owning its data, writeable), which a new array of the same bits replaces exactly.
+// Nothing reads a segment's mask while the search runs; should the search fail, the masks are
+// given back all the same.
+class PackedSegmentMasks {
+public:
+    explicit PackedSegmentMasks(py::handle pipeline)
+        : pipeline_(py::reinterpret_borrow<py::object>(pipeline)), seen_(listed().size()) {}
+    PackedSegmentMasks(const PackedSegmentMasks&) = delete;
+    PackedSegmentMasks& operator=(const PackedSegmentMasks&) = delete;
+    ~PackedSegmentMasks() {
+        try {
+            restore();
+        } catch (...) {  // the search's own error is the one reported
+        }
+    }
+
+    // Packs the masks of the segments the pipeline took since the last call.
+    void pack_new() {
+        py::list segments = listed();
+        const std::size_t size = segments.size();
+        for (std::size_t i = seen_; i < size; ++i) pack(segments[i]);
+        seen_ = size;
+    }
+
+    // Gives every packed segment its mask back, in the order they were packed.
+    void restore() {
+        py::object mask_name = py::str("mask");
+        for (Packed& p : packed_) {
+            py::array_t<bool> mask(static_cast<py::ssize_t>(p.size));
+            bool* m = mask.mutable_data();
+            for (std::size_t i = 0; i < p.size; ++i) m[i] = (p.bits[i >> 6] >> (i & 63)) & 1;
+            if (PyObject_GenericSetAttr(p.segment.ptr(), mask_name.ptr(), mask.ptr()) < 0) throw py::error_already_set();
+            p = Packed{};
+        }
+        packed_.clear();
+    }
+
+private:
+    struct Packed {
+        py::object segment;
+        std::vector<std::uint64_t> bits;
+        std::size_t size = 0;
+    };
+
+    py::list listed() const {
+        py::object segments = pipeline_.attr("segments");
+        return py::isinstance<py::list>(segments) ? py::reinterpret_borrow<py::list>(segments) : py::list();
+    }
+
+    static bool plain_mask(py::handle value) {
+        static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+        if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray) return false;
+        auto a = py::reinterpret_borrow<py::array>(value);
+        constexpr int kFlags = py::array::c_style;
+        return a.ndim() == 1 && a.dtype().kind() == 'b' && a.itemsize() == 1 && a.owndata() && a.writeable() &&
+               (a.flags() & kFlags) == kFlags;
+    }
+
+    void pack(py::handle segment) {
+        py::dict fields = py::getattr(segment, "__dict__", py::none());
+        if (!fields || !fields.contains("mask")) return;
+        py::object mask = fields["mask"];
+        if (!plain_mask(mask)) return;
+        auto a = py::reinterpret_borrow<py::array>(mask);
+        Packed p{py::reinterpret_borrow<py::object>(segment), {}, static_cast<std::size_t>(a.shape(0))};
+        p.bits.assign((p.size + 63) / 64, 0);
+        const auto* m = static_cast<const unsigned char*>(a.data());
+        for (std::size_t i = 0; i < p.size; ++i) p.bits[i >> 6] |= static_cast<std::uint64_t>(m[i] != 0) << (i & 63);
+        // Held by the record's fields alone from here on: the bool array goes.
+        fields["mask"] = py::none();
+        packed_.push_back(std::move(p));
+    }
+
+    py::object pipeline_;
+    std::size_t seen_;
+    std::vector<Packed> packed_;
+};
 
 // How one kind of threshold test names and records what it finds.
 struct ThresholdTestKind {

@@ -22,7 +22,9 @@ py::object concept_table(py::handle dataset, py::handle target_name) {
     return table;
 }
 
-void execute(py::object self, py::object log, py::object pipeline) {
+// The trees of the search, each recorded on the pipeline as it is grown, the masks of the segments
+// it adds held in `packed`.
+void grow_trees(py::object self, py::object log, py::object pipeline, orva::drift_scan::PackedSegmentMasks& packed) {
     py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     pipeline.attr("add_tag")(kTag);
     py::object target_name = base.attr("target_name");
@@ -81,9 +83,16 @@ void execute(py::object self, py::object log, py::object pipeline) {
                     py::arg("pipeline") = pipeline, py::arg("issue_name") = name, py::arg("feature") = feature,
                     py::arg("athreshold_interval") = interval, py::arg("measure") = measure,
                     py::arg("issue_aggregate") = aggregate);
+                packed.pack_new();
             }
         }
     }
+}
+
+void execute(py::object self, py::object log, py::object pipeline) {
+    orva::drift_scan::PackedSegmentMasks packed(pipeline);
+    grow_trees(self, log, pipeline, packed);
+    packed.restore();  // the trees' tables are freed by now
 }
 
 void build_step(py::module_& m) {

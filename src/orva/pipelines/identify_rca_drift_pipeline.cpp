@@ -79,7 +79,10 @@ Listing grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict c
     return grow(call_with_keywords(tree_cls, keywords, self.attr("kwargs")));
 }
 
-void execute_search(const DriftSearchKind& kind, py::object self, py::object log, py::object pipeline) {
+// The trees of a search, each recorded on the pipeline as it is grown, the masks of the segments
+// it adds held in `packed`.
+void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py::object pipeline,
+                orva::drift_scan::PackedSegmentMasks& packed) {
     py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     pipeline.attr("add_tag")(kind.tag);
     auto sides = searched_sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
@@ -131,6 +134,7 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
             py::arg("pipeline") = pipeline, py::arg("issue_name") = name, py::arg("feature") = column,
             py::arg("athreshold_interval") = interval, py::arg("measure") = measure,
             py::arg("issue_aggregate") = aggregate);
+        packed.pack_new();
     };
     // Every measure and side for one column; `column_of` gives the column and its kind for a tree.
     auto search_measures = [&](const std::function<std::pair<py::object, bool>()>& column_of) {
@@ -159,6 +163,12 @@ void execute_search(const DriftSearchKind& kind, py::object self, py::object log
             return std::make_pair(py::object(base.attr("target_name")), truthy(base.attr("target_categorical")));
         });
     }
+}
+
+void execute_search(const DriftSearchKind& kind, py::object self, py::object log, py::object pipeline) {
+    orva::drift_scan::PackedSegmentMasks packed(pipeline);
+    grow_trees(kind, self, log, pipeline, packed);
+    packed.restore();  // the trees' tables are freed by now
 }
 
 const char* const kStepSignatureHead =
