@@ -149,15 +149,10 @@ double rank_biserial(std::span<const std::int64_t> codes, std::span<const double
     return best;
 }
 
-CrossTable cross_tabulate(std::span<const std::int64_t> row_codes, std::span<const std::int64_t> col_codes,
-                          std::size_t rows, std::size_t cols) {
-    std::vector<std::int64_t> full(rows * cols, 0);
-    const std::size_t n = std::min(row_codes.size(), col_codes.size());
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::int64_t i = row_codes[r], j = col_codes[r];
-        if (i < 0 || j < 0) continue;
-        ++full[static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j)];
-    }
+namespace {
+
+// The table of counts `full` (rows x cols) without its rows and columns that hold no count.
+CrossTable without_empty(const std::vector<std::int64_t>& full, std::size_t rows, std::size_t cols) {
     std::vector<bool> row_used(rows, false), col_used(cols, false);
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j)
@@ -171,6 +166,59 @@ CrossTable cross_tabulate(std::span<const std::int64_t> row_codes, std::span<con
         for (std::size_t j = 0; j < cols; ++j)
             if (col_used[j]) t.counts.push_back(full[i * cols + j]);
     }
+    return t;
+}
+
+}  // namespace
+
+CrossTable cross_tabulate(std::span<const std::int64_t> row_codes, std::span<const std::int64_t> col_codes,
+                          std::size_t rows, std::size_t cols) {
+    std::vector<std::int64_t> full(rows * cols, 0);
+    const std::size_t n = std::min(row_codes.size(), col_codes.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::int64_t i = row_codes[r], j = col_codes[r];
+        if (i < 0 || j < 0) continue;
+        ++full[static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j)];
+    }
+    return without_empty(full, rows, cols);
+}
+
+CrossTable cross_tabulate_at(std::span<const std::int64_t> row_codes, std::span<const std::int64_t> col_codes,
+                             std::size_t rows, std::size_t cols, std::span<const std::int64_t> positions) {
+    // A table of the whole columns' categories when it is small beside the subset; otherwise the
+    // categories that the subset holds, in their order.
+    if (rows * cols <= 4 * positions.size() + 4096) {
+        std::vector<std::int64_t> full(rows * cols, 0);
+        for (const std::int64_t p : positions) {
+            const std::int64_t i = row_codes[static_cast<std::size_t>(p)], j = col_codes[static_cast<std::size_t>(p)];
+            if (i < 0 || j < 0) continue;
+            ++full[static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j)];
+        }
+        return without_empty(full, rows, cols);
+    }
+    std::vector<std::int64_t> is, js;
+    is.reserve(positions.size());
+    js.reserve(positions.size());
+    for (const std::int64_t p : positions) {
+        const std::int64_t i = row_codes[static_cast<std::size_t>(p)], j = col_codes[static_cast<std::size_t>(p)];
+        if (i < 0 || j < 0) continue;
+        is.push_back(i);
+        js.push_back(j);
+    }
+    auto present = [](std::vector<std::int64_t> codes) {
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        return codes;
+    };
+    const std::vector<std::int64_t> row_levels = present(is), col_levels = present(js);
+    CrossTable t;
+    t.rows = row_levels.size();
+    t.cols = col_levels.size();
+    t.counts.assign(t.rows * t.cols, 0);
+    auto rank = [](const std::vector<std::int64_t>& levels, std::int64_t code) {
+        return static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), code) - levels.begin());
+    };
+    for (std::size_t k = 0; k < is.size(); ++k) ++t.counts[rank(row_levels, is[k]) * t.cols + rank(col_levels, js[k])];
     return t;
 }
 

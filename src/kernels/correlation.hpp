@@ -44,6 +44,13 @@ struct CrossTable {
 CrossTable cross_tabulate(std::span<const std::int64_t> row_codes, std::span<const std::int64_t> col_codes,
                           std::size_t rows, std::size_t cols);
 
+// The table that cross_tabulate gives for the codes at `positions` of two aligned code columns,
+// counted in place: the rows of a subset read from codes of the whole columns. Codes that order
+// the categories order the subset's categories alike, so the table is the one the subset's own
+// codes would give.
+CrossTable cross_tabulate_at(std::span<const std::int64_t> row_codes, std::span<const std::int64_t> col_codes,
+                             std::size_t rows, std::size_t cols, std::span<const std::int64_t> positions);
+
 // Pearson's chi-squared statistic of a table of counts (row-major, `rows` by `cols`), no continuity
 // correction: the sum over rows (outer) and columns (inner) of pow(c - E, 2) / E with
 // E = row_sum * col_sum / n. Row and column sums and n are those NumPy gives for the same table.

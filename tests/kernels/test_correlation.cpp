@@ -175,3 +175,36 @@ TEST(FloatCodes, NarrowWholeNumbersAndOtherValuesAgreeWithTheDefinition) {
     EXPECT_EQ(float_codes(all_missing, true).codes, (std::vector<std::int64_t>{-1, -1}));
     EXPECT_EQ(float_codes(all_missing, true).categories, 0u);
 }
+
+TEST(CrossTable, AtPositionsIsTheTableOfTheSubsetsOwnCodes) {
+    // Whole columns coded by value; subsets read in place against their own codes (the subset's
+    // values re-coded 0.. in order), on small tables and on tables wider than the subset.
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = rng() % 300 + 1, rows = round % 2 ? rng() % 6 + 1 : rng() % 9000 + 2000,
+                          cols = rng() % 4 + 1;
+        std::vector<std::int64_t> a(n), b(n);
+        for (auto& v : a) v = static_cast<std::int64_t>(rng() % (rows + 1)) - 1;  // -1: missing
+        for (auto& v : b) v = static_cast<std::int64_t>(rng() % (cols + 1)) - 1;
+        std::vector<std::int64_t> positions;
+        for (std::size_t r = 0; r < n; ++r)
+            if (rng() % 3) positions.push_back(static_cast<std::int64_t>(r));
+        auto recoded = [&](const std::vector<std::int64_t>& codes, std::size_t& categories) {
+            std::map<std::int64_t, std::int64_t> order;
+            for (auto p : positions)
+                if (codes[p] >= 0) order[codes[p]] = 0;
+            std::int64_t next = 0;
+            for (auto& [code, rank] : order) rank = next++;
+            categories = order.size();
+            std::vector<std::int64_t> out;
+            for (auto p : positions) out.push_back(codes[p] < 0 ? -1 : order[codes[p]]);
+            return out;
+        };
+        std::size_t ra = 0, rb = 0;
+        const auto sa = recoded(a, ra), sb = recoded(b, rb);
+        const CrossTable want = cross_tabulate(sa, sb, ra, rb), got = cross_tabulate_at(a, b, rows, cols, positions);
+        ASSERT_EQ(got.rows, want.rows);
+        ASSERT_EQ(got.cols, want.cols);
+        ASSERT_EQ(got.counts, want.counts);
+    }
+}

@@ -644,37 +644,54 @@ def test_leakage_steps_after_group_labels():
 
 # --- segment rows gathered by position against masks applied as they are ------------------------------
 
-def random_segment_store(seed, as_lists):
+def random_segment_store(seed, as_lists, measured_by_cramersv=False):
     rng = np.random.default_rng(seed)
     n = 600
     x = {"age": rng.normal(40, 10, n), "hours": rng.integers(1, 60, n).astype(float),
-         "job": rng.choice(["a", "b", "c", "d"], n), "grade": rng.integers(0, 5, n)}
+         "job": rng.choice(["a", "b", "c", "d"], n), "grade": rng.integers(0, 5, n),
+         "score": np.where(rng.random(n) < 0.1, np.nan, rng.integers(-3, 4, n) * 0.5),
+         "city": rng.choice(np.array(["x", "y", None], dtype=object), n), "flat": np.full(n, 2.0),
+         "signed": rng.choice([-0.0, 0.0], n)}
     g, y = rng.integers(0, 2, n), rng.integers(0, 2, n)
     store = Store()
-    store.dataset = dataset(x, y, g, cat=["job", "grade"])
+    store.dataset = dataset(x, y, g, cat=["job", "grade", "city"])
     store.bias_params = PARAMS
     labels = rng.integers(0, 6, n)
     masks = {k: labels == k for k in range(6)}
     masks[6] = rng.random(n) < 0.9  # overlaps the others
     masks[7] = np.zeros(n, dtype=bool)
+    for k, size in ((8, 1), (9, 2), (10, 3)):
+        masks[k] = np.isin(np.arange(n), rng.choice(n, size, replace=False))
     store.segment_masks = {k: (list(m) if as_lists else m) for k, m in masks.items()}
     store.segment_business_rules = {k: f"rule {k}" for k in masks}
     store.segment_bias_metrics = {k: float(rng.random()) for k in masks}
+    if measured_by_cramersv:
+        # Cramer's V of every feature, the continuous ones read after the compared column (the
+        # rank-biserial correlation only where no value is missing: each NaN is a category of its own).
+        store.measure_dict = {"proxy": {f: cramersv for f in x},
+                              "correlation": {f: [cramersv, pearsons, rankbiserial][i % 3] for i, f in enumerate(x)}}
+        store.measure_dict["correlation"]["city"] = cramersv
     return store
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("seed, measured_by_cramersv", [(0, False), (1, False), (2, False), (3, True), (4, True)])
 @pytest.mark.parametrize("metric", [np.mean, lambda v: np.median(v) if len(v) else np.nan])
-def test_segment_steps_give_the_same_tables_for_masks_of_any_form(seed, metric):
+def test_segment_steps_give_the_same_tables_for_masks_of_any_form(seed, measured_by_cramersv, metric):
     tables = ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
               "issues_summary", "profiler_dataframe_clean", "profiler_dataframe_top5"]
     found = []
     for as_lists in (False, True):
-        store = random_segment_store(seed, as_lists)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            Host([ProfilerStep(descriptive_metric=metric, group_threshold=20),
-                  ProtectedStatsStep(group_threshold=20)], store=store).run()
-        found.append({name: getattr(store, name) for name in tables})
+        store = random_segment_store(seed, as_lists, measured_by_cramersv)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            Host([ProfilerStep(descriptive_metric=metric, group_threshold=1),
+                  ProtectedStatsStep(group_threshold=1)], store=store).run()
+        found.append(({name: getattr(store, name) for name in tables}, sorted({str(w.message) for w in caught})))
     for name in tables:
-        pd.testing.assert_frame_equal(found[0][name], found[1][name], check_exact=True, obj=name)
+        pd.testing.assert_frame_equal(found[0][0][name], found[1][0][name], check_exact=True, obj=name)
+    for column in ("feature_segment_statistic", "correlation", "corr_privileged", "corr_unprivileged"):
+        for frame in found[0][0].values():
+            if column in frame:  # the same values to the bit, and of the same types
+                other = next(f for f in found[1][0].values() if column in f and len(f) == len(frame))
+                assert [repr(v) for v in frame[column]] == [repr(v) for v in other[column]]
+    assert found[0][1] == found[1][1]  # the same warnings

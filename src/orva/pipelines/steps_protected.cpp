@@ -6,12 +6,20 @@
 // features that reveal the target or the protected attribute within a segment.
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/steps_segments.hpp"
+#include "kernels/correlation.hpp"
+#include "kernels/row_subsets.hpp"
+#include "kernels/summation.hpp"
+#include "kernels/thread_pool.hpp"
 #include "pykit/idioms.hpp"
+
+#include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -23,6 +31,7 @@ pykit::ModuleGlobals module_globals("orva.pipelines.steps");
 
 using py::literals::operator""_a;
 using pykit::rich_compare;
+using pykit::span_of;
 
 // A list of texts, for column lists.
 py::list names(std::initializer_list<const char*> items) {
@@ -69,17 +78,61 @@ py::int_ selected_rows(Table table, py::handle mask, py::ssize_t rows) {
     return selected_count(table(), mask);
 }
 
-// A coded feature matrix (rows x features) held column by column: a segment's values of one
-// feature are gathered from that feature's column at the segment's row positions, rather than
-// copying the segment's rows of every feature first. Values are those of `matrix[mask][:, i]`.
+using Positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// The row positions `positions` (an array of integers) as int64, in place where they are.
+Positions as_positions(py::handle positions) {
+    auto p = Positions::ensure(positions);
+    if (!p) throw py::error_already_set();
+    return p;
+}
+
+// Runs `work` without the GIL where the rows are many enough to pay for the switch.
+template <typename Work>
+void unlocked(std::size_t rows, Work work) {
+    if (rows < 4096) {
+        work();
+        return;
+    }
+    py::gil_scoped_release release;
+    work();
+}
+
+// The coded feature matrix (rows x features, row-major floats as the coded view makes them): a
+// segment's values of one feature are gathered from that feature's column at the segment's row
+// positions, rather than copying the segment's rows of every feature first. Values are those of
+// `matrix[mask][:, i]`.
 struct FeatureColumns {
-    py::object matrix;  // column-major
-    py::ssize_t rows = 0;
+    py::array_t<double, py::array::c_style | py::array::forcecast> matrix;
+    py::ssize_t rows = 0, width = 0;
+    std::vector<py::object> wholes;  // contiguous copies of the columns, made on first need
 
     explicit FeatureColumns(py::handle coded)
-        : matrix(py::module_::import("numpy").attr("asfortranarray")(coded)), rows(py::len(matrix)) {}
-    // Every row of feature `i`.
-    py::object whole(std::size_t i) const { return column(matrix, py::int_(i)); }
+        : matrix(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(coded)) {
+        if (!matrix) throw py::error_already_set();
+        rows = matrix.ndim() > 0 ? matrix.shape(0) : 0;
+        width = matrix.ndim() > 1 ? matrix.shape(1) : 0;
+        wholes.resize(static_cast<std::size_t>(width));
+    }
+    // Every row of feature `i`, one contiguous array.
+    py::object whole(std::size_t i) {
+        if (!wholes[i])
+            wholes[i] = py::module_::import("numpy").attr("ascontiguousarray")(column(matrix, py::int_(i)));
+        return wholes[i];
+    }
+    // Feature `i` at `positions` into `out`.
+    void gather(std::size_t i, std::span<const std::int64_t> positions, double* out) const {
+        orva::kernels::gather_rows(matrix.data() + i, static_cast<std::size_t>(width), positions, out);
+    }
+    // Feature `i` at `positions` as a new array.
+    py::object at(std::size_t i, py::handle positions) const {
+        Positions p = as_positions(positions);
+        auto picked = span_of(p);
+        py::array_t<double> out(static_cast<py::ssize_t>(picked.size()));
+        double* data = out.mutable_data();
+        unlocked(picked.size(), [&] { gather(i, picked, data); });
+        return out;
+    }
 
     // The rows of one segment.
     struct Part {
@@ -87,14 +140,16 @@ struct FeatureColumns {
         py::object positions, rows;  // rows: matrix[mask], made only without positions
         py::ssize_t count() const { return positions.is_none() ? py::len(rows) : py::len(positions); }
         py::object feature(std::size_t i) const {
-            return positions.is_none() ? column(rows, py::int_(i)) : py::object(of->whole(i)[positions]);
+            return positions.is_none() ? column(rows, py::int_(i)) : of->at(i, positions);
         }
     };
-    Part part(py::handle mask) const {
-        Part p{this, row_positions(mask, rows), py::none()};
+    // The rows `mask` selects; `positions` are theirs when known (see row_positions).
+    Part part(py::handle mask, py::object positions) const {
+        Part p{this, std::move(positions), py::none()};
         if (p.positions.is_none()) p.rows = matrix[mask];
         return p;
     }
+    Part part(py::handle mask) const { return part(mask, row_positions(mask, rows)); }
 };
 
 // Python `a > b`.
@@ -160,6 +215,93 @@ py::object bias_metrics_table(py::handle store) {
 // ---------------------------------------------------------------------------------------------
 // Protected-group statistics
 
+namespace kernels = orva::kernels;
+
+// Category codes of every row of a column, ordered as the values sort, missing values -1. Codes
+// of a subset of the rows in the same order, its absent categories left out, are the codes that
+// Cramér's V gives the subset.
+struct WholeCodes {
+    std::vector<std::int64_t> codes;
+    std::size_t categories = 0;
+};
+
+// The codes of a column of floats (-0.0 with 0.0, NaN missing).
+WholeCodes float_codes(std::span<const double> values) {
+    kernels::CategoryCodes coded = kernels::float_codes(values, true);
+    return {std::move(coded.codes), coded.categories};
+}
+
+// The codes of a one-dimensional array of numbers as the library's Cramér's V codes the values
+// of an array of its type (floats by value, booleans and integers by value); none for an array of
+// another type.
+std::optional<WholeCodes> whole_codes(py::handle values) {
+    if (!plain_array(values)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1) return std::nullopt;
+    const char kind = a.dtype().kind();
+    const auto itemsize = a.itemsize();
+    auto coded = [](auto typed) {
+        if (!typed) throw py::error_already_set();
+        auto v = span_of(typed);
+        WholeCodes out;
+        unlocked(v.size(), [&] {
+            if constexpr (std::is_same_v<typename decltype(v)::value_type, double>) {
+                out = float_codes(v);
+            } else {
+                kernels::CategoryCodes c = kernels::integer_codes(v, true);
+                out = {std::move(c.codes), c.categories};
+            }
+        });
+        return out;
+    };
+    if (kind == 'f' && itemsize <= 8)
+        return coded(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+    if (kind == 'u' && itemsize == 8)
+        return coded(py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(a));
+    if (kind == 'b' || kind == 'i' || kind == 'u') return coded(as_positions(a));
+    return std::nullopt;
+}
+
+// Cramér's V of pairs of coded columns over subsets of their rows, counted on threads: the values
+// the library's own measure gives those rows (NaN, as a float, for fewer than two rows or a table
+// of fewer than two rows or columns).
+class CramersBatch {
+public:
+    std::size_t add(const WholeCodes& rows, const WholeCodes& cols, std::span<const std::int64_t> positions) {
+        tasks_.push_back({&rows, &cols, positions});
+        total_ += positions.size();
+        return tasks_.size() - 1;
+    }
+    void run() {
+        py::gil_scoped_release release;
+        kernels::spread(tasks_.size(), total_, [&](std::size_t k) {
+            Task& t = tasks_[k];
+            if (t.positions.size() < 2) return;
+            kernels::CrossTable table = kernels::cross_tabulate_at(t.rows->codes, t.cols->codes, t.rows->categories,
+                                                                   t.cols->categories, t.positions);
+            if (table.rows < 2 || table.cols < 2) return;
+            t.value = kernels::cramers_v(table.counts, table.rows, table.cols);
+            t.defined = true;
+        });
+    }
+    py::object value(std::size_t k, py::handle np) const {
+        const Task& t = tasks_[k];
+        return t.defined ? np.attr("float64")(t.value) : np.attr("nan");
+    }
+
+private:
+    struct Task {
+        const WholeCodes* rows;
+        const WholeCodes* cols;
+        std::span<const std::int64_t> positions;
+        double value = 0.0;
+        bool defined = false;
+    };
+    std::vector<Task> tasks_;
+    std::size_t total_ = 0;
+};
+
+
 struct ProtectedStats {
     py::object self, pipeline, store, np, pd;
     py::dict threshold_dict, issue_aggregate, proxy_aggregates, correlation_aggregates;
@@ -178,6 +320,19 @@ struct ProtectedStats {
     py::object corr_dataframe, corr_dataframe_clean, corr_json;
     // Levels of the protected column and of the target, counted on first need.
     py::ssize_t protected_levels = -1, target_levels = -1;
+    // The rows of a segment and of its two groups as positions (int64 arrays): all of them where
+    // the mask is an array of truth values over every row, the groups' where theirs are too and the
+    // coded columns are arrays over every row; none otherwise.
+    struct SegmentRows {
+        py::object label, mask, all, priv, unpriv;
+    };
+    std::vector<SegmentRows> segment_rows;
+    bool rows_made = false;
+    // Codes of whole columns for Cramér's V, made on first need (none where a column has none).
+    std::vector<std::optional<WholeCodes>> feature_codes;
+    std::vector<bool> feature_coded;
+    std::optional<WholeCodes> target_codes, protected_codes;
+    bool references_coded = false;
 
     py::object field(const char* name) const { return self.attr(name); }
 
@@ -324,11 +479,132 @@ struct ProtectedStats {
         pipeline.attr("add_issue")(issue);
     }
 
+    // Whether `values` is a one-dimensional array over every row (as the coded view gives them).
+    bool over_rows(py::handle values) const {
+        return plain_array(values) && py::reinterpret_borrow<py::array>(values).ndim() == 1 &&
+               static_cast<py::ssize_t>(py::len(values)) == feature_rows;
+    }
+
+    std::vector<SegmentRows>& rows_of_segments() {
+        if (rows_made) return segment_rows;
+        rows_made = true;
+        py::object masks = store.attr("segment_masks");
+        if (py::len(masks) == 0) return segment_rows;
+        auto [privileged, unprivileged] = groups();
+        auto in_privileged = row_flags(privileged, feature_rows), in_unprivileged = row_flags(unprivileged, feature_rows);
+        const bool groups_known =
+            in_privileged && in_unprivileged && over_rows(coded_target) && over_rows(coded_protected);
+        using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+        Flags priv_flags, unpriv_flags;
+        if (groups_known) {
+            priv_flags = Flags::ensure(*in_privileged);
+            unpriv_flags = Flags::ensure(*in_unprivileged);
+            if (!priv_flags || !unpriv_flags) throw py::error_already_set();
+        }
+        for (py::handle label : masks) {
+            SegmentRows r{py::reinterpret_borrow<py::object>(label), masks[label], py::none(), py::none(), py::none()};
+            r.all = row_positions(r.mask, feature_rows);
+            if (!r.all.is_none()) r.all = as_positions(r.all);
+            if (groups_known && !r.all.is_none()) {
+                Positions all = as_positions(r.all);
+                std::vector<std::int64_t> priv, unpriv;
+                const bool *p = priv_flags.data(), *u = unpriv_flags.data();
+                for (const std::int64_t row : span_of(all)) {
+                    if (p[row]) priv.push_back(row);
+                    if (u[row]) unpriv.push_back(row);
+                }
+                r.priv = Positions(static_cast<py::ssize_t>(priv.size()), priv.data());
+                r.unpriv = Positions(static_cast<py::ssize_t>(unpriv.size()), unpriv.data());
+            }
+            segment_rows.push_back(std::move(r));
+        }
+        return segment_rows;
+    }
+
+    // The codes of feature `i`'s whole column, made for every feature of `wanted` at once.
+    void code_features(const std::vector<std::size_t>& wanted) {
+        const auto width = static_cast<std::size_t>(coded_data->width);
+        if (feature_codes.size() < width) feature_codes.resize(width), feature_coded.resize(width, false);
+        std::vector<std::size_t> missing;
+        for (std::size_t i : wanted)
+            if (!feature_coded[i]) missing.push_back(i), feature_coded[i] = true;
+        const auto rows = static_cast<std::size_t>(coded_data->rows);
+        const double* data = coded_data->matrix.data();
+        py::gil_scoped_release release;
+        kernels::spread(missing.size(), rows * missing.size(), [&](std::size_t k) {
+            const std::size_t i = missing[k];
+            std::vector<double> values(rows);
+            for (std::size_t r = 0; r < rows; ++r) values[r] = data[r * width + i];
+            feature_codes[i] = float_codes(values);
+        });
+    }
+
+    // The codes of the coded protected column (`protected_`) or target; null without codes.
+    const WholeCodes* reference_codes(bool protected_) {
+        if (!references_coded) {
+            references_coded = true;
+            if (over_rows(coded_target)) target_codes = whole_codes(coded_target);
+            if (over_rows(coded_protected)) protected_codes = whole_codes(coded_protected);
+        }
+        const auto& codes = protected_ ? protected_codes : target_codes;
+        return codes ? &*codes : nullptr;
+    }
+
+    // Cramér's V of every feature that `measure_of` measures with the library's own Cramér's V,
+    // against the reference column (`protected_`, else the target), over the rows that `rows_of`
+    // gives each segment (none for rows without positions): `ids[segment][feature]` names its task
+    // in `batch` (-1 for none), and the batch has run.
+    template <typename RowsOf>
+    std::vector<std::vector<std::ptrdiff_t>> cramers_tasks(CramersBatch& batch, const std::vector<py::object>& measures,
+                                                           const std::vector<bool>& categorical, bool protected_,
+                                                           RowsOf rows_of) {
+        std::vector<SegmentRows>& segments = rows_of_segments();
+        std::vector<std::vector<std::ptrdiff_t>> ids(segments.size(), std::vector<std::ptrdiff_t>(measures.size(), -1));
+        py::object cramersv = module_globals.get("cramersv");
+        std::vector<std::size_t> wanted;
+        for (std::size_t i = 0; i < measures.size(); ++i)
+            if (measures[i].is(cramersv)) wanted.push_back(i);
+        if (wanted.empty() || segments.empty()) return ids;
+        const WholeCodes* other = reference_codes(protected_);
+        if (!other) return ids;
+        code_features(wanted);
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            py::object positions = rows_of(segments[k]);
+            if (positions.is_none()) continue;
+            const std::int64_t* at = static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(positions).data());
+            std::span<const std::int64_t> rows(at, static_cast<std::size_t>(py::len(positions)));
+            for (std::size_t i : wanted) {
+                const WholeCodes& feature = *feature_codes[i];
+                // The measure reads a categorical feature first, otherwise the reference column.
+                ids[k][i] = static_cast<std::ptrdiff_t>(categorical[i] ? batch.add(feature, *other, rows)
+                                                                       : batch.add(*other, feature, rows));
+            }
+        }
+        batch.run();
+        return ids;
+    }
+
+    // The measure of every feature by `measure_of`, and whether each is categorical; none without
+    // segments (no test asks for them).
+    template <typename MeasureOf>
+    std::pair<std::vector<py::object>, std::vector<bool>> feature_measures(MeasureOf measure_of) {
+        std::vector<py::object> measures;
+        std::vector<bool> categorical;
+        if (rows_of_segments().empty()) return {measures, categorical};
+        for (py::handle feature : adataset.attr("feature_names")) {
+            measures.push_back(measure_of(feature));
+            categorical.push_back(adataset.attr("categorical_features").contains(feature));
+        }
+        return {measures, categorical};
+    }
+
     // Sample size and skew of the four cells (group x outcome) of every segment.
     void sample_issues() {
         py::list sampling_data;
         // The outcome of every row, the same for every segment: found with the first one.
         py::object positive, negative;
+        std::optional<py::array> positive_flags, negative_flags;
+        std::size_t k = 0;
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
             py::int_ group_volume = selected(mask);
@@ -336,13 +612,30 @@ struct ProtectedStats {
                 py::object bias_params = store.attr("bias_params");
                 positive = equals(segment_target, bias_params.attr("positive_outcome_label"));
                 negative = equals(segment_target, bias_params.attr("negative_outcome_label"));
+                positive_flags = row_flags(positive, feature_rows);
+                negative_flags = row_flags(negative, feature_rows);
             }
             auto [privileged, unprivileged] = groups();
-            auto cell = [&](py::object outcome, py::object group) {
+            const SegmentRows& rows = rows_of_segments()[k++];
+            // The rows of a group in the segment with the outcome, counted at the group's positions
+            // where the outcomes are an array over every row.
+            auto cell = [&](py::object outcome, const std::optional<py::array>& flags, py::object group,
+                            const py::object& positions) {
+                if (flags && !positions.is_none()) {
+                    auto truth = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(*flags);
+                    if (!truth) throw py::error_already_set();
+                    const bool* t = truth.data();
+                    long long count = 0;
+                    Positions at = as_positions(positions);
+                    for (const std::int64_t row : span_of(at)) count += t[row];
+                    return count;
+                }
                 return selected(outcome & group & mask).cast<long long>();
             };
-            long long priv_pos = cell(positive, privileged), priv_neg = cell(negative, privileged);
-            long long unpriv_pos = cell(positive, unprivileged), unpriv_neg = cell(negative, unprivileged);
+            long long priv_pos = cell(positive, positive_flags, privileged, rows.priv),
+                      priv_neg = cell(negative, negative_flags, privileged, rows.priv);
+            long long unpriv_pos = cell(positive, positive_flags, unprivileged, rows.unpriv),
+                      unpriv_neg = cell(negative, negative_flags, unprivileged, rows.unpriv);
             long long priv = priv_neg + priv_pos, unpriv = unpriv_neg + unpriv_pos;
             bool empty_cell = priv_pos == 0 || priv_neg == 0 || unpriv_pos == 0 || unpriv_neg == 0;
 
@@ -428,24 +721,34 @@ struct ProtectedStats {
         py::list proxy_data;
         py::object feature_names = adataset.attr("feature_names");
         double threshold = field("proxy_threshold").cast<double>();
-        for (py::handle label : store.attr("segment_masks")) {
-            py::object mask = store.attr("segment_masks")[label];
-            FeatureColumns::Part rows = coded_data->part(mask);
-            py::object protected_rows = pick(coded_protected, mask, rows.positions);
+        auto [measures, categorical] = feature_measures([&](py::handle feature) { return proxy_measure(feature); });
+        CramersBatch batch;
+        auto ids = cramers_tasks(batch, measures, categorical, true, [](const SegmentRows& r) { return r.all; });
+        std::vector<SegmentRows>& segments = rows_of_segments();
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            const SegmentRows& segment = segments[k];
+            FeatureColumns::Part rows = coded_data->part(segment.mask, segment.all);
+            py::object protected_rows;
             py::int_ group_volume(rows.count());
-            for (size_t i = 0; i < py::len(feature_names); ++i) {
+            for (size_t i = 0; i < measures.size(); ++i) {
                 py::object feature = feature_names[py::int_(i)];
-                py::object measure = proxy_measure(feature);
+                const py::object& measure = measures[i];
                 py::object aggregate = aggregate_for(proxy_aggregates, "proxy_issue", measure);
-                py::object corr = measured(measure, feature, rows.feature(i), protected_rows);
+                py::object corr;
+                if (ids[k][i] >= 0) {
+                    corr = batch.value(static_cast<std::size_t>(ids[k][i]), np);
+                } else {
+                    if (!protected_rows) protected_rows = pick(coded_protected, segment.mask, rows.positions);
+                    corr = measured(measure, feature, rows.feature(i), protected_rows);
+                }
                 const char* outcome = "no_issue";
                 if (std::abs(corr.cast<double>()) > threshold) {
                     outcome = "proxy_issue";
-                    feature_issue("proxy_issue", feature, label, measure, corr, aggregate);
+                    feature_issue("proxy_issue", feature, segment.label, measure, corr, aggregate);
                 } else {
                     aggregate.attr("add_issue_tested")();
                 }
-                proxy_data.append(py::make_tuple(label, feature, corr, outcome, group_volume));
+                proxy_data.append(py::make_tuple(segment.label, feature, corr, outcome, group_volume));
             }
         }
         proxy_dataframe =
@@ -453,25 +756,45 @@ struct ProtectedStats {
         ranked(proxy_dataframe, proxy_dataframe_clean, proxy_json, "correlation", "rank_proxy", true);
     }
 
+    // One group of a segment: its feature rows and its coded target.
+    struct GroupRows {
+        FeatureColumns::Part rows;
+        py::object target;
+    };
+    GroupRows group_rows(const SegmentRows& segment, py::handle group, const py::object& positions) {
+        py::object mask = positions.is_none() ? py::object(py::reinterpret_borrow<py::object>(group) & segment.mask)
+                                              : py::object(py::none());
+        FeatureColumns::Part rows = positions.is_none() ? coded_data->part(mask) : coded_data->part(mask, positions);
+        return {rows, pick(coded_target, mask, rows.positions)};
+    }
+
     void correlation_issues() {
         py::list correlation_data;
         py::object feature_names = adataset.attr("feature_names");
         double threshold = field("correlation_threshold").cast<double>();
-        for (py::handle label : store.attr("segment_masks")) {
-            py::object mask = store.attr("segment_masks")[label];
-            py::int_ group_volume = selected(mask);
+        auto [measures, categorical] =
+            feature_measures([&](py::handle feature) { return correlation_measure(feature); });
+        CramersBatch batch;
+        auto priv_ids = cramers_tasks(batch, measures, categorical, false, [](const SegmentRows& r) { return r.priv; });
+        auto unpriv_ids =
+            cramers_tasks(batch, measures, categorical, false, [](const SegmentRows& r) { return r.unpriv; });
+        std::vector<SegmentRows>& segments = rows_of_segments();
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            const SegmentRows& segment = segments[k];
+            py::int_ group_volume = selected(segment.mask);
             auto [privileged, unprivileged] = groups();
-            py::object mask_priv = privileged & mask;
-            py::object mask_unpriv = unprivileged & mask;
-            FeatureColumns::Part priv_rows = coded_data->part(mask_priv), unpriv_rows = coded_data->part(mask_unpriv);
-            py::object priv_target = pick(coded_target, mask_priv, priv_rows.positions);
-            py::object unpriv_target = pick(coded_target, mask_unpriv, unpriv_rows.positions);
-            for (size_t i = 0; i < py::len(feature_names); ++i) {
+            GroupRows priv = group_rows(segment, privileged, segment.priv);
+            GroupRows unpriv = group_rows(segment, unprivileged, segment.unpriv);
+            auto value = [&](std::ptrdiff_t id, const GroupRows& group, std::size_t i, py::handle feature) {
+                if (id >= 0) return batch.value(static_cast<std::size_t>(id), np);
+                return measured(measures[i], feature, group.rows.feature(i), group.target);
+            };
+            for (size_t i = 0; i < measures.size(); ++i) {
                 py::object feature = feature_names[py::int_(i)];
-                py::object measure = correlation_measure(feature);
+                const py::object& measure = measures[i];
                 py::object aggregate = aggregate_for(correlation_aggregates, "correlation_issue", measure);
-                py::object corr_priv = measured(measure, feature, priv_rows.feature(i), priv_target);
-                py::object corr_unpriv = measured(measure, feature, unpriv_rows.feature(i), unpriv_target);
+                py::object corr_priv = value(priv_ids[k][i], priv, i, feature);
+                py::object corr_unpriv = value(unpriv_ids[k][i], unpriv, i, feature);
                 py::object difference = np.attr("absolute")(corr_unpriv - corr_priv);
                 const char* outcome = "correlation_issue";
                 // A difference that is not a number counts as an issue.
@@ -479,10 +802,10 @@ struct ProtectedStats {
                     outcome = "no_issue";
                     aggregate.attr("add_issue_tested")();
                 } else {
-                    feature_issue("correlation_issue", feature, label, measure, difference, aggregate);
+                    feature_issue("correlation_issue", feature, segment.label, measure, difference, aggregate);
                 }
                 correlation_data.append(
-                    py::make_tuple(label, feature, corr_priv, corr_unpriv, difference, outcome, group_volume));
+                    py::make_tuple(segment.label, feature, corr_priv, corr_unpriv, difference, outcome, group_volume));
             }
         }
         corr_dataframe = table(correlation_data, names({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
@@ -616,6 +939,12 @@ void protected_stats_execute(py::object self, py::object log, py::object pipelin
 // integers or single or double floats whose values are non-negative or NaN and whose sum cannot
 // overflow. Its division by the sum then meets no zero divisor beside a non-zero value, the only
 // case that warns under NumPy's default error handling, which `numpy_errors_default` checks.
+// The bound on n times the largest value below which a sum of the array's type cannot overflow.
+double entropy_sum_limit(const py::array& a) {
+    if (a.dtype().kind() != 'f') return 0x1p62;
+    return a.itemsize() == 4 ? 1e36 : 1e300;
+}
+
 bool entropy_is_quiet(py::handle values) {
     if (!py::isinstance<py::array>(values)) return false;
     auto a = py::reinterpret_borrow<py::array>(values);
@@ -624,20 +953,13 @@ bool entropy_is_quiet(py::handle values) {
     if (kind == 'b') return true;
     const bool floating = kind == 'f' && (a.itemsize() == 4 || a.itemsize() == 8);
     if (kind != 'i' && kind != 'u' && !floating) return false;
-    auto cast = py::array_t<double, py::array::forcecast>::ensure(a);
+    auto cast = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
     if (!cast) throw py::error_already_set();
-    const double* v = cast.data();
-    const auto n = cast.size();
-    double top = 0.0;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (std::isnan(v[i])) continue;  // only a float holds NaN: the sum is NaN, and no division warns
-        if (!(v[i] >= 0.0) || std::isinf(v[i])) return false;
-        top = std::max(top, v[i]);
-    }
-    // Every partial sum is at most n * top: far below the overflow of the sum's type (a float32
-    // column is summed in float32; integers in 64 bits, where a wrapped sum could become zero).
-    const double limit = floating ? (a.itemsize() == 4 ? 1e36 : 1e300) : 0x1p62;
-    return top * static_cast<double>(n) < limit;
+    // NaN is skipped: only a float holds NaN, the sum is then NaN, and no division warns. Every
+    // partial sum is at most n times the largest value: far below the overflow of the sum's type
+    // (a float32 column is summed in float32; integers in 64 bits, where a wrapped sum could
+    // become zero).
+    return kernels::non_negative_within(span_of(cast), entropy_sum_limit(a));
 }
 
 // Whether NumPy's floating-point error handling is its default one (warn; ignore underflow).
@@ -679,9 +1001,11 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
     // Whether the entropy of a whole column can be computed, asked once per column (the first time
     // a segment's own entropy can): the same column gives the same answer for every segment.
     std::vector<int> whole_known(py::len(feature_names), -1);
-    auto whole_entropy = [&](size_t i, py::handle whole) {
+    auto whole_entropy = [&](size_t i) {
         if (whole_known[i] < 0) {
             whole_known[i] = 1;
+            py::object whole = segment_data.whole(i);
+            if (skip_quiet && entropy_is_quiet(whole)) return true;
             try {
                 entropy(whole);
             } catch (py::error_already_set& e) {
@@ -691,29 +1015,85 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
         }
         return whole_known[i] == 1;
     };
+    struct Segment {
+        py::object label, mask, positions;
+    };
+    std::vector<Segment> segments;
     for (py::handle label : store.attr("segment_masks")) {
-        FeatureColumns::Part rows = segment_data.part(store.attr("segment_masks")[label]);
+        py::object mask = store.attr("segment_masks")[label];
+        py::object positions = row_positions(mask, segment_data.rows);
+        if (!positions.is_none()) positions = as_positions(positions);
+        segments.push_back({py::reinterpret_borrow<py::object>(label), mask, positions});
+    }
+    // Read natively from the segments' positions, on threads: whether SciPy's entropy of a segment's
+    // values is quiet, and their mean where the statistic is NumPy's own. A mean whose sum is zero
+    // or not finite is left to NumPy (the sign of a zero sum, and the warnings of an empty segment
+    // or an overflow, are its own).
+    struct Known {
+        double mean = 0.0;
+        bool mean_known = false, quiet = false;
+    };
+    const std::size_t features = py::len(feature_names);
+    std::vector<Known> known(segments.size() * features);
+    {
+        std::vector<std::pair<std::size_t, std::span<const std::int64_t>>> tasks;  // (segment, its positions)
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            if (segments[k].positions.is_none()) continue;
+            const auto& positions = segments[k].positions;
+            std::span<const std::int64_t> at(static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(positions).data()),
+                                             static_cast<std::size_t>(py::len(positions)));
+            tasks.emplace_back(k, at);
+            total += at.size() * features;
+        }
+        const double limit = 1e300;  // the sum of float64 values (see entropy_is_quiet)
+        py::gil_scoped_release release;
+        kernels::spread(tasks.size() * features, total, [&](std::size_t t) {
+            const auto& [k, at] = tasks[t / features];
+            const std::size_t i = t % features;
+            std::vector<double> values(at.size());
+            segment_data.gather(i, at, values.data());
+            Known& out = known[k * features + i];
+            out.quiet = kernels::non_negative_within(values, limit);
+            if (!pure_metric) return;
+            const double sum = kernels::pairwise_sum(values);
+            if (sum == 0.0 || !std::isfinite(sum)) return;
+            out.mean = sum / static_cast<double>(values.size());
+            out.mean_known = true;
+        });
+    }
+    py::object float64 = np.attr("float64");
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const py::object& label = segments[k].label;
+        FeatureColumns::Part rows = segment_data.part(segments[k].mask, segments[k].positions);
+        const bool native = !segments[k].positions.is_none();
         py::int_ group_volume(rows.count());
-        for (size_t i = 0; i < py::len(feature_names); ++i) {
+        for (size_t i = 0; i < features; ++i) {
             py::object feature = feature_names[py::int_(i)];
-            py::object whole = segment_data.whole(i), part = rows.feature(i);
+            const Known& got = known[k * features + i];
+            py::object values;
+            auto part = [&] {
+                if (!values) values = rows.feature(i);
+                return values;
+            };
             // Whether the entropies of the segment column and of the whole column can be computed;
             // their values are not used (a zero whole-column entropy is no failure).
             bool segment_entropy = true;
-            if (!(skip_quiet && entropy_is_quiet(part))) {
+            if (!(skip_quiet && (native ? got.quiet : entropy_is_quiet(part())))) {
                 try {
-                    entropy(part);
+                    entropy(part());
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     segment_entropy = false;
                     entropy_failed.append(py::make_tuple(label, feature));
                 }
             }
-            bool relative = segment_entropy && whole_entropy(i, whole);
+            bool relative = segment_entropy && whole_entropy(i);
             if (!relative) relative_failed.append(py::make_tuple(label, feature));
 
-            py::object s = metric(part);
-            py::object a = pure_metric && whole_statistic[i] ? whole_statistic[i] : metric(whole);
+            py::object s = got.mean_known ? float64(got.mean) : metric(part());
+            py::object a =
+                pure_metric && whole_statistic[i] ? whole_statistic[i] : metric(segment_data.whole(i));
             if (pure_metric) whole_statistic[i] = a;
             // The distance from the overall value in units of its size, so that a segment above a
             // negative overall value is above it too.

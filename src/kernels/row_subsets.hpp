@@ -1,0 +1,21 @@
+// Reading the rows of a subset (a segment, a group within it) out of whole columns held in place:
+// the values at a list of row positions, and the checks a step makes of them before handing them
+// to a NumPy/SciPy function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orva::kernels {
+
+// out[k] = column[positions[k] * stride]: the values at `positions` of a column whose values lie
+// `stride` apart (a column of a row-major matrix has the matrix's width as its stride).
+void gather_rows(const double* column, std::size_t stride, std::span<const std::int64_t> positions,
+                 double* out) noexcept;
+
+// Whether every value is NaN or a finite number >= 0, and the number of values times the largest
+// of them stays below `limit` (so that no partial sum can reach it).
+bool non_negative_within(std::span<const double> values, double limit) noexcept;
+
+}  // namespace orva::kernels
