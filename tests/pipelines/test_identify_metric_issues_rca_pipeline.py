@@ -202,20 +202,22 @@ def random_text_dataset(rows, seed, missing=True):
 
 
 def awkward_numbers_dataset(rows, seed):
-    """Text beside float64 columns holding NaN and -0.0 and int64 columns of large values (past 2**51,
-    which the candidate search reads as objects, and past 2**53, which no coded column holds)."""
+    """Text beside float64 columns holding -0.0 (one NaN too) and int64 columns of large values (past
+    2**51, which the candidate search reads as objects, and past 2**53, which no coded column holds)."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"c": rng.choice(list("pqr"), rows).astype(object),
                       "f": rng.choice([-0.0, 0.0, 1.5, np.nan, 2.5, -3.0], rows),
+                      "z": rng.choice([-0.0, 0.0, 1.0, -1.5], rows),
                       "big": rng.choice([1, 2, 2**52 + 2], rows), "huge": rng.choice([3, 5, 2**60], rows),
                       "n": rng.integers(0, 4, rows)})
     y = pd.Series(rng.integers(0, 2, rows), name="y")
-    pred = pd.Series(np.where(rng.random(rows) < np.where(x["f"] > 1, 0.5, 0.8), y, 1 - y), name="p")
+    pred = pd.Series(np.where(rng.random(rows) < np.where((x["f"] > 1) | (x["z"] < 0), 0.5, 0.8), y, 1 - y),
+                     name="p")
     g = pd.Series(rng.choice(["A", "B"], rows), name="g")
     return BiasPandasDataset(x_train=x, y_train=y, protected_train=g, prediction_train=pred, x_valid=x, y_valid=y,
                              protected_valid=g, prediction_valid=pred, target_name="y", protected_name="g",
                              prediction_name="p", col={"features_col": list(x.columns), "cat_col": ["c", "n"],
-                                                       "cont_col": ["f", "big", "huge"]}, name="ds")
+                                                       "cont_col": ["f", "z", "big", "huge"]}, name="ds")
 
 
 def complete_text_dataset(rows, seed):

@@ -205,6 +205,19 @@ SplitColumns::SplitColumns(py::handle frame, py::list names, BoxedFrame)
     }
 }
 
+void SplitColumns::make_indexes(const std::vector<std::size_t>& js) {
+    std::vector<std::size_t> missing;
+    for (std::size_t j : js)
+        if (!indexes[j]) missing.push_back(j);
+    if (missing.empty()) return;
+    py::gil_scoped_release release;
+    spread(missing.size(), missing.size() * x_size, [&](std::size_t k) {
+        const std::size_t j = missing[k];
+        indexes[j] = std::make_unique<kernels::drift_split::ColumnIndex>(
+            kernels::drift_split::column_index(x[j].values, y[j].values));
+    });
+}
+
 kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     namespace ds = kernels::drift_split;
     std::unique_ptr<ds::ColumnIndex>& index = indexes[j];

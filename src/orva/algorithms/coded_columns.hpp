@@ -80,6 +80,8 @@ struct SplitColumns {
 
     // Column j of both tables with its index (made here at first use: one thread per column).
     kernels::drift_split::Column column(std::size_t j);
+    // Makes the indexes of columns `js` that are not made yet, spread over the threads.
+    void make_indexes(const std::vector<std::size_t>& js);
     // The category codes of column j (made here at first use), null when a value is missing (NaN)
     // or the column cannot be read.
     const CategoryCodes* category_codes(std::size_t j);

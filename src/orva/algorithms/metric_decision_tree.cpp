@@ -31,6 +31,17 @@ constexpr const char* kBiasLabels[] = {"positive_outcome_label", "negative_outco
 
 py::object positions(py::handle anode) { return node_positions(anode, true); }
 
+// The modules the eligibility checks read (their attributes are looked up at each check), imported
+// once: a module stays the one object in sys.modules.
+py::handle module_once(PyObject*& kept, const char* name) {
+    if (!kept) kept = py::module_::import(name).release().ptr();  // held for the life of the process
+    return kept;
+}
+PyObject* g_metrics_module = nullptr;
+PyObject* g_numpy_module = nullptr;
+py::handle metrics_module() { return module_once(g_metrics_module, "orva.metrics"); }
+py::handle numpy_module() { return module_once(g_numpy_module, "numpy"); }
+
 std::optional<py::object> consistency_score(py::handle self, py::object rows);
 
 py::object score_masked_segment(py::object self, py::object anode, py::object masked_segment) {
@@ -118,7 +129,7 @@ const CountMetricKind* count_metric_of(py::handle metric) {
 }
 
 bool is_original(const char* name) {
-    py::object now = py::module_::import("orva.metrics").attr(name);
+    py::object now = metrics_module().attr(name);
     for (std::size_t i = 0; i < std::size(kCountMetrics); ++i)
         if (std::string(kCountMetrics[i].name) == name) return now.is(g_originals->metrics[i]);
     return false;
@@ -135,12 +146,12 @@ bool serves(py::handle self) {
     py::object metric = self.attr("metric");
     const CountMetricKind* kind = count_metric_of(metric);
     if (!kind) return false;
-    py::module_ metrics = py::module_::import("orva.metrics");
+    py::handle metrics = metrics_module();
     if (kind->delegate && !is_original(kind->delegate)) return false;
     const bool diff = truthy(self.attr("use_metric_diff"));
     if (diff && !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)) return false;
     py::object handler = metrics.attr("get_calculation_handler");
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    py::object ndarray = numpy_module().attr("ndarray");
     for (const char* name : {kind->name, kind->delegate, diff ? "metric_diff" : nullptr})
         if (name && !handler(name, ndarray).is_none()) return false;
     // A table still waiting for its first read will be its frame's values: a two-dimensional array.
@@ -197,6 +208,7 @@ struct TreeData {
     std::shared_ptr<SplitColumns> columns;
     std::vector<std::int32_t> codes;  // by row
     ds::Score score;
+    bool indexed = false;  // the split features' column indexes made (see metric_columns)
 };
 
 py::object config_value(py::handle self, const char* key) {
@@ -654,7 +666,26 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
 
 SplitColumns* metric_columns(py::handle self) {
     if (count_metric_of(self.attr("metric"))) {
-        if (TreeData* data = tree_data(self)) return data->columns.get();
+        if (TreeData* data = tree_data(self)) {
+            // The split search of a node counts the candidates of every split feature from their
+            // columns' indexes: those not made yet are made at once, on the threads.
+            SplitColumns& columns = *data->columns;
+            if (!data->indexed) {
+                data->indexed = true;
+                std::vector<std::size_t> js;
+                try {
+                    py::list names = self.attr("x_columns");
+                    py::object split_on = self.attr("split_on_features");
+                    for (std::size_t j = 0; j < columns.x.size() && j < names.size(); ++j)
+                        if (columns.x[j].kind != CodedColumn::Kind::Unreadable && split_on.contains(names[j]))
+                            js.push_back(j);
+                } catch (py::error_already_set&) {
+                    js.clear();  // split features the list cannot tell: each index is made at its first use
+                }
+                columns.make_indexes(js);
+            }
+            return data->columns.get();
+        }
     } else if (ConsistencyTerms* t = batch_terms(self)) {
         return t->columns.get();
     }
