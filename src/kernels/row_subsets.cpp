@@ -10,6 +10,16 @@ void gather_rows(const double* column, std::size_t stride, std::span<const std::
     for (std::size_t k = 0; k < positions.size(); ++k) out[k] = column[static_cast<std::size_t>(positions[k]) * stride];
 }
 
+std::vector<std::int64_t> flagged_positions(const std::uint8_t* flags, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < n; ++r) count += flags[r] != 0;
+    std::vector<std::int64_t> out;
+    out.reserve(count);
+    for (std::size_t r = 0; r < n; ++r)
+        if (flags[r] != 0) out.push_back(static_cast<std::int64_t>(r));
+    return out;
+}
+
 bool non_negative_within(std::span<const double> values, double limit) noexcept {
     double top = 0.0;
     for (const double v : values) {

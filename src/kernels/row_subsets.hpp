@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace orva::kernels {
 
@@ -13,6 +14,10 @@ namespace orva::kernels {
 // `stride` apart (a column of a row-major matrix has the matrix's width as its stride).
 void gather_rows(const double* column, std::size_t stride, std::span<const std::int64_t> positions,
                  double* out) noexcept;
+
+// The positions of the non-zero entries of `flags` (`n` of them, truth values as NumPy holds
+// them), ascending.
+std::vector<std::int64_t> flagged_positions(const std::uint8_t* flags, std::size_t n);
 
 // Whether every value is NaN or a finite number >= 0, and the number of values times the largest
 // of them stays below `limit` (so that no partial sum can reach it).

@@ -28,3 +28,9 @@ TEST(RowSubsets, NonNegativeWithinALimit) {
     };
     for (const auto& c : cases) EXPECT_EQ(non_negative_within(c.values, c.limit), c.want);
 }
+
+TEST(RowSubsets, FlaggedPositionsAscend) {
+    const std::vector<std::uint8_t> flags{0, 1, 1, 0, 2, 0};  // any non-zero byte is true
+    EXPECT_EQ(flagged_positions(flags.data(), flags.size()), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_TRUE(flagged_positions(flags.data(), 1).empty());
+}

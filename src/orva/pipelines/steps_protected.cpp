@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 
 namespace py = pybind11;
 using namespace orva::segment_steps;
+namespace kernels = orva::kernels;
 
 namespace {
 
@@ -62,22 +64,6 @@ py::object row_positions(py::handle mask, py::ssize_t rows) {
     return flags ? py::module_::import("numpy").attr("flatnonzero")(*flags) : py::object(py::none());
 }
 
-// `values[mask]`, taken at `positions` (the rows of `mask`, see row_positions) when there are some
-// and `values` is a one-dimensional array: the same values, found without a pass over every row.
-py::object pick(py::handle values, py::handle mask, py::handle positions) {
-    if (!positions.is_none() && plain_array(values) && py::reinterpret_borrow<py::array>(values).ndim() == 1)
-        return values[positions];
-    return values[mask];
-}
-
-// The number of rows of a table of `rows` rows that `mask` selects: its true entries when
-// row_flags reads it, otherwise `len(table()[mask])`.
-template <typename Table>
-py::int_ selected_rows(Table table, py::handle mask, py::ssize_t rows) {
-    if (auto flags = row_flags(mask, rows)) return py::int_(py::module_::import("numpy").attr("count_nonzero")(*flags));
-    return selected_count(table(), mask);
-}
-
 using Positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // The row positions `positions` (an array of integers) as int64, in place where they are.
@@ -96,6 +82,95 @@ void unlocked(std::size_t rows, Work work) {
     }
     py::gil_scoped_release release;
     work();
+}
+
+// The values at `positions` (see as_positions) of a column of floats whose values lie `stride`
+// apart from `column` on, as a new array: gathered in pieces on threads where they are many.
+py::object gathered(const double* column, std::size_t stride, py::handle positions) {
+    Positions p = as_positions(positions);
+    auto picked = span_of(p);
+    py::array_t<double> out(static_cast<py::ssize_t>(picked.size()));
+    double* data = out.mutable_data();
+    unlocked(picked.size(), [&] {
+        const kernels::Pieces pieces(picked.size(), kernels::kPieceRows);
+        kernels::spread(pieces.count, picked.size(), [&](std::size_t k) {
+            kernels::gather_rows(column, stride, picked.subspan(pieces.from(k), pieces.to(k) - pieces.from(k)),
+                                 data + pieces.from(k));
+        });
+    });
+    return out;
+}
+
+// `values[mask]`, taken at `positions` (the rows of `mask`, see row_positions) when there are some
+// and `values` is a one-dimensional array: the same values, found without a pass over every row.
+py::object pick(py::handle values, py::handle mask, py::handle positions) {
+    if (!positions.is_none() && plain_array(values) && py::reinterpret_borrow<py::array>(values).ndim() == 1) {
+        auto a = py::reinterpret_borrow<py::array>(values);
+        if (py::isinstance<py::array_t<double>>(a) && a.strides(0) == sizeof(double))
+            return gathered(static_cast<const double*>(a.data()), 1, positions);
+        return values[positions];
+    }
+    return values[mask];
+}
+
+// The number of rows of a table of `rows` rows that `mask` selects: its true entries when
+// row_flags reads it, otherwise `len(table()[mask])`.
+template <typename Table>
+py::int_ selected_rows(Table table, py::handle mask, py::ssize_t rows) {
+    if (auto flags = row_flags(mask, rows)) return py::int_(py::module_::import("numpy").attr("count_nonzero")(*flags));
+    return selected_count(table(), mask);
+}
+
+using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+
+// Truth values (an array) as bytes, in place where they are contiguous.
+Flags as_flags(py::handle values) {
+    auto f = Flags::ensure(values);
+    if (!f) throw py::error_already_set();
+    return f;
+}
+const std::uint8_t* bytes_of(const Flags& f) { return reinterpret_cast<const std::uint8_t*>(f.data()); }
+
+// Positions (int64 arrays) of the rows of a mask, and of its rows in each of two groups.
+struct MaskRows {
+    py::object all = py::none(), first = py::none(), second = py::none();
+};
+
+// The rows of every mask of `masks` over a table of `rows` rows, found on threads: their
+// positions where row_flags reads the mask (those row_positions gives), none otherwise; with
+// `groups` (two arrays of truth values over every row), the positions of the mask's rows in each.
+std::vector<MaskRows> rows_of_masks(const std::vector<py::object>& masks, py::ssize_t rows,
+                                    const std::pair<Flags, Flags>* groups = nullptr) {
+    const std::size_t n = static_cast<std::size_t>(rows);
+    std::vector<std::optional<Flags>> flags(masks.size());
+    for (std::size_t k = 0; k < masks.size(); ++k)
+        if (auto f = row_flags(masks[k], rows)) flags[k] = as_flags(*f);
+    struct Found {
+        std::vector<std::int64_t> all, first, second;
+    };
+    std::vector<Found> found(masks.size());
+    {
+        py::gil_scoped_release release;
+        kernels::spread(masks.size(), n * masks.size(), [&](std::size_t k) {
+            if (!flags[k]) return;
+            Found& f = found[k];
+            f.all = kernels::flagged_positions(bytes_of(*flags[k]), n);
+            if (!groups) return;
+            const std::uint8_t *a = bytes_of(groups->first), *b = bytes_of(groups->second);
+            for (const std::int64_t row : f.all) {
+                if (a[row]) f.first.push_back(row);
+                if (b[row]) f.second.push_back(row);
+            }
+        });
+    }
+    auto array = [](const std::vector<std::int64_t>& v) { return Positions(static_cast<py::ssize_t>(v.size()), v.data()); };
+    std::vector<MaskRows> out(masks.size());
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+        if (!flags[k]) continue;
+        out[k].all = array(found[k].all);
+        if (groups) out[k].first = array(found[k].first), out[k].second = array(found[k].second);
+    }
+    return out;
 }
 
 // The coded feature matrix (rows x features, row-major floats as the coded view makes them): a
@@ -126,12 +201,7 @@ struct FeatureColumns {
     }
     // Feature `i` at `positions` as a new array.
     py::object at(std::size_t i, py::handle positions) const {
-        Positions p = as_positions(positions);
-        auto picked = span_of(p);
-        py::array_t<double> out(static_cast<py::ssize_t>(picked.size()));
-        double* data = out.mutable_data();
-        unlocked(picked.size(), [&] { gather(i, picked, data); });
-        return out;
+        return gathered(matrix.data() + i, static_cast<std::size_t>(width), positions);
     }
 
     // The rows of one segment.
@@ -214,8 +284,6 @@ py::object bias_metrics_table(py::handle store) {
 
 // ---------------------------------------------------------------------------------------------
 // Protected-group statistics
-
-namespace kernels = orva::kernels;
 
 // Category codes of every row of a column, ordered as the values sort, missing values -1. Codes
 // of a subset of the rows in the same order, its absent categories left out, are the codes that
@@ -492,32 +560,17 @@ struct ProtectedStats {
         if (py::len(masks) == 0) return segment_rows;
         auto [privileged, unprivileged] = groups();
         auto in_privileged = row_flags(privileged, feature_rows), in_unprivileged = row_flags(unprivileged, feature_rows);
-        const bool groups_known =
-            in_privileged && in_unprivileged && over_rows(coded_target) && over_rows(coded_protected);
-        using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-        Flags priv_flags, unpriv_flags;
-        if (groups_known) {
-            priv_flags = Flags::ensure(*in_privileged);
-            unpriv_flags = Flags::ensure(*in_unprivileged);
-            if (!priv_flags || !unpriv_flags) throw py::error_already_set();
-        }
+        std::optional<std::pair<Flags, Flags>> group_flags;
+        if (in_privileged && in_unprivileged && over_rows(coded_target) && over_rows(coded_protected))
+            group_flags.emplace(as_flags(*in_privileged), as_flags(*in_unprivileged));
+        std::vector<py::object> labels, segment_masks;
         for (py::handle label : masks) {
-            SegmentRows r{py::reinterpret_borrow<py::object>(label), masks[label], py::none(), py::none(), py::none()};
-            r.all = row_positions(r.mask, feature_rows);
-            if (!r.all.is_none()) r.all = as_positions(r.all);
-            if (groups_known && !r.all.is_none()) {
-                Positions all = as_positions(r.all);
-                std::vector<std::int64_t> priv, unpriv;
-                const bool *p = priv_flags.data(), *u = unpriv_flags.data();
-                for (const std::int64_t row : span_of(all)) {
-                    if (p[row]) priv.push_back(row);
-                    if (u[row]) unpriv.push_back(row);
-                }
-                r.priv = Positions(static_cast<py::ssize_t>(priv.size()), priv.data());
-                r.unpriv = Positions(static_cast<py::ssize_t>(unpriv.size()), unpriv.data());
-            }
-            segment_rows.push_back(std::move(r));
+            labels.push_back(py::reinterpret_borrow<py::object>(label));
+            segment_masks.push_back(masks[label]);
         }
+        std::vector<MaskRows> rows = rows_of_masks(segment_masks, feature_rows, group_flags ? &*group_flags : nullptr);
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            segment_rows.push_back({labels[k], segment_masks[k], rows[k].all, rows[k].first, rows[k].second});
         return segment_rows;
     }
 
@@ -622,12 +675,11 @@ struct ProtectedStats {
             auto cell = [&](py::object outcome, const std::optional<py::array>& flags, py::object group,
                             const py::object& positions) {
                 if (flags && !positions.is_none()) {
-                    auto truth = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(*flags);
-                    if (!truth) throw py::error_already_set();
-                    const bool* t = truth.data();
+                    Flags truth = as_flags(*flags);
+                    const std::uint8_t* t = bytes_of(truth);
                     long long count = 0;
                     Positions at = as_positions(positions);
-                    for (const std::int64_t row : span_of(at)) count += t[row];
+                    for (const std::int64_t row : span_of(at)) count += t[row] != 0;
                     return count;
                 }
                 return selected(outcome & group & mask).cast<long long>();
@@ -998,62 +1050,51 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
     // NumPy's own mean gives the same value for the same column: a whole column's is asked once.
     const bool pure_metric = metric.is(np.attr("mean"));
     std::vector<py::object> whole_statistic(py::len(feature_names));
-    // Whether the entropy of a whole column can be computed, asked once per column (the first time
-    // a segment's own entropy can): the same column gives the same answer for every segment.
-    std::vector<int> whole_known(py::len(feature_names), -1);
-    auto whole_entropy = [&](size_t i) {
-        if (whole_known[i] < 0) {
-            whole_known[i] = 1;
-            py::object whole = segment_data.whole(i);
-            if (skip_quiet && entropy_is_quiet(whole)) return true;
-            try {
-                entropy(whole);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                whole_known[i] = 0;
-            }
-        }
-        return whole_known[i] == 1;
-    };
     struct Segment {
         py::object label, mask, positions;
     };
     std::vector<Segment> segments;
-    for (py::handle label : store.attr("segment_masks")) {
-        py::object mask = store.attr("segment_masks")[label];
-        py::object positions = row_positions(mask, segment_data.rows);
-        if (!positions.is_none()) positions = as_positions(positions);
-        segments.push_back({py::reinterpret_borrow<py::object>(label), mask, positions});
+    {
+        std::vector<py::object> masks;
+        for (py::handle label : store.attr("segment_masks")) {
+            masks.push_back(store.attr("segment_masks")[label]);
+            segments.push_back({py::reinterpret_borrow<py::object>(label), masks.back(), py::none()});
+        }
+        std::vector<MaskRows> rows = rows_of_masks(masks, segment_data.rows);
+        for (std::size_t k = 0; k < segments.size(); ++k) segments[k].positions = rows[k].all;
     }
     // Read natively from the segments' positions, on threads: whether SciPy's entropy of a segment's
-    // values is quiet, and their mean where the statistic is NumPy's own. A mean whose sum is zero
-    // or not finite is left to NumPy (the sign of a zero sum, and the warnings of an empty segment
-    // or an overflow, are its own).
+    // values is quiet, and their mean where the statistic is NumPy's own; the same of every whole
+    // column. A mean whose sum is zero or not finite is left to NumPy (the sign of a zero sum, and
+    // the warnings of an empty segment or an overflow, are its own).
     struct Known {
         double mean = 0.0;
         bool mean_known = false, quiet = false;
     };
     const std::size_t features = py::len(feature_names);
-    std::vector<Known> known(segments.size() * features);
+    std::vector<Known> known(segments.size() * features), whole_read(features);
     {
-        std::vector<std::pair<std::size_t, std::span<const std::int64_t>>> tasks;  // (segment, its positions)
-        std::size_t total = 0;
+        std::vector<std::int64_t> every_row(static_cast<std::size_t>(segment_data.rows));
+        std::iota(every_row.begin(), every_row.end(), std::int64_t{0});
+        std::vector<std::pair<Known*, std::span<const std::int64_t>>> sets;  // per feature: where, which rows
+        std::size_t total = every_row.size();
         for (std::size_t k = 0; k < segments.size(); ++k) {
             if (segments[k].positions.is_none()) continue;
             const auto& positions = segments[k].positions;
             std::span<const std::int64_t> at(static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(positions).data()),
                                              static_cast<std::size_t>(py::len(positions)));
-            tasks.emplace_back(k, at);
-            total += at.size() * features;
+            sets.emplace_back(&known[k * features], at);
+            total += at.size();
         }
+        sets.emplace_back(whole_read.data(), every_row);
         const double limit = 1e300;  // the sum of float64 values (see entropy_is_quiet)
         py::gil_scoped_release release;
-        kernels::spread(tasks.size() * features, total, [&](std::size_t t) {
-            const auto& [k, at] = tasks[t / features];
+        kernels::spread(sets.size() * features, total * features, [&](std::size_t t) {
+            const auto& [where, at] = sets[t / features];
             const std::size_t i = t % features;
             std::vector<double> values(at.size());
             segment_data.gather(i, at, values.data());
-            Known& out = known[k * features + i];
+            Known& out = where[i];
             out.quiet = kernels::non_negative_within(values, limit);
             if (!pure_metric) return;
             const double sum = kernels::pairwise_sum(values);
@@ -1062,6 +1103,22 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
             out.mean_known = true;
         });
     }
+    // Whether the entropy of a whole column can be computed, asked once per column (the first time
+    // a segment's own entropy can): the same column gives the same answer for every segment.
+    std::vector<int> whole_known(py::len(feature_names), -1);
+    auto whole_entropy = [&](size_t i) {
+        if (whole_known[i] < 0) {
+            whole_known[i] = 1;
+            if (skip_quiet && whole_read[i].quiet) return true;
+            try {
+                entropy(segment_data.whole(i));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                whole_known[i] = 0;
+            }
+        }
+        return whole_known[i] == 1;
+    };
     py::object float64 = np.attr("float64");
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const py::object& label = segments[k].label;
@@ -1092,8 +1149,9 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
             if (!relative) relative_failed.append(py::make_tuple(label, feature));
 
             py::object s = got.mean_known ? float64(got.mean) : metric(part());
-            py::object a =
-                pure_metric && whole_statistic[i] ? whole_statistic[i] : metric(segment_data.whole(i));
+            py::object a = pure_metric && whole_statistic[i]           ? whole_statistic[i]
+                           : whole_read[i].mean_known ? float64(whole_read[i].mean)
+                                                              : metric(segment_data.whole(i));
             if (pure_metric) whole_statistic[i] = a;
             // The distance from the overall value in units of its size, so that a segment above a
             // negative overall value is above it too.
