@@ -335,12 +335,15 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // validation rows of some segment so drawn (a segment of another mask predicts its own rows);
     // all rows otherwise (None). And where each row stands among them.
     py::object predicted_rows = py::none(), place_among_predicted;
+    // The segments' positions found on the way, by segment, each taken by the segment's turn.
+    py::dict found_rows;
     auto choose_predicted_rows = [&] {
         if (!builtin_split || !arrays || py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
             return;
         py::object covered = np.attr("zeros")(py::len(features), py::arg("dtype") = "bool");
         for (py::handle index : store.attr("segment_masks")) {
             py::object segment_rows = positions_of(store.attr("segment_masks")[index]);
+            found_rows[index] = segment_rows;
             if (segment_rows.is_none()) continue;
             py::object rows = validation_rows_of(index, segment_rows);
             if (!rows.is_none()) covered[rows] = true;
@@ -374,7 +377,8 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     };
     for (py::handle index : store.attr("segment_masks")) {
         py::object mask = store.attr("segment_masks")[index];
-        py::object segment_rows = positions_of(mask);
+        py::object segment_rows =
+            found_rows.contains(index) ? py::object(found_rows.attr("pop")(index)) : positions_of(mask);
         const bool positional = !segment_rows.is_none();
         py::object seg_x, seg_y, seg_p;
         if (!positional) seg_x = features[mask], seg_y = target[mask], seg_p = protected_[mask];
