@@ -340,10 +340,13 @@ public:
         total_ += positions.size();
         return tasks_.size() - 1;
     }
+    // Counts the tasks added since the last run.
     void run() {
+        const std::size_t from = ran_;
+        ran_ = tasks_.size();
         py::gil_scoped_release release;
-        kernels::spread(tasks_.size(), total_, [&](std::size_t k) {
-            Task& t = tasks_[k];
+        kernels::spread(ran_ - from, total_, [&](std::size_t k) {
+            Task& t = tasks_[from + k];
             if (t.positions.size() < 2) return;
             kernels::CrossTable table = kernels::cross_tabulate_at(t.rows->codes, t.cols->codes, t.rows->categories,
                                                                    t.cols->categories, t.positions);
@@ -366,9 +369,8 @@ private:
         bool defined = false;
     };
     std::vector<Task> tasks_;
-    std::size_t total_ = 0;
+    std::size_t total_ = 0, ran_ = 0;
 };
-
 
 struct ProtectedStats {
     py::object self, pipeline, store, np, pd;
@@ -574,6 +576,11 @@ struct ProtectedStats {
         return segment_rows;
     }
 
+    // The number of feature rows of a segment: its positions where it has them.
+    py::int_ volume(const SegmentRows& segment) {
+        return segment.all.is_none() ? selected(segment.mask) : py::int_(py::len(segment.all));
+    }
+
     // The codes of feature `i`'s whole column, made for every feature of `wanted` at once.
     void code_features(const std::vector<std::size_t>& wanted) {
         const auto width = static_cast<std::size_t>(coded_data->width);
@@ -603,7 +610,7 @@ struct ProtectedStats {
         return codes ? &*codes : nullptr;
     }
 
-    // Cramér's V of every feature that `measure_of` measures with the library's own Cramér's V,
+    // Cramér's V of every feature whose measure (in `measures`) is the library's own Cramér's V,
     // against the reference column (`protected_`, else the target), over the rows that `rows_of`
     // gives each segment (none for rows without positions): `ids[segment][feature]` names its task
     // in `batch` (-1 for none), and the batch has run.
@@ -660,7 +667,8 @@ struct ProtectedStats {
         std::size_t k = 0;
         for (py::handle label : store.attr("segment_masks")) {
             py::object mask = store.attr("segment_masks")[label];
-            py::int_ group_volume = selected(mask);
+            const SegmentRows* rows = k < segment_rows.size() ? &segment_rows[k] : nullptr;
+            py::int_ group_volume = rows ? volume(*rows) : selected(mask);
             if (!positive) {
                 py::object bias_params = store.attr("bias_params");
                 positive = equals(segment_target, bias_params.attr("positive_outcome_label"));
@@ -669,7 +677,7 @@ struct ProtectedStats {
                 negative_flags = row_flags(negative, feature_rows);
             }
             auto [privileged, unprivileged] = groups();
-            const SegmentRows& rows = rows_of_segments()[k++];
+            rows = &rows_of_segments()[k++];
             // The rows of a group in the segment with the outcome, counted at the group's positions
             // where the outcomes are an array over every row.
             auto cell = [&](py::object outcome, const std::optional<py::array>& flags, py::object group,
@@ -684,10 +692,10 @@ struct ProtectedStats {
                 }
                 return selected(outcome & group & mask).cast<long long>();
             };
-            long long priv_pos = cell(positive, positive_flags, privileged, rows.priv),
-                      priv_neg = cell(negative, negative_flags, privileged, rows.priv);
-            long long unpriv_pos = cell(positive, positive_flags, unprivileged, rows.unpriv),
-                      unpriv_neg = cell(negative, negative_flags, unprivileged, rows.unpriv);
+            long long priv_pos = cell(positive, positive_flags, privileged, rows->priv),
+                      priv_neg = cell(negative, negative_flags, privileged, rows->priv);
+            long long unpriv_pos = cell(positive, positive_flags, unprivileged, rows->unpriv),
+                      unpriv_neg = cell(negative, negative_flags, unprivileged, rows->unpriv);
             long long priv = priv_neg + priv_pos, unpriv = unpriv_neg + unpriv_pos;
             bool empty_cell = priv_pos == 0 || priv_neg == 0 || unpriv_pos == 0 || unpriv_neg == 0;
 
@@ -833,7 +841,7 @@ struct ProtectedStats {
         std::vector<SegmentRows>& segments = rows_of_segments();
         for (std::size_t k = 0; k < segments.size(); ++k) {
             const SegmentRows& segment = segments[k];
-            py::int_ group_volume = selected(segment.mask);
+            py::int_ group_volume = volume(segment);
             auto [privileged, unprivileged] = groups();
             GroupRows priv = group_rows(segment, privileged, segment.priv);
             GroupRows unpriv = group_rows(segment, unprivileged, segment.unpriv);
