@@ -4,6 +4,12 @@ namespace pykit {
 
 std::string text(py::handle value) {
     py::str s(value);
+    // Most text holds no lone surrogate: its UTF-8 form is read as it is kept; the rest goes
+    // through the codec with the "surrogatepass" handler.
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return std::string(utf8, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
     PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
     if (!bytes) throw py::error_already_set();
     std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));

@@ -175,3 +175,31 @@ def test_growth_reads_node_rows_without_making_row_lists(metric, diff, maximize)
     assert made == []
     general = grown(GeneralTree, 1, metric, diff, maximize)
     assert [n.x_int_mask for n in tree.nodes] == [n.x_int_mask for n in general.nodes]
+
+
+def test_a_handler_registered_while_the_tree_grows_is_asked_from_the_next_node(monkeypatch):
+    """The native scoring tells whether it serves a tree once per node of the growth: a calculation
+    handler for arrays registered at a node takes the scoring of the nodes after."""
+    from orva.calculation_handlers import GENERIC_CALCULATION_HANDLERS, proxy_calculation_for_type
+    monkeypatch.setitem(GENERIC_CALCULATION_HANDLERS, "accuracy", dict(GENERIC_CALCULATION_HANDLERS.get("accuracy", {})))
+    asked = []
+
+    def handler(**kwargs):
+        asked.append(len(seen))
+        return 0.5
+
+    x, y, pred, protected, pos, neg = table(0)
+    tree = OrvaMetricDecisionTree(x, y, metric=metrics.accuracy, predictions=pred, protected=protected,
+                                  categorical=["count", "kind"], continuous=["amount", "flat"], maximize=False, threshold=-10.0,
+                                  min_samples=25, max_depth=4, positive_outcome_label=pos, negative_outcome_label=neg)
+    own, seen = tree.stop_split, []
+
+    def stop_split(node):
+        seen.append(node)
+        if len(seen) == 2:
+            proxy_calculation_for_type("accuracy", np.ndarray)(handler)
+        return own(node)
+
+    tree.stop_split = stop_split
+    tree.build_decision_tree()
+    assert len(seen) > 2 and asked and min(asked) >= 2

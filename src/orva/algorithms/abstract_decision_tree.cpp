@@ -21,6 +21,7 @@
 #include "kernels/split_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -833,6 +834,28 @@ bool same_rows(py::handle child, py::handle parent) {
     return true;
 }
 
+// The node step of this thread and the tree whose build it is (see node_step), and the last step
+// given.
+struct Step {
+    std::uint64_t number = 0;
+    PyObject* tree = nullptr;  // alive while its build runs
+};
+thread_local Step t_node_step;
+std::atomic<std::uint64_t> g_last_node_step{0};
+
+// A fresh node step of the build of `tree` while it lives; the one before it (an enclosing
+// build's) after.
+class NodeStep {
+public:
+    explicit NodeStep(py::handle tree) : before_(t_node_step) { t_node_step = {++g_last_node_step, tree.ptr()}; }
+    ~NodeStep() { t_node_step = before_; }
+    NodeStep(const NodeStep&) = delete;
+    NodeStep& operator=(const NodeStep&) = delete;
+
+private:
+    Step before_;
+};
+
 void build_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes");
@@ -858,6 +881,7 @@ void build_decision_tree(py::object self) {
     while (!stack.empty()) {
         py::object node = stack.back();
         stack.pop_back();
+        NodeStep step(self);
         node.attr("score") = self.attr("calculate_score")(node);
         if (truthy(self.attr("stop_split")(node))) continue;
         bool log_on = debug_enabled(logger);
@@ -1290,6 +1314,8 @@ pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* b
                 [](const Args& a) { return a["asegment_name"]; })
         .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; });
 }
+
+std::uint64_t node_step(py::handle tree) { return t_node_step.tree == tree.ptr() ? t_node_step.number : 0; }
 
 void register_batch_scorer(py::handle cls, BatchScorer scorer) {
     Py_INCREF(cls.ptr());  // held for the life of the process, as the class is

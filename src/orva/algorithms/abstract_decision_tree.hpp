@@ -180,6 +180,11 @@ struct BatchScorer {
     // base values of a feature (see node_values and node_categories in coded_columns.hpp).
     SplitColumns* (*columns)(py::handle self);
 };
+// The node the build of `tree` works on: a number of its own for each node, 0 for a tree whose
+// build is not at a node on this thread. What a native scorer works out from the tree alone
+// (eligibility, data) may be kept while it lasts, so that a change of handler, of attribute or of
+// function made between nodes is still seen.
+std::uint64_t node_step(py::handle tree);
 // Registers `scorer` for trees of exactly class `cls` (a subclass may override any hook, so it
 // takes the general way).
 void register_batch_scorer(py::handle cls, BatchScorer scorer);

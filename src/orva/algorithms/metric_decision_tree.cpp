@@ -142,7 +142,34 @@ bool is_original(const char* name) {
 // own, no calculation handler registered for any of them on arrays, over a two-dimensional array
 // table with one prediction per row. Per tree (see tree_data) the label, prediction and protected
 // values must also compare element-wise.
+bool serves_now(py::handle self);
+
+// What a native scorer works out of a tree alone, kept for the node its build works on.
+template <typename T>
+struct NodeKept {
+    std::uint64_t step = 0;
+    T value{};
+
+    // The value kept for `self` at this node, else none.
+    std::optional<T> get(py::handle self) const {
+        const std::uint64_t now = orva::trees::node_step(self);
+        if (now != 0 && now == step) return value;
+        return std::nullopt;
+    }
+    T keep(py::handle self, T made) {
+        step = orva::trees::node_step(self);
+        value = made;
+        return made;
+    }
+};
+
 bool serves(py::handle self) {
+    thread_local NodeKept<bool> kept;
+    if (auto known = kept.get(self)) return *known;
+    return kept.keep(self, serves_now(self));
+}
+
+bool serves_now(py::handle self) {
     py::object metric = self.attr("metric");
     const CountMetricKind* kind = count_metric_of(metric);
     if (!kind) return false;
@@ -309,7 +336,15 @@ std::optional<py::object> consistency_score(py::handle self, py::object rows) {
 
 // The tree's data, made at its first node and kept while the table, the predictions, the labels,
 // the protected values and the metric stay; none when they cannot be read natively.
+TreeData* tree_data_now(py::handle self);
+
 TreeData* tree_data(py::handle self) {
+    thread_local NodeKept<TreeData*> kept;
+    if (auto known = kept.get(self)) return *known;
+    return kept.keep(self, tree_data_now(self));
+}
+
+TreeData* tree_data_now(py::handle self) {
     py::object frame = pending_table(self);
     py::object x = frame ? frame : py::object(self.attr("x"));
     py::object y = self.attr("y"), predictions = self.attr("predictions");
