@@ -4,7 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include <cstdlib>
+
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace orva::kernels {
 namespace {
@@ -15,6 +21,7 @@ namespace {
 class Pool {
 public:
     explicit Pool(std::size_t size) : owner_(getpid()) {
+        share_heaps();
         try {
             for (std::size_t t = 0; t < size; ++t) std::thread([this] { serve(); }).detach();
         } catch (const std::system_error&) {
@@ -22,6 +29,16 @@ public:
         }
     }
     pid_t owner() const { return owner_; }
+
+    // glibc gives each thread that allocates a heap of its own, up to eight per core, and a heap
+    // keeps the pages of its thread's largest passing work: with a worker per core, the pages the
+    // workers once used add up to hundreds of megabytes that no one uses. The workers share a few
+    // heaps instead (unless the process sets their number itself).
+    static void share_heaps() {
+#if defined(__GLIBC__)
+        if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+#endif
+    }
 
     bool run(std::size_t helpers, const std::function<void()>& worker) {
         std::unique_lock busy(busy_, std::try_to_lock);
