@@ -30,4 +30,14 @@ bool non_negative_within(std::span<const double> values, double limit) noexcept 
     return top * static_cast<double>(values.size()) < limit;
 }
 
+std::vector<std::uint64_t> pack_mask(std::span<const bool> mask) {
+    std::vector<std::uint64_t> words((mask.size() + 63) / 64, 0);
+    for (std::size_t i = 0; i < mask.size(); ++i) words[i / 64] |= std::uint64_t{mask[i]} << (i % 64);
+    return words;
+}
+
+void unpack_mask(std::span<const std::uint64_t> bits, std::size_t size, bool* out) noexcept {
+    for (std::size_t i = 0; i < size; ++i) out[i] = (bits[i / 64] >> (i % 64)) & 1;
+}
+
 }  // namespace orva::kernels

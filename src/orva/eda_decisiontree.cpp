@@ -6,6 +6,7 @@
 #include "kernels/hellinger.hpp"
 #include "kernels/hellinger_batches.hpp"
 #include "kernels/ks_split.hpp"
+#include "kernels/row_subsets.hpp"
 #include "kernels/thread_pool.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/encoded_labels.hpp"
@@ -757,13 +758,6 @@ py::object score_masked_segment(py::object self, py::object masked_segment) {
 // ---------------------------------------------------------------------------------------------
 // Demographic summary
 
-// A mask as bits, 64 rows to a word.
-std::vector<std::uint64_t> packed(std::span<const bool> mask) {
-    std::vector<std::uint64_t> words((mask.size() + 63) / 64, 0);
-    for (std::size_t i = 0; i < mask.size(); ++i) words[i / 64] |= std::uint64_t{mask[i]} << (i % 64);
-    return words;
-}
-
 // Whether every row of `subset` is a row of `superset` (masks of one length).
 bool is_packed_subset(const std::vector<std::uint64_t>& superset, const std::vector<std::uint64_t>& subset) {
     for (std::size_t w = 0; w < subset.size(); ++w)
@@ -906,7 +900,7 @@ py::object consolidate_segments(py::object self, py::object y, py::dict segments
     // Every pair of a segment and one of its subsets, in the order of the comparisons.
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     std::vector<std::vector<std::uint64_t>> bits;
-    for (const auto& m : masks) bits.push_back(packed(span(m)));
+    for (const auto& m : masks) bits.push_back(orva::kernels::pack_mask(span(m)));
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
             if (j != i && masks[i].size() == masks[j].size() && is_packed_subset(bits[i], bits[j]))

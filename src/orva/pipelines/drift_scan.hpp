@@ -6,11 +6,11 @@
 
 #include "pykit/idioms.hpp"
 #include "orva/pipelines/global_segment.hpp"
+#include "kernels/row_subsets.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -113,8 +113,7 @@ public:
         py::object mask_name = py::str("mask");
         for (Packed& p : packed_) {
             py::array_t<bool> mask(static_cast<py::ssize_t>(p.size));
-            bool* m = mask.mutable_data();
-            for (std::size_t i = 0; i < p.size; ++i) m[i] = (p.bits[i >> 6] >> (i & 63)) & 1;
+            kernels::unpack_mask(p.bits, p.size, mask.mutable_data());
             if (PyObject_GenericSetAttr(p.segment.ptr(), mask_name.ptr(), mask.ptr()) < 0) throw py::error_already_set();
             p = Packed{};
         }
@@ -148,10 +147,9 @@ private:
         py::object mask = fields["mask"];
         if (!plain_mask(mask)) return;
         auto a = py::reinterpret_borrow<py::array>(mask);
-        Packed p{py::reinterpret_borrow<py::object>(segment), {}, static_cast<std::size_t>(a.shape(0))};
-        p.bits.assign((p.size + 63) / 64, 0);
-        const auto* m = static_cast<const unsigned char*>(a.data());
-        for (std::size_t i = 0; i < p.size; ++i) p.bits[i >> 6] |= static_cast<std::uint64_t>(m[i] != 0) << (i & 63);
+        const auto size = static_cast<std::size_t>(a.shape(0));
+        Packed p{py::reinterpret_borrow<py::object>(segment),
+                 kernels::pack_mask({static_cast<const bool*>(a.data()), size}), size};
         // Held by the record's fields alone from here on: the bool array goes.
         fields["mask"] = py::none();
         packed_.push_back(std::move(p));
