@@ -541,7 +541,7 @@ ORVA_MODULE("orva.config", m) {
             return std::move(names);
         }
         if (name.equal(py::str("_current_overriden_config"))) return context_records(s);
-        pykit::raise(PyExc_AttributeError, "module 'orva.config' has no attribute '" + name.cast<std::string>() + "'");
+        pykit::raise_no_module_attribute("orva.config", name);
     });
 }
 

@@ -191,7 +191,7 @@ ORVA_MODULE("orva.expectations", m) {
                     py::dict namespace_ = py::module_::import("orva.expectations").attr("__dict__");
                     if (namespace_.contains(name)) return namespace_[name];
                 }
-            pykit::raise(PyExc_AttributeError, "module 'orva.expectations' has no attribute '" + std::string(name) + "'");
+            pykit::raise_no_module_attribute("orva.expectations", name);
         });
     m.attr("DATASET_NAME") = kDatasetName;
     m.attr("DATA_ASSET_NAME") = kDataAssetName;

@@ -1308,6 +1308,10 @@ void raise(py::handle type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_no_module_attribute(const std::string& module, py::handle name) {
+    raise(PyExc_AttributeError, "module '" + module + "' has no attribute '" + py::str(name).cast<std::string>() + "'");
+}
+
 py::object logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 py::object ModuleGlobals::get(const char* name) {

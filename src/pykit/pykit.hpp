@@ -522,6 +522,9 @@ py::object make_exception(py::module_& m, const char* name, py::handle base = Py
 // Raises `type(message)` as a Python exception from C++.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 
+// Raises the AttributeError of a module's `__getattr__` that has no attribute `name`.
+[[noreturn]] void raise_no_module_attribute(const std::string& module, py::handle name);
+
 // `logging.getLogger(name)`.
 py::object logger(const char* name);
 

@@ -158,7 +158,7 @@ ORVA_MODULE("orva.saas", m) {
     pykit::define(m, "__getattr__", pykit::as_written("(name)"), [](const pykit::Args& a) -> py::object {
         auto name = a.get<py::str>("name");
         if (name.equal(py::str("requests"))) return requests();
-        pykit::raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + std::string(name) + "'");
+        pykit::raise_no_module_attribute(kModule, name);
     });
     pykit::import_names(m, "orva.db.models", {"Config", "get_session"});
     m.attr("UserRecord") = py::module_::import("orva.db.models").attr("User");

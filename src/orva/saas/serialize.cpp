@@ -431,7 +431,7 @@ ORVA_MODULE("orva.saas.serialize", m) {
     pykit::define(m, "__getattr__", as_written("(name)"), [](const Args& a) -> py::object {
         auto name = a.get<py::str>("name");
         if (name.equal(py::str("_json"))) return upload_json();
-        pykit::raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + std::string(name) + "'");
+        pykit::raise_no_module_attribute(kModule, name);
     });
     m.attr("_holders") = py::dict();
     pykit::define(m, "_upload_tree_json", as_written("(record, exclude, fresh)"), [](const Args& a) {
