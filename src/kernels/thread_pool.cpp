@@ -1,6 +1,9 @@
 #include "kernels/thread_pool.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -43,40 +46,93 @@ public:
     bool run(std::size_t helpers, const std::function<void()>& worker) {
         std::unique_lock busy(busy_, std::try_to_lock);
         if (!busy) return false;
+        job_.store(&worker, std::memory_order_relaxed);
+        tickets_.store(helpers, std::memory_order_release);
+        std::size_t sleeping;
         {
             std::lock_guard lock(mutex_);
-            job_ = &worker;
-            tickets_ = helpers;
+            posted_.fetch_add(1, std::memory_order_release);
+            sleeping = sleeping_;
         }
-        wake_.notify_all();
+        // A thread still watching for work takes its ticket without being woken; of those asleep,
+        // only as many are woken as the call takes (most calls take a few helpers for a small
+        // loop).
+        if (helpers >= sleeping) {
+            if (sleeping > 0) wake_.notify_all();
+        } else {
+            for (std::size_t t = 0; t < helpers; ++t) wake_.notify_one();
+        }
         worker();
-        std::unique_lock lock(mutex_);
-        tickets_ = 0;
-        done_.wait(lock, [this] { return active_ == 0; });
-        job_ = nullptr;
+        // Tickets not taken by now are withdrawn; the threads that took one are waited for. (An
+        // exchange, not a store: it orders the check of the active threads after any ticket taken.)
+        tickets_.exchange(0, std::memory_order_acq_rel);
+        watch([this] { return active_.load(std::memory_order_acquire) == 0; });
+        if (active_.load(std::memory_order_acquire) != 0) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
+        }
         return true;
     }
 
 private:
+    // Loops of a search follow each other closely: a thread that has just finished watches for the
+    // next call a little while before it sleeps, which saves waking it (and the caller's wait for
+    // its wake-up) when the next call comes soon.
+    template <class Ready>
+    static void watch(Ready ready) {
+        using clock = std::chrono::steady_clock;
+        const auto until = clock::now() + std::chrono::microseconds(50);
+        for (unsigned spins = 1; !ready(); ++spins) {
+            relax();
+            if (spins % 64 == 0 && clock::now() > until) return;
+        }
+    }
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    // A thread counts itself active before it takes a ticket, so that the caller, once it has
+    // withdrawn the tickets left, waits for every thread that may still run its work.
+    bool take_ticket() {
+        std::size_t left = tickets_.load(std::memory_order_acquire);
+        while (left > 0 && !tickets_.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+        }
+        return left > 0;
+    }
+
     void serve() {
-        std::unique_lock lock(mutex_);
+        std::uint64_t seen = 0;
         for (;;) {
-            wake_.wait(lock, [this] { return tickets_ > 0; });
-            --tickets_;
-            ++active_;
-            const std::function<void()>* job = job_;
-            lock.unlock();
-            (*job)();
-            lock.lock();
-            if (--active_ == 0) done_.notify_all();
+            watch([&] { return posted_.load(std::memory_order_acquire) != seen; });
+            if (posted_.load(std::memory_order_acquire) == seen) {
+                std::unique_lock lock(mutex_);
+                ++sleeping_;
+                wake_.wait(lock, [&] { return posted_.load(std::memory_order_acquire) != seen; });
+                --sleeping_;
+            }
+            seen = posted_.load(std::memory_order_acquire);
+            active_.fetch_add(1, std::memory_order_acq_rel);
+            if (take_ticket()) (*job_.load(std::memory_order_acquire))();
+            if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // The caller may be asleep waiting for the last thread: the lock orders this
+                // notice after its check.
+                { std::lock_guard lock(mutex_); }
+                done_.notify_all();
+            }
         }
     }
 
     pid_t owner_;
     std::mutex busy_, mutex_;
     std::condition_variable wake_, done_;
-    const std::function<void()>* job_ = nullptr;
-    std::size_t tickets_ = 0, active_ = 0;
+    std::atomic<const std::function<void()>*> job_{nullptr};
+    std::atomic<std::size_t> tickets_{0}, active_{0};
+    std::atomic<std::uint64_t> posted_{0};
+    std::size_t sleeping_ = 0;  // guarded by mutex_
 };
 
 std::mutex g_pool_mutex;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace orva::kernels;
@@ -13,6 +15,25 @@ TEST(ThreadPool, SpreadRunsEachIndexOnceWhateverTheSize) {
         std::vector<std::atomic<int>> seen(1000);
         spread(seen.size(), size, [&](std::size_t i) { seen[i].fetch_add(1); });
         for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+    }
+}
+
+TEST(ThreadPool, CallsInQuickSuccessionRunEachIndexOnceAndNothingAfterTheyReturn) {
+    // Sizes that take one, a few or every helper, with pauses long enough for the helpers to
+    // sleep between some of the calls and short enough to find them watching between others.
+    std::atomic<int> running{0};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t n = 1 + round % 37;
+        const std::size_t size = (round % 5) * std::size_t{40000};
+        std::vector<std::atomic<int>> seen(n);
+        spread(n, size, [&](std::size_t i) {
+            running.fetch_add(1);
+            seen[i].fetch_add(1);
+            running.fetch_sub(1);
+        });
+        ASSERT_EQ(running.load(), 0) << "round " << round;
+        for (const auto& s : seen) ASSERT_EQ(s.load(), 1) << "round " << round;
+        if (round % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
