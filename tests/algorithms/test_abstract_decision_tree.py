@@ -1,6 +1,7 @@
 """Nodes, the base tree, the scored base, growth, listings, rule texts and DOT output."""
 import logging
 import math
+import random
 
 import numpy as np
 import pandas as pd
@@ -402,6 +403,33 @@ def test_simplification_finds_features_by_their_quoted_names(raw, simplified):
 def test_simplification_rejects_non_numbers(rules_tree):
     with pytest.raises(ValueError):
         rules_tree.simplify_segment_name("`age` <= abc")
+
+
+# Bounds in every form `float()` reads: plain decimals, signs, underscores, overflow and underflow,
+# words, and random values written as rule text writes them.
+BOUND_FORMS = ["1.5", "-2", "+3.25", "1_000.5", "1e400", "-1e400", "1e-400", ".5", "7.", "-0.0", "0", "inf",
+               "-Infinity", "nan", "2.5E3", "1e+2", "0001.25"]
+
+
+def test_simplification_reads_bounds_as_python_floats(rules_tree):
+    rng = random.Random(5)
+    tokens = BOUND_FORMS + [repr(rng.uniform(-1e6, 1e6)) for _ in range(20)] + [
+        repr(rng.random() * 10.0 ** rng.randint(-300, 300)) for _ in range(20)]
+    for _ in range(300):
+        clauses = [(rng.choice(["<=", ">"]), rng.choice(tokens)) for _ in range(rng.randint(1, 4))]
+        lower = upper = None
+        for op, token in clauses:
+            v = float(token)
+            if op == "<=" and (upper is None or v < upper):
+                upper = v
+            if op == ">" and (lower is None or v > lower):
+                lower = v
+        if lower is not None and upper is not None:
+            expected = f"{lower!r} < `age` <= {upper!r}"
+        else:
+            expected = f"`age` <= {upper!r}" if upper is not None else f"`age` > {lower!r}"
+        raw = " and ".join(f"`age` {op} {token}" for op, token in clauses)
+        assert rules_tree.simplify_segment_name(raw) == expected, raw
 
 
 def test_written_rules_read_back_as_the_same_values():

@@ -526,6 +526,45 @@ const orva::trees::BatchScorer* batch_scorer_of(py::handle self) {
 // The class's own `better_split_score`, as registered.
 PyObject* g_own_better_split_score = nullptr;
 
+bool listed_in(py::handle listed, py::handle name);
+
+// The class's own `is_split_feature`, `is_categorical` and `is_continuous`, as registered: each
+// answers whether the feature is listed in one of the tree's lists.
+struct OwnKindMethod {
+    const char* name;
+    const char* listed;  // the tree's list it looks in
+    PyObject* method = nullptr;
+};
+OwnKindMethod g_own_kinds[] = {{"is_split_feature", "split_on_features"},
+                               {"is_categorical", "categorical"},
+                               {"is_continuous", "continuous"}};
+
+// What a tree's `is_split_feature`, `is_categorical` and `is_continuous` answer for its features
+// during one node's search: looked up in the lists the class's own methods read (each read once,
+// at its first question) where the tree's class has those methods, else asked of the methods.
+class FeatureKinds {
+public:
+    enum Kind { Split = 0, Categorical = 1, Continuous = 2 };
+
+    explicit FeatureKinds(py::handle self) : self_(self) {
+        own_ = true;
+        for (const OwnKindMethod& m : g_own_kinds)
+            own_ = own_ && m.method && pykit::inherits_method(py::type::of(self), m.name, m.method);
+    }
+
+    bool is(Kind kind, py::handle feature) {
+        const OwnKindMethod& m = g_own_kinds[kind];
+        if (!own_) return truthy(self_.attr(m.name)(feature));
+        if (!lists_[kind]) lists_[kind] = self_.attr(m.listed);
+        return listed_in(lists_[kind], feature);
+    }
+
+private:
+    py::handle self_;
+    bool own_ = false;
+    py::object lists_[3];
+};
+
 // `min_samples` as the pick compares row counts with it: an int, a float, or NumPy's float64 (a
 // subclass that compares as the double does); none for anything else.
 std::optional<double> plain_min_samples(py::handle min_samples) {
@@ -601,17 +640,18 @@ private:
         std::optional<std::vector<double>> grid;
         std::optional<orva::trees::NodeRows> rows;
         orva::trees::SplitColumns* coded = coded_ = scorer.columns(self_);
+        FeatureKinds kinds(self_);
         for (long long i = 0; i < count; ++i) {
             Feature f{columns[py::int_(i)], py::none(), py::none()};
-            if (truthy(self_.attr("is_split_feature")(f.name))) {
+            if (kinds.is(FeatureKinds::Split, f.name)) {
                 f.split = true;
                 ColumnSearch& c = searches[static_cast<std::size_t>(i)];
-                if (truthy(self_.attr("is_categorical")(f.name))) {
+                if (kinds.is(FeatureKinds::Categorical, f.name)) {
                     f.kind = Kind::Categorical;
                     c.categorical = true;
                     // The categories of a coded text column come from its codes.
                     f.candidates = orva::trees::node_categories(coded, self_, anode_, f.name, rows);
-                } else if (truthy(self_.attr("is_continuous")(f.name))) {
+                } else if (kinds.is(FeatureKinds::Continuous, f.name)) {
                     f.kind = Kind::Continuous;
                     if (!grid) grid = node_grid(self_, anode_);
                     c.grid = *grid;
@@ -897,9 +937,10 @@ void build_decision_tree(py::object self) {
                               text(split[2]));
         py::object left_fn, right_fn;
         const char *left_symbol, *right_symbol;
-        if (truthy(self.attr("is_categorical")(column))) {
+        FeatureKinds kinds(self);
+        if (kinds.is(FeatureKinds::Categorical, column)) {
             left_fn = n.eq, right_fn = n.ne, left_symbol = "==", right_symbol = "!=";
-        } else if (truthy(self.attr("is_continuous")(column))) {
+        } else if (kinds.is(FeatureKinds::Continuous, column)) {
             left_fn = n.le, right_fn = n.gt, left_symbol = "<=", right_symbol = ">";
         } else {
             continue;  // a feature of neither kind: the node stays a leaf
@@ -1516,6 +1557,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                                  })
             .build();
     g_own_better_split_score = py::object(orva.attr("__dict__")["better_split_score"]).release().ptr();
+    for (OwnKindMethod& own : g_own_kinds) own.method = py::object(orva.attr("__dict__")[own.name]).release().ptr();
 
     pykit::define(m, "_split_candidates", as_written("(values, categorical, min_samples=2)"), [](const Args& a) {
         return split_candidates(a["values"], a.get<bool>("categorical"), a["min_samples"]);

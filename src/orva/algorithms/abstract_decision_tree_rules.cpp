@@ -10,6 +10,7 @@
 #include "kernels/rule_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,8 +91,26 @@ std::string list_text(std::vector<std::string> tokens) {
     return out + "]";
 }
 
+// `float(token)` for a token of plain decimal form (an optional minus, digits, a point, an exponent),
+// read here; none for any other form (a plus sign, underscores, words), which Python reads.
+std::optional<double> plain_number(const std::string& token) {
+    if (token.empty() || token.front() == '+') return std::nullopt;
+    for (char c : token)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) return std::nullopt;
+    double v = 0.0;
+    const char* end = token.data() + token.size();
+    const auto read = std::from_chars(token.data(), end, v);
+    if (read.ec != std::errc() || read.ptr != end) return std::nullopt;
+    return v;
+}
+
+double number_of(const std::string& token) {
+    if (auto v = plain_number(token)) return *v;
+    return py::float_(to_str(token)).cast<double>();
+}
+
 std::string number_text(const std::string& token) {
-    double v = py::float_(to_str(token)).cast<double>();
+    double v = number_of(token);
     char buf[orva::kernels::kValueTextMax];
     return std::string(buf, orva::kernels::write_float(v, buf));
 }
@@ -104,6 +123,24 @@ py::object bound_value(const std::string& token) {
     if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval")(to_str(token));
     return py::float_(to_str(token));
 }
+
+// A bound as `bound_value` gives it: the number of a plain number token (compared here, as two
+// Python floats compare), else the value object.
+struct Bound {
+    std::optional<double> number;
+    py::object value;
+
+    static Bound of(const std::string& token) {
+        if (!quoted_token(token))
+            if (auto v = plain_number(token)) return {v, {}};
+        return {std::nullopt, bound_value(token)};
+    }
+    py::object object() const { return number ? py::float_(*number) : value; }
+    bool compares(const Bound& other, int op) const {
+        if (number && other.number) return op == Py_LT ? *number < *other.number : *number > *other.number;
+        return compare(object(), other.object(), op);
+    }
+};
 
 std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
 
@@ -177,18 +214,18 @@ std::optional<std::string> categorical_clause(const std::string& f, const std::v
 
 // The one clause of continuous feature `f`, if any.
 std::optional<std::string> continuous_clause(const std::string& f, const std::vector<Clause>& clauses) {
-    std::optional<py::object> upper, lower;
+    std::optional<Bound> upper, lower;
     std::string upper_token, lower_token;
     // Rows without a value stay in the segment while every bound of the feature keeps them.
     bool keeps_missing = true;
     for (const Clause& c : clauses) {
         if (c.feature != f) continue;
         if (c.op == "<=") {
-            py::object v = bound_value(c.value);
-            if (!upper || compare(v, *upper, Py_LT)) upper = v, upper_token = c.value;
+            Bound v = Bound::of(c.value);
+            if (!upper || v.compares(*upper, Py_LT)) upper = std::move(v), upper_token = c.value;
         } else if (c.op == ">" || c.op == kNotAtOrBelow) {
-            py::object v = bound_value(c.value);
-            if (!lower || compare(v, *lower, Py_GT)) lower = v, lower_token = c.value;
+            Bound v = Bound::of(c.value);
+            if (!lower || v.compares(*lower, Py_GT)) lower = std::move(v), lower_token = c.value;
         }
         keeps_missing = keeps_missing && c.op == kNotAtOrBelow;
     }

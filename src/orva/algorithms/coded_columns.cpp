@@ -319,7 +319,15 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
     if (column.kind == CodedColumn::Kind::Text) {
         if (!categorical) return std::nullopt;
         if (PyUnicode_CheckExact(value.ptr())) {
-            py::object code = codes.attr("get")(value);
+            // `codes.get(value)`, looked up in place.
+            py::object code;
+            if (PyDict_CheckExact(codes.ptr())) {
+                PyObject* found = PyDict_GetItemWithError(codes.ptr(), value.ptr());
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+                code = found ? py::reinterpret_borrow<py::object>(found) : py::none();
+            } else {
+                code = codes.attr("get")(value);
+            }
             return code.is_none() ? NAN : code.cast<double>();
         }
         if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) return NAN;
