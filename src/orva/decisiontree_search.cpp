@@ -68,6 +68,7 @@ struct TreeData {
         bool coded = false, doubles = false, codes = false;
         std::vector<double> values;
         std::vector<std::int32_t> code;
+        std::vector<std::uint8_t> code_bytes;  // the same codes as bytes, for a column of few categories
         std::vector<char> nan_code;  // codes of missing values (equal to no item)
         // The item of every code as the node's distinct items list it, when the item a node lists
         // cannot depend on which of its rows comes first (no float column with a negative zero).
@@ -268,6 +269,7 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
     Int64Array codes = Int64Array::ensure(f[0]);
     s.code.assign(codes.data(), codes.data() + codes.size());
     py::object uniques = f[1];
+    if (py::len(uniques) <= 256) s.code_bytes.assign(s.code.begin(), s.code.end());
     for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
     s.codes = true;
     s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist")());
@@ -476,7 +478,11 @@ public:
     void plan_categorical(py::handle self, const std::vector<std::size_t>& positions) {
         plan_over_threads(
             self, positions, true, categories_, [](const TreeData::Split& s) { return s.codes; }, [] {},
-            [this](const TreeData::Split& s) { return ab::category_plan(s.code, rows_, s.nan_code); });
+            [this](const TreeData::Split& s) {
+                if (!s.code_bytes.empty() || s.code.empty())
+                    return ab::category_plan(std::span<const std::uint8_t>(s.code_bytes), rows_, s.nan_code);
+                return ab::category_plan(std::span<const std::int32_t>(s.code), rows_, s.nan_code);
+            });
     }
 
     // The plans of the split columns at `positions` that `usable` takes, into `slots` by position:
