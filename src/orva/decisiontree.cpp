@@ -1120,16 +1120,31 @@ py::list kernel_thresholds(std::span<const double> values, const std::vector<dou
 
 // The candidate thresholds of a continuous column of a node (at least two distinct values).
 py::list thresholds(py::handle self, py::handle column, py::handle name) {
+    std::optional<DoubleArray> held;
+    return thresholds(
+        self, name,
+        [&]() -> std::optional<std::span<const double>> {
+            held = exact_doubles(column);
+            if (!held) return std::nullopt;
+            return span_of(*held);
+        },
+        [&] { return py::reinterpret_borrow<py::object>(column); });
+}
+
+py::list thresholds(py::handle self, py::handle name,
+                    const std::function<std::optional<std::span<const double>>()>& doubles,
+                    const std::function<py::object()>& node_column) {
     Names& n = names();
     std::vector<double> grid = threshold_grid(self);
     py::list out;
     py::object shown;
-    std::optional<DoubleArray> values = grid.empty() ? std::nullopt : exact_doubles(column);
+    std::optional<std::span<const double>> values = grid.empty() ? std::nullopt : doubles();
     if (values) {
-        out = kernel_thresholds(span_of(*values), grid);
+        out = kernel_thresholds(*values, grid);
         if (py::len(out) > 0 && debug_enabled()) shown = n.np.attr("array")(out);
     }
     if (py::len(out) == 0) {
+        py::object column = node_column();
         if (!grid.empty()) {
             py::list levels;
             for (double level : grid) levels.append(py::float_(level));
@@ -1196,13 +1211,18 @@ std::optional<std::vector<is::SideScores>> batch_continuous(const SkewBatch& b, 
                                                             const py::list& candidates) {
     auto values = exact_doubles(column);
     if (!values) return std::nullopt;
+    return batch_continuous(b, span_of(*values), candidates);
+}
+
+std::optional<std::vector<is::SideScores>> batch_continuous(const SkewBatch& b, std::span<const double> values,
+                                                            const py::list& candidates) {
     std::vector<double> t;
     for (py::handle c : candidates) {
         if (!PyFloat_Check(c.ptr())) return std::nullopt;
         t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
     }
     py::gil_scoped_release release;
-    return is::threshold_skews(b.groups(), span_of(*values), t);
+    return is::threshold_skews(b.groups(), values, t);
 }
 
 // The scores of a categorical column whose equality pandas' factorize shares (integers, booleans,
@@ -1223,11 +1243,15 @@ std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, p
     Int64Array codes = Int64Array::ensure(fact[0]);
     const std::size_t categories = py::len(fact[1]);
     if (categories != py::len(items)) return std::nullopt;
-    std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
+    return category_skew(b, std::span<const std::int64_t>(codes.data(), static_cast<std::size_t>(codes.size())), label,
+                         items);
+}
+
+double category_skew(const SkewBatch& b, std::span<const std::int64_t> codes, py::handle label, const py::list& items) {
     std::vector<double> scores;
     {
         py::gil_scoped_release release;
-        scores = is::category_skews(b.groups(), code_span, categories);
+        scores = is::category_skews(b.groups(), codes, py::len(items));
     }
     double best = 0.0;
     for (std::size_t i = 0; i < scores.size(); ++i) {
@@ -1291,7 +1315,18 @@ py::object skew_score_segment(py::object self, py::object, py::object segment) {
         py::tuple from = py::make_tuple(groups.first, groups.second, y, self.attr("positive_class"));
         if (!t_scope->skew_flags.holds(from))
             t_scope->skew_flags.keep(from, std::make_shared<const SkewBatch>(skew_flags(self, groups, y)));
-        return skew_within(*t_scope->skew_flags.value, segment);
+        const SkewBatch& flags = *t_scope->skew_flags.value;
+        // A child's rows as its parent listed them are counted without reading its mask.
+        if (const std::vector<std::size_t>* rows = kept_rows(segment);
+            rows && static_cast<std::size_t>(flags.positive.size()) == py::len(segment)) {
+            double v;
+            {
+                py::gil_scoped_release release;
+                v = is::skew_of_rows(flags.groups(), *rows);
+            }
+            return py::float_(v);
+        }
+        return skew_within(flags, segment);
     }
     return skew_of(self, groups, y, segment);
 }

@@ -124,6 +124,8 @@ struct TreeScope {
     Kept<std::shared_ptr<const std::vector<std::size_t>>> rows;
     // The skew tree's flags of the table's rows, from its groups, targets and positive class.
     Kept<std::shared_ptr<const SkewBatch>> skew_flags;
+    // The skew tree's split columns, coded once (by position) for its nodes' split searches.
+    std::shared_ptr<TreeData> skew_columns;
     // The rows of each child of the equality split a node's search picked, from its bins over the
     // node's rows: from the node, its mask and the items picked.
     Kept<std::shared_ptr<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>> picked_children;
@@ -157,6 +159,13 @@ std::optional<DoubleArray> exact_doubles(py::handle column);
 py::list distinct_items(py::handle column);
 std::vector<double> threshold_grid(py::handle self);
 py::list thresholds(py::handle self, py::handle column, py::handle name);
+// The same from the node's values as float64 (`doubles`, none where the column's values are not
+// read so) and, where NumPy picks the thresholds, its column (`node_column`).
+py::list thresholds(py::handle self, py::handle name,
+                    const std::function<std::optional<std::span<const double>>()>& doubles,
+                    const std::function<py::object()>& node_column);
+// The true entries, in order, of a node's mask of truth values (none for any other mask).
+std::shared_ptr<const std::vector<std::size_t>> true_rows(py::handle mask);
 ByteArray as_bytes(py::handle mask);
 py::object empty_mask();
 void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
@@ -172,8 +181,14 @@ void log_side(py::handle label, py::handle value, double score);
 double folded(double score, double running);
 std::optional<std::vector<kernels::issue_split::SideScores>> batch_continuous(const SkewBatch& b, py::handle column,
                                                                              const py::list& candidates);
+std::optional<std::vector<kernels::issue_split::SideScores>> batch_continuous(const SkewBatch& b,
+                                                                             std::span<const double> values,
+                                                                             const py::list& candidates);
 std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, py::handle label,
                                         const py::list& items);
+// The largest skew over the categories `items` of the node's rows, coded 0 .. len(items) - 1 by
+// `codes` (a negative code: none of them), with the record written for each.
+double category_skew(const SkewBatch& b, std::span<const std::int64_t> codes, py::handle label, const py::list& items);
 
 // Calls `visit(i)` for every true entry i of a vector of truth values (`n` one-byte flags `stride`
 // bytes apart), in order. Contiguous flags are read eight at a time: a node's rows are often few

@@ -66,6 +66,7 @@ struct TreeData {
     std::vector<std::uint8_t> group;  // correlation tree: bit 0 privileged, bit 1 unprivileged
     struct Split {
         bool coded = false, doubles = false, codes = false;
+        char kind = 0;  // the NumPy kind of a categorical column's values
         std::vector<double> values;
         std::vector<std::int32_t> code;
         std::vector<std::uint8_t> code_bytes;  // the same codes as bytes, for a column of few categories
@@ -260,6 +261,7 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, n.np.attr("dtype"))) return coded;
     std::string kind = py::str(dtype.attr("kind"));
+    s.kind = kind[0];
     bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
     if (kind == "O")
         ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
@@ -327,6 +329,11 @@ struct ColumnPlan {
     py::list items;  // distinct items, or thresholds
     bool native = false;
     bool coded_items = false;  // the items listed from the coded column, in the order of `bin`
+    // The skew tree: the node's values of a continuous column, or the codes of a categorical one's
+    // items, read from the tree's coded column (`coded_skew`).
+    bool coded_skew = false;
+    std::vector<double> node_values;
+    std::vector<std::int64_t> node_codes;
     std::vector<std::int32_t> bin;
     std::size_t bins = 0;
     as::Result result;
@@ -938,7 +945,9 @@ public:
           continuous_(self_.attr("continuous")), protected_(self_.attr("protected")),
           score_feature_(self_.attr("score_feature")), skew_(skew_batch(self_)),
           batch_(AssociationBatch::for_node(self_)), in_order_(!batch_ || debug_enabled()),
-          features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {}
+          features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {
+        if (skew_ && !batch_ && in_tree(x_)) skew_node();
+    }
 
     py::tuple run() {
         if (!in_order_) plan_columns();
@@ -982,6 +991,8 @@ private:
         ColumnPlan p;
         p.col = col;
         p.categorical = cat;
+        if (skew_columns_ && !excluded(name) && (cat || contains(continuous_, name)) && coded_skew(p, name))
+            return p.items.empty() ? std::nullopt : std::optional<ColumnPlan>(std::move(p));
         if (!in_order_ && (cat ? !excluded(name) : contains(continuous_, name) && !excluded(name))) {
             bool splittable = false;
             if (batch_->node_items(self_, p, splittable)) {
@@ -1007,6 +1018,73 @@ private:
         return p;
     }
 
+    // The skew tree's node rows, where its split columns are read from the tree's coded columns:
+    // within a growing tree, its mask a vector of truth values over the table's rows as its groups'
+    // flags are.
+    void skew_node() {
+        auto rows = true_rows(self_.attr("mask"));
+        const std::size_t table_rows = table_shape_rows();
+        if (!rows || static_cast<std::size_t>(skew_->positive.size()) != rows->size() ||
+            py::len(self_.attr("mask")) != table_rows)
+            return;
+        if (!t_scope->skew_columns) {
+            t_scope->skew_columns = std::make_shared<TreeData>();
+            t_scope->skew_columns->splits.resize(static_cast<std::size_t>(features_));
+        }
+        if (t_scope->skew_columns->splits.size() != static_cast<std::size_t>(features_)) return;
+        skew_rows_.assign(rows->begin(), rows->end());
+        skew_columns_ = t_scope->skew_columns;
+    }
+
+    std::size_t table_shape_rows() const { return py::len(x_); }
+
+    // The skew tree's plan of a column read from its coded column, with the records the general
+    // way writes: false (nothing written) where the coded column cannot stand for the node's column
+    // (a categorical column whose values the batch scores do not take, a continuous one not read as
+    // float64). A column that does not split the node is planned with no items.
+    bool coded_skew(ColumnPlan& p, py::handle name) {
+        const std::size_t position = p.col.cast<std::size_t>();
+        const TreeData::Split& s = split_column(*skew_columns_, x_, position, p.categorical);
+        if (p.categorical) {
+            // Codes that keep the items' order and equality (see batch_categorical), never a missing value.
+            if (!s.codes || !s.items_listed || s.kind == 'f' || s.code.size() != py::len(x_)) return false;
+            const ab::CategoryPlan c =
+                !s.code_bytes.empty() ? ab::category_plan(std::span<const std::uint8_t>(s.code_bytes), skew_rows_, s.nan_code)
+                                      : ab::category_plan(std::span<const std::int32_t>(s.code), skew_rows_, s.nan_code);
+            for (std::int32_t code : c.order)
+                if (s.nan_code[static_cast<std::size_t>(code)]) return false;
+            debug([&] { return "Testing split on categorical colummn " + text(name); });
+            py::list items;
+            for (std::int32_t code : c.order) items.append(s.items[code]);
+            p.coded_skew = true;
+            if (py::len(items) <= 1) {
+                no_split();
+                return true;
+            }
+            p.items = items;
+            p.node_codes.assign(c.bin.begin(), c.bin.end());
+            return true;
+        }
+        if (!s.doubles || s.values.size() != py::len(x_)) return false;
+        debug([&] { return "Testing split on continuous colummn " + text(name); });
+        p.coded_skew = true;
+        p.node_values.resize(skew_rows_.size());
+        for (std::size_t i = 0; i < skew_rows_.size(); ++i) p.node_values[i] = s.values[static_cast<std::size_t>(skew_rows_[i])];
+        bool two;
+        {
+            py::gil_scoped_release release;
+            two = ss::has_two_distinct(p.node_values);
+        }
+        if (!two) {
+            no_split();
+            return true;
+        }
+        p.items = thresholds(
+            self_, name, [&]() -> std::optional<std::span<const double>> { return std::span<const double>(p.node_values); },
+            [&] { return column_at(self_.attr("x_mask"), p.col); });
+        return true;
+    }
+
     static std::optional<ColumnPlan> no_split() {
         debug([] { return std::string("No split"); });
         return std::nullopt;
@@ -1027,7 +1105,9 @@ private:
             consider(exact(p, 0, column), p.col, p.items);
             return;
         }
-        auto native = !p.native && skew_ ? batch_continuous(*skew_, column, p.items) : std::nullopt;
+        auto native = p.coded_skew ? batch_continuous(*skew_, p.node_values, p.items)
+                      : !p.native && skew_ ? batch_continuous(*skew_, column, p.items)
+                                           : std::nullopt;
         py::object name = native ? column_label(x_, p.col) : py::object();
         for (std::size_t i = 0; i < py::len(p.items); ++i) {
             py::object score;
@@ -1065,6 +1145,7 @@ private:
     // The split score of entry `e` of a plan, exactly as the general scorer gives it.
     py::object exact(const ColumnPlan& p, std::size_t e, py::handle column) {
         if (p.native) return batch_->entry_score(self_, p, e);
+        if (p.coded_skew && p.categorical) return py::float_(category_skew(*skew_, p.node_codes, column_label(x_, p.col), p.items));
         if (p.categorical) {
             std::optional<double> native =
                 skew_ ? batch_categorical(*skew_, column, column_label(x_, p.col), p.items) : std::nullopt;
@@ -1096,6 +1177,8 @@ private:
     std::unique_ptr<AssociationBatch> batch_;
     const bool in_order_;
     const Py_ssize_t features_;
+    std::shared_ptr<TreeData> skew_columns_;  // the skew tree's coded columns, where they serve the node
+    std::vector<std::int64_t> skew_rows_;
     py::object split_score_ = py::float_(-std::numeric_limits<double>::infinity());
     py::object split_col_ = py::none();
     py::object split_items_ = py::list();
