@@ -36,6 +36,7 @@
 namespace orva::decisiontree {
 
 thread_local TreeScope* t_scope = nullptr;
+thread_local ChildMeasures t_child_measures;
 
 class GrowingTree {
 public:
@@ -682,9 +683,15 @@ bool goes_unmade(py::handle self, py::handle cls, const std::vector<std::size_t>
     return child_scores_quietly(self, rows);
 }
 
+// The measures of child `k` of the split picked for `self` (none where the search kept none).
+struct PickedChild {
+    const PickedMeasures* picked = nullptr;
+    std::size_t k = 0;
+};
+
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name,
-                       const RowList& parent_rows, const RowList* made = nullptr) {
+                       const RowList& parent_rows, const RowList* made = nullptr, PickedChild measured = {}) {
     Names& n = names();
     std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
@@ -753,6 +760,15 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
         }
         ~Fresh() { t_fresh_mask = outer; }
     } fresh(asplit_mask.ptr(), count.cast<std::size_t>(), native ? native->rows : nullptr);
+    struct Measured {
+        ChildMeasures outer;
+        Measured(PyObject* mask, PickedChild m) : outer(t_child_measures) {
+            t_child_measures = {};
+            if (m.picked && m.k < m.picked->values.size())
+                t_child_measures = {mask, m.picked->data, m.picked->rows[m.k], &m.picked->values[m.k]};
+        }
+        ~Measured() { t_child_measures = outer; }
+    } measures(asplit_mask.ptr(), measured);
     py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
     if (!expand_node && SegmentsOnlyTrees::holds(x) && never_listed(child)) return;
     self.attr("children").attr("append")(child);
@@ -780,10 +796,18 @@ void build_decision_tree(py::object self) {
     py::object items = self.attr("split_items");
     py::object op = names().op;
     const auto rows = true_rows(self.attr("mask"));
+    // The children's measures as the node's search found them.
+    std::shared_ptr<const PickedMeasures> picked;
+    if (t_scope && t_scope->picked_measures.value &&
+        t_scope->picked_measures.holds(py::make_tuple(self, self.attr("mask"), items))) {
+        picked = std::move(t_scope->picked_measures.value);
+        t_scope->picked_measures.from = py::tuple();
+        if (picked->values.size() != (py::len(items) == 1 ? 2 : py::len(items))) picked = nullptr;
+    }
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
-        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows);
-        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows);
+        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows, nullptr, {picked.get(), 0});
+        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows, nullptr, {picked.get(), 1});
     } else {
         // The children's rows sorted out in one pass over the parent's where the column's values
         // compare natively (create_split_node then takes them as child_rows would give them).
@@ -796,7 +820,7 @@ void build_decision_tree(py::object self) {
         }
         for (std::size_t j = 0; j < py::len(values); ++j)
             create_split_node(self, op.attr("eq"), values[j], py::str("=="), cls, column_name, rows,
-                              made ? &(*made)[j] : nullptr);
+                              made ? &(*made)[j] : nullptr, {picked.get(), j});
     }
 }
 

@@ -80,6 +80,23 @@ struct TreeData;
 class AssociationBatch;
 struct SkewBatch;
 
+// The measure of each child of the split a node's search picked, within each group of the tree,
+// where the side tables of its scores give it to the bit (Cramér's V), and each child's rows.
+struct PickedMeasures {
+    const TreeData* data = nullptr;
+    std::vector<std::int64_t> rows;
+    std::vector<std::vector<double>> values;
+};
+// The measures of the child being made (from its parent's PickedMeasures), for its own score: held
+// while the child with mask `mask` is made.
+struct ChildMeasures {
+    PyObject* mask = nullptr;
+    const TreeData* data = nullptr;
+    std::int64_t rows = 0;
+    const std::vector<double>* values = nullptr;
+};
+extern thread_local ChildMeasures t_child_measures;
+
 // Whether two tuples hold the same objects, by identity.
 inline bool same_objects(const py::tuple& a, const py::tuple& b) {
     if (py::len(a) != py::len(b)) return false;
@@ -129,6 +146,9 @@ struct TreeScope {
     // The rows of each child of the equality split a node's search picked, from its bins over the
     // node's rows: from the node, its mask and the items picked.
     Kept<std::shared_ptr<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>> picked_children;
+    // The measures of those children, or of the two sides of the threshold picked, from the node,
+    // its mask and the items picked.
+    Kept<std::shared_ptr<const PickedMeasures>> picked_measures;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
     // The same for the groups completed from x's protected column, by that column's label.

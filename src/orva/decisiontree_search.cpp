@@ -384,6 +384,50 @@ public:
         return batch->gather() ? std::move(batch) : nullptr;
     }
 
+    // Whether the measures `m` a parent's search found for a child stand for the child's own: the
+    // same tree data, Cramér's V (its sides' tables are the child's), the child's count of rows.
+    static bool takes_child_measures(py::handle self, const ChildMeasures& m) {
+        auto batch = served(self);
+        if (!batch || batch->data_.get() != m.data || batch->data_->measure != as::Measure::CramersV) return false;
+        py::object count = self.attr("number_of_samples");
+        return py::int_(count).cast<std::int64_t>() == m.rows &&
+               m.values->size() == (batch->data_->correlation ? std::size_t{2} : std::size_t{1});
+    }
+
+    // Cramér's V: whether a child of `parent` holding `rows` (within the tree's rows) measures its
+    // table quietly, told without reading its rows (the table fits: Cramér's V is never unknown);
+    // none for other measures.
+    static std::optional<bool> child_table_quietly(py::handle parent, const std::vector<std::size_t>& rows) {
+        auto batch = served(parent);
+        if (!batch) return false;
+        const TreeData& d = *batch->data_;
+        if (d.measure != as::Measure::CramersV) return std::nullopt;
+        if (!rows.empty() && rows.back() >= d.ca.size()) return false;
+        return d.ka * d.kb * (d.correlation ? 2 : 1) <= as::kMaxTableCells;
+    }
+
+    // The measures of the children of a native plan's entry `e` (the sides of its threshold, or its
+    // categories' children in the order of its items), where its results give them to the bit.
+    std::shared_ptr<const PickedMeasures> children_measures(const ColumnPlan& p, std::size_t e) const {
+        if (!p.native || data_->measure != as::Measure::CramersV || (p.categorical && !p.coded_items)) return nullptr;
+        auto out = std::make_shared<PickedMeasures>();
+        out->data = data_.get();
+        const std::size_t groups = data_->correlation ? 2 : 1;
+        if (p.result.groups != groups) return nullptr;
+        const std::size_t first = p.categorical ? 0 : 2 * e, sides = p.categorical ? p.bins : 2;
+        for (std::size_t side = first; side < first + sides; ++side) {
+            if (side >= p.result.sides) return nullptr;
+            out->rows.push_back(p.result.rows[side]);
+            std::vector<double>& v = out->values.emplace_back();
+            for (std::size_t g = 0; g < groups; ++g) {
+                const as::Value& value = p.result.at(side, g);
+                if (value.unknown) return nullptr;
+                v.push_back(value.lo);
+            }
+        }
+        return out;
+    }
+
     // Whether whole_node gives the measure without calling back into Python nor warning.
     bool whole_node_quietly() const {
         if (data_->measure == as::Measure::Pearson) {
@@ -915,6 +959,13 @@ private:
 // computes it; as the measure gives it, a NumPy float, or NumPy's `nan` object.
 std::optional<std::vector<py::object>> node_measures(py::handle self) {
     if (!in_tree(self.attr("x"))) return std::nullopt;
+    // A child's measures as its parent's search found them (the same table over the same rows).
+    if (const ChildMeasures& m = t_child_measures; m.values && m.mask == py::object(self.attr("mask")).ptr() &&
+                                                    AssociationBatch::takes_child_measures(self, m)) {
+        std::vector<py::object> out;
+        for (double v : *m.values) out.push_back(std::isnan(v) ? names().np.attr("nan") : names().np.attr("float64")(v));
+        return out;
+    }
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
     if (!batch) return std::nullopt;
     auto measures = batch->whole_node(self.attr("score_measure"));
@@ -925,6 +976,7 @@ std::optional<std::vector<py::object>> node_measures(py::handle self) {
 
 bool child_scores_quietly(py::handle parent, const std::vector<std::size_t>& rows) {
     if (!in_tree(parent.attr("x"))) return false;
+    if (auto quiet = AssociationBatch::child_table_quietly(parent, rows)) return *quiet;
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_child(parent, rows);
     return batch && batch->whole_node_quietly();
 }
@@ -1169,6 +1221,8 @@ private:
         const bp::Candidate c = batch_->candidate(at);
         py::object items = entry_items(plans[c.group], c.entry);
         if (plans[c.group].categorical) batch_->keep_children(self_, plans[c.group], items);
+        if (auto measures = t_scope ? batch_->children_measures(plans[c.group], c.entry) : nullptr)
+            t_scope->picked_measures.keep(py::make_tuple(self_, self_.attr("mask"), items), std::move(measures));
         return py::make_tuple(batch_->made(at), plans[c.group].col, items);
     }
 
