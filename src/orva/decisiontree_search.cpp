@@ -337,6 +337,7 @@ struct ColumnPlan {
     std::vector<std::int32_t> bin;
     std::size_t bins = 0;
     as::Result result;
+    bool scored = false;  // `result` worked out with the plan's bins (AssociationBatch::plan_columns)
     std::size_t entries() const { return categorical ? 1 : py::len(items); }
 };
 
@@ -456,11 +457,13 @@ public:
             const std::size_t bins = c.order.size();
             if (bins != py::len(p.items)) return;
             p.bins = bins;
+            take_scored(p, categorical_scores_, position);
         } else if (ab::ContinuousPlan* c = binned_plan(position)) {
             // Bins worked out with the candidates that node_items listed (plan_continuous).
             p.bin = std::move(c->bin);
             p.bins = c->thresholds.values.size() + 1;
             c->binned = false;
+            take_scored(p, continuous_scores_, position);
         } else {
             if (!s.doubles) return;
             std::vector<double> t;
@@ -529,11 +532,7 @@ public:
     void plan_categorical(py::handle self, const std::vector<std::size_t>& positions) {
         plan_over_threads(
             self, positions, true, categories_, [](const TreeData::Split& s) { return s.codes; }, [] {},
-            [this](const TreeData::Split& s) {
-                if (!s.code_bytes.empty() || s.code.empty())
-                    return ab::category_plan(std::span<const std::uint8_t>(s.code_bytes), rows_, s.nan_code);
-                return ab::category_plan(std::span<const std::int32_t>(s.code), rows_, s.nan_code);
-            });
+            [this](const TreeData::Split& s) { return category_plan(s); });
     }
 
     // The plans of the split columns at `positions` that `usable` takes, into `slots` by position:
@@ -541,34 +540,130 @@ public:
     template <typename Plan, typename Usable, typename Ready, typename Make>
     void plan_over_threads(py::handle self, const std::vector<std::size_t>& positions, bool categorical,
                            std::vector<std::optional<Plan>>& slots, Usable&& usable, Ready&& ready, Make&& make) {
+        auto work = plan_work(self, positions, categorical, slots, usable, ready);
+        {
+            py::gil_scoped_release release;
+            orva::trees::spread(work.size(), rows_.size() * work.size(),
+                                [&](std::size_t k) { *work[k].plan = make(*work[k].split); });
+        }
+        keep_plans(self, work);
+    }
+
+    // A plan to make: of split column `split` (at `position`), into `plan`.
+    template <typename Plan>
+    struct PlanWork {
+        const TreeData::Split* split;
+        Plan* plan;
+        std::size_t position;
+    };
+
+    // The plans of the split columns at `positions` that `usable` takes still to make, their slots
+    // made: `ready()` once (holding the GIL) when there is one; those another tree of the search made
+    // over the same rows are copied.
+    template <typename Plan, typename Usable, typename Ready>
+    std::vector<PlanWork<Plan>> plan_work(py::handle self, const std::vector<std::size_t>& positions, bool categorical,
+                                          std::vector<std::optional<Plan>>& slots, Usable&& usable, Ready&& ready) {
         TreeData& d = *data_;
         slots.resize(d.splits.size());
-        std::vector<std::pair<const TreeData::Split*, Plan*>> work;
+        std::vector<PlanWork<Plan>> work;
         for (std::size_t position : positions) {
             if (position >= d.splits.size()) continue;
             const TreeData::Split& s = split_column(d, self.attr("x"), position, categorical);
             if (!usable(s)) continue;
             slots[position].emplace();
-            work.emplace_back(&s, &*slots[position]);
+            work.push_back({&s, &*slots[position], position});
         }
-        if (work.empty()) return;
+        if (work.empty()) return work;
         ready();
-        // Plans that another tree of the search made over the same rows are copied.
-        SharedNodePlans* shared = shared_plans(self);
-        if (shared) {
-            std::erase_if(work, [&](const std::pair<const TreeData::Split*, Plan*>& w) {
-                const Plan* kept = kept_plan<Plan>(*shared, w.first);
-                if (kept) *w.second = *kept;
+        if (SharedNodePlans* shared = shared_plans(self)) {
+            std::erase_if(work, [&](const PlanWork<Plan>& w) {
+                const Plan* kept = kept_plan<Plan>(*shared, w.split);
+                if (kept) *w.plan = *kept;
                 return kept != nullptr;
             });
         }
-        {
-            py::gil_scoped_release release;
-            orva::trees::spread(work.size(), rows_.size() * work.size(),
-                                [&](std::size_t k) { *work[k].second = make(*work[k].first); });
-        }
-        if (shared)
-            for (const auto& [split, plan] : work) keep_plan(*shared, d, split, *plan);
+        return work;
+    }
+
+    // Keeps the plans just made for the other trees of the search.
+    template <typename Plan>
+    void keep_plans(py::handle self, const std::vector<PlanWork<Plan>>& work) {
+        if (SharedNodePlans* shared = shared_plans(self))
+            for (const PlanWork<Plan>& w : work) keep_plan(*shared, *data_, w.split, *w.plan);
+    }
+
+    // The plans of the continuous and categorical split columns at `positions` (as plan_continuous
+    // and plan_categorical make them), and the native scores of their bins, worked out together over
+    // threads: prepare takes a column's scores with its plan's bins (score then leaves it).
+    void plan_columns(py::handle self, const std::vector<std::size_t>& continuous,
+                      const std::vector<std::size_t>& categorical) {
+        auto numbers = plan_work(self, continuous, false, planned_, [](const TreeData::Split& s) { return s.doubles; },
+                                 [&] {
+                                     if (!grid_) grid_ = threshold_grid(self);
+                                 });
+        auto codes = plan_work(self, categorical, true, categories_, [](const TreeData::Split& s) { return s.codes; },
+                               [] {});
+        const std::size_t columns = numbers.size() + codes.size();
+        if (columns == 0) return;
+        continuous_scores_.assign(data_->splits.size(), std::nullopt);
+        categorical_scores_.assign(data_->splits.size(), std::nullopt);
+        const TreeData& d = *data_;
+        const std::size_t groups = d.correlation ? 2 : 1;
+        py::gil_scoped_release release;
+        std::optional<std::pair<double, double>> centre;
+        if (d.measure == as::Measure::Pearson) centre = as::pearson_centre(a_, b_);
+        // The scores of a plan's bins, where the kernel scores them (see prepare).
+        auto scored = [&](const std::vector<std::int32_t>& bin, std::size_t bins, as::Layout layout,
+                          std::optional<as::Result>& out) {
+            if (d.measure == as::Measure::CramersV && !ab::table_fits(d.ka, d.kb, bins, groups)) return;
+            as::Input in = input(layout, bin, bins);
+            in.centre = centre;
+            out = as::score(in);
+        };
+        orva::trees::spread(columns, rows_.size() * columns, [&](std::size_t k) {
+            if (k < numbers.size()) {
+                const PlanWork<ab::ContinuousPlan>& w = numbers[k];
+                *w.plan = ab::plan_continuous(node_values_of(*w.split), *grid_);
+                if (w.plan->binned)
+                    scored(w.plan->bin, w.plan->thresholds.values.size() + 1, as::Layout::Threshold,
+                           continuous_scores_[w.position]);
+            } else {
+                const PlanWork<ab::CategoryPlan>& w = codes[k - numbers.size()];
+                *w.plan = category_plan(*w.split);
+                if (w.plan->order.size() > 1)
+                    scored(w.plan->bin, w.plan->order.size(), as::Layout::Category, categorical_scores_[w.position]);
+            }
+        });
+        py::gil_scoped_acquire hold;
+        keep_plans(self, numbers);
+        keep_plans(self, codes);
+    }
+
+    // The kernel's input for a plan's bins over the node's rows.
+    as::Input input(as::Layout layout, std::span<const std::int32_t> bin, std::size_t bins) const {
+        as::Input in;
+        in.measure = data_->measure;
+        in.layout = layout;
+        in.bin = bin;
+        in.bins = bins;
+        if (data_->correlation) in.group = group_, in.groups = 2;
+        in.a = a_, in.b = b_, in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+        return in;
+    }
+
+    // The plan of a coded categorical column over the node's rows.
+    ab::CategoryPlan category_plan(const TreeData::Split& s) const {
+        if (!s.code_bytes.empty() || s.code.empty())
+            return ab::category_plan(std::span<const std::uint8_t>(s.code_bytes), rows_, s.nan_code);
+        return ab::category_plan(std::span<const std::int32_t>(s.code), rows_, s.nan_code);
+    }
+
+    // A plan's scores worked out with its bins by plan_columns, taken by the plan at `position`.
+    static void take_scored(ColumnPlan& p, std::vector<std::optional<as::Result>>& scores, std::size_t position) {
+        if (position >= scores.size() || !scores[position]) return;
+        p.result = std::move(*scores[position]);
+        p.scored = true;
+        scores[position].reset();
     }
 
     // The plans kept for the node's rows by the trees of the search (made now for a node near the
@@ -639,15 +734,8 @@ public:
         std::vector<as::Input> inputs;
         std::vector<ColumnPlan*> scored;
         for (ColumnPlan* p : plans) {
-            if (!p->native) continue;
-            as::Input in;
-            in.measure = data_->measure;
-            in.layout = p->categorical ? as::Layout::Category : as::Layout::Threshold;
-            in.bin = p->bin;
-            in.bins = p->bins;
-            if (data_->correlation) in.group = group_, in.groups = 2;
-            in.a = a_, in.b = b_, in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
-            inputs.push_back(in);
+            if (!p->native || p->scored) continue;
+            inputs.push_back(input(p->categorical ? as::Layout::Category : as::Layout::Threshold, p->bin, p->bins));
             scored.push_back(p);
         }
         if (inputs.empty()) return;
@@ -898,6 +986,8 @@ private:
     std::vector<std::optional<ab::ContinuousPlan>> planned_;  // by column position
 
     std::vector<std::optional<ab::CategoryPlan>> categories_;  // by column position
+    // The scores of the plans' bins worked out with the plans (plan_columns), by column position.
+    std::vector<std::optional<as::Result>> continuous_scores_, categorical_scores_;
 
     // The plan of a coded categorical column at `position` (worked out now when not planned).
     ab::CategoryPlan& category_plan_of(py::handle self, std::size_t position) {
@@ -1030,8 +1120,7 @@ private:
             if (contains(categorical_, name)) categorical.push_back(static_cast<std::size_t>(c));
             else if (contains(continuous_, name)) continuous.push_back(static_cast<std::size_t>(c));
         }
-        batch_->plan_continuous(self_, continuous);
-        batch_->plan_categorical(self_, categorical);
+        batch_->plan_columns(self_, continuous, categorical);
     }
 
     // The plan of column `col`: its candidates, read from the tree's coded column where the native
