@@ -10,7 +10,7 @@ import pytest
 
 from bench.reference.proxy_trees import LiteralCorrelation as GeneralCorrelation
 from bench.reference.proxy_trees import LiteralProxy as GeneralProxy
-from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree
+from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 
 
 CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag", "level"]
@@ -114,6 +114,45 @@ def test_grown_nodes_score_as_nodes_built_on_their_own(feature, native_cls, gene
             assert (column, repr(items)) == (node.split_column, repr(node.split_items))
             checked += 1
     assert checked > 3
+
+
+class GeneralSkew(SkewIssueDecisionTree):
+    """The skew tree through its own split scorers: each node reads its own table's columns."""
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        return super().score_split_continuous(split_value, split_col_idx)
+
+    def score_split_categorical(self, split_col_idx):
+        return super().score_split_categorical(split_col_idx)
+
+
+@pytest.mark.parametrize("seed", [3, 4, 5])
+def test_skew_tree_read_from_coded_columns_grows_the_general_tree(caplog, seed):
+    # A growing skew tree reads its split columns coded once for all its nodes where they stand for
+    # the node's own (numbers, truth values, plain text); text with a missing value, categories of
+    # floats and integers too large for float64 are read the general way: the same tree either way,
+    # with the same records.
+    x, _, y = table(seed)
+    rng = np.random.default_rng(seed)
+    x = x.assign(on=rng.random(len(x)) < 0.4,
+                 note=rng.choice(["a", "b", None], len(x)).astype(object),
+                 huge=rng.choice([2**60, 2**60 + 1, 7], len(x)))
+    config = dict(categorical=CATEGORICAL + ["on", "note"], continuous=CONTINUOUS + ["huge"], protected="sex",
+                  privileged=["Male"], unprivileged=["Female"], positive_class=1, negative_class=0,
+                  threshold=1.5, min_samples=25, max_depth=4)
+
+    def grown(cls, level):
+        caplog.clear()
+        with caplog.at_level(level):
+            tree = cls(x=x, y=y, **config)
+        return shape(tree), [r.getMessage() for r in caplog.records]
+
+    native, native_records = grown(SkewIssueDecisionTree, logging.DEBUG)
+    general, general_records = grown(GeneralSkew, logging.DEBUG)
+    assert len(native) > 5
+    assert native == general
+    assert native_records == general_records
+    assert grown(SkewIssueDecisionTree, logging.WARNING)[0] == native
 
 
 def test_a_mask_that_does_not_fit_the_table_fails_at_construction():

@@ -33,20 +33,42 @@ std::vector<std::int32_t> threshold_bins(std::span<const double> values, std::sp
     return bin;
 }
 
-CategoryPlan category_plan(std::span<const std::int32_t> code, std::span<const std::int64_t> rows,
-                           std::span<const char> missing) {
+namespace {
+
+template <typename Code>
+CategoryPlan plan_categories(std::span<const Code> code, std::span<const std::int64_t> rows,
+                             std::span<const char> missing) {
     CategoryPlan p;
     p.bin.assign(rows.size(), -1);
     std::vector<std::int32_t> remap(missing.size(), -1);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto c = static_cast<std::size_t>(code[static_cast<std::size_t>(rows[i])]);
-        if (remap[c] < 0) {
-            remap[c] = static_cast<std::int32_t>(p.order.size());
+    // Plain pointers: the stores into the plan cannot alias the codes read.
+    const Code* codes = code.data();
+    const std::int64_t* at = rows.data();
+    const char* missed = missing.data();
+    std::int32_t* bin = p.bin.data();
+    std::int32_t* place = remap.data();
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::size_t>(codes[static_cast<std::size_t>(at[i])]);
+        if (place[c] < 0) {
+            place[c] = static_cast<std::int32_t>(p.order.size());
             p.order.push_back(static_cast<std::int32_t>(c));
         }
-        if (!missing[c]) p.bin[i] = remap[c];
+        if (!missed[c]) bin[i] = place[c];
     }
     return p;
+}
+
+}  // namespace
+
+CategoryPlan category_plan(std::span<const std::int32_t> code, std::span<const std::int64_t> rows,
+                           std::span<const char> missing) {
+    return plan_categories(code, rows, missing);
+}
+
+CategoryPlan category_plan(std::span<const std::uint8_t> code, std::span<const std::int64_t> rows,
+                           std::span<const char> missing) {
+    return plan_categories(code, rows, missing);
 }
 
 std::optional<double> median_value(std::vector<double>& values) {

@@ -33,8 +33,11 @@ struct CategoryPlan {
     std::vector<std::int32_t> bin;
 };
 // `code[rows[i]]` is the code of node row i (every code below `missing.size()`); `missing[c]`
-// whether code c stands for a missing value.
+// whether code c stands for a missing value. Codes of a column of few categories may come as
+// bytes: the node's rows then read a quarter of the memory.
 CategoryPlan category_plan(std::span<const std::int32_t> code, std::span<const std::int64_t> rows,
+                           std::span<const char> missing);
+CategoryPlan category_plan(std::span<const std::uint8_t> code, std::span<const std::int64_t> rows,
                            std::span<const char> missing);
 
 // `numpy.median` of values: the middle value, or the mean of the two middle ones, added to NumPy's

@@ -44,6 +44,16 @@ double skew(const Groups& groups, std::span<const std::uint8_t> select) {
     return c.skew();
 }
 
+double skew_of_rows(const Groups& groups, std::span<const std::size_t> rows) {
+    check(groups, groups.privileged.size());
+    Counts c;
+    for (std::size_t i : rows) {
+        if (i >= groups.privileged.size()) throw std::out_of_range("issue_split: row out of range");
+        c.add(groups, i);
+    }
+    return c.skew();
+}
+
 std::vector<SideScores> threshold_skews(const Groups& groups, std::span<const double> values,
                                         std::span<const double> thresholds) {
     check(groups, values.size());

@@ -22,6 +22,8 @@ struct Groups {
 
 // Skew of the rows where `select` is non-zero.
 double skew(const Groups& groups, std::span<const std::uint8_t> select);
+// Skew of the rows listed (each below the rows of `groups`).
+double skew_of_rows(const Groups& groups, std::span<const std::size_t> rows);
 
 // Skew of the two sides of each threshold: `values <= t` (first) and `values > t` (second). A NaN
 // value lies on neither side; a NaN threshold leaves both sides empty.

@@ -36,6 +36,7 @@
 namespace orva::decisiontree {
 
 thread_local TreeScope* t_scope = nullptr;
+thread_local ChildMeasures t_child_measures;
 
 class GrowingTree {
 public:
@@ -682,9 +683,15 @@ bool goes_unmade(py::handle self, py::handle cls, const std::vector<std::size_t>
     return child_scores_quietly(self, rows);
 }
 
+// The measures of child `k` of the split picked for `self` (none where the search kept none).
+struct PickedChild {
+    const PickedMeasures* picked = nullptr;
+    std::size_t k = 0;
+};
+
 void create_split_node(py::object self, py::object splitfunc, py::object asplit_value, py::object split_symbol,
                        py::object current_cls, py::object column_name,
-                       const RowList& parent_rows, const RowList* made = nullptr) {
+                       const RowList& parent_rows, const RowList* made = nullptr, PickedChild measured = {}) {
     Names& n = names();
     std::string shown = value_text(self, asplit_value, column_name);
     py::object x = self.attr("x");
@@ -753,6 +760,15 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
         }
         ~Fresh() { t_fresh_mask = outer; }
     } fresh(asplit_mask.ptr(), count.cast<std::size_t>(), native ? native->rows : nullptr);
+    struct Measured {
+        ChildMeasures outer;
+        Measured(PyObject* mask, PickedChild m) : outer(t_child_measures) {
+            t_child_measures = {};
+            if (m.picked && m.k < m.picked->values.size())
+                t_child_measures = {mask, m.picked->data, m.picked->rows[m.k], &m.picked->values[m.k]};
+        }
+        ~Measured() { t_child_measures = outer; }
+    } measures(asplit_mask.ptr(), measured);
     py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
     if (!expand_node && SegmentsOnlyTrees::holds(x) && never_listed(child)) return;
     self.attr("children").attr("append")(child);
@@ -780,10 +796,18 @@ void build_decision_tree(py::object self) {
     py::object items = self.attr("split_items");
     py::object op = names().op;
     const auto rows = true_rows(self.attr("mask"));
+    // The children's measures as the node's search found them.
+    std::shared_ptr<const PickedMeasures> picked;
+    if (t_scope && t_scope->picked_measures.value &&
+        t_scope->picked_measures.holds(py::make_tuple(self, self.attr("mask"), items))) {
+        picked = std::move(t_scope->picked_measures.value);
+        t_scope->picked_measures.from = py::tuple();
+        if (picked->values.size() != (py::len(items) == 1 ? 2 : py::len(items))) picked = nullptr;
+    }
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
-        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows);
-        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows);
+        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows, nullptr, {picked.get(), 0});
+        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows, nullptr, {picked.get(), 1});
     } else {
         // The children's rows sorted out in one pass over the parent's where the column's values
         // compare natively (create_split_node then takes them as child_rows would give them).
@@ -796,7 +820,7 @@ void build_decision_tree(py::object self) {
         }
         for (std::size_t j = 0; j < py::len(values); ++j)
             create_split_node(self, op.attr("eq"), values[j], py::str("=="), cls, column_name, rows,
-                              made ? &(*made)[j] : nullptr);
+                              made ? &(*made)[j] : nullptr, {picked.get(), j});
     }
 }
 
@@ -1120,16 +1144,31 @@ py::list kernel_thresholds(std::span<const double> values, const std::vector<dou
 
 // The candidate thresholds of a continuous column of a node (at least two distinct values).
 py::list thresholds(py::handle self, py::handle column, py::handle name) {
+    std::optional<DoubleArray> held;
+    return thresholds(
+        self, name,
+        [&]() -> std::optional<std::span<const double>> {
+            held = exact_doubles(column);
+            if (!held) return std::nullopt;
+            return span_of(*held);
+        },
+        [&] { return py::reinterpret_borrow<py::object>(column); });
+}
+
+py::list thresholds(py::handle self, py::handle name,
+                    const std::function<std::optional<std::span<const double>>()>& doubles,
+                    const std::function<py::object()>& node_column) {
     Names& n = names();
     std::vector<double> grid = threshold_grid(self);
     py::list out;
     py::object shown;
-    std::optional<DoubleArray> values = grid.empty() ? std::nullopt : exact_doubles(column);
+    std::optional<std::span<const double>> values = grid.empty() ? std::nullopt : doubles();
     if (values) {
-        out = kernel_thresholds(span_of(*values), grid);
+        out = kernel_thresholds(*values, grid);
         if (py::len(out) > 0 && debug_enabled()) shown = n.np.attr("array")(out);
     }
     if (py::len(out) == 0) {
+        py::object column = node_column();
         if (!grid.empty()) {
             py::list levels;
             for (double level : grid) levels.append(py::float_(level));
@@ -1196,13 +1235,18 @@ std::optional<std::vector<is::SideScores>> batch_continuous(const SkewBatch& b, 
                                                             const py::list& candidates) {
     auto values = exact_doubles(column);
     if (!values) return std::nullopt;
+    return batch_continuous(b, span_of(*values), candidates);
+}
+
+std::optional<std::vector<is::SideScores>> batch_continuous(const SkewBatch& b, std::span<const double> values,
+                                                            const py::list& candidates) {
     std::vector<double> t;
     for (py::handle c : candidates) {
         if (!PyFloat_Check(c.ptr())) return std::nullopt;
         t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
     }
     py::gil_scoped_release release;
-    return is::threshold_skews(b.groups(), span_of(*values), t);
+    return is::threshold_skews(b.groups(), values, t);
 }
 
 // The scores of a categorical column whose equality pandas' factorize shares (integers, booleans,
@@ -1223,11 +1267,15 @@ std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, p
     Int64Array codes = Int64Array::ensure(fact[0]);
     const std::size_t categories = py::len(fact[1]);
     if (categories != py::len(items)) return std::nullopt;
-    std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(codes.size()));
+    return category_skew(b, std::span<const std::int64_t>(codes.data(), static_cast<std::size_t>(codes.size())), label,
+                         items);
+}
+
+double category_skew(const SkewBatch& b, std::span<const std::int64_t> codes, py::handle label, const py::list& items) {
     std::vector<double> scores;
     {
         py::gil_scoped_release release;
-        scores = is::category_skews(b.groups(), code_span, categories);
+        scores = is::category_skews(b.groups(), codes, py::len(items));
     }
     double best = 0.0;
     for (std::size_t i = 0; i < scores.size(); ++i) {
@@ -1291,7 +1339,18 @@ py::object skew_score_segment(py::object self, py::object, py::object segment) {
         py::tuple from = py::make_tuple(groups.first, groups.second, y, self.attr("positive_class"));
         if (!t_scope->skew_flags.holds(from))
             t_scope->skew_flags.keep(from, std::make_shared<const SkewBatch>(skew_flags(self, groups, y)));
-        return skew_within(*t_scope->skew_flags.value, segment);
+        const SkewBatch& flags = *t_scope->skew_flags.value;
+        // A child's rows as its parent listed them are counted without reading its mask.
+        if (const std::vector<std::size_t>* rows = kept_rows(segment);
+            rows && static_cast<std::size_t>(flags.positive.size()) == py::len(segment)) {
+            double v;
+            {
+                py::gil_scoped_release release;
+                v = is::skew_of_rows(flags.groups(), *rows);
+            }
+            return py::float_(v);
+        }
+        return skew_within(flags, segment);
     }
     return skew_of(self, groups, y, segment);
 }

@@ -80,6 +80,23 @@ struct TreeData;
 class AssociationBatch;
 struct SkewBatch;
 
+// The measure of each child of the split a node's search picked, within each group of the tree,
+// where the side tables of its scores give it to the bit (Cramér's V), and each child's rows.
+struct PickedMeasures {
+    const TreeData* data = nullptr;
+    std::vector<std::int64_t> rows;
+    std::vector<std::vector<double>> values;
+};
+// The measures of the child being made (from its parent's PickedMeasures), for its own score: held
+// while the child with mask `mask` is made.
+struct ChildMeasures {
+    PyObject* mask = nullptr;
+    const TreeData* data = nullptr;
+    std::int64_t rows = 0;
+    const std::vector<double>* values = nullptr;
+};
+extern thread_local ChildMeasures t_child_measures;
+
 // Whether two tuples hold the same objects, by identity.
 inline bool same_objects(const py::tuple& a, const py::tuple& b) {
     if (py::len(a) != py::len(b)) return false;
@@ -124,9 +141,14 @@ struct TreeScope {
     Kept<std::shared_ptr<const std::vector<std::size_t>>> rows;
     // The skew tree's flags of the table's rows, from its groups, targets and positive class.
     Kept<std::shared_ptr<const SkewBatch>> skew_flags;
+    // The skew tree's split columns, coded once (by position) for its nodes' split searches.
+    std::shared_ptr<TreeData> skew_columns;
     // The rows of each child of the equality split a node's search picked, from its bins over the
     // node's rows: from the node, its mask and the items picked.
     Kept<std::shared_ptr<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>> picked_children;
+    // The measures of those children, or of the two sides of the threshold picked, from the node,
+    // its mask and the items picked.
+    Kept<std::shared_ptr<const PickedMeasures>> picked_measures;
     int two_targets = -1;  // whether y holds two distinct values (-1: not counted yet)
     py::object y_distinct;  // the distinct targets completing the outcome labels (distinct_source)
     // The same for the groups completed from x's protected column, by that column's label.
@@ -157,6 +179,13 @@ std::optional<DoubleArray> exact_doubles(py::handle column);
 py::list distinct_items(py::handle column);
 std::vector<double> threshold_grid(py::handle self);
 py::list thresholds(py::handle self, py::handle column, py::handle name);
+// The same from the node's values as float64 (`doubles`, none where the column's values are not
+// read so) and, where NumPy picks the thresholds, its column (`node_column`).
+py::list thresholds(py::handle self, py::handle name,
+                    const std::function<std::optional<std::span<const double>>()>& doubles,
+                    const std::function<py::object()>& node_column);
+// The true entries, in order, of a node's mask of truth values (none for any other mask).
+std::shared_ptr<const std::vector<std::size_t>> true_rows(py::handle mask);
 ByteArray as_bytes(py::handle mask);
 py::object empty_mask();
 void orva_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
@@ -172,8 +201,14 @@ void log_side(py::handle label, py::handle value, double score);
 double folded(double score, double running);
 std::optional<std::vector<kernels::issue_split::SideScores>> batch_continuous(const SkewBatch& b, py::handle column,
                                                                              const py::list& candidates);
+std::optional<std::vector<kernels::issue_split::SideScores>> batch_continuous(const SkewBatch& b,
+                                                                             std::span<const double> values,
+                                                                             const py::list& candidates);
 std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, py::handle label,
                                         const py::list& items);
+// The largest skew over the categories `items` of the node's rows, coded 0 .. len(items) - 1 by
+// `codes` (a negative code: none of them), with the record written for each.
+double category_skew(const SkewBatch& b, std::span<const std::int64_t> codes, py::handle label, const py::list& items);
 
 // Calls `visit(i)` for every true entry i of a vector of truth values (`n` one-byte flags `stride`
 // bytes apart), in order. Contiguous flags are read eight at a time: a node's rows are often few

@@ -66,8 +66,10 @@ struct TreeData {
     std::vector<std::uint8_t> group;  // correlation tree: bit 0 privileged, bit 1 unprivileged
     struct Split {
         bool coded = false, doubles = false, codes = false;
+        char kind = 0;  // the NumPy kind of a categorical column's values
         std::vector<double> values;
         std::vector<std::int32_t> code;
+        std::vector<std::uint8_t> code_bytes;  // the same codes as bytes, for a column of few categories
         std::vector<char> nan_code;  // codes of missing values (equal to no item)
         // The item of every code as the node's distinct items list it, when the item a node lists
         // cannot depend on which of its rows comes first (no float column with a negative zero).
@@ -259,6 +261,7 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, n.np.attr("dtype"))) return coded;
     std::string kind = py::str(dtype.attr("kind"));
+    s.kind = kind[0];
     bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
     if (kind == "O")
         ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
@@ -268,6 +271,7 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
     Int64Array codes = Int64Array::ensure(f[0]);
     s.code.assign(codes.data(), codes.data() + codes.size());
     py::object uniques = f[1];
+    if (py::len(uniques) <= 256) s.code_bytes.assign(s.code.begin(), s.code.end());
     for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
     s.codes = true;
     s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist")());
@@ -325,9 +329,15 @@ struct ColumnPlan {
     py::list items;  // distinct items, or thresholds
     bool native = false;
     bool coded_items = false;  // the items listed from the coded column, in the order of `bin`
+    // The skew tree: the node's values of a continuous column, or the codes of a categorical one's
+    // items, read from the tree's coded column (`coded_skew`).
+    bool coded_skew = false;
+    std::vector<double> node_values;
+    std::vector<std::int64_t> node_codes;
     std::vector<std::int32_t> bin;
     std::size_t bins = 0;
     as::Result result;
+    bool scored = false;  // `result` worked out with the plan's bins (AssociationBatch::plan_columns)
     std::size_t entries() const { return categorical ? 1 : py::len(items); }
 };
 
@@ -375,6 +385,50 @@ public:
         return batch->gather() ? std::move(batch) : nullptr;
     }
 
+    // Whether the measures `m` a parent's search found for a child stand for the child's own: the
+    // same tree data, Cramér's V (its sides' tables are the child's), the child's count of rows.
+    static bool takes_child_measures(py::handle self, const ChildMeasures& m) {
+        auto batch = served(self);
+        if (!batch || batch->data_.get() != m.data || batch->data_->measure != as::Measure::CramersV) return false;
+        py::object count = self.attr("number_of_samples");
+        return py::int_(count).cast<std::int64_t>() == m.rows &&
+               m.values->size() == (batch->data_->correlation ? std::size_t{2} : std::size_t{1});
+    }
+
+    // Cramér's V: whether a child of `parent` holding `rows` (within the tree's rows) measures its
+    // table quietly, told without reading its rows (the table fits: Cramér's V is never unknown);
+    // none for other measures.
+    static std::optional<bool> child_table_quietly(py::handle parent, const std::vector<std::size_t>& rows) {
+        auto batch = served(parent);
+        if (!batch) return false;
+        const TreeData& d = *batch->data_;
+        if (d.measure != as::Measure::CramersV) return std::nullopt;
+        if (!rows.empty() && rows.back() >= d.ca.size()) return false;
+        return d.ka * d.kb * (d.correlation ? 2 : 1) <= as::kMaxTableCells;
+    }
+
+    // The measures of the children of a native plan's entry `e` (the sides of its threshold, or its
+    // categories' children in the order of its items), where its results give them to the bit.
+    std::shared_ptr<const PickedMeasures> children_measures(const ColumnPlan& p, std::size_t e) const {
+        if (!p.native || data_->measure != as::Measure::CramersV || (p.categorical && !p.coded_items)) return nullptr;
+        auto out = std::make_shared<PickedMeasures>();
+        out->data = data_.get();
+        const std::size_t groups = data_->correlation ? 2 : 1;
+        if (p.result.groups != groups) return nullptr;
+        const std::size_t first = p.categorical ? 0 : 2 * e, sides = p.categorical ? p.bins : 2;
+        for (std::size_t side = first; side < first + sides; ++side) {
+            if (side >= p.result.sides) return nullptr;
+            out->rows.push_back(p.result.rows[side]);
+            std::vector<double>& v = out->values.emplace_back();
+            for (std::size_t g = 0; g < groups; ++g) {
+                const as::Value& value = p.result.at(side, g);
+                if (value.unknown) return nullptr;
+                v.push_back(value.lo);
+            }
+        }
+        return out;
+    }
+
     // Whether whole_node gives the measure without calling back into Python nor warning.
     bool whole_node_quietly() const {
         if (data_->measure == as::Measure::Pearson) {
@@ -403,11 +457,13 @@ public:
             const std::size_t bins = c.order.size();
             if (bins != py::len(p.items)) return;
             p.bins = bins;
+            take_scored(p, categorical_scores_, position);
         } else if (ab::ContinuousPlan* c = binned_plan(position)) {
             // Bins worked out with the candidates that node_items listed (plan_continuous).
             p.bin = std::move(c->bin);
             p.bins = c->thresholds.values.size() + 1;
             c->binned = false;
+            take_scored(p, continuous_scores_, position);
         } else {
             if (!s.doubles) return;
             std::vector<double> t;
@@ -476,7 +532,7 @@ public:
     void plan_categorical(py::handle self, const std::vector<std::size_t>& positions) {
         plan_over_threads(
             self, positions, true, categories_, [](const TreeData::Split& s) { return s.codes; }, [] {},
-            [this](const TreeData::Split& s) { return ab::category_plan(s.code, rows_, s.nan_code); });
+            [this](const TreeData::Split& s) { return category_plan(s); });
     }
 
     // The plans of the split columns at `positions` that `usable` takes, into `slots` by position:
@@ -484,34 +540,130 @@ public:
     template <typename Plan, typename Usable, typename Ready, typename Make>
     void plan_over_threads(py::handle self, const std::vector<std::size_t>& positions, bool categorical,
                            std::vector<std::optional<Plan>>& slots, Usable&& usable, Ready&& ready, Make&& make) {
+        auto work = plan_work(self, positions, categorical, slots, usable, ready);
+        {
+            py::gil_scoped_release release;
+            orva::trees::spread(work.size(), rows_.size() * work.size(),
+                                [&](std::size_t k) { *work[k].plan = make(*work[k].split); });
+        }
+        keep_plans(self, work);
+    }
+
+    // A plan to make: of split column `split` (at `position`), into `plan`.
+    template <typename Plan>
+    struct PlanWork {
+        const TreeData::Split* split;
+        Plan* plan;
+        std::size_t position;
+    };
+
+    // The plans of the split columns at `positions` that `usable` takes still to make, their slots
+    // made: `ready()` once (holding the GIL) when there is one; those another tree of the search made
+    // over the same rows are copied.
+    template <typename Plan, typename Usable, typename Ready>
+    std::vector<PlanWork<Plan>> plan_work(py::handle self, const std::vector<std::size_t>& positions, bool categorical,
+                                          std::vector<std::optional<Plan>>& slots, Usable&& usable, Ready&& ready) {
         TreeData& d = *data_;
         slots.resize(d.splits.size());
-        std::vector<std::pair<const TreeData::Split*, Plan*>> work;
+        std::vector<PlanWork<Plan>> work;
         for (std::size_t position : positions) {
             if (position >= d.splits.size()) continue;
             const TreeData::Split& s = split_column(d, self.attr("x"), position, categorical);
             if (!usable(s)) continue;
             slots[position].emplace();
-            work.emplace_back(&s, &*slots[position]);
+            work.push_back({&s, &*slots[position], position});
         }
-        if (work.empty()) return;
+        if (work.empty()) return work;
         ready();
-        // Plans that another tree of the search made over the same rows are copied.
-        SharedNodePlans* shared = shared_plans(self);
-        if (shared) {
-            std::erase_if(work, [&](const std::pair<const TreeData::Split*, Plan*>& w) {
-                const Plan* kept = kept_plan<Plan>(*shared, w.first);
-                if (kept) *w.second = *kept;
+        if (SharedNodePlans* shared = shared_plans(self)) {
+            std::erase_if(work, [&](const PlanWork<Plan>& w) {
+                const Plan* kept = kept_plan<Plan>(*shared, w.split);
+                if (kept) *w.plan = *kept;
                 return kept != nullptr;
             });
         }
-        {
-            py::gil_scoped_release release;
-            orva::trees::spread(work.size(), rows_.size() * work.size(),
-                                [&](std::size_t k) { *work[k].second = make(*work[k].first); });
-        }
-        if (shared)
-            for (const auto& [split, plan] : work) keep_plan(*shared, d, split, *plan);
+        return work;
+    }
+
+    // Keeps the plans just made for the other trees of the search.
+    template <typename Plan>
+    void keep_plans(py::handle self, const std::vector<PlanWork<Plan>>& work) {
+        if (SharedNodePlans* shared = shared_plans(self))
+            for (const PlanWork<Plan>& w : work) keep_plan(*shared, *data_, w.split, *w.plan);
+    }
+
+    // The plans of the continuous and categorical split columns at `positions` (as plan_continuous
+    // and plan_categorical make them), and the native scores of their bins, worked out together over
+    // threads: prepare takes a column's scores with its plan's bins (score then leaves it).
+    void plan_columns(py::handle self, const std::vector<std::size_t>& continuous,
+                      const std::vector<std::size_t>& categorical) {
+        auto numbers = plan_work(self, continuous, false, planned_, [](const TreeData::Split& s) { return s.doubles; },
+                                 [&] {
+                                     if (!grid_) grid_ = threshold_grid(self);
+                                 });
+        auto codes = plan_work(self, categorical, true, categories_, [](const TreeData::Split& s) { return s.codes; },
+                               [] {});
+        const std::size_t columns = numbers.size() + codes.size();
+        if (columns == 0) return;
+        continuous_scores_.assign(data_->splits.size(), std::nullopt);
+        categorical_scores_.assign(data_->splits.size(), std::nullopt);
+        const TreeData& d = *data_;
+        const std::size_t groups = d.correlation ? 2 : 1;
+        py::gil_scoped_release release;
+        std::optional<std::pair<double, double>> centre;
+        if (d.measure == as::Measure::Pearson) centre = as::pearson_centre(a_, b_);
+        // The scores of a plan's bins, where the kernel scores them (see prepare).
+        auto scored = [&](const std::vector<std::int32_t>& bin, std::size_t bins, as::Layout layout,
+                          std::optional<as::Result>& out) {
+            if (d.measure == as::Measure::CramersV && !ab::table_fits(d.ka, d.kb, bins, groups)) return;
+            as::Input in = input(layout, bin, bins);
+            in.centre = centre;
+            out = as::score(in);
+        };
+        orva::trees::spread(columns, rows_.size() * columns, [&](std::size_t k) {
+            if (k < numbers.size()) {
+                const PlanWork<ab::ContinuousPlan>& w = numbers[k];
+                *w.plan = ab::plan_continuous(node_values_of(*w.split), *grid_);
+                if (w.plan->binned)
+                    scored(w.plan->bin, w.plan->thresholds.values.size() + 1, as::Layout::Threshold,
+                           continuous_scores_[w.position]);
+            } else {
+                const PlanWork<ab::CategoryPlan>& w = codes[k - numbers.size()];
+                *w.plan = category_plan(*w.split);
+                if (w.plan->order.size() > 1)
+                    scored(w.plan->bin, w.plan->order.size(), as::Layout::Category, categorical_scores_[w.position]);
+            }
+        });
+        py::gil_scoped_acquire hold;
+        keep_plans(self, numbers);
+        keep_plans(self, codes);
+    }
+
+    // The kernel's input for a plan's bins over the node's rows.
+    as::Input input(as::Layout layout, std::span<const std::int32_t> bin, std::size_t bins) const {
+        as::Input in;
+        in.measure = data_->measure;
+        in.layout = layout;
+        in.bin = bin;
+        in.bins = bins;
+        if (data_->correlation) in.group = group_, in.groups = 2;
+        in.a = a_, in.b = b_, in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
+        return in;
+    }
+
+    // The plan of a coded categorical column over the node's rows.
+    ab::CategoryPlan category_plan(const TreeData::Split& s) const {
+        if (!s.code_bytes.empty() || s.code.empty())
+            return ab::category_plan(std::span<const std::uint8_t>(s.code_bytes), rows_, s.nan_code);
+        return ab::category_plan(std::span<const std::int32_t>(s.code), rows_, s.nan_code);
+    }
+
+    // A plan's scores worked out with its bins by plan_columns, taken by the plan at `position`.
+    static void take_scored(ColumnPlan& p, std::vector<std::optional<as::Result>>& scores, std::size_t position) {
+        if (position >= scores.size() || !scores[position]) return;
+        p.result = std::move(*scores[position]);
+        p.scored = true;
+        scores[position].reset();
     }
 
     // The plans kept for the node's rows by the trees of the search (made now for a node near the
@@ -582,15 +734,8 @@ public:
         std::vector<as::Input> inputs;
         std::vector<ColumnPlan*> scored;
         for (ColumnPlan* p : plans) {
-            if (!p->native) continue;
-            as::Input in;
-            in.measure = data_->measure;
-            in.layout = p->categorical ? as::Layout::Category : as::Layout::Threshold;
-            in.bin = p->bin;
-            in.bins = p->bins;
-            if (data_->correlation) in.group = group_, in.groups = 2;
-            in.a = a_, in.b = b_, in.ca = ca_, in.cb = cb_, in.ka = data_->ka, in.kb = data_->kb;
-            inputs.push_back(in);
+            if (!p->native || p->scored) continue;
+            inputs.push_back(input(p->categorical ? as::Layout::Category : as::Layout::Threshold, p->bin, p->bins));
             scored.push_back(p);
         }
         if (inputs.empty()) return;
@@ -841,6 +986,8 @@ private:
     std::vector<std::optional<ab::ContinuousPlan>> planned_;  // by column position
 
     std::vector<std::optional<ab::CategoryPlan>> categories_;  // by column position
+    // The scores of the plans' bins worked out with the plans (plan_columns), by column position.
+    std::vector<std::optional<as::Result>> continuous_scores_, categorical_scores_;
 
     // The plan of a coded categorical column at `position` (worked out now when not planned).
     ab::CategoryPlan& category_plan_of(py::handle self, std::size_t position) {
@@ -902,6 +1049,13 @@ private:
 // computes it; as the measure gives it, a NumPy float, or NumPy's `nan` object.
 std::optional<std::vector<py::object>> node_measures(py::handle self) {
     if (!in_tree(self.attr("x"))) return std::nullopt;
+    // A child's measures as its parent's search found them (the same table over the same rows).
+    if (const ChildMeasures& m = t_child_measures; m.values && m.mask == py::object(self.attr("mask")).ptr() &&
+                                                    AssociationBatch::takes_child_measures(self, m)) {
+        std::vector<py::object> out;
+        for (double v : *m.values) out.push_back(std::isnan(v) ? names().np.attr("nan") : names().np.attr("float64")(v));
+        return out;
+    }
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
     if (!batch) return std::nullopt;
     auto measures = batch->whole_node(self.attr("score_measure"));
@@ -912,6 +1066,7 @@ std::optional<std::vector<py::object>> node_measures(py::handle self) {
 
 bool child_scores_quietly(py::handle parent, const std::vector<std::size_t>& rows) {
     if (!in_tree(parent.attr("x"))) return false;
+    if (auto quiet = AssociationBatch::child_table_quietly(parent, rows)) return *quiet;
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_child(parent, rows);
     return batch && batch->whole_node_quietly();
 }
@@ -932,7 +1087,9 @@ public:
           continuous_(self_.attr("continuous")), protected_(self_.attr("protected")),
           score_feature_(self_.attr("score_feature")), skew_(skew_batch(self_)),
           batch_(AssociationBatch::for_node(self_)), in_order_(!batch_ || debug_enabled()),
-          features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {}
+          features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {
+        if (skew_ && !batch_ && in_tree(x_)) skew_node();
+    }
 
     py::tuple run() {
         if (!in_order_) plan_columns();
@@ -963,8 +1120,7 @@ private:
             if (contains(categorical_, name)) categorical.push_back(static_cast<std::size_t>(c));
             else if (contains(continuous_, name)) continuous.push_back(static_cast<std::size_t>(c));
         }
-        batch_->plan_continuous(self_, continuous);
-        batch_->plan_categorical(self_, categorical);
+        batch_->plan_columns(self_, continuous, categorical);
     }
 
     // The plan of column `col`: its candidates, read from the tree's coded column where the native
@@ -976,6 +1132,8 @@ private:
         ColumnPlan p;
         p.col = col;
         p.categorical = cat;
+        if (skew_columns_ && !excluded(name) && (cat || contains(continuous_, name)) && coded_skew(p, name))
+            return p.items.empty() ? std::nullopt : std::optional<ColumnPlan>(std::move(p));
         if (!in_order_ && (cat ? !excluded(name) : contains(continuous_, name) && !excluded(name))) {
             bool splittable = false;
             if (batch_->node_items(self_, p, splittable)) {
@@ -1001,6 +1159,73 @@ private:
         return p;
     }
 
+    // The skew tree's node rows, where its split columns are read from the tree's coded columns:
+    // within a growing tree, its mask a vector of truth values over the table's rows as its groups'
+    // flags are.
+    void skew_node() {
+        auto rows = true_rows(self_.attr("mask"));
+        const std::size_t table_rows = table_shape_rows();
+        if (!rows || static_cast<std::size_t>(skew_->positive.size()) != rows->size() ||
+            py::len(self_.attr("mask")) != table_rows)
+            return;
+        if (!t_scope->skew_columns) {
+            t_scope->skew_columns = std::make_shared<TreeData>();
+            t_scope->skew_columns->splits.resize(static_cast<std::size_t>(features_));
+        }
+        if (t_scope->skew_columns->splits.size() != static_cast<std::size_t>(features_)) return;
+        skew_rows_.assign(rows->begin(), rows->end());
+        skew_columns_ = t_scope->skew_columns;
+    }
+
+    std::size_t table_shape_rows() const { return py::len(x_); }
+
+    // The skew tree's plan of a column read from its coded column, with the records the general
+    // way writes: false (nothing written) where the coded column cannot stand for the node's column
+    // (a categorical column whose values the batch scores do not take, a continuous one not read as
+    // float64). A column that does not split the node is planned with no items.
+    bool coded_skew(ColumnPlan& p, py::handle name) {
+        const std::size_t position = p.col.cast<std::size_t>();
+        const TreeData::Split& s = split_column(*skew_columns_, x_, position, p.categorical);
+        if (p.categorical) {
+            // Codes that keep the items' order and equality (see batch_categorical), never a missing value.
+            if (!s.codes || !s.items_listed || s.kind == 'f' || s.code.size() != py::len(x_)) return false;
+            const ab::CategoryPlan c =
+                !s.code_bytes.empty() ? ab::category_plan(std::span<const std::uint8_t>(s.code_bytes), skew_rows_, s.nan_code)
+                                      : ab::category_plan(std::span<const std::int32_t>(s.code), skew_rows_, s.nan_code);
+            for (std::int32_t code : c.order)
+                if (s.nan_code[static_cast<std::size_t>(code)]) return false;
+            debug([&] { return "Testing split on categorical colummn " + text(name); });
+            py::list items;
+            for (std::int32_t code : c.order) items.append(s.items[code]);
+            p.coded_skew = true;
+            if (py::len(items) <= 1) {
+                no_split();
+                return true;
+            }
+            p.items = items;
+            p.node_codes.assign(c.bin.begin(), c.bin.end());
+            return true;
+        }
+        if (!s.doubles || s.values.size() != py::len(x_)) return false;
+        debug([&] { return "Testing split on continuous colummn " + text(name); });
+        p.coded_skew = true;
+        p.node_values.resize(skew_rows_.size());
+        for (std::size_t i = 0; i < skew_rows_.size(); ++i) p.node_values[i] = s.values[static_cast<std::size_t>(skew_rows_[i])];
+        bool two;
+        {
+            py::gil_scoped_release release;
+            two = ss::has_two_distinct(p.node_values);
+        }
+        if (!two) {
+            no_split();
+            return true;
+        }
+        p.items = thresholds(
+            self_, name, [&]() -> std::optional<std::span<const double>> { return std::span<const double>(p.node_values); },
+            [&] { return column_at(self_.attr("x_mask"), p.col); });
+        return true;
+    }
+
     static std::optional<ColumnPlan> no_split() {
         debug([] { return std::string("No split"); });
         return std::nullopt;
@@ -1021,7 +1246,9 @@ private:
             consider(exact(p, 0, column), p.col, p.items);
             return;
         }
-        auto native = !p.native && skew_ ? batch_continuous(*skew_, column, p.items) : std::nullopt;
+        auto native = p.coded_skew ? batch_continuous(*skew_, p.node_values, p.items)
+                      : !p.native && skew_ ? batch_continuous(*skew_, column, p.items)
+                                           : std::nullopt;
         py::object name = native ? column_label(x_, p.col) : py::object();
         for (std::size_t i = 0; i < py::len(p.items); ++i) {
             py::object score;
@@ -1059,6 +1286,7 @@ private:
     // The split score of entry `e` of a plan, exactly as the general scorer gives it.
     py::object exact(const ColumnPlan& p, std::size_t e, py::handle column) {
         if (p.native) return batch_->entry_score(self_, p, e);
+        if (p.coded_skew && p.categorical) return py::float_(category_skew(*skew_, p.node_codes, column_label(x_, p.col), p.items));
         if (p.categorical) {
             std::optional<double> native =
                 skew_ ? batch_categorical(*skew_, column, column_label(x_, p.col), p.items) : std::nullopt;
@@ -1082,6 +1310,8 @@ private:
         const bp::Candidate c = batch_->candidate(at);
         py::object items = entry_items(plans[c.group], c.entry);
         if (plans[c.group].categorical) batch_->keep_children(self_, plans[c.group], items);
+        if (auto measures = t_scope ? batch_->children_measures(plans[c.group], c.entry) : nullptr)
+            t_scope->picked_measures.keep(py::make_tuple(self_, self_.attr("mask"), items), std::move(measures));
         return py::make_tuple(batch_->made(at), plans[c.group].col, items);
     }
 
@@ -1090,6 +1320,8 @@ private:
     std::unique_ptr<AssociationBatch> batch_;
     const bool in_order_;
     const Py_ssize_t features_;
+    std::shared_ptr<TreeData> skew_columns_;  // the skew tree's coded columns, where they serve the node
+    std::vector<std::int64_t> skew_rows_;
     py::object split_score_ = py::float_(-std::numeric_limits<double>::infinity());
     py::object split_col_ = py::none();
     py::object split_items_ = py::list();

@@ -38,6 +38,26 @@ TEST(AssociationBins, CategoryBinsNumberCodesByFirstAppearance) {
     const CategoryPlan p = category_plan(code, rows, missing);
     EXPECT_EQ(p.order, (std::vector<std::int32_t>{3, 1, 0, 2}));
     EXPECT_EQ(p.bin, (std::vector<std::int32_t>{0, 1, 0, 2, -1, 1}));
+    // The same codes as bytes plan alike, on random codes too.
+    const std::vector<std::uint8_t> bytes(code.begin(), code.end());
+    const CategoryPlan b = category_plan(bytes, rows, missing);
+    EXPECT_EQ(b.order, p.order);
+    EXPECT_EQ(b.bin, p.bin);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 50; ++round) {
+        const std::size_t k = 1 + rng() % 256;
+        std::vector<std::int32_t> wide(300);
+        for (auto& c : wide) c = static_cast<std::int32_t>(rng() % k);
+        std::vector<char> gaps(k);
+        for (auto& g : gaps) g = rng() % 7 == 0;
+        std::vector<std::int64_t> some;
+        for (std::int64_t i = 0; i < 300; ++i)
+            if (rng() % 3) some.push_back(i);
+        const CategoryPlan w = category_plan(wide, some, gaps);
+        const CategoryPlan n = category_plan(std::vector<std::uint8_t>(wide.begin(), wide.end()), some, gaps);
+        ASSERT_EQ(w.order, n.order);
+        ASSERT_EQ(w.bin, n.bin);
+    }
 }
 
 TEST(AssociationBins, MedianIsNumPysMedian) {

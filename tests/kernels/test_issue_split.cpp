@@ -46,6 +46,23 @@ TEST(IssueSkew, SharesAndEmptyGroups) {
     EXPECT_EQ(skew(both.groups(), two), 0.5);  // |1 - 1/2|
     std::vector<std::uint8_t> short_select{1};
     EXPECT_THROW(skew(both.groups(), short_select), std::invalid_argument);
+    const std::vector<std::size_t> outside{2};
+    EXPECT_THROW(skew_of_rows(both.groups(), outside), std::out_of_range);
+}
+
+TEST(IssueSkew, ListedRowsAsTheirMask) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 100; ++round) {
+        const std::size_t n = 1 + rng() % 60;
+        Rows r;
+        std::vector<std::uint8_t> select(n);
+        std::vector<std::size_t> listed;
+        for (std::size_t i = 0; i < n; ++i) {
+            r.priv.push_back(rng() % 2), r.unpriv.push_back(rng() % 3 == 0), r.pos.push_back(rng() % 2);
+            if ((select[i] = rng() % 2)) listed.push_back(i);
+        }
+        ASSERT_EQ(skew_of_rows(r.groups(), listed), reference_skew(r.priv, r.unpriv, r.pos, select));
+    }
 }
 
 TEST(IssueSkew, ThresholdsMatchRowByRowSides) {
