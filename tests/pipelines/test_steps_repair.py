@@ -362,8 +362,9 @@ def number_columns(rng, n):
 
 
 # The coded view copies the columns that hold numbers into its matrix natively, views of the data
-# together on threads, copies as they come: its floats must be NumPy's own of each column, with the
-# columns of several rows' pieces, of one two-dimensional block (strided) and of their own blocks.
+# together on threads, copies as they come, and the bins replace a continuous column in place: the
+# floats must be NumPy's own, with the columns of several rows' pieces, of one two-dimensional block
+# (strided) and of their own blocks.
 @pytest.mark.parametrize("layout", ["columns", "block"])
 def test_binning_copies_every_number_type_as_numpy_makes_floats_of_it(layout):
     rng = np.random.default_rng(17)
@@ -395,6 +396,8 @@ def test_binning_copies_every_number_type_as_numpy_makes_floats_of_it(layout):
             np.testing.assert_array_equal(frame[column].to_numpy(), expected, err_msg=f"{name} {column}")
             assert np.array_equal(np.signbit(frame[column].to_numpy()), np.signbit(expected))
         np.testing.assert_array_equal(frame["t"].to_numpy(), texts.get_indexer(x["t"]).astype(float))
+        edges = pipeline.store.feature_thresholds["f"]
+        np.testing.assert_array_equal(frame["f"].to_numpy(), np.digitize(x["f"], edges, right=True).astype(float))
 
 
 @pytest.mark.parametrize("quantiles, count", [(None, 10), ([], 10), ([0.25, 0.5, 0.75], 3)])

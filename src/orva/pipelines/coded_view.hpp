@@ -191,14 +191,6 @@ inline py::object feature(py::handle column, py::handle name, bool categorical, 
     return coded_column(a, name, categorical, whole);
 }
 
-// The same, except that a column holding numbers is given as the data holds it (its floats are
-// those of `astype("float64")`).
-inline py::object feature_values(py::handle column, py::handle name, bool categorical, py::handle whole = py::none()) {
-    py::object a = as_array(column);
-    if (holds_numbers(a)) return a;
-    return coded_column(a, name, categorical, whole);
-}
-
 // A one-dimensional array of numbers that the stacking below copies into its matrix itself: its
 // values' address, step and type. NumPy's own assignment serves every other column.
 struct NumberColumn {
@@ -303,10 +295,11 @@ inline py::object features(py::handle rows, py::handle names, py::handle categor
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     return stacked(py::len(frame), py::len(listed), [&](py::ssize_t i) {
         py::object name = listed[i];
-        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i)];
+        py::object values = as_array(frame.attr("iloc")[py::make_tuple(all_rows, i)]);
+        if (holds_numbers(values)) return values;
         py::object whole_column = whole.is_none() ? py::object(py::none())
                                                   : py::object(whole.attr("iloc")[py::make_tuple(all_rows, i)]);
-        return feature_values(column, name, !categorical.is_none() && categorical.contains(name), whole_column);
+        return coded_column(values, name, !categorical.is_none() && categorical.contains(name), whole_column);
     });
 }
 
