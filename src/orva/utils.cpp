@@ -48,7 +48,14 @@ py::tuple as_tuple(py::object part, py::handle ints) {
             const char* data = static_cast<const char*>(a.data());
             const Py_ssize_t shared = ints ? PyList_GET_SIZE(ints.ptr()) : 0;
             py::tuple out(n);
+            // The shared ints of shuffled positions lie scattered in memory: each is asked for a
+            // few positions ahead of its reference count's increment.
+            constexpr Py_ssize_t kAhead = 16;
             for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) {
+                    const auto ahead = *reinterpret_cast<const std::int64_t*>(data + (i + kAhead) * stride);
+                    if (ahead >= 0 && ahead < shared) __builtin_prefetch(PyList_GET_ITEM(ints.ptr(), ahead), 1);
+                }
                 const auto v = *reinterpret_cast<const std::int64_t*>(data + i * stride);
                 PyObject* item;
                 if (v >= 0 && v < shared) {

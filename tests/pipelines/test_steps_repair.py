@@ -344,6 +344,62 @@ def test_binning_step_with_repeated_thresholds():
     assert list(pipeline.store.binned_dataset.features_training["f"]) == [0] * 7 + [8, 9, 10]
 
 
+def number_columns(rng, n):
+    """A column of every type of numbers a feature may hold, extreme values among random ones."""
+    columns = {}
+    for kind in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
+        info = np.iinfo(kind)
+        values = rng.integers(info.min, info.max, n, dtype=kind, endpoint=True)
+        values[:2] = info.min, info.max
+        columns[kind] = values
+    columns["bool"] = rng.random(n) < 0.5
+    for kind in ("float16", "float32", "float64"):
+        values = (rng.normal(0, 1e3, n) * rng.choice([1e-30, 1, 1e30], n)).astype(kind)
+        values[rng.random(n) < 0.05] = np.nan
+        columns[kind] = values
+    columns["nullable"] = pd.array(np.where(rng.random(n) < 0.1, None, rng.integers(-9, 9, n)), dtype="Int64")
+    return columns
+
+
+# The coded view copies the columns that hold numbers into its matrix natively, views of the data
+# together on threads, copies as they come, and the bins replace a continuous column in place: the
+# floats must be NumPy's own, with the columns of several rows' pieces, of one two-dimensional block
+# (strided) and of their own blocks.
+@pytest.mark.parametrize("layout", ["columns", "block"])
+def test_binning_copies_every_number_type_as_numpy_makes_floats_of_it(layout):
+    rng = np.random.default_rng(17)
+
+    def part(n):
+        if layout == "block":
+            x = pd.DataFrame(rng.integers(-2**40, 2**40, (n, 5)), columns=[f"b{i}" for i in range(5)])
+        else:
+            x = pd.DataFrame(number_columns(rng, n))
+        x.insert(0, "f", rng.normal(0, 1, n))
+        x["t"] = rng.choice(["a", "b", "c"], n).astype(object)
+        return x, pd.Series(rng.integers(0, 2, n), name="y"), pd.Series(rng.integers(0, 2, n), name="g")
+
+    parts = [part(n) for n in (40000, 300, 7)]
+    names = list(parts[0][0].columns)
+    col = {"features_col": names, "cat_col": names[1:], "cont_col": ["f"]}
+    (xt, yt, pt), (xv, yv, pv), (xs, ys, ps) = parts
+    dataset = BiasPandasDataset(x_train=xt, y_train=yt, protected_train=pt, x_valid=xv, y_valid=yv,
+                                protected_valid=pv, x_test=xs, y_test=ys, protected_test=ps, target_name="y",
+                                protected_name="g", col=col)
+    pipeline = binning_pipeline(dataset)
+    pipeline.run()
+    binned = pipeline.store.binned_dataset
+    texts = pd.Index(sorted(set(pd.concat([x["t"] for x, _, _ in parts]))))
+    for name, (x, _, _) in zip(("training", "validation", "testing"), parts):
+        frame = getattr(binned, "features_" + name)
+        for column in names[1:-1]:
+            expected = x[column].to_numpy(dtype="float64", na_value=np.nan)
+            np.testing.assert_array_equal(frame[column].to_numpy(), expected, err_msg=f"{name} {column}")
+            assert np.array_equal(np.signbit(frame[column].to_numpy()), np.signbit(expected))
+        np.testing.assert_array_equal(frame["t"].to_numpy(), texts.get_indexer(x["t"]).astype(float))
+        edges = pipeline.store.feature_thresholds["f"]
+        np.testing.assert_array_equal(frame["f"].to_numpy(), np.digitize(x["f"], edges, right=True).astype(float))
+
+
 @pytest.mark.parametrize("quantiles, count", [(None, 10), ([], 10), ([0.25, 0.5, 0.75], 3)])
 def test_binning_quantiles(quantiles, count):
     step = BinningStep(quantiles)

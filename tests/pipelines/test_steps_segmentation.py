@@ -12,7 +12,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from orva.biasparams import BiasParams
 from orva.metrics import accuracy, true_pos_rate
-from orva.model import Model
+from orva.model import DefaultRandomForestClassifier, Model
 from orva.pipeline import Pipeline, PipelineState, Step
 from orva.pipelines import steps
 from orva.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, RankBiasedSegmentsStep,
@@ -365,6 +365,51 @@ def test_fit_segment_predicts_once_as_per_segment(params, log, caplog, estimator
         read.update(np.flatnonzero(masks[k])[outcomes[0]["segment_data"][k][1]])
     assert len(calls[1]) == 4
     assert calls[0] == (calls[1] if kind is BatchRelative else [len(read), calls[1][2]])
+
+
+def small_default_forest():
+    model = DefaultRandomForestClassifier()
+    model.model_architecture = RandomForestClassifier(n_estimators=3, max_depth=4, random_state=4)
+    return model
+
+
+@pytest.mark.parametrize("model", [lambda: Model(model_fitted=Fixed()), small_default_forest])
+def test_fit_segment_hands_on_the_rows_numpy_indexing_takes(params, log, model):
+    # Segments large enough for the rows to be copied in several pieces: what a metric and the
+    # model are handed are the rows NumPy's indexing of the features takes (the library's own
+    # model reads the coded view, a matrix of rows).
+    n = 120000
+    rng = np.random.default_rng(5)
+    x = {"f": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)), "p": rng.integers(0, 2, n).astype(float),
+         "c": rng.integers(-3, 3, n).astype(float)}
+    store = Store()
+    store.dataset = dataset(x, rng.integers(0, 2, n), np.where(rng.random(n) < 0.5, "A", "B"))
+    store.bias_params = params
+    store.segment_masks = {0: np.ones(n, bool), 1: rng.random(n) < 0.6, 2: x["c"] == 1}
+    handed, predicted = [], []
+
+    def seen(pred=None, label=None, data=None, **kwargs):
+        handed.append(data)
+        return {"seen": 0.0}
+
+    model = model()
+    kind = type(model.model_fitted if model.model_architecture is None else model.model_architecture)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(kind, "predict", lambda self, rows, _p=kind.predict: predicted.append(rows) or _p(self, rows))
+        FitSegmentStep(model, fit_metrics=[seen]).execute(log, Host(store=store))
+    features = store.dataset.features_training.to_numpy()
+    read = []
+    for k, whole in zip(store.segment_masks, handed[0::3]):
+        rows = np.flatnonzero(store.segment_masks[k])[list(store.segment_data[k][1])]
+        np.testing.assert_array_equal(whole, features[rows])
+        assert whole.flags["C_CONTIGUOUS"] and whole.dtype == np.float64
+        read.append(rows)
+    # The library's forest predicts the rows read once, in their order; the user's model each segment.
+    tree = kind is RandomForestClassifier
+    expected = [features[np.unique(np.concatenate(read))]] if tree else [features[r] for r in read]
+    assert len(predicted) == len(expected)
+    for got, rows in zip(predicted, expected):
+        np.testing.assert_array_equal(got, rows)
 
 
 @pytest.mark.parametrize("train_model_segment", [False, True])

@@ -12,12 +12,15 @@
 // always evaluated on the values the data holds.
 #pragma once
 
+#include "kernels/thread_pool.hpp"
 #include "pykit/pykit.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orva::coded {
 
@@ -161,13 +164,11 @@ inline py::object with_column(py::handle frame, py::handle name, py::handle valu
     return copy;
 }
 
-// One feature column as the measures read it. A categorical column that does not hold numbers
-// becomes the codes of its categories; with `whole` (the same column over every row of the data,
-// of which `column` holds some) the categories are those of `whole`, so that a part of the data is
-// coded as the whole of it is.
-inline py::object feature(py::handle column, py::handle name, bool categorical, py::handle whole = py::none()) {
-    py::object a = as_array(column);
-    if (holds_numbers(a)) return a.attr("astype")("float64");
+// A feature column `a` (an array) that does not hold numbers as the measures read it. A
+// categorical column becomes the codes of its categories; with `whole` (the same column over every
+// row of the data, of which `a` holds some) the categories are those of `whole`, so that a part of
+// the data is coded as the whole of it is. A continuous one becomes the floats its text reads as.
+inline py::object coded_column(py::handle a, py::handle name, bool categorical, py::handle whole) {
     if (categorical) {
         if (whole.is_none()) return codes_as_floats(factorize(a, name).first);
         py::object categories = factorize(as_array(whole), name).second;
@@ -182,14 +183,103 @@ inline py::object feature(py::handle column, py::handle name, bool categorical, 
     }
 }
 
-// `count` coded columns (float arrays of `rows` values) side by side as one float matrix, `column(j)`
-// giving the j-th: each is copied into the matrix as it comes, so that no more than one of them is
-// held beside it.
+// One feature column as the measures read it: a column holding numbers as floats, any other as
+// coded_column codes it.
+inline py::object feature(py::handle column, py::handle name, bool categorical, py::handle whole = py::none()) {
+    py::object a = as_array(column);
+    if (holds_numbers(a)) return a.attr("astype")("float64");
+    return coded_column(a, name, categorical, whole);
+}
+
+// A one-dimensional array of numbers that the stacking below copies into its matrix itself: its
+// values' address, step and type. NumPy's own assignment serves every other column.
+struct NumberColumn {
+    enum class Type { f8, f4, i8, i4, i2, i1, u4, u2, u1, b1 };
+    const char* data = nullptr;
+    py::ssize_t stride = 0;
+    Type type = Type::f8;
+    py::ssize_t column = 0;  // its place in the matrix
+    py::object holder;       // the array, held while it is read
+
+    // The column `values` of `rows` numbers (aligned, in the machine's byte order, of a type
+    // converted to floats by the C conversion NumPy uses too); none otherwise.
+    static std::optional<NumberColumn> of(py::handle values, py::ssize_t rows, py::ssize_t column) {
+        if (!py::type::of(values).is(numpy().attr("ndarray"))) return std::nullopt;
+        auto a = py::reinterpret_borrow<py::array>(values);
+        if (a.ndim() != 1 || a.shape(0) != rows || !(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+            return std::nullopt;
+        py::dtype dtype = a.dtype();
+        if (dtype.byteorder() == '>') return std::nullopt;
+        static const std::pair<std::pair<char, int>, Type> kTypes[] = {
+            {{'f', 8}, Type::f8}, {{'f', 4}, Type::f4}, {{'i', 8}, Type::i8}, {{'i', 4}, Type::i4},
+            {{'i', 2}, Type::i2}, {{'i', 1}, Type::i1}, {{'u', 4}, Type::u4}, {{'u', 2}, Type::u2},
+            {{'u', 1}, Type::u1}, {{'b', 1}, Type::b1}};
+        for (const auto& [key, type] : kTypes)
+            if (dtype.kind() == key.first && dtype.itemsize() == key.second)
+                return NumberColumn{static_cast<const char*>(a.data()), a.strides(0), type, column,
+                                    py::reinterpret_borrow<py::object>(values)};
+        return std::nullopt;
+    }
+
+    template <class T>
+    void copy_as(py::ssize_t from, py::ssize_t to, double* out, py::ssize_t width) const {
+        for (py::ssize_t r = from; r < to; ++r)
+            out[r * width + column] = static_cast<double>(*reinterpret_cast<const T*>(data + r * stride));
+    }
+    // Rows [from, to) into the matrix `out` of `width` columns.
+    void copy(py::ssize_t from, py::ssize_t to, double* out, py::ssize_t width) const {
+        switch (type) {
+            case Type::f8: return copy_as<double>(from, to, out, width);
+            case Type::f4: return copy_as<float>(from, to, out, width);
+            case Type::i8: return copy_as<std::int64_t>(from, to, out, width);
+            case Type::i4: return copy_as<std::int32_t>(from, to, out, width);
+            case Type::i2: return copy_as<std::int16_t>(from, to, out, width);
+            case Type::i1: return copy_as<std::int8_t>(from, to, out, width);
+            case Type::u4: return copy_as<std::uint32_t>(from, to, out, width);
+            case Type::u2: return copy_as<std::uint16_t>(from, to, out, width);
+            case Type::u1: return copy_as<std::uint8_t>(from, to, out, width);
+            case Type::b1: return copy_as<bool>(from, to, out, width);
+        }
+    }
+};
+
+// The columns `columns` copied into the row-major float matrix `out` of `rows` x `width`, in
+// pieces of rows on threads.
+inline void copy_columns(const std::vector<NumberColumn>& columns, double* out, py::ssize_t rows, py::ssize_t width) {
+    if (columns.empty() || rows == 0) return;
+    const auto n = static_cast<std::size_t>(rows);
+    py::gil_scoped_release release;
+    const orva::kernels::Pieces pieces(n, std::size_t{1} << 14);
+    orva::kernels::spread(pieces.count, n * columns.size(), [&](std::size_t k) {
+        const auto from = static_cast<py::ssize_t>(pieces.from(k)), to = static_cast<py::ssize_t>(pieces.to(k));
+        for (const NumberColumn& c : columns) c.copy(from, to, out, width);
+    });
+}
+
+// `count` coded columns (arrays of `rows` numbers, whose floats are those of `astype("float64")`)
+// side by side as one float matrix, `column(j)` giving the j-th. A column made for the matrix is
+// copied into it as it comes, so that no more than one of them is held beside it; the columns
+// that are views of the data are copied together at the end.
 template <class Column>
 inline py::object stacked(py::ssize_t rows, py::ssize_t count, Column&& column) {
-    py::object matrix = numpy().attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = "float64");
+    py::array matrix = numpy().attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = "float64");
+    double* out = static_cast<double*>(matrix.mutable_data());
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    for (py::ssize_t j = 0; j < count; ++j) matrix[py::make_tuple(all_rows, j)] = column(j);
+    std::vector<NumberColumn> views;
+    for (py::ssize_t j = 0; j < count; ++j) {
+        py::object values = column(j);
+        if (auto numbers = NumberColumn::of(values, rows, j)) {
+            const bool view = !(py::reinterpret_borrow<py::array>(values).flags() & py::detail::npy_api::NPY_ARRAY_OWNDATA_);
+            if (view) {
+                views.push_back(std::move(*numbers));
+            } else {
+                copy_columns({*numbers}, out, rows, count);
+            }
+            continue;
+        }
+        matrix[py::make_tuple(all_rows, j)] = values;
+    }
+    copy_columns(views, out, rows, count);
     return matrix;
 }
 
@@ -205,10 +295,11 @@ inline py::object features(py::handle rows, py::handle names, py::handle categor
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     return stacked(py::len(frame), py::len(listed), [&](py::ssize_t i) {
         py::object name = listed[i];
-        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i)];
+        py::object values = as_array(frame.attr("iloc")[py::make_tuple(all_rows, i)]);
+        if (holds_numbers(values)) return values;
         py::object whole_column = whole.is_none() ? py::object(py::none())
                                                   : py::object(whole.attr("iloc")[py::make_tuple(all_rows, i)]);
-        return feature(column, name, !categorical.is_none() && categorical.contains(name), whole_column);
+        return coded_column(values, name, !categorical.is_none() && categorical.contains(name), whole_column);
     });
 }
 

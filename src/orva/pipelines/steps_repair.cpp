@@ -298,14 +298,25 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
     for (int p = 0; p < 3; ++p)
         in[p] = orva::coded::features(orva::coded::held_features(dataset, tables[p]), names,
                                       dataset.attr("categorical_features"), whole);
+    whole = py::none();
+    // The coded parts, made for this step alone, become the binned parts where they have their
+    // shape (as they do for a dataset whose sizes are those of its tables): a continuous feature's
+    // column is replaced by its bin numbers once its thresholds are taken, the others are kept.
+    bool in_place = true;
+    for (int p = 0; p < 3; ++p) in_place = in_place && py::object(in[p].attr("shape")).equal(out[p].attr("shape"));
+    py::object* binned_values = in_place ? in : out;
+    if (in_place)
+        for (auto& part : out) part = py::none();
 
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::object quantiles = self.attr("binning_quantiles");
-    std::size_t i = 0;
+    py::ssize_t i = 0;
     for (py::handle name : names) {
-        py::tuple column = py::make_tuple(all_rows, py::int_(i++));
+        const py::ssize_t at = i++;
+        py::tuple column = py::make_tuple(all_rows, py::int_(at));
         if (!contains(continuous, name)) {
-            for (int p = 0; p < 3; ++p) out[p][column] = in[p][column];
+            if (!in_place)
+                for (int p = 0; p < 3; ++p) out[p][column] = in[p][column];
             continue;
         }
         // Thresholds from the training rows, or from the validation rows when there are none, so
@@ -314,13 +325,18 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
         py::object source = (training ? in[0] : in[1])[column];
         py::object edges = np.attr("quantile")(source, quantiles, py::arg("axis") = 0);
         thresholds[name] = edges;
-        for (int p = 0; p < 3; ++p)
-            out[p][column] = np.attr("digitize")(in[p][column], edges, py::arg("right") = true);
+        for (int p = 0; p < 3; ++p) {
+            py::object bins = np.attr("digitize")(in[p][column], edges, py::arg("right") = true);
+            // Both matrices are C-ordered floats (made by np.empty), a column per feature.
+            auto target = py::reinterpret_borrow<py::array>(binned_values[p]);
+            auto numbers = orva::coded::NumberColumn::of(bins, target.shape(0), at);
+            if (numbers)
+                orva::coded::copy_columns({*numbers}, static_cast<double*>(target.mutable_data()), target.shape(0),
+                                          target.shape(1));
+            else
+                binned_values[p][column] = bins;
+        }
     }
-
-    // The coded parts are read: only the bins are held while the binned dataset is made.
-    for (auto& part : in) part = py::none();
-    whole = py::none();
 
     py::dict col;
     col["features_col"] = dataset.attr("feature_names");
@@ -328,7 +344,11 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
     col["cont_col"] = dataset.attr("continuous_features");
     py::object frame = py::module_::import("pandas").attr("DataFrame");
     py::object binned[3];
-    for (int p = 0; p < 3; ++p) binned[p] = frame(out[p], py::arg("columns") = names);
+    for (int p = 0; p < 3; ++p) {
+        binned[p] = frame(binned_values[p], py::arg("columns") = names);
+        in[p] = py::none();
+        out[p] = py::none();
+    }
 
     py::object result = globals.get("make_binned_dataset")(
         dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],

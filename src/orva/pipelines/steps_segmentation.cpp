@@ -13,9 +13,12 @@
 #include "orva/utils.hpp"
 
 #include "kernels/rule_text.hpp"
+#include "kernels/thread_pool.hpp"
 
+#include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -249,6 +252,38 @@ bool predicts_row_wise(py::handle model) {
     return py::isinstance(fitted, tree) || py::isinstance(fitted, forest);
 }
 
+// `values[positions]`: for a C-contiguous matrix of floats and a one-dimensional array of intp
+// positions within its rows, the rows copied in pieces on threads (the matrix NumPy's indexing
+// makes); NumPy's indexing for any other pair.
+py::object rows_of(py::handle values, py::handle positions) {
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    auto indexed = [&] { return py::object(values[positions]); };
+    if (!py::type::of(values).is(ndarray) || !py::type::of(positions).is(ndarray)) return indexed();
+    auto matrix = py::reinterpret_borrow<py::array>(values), at = py::reinterpret_borrow<py::array>(positions);
+    constexpr int kContiguous = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    auto plain = [&](const py::array& a, char kind, int ndim) {
+        return a.ndim() == ndim && a.dtype().kind() == kind && a.itemsize() == 8 && a.dtype().byteorder() != '>' &&
+               (a.flags() & kContiguous) == kContiguous;
+    };
+    if (!plain(matrix, 'f', 2) || !plain(at, 'i', 1)) return indexed();
+    const std::int64_t rows = matrix.shape(0);
+    const auto width = static_cast<std::size_t>(matrix.shape(1));
+    std::span<const std::int64_t> picked(static_cast<const std::int64_t*>(at.data()), static_cast<std::size_t>(at.shape(0)));
+    for (const std::int64_t row : picked)
+        if (row < 0 || row >= rows) return indexed();
+    py::array_t<double> out({static_cast<py::ssize_t>(picked.size()), matrix.shape(1)});
+    const double* from = static_cast<const double*>(matrix.data());
+    double* to = out.mutable_data();
+    if (picked.empty() || width == 0) return out;
+    py::gil_scoped_release release;
+    const orva::kernels::Pieces pieces(picked.size(), std::size_t{1} << 14);
+    orva::kernels::spread(pieces.count, picked.size() * width, [&](std::size_t k) {
+        for (std::size_t i = pieces.from(k); i < pieces.to(k); ++i)
+            std::memcpy(to + i * width, from + static_cast<std::size_t>(picked[i]) * width, width * sizeof(double));
+    });
+    return out;
+}
+
 // The parts of one segment's split: the positions within the segment as split_dataset gives them
 // (what the store keeps) and as NumPy arrays of intp (what selects the rows).
 struct SegmentSplit {
@@ -365,7 +400,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
                           py::len(parts.valid_pos) > 0;
         if (selectable && !everyone) {
             choose_predicted_rows();
-            py::object x = predicted_rows.is_none() ? features : py::object(features[predicted_rows]);
+            py::object x = predicted_rows.is_none() ? features : rows_of(features, predicted_rows);
             predict_once = caught(PyExc_Exception, [&] { everyone = model.attr("predict")(x); }) &&
                            py::isinstance(everyone, np.attr("ndarray")) && everyone.attr("ndim").cast<int>() == 1 &&
                            py::len(everyone) == py::len(x);
@@ -409,7 +444,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
                                 : builtin_split ? validation_rows_of(index, segment_rows)
                                                 : py::object(segment_rows[parts.valid_at]);
         auto part = [&](py::handle values, py::handle segment_values, py::handle at, py::handle rows_at) {
-            return positional ? values[rows_at] : segment_values[at];
+            return positional ? rows_of(values, rows_at) : py::object(segment_values[at]);
         };
         py::object y_valid = part(target, seg_y, parts.valid_at, valid_rows);
         py::object x_valid = part(features, seg_x, parts.valid_at, valid_rows);
