@@ -112,11 +112,27 @@ void build_issue_aggregate(py::module_& m) {
         .build();
 }
 
-// A segment's mask and its `sum`, counted at most once.
+// The count of true values of a mask that NumPy counts (see counts_natively) laid out with one
+// byte per item, as NumPy counts them: the items that are not zero. None for any other mask.
+std::optional<Py_ssize_t> contiguous_true_count(py::handle mask) {
+    if (!counts_natively(mask, py::module_::import("numpy"))) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    if (a.itemsize() != 1 || a.strides(0) != 1) return std::nullopt;
+    const auto* bytes = static_cast<const unsigned char*>(a.data());
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0, n = a.size(); i < n; ++i) count += bytes[i] != 0;
+    return count;
+}
+
+// A segment's mask and its `sum`, counted at most once. With `plain`, a mask that NumPy counts gives
+// its sum as the Python int that the NumPy integer holds, counted here.
 struct MaskCount {
     py::object mask;
+    bool plain = false;
     py::object sum = py::object();
     py::object get() {
+        if (!sum && plain)
+            if (auto count = contiguous_true_count(mask)) sum = py::int_(*count);
         if (!sum) sum = mask_sum(mask);
         return sum;
     }
@@ -381,9 +397,9 @@ py::object as_dict_value(py::handle value) {
 
 }  // namespace
 
-std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment) {
+std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment, bool plain) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(segment.ptr())) != g_segment_class) return std::nullopt;
-    MaskCount count{segment.attr("mask")};
+    MaskCount count{segment.attr("mask"), plain};
     py::object volume = segment_volume(segment, count);
     return std::pair{volume, segment_share(segment, count)};
 }

@@ -7,6 +7,7 @@ import types
 import numpy as np
 import pytest
 from sqlalchemy import text
+from sqlalchemy.exc import SQLAlchemyError
 
 import orva.db.handlers as handlers
 from orva import config
@@ -180,6 +181,29 @@ def test_stored_configuration(db, started, tmp_path, scan_function, inside_call,
     assert db.query(ScanConfig).one().config == expected
 
 
+def test_a_scan_finished_again_keeps_only_its_last_configuration(db, started):
+    snap, row = started()
+    finish(snap, row, [], None)
+    first = db.query(ScanConfig).one()
+    finish(snap, row, [pipeline("p", [seg("all", "r")])], None)
+    db.expire_all()
+    configs = {c.id: c.scan_id for c in db.query(ScanConfig)}
+    assert len(configs) == 2 and configs[first.id] is None
+    assert db.get(Scan, row.id).config.id != first.id and len(db.get(Scan, row.id).segments) == 1
+
+
+def test_a_scan_whose_row_is_gone_stores_nothing(db, started):
+    snap, row = started()
+    with db.get_bind().begin() as other:
+        other.execute(text("delete from scan"))
+    with pytest.raises(SQLAlchemyError):
+        finish(snap, row, [pipeline("p", [seg("all", "r")], [issue()], metrics={"accuracy": 0.9})])
+    with db.get_bind().connect() as other:
+        counts = [other.execute(text(f"select count(*) from {t}")).scalar()
+                  for t in ("scan", "scanconfig", "segment", "issue", "metric")]
+    assert counts == [0, 0, 0, 0, 0]
+
+
 def test_refused_metric_marks_the_scan_failed(db, started, announced):
     snap, row = started()
     bad = pipeline("bad", [seg("all", "r")], computed_metrics={"bad": [{"accuracy": 1}]})
@@ -211,7 +235,8 @@ def test_segment_record_counts_as_the_properties_on_random_segments():
         pass
 
     rng = np.random.default_rng(11)
-    masks = [lambda: rng.random(int(rng.integers(0, 9))) < 0.5, lambda: list(rng.random(3) < 0.5),
+    masks = [lambda: rng.random(int(rng.integers(0, 9))) < 0.5, lambda: (rng.random(8) < 0.5)[::2],
+             lambda: list(rng.random(3) < 0.5),
              lambda: rng.integers(0, 3, 4), lambda: "`a` > 1", lambda: None]
 
     def columns(record):

@@ -248,7 +248,7 @@ py::dict segment_columns(py::handle asegment) {
     py::dict row;
     row["name"] = py::str(asegment.attr("name"));
     row["business_rule"] = py::str(asegment.attr("business_rule"));
-    if (auto volumes = orva::segment_volumes(asegment)) {
+    if (auto volumes = orva::segment_volumes(asegment, /*plain=*/true)) {
         row["volume"] = plain_number(volumes->first);
         row["volume_percent_total"] = plain_number(volumes->second);
     } else {
@@ -355,20 +355,31 @@ py::object create_metric_record(py::object metric_dict) { return global("Metric"
 
 py::object now_utc() { return utcnow()(); }
 
+// Commits the session's transaction. The committed `row` keeps its identifier, which its identity
+// in the session holds, so that naming it asks the database nothing; its other columns are read
+// again at first use, as after every commit.
+void commit_keeping_id(py::handle s, py::handle row) {
+    s.attr("commit")();
+    py::object identity = sqlalchemy().attr("inspect")(row).attr("identity");
+    if (identity.is_none() || py::len(identity) != 1) return;
+    py::module_::import("sqlalchemy.orm.attributes").attr("set_committed_value")(row, "id", identity[py::int_(0)]);
+}
+
 void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
     py::object s = session();
     in_unit(s, [&] {
     py::dict type_key;
     type_key["name"] = scan_type.attr("value");
     py::object type_row = get_or_create_row(s, global("ScanType"), type_key);
-    py::kwargs of_snapshot;
-    of_snapshot["snapshot_id"] = snapshot.attr("id");
-    long long number = query_by(s, global("Scan"), of_snapshot).attr("count")().cast<long long>() + 1;
+    py::object scans = global("Scan").attr("__table__");
+    py::object count = sqlalchemy().attr("select")(sqlalchemy().attr("func").attr("count")()).attr("select_from")(scans);
+    py::object of_snapshot = count.attr("where")(equals(scans.attr("c").attr("snapshot_id"), snapshot.attr("id")));
+    long long number = s.attr("execute")(of_snapshot).attr("scalar_one")().cast<long long>() + 1;
     py::object row = global("Scan")(py::arg("name") = "Scan " + std::to_string(number),
                                     py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = now_utc(),
                                     py::arg("status") = global("ScanStatus").attr("STARTED"), py::arg("type") = type_row);
     s.attr("add")(row);
-    s.attr("commit")();
+    commit_keeping_id(s, row);
     scan_ref["scan"] = row;
     announce(row);
     });
@@ -475,16 +486,44 @@ SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
     return rows;
 }
 
+// Writes the end of the scan `scan_record` stands for: its end time and status, and its
+// configuration row, which takes the place of any the scan had (that one then names no scan, as the
+// relationship leaves it). The row is changed by statements, as the result rows are written; the
+// record shows the new values without holding changes of its own. A scan whose row has gone is
+// refused as the session refuses to update it.
+void store_scan_end(py::handle s, py::handle scan_record, py::handle scan_id, py::handle end_time, py::handle status,
+                    py::handle config) {
+    py::object scans = global("Scan").attr("__table__");
+    py::dict changes;
+    changes["end_time"] = end_time;
+    changes["status"] = status;
+    py::object update = scans.attr("update")().attr("where")(equals(scans.attr("c").attr("id"), scan_id));
+    if (s.attr("execute")(update.attr("values")(**changes)).attr("rowcount").cast<long long>() != 1)
+        pykit::raise(py::module_::import("sqlalchemy.orm.exc").attr("StaleDataError"),
+                     "UPDATE statement on table 'scan' expected to update 1 row(s); 0 were matched.");
+    py::object set_committed = py::module_::import("sqlalchemy.orm.attributes").attr("set_committed_value");
+    for (auto item : changes) set_committed(scan_record, item.first, item.second);
+
+    py::object configs = global("ScanConfig").attr("__table__");
+    py::object scan_column = configs.attr("c").attr("scan_id");
+    py::dict released;
+    released["scan_id"] = py::none();
+    s.attr("execute")(configs.attr("update")().attr("where")(equals(scan_column, scan_id)).attr("values")(**released));
+    py::dict row;
+    row["scan_id"] = scan_id;
+    row["config"] = config;
+    s.attr("execute")(configs.attr("insert")().attr("values")(**row));
+}
+
 void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function) {
     py::object s = session();
-    scan_record.attr("end_time") = now_utc();
+    py::object end_time = now_utc();
 
     py::object complete = py::module_::import("orva.pipeline").attr("PipelineState").attr("COMPLETE");
     py::object statuses = global("ScanStatus");
     py::object status = statuses.attr("COMPLETED");
     for (py::handle pipeline : pipelines)
         if (!py::object(pipeline.attr("state")).equal(complete)) status = statuses.attr("FAILED");
-    scan_record.attr("status") = status;
 
     // The result rows are built as plain columns and inserted table by table, rather than hung on
     // the scan's relationships: the rows stored are the same, without the session's bookkeeping of
@@ -527,15 +566,14 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
     py::object config = py::none();
     if (!scan_function.is_none()) config = py::module_::import("orva.config").attr("get_function_config")();
     if (config.is_none()) config = global("get_config")();
-    scan_record.attr("config") = global("ScanConfig")(py::arg("config") = config);
 
     s.attr("add")(scan_record);
-    s.attr("flush")();
+    store_scan_end(s, scan_record, scan_id, end_time, status, config);
     insert_rows(s, global("Segment"), segments.inserted);
     insert_rows(s, global("Issue"), issues);
     insert_rows(s, global("IssueAggregate"), aggregates);
     insert_rows(s, global("Metric"), metrics);
-    s.attr("commit")();
+    commit_keeping_id(s, scan_record);
 }
 
 // -----------------------------------------------------------------------------------------------
