@@ -375,9 +375,19 @@ void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type
     py::object count = sqlalchemy().attr("select")(sqlalchemy().attr("func").attr("count")()).attr("select_from")(scans);
     py::object of_snapshot = count.attr("where")(equals(scans.attr("c").attr("snapshot_id"), snapshot.attr("id")));
     long long number = s.attr("execute")(of_snapshot).attr("scalar_one")().cast<long long>() + 1;
-    py::object row = global("Scan")(py::arg("name") = "Scan " + std::to_string(number),
-                                    py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = now_utc(),
-                                    py::arg("status") = global("ScanStatus").attr("STARTED"), py::arg("type") = type_row);
+    // The row goes in as one statement; the record that stands for it joins the session as a row
+    // read with those columns, so that the commit has nothing to flush.
+    py::dict columns;
+    columns["name"] = "Scan " + std::to_string(number);
+    columns["snapshot_id"] = snapshot.attr("id");
+    columns["start_time"] = now_utc();
+    columns["status"] = global("ScanStatus").attr("STARTED");
+    columns["scantype_id"] = type_row.attr("id");
+    py::object inserted = s.attr("execute")(scans.attr("insert")().attr("values")(**columns));
+    columns["id"] = inserted.attr("inserted_primary_key")[py::int_(0)];
+    columns["type"] = type_row;
+    py::object row = global("Scan")(**columns);
+    orm().attr("make_transient_to_detached")(row);
     s.attr("add")(row);
     commit_keeping_id(s, row);
     scan_ref["scan"] = row;
