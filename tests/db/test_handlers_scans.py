@@ -236,6 +236,7 @@ def test_segment_record_counts_as_the_properties_on_random_segments():
 
     rng = np.random.default_rng(11)
     masks = [lambda: rng.random(int(rng.integers(0, 9))) < 0.5, lambda: (rng.random(8) < 0.5)[::2],
+             lambda: rng.random(int(rng.integers(0, 20000))) < rng.random(),
              lambda: list(rng.random(3) < 0.5),
              lambda: rng.integers(0, 3, 4), lambda: "`a` > 1", lambda: None]
 
