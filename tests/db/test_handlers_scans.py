@@ -361,6 +361,44 @@ def test_numpy_numbers_are_stored_as_numbers(db, started):
             assert tuple(other.execute(text(query)).one()) == expected
 
 
+def test_result_rows_are_stored_as_the_session_stores_their_records(db, started):
+    # A finished scan binds its rows itself; the session binding the records that the record helpers
+    # build must store the same values with the same storage classes.
+    rng = np.random.default_rng(3)
+    segments = [SegmentRecord(f"s{i}", f"r{i}", rng.random(int(rng.integers(1, 50))) < 0.4, {"t", f"u{i}"})
+                for i in range(30)]
+    issues = [issue(f"s{i}", metric=accuracy, metric_value=float(rng.random()), value=int(rng.integers(9)),
+                    threshold=(0, float(rng.random()) + 1)) for i in range(8)]
+    aggregates = [AggregateRecord("low", metric=accuracy, features={"age"}, segments={"s1"}, issues_found=2,
+                                  threshold=(0.1, float("nan")))]
+    metrics = {"accuracy": 0.25, "f1": float("inf")}
+    snap, row = started()
+    finish(snap, row, [pipeline("p", segments, issues, aggregates, metrics=metrics)])
+    _, other = started()
+    records = [handlers.create_segment_record(s) for s in segments]
+    records += [handlers.create_issue_record(records[:30], i) for i in issues]
+    records += [handlers.create_issueaggregate_record(a) for a in aggregates]
+    records += [handlers.create_metric_record({name: value}) for name, value in metrics.items()]
+    for record in records:
+        record.scan_id = other.id
+    db.add_all(records)
+    db.commit()
+
+    def stored(scan_id):
+        tables = {"segment": "name, business_rule, volume, volume_percent_total, metric_tag",
+                  "issue": "(select name from segment where id = segment_id), issue, feature, metric, metric_value, "
+                           "measure, measure_value, lower_threshold, upper_threshold, value, record",
+                  "issueaggregate": "issue_name, feature_count, segment_count, issues_tested_count, "
+                                    "issues_found_count, metric, measure, lower_threshold, upper_threshold, params",
+                  "metric": "name, value, privileged, unprivileged"}
+        with db.get_bind().connect() as c:
+            return {t: sorted(tuple(map(repr, r)) for r in c.execute(text(
+                f"select {cols}, " + ", ".join(f"typeof({x})" for x in cols.split(", ")) + f" from {t} where scan_id = :s"),
+                {"s": scan_id})) for t, cols in tables.items()}
+
+    assert stored(row.id) == stored(other.id) and len(stored(row.id)["segment"]) == 30
+
+
 @pytest.fixture(params=["sqlite", "postgresql"])
 def any_db(request, monkeypatch):
     """The handlers' session on a freshly migrated database of each kind the library serves."""

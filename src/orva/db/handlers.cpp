@@ -431,11 +431,66 @@ void scan_finished(py::object scan_record, py::object pipelines, py::object scan
     in_unit(s, [&] { announce(scan_record); });
 }
 
+// How rows of one set of keys are handed to the driver as the insert statement binds them on a
+// dialect whose driver receives a many-row insert in one call (SQLite): the statement's text, its
+// parameters' names in order and each parameter's bind processor (None where the type has none);
+// None where the statement would fill in a column itself (a default) or reads anything back.
+py::object driver_insert(py::handle dialect, py::handle table, py::handle keys) {
+    static py::dict* known = new py::dict();  // kept for the life of the process
+    py::tuple key = py::make_tuple(dialect, table.attr("name"), keys);
+    if (known->contains(key)) return (*known)[key];
+    py::object plan = py::none();
+    if (py::str("sqlite").equal(dialect.attr("name"))) {
+        py::object compiled = table.attr("insert")().attr("compile")(py::arg("dialect") = dialect,
+                                                                     py::arg("column_keys") = py::list(py::reinterpret_borrow<py::object>(keys)));
+        if (pykit::truthy(compiled.attr("positional")) && !pykit::truthy(compiled.attr("insert_prefetch")) &&
+            !pykit::truthy(compiled.attr("returning"))) {
+            py::tuple names(compiled.attr("positiontup"));
+            py::tuple processors(names.size());
+            for (std::size_t i = 0; i < names.size(); ++i)
+                processors[i] = compiled.attr("binds")[names[i]].attr("type").attr("dialect_impl")(dialect).attr(
+                    "bind_processor")(dialect);
+            plan = py::make_tuple(py::str(compiled), names, processors);
+        }
+    }
+    (*known)[key] = plan;
+    return plan;
+}
+
 // Inserts `rows` (dicts of one set of keys) into the table of `record_type` in one statement of the
-// session's transaction.
+// session's transaction. On SQLite, where every column comes from the rows, their values are bound
+// here as the statement binds them (through the types' own processors) and go to the driver in one
+// call; otherwise the statement binds them.
 void insert_rows(py::handle s, py::handle record_type, const py::list& rows) {
     if (rows.empty()) return;
-    s.attr("execute")(record_type.attr("__table__").attr("insert")(), rows);
+    py::object table = record_type.attr("__table__");
+    py::object connection = s.attr("connection")();
+    py::dict first = rows[0];
+    py::tuple keys(py::list(first.attr("keys")()));
+    py::object plan = driver_insert(connection.attr("dialect"), table, keys);
+    bool same_keys = true;
+    for (py::handle row : rows) same_keys = same_keys && PyDict_Size(row.ptr()) == static_cast<Py_ssize_t>(keys.size());
+    if (plan.is_none() || !same_keys) {
+        s.attr("execute")(table.attr("insert")(), rows);
+        return;
+    }
+    py::tuple names = plan[py::int_(1)], processors = plan[py::int_(2)];
+    py::list bound;
+    for (py::handle row : rows) {
+        py::tuple values(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            PyObject* value = PyDict_GetItemWithError(row.ptr(), names[i].ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                s.attr("execute")(table.attr("insert")(), rows);  // the statement reports the missing value
+                return;
+            }
+            py::handle processor = processors[i];
+            values[i] = processor.is_none() ? py::reinterpret_borrow<py::object>(value) : processor(py::handle(value));
+        }
+        bound.append(values);
+    }
+    connection.attr("exec_driver_sql")(plan[py::int_(0)], bound);
 }
 
 // The segment rows of a finished scan: `listed` in the pipelines' order, `inserted` with parents
@@ -570,8 +625,12 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
         for (py::handle aggregate : pipeline.attr("get_aggregate_issues")())
             aggregates.append(issueaggregate_columns(aggregate));
     }
+    py::object new_id = py::module_::import("shortuuid").attr("uuid");
     for (py::list* rows : {&metrics, &issues, &aggregates})
-        for (py::handle row : *rows) row["scan_id"] = scan_id;
+        for (py::handle row : *rows) {
+            row["id"] = new_id();
+            row["scan_id"] = scan_id;
+        }
 
     py::object config = py::none();
     if (!scan_function.is_none()) config = py::module_::import("orva.config").attr("get_function_config")();
