@@ -2,6 +2,7 @@
 // counts, segments), the lookup of a segment's parent, and the fluent builders the steps use.
 #include "orva/pipeline_output.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -112,11 +113,40 @@ void build_issue_aggregate(py::module_& m) {
         .build();
 }
 
-// A segment's mask and its `sum`, counted at most once.
+// The count of the `n` bytes at `bytes` that are not zero. Counted in lanes of bytes that each take
+// at most 255 bytes before they are added up, which the compiler turns into vector code.
+Py_ssize_t nonzero_bytes(const unsigned char* bytes, Py_ssize_t n) {
+    constexpr Py_ssize_t kLanes = 32, kBlock = 255 * kLanes;
+    Py_ssize_t count = 0, i = 0;
+    while (n - i >= kLanes) {
+        const Py_ssize_t end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
+        unsigned char lanes[kLanes] = {};
+        for (; i < end; i += kLanes)
+            for (Py_ssize_t k = 0; k < kLanes; ++k) lanes[k] += bytes[i + k] != 0;
+        for (unsigned char lane : lanes) count += lane;
+    }
+    for (; i < n; ++i) count += bytes[i] != 0;
+    return count;
+}
+
+// The count of true values of a mask that NumPy counts (see counts_natively) laid out with one
+// byte per item, as NumPy counts them: the items that are not zero. None for any other mask.
+std::optional<Py_ssize_t> contiguous_true_count(py::handle mask) {
+    if (!counts_natively(mask, py::module_::import("numpy"))) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    if (a.itemsize() != 1 || a.strides(0) != 1) return std::nullopt;
+    return nonzero_bytes(static_cast<const unsigned char*>(a.data()), a.size());
+}
+
+// A segment's mask and its `sum`, counted at most once. With `plain`, a mask that NumPy counts gives
+// its sum as the Python int that the NumPy integer holds, counted here.
 struct MaskCount {
     py::object mask;
+    bool plain = false;
     py::object sum = py::object();
     py::object get() {
+        if (!sum && plain)
+            if (auto count = contiguous_true_count(mask)) sum = py::int_(*count);
         if (!sum) sum = mask_sum(mask);
         return sum;
     }
@@ -381,9 +411,9 @@ py::object as_dict_value(py::handle value) {
 
 }  // namespace
 
-std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment) {
+std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment, bool plain) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(segment.ptr())) != g_segment_class) return std::nullopt;
-    MaskCount count{segment.attr("mask")};
+    MaskCount count{segment.attr("mask"), plain};
     py::object volume = segment_volume(segment, count);
     return std::pair{volume, segment_share(segment, count)};
 }

@@ -22,8 +22,10 @@ inline void chain_setter(pykit::ClassBuilder& b, const char* method, const char*
 }
 
 // The `volume` and `volume_percent_total` of a segment record, as its properties give them with its
-// mask counted once; none for an instance of a subclass, whose properties may be its own.
-std::optional<std::pair<pybind11::object, pybind11::object>> segment_volumes(pybind11::handle segment);
+// mask counted once; none for an instance of a subclass, whose properties may be its own. With
+// `plain`, a NumPy number among them may come as the Python number its `item()` gives.
+std::optional<std::pair<pybind11::object, pybind11::object>> segment_volumes(pybind11::handle segment,
+                                                                             bool plain = false);
 
 // `pandas.DataFrame(records)`. A list of dataclass records becomes its table without the deep copy of
 // each record that pandas makes through `dataclasses.asdict`: a NumPy array of plain values (a

@@ -7,6 +7,7 @@ import types
 import numpy as np
 import pytest
 from sqlalchemy import text
+from sqlalchemy.exc import SQLAlchemyError
 
 import orva.db.handlers as handlers
 from orva import config
@@ -180,6 +181,29 @@ def test_stored_configuration(db, started, tmp_path, scan_function, inside_call,
     assert db.query(ScanConfig).one().config == expected
 
 
+def test_a_scan_finished_again_keeps_only_its_last_configuration(db, started):
+    snap, row = started()
+    finish(snap, row, [], None)
+    first = db.query(ScanConfig).one()
+    finish(snap, row, [pipeline("p", [seg("all", "r")])], None)
+    db.expire_all()
+    configs = {c.id: c.scan_id for c in db.query(ScanConfig)}
+    assert len(configs) == 2 and configs[first.id] is None
+    assert db.get(Scan, row.id).config.id != first.id and len(db.get(Scan, row.id).segments) == 1
+
+
+def test_a_scan_whose_row_is_gone_stores_nothing(db, started):
+    snap, row = started()
+    with db.get_bind().begin() as other:
+        other.execute(text("delete from scan"))
+    with pytest.raises(SQLAlchemyError):
+        finish(snap, row, [pipeline("p", [seg("all", "r")], [issue()], metrics={"accuracy": 0.9})])
+    with db.get_bind().connect() as other:
+        counts = [other.execute(text(f"select count(*) from {t}")).scalar()
+                  for t in ("scan", "scanconfig", "segment", "issue", "metric")]
+    assert counts == [0, 0, 0, 0, 0]
+
+
 def test_refused_metric_marks_the_scan_failed(db, started, announced):
     snap, row = started()
     bad = pipeline("bad", [seg("all", "r")], computed_metrics={"bad": [{"accuracy": 1}]})
@@ -211,7 +235,9 @@ def test_segment_record_counts_as_the_properties_on_random_segments():
         pass
 
     rng = np.random.default_rng(11)
-    masks = [lambda: rng.random(int(rng.integers(0, 9))) < 0.5, lambda: list(rng.random(3) < 0.5),
+    masks = [lambda: rng.random(int(rng.integers(0, 9))) < 0.5, lambda: (rng.random(8) < 0.5)[::2],
+             lambda: rng.random(int(rng.integers(0, 20000))) < rng.random(),
+             lambda: list(rng.random(3) < 0.5),
              lambda: rng.integers(0, 3, 4), lambda: "`a` > 1", lambda: None]
 
     def columns(record):
@@ -333,6 +359,44 @@ def test_numpy_numbers_are_stored_as_numbers(db, started):
                                 ("select issues_tested_count from issueaggregate", (3.0,)),
                                 ("select value from metric", (2.0,))]:
             assert tuple(other.execute(text(query)).one()) == expected
+
+
+def test_result_rows_are_stored_as_the_session_stores_their_records(db, started):
+    # A finished scan binds its rows itself; the session binding the records that the record helpers
+    # build must store the same values with the same storage classes.
+    rng = np.random.default_rng(3)
+    segments = [SegmentRecord(f"s{i}", f"r{i}", rng.random(int(rng.integers(1, 50))) < 0.4, {"t", f"u{i}"})
+                for i in range(30)]
+    issues = [issue(f"s{i}", metric=accuracy, metric_value=float(rng.random()), value=int(rng.integers(9)),
+                    threshold=(0, float(rng.random()) + 1)) for i in range(8)]
+    aggregates = [AggregateRecord("low", metric=accuracy, features={"age"}, segments={"s1"}, issues_found=2,
+                                  threshold=(0.1, float("nan")))]
+    metrics = {"accuracy": 0.25, "f1": float("inf")}
+    snap, row = started()
+    finish(snap, row, [pipeline("p", segments, issues, aggregates, metrics=metrics)])
+    _, other = started()
+    records = [handlers.create_segment_record(s) for s in segments]
+    records += [handlers.create_issue_record(records[:30], i) for i in issues]
+    records += [handlers.create_issueaggregate_record(a) for a in aggregates]
+    records += [handlers.create_metric_record({name: value}) for name, value in metrics.items()]
+    for record in records:
+        record.scan_id = other.id
+    db.add_all(records)
+    db.commit()
+
+    def stored(scan_id):
+        tables = {"segment": "name, business_rule, volume, volume_percent_total, metric_tag",
+                  "issue": "(select name from segment where id = segment_id), issue, feature, metric, metric_value, "
+                           "measure, measure_value, lower_threshold, upper_threshold, value, record",
+                  "issueaggregate": "issue_name, feature_count, segment_count, issues_tested_count, "
+                                    "issues_found_count, metric, measure, lower_threshold, upper_threshold, params",
+                  "metric": "name, value, privileged, unprivileged"}
+        with db.get_bind().connect() as c:
+            return {t: sorted(tuple(map(repr, r)) for r in c.execute(text(
+                f"select {cols}, " + ", ".join(f"typeof({x})" for x in cols.split(", ")) + f" from {t} where scan_id = :s"),
+                {"s": scan_id})) for t, cols in tables.items()}
+
+    assert stored(row.id) == stored(other.id) and len(stored(row.id)["segment"]) == 30
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])

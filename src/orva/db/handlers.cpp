@@ -248,7 +248,7 @@ py::dict segment_columns(py::handle asegment) {
     py::dict row;
     row["name"] = py::str(asegment.attr("name"));
     row["business_rule"] = py::str(asegment.attr("business_rule"));
-    if (auto volumes = orva::segment_volumes(asegment)) {
+    if (auto volumes = orva::segment_volumes(asegment, /*plain=*/true)) {
         row["volume"] = plain_number(volumes->first);
         row["volume_percent_total"] = plain_number(volumes->second);
     } else {
@@ -355,20 +355,41 @@ py::object create_metric_record(py::object metric_dict) { return global("Metric"
 
 py::object now_utc() { return utcnow()(); }
 
+// Commits the session's transaction. The committed `row` keeps its identifier, which its identity
+// in the session holds, so that naming it asks the database nothing; its other columns are read
+// again at first use, as after every commit.
+void commit_keeping_id(py::handle s, py::handle row) {
+    s.attr("commit")();
+    py::object identity = sqlalchemy().attr("inspect")(row).attr("identity");
+    if (identity.is_none() || py::len(identity) != 1) return;
+    py::module_::import("sqlalchemy.orm.attributes").attr("set_committed_value")(row, "id", identity[py::int_(0)]);
+}
+
 void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
     py::object s = session();
     in_unit(s, [&] {
     py::dict type_key;
     type_key["name"] = scan_type.attr("value");
     py::object type_row = get_or_create_row(s, global("ScanType"), type_key);
-    py::kwargs of_snapshot;
-    of_snapshot["snapshot_id"] = snapshot.attr("id");
-    long long number = query_by(s, global("Scan"), of_snapshot).attr("count")().cast<long long>() + 1;
-    py::object row = global("Scan")(py::arg("name") = "Scan " + std::to_string(number),
-                                    py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = now_utc(),
-                                    py::arg("status") = global("ScanStatus").attr("STARTED"), py::arg("type") = type_row);
+    py::object scans = global("Scan").attr("__table__");
+    py::object count = sqlalchemy().attr("select")(sqlalchemy().attr("func").attr("count")()).attr("select_from")(scans);
+    py::object of_snapshot = count.attr("where")(equals(scans.attr("c").attr("snapshot_id"), snapshot.attr("id")));
+    long long number = s.attr("execute")(of_snapshot).attr("scalar_one")().cast<long long>() + 1;
+    // The row goes in as one statement; the record that stands for it joins the session as a row
+    // read with those columns, so that the commit has nothing to flush.
+    py::dict columns;
+    columns["name"] = "Scan " + std::to_string(number);
+    columns["snapshot_id"] = snapshot.attr("id");
+    columns["start_time"] = now_utc();
+    columns["status"] = global("ScanStatus").attr("STARTED");
+    columns["scantype_id"] = type_row.attr("id");
+    py::object inserted = s.attr("execute")(scans.attr("insert")().attr("values")(**columns));
+    columns["id"] = inserted.attr("inserted_primary_key")[py::int_(0)];
+    columns["type"] = type_row;
+    py::object row = global("Scan")(**columns);
+    orm().attr("make_transient_to_detached")(row);
     s.attr("add")(row);
-    s.attr("commit")();
+    commit_keeping_id(s, row);
     scan_ref["scan"] = row;
     announce(row);
     });
@@ -410,11 +431,66 @@ void scan_finished(py::object scan_record, py::object pipelines, py::object scan
     in_unit(s, [&] { announce(scan_record); });
 }
 
+// How rows of one set of keys are handed to the driver as the insert statement binds them on a
+// dialect whose driver receives a many-row insert in one call (SQLite): the statement's text, its
+// parameters' names in order and each parameter's bind processor (None where the type has none);
+// None where the statement would fill in a column itself (a default) or reads anything back.
+py::object driver_insert(py::handle dialect, py::handle table, py::handle keys) {
+    static py::dict* known = new py::dict();  // kept for the life of the process
+    py::tuple key = py::make_tuple(dialect, table.attr("name"), keys);
+    if (known->contains(key)) return (*known)[key];
+    py::object plan = py::none();
+    if (py::str("sqlite").equal(dialect.attr("name"))) {
+        py::object compiled = table.attr("insert")().attr("compile")(py::arg("dialect") = dialect,
+                                                                     py::arg("column_keys") = py::list(py::reinterpret_borrow<py::object>(keys)));
+        if (pykit::truthy(compiled.attr("positional")) && !pykit::truthy(compiled.attr("insert_prefetch")) &&
+            !pykit::truthy(compiled.attr("returning"))) {
+            py::tuple names(compiled.attr("positiontup"));
+            py::tuple processors(names.size());
+            for (std::size_t i = 0; i < names.size(); ++i)
+                processors[i] = compiled.attr("binds")[names[i]].attr("type").attr("dialect_impl")(dialect).attr(
+                    "bind_processor")(dialect);
+            plan = py::make_tuple(py::str(compiled), names, processors);
+        }
+    }
+    (*known)[key] = plan;
+    return plan;
+}
+
 // Inserts `rows` (dicts of one set of keys) into the table of `record_type` in one statement of the
-// session's transaction.
+// session's transaction. On SQLite, where every column comes from the rows, their values are bound
+// here as the statement binds them (through the types' own processors) and go to the driver in one
+// call; otherwise the statement binds them.
 void insert_rows(py::handle s, py::handle record_type, const py::list& rows) {
     if (rows.empty()) return;
-    s.attr("execute")(record_type.attr("__table__").attr("insert")(), rows);
+    py::object table = record_type.attr("__table__");
+    py::object connection = s.attr("connection")();
+    py::dict first = rows[0];
+    py::tuple keys(py::list(first.attr("keys")()));
+    py::object plan = driver_insert(connection.attr("dialect"), table, keys);
+    bool same_keys = true;
+    for (py::handle row : rows) same_keys = same_keys && PyDict_Size(row.ptr()) == static_cast<Py_ssize_t>(keys.size());
+    if (plan.is_none() || !same_keys) {
+        s.attr("execute")(table.attr("insert")(), rows);
+        return;
+    }
+    py::tuple names = plan[py::int_(1)], processors = plan[py::int_(2)];
+    py::list bound;
+    for (py::handle row : rows) {
+        py::tuple values(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            PyObject* value = PyDict_GetItemWithError(row.ptr(), names[i].ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                s.attr("execute")(table.attr("insert")(), rows);  // the statement reports the missing value
+                return;
+            }
+            py::handle processor = processors[i];
+            values[i] = processor.is_none() ? py::reinterpret_borrow<py::object>(value) : processor(py::handle(value));
+        }
+        bound.append(values);
+    }
+    connection.attr("exec_driver_sql")(plan[py::int_(0)], bound);
 }
 
 // The segment rows of a finished scan: `listed` in the pipelines' order, `inserted` with parents
@@ -475,16 +551,44 @@ SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
     return rows;
 }
 
+// Writes the end of the scan `scan_record` stands for: its end time and status, and its
+// configuration row, which takes the place of any the scan had (that one then names no scan, as the
+// relationship leaves it). The row is changed by statements, as the result rows are written; the
+// record shows the new values without holding changes of its own. A scan whose row has gone is
+// refused as the session refuses to update it.
+void store_scan_end(py::handle s, py::handle scan_record, py::handle scan_id, py::handle end_time, py::handle status,
+                    py::handle config) {
+    py::object scans = global("Scan").attr("__table__");
+    py::dict changes;
+    changes["end_time"] = end_time;
+    changes["status"] = status;
+    py::object update = scans.attr("update")().attr("where")(equals(scans.attr("c").attr("id"), scan_id));
+    if (s.attr("execute")(update.attr("values")(**changes)).attr("rowcount").cast<long long>() != 1)
+        pykit::raise(py::module_::import("sqlalchemy.orm.exc").attr("StaleDataError"),
+                     "UPDATE statement on table 'scan' expected to update 1 row(s); 0 were matched.");
+    py::object set_committed = py::module_::import("sqlalchemy.orm.attributes").attr("set_committed_value");
+    for (auto item : changes) set_committed(scan_record, item.first, item.second);
+
+    py::object configs = global("ScanConfig").attr("__table__");
+    py::object scan_column = configs.attr("c").attr("scan_id");
+    py::dict released;
+    released["scan_id"] = py::none();
+    s.attr("execute")(configs.attr("update")().attr("where")(equals(scan_column, scan_id)).attr("values")(**released));
+    py::dict row;
+    row["scan_id"] = scan_id;
+    row["config"] = config;
+    s.attr("execute")(configs.attr("insert")().attr("values")(**row));
+}
+
 void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function) {
     py::object s = session();
-    scan_record.attr("end_time") = now_utc();
+    py::object end_time = now_utc();
 
     py::object complete = py::module_::import("orva.pipeline").attr("PipelineState").attr("COMPLETE");
     py::object statuses = global("ScanStatus");
     py::object status = statuses.attr("COMPLETED");
     for (py::handle pipeline : pipelines)
         if (!py::object(pipeline.attr("state")).equal(complete)) status = statuses.attr("FAILED");
-    scan_record.attr("status") = status;
 
     // The result rows are built as plain columns and inserted table by table, rather than hung on
     // the scan's relationships: the rows stored are the same, without the session's bookkeeping of
@@ -521,21 +625,24 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
         for (py::handle aggregate : pipeline.attr("get_aggregate_issues")())
             aggregates.append(issueaggregate_columns(aggregate));
     }
+    py::object new_id = py::module_::import("shortuuid").attr("uuid");
     for (py::list* rows : {&metrics, &issues, &aggregates})
-        for (py::handle row : *rows) row["scan_id"] = scan_id;
+        for (py::handle row : *rows) {
+            row["id"] = new_id();
+            row["scan_id"] = scan_id;
+        }
 
     py::object config = py::none();
     if (!scan_function.is_none()) config = py::module_::import("orva.config").attr("get_function_config")();
     if (config.is_none()) config = global("get_config")();
-    scan_record.attr("config") = global("ScanConfig")(py::arg("config") = config);
 
     s.attr("add")(scan_record);
-    s.attr("flush")();
+    store_scan_end(s, scan_record, scan_id, end_time, status, config);
     insert_rows(s, global("Segment"), segments.inserted);
     insert_rows(s, global("Issue"), issues);
     insert_rows(s, global("IssueAggregate"), aggregates);
     insert_rows(s, global("Metric"), metrics);
-    s.attr("commit")();
+    commit_keeping_id(s, scan_record);
 }
 
 // -----------------------------------------------------------------------------------------------
