@@ -41,22 +41,6 @@ double busy_timeout() {
     return kDefaultBusyTimeout;
 }
 
-// Commits go to a write-ahead log, synced at each commit as the rollback journal is: a commit stays
-// whole or absent after a crash, as durable as before, for one sync in place of the journal's
-// several. Readers then never wait for a writer, nor a writer for readers. A database that keeps
-// no such log (in memory, or a file system without shared memory) keeps its journal, and a file
-// that cannot be switched now (locked, read-only) is used as it is.
-void use_write_ahead_log(py::handle connection) {
-    try {
-        py::object cursor = connection.attr("cursor")();
-        cursor.attr("execute")("PRAGMA journal_mode=WAL");
-        cursor.attr("execute")("PRAGMA synchronous=FULL");
-        cursor.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(py::module_::import("sqlite3").attr("Error"))) throw;
-    }
-}
-
 py::object get_engine() {
     if (!global("_engine").is_none()) return global("_engine");
     std::string url = dsn();
@@ -101,10 +85,8 @@ py::object get_engine() {
     py::object on_connect = pykit::function_from(
         "_on_connect", "_on_connect", kModule, pykit::as_written("(dbapi_connection, connection_record)"), py::dict(),
         [](const pykit::Args& a) -> py::object {
-            if (starts_with(dsn(), "sqlite://")) {
+            if (starts_with(dsn(), "sqlite://"))
                 a["dbapi_connection"].attr("create_function")("shortuuid", 0, global("_generate_shortuuid"));
-                use_write_ahead_log(a["dbapi_connection"]);
-            }
             return py::none();
         });
     py::module_::import("sqlalchemy.event").attr("listen")(engine, "connect", on_connect);
