@@ -10,11 +10,25 @@ void gather_rows(const double* column, std::size_t stride, std::span<const std::
     for (std::size_t k = 0; k < positions.size(); ++k) out[k] = column[static_cast<std::size_t>(positions[k]) * stride];
 }
 
+std::size_t count_flagged(const std::uint8_t* flags, std::size_t n) noexcept {
+    // Counted in lanes of bytes that each take at most 255 flags before they are added up, which
+    // the compiler turns into vector code.
+    constexpr std::size_t kLanes = 32, kBlock = 255 * kLanes;
+    std::size_t count = 0, i = 0;
+    while (n - i >= kLanes) {
+        const std::size_t end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
+        std::uint8_t lanes[kLanes] = {};
+        for (; i < end; i += kLanes)
+            for (std::size_t k = 0; k < kLanes; ++k) lanes[k] += flags[i + k] != 0;
+        for (std::uint8_t lane : lanes) count += lane;
+    }
+    for (; i < n; ++i) count += flags[i] != 0;
+    return count;
+}
+
 std::vector<std::int64_t> flagged_positions(const std::uint8_t* flags, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t r = 0; r < n; ++r) count += flags[r] != 0;
     std::vector<std::int64_t> out;
-    out.reserve(count);
+    out.reserve(count_flagged(flags, n));
     for (std::size_t r = 0; r < n; ++r)
         if (flags[r] != 0) out.push_back(static_cast<std::int64_t>(r));
     return out;

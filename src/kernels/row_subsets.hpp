@@ -15,6 +15,9 @@ namespace orva::kernels {
 void gather_rows(const double* column, std::size_t stride, std::span<const std::int64_t> positions,
                  double* out) noexcept;
 
+// The count of the non-zero entries of `flags` (`n` of them).
+std::size_t count_flagged(const std::uint8_t* flags, std::size_t n) noexcept;
+
 // The positions of the non-zero entries of `flags` (`n` of them, truth values as NumPy holds
 // them), ascending.
 std::vector<std::int64_t> flagged_positions(const std::uint8_t* flags, std::size_t n);

@@ -2,7 +2,8 @@
 // counts, segments), the lookup of a segment's parent, and the fluent builders the steps use.
 #include "orva/pipeline_output.hpp"
 
-#include <algorithm>
+#include "kernels/row_subsets.hpp"
+
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -113,29 +114,14 @@ void build_issue_aggregate(py::module_& m) {
         .build();
 }
 
-// The count of the `n` bytes at `bytes` that are not zero. Counted in lanes of bytes that each take
-// at most 255 bytes before they are added up, which the compiler turns into vector code.
-Py_ssize_t nonzero_bytes(const unsigned char* bytes, Py_ssize_t n) {
-    constexpr Py_ssize_t kLanes = 32, kBlock = 255 * kLanes;
-    Py_ssize_t count = 0, i = 0;
-    while (n - i >= kLanes) {
-        const Py_ssize_t end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
-        unsigned char lanes[kLanes] = {};
-        for (; i < end; i += kLanes)
-            for (Py_ssize_t k = 0; k < kLanes; ++k) lanes[k] += bytes[i + k] != 0;
-        for (unsigned char lane : lanes) count += lane;
-    }
-    for (; i < n; ++i) count += bytes[i] != 0;
-    return count;
-}
-
 // The count of true values of a mask that NumPy counts (see counts_natively) laid out with one
 // byte per item, as NumPy counts them: the items that are not zero. None for any other mask.
 std::optional<Py_ssize_t> contiguous_true_count(py::handle mask) {
     if (!counts_natively(mask, py::module_::import("numpy"))) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(mask);
     if (a.itemsize() != 1 || a.strides(0) != 1) return std::nullopt;
-    return nonzero_bytes(static_cast<const unsigned char*>(a.data()), a.size());
+    return static_cast<Py_ssize_t>(
+        orva::kernels::count_flagged(static_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())));
 }
 
 // A segment's mask and its `sum`, counted at most once. With `plain`, a mask that NumPy counts gives
