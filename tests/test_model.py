@@ -3,6 +3,7 @@ wrapper that answers from stored predictions."""
 import os
 import re
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -195,43 +196,62 @@ def test_fit_runs_scipy_blas_on_one_thread(fails):
     assert blas_threads() == (scipy_blas, numpy_blas)
 
 
-@pytest.mark.parametrize("overlap", ["nested", "threads"])
+@pytest.mark.parametrize("overlap", ["nested", "threads", "the first thread outlives its fit"])
 def test_overlapping_fits_share_one_hold_on_scipy_blas(overlap):
     # A fit inside a fit, or fits on two threads at once: SciPy's BLAS stays on one thread until the
-    # last of them ends, then has its threads back.
+    # last of them ends, then has its threads back, also while the thread that took the hold lives
+    # on; and a later fit on another thread holds it again.
     scipy_blas, numpy_blas = blas_threads()
     if not scipy_blas:
         pytest.skip("SciPy uses the same BLAS as NumPy here")
     x, y = np.arange(8.0).reshape(4, 2), np.array([0, 1, 0, 1])
-    during, together = [], threading.Barrier(2)
+    during = []
 
-    class Inner:
+    class Recording:
+        def __init__(self, before=None, after=None):
+            self.before, self.after = before or (lambda: None), after or (lambda: None)
+
         def fit(self, x, y):
+            self.before()
             during.append(blas_threads()[0])
+            self.after()
             return self
 
-    class Outer:
-        def fit(self, x, y):
-            during.append(blas_threads()[0])
-            Model(model_architecture=Inner()).fit(x, y)
-            during.append(blas_threads()[0])
-            return self
-
-    class Waiting:
-        def fit(self, x, y):
-            together.wait(timeout=30)  # both threads are inside a fit now
-            during.append(blas_threads()[0])
-            return self
+    def fit(architecture):
+        Model(model_architecture=architecture).fit(x, y)
 
     if overlap == "nested":
-        Model(model_architecture=Outer()).fit(x, y)
-    else:
-        threads = [threading.Thread(target=Model(model_architecture=Waiting()).fit, args=(x, y)) for _ in range(2)]
+        fit(Recording(after=lambda: fit(Recording())))
+    elif overlap == "threads":
+        together = threading.Barrier(2)
+        threads = [threading.Thread(target=fit, args=(Recording(lambda: together.wait(timeout=30)),))
+                   for _ in range(2)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-    assert during and all(threads_now == {p: 1 for p in scipy_blas} for threads_now in during)
+    else:
+        second_in, first_out, done = threading.Event(), threading.Event(), threading.Event()
+
+        def first():
+            fit(Recording(after=lambda: second_in.wait(timeout=30)))
+            first_out.set()
+            done.wait(timeout=30)  # alive until the second fit has ended
+
+        taker = threading.Thread(target=first)
+        taker.start()
+        while not during:  # the first fit holds the libraries
+            time.sleep(0.001)
+        last = threading.Thread(target=fit, args=(Recording(second_in.set, lambda: first_out.wait(timeout=30)),))
+        last.start()
+        last.join()
+        try:
+            assert blas_threads() == (scipy_blas, numpy_blas)
+            fit(Recording())  # another thread's fit while the first still lives
+        finally:
+            done.set()
+            taker.join()
+    assert len(during) >= 2 and all(threads_now == {p: 1 for p in scipy_blas} for threads_now in during)
     assert blas_threads() == (scipy_blas, numpy_blas)
 
 

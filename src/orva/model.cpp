@@ -72,21 +72,31 @@ py::object one_per_row(py::object predictions, py::handle x) {
     return predictions;
 }
 
-// A context that holds the BLAS libraries SciPy's wheel bundles beside NumPy's to one thread, or None
-// where there are none (SciPy not loaded, threadpoolctl missing, or one BLAS shared by both).
-// Two OpenBLAS thread pools whose idle threads spin starve each other: an L-BFGS fit alternates
-// between NumPy's products over the rows and SciPy's optimiser steps, and a logistic regression
-// on 26,000 x 13 took 5 s on 8 cores instead of 0.5 s. SciPy's BLAS then works on vectors of the
-// model's size, NumPy's products keep their threads, and the fitted model is the same to the bit.
-py::object one_thread_for_scipy_blas() {
+// A hold on the BLAS libraries SciPy's wheel bundles beside NumPy's: those libraries at one thread
+// until it is given back. Two OpenBLAS thread pools whose idle threads spin starve each other: an
+// L-BFGS fit alternates between NumPy's products over the rows and SciPy's optimiser steps, and a
+// logistic regression on 26,000 x 13 took 5 s on 8 cores instead of 0.5 s. SciPy's BLAS then works
+// on vectors of the model's size, NumPy's products keep their threads, and the fitted model is the
+// same to the bit.
+struct BlasHold {
+    py::object limit;    // threadpoolctl's limit, entered; None where there is nothing to hold
+    py::list libraries;  // the controllers of the libraries held
+    unsigned long taker = 0;  // the thread that took the hold
+};
+
+// Hold SciPy's own BLAS libraries to one thread. Nothing is held where there are none (SciPy not
+// loaded, threadpoolctl missing, or one BLAS shared by both).
+BlasHold one_thread_for_scipy_blas() {
+    BlasHold hold;
+    hold.limit = py::none();
     py::object sys_modules = py::module_::import("sys").attr("modules");
-    if (!sys_modules.contains("scipy")) return py::none();
+    if (!sys_modules.contains("scipy")) return hold;
     py::object controller;
     try {
         controller = py::module_::import("threadpoolctl").attr("ThreadpoolController")();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        return py::none();
+        return hold;
     }
     py::module_ os_path = py::module_::import("os.path");
     std::string sep = py::module_::import("os").attr("sep").cast<std::string>();
@@ -98,17 +108,45 @@ py::object one_thread_for_scipy_blas() {
         std::string resolved = real(path).cast<std::string>();
         return resolved.rfind(scipy_dir + sep, 0) == 0 || resolved.rfind(scipy_dir + ".libs" + sep, 0) == 0;
     };
-    std::vector<std::string> own, others;
+    std::vector<std::pair<std::string, py::object>> own;
+    std::vector<std::string> others;
     for (py::handle lib : controller.attr("lib_controllers")) {
         if (lib.attr("user_api").cast<std::string>() != "blas") continue;
         std::string prefix = lib.attr("prefix").cast<std::string>();
-        (bundled(lib.attr("filepath")) ? own : others).push_back(prefix);
+        if (bundled(lib.attr("filepath")))
+            own.emplace_back(prefix, py::reinterpret_borrow<py::object>(lib));
+        else
+            others.push_back(prefix);
     }
     py::dict limits;
-    for (const std::string& prefix : own)
-        if (std::find(others.begin(), others.end(), prefix) == others.end()) limits[py::str(prefix)] = 1;
-    if (limits.empty()) return py::none();
-    return controller.attr("limit")(py::arg("limits") = limits);
+    for (auto& [prefix, lib] : own)
+        if (std::find(others.begin(), others.end(), prefix) == others.end()) {
+            limits[py::str(prefix)] = 1;
+            hold.libraries.append(lib);
+        }
+    if (limits.empty()) return hold;
+    hold.taker = PyThread_get_thread_ident();
+    hold.limit = controller.attr("limit")(py::arg("limits") = limits);
+    hold.limit.attr("__enter__")();
+    return hold;
+}
+
+// threadpoolctl lets one thread at a time set an OpenBLAS library's threads (the first to set them,
+// for as long as it lives) and ignores the others. The hold is this process's own: it is given back
+// from whichever thread ends the last fit, and then leaves no thread in control, so that the next
+// fit, on any thread, holds the libraries again.
+void give_back(BlasHold& hold) {
+    if (hold.limit.is_none()) return;
+    auto clear_control = [&](bool force) {
+        for (py::handle lib : hold.libraries) {
+            py::object kind = py::reinterpret_borrow<py::object>(py::type::handle_of(lib));
+            if (py::hasattr(kind, "clear_controlling_thread"))
+                kind.attr("clear_controlling_thread")(py::arg("force") = force);
+        }
+    };
+    if (PyThread_get_thread_ident() != hold.taker) clear_control(true);
+    hold.limit.attr("__exit__")(py::none(), py::none(), py::none());
+    clear_control(false);
 }
 
 // `architecture.fit(x, y)` with SciPy's own BLAS held to one thread. Fits that overlap (threads, or
@@ -117,22 +155,20 @@ py::object one_thread_for_scipy_blas() {
 // or given back runs without it, which costs time and never changes a result.
 py::object fitted_with_one_thread_for_scipy_blas(py::object architecture, py::object x, py::object y) {
     static int fitting = 0;
-    static py::object* held = new py::object();  // kept for the life of the process
+    static BlasHold* held = new BlasHold();  // kept for the life of the process
     if (fitting++ == 0) {
         try {
-            py::object limit = one_thread_for_scipy_blas();
-            if (!limit.is_none()) limit.attr("__enter__")();
-            *held = limit;
+            *held = one_thread_for_scipy_blas();
         } catch (...) {
             --fitting;
             throw;
         }
     }
     auto release = [&] {
-        py::object limit;
-        if (fitting == 1) std::swap(limit, *held);
+        BlasHold hold;
+        if (fitting == 1) std::swap(hold, *held);
         try {
-            if (limit && !limit.is_none()) limit.attr("__exit__")(py::none(), py::none(), py::none());
+            if (hold.limit) give_back(hold);
         } catch (...) {
             --fitting;
             throw;
