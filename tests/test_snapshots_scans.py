@@ -859,6 +859,26 @@ def test_features_the_scans_cannot_code_are_refused_by_name_before_the_scan_row(
 TEXT_INCOME = ("<=50K", ">50K")
 
 
+def assert_checked_before_the_scan_row(project, frame, categories, privileged, positive, refused):
+    """A bias scan of `frame` (its prediction the income) either completes or is refused with the
+    message `refused` before it records a scan row."""
+    frame["prediction"] = frame["income"]
+    params = BiasParams("sex", privileged, "Female" if privileged == "Male" else "female", positive, "<=50K")
+    from orva.datasets import BiasDatasetBuilder
+    dataset = BiasDatasetBuilder.dataset(frame, label="income", bias_params=params, register_creation=False,
+                                         prediction="prediction", cat_col=categories)
+    snapshot = project.snapshots.create(name=unique("s"), dataset=dataset, model=None, bias_params=params)
+    scan = lambda: snapshot.scan_bias_metrics_rca({"demographic_parity": (-0.1, 0.1)})  # noqa: E731
+    if refused is None:
+        scan()
+        assert statuses(snapshot) == [ScanStatus.COMPLETED]
+        return
+    with pytest.raises(ValueError) as err:
+        scan()
+    assert str(err.value) == refused
+    assert statuses(snapshot) == []
+
+
 @pytest.mark.parametrize("target, group, positive, privileged, refused", [
     # Texts with missing values, labels among them: coded, scanned.
     (lambda i: None if i % 7 == 0 else TEXT_INCOME[i % 2], lambda i: "a" if i % 3 else np.nan, ">50K", "Male", None),
@@ -880,18 +900,25 @@ def test_text_targets_protected_and_categories_are_checked_before_the_scan_row(p
     frame = census_frame(240)
     frame["income"] = pd.Series([target(i) for i in range(len(frame))], dtype=object)
     frame["group"] = pd.Series([group(i) for i in range(len(frame))], dtype=object)
-    frame["prediction"] = frame["income"]
-    params = BiasParams("sex", privileged, "Female" if privileged == "Male" else "female", positive, "<=50K")
-    from orva.datasets import BiasDatasetBuilder
-    dataset = BiasDatasetBuilder.dataset(frame, label="income", bias_params=params, register_creation=False,
-                                         prediction="prediction", cat_col=["sex", "group"])
-    snapshot = project.snapshots.create(name=unique("s"), dataset=dataset, model=None, bias_params=params)
-    scan = lambda: snapshot.scan_bias_metrics_rca({"demographic_parity": (-0.1, 0.1)})  # noqa: E731
-    if refused is None:
-        scan()
-        assert statuses(snapshot) == [ScanStatus.COMPLETED]
-        return
-    with pytest.raises(ValueError) as err:
-        scan()
-    assert str(err.value) == refused
-    assert statuses(snapshot) == []
+    assert_checked_before_the_scan_row(project, frame, ["sex", "group"], privileged, positive, refused)
+
+
+@pytest.mark.parametrize("column, early, late, privileged, positive, refused", [
+    # The rows read first hold one text, those read last another: two texts that the label does not
+    # split.
+    ("income", "<=50K", ">50K", "Male", "yes",
+     "The column 'income' holds ['<=50K', '>50K'], which the label 'yes' does not split into two groups"),
+    ("sex", "Male", "Female", "male", ">50K",
+     "The column 'sex' holds ['Female', 'Male'], which the label 'male' does not split into two groups"),
+    # A third text met last makes the target categories, whatever the label.
+    ("income", None, "unknown", "Male", "yes", None),
+])
+def test_long_text_columns_are_checked_in_full(project, column, early, late, privileged, positive, refused):
+    frame = pd.concat([census_frame(2000)] * 20, ignore_index=True)
+    frame["income"] = np.where(frame["income"] == 1, ">50K", "<=50K")
+    if early is not None:
+        frame[column] = early
+    frame.loc[30000:, column] = late
+    for name in ("income", "sex"):
+        frame[name] = frame[name].astype(object)
+    assert_checked_before_the_scan_row(project, frame, ["sex"], privileged, positive, refused)

@@ -498,3 +498,34 @@ def test_numeric_columns_and_decoded_categories_match_the_frame():
     for name in ("f", "i", "o"):
         assert t.cat_sets[name] == set(Encoder().inverse_transform(np.unique(x[name].astype(int))))
     assert t.cat_sets["c"] == set(x["c"].unique())
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_categories_of_text_columns_are_the_distinct_values(seed):
+    """A categorical column's labels are the set of its distinct values, the first of equal values
+    kept, in the order `set(column.unique())` holds them, whatever the column holds."""
+    rng = np.random.default_rng(seed)
+    rows = 300
+    words = [f"w{k}" for k in rng.integers(0, 40, 12)] + ["", "é", "\U0001f600"]
+
+    def texts():
+        # Equal texts held by distinct objects, as a column read from a file holds them.
+        return [("" + words[k] + ".")[:-1] for k in rng.integers(0, len(words), rows)]
+
+    x = pd.DataFrame({"same": np.array(words, dtype=object)[rng.integers(0, len(words), rows)],
+                      "copies": texts(), "none": texts(), "nan": texts(), "number": texts(),
+                      "numpy": texts(), "a": rng.random(rows)})
+    x.loc[rng.integers(0, rows, 5), "none"] = None
+    x.loc[rng.integers(0, rows, 5), "nan"] = np.nan
+    x.loc[rng.integers(0, rows, 5), "number"] = 7
+    x.loc[rng.integers(0, rows, 5), "numpy"] = np.str_("w1")
+    categorical = [c for c in x.columns if c != "a"]
+    t = Scored(x, x, categorical=categorical, continuous=["a"])
+    for name in categorical:
+        expected = set(x[name].unique())
+        got = t.cat_sets[name]
+        assert type(got) is set and list(got) == list(expected), name
+        first = {}
+        for v in x[name]:
+            first.setdefault(v if isinstance(v, str) else id(v), v)
+        assert all(v is first[v if isinstance(v, str) else id(v)] for v in got), name

@@ -1259,7 +1259,10 @@ void orva_init(const pykit::Args& a) {
         py::object encoder = !encoders.is_none() && encoders.contains(name) ? py::object(encoders[name]) : py::none();
         auto labels = [&]() -> py::object {
             py::object column = x[name];
-            if (encoder.is_none()) return py::set(column.attr("unique")());
+            if (encoder.is_none()) {
+                if (auto texts = orva::trees::text_set(column)) return std::move(*texts);
+                return py::set(column.attr("unique")());
+            }
             // The labels of the distinct codes: the set of the column's labels (the distinct values
             // coded first, so the sort and the decoding see each value once).
             py::object codes = n.unique(column.attr("drop_duplicates")().attr("astype")(n.int_type));

@@ -84,6 +84,28 @@ CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes) {
     return out;
 }
 
+std::optional<py::object> text_set(py::handle column) {
+    py::object dtype = py::getattr(column, "dtype", py::none());
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) || py::str(dtype.attr("kind")).cast<std::string>() != "O")
+        return std::nullopt;
+    const auto items = coded::object_items(column.attr("to_numpy")());
+    if (!items) return std::nullopt;
+    // Equal texts are one member, the first of them kept, as the distinct values list them; texts
+    // repeat the same objects, which are added once in a row.
+    auto out = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!out) throw py::error_already_set();
+    PyObject* last = nullptr;
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        items->prefetch(i + coded::ObjectItems::kAhead);
+        PyObject* v = (*items)[i];
+        if (v == last) continue;
+        if (!PyUnicode_CheckExact(v)) return std::nullopt;
+        if (PySet_Add(out.ptr(), v) < 0) throw py::error_already_set();
+        last = v;
+    }
+    return out;
+}
+
 namespace {
 CodedColumn code_objects(py::handle column, py::dict& text_codes) {
     CodedColumn out;

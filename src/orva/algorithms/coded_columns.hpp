@@ -48,6 +48,10 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
 // unreadable for other types.
 CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes);
 
+// The set of the values of `column` (a Series) as `set(column.unique())` makes it, read in place
+// where the column holds objects that all are str; none otherwise.
+std::optional<py::object> text_set(py::handle column);
+
 // The split columns of a tree: by x column, the y column of the same name in the same order (an
 // unreadable pair where the two are not of one kind or y lacks it).
 struct SplitColumns {

@@ -362,7 +362,7 @@ void commit_keeping_id(py::handle s, py::handle row) {
     s.attr("commit")();
     py::object identity = sqlalchemy().attr("inspect")(row).attr("identity");
     if (identity.is_none() || py::len(identity) != 1) return;
-    py::module_::import("sqlalchemy.orm.attributes").attr("set_committed_value")(row, "id", identity[py::int_(0)]);
+    global("set_committed_value")(row, "id", identity[py::int_(0)]);
 }
 
 void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
@@ -501,7 +501,7 @@ struct SegmentRows {
 };
 
 SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
-    py::object new_id = py::module_::import("shortuuid").attr("uuid");
+    py::object new_id = global("shortuuid").attr("uuid");
     SegmentRows rows;
     for (py::handle pipeline : pipelines) {
         py::list found(pipeline.attr("get_segments")());
@@ -564,9 +564,9 @@ void store_scan_end(py::handle s, py::handle scan_record, py::handle scan_id, py
     changes["status"] = status;
     py::object update = scans.attr("update")().attr("where")(equals(scans.attr("c").attr("id"), scan_id));
     if (s.attr("execute")(update.attr("values")(**changes)).attr("rowcount").cast<long long>() != 1)
-        pykit::raise(py::module_::import("sqlalchemy.orm.exc").attr("StaleDataError"),
+        pykit::raise(global("StaleDataError"),
                      "UPDATE statement on table 'scan' expected to update 1 row(s); 0 were matched.");
-    py::object set_committed = py::module_::import("sqlalchemy.orm.attributes").attr("set_committed_value");
+    py::object set_committed = global("set_committed_value");
     for (auto item : changes) set_committed(scan_record, item.first, item.second);
 
     py::object configs = global("ScanConfig").attr("__table__");
@@ -625,7 +625,7 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
         for (py::handle aggregate : pipeline.attr("get_aggregate_issues")())
             aggregates.append(issueaggregate_columns(aggregate));
     }
-    py::object new_id = py::module_::import("shortuuid").attr("uuid");
+    py::object new_id = global("shortuuid").attr("uuid");
     for (py::list* rows : {&metrics, &issues, &aggregates})
         for (py::handle row : *rows) {
             row["id"] = new_id();
@@ -688,6 +688,9 @@ ORVA_MODULE("orva.db.handlers", m) {
     m.attr("ProjectRecord") = py::module_::import("orva.db.models").attr("Project");
     pykit::import_names(m, "orva.db.models.scan",
                         {"Issue", "IssueAggregate", "Metric", "ScanConfig", "ScanStatus", "ScanType_", "Segment"});
+    pykit::import_names(m, "sqlalchemy.orm.attributes", {"set_committed_value"});
+    pykit::import_names(m, "sqlalchemy.orm.exc", {"StaleDataError"});
+    m.attr("shortuuid") = py::module_::import("shortuuid");
     m.attr("saas") = py::module_::import("orva.saas");
     m.attr("charting") = py::module_::import("orva.charting");
     m.attr("log") = pykit::logger(kModule);

@@ -15,6 +15,7 @@
 #include "kernels/thread_pool.hpp"
 #include "pykit/pykit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -428,15 +429,19 @@ inline std::optional<ObjectItems> object_items(py::handle values) {
     return ObjectItems{static_cast<const char*>(a.data()), a.shape(0), a.strides(0)};
 }
 
-inline TextScan text_scan(py::handle values) {
+// The scan of items [from, to). With `ready_here` false (off the interpreter's thread) a str whose
+// text is not ready yet leaves the scan to the interpreter's thread (none), which readies it.
+inline std::optional<TextScan> scan_texts(const ObjectItems& items, py::ssize_t from, py::ssize_t to, bool ready_here) {
     TextScan scan;
-    auto items = object_items(values);
-    if (!items) return scan;
-    for (py::ssize_t i = 0; i < items->size; ++i) {
-        items->prefetch(i + ObjectItems::kAhead);
-        PyObject* v = (*items)[i];
+    for (py::ssize_t i = from; i < to; ++i) {
+        items.prefetch(i + ObjectItems::kAhead);
+        PyObject* v = items[i];
         if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
-        if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) < 0) return scan;
+        if (!PyUnicode_CheckExact(v)) return scan;
+        if (!PyUnicode_IS_READY(v)) {
+            if (!ready_here) return std::nullopt;
+            if (PyUnicode_READY(v) < 0) return scan;
+        }
         if (scan.distinct > 2) continue;
         bool seen = false;
         for (int k = 0; k < scan.distinct && !seen; ++k) seen = same_text(scan.texts[k], v);
@@ -446,6 +451,41 @@ inline TextScan text_scan(py::handle values) {
     }
     scan.plain = true;
     return scan;
+}
+
+// The scan of the items after `scan`'s, `later`, added to it: the texts first met in it after
+// those met before.
+inline void add_scan(TextScan& scan, const TextScan& later) {
+    scan.plain = scan.plain && later.plain;
+    if (later.distinct > 2) scan.distinct = 3;
+    for (int j = 0; j < std::min(later.distinct, 2) && scan.distinct <= 2; ++j) {
+        bool seen = false;
+        for (int k = 0; k < scan.distinct && !seen; ++k) seen = same_text(scan.texts[k], later.texts[j]);
+        if (seen) continue;
+        if (scan.distinct < 2) scan.texts[scan.distinct] = later.texts[j];
+        ++scan.distinct;
+    }
+}
+
+inline TextScan text_scan(py::handle values) {
+    auto items = object_items(values);
+    if (!items) return {};
+    // A long column is read in pieces on threads. The interpreter stays locked meanwhile, so that
+    // nothing changes the items while the threads read them (they only read).
+    const orva::kernels::Pieces pieces(static_cast<std::size_t>(items->size), std::size_t{1} << 14);
+    if (pieces.count > 1) {
+        std::vector<std::optional<TextScan>> parts(pieces.count);
+        orva::kernels::spread(pieces.count, pieces.n, [&](std::size_t k) {
+            parts[k] = scan_texts(*items, static_cast<py::ssize_t>(pieces.from(k)), static_cast<py::ssize_t>(pieces.to(k)),
+                                  /*ready_here=*/false);
+        });
+        if (std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part.has_value(); })) {
+            TextScan scan = *parts[0];
+            for (std::size_t k = 1; k < parts.size() && scan.plain; ++k) add_scan(scan, *parts[k]);
+            return scan;
+        }
+    }
+    return *scan_texts(*items, 0, items->size, /*ready_here=*/true);
 }
 
 // Whether a one-dimensional array of objects holds a Python str (read up to the first one).
