@@ -919,17 +919,25 @@ private:
         py::gil_scoped_release release;
         orva::trees::spread(pieces.count, rows.size(), [&](std::size_t k) {
             const std::size_t from = pieces.from(k), to = pieces.to(k);
-            auto take = [&](const auto& source, auto& out) {
-                for (std::size_t i = from; i < to; ++i) out[i] = source[static_cast<std::size_t>(rows[i])];
+            // The pair (and the group) of each row read together: one walk over the rows.
+            auto take = [&](const auto* first, auto* first_out, const auto* second, auto* second_out) {
+                const std::int64_t* at = rows.data();
+                if (d.correlation) {
+                    const std::uint8_t* group = d.group.data();
+                    std::uint8_t* group_out = group_.data();
+                    for (std::size_t i = from; i < to; ++i) {
+                        const auto r = static_cast<std::size_t>(at[i]);
+                        first_out[i] = first[r], second_out[i] = second[r], group_out[i] = group[r];
+                    }
+                } else {
+                    for (std::size_t i = from; i < to; ++i) {
+                        const auto r = static_cast<std::size_t>(at[i]);
+                        first_out[i] = first[r], second_out[i] = second[r];
+                    }
+                }
             };
-            if (pearson) {
-                take(d.a, a_);
-                take(d.b, b_);
-            } else {
-                take(d.ca, ca_);
-                take(d.cb, cb_);
-            }
-            if (d.correlation) take(d.group, group_);
+            if (pearson) take(d.a.data(), a_.data(), d.b.data(), b_.data());
+            else take(d.ca.data(), ca_.data(), d.cb.data(), cb_.data());
         });
         return true;
     }
