@@ -66,10 +66,19 @@ Value pearson(const Sums& s) {
 
 // Cramér's V of a count table, as the measure gives it: NaN for fewer than two rows in the
 // selection or fewer than two non-empty rows or columns.
+// `scratch` holds the table's kept cells and `keep_row`, `keep_col` its kept rows and columns: kept
+// from one side to the next.
+struct CramerScratch {
+    std::vector<std::int64_t> cells;
+    std::vector<char> keep_row, keep_col;
+};
 Value cramers(std::span<const std::int64_t> table, std::size_t ka, std::size_t kb, std::int64_t rows,
-              std::vector<std::int64_t>& scratch) {
+              CramerScratch& kept) {
     if (rows < 2) return nan_value();
-    std::vector<char> keep_row(ka, 0), keep_col(kb, 0);
+    std::vector<char>& keep_row = kept.keep_row;
+    std::vector<char>& keep_col = kept.keep_col;
+    std::vector<std::int64_t>& scratch = kept.cells;
+    keep_row.assign(ka, 0), keep_col.assign(kb, 0);
     for (std::size_t i = 0; i < ka; ++i)
         for (std::size_t j = 0; j < kb; ++j)
             if (table[i * kb + j] != 0) keep_row[i] = keep_col[j] = 1;
@@ -255,7 +264,8 @@ Result score(const Input& in) {
     std::vector<std::int64_t> tables(in.bins * groups * cells, 0), counts(in.bins * groups, 0);
     count_tables(in, groups, cells, bin_rows.data(), counts.data(), tables.data());
     side_rows();
-    std::vector<std::int64_t> running(groups * cells, 0), running_counts(groups, 0), scratch;
+    std::vector<std::int64_t> running(groups * cells, 0), running_counts(groups, 0);
+    CramerScratch scratch;
     walk_sides(
         in, sides,
         [&](std::size_t b) {
