@@ -447,9 +447,10 @@ public:
         const std::size_t position = p.col.cast<std::size_t>();
         if (position >= d.splits.size()) return;
         const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
-        p.bin.assign(rows_.size(), -1);
+        // A column the kernel cannot read puts every row on no side; the bins it reads are taken.
+        auto unbinned = [&] { p.bin.assign(rows_.size(), -1); };
         if (p.categorical) {
-            if (!s.codes) return;
+            if (!s.codes) return unbinned();
             // The plan's bins are taken (a later call plans the column again).
             ab::CategoryPlan c = std::move(category_plan_of(self, position));
             categories_[position].reset();
@@ -465,13 +466,13 @@ public:
             c->binned = false;
             take_scored(p, continuous_scores_, position);
         } else {
-            if (!s.doubles) return;
+            if (!s.doubles) return unbinned();
             std::vector<double> t;
             for (py::handle c : p.items) {
-                if (!PyFloat_Check(c.ptr())) return;
+                if (!PyFloat_Check(c.ptr())) return unbinned();
                 t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
             }
-            if (!ab::ascending(t)) return;
+            if (!ab::ascending(t)) return unbinned();
             p.bin = ab::threshold_bins(node_values_of(s), t);
             p.bins = t.size() + 1;
         }
