@@ -65,9 +65,8 @@ Value pearson(const Sums& s) {
 }
 
 // Cramér's V of a count table, as the measure gives it: NaN for fewer than two rows in the
-// selection or fewer than two non-empty rows or columns.
-// `scratch` holds the table's kept cells and `keep_row`, `keep_col` its kept rows and columns: kept
-// from one side to the next.
+// selection or fewer than two non-empty rows or columns. `kept` holds the cells, rows and columns
+// of the table that are kept, reused from one side to the next.
 struct CramerScratch {
     std::vector<std::int64_t> cells;
     std::vector<char> keep_row, keep_col;
