@@ -65,11 +65,19 @@ Value pearson(const Sums& s) {
 }
 
 // Cramér's V of a count table, as the measure gives it: NaN for fewer than two rows in the
-// selection or fewer than two non-empty rows or columns.
+// selection or fewer than two non-empty rows or columns. `kept` holds the cells, rows and columns
+// of the table that are kept, reused from one side to the next.
+struct CramerScratch {
+    std::vector<std::int64_t> cells;
+    std::vector<char> keep_row, keep_col;
+};
 Value cramers(std::span<const std::int64_t> table, std::size_t ka, std::size_t kb, std::int64_t rows,
-              std::vector<std::int64_t>& scratch) {
+              CramerScratch& kept) {
     if (rows < 2) return nan_value();
-    std::vector<char> keep_row(ka, 0), keep_col(kb, 0);
+    std::vector<char>& keep_row = kept.keep_row;
+    std::vector<char>& keep_col = kept.keep_col;
+    std::vector<std::int64_t>& scratch = kept.cells;
+    keep_row.assign(ka, 0), keep_col.assign(kb, 0);
     for (std::size_t i = 0; i < ka; ++i)
         for (std::size_t j = 0; j < kb; ++j)
             if (table[i * kb + j] != 0) keep_row[i] = keep_col[j] = 1;
@@ -133,6 +141,51 @@ void walk_sides(const Input& in, const std::vector<SideRange>& sides, Add&& add,
     }
 }
 
+// The rows of each bin, and of each bin within each group, and the count table of each bin within
+// each group (`groups` of them, at `(bin * groups + g) * cells`), in one pass over the node's rows.
+// `Groups` is the number of groups, or 0 for any other; `Flags` whether the rows' group flags are
+// read (without them, every row lies in group 0 alone). The spans are read through plain pointers
+// held in locals: the counts stored cannot alias them.
+template <std::size_t Groups, bool Flags>
+void count_tables_of(const Input& in, std::size_t groups, std::size_t cells, std::int64_t* bin_rows,
+                     std::int64_t* counts, std::int64_t* tables) {
+    const std::int32_t* bins = in.bin.data();
+    const std::int32_t* ca = in.ca.data();
+    const std::int32_t* cb = in.cb.data();
+    const std::uint8_t* group = in.group.data();
+    const std::size_t n = in.bin.size(), kb = in.kb;
+    const std::size_t stride = Groups != 0 ? Groups : groups;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t b = bins[i];
+        if (b < 0) continue;
+        const auto bin = static_cast<std::size_t>(b);
+        ++bin_rows[bin];
+        const std::int32_t x = ca[i], y = cb[i];
+        const bool coded = x >= 0 && y >= 0;
+        const std::size_t cell = coded ? static_cast<std::size_t>(x) * kb + static_cast<std::size_t>(y) : 0;
+        const unsigned flags = Flags ? group[i] : 1u;
+        for (std::size_t g = 0; g < stride; ++g) {
+            if (((flags >> g) & 1u) == 0) continue;
+            ++counts[bin * stride + g];
+            if (coded) ++tables[(bin * stride + g) * cells + cell];
+        }
+    }
+}
+
+void count_tables(const Input& in, std::size_t groups, std::size_t cells, std::int64_t* bin_rows,
+                  std::int64_t* counts, std::int64_t* tables) {
+    const bool flags = !in.group.empty();
+    if (groups == 1) {
+        if (flags) count_tables_of<1, true>(in, groups, cells, bin_rows, counts, tables);
+        else count_tables_of<1, false>(in, groups, cells, bin_rows, counts, tables);
+    } else if (groups == 2 && flags) {
+        count_tables_of<2, true>(in, groups, cells, bin_rows, counts, tables);
+    } else {
+        if (flags) count_tables_of<0, true>(in, groups, cells, bin_rows, counts, tables);
+        else count_tables_of<0, false>(in, groups, cells, bin_rows, counts, tables);
+    }
+}
+
 }  // namespace
 
 std::pair<double, double> pearson_centre(std::span<const double> a, std::span<const double> b) {
@@ -155,16 +208,18 @@ Result score(const Input& in) {
     const std::size_t n = in.bin.size();
 
     std::vector<std::int64_t> bin_rows(in.bins, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (in.bin[i] >= 0) ++bin_rows[static_cast<std::size_t>(in.bin[i])];
-    {
+    // The rows of each side, from the rows of each bin.
+    auto side_rows = [&] {
         std::int64_t running = 0;
         walk_sides(
             in, sides, [&](std::size_t b) { running += bin_rows[b]; }, [&](std::size_t s) { out.rows[s] = running; },
             [&] { running = 0; });
-    }
+    };
 
     if (in.measure == Measure::Pearson) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (in.bin[i] >= 0) ++bin_rows[static_cast<std::size_t>(in.bin[i])];
+        side_rows();
         const auto [ca, cb] = in.centre ? *in.centre : pearson_centre(in.a, in.b);
         // Each row added to its bin's sums in row order.
         std::vector<Sums> bins(in.bins * groups);
@@ -206,18 +261,10 @@ Result score(const Input& in) {
     // Cramér's V: a count table and a row count per bin and group.
     const std::size_t cells = in.ka * in.kb;
     std::vector<std::int64_t> tables(in.bins * groups * cells, 0), counts(in.bins * groups, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (in.bin[i] < 0) continue;
-        const auto bin = static_cast<std::size_t>(in.bin[i]);
-        for (std::size_t g = 0; g < groups; ++g) {
-            if (!in_group(in, i, g)) continue;
-            ++counts[bin * groups + g];
-            if (in.ca[i] >= 0 && in.cb[i] >= 0)
-                ++tables[(bin * groups + g) * cells + static_cast<std::size_t>(in.ca[i]) * in.kb +
-                         static_cast<std::size_t>(in.cb[i])];
-        }
-    }
-    std::vector<std::int64_t> running(groups * cells, 0), running_counts(groups, 0), scratch;
+    count_tables(in, groups, cells, bin_rows.data(), counts.data(), tables.data());
+    side_rows();
+    std::vector<std::int64_t> running(groups * cells, 0), running_counts(groups, 0);
+    CramerScratch scratch;
     walk_sides(
         in, sides,
         [&](std::size_t b) {

@@ -407,8 +407,11 @@ std::optional<RowList> child_rows(py::handle parent, py::handle values, SplitOp 
     auto v = SplitValue::of(value);
     if (!in || !v) return std::nullopt;
     auto rows = std::make_shared<std::vector<std::size_t>>();
-    // Only the parent's rows are compared.
+    // Only the parent's rows are compared: counted first, so that the list is made once at its size.
     auto run = [&](auto read, auto meets) {
+        std::size_t count = 0;
+        in->for_parent_rows(parent_rows, [&](std::size_t i) { count += meets(read(i)) ? 1 : 0; });
+        rows->reserve(count);
         in->for_parent_rows(parent_rows, [&](std::size_t i) {
             if (meets(read(i))) rows->push_back(i);
         });

@@ -447,9 +447,10 @@ public:
         const std::size_t position = p.col.cast<std::size_t>();
         if (position >= d.splits.size()) return;
         const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
-        p.bin.assign(rows_.size(), -1);
+        // A column the kernel cannot read puts every row on no side; the bins it reads are taken.
+        auto unbinned = [&] { p.bin.assign(rows_.size(), -1); };
         if (p.categorical) {
-            if (!s.codes) return;
+            if (!s.codes) return unbinned();
             // The plan's bins are taken (a later call plans the column again).
             ab::CategoryPlan c = std::move(category_plan_of(self, position));
             categories_[position].reset();
@@ -465,13 +466,13 @@ public:
             c->binned = false;
             take_scored(p, continuous_scores_, position);
         } else {
-            if (!s.doubles) return;
+            if (!s.doubles) return unbinned();
             std::vector<double> t;
             for (py::handle c : p.items) {
-                if (!PyFloat_Check(c.ptr())) return;
+                if (!PyFloat_Check(c.ptr())) return unbinned();
                 t.push_back(PyFloat_AS_DOUBLE(c.ptr()));
             }
-            if (!ab::ascending(t)) return;
+            if (!ab::ascending(t)) return unbinned();
             p.bin = ab::threshold_bins(node_values_of(s), t);
             p.bins = t.size() + 1;
         }
@@ -919,17 +920,25 @@ private:
         py::gil_scoped_release release;
         orva::trees::spread(pieces.count, rows.size(), [&](std::size_t k) {
             const std::size_t from = pieces.from(k), to = pieces.to(k);
-            auto take = [&](const auto& source, auto& out) {
-                for (std::size_t i = from; i < to; ++i) out[i] = source[static_cast<std::size_t>(rows[i])];
+            // The pair (and the group) of each row read together: one walk over the rows.
+            auto take = [&](const auto* first, auto* first_out, const auto* second, auto* second_out) {
+                const std::int64_t* at = rows.data();
+                if (d.correlation) {
+                    const std::uint8_t* group = d.group.data();
+                    std::uint8_t* group_out = group_.data();
+                    for (std::size_t i = from; i < to; ++i) {
+                        const auto r = static_cast<std::size_t>(at[i]);
+                        first_out[i] = first[r], second_out[i] = second[r], group_out[i] = group[r];
+                    }
+                } else {
+                    for (std::size_t i = from; i < to; ++i) {
+                        const auto r = static_cast<std::size_t>(at[i]);
+                        first_out[i] = first[r], second_out[i] = second[r];
+                    }
+                }
             };
-            if (pearson) {
-                take(d.a, a_);
-                take(d.b, b_);
-            } else {
-                take(d.ca, ca_);
-                take(d.cb, cb_);
-            }
-            if (d.correlation) take(d.group, group_);
+            if (pearson) take(d.a.data(), a_.data(), d.b.data(), b_.data());
+            else take(d.ca.data(), ca_.data(), d.cb.data(), cb_.data());
         });
         return true;
     }

@@ -150,3 +150,62 @@ TEST(AssociationSplit, CramersVHasTheBitsOfTheSideTable) {
         EXPECT_EQ(r.at(2 * j, 0).hi, expected);
     }
 }
+
+// Cramér's V of every side within every group, and the rows of every side, by layout and by the
+// rows' groups (none, one group read from the flags, two), against the table of the side's rows
+// within the group as the measure tabulates it. Rows on no side (bin -1), rows in neither group and
+// rows with a missing code are among them.
+TEST(AssociationSplit, CramersVWithinEachGroupOfEverySide) {
+    struct Case {
+        Layout layout;
+        std::size_t groups;
+        bool flags;
+    };
+    for (const Case c : {Case{Layout::Category, 1, false}, Case{Layout::Threshold, 1, false},
+                         Case{Layout::Category, 1, true}, Case{Layout::Threshold, 1, true},
+                         Case{Layout::Category, 2, true}, Case{Layout::Threshold, 2, true}}) {
+        std::mt19937 rng(11);
+        const std::size_t n = 3000, bins = 4;
+        std::vector<std::int32_t> bin(n), ca(n), cb(n);
+        std::vector<std::uint8_t> group(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            bin[i] = static_cast<std::int32_t>(rng() % (bins + 1)) - 1;
+            ca[i] = static_cast<std::int32_t>(rng() % 5) - (rng() % 20 == 0);
+            cb[i] = static_cast<std::int32_t>((rng() % 3 + (ca[i] > 2)) % 3) - (rng() % 25 == 0);
+            group[i] = static_cast<std::uint8_t>(rng() % 4);  // neither, either or both groups
+        }
+        Input in;
+        in.measure = Measure::CramersV, in.layout = c.layout, in.bin = bin, in.bins = bins;
+        in.ca = ca, in.cb = cb, in.ka = 5, in.kb = 3;
+        if (c.flags) in.group = group;
+        in.groups = c.groups;
+        const Result r = score(in);
+        const std::size_t sides = c.layout == Layout::Category ? bins : 2 * (bins - 1);
+        ASSERT_EQ(r.sides, sides);
+        for (std::size_t s = 0; s < sides; ++s) {
+            auto in_side = [&](std::int32_t b) {
+                if (b < 0) return false;
+                if (c.layout == Layout::Category) return b == static_cast<std::int32_t>(s);
+                const auto j = static_cast<std::int32_t>(s / 2);
+                return s % 2 == 0 ? b <= j : b > j;
+            };
+            std::int64_t rows = 0;
+            for (std::size_t i = 0; i < n; ++i) rows += in_side(bin[i]);
+            EXPECT_EQ(r.rows[s], rows);
+            for (std::size_t g = 0; g < c.groups; ++g) {
+                std::vector<std::int64_t> codes_a, codes_b;
+                std::int64_t count = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!in_side(bin[i]) || (c.flags && !((group[i] >> g) & 1))) continue;
+                    ++count;
+                    codes_a.push_back(ca[i]), codes_b.push_back(cb[i]);
+                }
+                ASSERT_GE(count, 2);
+                const auto table = orva::kernels::cross_tabulate(codes_a, codes_b, 5, 3);
+                const double expected = orva::kernels::cramers_v(table.counts, table.rows, table.cols);
+                EXPECT_EQ(r.at(s, g).lo, expected) << "side " << s << " group " << g;
+                EXPECT_EQ(r.at(s, g).hi, expected);
+            }
+        }
+    }
+}
