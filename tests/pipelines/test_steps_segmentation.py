@@ -444,6 +444,27 @@ def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_
     assert set(native[1].values()) == {(tuple, tuple, frozenset([int]))}
 
 
+class Unlisted(np.ndarray):
+    """A mask whose true positions cannot be listed."""
+
+    def nonzero(self):
+        raise RuntimeError("no positions")
+
+
+@pytest.mark.parametrize("model", [
+    lambda: Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0)),
+    small_default_tree,
+])
+def test_fit_segment_error_reading_a_segment_reaches_the_caller(log, model):
+    # Whether the segments' rows are read in turn or while the model fits, the error of the
+    # segment that fails them is raised, and nothing is stored.
+    store = random_segments(0)
+    store.segment_masks[1] = store.segment_masks[1].view(Unlisted)
+    with pytest.raises(RuntimeError, match="no positions"):
+        FitSegmentStep(model()).execute(log, Host(store=store))
+    assert not hasattr(store, "segment_data")
+
+
 def test_fit_segment_nan_difference_when_unprivileged_zero(params, log):
     store = Store()
     store.bias_params = params
