@@ -397,17 +397,19 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         validation_rows[index] = rows;
         return rows;
     };
-    // The segments' positions found on the way, by segment, each taken by the segment's turn; and
-    // whether each row is one that some segment validates on (none before they are found).
+    // The segments' positions found on the way, by segment, each taken by the segment's turn
+    // (kept only when `keep`: found while the model fits, they would be held beside the fit's own
+    // memory); and whether each row is one that some segment validates on (none before they are
+    // found).
     py::dict found_rows;
     py::object covered;
-    auto find_segment_rows = [&] {
+    auto find_segment_rows = [&](bool keep) {
         if (!builtin_split || !arrays || py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
             return;
         py::object rows_read = np.attr("zeros")(py::len(features), py::arg("dtype") = "bool");
         for (py::handle index : store.attr("segment_masks")) {
             py::object segment_rows = positions_of(store.attr("segment_masks")[index]);
-            found_rows[index] = segment_rows;
+            if (keep) found_rows[index] = segment_rows;
             if (segment_rows.is_none()) continue;
             py::object rows = validation_rows_of(index, segment_rows);
             if (!rows.is_none()) rows_read[rows] = true;
@@ -429,7 +431,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
             // mapping of masks the labelling steps record, which reads the same every time.
             read_kinds();
             FoundWhileFitting beside([&] {
-                if (PyDict_CheckExact(py::object(store.attr("segment_masks")).ptr())) find_segment_rows();
+                if (PyDict_CheckExact(py::object(store.attr("segment_masks")).ptr())) find_segment_rows(false);
             });
             orva::pipelines::fit_labelled(log, model, x, y);
             // Whatever went wrong there is found again, in turn, as it would have been.
@@ -456,7 +458,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // all rows otherwise (None). And where each row stands among them.
     py::object predicted_rows = py::none(), place_among_predicted;
     auto choose_predicted_rows = [&] {
-        if (!covered) find_segment_rows();
+        if (!covered) find_segment_rows(true);
         if (!covered || truthy(covered.attr("all")())) return;
         predicted_rows = np.attr("flatnonzero")(covered);
         place_among_predicted = np.attr("cumsum")(covered, py::arg("dtype") = intp) - py::int_(1);
