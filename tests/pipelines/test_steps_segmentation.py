@@ -412,9 +412,20 @@ def test_fit_segment_hands_on_the_rows_numpy_indexing_takes(params, log, model):
         np.testing.assert_array_equal(got, rows)
 
 
+def small_default_tree():
+    model = DefaultRandomForestClassifier()
+    model.model_architecture = DecisionTreeClassifier(max_depth=3, random_state=0)
+    return model
+
+
+@pytest.mark.parametrize("model", [
+    lambda: Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0)),
+    # The library's own wrapper, unfitted: the segments' rows and splits are found while it fits.
+    small_default_tree,
+])
 @pytest.mark.parametrize("train_model_segment", [False, True])
 @pytest.mark.parametrize("seed", [2, 3])
-def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_model_segment):
+def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_model_segment, model):
     # The built-in split drawn on a range of positions and the parts taken from the whole arrays,
     # against split_dataset called on each segment (a wrapper of it takes that way).
     import orva.pipelines.steps as steps
@@ -423,8 +434,7 @@ def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_
         store = random_segments(seed)
         # Segments of one size, the second its rows in reverse order.
         store.segment_masks[6] = store.segment_masks[1][::-1]
-        model = Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0))
-        FitSegmentStep(model, train_model_segment=train_model_segment).execute(log, Host(store=store))
+        FitSegmentStep(model(), train_model_segment=train_model_segment).execute(log, Host(store=store))
         kinds = {k: (type(t), type(v), frozenset(map(type, t + v))) for k, (t, v, _) in store.segment_data.items()}
         return fit_segment_outcome(store), kinds
 
@@ -432,6 +442,27 @@ def test_fit_segment_splits_as_split_dataset_does(log, monkeypatch, seed, train_
     monkeypatch.setattr(steps, "split_dataset", lambda *a, _split=steps.split_dataset: _split(*a))
     assert outcome() == native
     assert set(native[1].values()) == {(tuple, tuple, frozenset([int]))}
+
+
+class Unlisted(np.ndarray):
+    """A mask whose true positions cannot be listed."""
+
+    def nonzero(self):
+        raise RuntimeError("no positions")
+
+
+@pytest.mark.parametrize("model", [
+    lambda: Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0)),
+    small_default_tree,
+])
+def test_fit_segment_error_reading_a_segment_reaches_the_caller(log, model):
+    # Whether the segments' rows are read in turn or while the model fits, the error of the
+    # segment that fails them is raised, and nothing is stored.
+    store = random_segments(0)
+    store.segment_masks[1] = store.segment_masks[1].view(Unlisted)
+    with pytest.raises(RuntimeError, match="no positions"):
+        FitSegmentStep(model()).execute(log, Host(store=store))
+    assert not hasattr(store, "segment_data")
 
 
 def test_fit_segment_nan_difference_when_unprivileged_zero(params, log):

@@ -366,8 +366,14 @@ inline py::object held_features(py::handle dataset, const char* part) {
 // dataset's feature names when none), from which the coded view of a part of them takes its
 // categories; none when the dataset holds its features otherwise or lacks one of the columns.
 inline py::object whole_features(py::handle dataset, py::handle names = py::none()) {
-    if (dataset.is_none() || !py::hasattr(dataset, "features")) return py::none();
-    py::object whole = held_features(dataset, "features");
+    if (dataset.is_none()) return py::none();
+    // The held table, where there is one, is what the accessor would copy: the accessor is asked
+    // (and so makes its copy) only for a dataset that holds none.
+    py::object whole = held_table(dataset, "features");
+    if (whole.is_none()) {
+        if (!py::hasattr(dataset, "features")) return py::none();
+        whole = dataset.attr("features");
+    }
     if (!py::isinstance(whole, pandas().attr("DataFrame"))) return py::none();
     py::object wanted = names.is_none() ? py::getattr(dataset, "feature_names", py::none())
                                         : py::reinterpret_borrow<py::object>(names);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -228,6 +229,42 @@ bool caught(py::handle kind, F&& body) {
     }
 }
 
+// `work` run on a thread of its own, beside the caller, from construction to `finished()` (or
+// destruction): it takes the interpreter whenever the caller leaves it free. `finished()` waits for
+// the work and says whether it ran to its end; an error it met stays with it.
+class FoundWhileFitting {
+public:
+    template <typename Work>
+    explicit FoundWhileFitting(Work work)
+        : thread_([this, work = std::move(work)]() mutable {
+              py::gil_scoped_acquire hold;
+              try {
+                  work();
+                  done_ = true;
+              } catch (...) {
+                  // An error of the interpreter is let go here, with the interpreter held.
+              }
+          }) {}
+    FoundWhileFitting(const FoundWhileFitting&) = delete;
+    FoundWhileFitting& operator=(const FoundWhileFitting&) = delete;
+    ~FoundWhileFitting() { wait(); }
+
+    bool finished() {
+        wait();
+        return done_;
+    }
+
+private:
+    void wait() {
+        if (!thread_.joinable()) return;
+        py::gil_scoped_release free;
+        thread_.join();
+    }
+
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Whether `model` predicts through the wrapper's own `predict` (no subclass or instance replaces it)
 // with a fitted scikit-learn tree or forest, whose prediction of a row is worked out from that row
 // alone: the leaf each tree reaches, the trees' class shares averaged. Those predictions of a
@@ -299,40 +336,34 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::object model = self.attr("model");
     WorkingSplit split(dataset);
     const bool codes = WorkingSplit::reads_codes(model);
-    py::object features;
-    if (!truthy(model.attr("model_fitted"))) {
-        // The library's own models read the coded view and leave the table they learn from as it
-        // is: with training rows, the coded working rows are the coded training rows.
-        py::object x;
-        if (codes && split.training) {
-            x = features = split.coded_features();
-        } else {
-            py::object training = dataset.attr("features_training");
-            x = codes ? split.coded(training) : training.attr("to_numpy")();
-        }
-        orva::pipelines::fit_labelled(log, model, x, dataset.attr("target_training").attr("to_numpy")());
-        release_free_memory();
-    }
-    if (!features) features = codes ? split.coded_features() : split.features();
-    py::object target = split.target(), protected_ = split.protected_();
+    const bool fitting = !truthy(model.attr("model_fitted"));
+    // The library's own models read the coded view and leave the table they learn from as it is:
+    // with training rows, the coded working rows are the coded training rows, and the working rows
+    // read before the fit are those read after it.
+    const bool read_before_fit = fitting && codes && split.training;
+    py::object features, target, protected_;
+    auto read_working_rows = [&] {
+        if (!features) features = codes ? split.coded_features() : split.features();
+        target = split.target();
+        protected_ = split.protected_();
+    };
+    if (read_before_fit) read_working_rows();
     py::module_ np = py::module_::import("numpy");
     py::object intp = np.attr("intp");
     auto positions_at = [&](py::handle positions) { return np.attr("asarray")(positions, py::arg("dtype") = intp); };
     py::list shares;
     for (double share : {0.7, 0.3, 0.0}) shares.append(share);
-    // The model's predictions of every row, made once at the first segment that asks for them, when
-    // the model stays as it is over the segments and predicts row by row; a prediction over all rows
-    // that fails leaves each segment to its own (which then fails or not as it would have).
-    bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_wise(model) &&
-                        py::isinstance(features, np.attr("ndarray")) && features.attr("ndim").cast<int>() == 2;
     // A segment given by a mask of one truth value per row of NumPy features, targets and groups
     // takes its parts' rows from the whole arrays at their positions, without a copy of the
     // segment first; the built-in split_dataset, which reads only how many rows it splits, is
     // handed that number, and segments of one size share its parts.
     const bool builtin_split = module_globals.get("split_dataset").is(py::module_::import("orva.utils").attr("split_dataset"));
     py::object ndarray = np.attr("ndarray");
-    const bool arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
-                        py::isinstance(protected_, ndarray) && features.attr("ndim").cast<int>() == 2;
+    bool arrays = false;
+    auto read_kinds = [&] {
+        arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
+                 py::isinstance(protected_, ndarray) && features.attr("ndim").cast<int>() == 2;
+    };
     auto positions_of = [&](py::handle mask) -> py::object {
         if (!arrays || !py::isinstance(mask, ndarray) || text(mask.attr("dtype").attr("kind")) != "b" ||
             mask.attr("ndim").cast<int>() != 1 || py::len(mask) != py::len(features) ||
@@ -366,24 +397,69 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         validation_rows[index] = rows;
         return rows;
     };
+    // The segments' positions found on the way, by segment, each taken by the segment's turn
+    // (kept only when `keep`: found while the model fits, they would be held beside the fit's own
+    // memory); and whether each row is one that some segment validates on (none before they are
+    // found).
+    py::dict found_rows;
+    py::object covered;
+    auto find_segment_rows = [&](bool keep) {
+        if (!builtin_split || !arrays || py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
+            return;
+        py::object rows_read = np.attr("zeros")(py::len(features), py::arg("dtype") = "bool");
+        for (py::handle index : store.attr("segment_masks")) {
+            py::object segment_rows = positions_of(store.attr("segment_masks")[index]);
+            if (keep) found_rows[index] = segment_rows;
+            if (segment_rows.is_none()) continue;
+            py::object rows = validation_rows_of(index, segment_rows);
+            if (!rows.is_none()) rows_read[rows] = true;
+        }
+        covered = rows_read;
+    };
+    if (fitting) {
+        py::object x;
+        if (read_before_fit) {
+            x = features;
+        } else {
+            py::object training = dataset.attr("features_training");
+            x = codes ? split.coded(training) : training.attr("to_numpy")();
+        }
+        py::object y = dataset.attr("target_training").attr("to_numpy")();
+        if (read_before_fit) {
+            // The segments' rows and splits depend on the segments alone: they are found while the
+            // model learns (its fit leaves the interpreter free while its threads work), from the
+            // mapping of masks the labelling steps record, which reads the same every time.
+            read_kinds();
+            FoundWhileFitting beside([&] {
+                if (PyDict_CheckExact(py::object(store.attr("segment_masks")).ptr())) find_segment_rows(false);
+            });
+            orva::pipelines::fit_labelled(log, model, x, y);
+            // Whatever went wrong there is found again, in turn, as it would have been.
+            if (!beside.finished()) {
+                found_rows = py::dict(), validation_rows = py::dict(), covered = py::object();
+                builtin_parts.clear();
+            }
+        } else {
+            orva::pipelines::fit_labelled(log, model, x, y);
+        }
+        release_free_memory();
+    }
+    if (!read_before_fit) {
+        read_working_rows();
+        read_kinds();
+    }
+    // The model's predictions of every row, made once at the first segment that asks for them, when
+    // the model stays as it is over the segments and predicts row by row; a prediction over all rows
+    // that fails leaves each segment to its own (which then fails or not as it would have).
+    bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_wise(model) &&
+                        py::isinstance(features, np.attr("ndarray")) && features.attr("ndim").cast<int>() == 2;
     // The rows predicted: with the parts drawn by the built-in split from positions, the
     // validation rows of some segment so drawn (a segment of another mask predicts its own rows);
     // all rows otherwise (None). And where each row stands among them.
     py::object predicted_rows = py::none(), place_among_predicted;
-    // The segments' positions found on the way, by segment, each taken by the segment's turn.
-    py::dict found_rows;
     auto choose_predicted_rows = [&] {
-        if (!builtin_split || !arrays || py::len(target) != py::len(features) || py::len(protected_) != py::len(features))
-            return;
-        py::object covered = np.attr("zeros")(py::len(features), py::arg("dtype") = "bool");
-        for (py::handle index : store.attr("segment_masks")) {
-            py::object segment_rows = positions_of(store.attr("segment_masks")[index]);
-            found_rows[index] = segment_rows;
-            if (segment_rows.is_none()) continue;
-            py::object rows = validation_rows_of(index, segment_rows);
-            if (!rows.is_none()) covered[rows] = true;
-        }
-        if (truthy(covered.attr("all")())) return;
+        if (!covered) find_segment_rows(true);
+        if (!covered || truthy(covered.attr("all")())) return;
         predicted_rows = np.attr("flatnonzero")(covered);
         place_among_predicted = np.attr("cumsum")(covered, py::arg("dtype") = intp) - py::int_(1);
     };
