@@ -341,13 +341,6 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // with training rows, the coded working rows are the coded training rows, and the working rows
     // read before the fit are those read after it.
     const bool read_before_fit = fitting && codes && split.training;
-    py::object features, target, protected_;
-    auto read_working_rows = [&] {
-        if (!features) features = codes ? split.coded_features() : split.features();
-        target = split.target();
-        protected_ = split.protected_();
-    };
-    if (read_before_fit) read_working_rows();
     py::module_ np = py::module_::import("numpy");
     py::object intp = np.attr("intp");
     auto positions_at = [&](py::handle positions) { return np.attr("asarray")(positions, py::arg("dtype") = intp); };
@@ -359,8 +352,13 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // handed that number, and segments of one size share its parts.
     const bool builtin_split = module_globals.get("split_dataset").is(py::module_::import("orva.utils").attr("split_dataset"));
     py::object ndarray = np.attr("ndarray");
+    // The working rows, read once (before the fit or after it), and whether they are all NumPy arrays.
+    py::object features, target, protected_;
     bool arrays = false;
-    auto read_kinds = [&] {
+    auto read_working_rows = [&] {
+        features = codes ? split.coded_features() : split.features();
+        target = split.target();
+        protected_ = split.protected_();
         arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
                  py::isinstance(protected_, ndarray) && features.attr("ndim").cast<int>() == 2;
     };
@@ -417,37 +415,28 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         covered = rows_read;
     };
     if (fitting) {
-        py::object x;
-        if (read_before_fit) {
-            x = features;
-        } else {
-            py::object training = dataset.attr("features_training");
-            x = codes ? split.coded(training) : training.attr("to_numpy")();
-        }
         py::object y = dataset.attr("target_training").attr("to_numpy")();
         if (read_before_fit) {
+            read_working_rows();
             // The segments' rows and splits depend on the segments alone: they are found while the
             // model learns (its fit leaves the interpreter free while its threads work), from the
             // mapping of masks the labelling steps record, which reads the same every time.
-            read_kinds();
             FoundWhileFitting beside([&] {
                 if (PyDict_CheckExact(py::object(store.attr("segment_masks")).ptr())) find_segment_rows(false);
             });
-            orva::pipelines::fit_labelled(log, model, x, y);
+            orva::pipelines::fit_labelled(log, model, features, y);
             // Whatever went wrong there is found again, in turn, as it would have been.
             if (!beside.finished()) {
                 found_rows = py::dict(), validation_rows = py::dict(), covered = py::object();
                 builtin_parts.clear();
             }
         } else {
-            orva::pipelines::fit_labelled(log, model, x, y);
+            py::object training = dataset.attr("features_training");
+            orva::pipelines::fit_labelled(log, model, codes ? split.coded(training) : training.attr("to_numpy")(), y);
         }
         release_free_memory();
     }
-    if (!read_before_fit) {
-        read_working_rows();
-        read_kinds();
-    }
+    if (!read_before_fit) read_working_rows();
     // The model's predictions of every row, made once at the first segment that asks for them, when
     // the model stays as it is over the segments and predicts row by row; a prediction over all rows
     // that fails leaves each segment to its own (which then fails or not as it would have).
