@@ -1,8 +1,10 @@
 """Bias-source identification and leakage search over decision-tree segments."""
 import logging
+import threading
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
@@ -97,3 +99,71 @@ def test_feature_leak_auto(data):
     with pytest.raises(AttributeError):
         lonely.run()
     assert lonely.state is PipelineState.FAILED
+
+
+class _Labelling(S.GetTreeSegmentLabelStep):
+    """The issue trees' labelling under a class of its own: the segment model then learns in turn."""
+
+
+def _fit_threads(model):
+    """Records the thread that each fit of `model`'s architecture runs on."""
+    threads, fit = [], model.model_architecture.fit
+
+    def recorded(x, y):
+        threads.append(threading.get_ident())
+        return fit(x, y)
+    model.model_architecture.fit = recorded
+    return threads
+
+
+def _run_auto(data, own_class=False):
+    pipe = IdentifyBiasSourcesAuto(pipeline=data, min_cluster_size=100, fit_metrics=[accuracy, equal_opportunity])
+    if own_class:
+        labelling = _Labelling()
+        labelling.__dict__.update(pipe.steps[0].__dict__)
+        pipe.steps[0] = labelling
+    threads = _fit_threads(pipe.steps[1].model)
+    pipe.run()
+    return pipe, threads
+
+
+def test_auto_segment_model_learns_while_the_trees_grow(data):
+    ahead, ahead_threads = _run_auto(data)
+    in_turn, turn_threads = _run_auto(data, own_class=True)
+    assert ahead_threads != [threading.get_ident()] and turn_threads == [threading.get_ident()]
+    for pipe in (ahead, in_turn):
+        assert pipe.state is PipelineState.COMPLETE and pipe.steps[1].model.has_model_fit_run
+    a, b = ahead.store, in_turn.store
+    assert a.all_segment_labels == b.all_segment_labels and a.segment_data.keys() == b.segment_data.keys()
+    for key in ("segment_fit_metrics", "segment_bias_metrics", "segment_bias_metrics_segment",
+                "segment_bias_metrics_protected"):
+        assert repr(getattr(a, key)) == repr(getattr(b, key))
+    for parts, same in zip(a.segment_data.values(), b.segment_data.values()):
+        for part, other in zip(parts, same):
+            np.testing.assert_array_equal(part, other)
+    assert [s.business_rule for s in ahead.segments] == [s.business_rule for s in in_turn.segments]
+    pd.testing.assert_frame_equal(a.issues_summary, b.issues_summary)
+    x = data.store.dataset.features_validation.to_numpy(dtype=float)
+    np.testing.assert_array_equal(ahead.steps[1].model.predict(x), in_turn.steps[1].model.predict(x))
+
+
+@pytest.mark.parametrize("setting, value, error", [("group_threshold", "many", TypeError),
+                                                   ("max_tree_depth", "deep", TypeError)])
+def test_auto_labelling_failure_leaves_the_segment_model_unfitted(data, setting, value, error):
+    pipe = IdentifyBiasSourcesAuto(pipeline=data, min_cluster_size=100)
+    setattr(pipe.steps[0], setting, value)
+    with pytest.raises(error):
+        pipe.run()
+    model = pipe.steps[1].model
+    assert pipe.state is PipelineState.FAILED and model.model_fitted is None and not model.has_model_fit_run
+
+
+def test_auto_segment_model_fit_error_comes_after_the_segments(data):
+    pipe = IdentifyBiasSourcesAuto(pipeline=data, min_cluster_size=100)
+
+    def refuses(x, y):
+        raise ValueError("no fit today")
+    pipe.steps[1].model.model_architecture.fit = refuses
+    with pytest.raises(ValueError, match="no fit today"):
+        pipe.run()
+    assert pipe.store.segmentation_function == "tree_segmentation" and len(pipe.store.segment_masks) > 0

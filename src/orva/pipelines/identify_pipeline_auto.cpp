@@ -3,6 +3,7 @@
 // correlation differences or outcome skew) instead of clusters or feature levels.
 #include "orva/pipelines/bias_pipelines.hpp"
 #include "orva/pipelines/identify_pipelines.hpp"
+#include "orva/pipelines/steps_segments.hpp"
 
 namespace py = pybind11;
 using namespace orva::bias_pipelines;
@@ -49,6 +50,7 @@ void build_identify_bias_sources_auto(py::module_& m) {
     b.define("run", pykit::as_written("(self)"), [m](const pykit::Args& a) {
         py::object self = a["self"];
         adopt_parent_model(self, false);
+        orva::segment_steps::SegmentModelFittedAhead fitted_ahead(self);
         m.attr("Pipeline").attr("run")(self);
     });
     b.build();

@@ -229,29 +229,37 @@ bool caught(py::handle kind, F&& body) {
     }
 }
 
+}  // namespace
+
+namespace orva::segment_steps {
+
 // `work` run on a thread of its own, beside the caller, from construction to `finished()` (or
 // destruction): it takes the interpreter whenever the caller leaves it free. `finished()` waits for
-// the work and says whether it ran to its end; an error it met stays with it.
-class FoundWhileFitting {
+// the work and says whether it ran to its end; the error it met, if any, is kept.
+class Beside {
 public:
     template <typename Work>
-    explicit FoundWhileFitting(Work work)
+    explicit Beside(Work work)
         : thread_([this, work = std::move(work)]() mutable {
               py::gil_scoped_acquire hold;
               try {
                   work();
-                  done_ = true;
               } catch (...) {
-                  // An error of the interpreter is let go here, with the interpreter held.
+                  error_ = std::current_exception();
               }
           }) {}
-    FoundWhileFitting(const FoundWhileFitting&) = delete;
-    FoundWhileFitting& operator=(const FoundWhileFitting&) = delete;
-    ~FoundWhileFitting() { wait(); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { wait(); }
 
     bool finished() {
         wait();
-        return done_;
+        return !error_;
+    }
+    // Waits for the work; raises the error it met.
+    void rethrow() {
+        wait();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
 private:
@@ -261,9 +269,94 @@ private:
         thread_.join();
     }
 
-    bool done_ = false;
+    std::exception_ptr error_;
     std::thread thread_;
 };
+
+namespace {
+// The classes of the issue trees' labelling and of the segment fitting, and the fit begun by the
+// innermost scope.
+py::handle g_tree_label_step, g_fit_segment_step;
+SegmentModelFittedAhead::Fit* g_fit_ahead = nullptr;
+}  // namespace
+
+struct SegmentModelFittedAhead::Fit {
+    py::object step, model, dataset;
+    WorkingRows rows;
+    std::optional<orva::pipelines::LabelledRows> labelled;
+    // The wrapper's state before the fit, which a fit never taken gives back.
+    py::object was_fitted, was_run;
+    bool taken = false;
+    std::optional<Beside> fitting;
+};
+
+SegmentModelFittedAhead::SegmentModelFittedAhead(py::handle pipeline) : outer_(g_fit_ahead) {
+    py::object steps = pipeline.attr("steps");
+    if (!PyList_CheckExact(steps.ptr()) || py::len(steps) < 2) return;
+    // Steps of the library's classes, their `execute` their own.
+    auto made_as = [](py::handle step, py::handle cls) {
+        if (!py::type::of(step).is(cls)) return false;
+        py::object members = py::getattr(step, "__dict__", py::none());
+        return members.is_none() || !contains(members, "execute");
+    };
+    py::object labelling = steps[py::int_(0)], fitting = steps[py::int_(1)];
+    if (!made_as(labelling, g_tree_label_step) || !made_as(fitting, g_fit_segment_step)) return;
+    py::object model = fitting.attr("model");
+    if (!WorkingSplit::reads_codes(model) || truthy(model.attr("model_fitted"))) return;
+    auto fit = std::make_unique<Fit>();
+    // What the segment fitting would read, read now; a read that fails is left to the step.
+    try {
+        fit->dataset = pipeline.attr("store").attr("dataset");
+        WorkingSplit split(fit->dataset);
+        if (!split.training) return;
+        fit->rows = WorkingRows(split, true);
+        fit->labelled.emplace(fit->rows.features, fit->dataset.attr("target_training").attr("to_numpy")());
+        fit->was_fitted = model.attr("model_fitted");
+        fit->was_run = py::getattr(model, "_model_fit_run", py::none());
+    } catch (py::error_already_set&) {
+        return;
+    }
+    fit->step = fitting;
+    fit->model = model;
+    Fit* f = fit.get();
+    f->fitting.emplace([f] { f->model.attr("fit")(f->labelled->x, f->labelled->y); });
+    fit_ = std::move(fit);
+    g_fit_ahead = fit_.get();
+}
+
+SegmentModelFittedAhead::~SegmentModelFittedAhead() {
+    g_fit_ahead = outer_;
+    if (!fit_ || fit_->taken) return;
+    // A fit the segment fitting never took (a step before it failed) leaves the model as it was.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        fit_->fitting->finished();
+        fit_->model.attr("model_fitted") = fit_->was_fitted;
+        if (!fit_->was_run.is_none()) fit_->model.attr("_model_fit_run") = fit_->was_run;
+    } catch (...) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+SegmentModelFittedAhead::Fit* SegmentModelFittedAhead::taken_by(py::handle step, py::handle model, py::handle dataset) {
+    Fit* fit = g_fit_ahead;
+    if (!fit || fit->taken || !fit->step.is(step) || !fit->model.is(model) || !fit->dataset.is(dataset)) return nullptr;
+    fit->taken = true;
+    return fit;
+}
+
+const WorkingRows& SegmentModelFittedAhead::rows(const Fit& fit) { return fit.rows; }
+
+void SegmentModelFittedAhead::finish(Fit& fit, py::handle log) {
+    fit.labelled->tell(log);
+    fit.fitting->rethrow();
+}
+
+}  // namespace orva::segment_steps
+
+namespace {
 
 // Whether `model` predicts through the wrapper's own `predict` (no subclass or instance replaces it)
 // with a fitted scikit-learn tree or forest, whose prediction of a row is worked out from that row
@@ -336,7 +429,9 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     py::object model = self.attr("model");
     WorkingSplit split(dataset);
     const bool codes = WorkingSplit::reads_codes(model);
-    const bool fitting = !truthy(model.attr("model_fitted"));
+    // A fit begun while the segments grew is this step's fit.
+    SegmentModelFittedAhead::Fit* ahead = SegmentModelFittedAhead::taken_by(self, model, dataset);
+    const bool fitting = ahead || !truthy(model.attr("model_fitted"));
     // The library's own models read the coded view and leave the table they learn from as it is:
     // with training rows, the coded working rows are the coded training rows, and the working rows
     // read before the fit are those read after it.
@@ -355,13 +450,11 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
     // The working rows, read once (before the fit or after it), and whether they are all NumPy arrays.
     py::object features, target, protected_;
     bool arrays = false;
-    auto read_working_rows = [&] {
-        features = codes ? split.coded_features() : split.features();
-        target = split.target();
-        protected_ = split.protected_();
-        arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
-                 py::isinstance(protected_, ndarray) && features.attr("ndim").cast<int>() == 2;
+    auto adopt_working_rows = [&](const WorkingRows& rows) {
+        features = rows.features, target = rows.target, protected_ = rows.protected_;
+        arrays = rows.arrays;
     };
+    auto read_working_rows = [&] { adopt_working_rows(WorkingRows(split, codes)); };
     auto positions_of = [&](py::handle mask) -> py::object {
         if (!arrays || !py::isinstance(mask, ndarray) || text(mask.attr("dtype").attr("kind")) != "b" ||
             mask.attr("ndim").cast<int>() != 1 || py::len(mask) != py::len(features) ||
@@ -415,16 +508,22 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
         covered = rows_read;
     };
     if (fitting) {
-        py::object y = dataset.attr("target_training").attr("to_numpy")();
+        py::object y = ahead ? py::object() : py::object(dataset.attr("target_training").attr("to_numpy")());
         if (read_before_fit) {
-            read_working_rows();
+            if (ahead)
+                adopt_working_rows(SegmentModelFittedAhead::rows(*ahead));
+            else
+                read_working_rows();
             // The segments' rows and splits depend on the segments alone: they are found while the
             // model learns (its fit leaves the interpreter free while its threads work), from the
             // mapping of masks the labelling steps record, which reads the same every time.
-            FoundWhileFitting beside([&] {
+            Beside beside([&] {
                 if (PyDict_CheckExact(py::object(store.attr("segment_masks")).ptr())) find_segment_rows(false);
             });
-            orva::pipelines::fit_labelled(log, model, features, y);
+            if (ahead)
+                SegmentModelFittedAhead::finish(*ahead, log);
+            else
+                orva::pipelines::fit_labelled(log, model, features, y);
             // Whatever went wrong there is found again, in turn, as it would have been.
             if (!beside.finished()) {
                 found_rows = py::dict(), validation_rows = py::dict(), covered = py::object();
@@ -809,4 +908,6 @@ ORVA_MODULE_PART("orva.pipelines.steps", "segmentation", m) {
             names))
         .define("execute", pykit::as_written("(self, log, pipeline)"), execute_with(&get_tree_segment_label_execute))
         .build();
+    orva::segment_steps::g_tree_label_step = py::object(m.attr("GetTreeSegmentLabelStep")).release();
+    orva::segment_steps::g_fit_segment_step = py::object(m.attr("FitSegmentStep")).release();
 }

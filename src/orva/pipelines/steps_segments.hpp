@@ -5,6 +5,7 @@
 #include "orva/pipelines/coded_view.hpp"
 #include "pykit/pykit.hpp"
 
+#include <memory>
 #include <string>
 
 namespace orva::segment_steps {
@@ -57,6 +58,49 @@ struct WorkingSplit {
     }
     py::object target() const { return part("target"); }
     py::object protected_() const { return part("protected"); }
+};
+
+// The working rows a segment step scores: the features (in the coded view when `codes`), the
+// target and the protected values, and whether they are all NumPy arrays, the features a matrix.
+struct WorkingRows {
+    py::object features, target, protected_;
+    bool arrays = false;
+
+    WorkingRows() = default;
+    WorkingRows(const WorkingSplit& split, bool codes)
+        : features(codes ? split.coded_features() : split.features()),
+          target(split.target()),
+          protected_(split.protected_()) {
+        py::object ndarray = py::module_::import("numpy").attr("ndarray");
+        arrays = py::isinstance(features, ndarray) && py::isinstance(target, ndarray) &&
+                 py::isinstance(protected_, ndarray) && features.attr("ndim").cast<int>() == 2;
+    }
+};
+
+// The library's own unfitted model of a segment-fitting step, fitted to the training rows while the
+// step before it grows the segments: for the life of the scope, when `pipeline`'s steps are the issue
+// trees' labelling followed by the segment fitting (both as the library makes them), the model
+// learns on a thread of its own. The segment fitting takes the fit over where it would have fitted;
+// a fit the step never took is waited for and undone when the scope ends.
+class SegmentModelFittedAhead {
+public:
+    explicit SegmentModelFittedAhead(py::handle pipeline);
+    ~SegmentModelFittedAhead();
+    SegmentModelFittedAhead(const SegmentModelFittedAhead&) = delete;
+    SegmentModelFittedAhead& operator=(const SegmentModelFittedAhead&) = delete;
+
+    struct Fit;
+    // The fit begun for `step` to fit `model` on `dataset`, handed over once; nullptr otherwise.
+    static Fit* taken_by(py::handle step, py::handle model, py::handle dataset);
+    // The working rows the fit learns from.
+    static const WorkingRows& rows(const Fit& fit);
+    // Waits for the fit taken: `log` says how many rows without a label it left out, and the fit's
+    // error, if it met one, is raised here.
+    static void finish(Fit& fit, py::handle log);
+
+private:
+    std::unique_ptr<Fit> fit_;
+    Fit* outer_;
 };
 
 // The number of rows of `rows` that `mask` selects.
