@@ -393,6 +393,9 @@ def learn():
             module = next((m for m in list(sys.modules.values()) if getattr(m, "__file__", None) == w.filename), None)
             if module is None:
                 return None
+            # A warning of another thread that arrived meanwhile is not NumPy's.
+            if module.__name__.partition(".")[0] != "numpy":
+                continue
             given.append((str(w.message), w.category, w.filename, w.lineno, module.__name__, vars(module)))
         found.append(given)
     return found
