@@ -145,6 +145,11 @@ def _random_frames():
     yield "timedelta", pd.DataFrame({"a": rng.integers(0, 10**15, n).view("m8[ns]"), "b": floats})
     yield "nullable_mix", pd.DataFrame({"a": pd.array(ints, dtype="Int64"), "b": floats})
     yield "nullable_with_numpy_int", pd.DataFrame({"a": pd.array(ints, dtype="Int64"), "b": ints})
+    # columns of one block over a row-major matrix, read at a step; a reversed view steps back
+    matrix = np.column_stack([floats, bits, rng.integers(0, 9, n).astype(np.float64)])
+    yield "matrix", pd.DataFrame(matrix)
+    yield "matrix_reversed", pd.DataFrame(matrix[::-1])
+    yield "matrix_ints_text", pd.DataFrame(np.column_stack([ints, ints[::-1]])).assign(t=text)
     yield "categories_int", pd.DataFrame({"a": pd.Categorical(ints % 4), "b": ints})
     yield "categories_same", pd.DataFrame({"a": pd.Categorical(text), "b": pd.Categorical(text)})
     with warnings.catch_warnings():  # pandas warns while testing the infinities for whole numbers
@@ -166,6 +171,11 @@ def test_many_rows_split_over_threads():
     for (a, b), count in groups.items():
         expected += count * reference.hash_columns(pd.Series([a, b], dtype=object))
     assert hash_pandas_df(df) == expected & reference.MASK_128
+    # columns read at a step across batches hash as their contiguous copies
+    rng = np.random.default_rng(3)
+    matrix = rng.integers(-999, 999, (n, 3)) / 8
+    columns = pd.DataFrame({j: matrix[:, j].copy() for j in range(3)})
+    assert hash_pandas_df(pd.DataFrame(matrix)) == hash_pandas_df(columns)
 
 
 @pytest.mark.parametrize("row", [

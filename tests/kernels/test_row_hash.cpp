@@ -159,6 +159,23 @@ TEST(RowHash, RowTextJoinsCellsInColumnOrder) {
     EXPECT_EQ(out, "-2|nan|False|\xc3\xa9");
 }
 
+TEST(RowHash, ColumnsOfARowMajorMatrixReadAtTheirStep) {
+    // Two rows of (int, float) pairs laid out row by row, as a table's block holds them.
+    struct Pair {
+        std::int64_t i;
+        double f;
+    };
+    std::vector<Pair> rows{{7, 0.25}, {-3, 1e300}};
+    std::vector<k::HashColumn> cols{
+        {k::HashColumn::Kind::Int64, &rows[0].i, nullptr, sizeof(Pair)},
+        {k::HashColumn::Kind::Float64, &rows[0].f, nullptr, sizeof(Pair)},
+    };
+    std::string out;
+    k::append_row_text(cols, 1, out);
+    EXPECT_EQ(out, "-3|1e+300");
+    EXPECT_TRUE(k::hash_rows(cols, 2, 1) == k::digest_value(k::md5("7|0.25")) + k::digest_value(k::md5(out)));
+}
+
 TEST(RowHash, SumWrapsModulo2To128AndIgnoresThreads) {
     Texts texts({"abc"}, 100001);
     std::vector<k::HashColumn> cols{texts.column()};
