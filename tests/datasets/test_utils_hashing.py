@@ -135,6 +135,10 @@ def _random_frames():
     yield "uints", pd.DataFrame({"a": rng.integers(0, 2**64 - 1, n, dtype=np.uint64)})
     yield "uint_and_int", pd.DataFrame({"a": rng.integers(0, 2**64 - 1, n, dtype=np.uint64), "b": ints})
     yield "floats", pd.DataFrame({"a": floats, "b": bits})
+    # whole numbers of every size, on both sides of 2^53 and of 10^16
+    whole = (rng.integers(-2**62, 2**62, n) >> rng.integers(0, 62, n)).astype(np.float64)
+    whole[::7] = -0.0
+    yield "whole_floats", pd.DataFrame({"a": whole, "b": np.ldexp(1.0, rng.integers(40, 60, n)) + rng.integers(-2, 3, n)})
     yield "ints_floats", pd.DataFrame({"a": ints, "b": floats})
     yield "float16_int8", pd.DataFrame({"a": floats.astype(np.float16), "b": ints.astype(np.int8)})
     yield "text", pd.DataFrame({"a": text, "b": text[::-1]})
