@@ -37,6 +37,16 @@ std::size_t write_bool(bool v, char* out) noexcept { return put(out, v ? "True" 
 std::size_t write_float(double v, char* out) noexcept {
     if (std::isnan(v)) return put(out, "nan");
     if (std::isinf(v)) return put(out, v > 0 ? "inf" : "-inf");
+    // A whole number below 2^53 in size is written as its integer with ".0" (its shortest digits
+    // are the integer's own, trailing zeros included, and it has at most 16 of them): the common
+    // case of codes and counts held as floats, without the digit search.
+    if (std::fabs(v) < 0x1p53 && v == std::trunc(v)) {
+        if (v == 0) return put(out, std::signbit(v) ? "-0.0" : "0.0");
+        std::size_t n = write_int(static_cast<std::int64_t>(v), out);
+        out[n++] = '.';
+        out[n++] = '0';
+        return n;
+    }
 
     // Shortest digits that read back to `v` (the interpreter's repr takes the same digits), in
     // scientific form: [-]d[.ddd]e(+|-)xx.

@@ -3,6 +3,7 @@
 #include "kernels/pytext.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orva::kernels {
 namespace {
@@ -12,24 +13,32 @@ constexpr std::size_t kRowsPerThread = 2048;
 // A row hashed costs about as much as this many rows of the counting loops the pool is sized for.
 constexpr std::size_t kRowWeight = 8;
 
+// The numeric value of `row` in column `c`.
+template <class T>
+T value_at(const HashColumn& c, std::size_t row) {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(c.values) + row * (c.stride ? c.stride : sizeof(T)), sizeof(T));
+    return v;
+}
+
 void append_cell(const HashColumn& c, std::size_t row, std::string& out) {
     char buf[kValueTextMax];
     std::size_t n = 0;
     switch (c.kind) {
         case HashColumn::Kind::Int64:
-            n = write_int(static_cast<const std::int64_t*>(c.values)[row], buf);
+            n = write_int(value_at<std::int64_t>(c, row), buf);
             break;
         case HashColumn::Kind::UInt64:
-            n = write_uint(static_cast<const std::uint64_t*>(c.values)[row], buf);
+            n = write_uint(value_at<std::uint64_t>(c, row), buf);
             break;
         case HashColumn::Kind::Float64:
-            n = write_float(static_cast<const double*>(c.values)[row], buf);
+            n = write_float(value_at<double>(c, row), buf);
             break;
         case HashColumn::Kind::Bool:
-            n = write_bool(static_cast<const std::uint8_t*>(c.values)[row] != 0, buf);
+            n = write_bool(value_at<std::uint8_t>(c, row) != 0, buf);
             break;
         case HashColumn::Kind::TimestampNs:
-            n = write_timestamp_ns(static_cast<const std::int64_t*>(c.values)[row], buf);
+            n = write_timestamp_ns(value_at<std::int64_t>(c, row), buf);
             break;
         case HashColumn::Kind::Text: {
             const char* chars = static_cast<const char*>(c.values);

@@ -22,7 +22,8 @@ namespace orva::kernels {
 
 using uint128 = unsigned __int128;
 
-// One column, as a contiguous array of `rows` values.
+// One column: `rows` values, one every `stride` bytes (a column of a row-major matrix is read in
+// place), or contiguous.
 struct HashColumn {
     enum class Kind {
         Int64,        // std::int64_t
@@ -36,6 +37,8 @@ struct HashColumn {
     const void* values;
     // Text: the text of row i is values[offsets[i]] up to values[offsets[i + 1]] (rows + 1 offsets).
     const std::size_t* offsets = nullptr;
+    // Numeric kinds: bytes from one row's value to the next; 0 for contiguous values.
+    std::size_t stride = 0;
 };
 
 // Appends the text of row `row` (cells joined by "|") to `out`.

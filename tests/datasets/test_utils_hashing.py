@@ -135,6 +135,10 @@ def _random_frames():
     yield "uints", pd.DataFrame({"a": rng.integers(0, 2**64 - 1, n, dtype=np.uint64)})
     yield "uint_and_int", pd.DataFrame({"a": rng.integers(0, 2**64 - 1, n, dtype=np.uint64), "b": ints})
     yield "floats", pd.DataFrame({"a": floats, "b": bits})
+    # whole numbers of every size, on both sides of 2^53 and of 10^16
+    whole = (rng.integers(-2**62, 2**62, n) >> rng.integers(0, 62, n)).astype(np.float64)
+    whole[::7] = -0.0
+    yield "whole_floats", pd.DataFrame({"a": whole, "b": np.ldexp(1.0, rng.integers(40, 60, n)) + rng.integers(-2, 3, n)})
     yield "ints_floats", pd.DataFrame({"a": ints, "b": floats})
     yield "float16_int8", pd.DataFrame({"a": floats.astype(np.float16), "b": ints.astype(np.int8)})
     yield "text", pd.DataFrame({"a": text, "b": text[::-1]})
@@ -145,6 +149,11 @@ def _random_frames():
     yield "timedelta", pd.DataFrame({"a": rng.integers(0, 10**15, n).view("m8[ns]"), "b": floats})
     yield "nullable_mix", pd.DataFrame({"a": pd.array(ints, dtype="Int64"), "b": floats})
     yield "nullable_with_numpy_int", pd.DataFrame({"a": pd.array(ints, dtype="Int64"), "b": ints})
+    # columns of one block over a row-major matrix, read at a step; a reversed view steps back
+    matrix = np.column_stack([floats, bits, rng.integers(0, 9, n).astype(np.float64)])
+    yield "matrix", pd.DataFrame(matrix)
+    yield "matrix_reversed", pd.DataFrame(matrix[::-1])
+    yield "matrix_ints_text", pd.DataFrame(np.column_stack([ints, ints[::-1]])).assign(t=text)
     yield "categories_int", pd.DataFrame({"a": pd.Categorical(ints % 4), "b": ints})
     yield "categories_same", pd.DataFrame({"a": pd.Categorical(text), "b": pd.Categorical(text)})
     with warnings.catch_warnings():  # pandas warns while testing the infinities for whole numbers
@@ -166,6 +175,11 @@ def test_many_rows_split_over_threads():
     for (a, b), count in groups.items():
         expected += count * reference.hash_columns(pd.Series([a, b], dtype=object))
     assert hash_pandas_df(df) == expected & reference.MASK_128
+    # columns read at a step across batches hash as their contiguous copies
+    rng = np.random.default_rng(3)
+    matrix = rng.integers(-999, 999, (n, 3)) / 8
+    columns = pd.DataFrame({j: matrix[:, j].copy() for j in range(3)})
+    assert hash_pandas_df(pd.DataFrame(matrix)) == hash_pandas_df(columns)
 
 
 @pytest.mark.parametrize("row", [

@@ -96,6 +96,11 @@ TEST(PyText, FloatsAsTheInterpreterWritesThem) {
         {1.0 / 3, "0.3333333333333333"},
         {0.1 + 0.2, "0.30000000000000004"},
         {1e15, "1000000000000000.0"},
+        {-1000.0, "-1000.0"},
+        {9007199254740991.0, "9007199254740991.0"},  // whole numbers up to and past 2^53
+        {-9007199254740991.0, "-9007199254740991.0"},
+        {9007199254740992.0, "9007199254740992.0"},
+        {9007199254740994.0, "9007199254740994.0"},
         {1e16, "1e+16"},
         {1.5e16, "1.5e+16"},
         {9999999999999998.0, "9999999999999998.0"},
@@ -157,6 +162,23 @@ TEST(RowHash, RowTextJoinsCellsInColumnOrder) {
     out.clear();
     k::append_row_text(cols, 1, out);
     EXPECT_EQ(out, "-2|nan|False|\xc3\xa9");
+}
+
+TEST(RowHash, ColumnsOfARowMajorMatrixReadAtTheirStep) {
+    // Two rows of (int, float) pairs laid out row by row, as a table's block holds them.
+    struct Pair {
+        std::int64_t i;
+        double f;
+    };
+    std::vector<Pair> rows{{7, 0.25}, {-3, 1e300}};
+    std::vector<k::HashColumn> cols{
+        {k::HashColumn::Kind::Int64, &rows[0].i, nullptr, sizeof(Pair)},
+        {k::HashColumn::Kind::Float64, &rows[0].f, nullptr, sizeof(Pair)},
+    };
+    std::string out;
+    k::append_row_text(cols, 1, out);
+    EXPECT_EQ(out, "-3|1e+300");
+    EXPECT_TRUE(k::hash_rows(cols, 2, 1) == k::digest_value(k::md5("7|0.25")) + k::digest_value(k::md5(out)));
 }
 
 TEST(RowHash, SumWrapsModulo2To128AndIgnoresThreads) {

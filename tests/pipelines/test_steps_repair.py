@@ -439,6 +439,48 @@ def test_binning_without_continuous_features(caplog):
     assert list(pipeline.store.binned_dataset.features_training["f"]) == [1.5, 2.5]
 
 
+def many_continuous_dataset(rng, n, infinite=False):
+    """Eight continuous features of assorted spreads (ties, missing values, infinities) and a category."""
+    def part(rows):
+        x = pd.DataFrame({f"f{j}": rng.normal(0, 10 ** j, rows).round(j % 3) for j in range(8)})
+        x.loc[rng.random(rows) < 0.05, "f1"] = np.nan
+        x["f2"] = rng.integers(0, 3, rows).astype(float)
+        if infinite:
+            x.loc[:rows // 2, "f5"] = np.inf
+            x.loc[rows // 2:, "f5"] = -np.inf
+        x["c"] = rng.integers(0, 4, rows).astype(float)
+        return x, pd.Series(rng.integers(0, 2, rows), name="y"), pd.Series(rng.integers(0, 2, rows), name="g")
+    (xt, yt, pt), (xv, yv, pv), (xs, ys, ps) = part(n), part(n // 3), part(50)
+    names = list(xt.columns)
+    col = {"features_col": names, "cat_col": ["c"], "cont_col": names[:-1]}
+    return BiasPandasDataset(x_train=xt, y_train=yt, protected_train=pt, x_valid=xv, y_valid=yv, protected_valid=pv,
+                             x_test=xs, y_test=ys, protected_test=ps, target_name="y", protected_name="g", col=col)
+
+
+def test_binning_of_many_features_side_by_side_is_numpys_feature_by_feature():
+    dataset = many_continuous_dataset(np.random.default_rng(5), 60000)
+    pipeline = binning_pipeline(dataset)
+    pipeline.run()
+    store = pipeline.store
+    assert list(store.feature_thresholds) == list(dataset.continuous_features)
+    for name in dataset.continuous_features:
+        edges = np.quantile(dataset.features_training[name].to_numpy(), [0, .1, .2, .3, .4, .5, .6, .7, .8, .9])
+        assert store.feature_thresholds[name].tobytes() == edges.tobytes()
+        for part in ("training", "validation", "testing"):
+            expected = np.digitize(getattr(dataset, "features_" + part)[name], edges, right=True).astype(float)
+            np.testing.assert_array_equal(getattr(store.binned_dataset, "features_" + part)[name], expected)
+
+
+def test_binning_keeps_the_callers_numpy_error_handling():
+    # Thresholds between infinities of both signs are not numbers: NumPy warns, or raises when told to.
+    dataset = many_continuous_dataset(np.random.default_rng(6), 30000, infinite=True)
+    with pytest.warns(RuntimeWarning, match="invalid value"):
+        binning_pipeline(dataset).run()
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError, match="invalid value"):
+        binning_pipeline(dataset).run()
+    assert np.geterr()["invalid"] == "warn"
+
+
 def test_binning_step_catches_nothing():
     pipeline = Pipeline(steps=[BinningStep()], store=Store())
     with pytest.raises(AttributeError, match="dataset"):

@@ -135,15 +135,17 @@ public:
     struct Column {
         HashColumn::Kind kind;
         const char* data;          // numeric: the first value
-        std::size_t itemsize;      // numeric
+        std::size_t stride;        // numeric: bytes from one value to the next
         PyObject* const* objects;  // text: the objects of every row
     };
 
-    // Numeric column: `values` converted by NumPy to `dtype`, read as `kind`.
+    // Numeric column: `values` converted by NumPy to `dtype`, read as `kind`. An array of that type
+    // already (a column of a table's block, say) is read in place, whatever its step.
     void numeric(py::handle values, const char* dtype, HashColumn::Kind kind) {
-        py::object obj = np().attr("ascontiguousarray")(values, py::arg("dtype") = dtype);
+        py::object obj = py::reinterpret_borrow<py::object>(values);
+        if (!in_place(obj, dtype)) obj = np().attr("ascontiguousarray")(values, py::arg("dtype") = dtype);
         auto arr = py::reinterpret_borrow<py::array>(obj);
-        columns_.push_back({kind, static_cast<const char*>(arr.data()), std::size_t(arr.itemsize()), nullptr});
+        columns_.push_back({kind, static_cast<const char*>(arr.data()), std::size_t(arr.strides(0)), nullptr});
         keep_.push_back(std::move(obj));
     }
     // Column of objects (a list or a one-dimensional array) written by `str()`.
@@ -168,6 +170,14 @@ public:
 
 private:
     static py::module_ np() { return py::module_::import("numpy"); }
+    // Whether `values` is a one-dimensional array of `dtype` (in the machine's byte order) whose
+    // values lie at a positive step.
+    static bool in_place(py::handle values, const char* dtype) {
+        if (!py::isinstance<py::array>(values)) return false;
+        auto arr = py::reinterpret_borrow<py::array>(values);
+        return arr.ndim() == 1 && arr.strides(0) > 0 && arr.dtype().equal(py::dtype(dtype)) &&
+               arr.dtype().byteorder() != '>';
+    }
     std::vector<Column> columns_;
     std::vector<py::object> keep_;
 };
@@ -186,7 +196,7 @@ public:
                 t.write(c.objects + begin, end - begin);
                 columns_.push_back({c.kind, t.chars.data(), t.offsets.data()});
             } else {
-                columns_.push_back({c.kind, c.data + begin * c.itemsize});
+                columns_.push_back({c.kind, c.data + begin * c.stride, nullptr, c.stride});
             }
         }
     }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -176,11 +177,15 @@ std::vector<MaskRows> rows_of_masks(const std::vector<py::object>& masks, py::ss
 // The coded feature matrix (rows x features, row-major floats as the coded view makes them): a
 // segment's values of one feature are gathered from that feature's column at the segment's row
 // positions, rather than copying the segment's rows of every feature first. Values are those of
-// `matrix[mask][:, i]`.
+// `matrix[mask][:, i]`. A column gathered for many segments is first copied out on its own, so
+// that the gathers read its values side by side rather than one row of the matrix each.
 struct FeatureColumns {
     py::array_t<double, py::array::c_style | py::array::forcecast> matrix;
     py::ssize_t rows = 0, width = 0;
     std::vector<py::object> wholes;  // contiguous copies of the columns, made on first need
+    // Contiguous copies of the columns that the gathers read (none for a column read in place);
+    // made on the interpreter's thread, before any gather that reads them.
+    mutable std::vector<std::unique_ptr<double[]>> apart;
 
     explicit FeatureColumns(py::handle coded)
         : matrix(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(coded)) {
@@ -188,6 +193,7 @@ struct FeatureColumns {
         rows = matrix.ndim() > 0 ? matrix.shape(0) : 0;
         width = matrix.ndim() > 1 ? matrix.shape(1) : 0;
         wholes.resize(static_cast<std::size_t>(width));
+        apart.resize(static_cast<std::size_t>(width));
     }
     // Every row of feature `i`, one contiguous array.
     py::object whole(std::size_t i) {
@@ -195,13 +201,36 @@ struct FeatureColumns {
             wholes[i] = py::module_::import("numpy").attr("ascontiguousarray")(column(matrix, py::int_(i)));
         return wholes[i];
     }
+    // Copies out the columns `which` that are not yet apart, in pieces of rows on threads.
+    void set_apart(const std::vector<std::size_t>& which) const {
+        std::vector<std::size_t> missing;
+        for (std::size_t i : which)
+            if (!apart[i]) missing.push_back(i), apart[i] = std::make_unique_for_overwrite<double[]>(rows);
+        if (missing.empty() || rows == 0) return;
+        const auto n = static_cast<std::size_t>(rows), w = static_cast<std::size_t>(width);
+        const double* data = matrix.data();
+        py::gil_scoped_release release;
+        const kernels::Pieces pieces(n, std::size_t{1} << 14);
+        kernels::spread(pieces.count, n * missing.size(), [&](std::size_t k) {
+            for (std::size_t r = pieces.from(k); r < pieces.to(k); ++r)
+                for (std::size_t i : missing) apart[i][r] = data[r * w + i];
+        });
+    }
+    // Where feature `i`'s values begin, and the step from one row's to the next.
+    std::pair<const double*, std::size_t> values_of(std::size_t i) const {
+        if (apart[i]) return {apart[i].get(), 1};
+        return {matrix.data() + i, static_cast<std::size_t>(width)};
+    }
     // Feature `i` at `positions` into `out`.
     void gather(std::size_t i, std::span<const std::int64_t> positions, double* out) const {
-        orva::kernels::gather_rows(matrix.data() + i, static_cast<std::size_t>(width), positions, out);
+        auto [values, stride] = values_of(i);
+        orva::kernels::gather_rows(values, stride, positions, out);
     }
-    // Feature `i` at `positions` as a new array.
+    // Feature `i` at `positions` as a new array; the column is set apart for this and later gathers.
     py::object at(std::size_t i, py::handle positions) const {
-        return gathered(matrix.data() + i, static_cast<std::size_t>(width), positions);
+        set_apart({i});
+        auto [values, stride] = values_of(i);
+        return gathered(values, stride, positions);
     }
 
     // The rows of one segment.
@@ -1096,6 +1125,9 @@ void profiler_execute(py::object self, py::object log, py::object pipeline) {
         }
         sets.emplace_back(whole_read.data(), every_row);
         const double limit = 1e300;  // the sum of float64 values (see entropy_is_quiet)
+        std::vector<std::size_t> every_feature(features);
+        std::iota(every_feature.begin(), every_feature.end(), std::size_t{0});
+        segment_data.set_apart(every_feature);
         py::gil_scoped_release release;
         kernels::spread(sets.size() * features, total * features, [&](std::size_t t) {
             const auto& [where, at] = sets[t / features];

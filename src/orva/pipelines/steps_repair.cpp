@@ -7,7 +7,9 @@
 #include "orva/pipelines/coded_view.hpp"
 #include "pykit/idioms.hpp"
 
+#include <exception>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -310,32 +312,77 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
 
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::object quantiles = self.attr("binning_quantiles");
+    // The continuous features' places; the other columns keep their values.
+    std::vector<py::ssize_t> binned_at;
+    std::vector<py::object> binned_names;
     py::ssize_t i = 0;
     for (py::handle name : names) {
         const py::ssize_t at = i++;
-        py::tuple column = py::make_tuple(all_rows, py::int_(at));
-        if (!contains(continuous, name)) {
-            if (!in_place)
-                for (int p = 0; p < 3; ++p) out[p][column] = in[p][column];
-            continue;
+        if (contains(continuous, name)) {
+            binned_at.push_back(at);
+            binned_names.push_back(py::reinterpret_borrow<py::object>(name));
+        } else if (!in_place) {
+            py::tuple column = py::make_tuple(all_rows, py::int_(at));
+            for (int p = 0; p < 3; ++p) out[p][column] = in[p][column];
         }
-        // Thresholds from the training rows, or from the validation rows when there are none, so
-        // that a bin number means the same range of values in every part.
-        bool training = py::len(in[0]) > 0;
-        py::object source = (training ? in[0] : in[1])[column];
-        py::object edges = np.attr("quantile")(source, quantiles, py::arg("axis") = 0);
-        thresholds[name] = edges;
+    }
+    // Thresholds from the training rows, or from the validation rows when there are none, so that
+    // a bin number means the same range of values in every part. Each feature's thresholds and bin
+    // numbers depend on its own column alone: the features are binned side by side on threads,
+    // NumPy leaving the interpreter free while it partitions and searches.
+    const bool training = py::len(in[0]) > 0;
+    struct Binned {
+        py::object edges, bins[3];
+        std::exception_ptr error;
+    };
+    std::vector<Binned> found(binned_at.size());
+    // NumPy's floating-point error handling is the calling thread's own: each binning thread takes
+    // the caller's.
+    py::dict errors = np.attr("geterr")();
+    errors["call"] = np.attr("geterrcall")();
+    auto bin_feature = [&](std::size_t k) {
+        py::gil_scoped_acquire hold;
+        try {
+            py::object handling = np.attr("errstate")(**errors);
+            handling.attr("__enter__")();
+            struct Leave {
+                py::object& handling;
+                ~Leave() {
+                    try {
+                        handling.attr("__exit__")(py::none(), py::none(), py::none());
+                    } catch (py::error_already_set&) {  // restoring NumPy's handling does not fail
+                    }
+                }
+            } leave{handling};
+            py::tuple column = py::make_tuple(all_rows, py::int_(binned_at[k]));
+            py::object source = (training ? in[0] : in[1])[column];
+            found[k].edges = np.attr("quantile")(source, quantiles, py::arg("axis") = 0);
+            for (int p = 0; p < 3; ++p)
+                found[k].bins[p] = np.attr("digitize")(in[p][column], found[k].edges, py::arg("right") = true);
+        } catch (...) {
+            found[k].error = std::current_exception();
+        }
+    };
+    {
+        py::gil_scoped_release free;
+        orva::kernels::spread(found.size(), found.size() * static_cast<std::size_t>(py::len(training ? in[0] : in[1])),
+                              bin_feature);
+    }
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        Binned& b = found[k];
+        if (b.error) std::rethrow_exception(b.error);
+        thresholds[binned_names[k]] = b.edges;
         for (int p = 0; p < 3; ++p) {
-            py::object bins = np.attr("digitize")(in[p][column], edges, py::arg("right") = true);
             // Both matrices are C-ordered floats (made by np.empty), a column per feature.
             auto target = py::reinterpret_borrow<py::array>(binned_values[p]);
-            auto numbers = orva::coded::NumberColumn::of(bins, target.shape(0), at);
+            auto numbers = orva::coded::NumberColumn::of(b.bins[p], target.shape(0), binned_at[k]);
             if (numbers)
                 orva::coded::copy_columns({*numbers}, static_cast<double*>(target.mutable_data()), target.shape(0),
                                           target.shape(1));
             else
-                binned_values[p][column] = bins;
+                binned_values[p][py::make_tuple(all_rows, py::int_(binned_at[k]))] = b.bins[p];
         }
+        b = Binned{};
     }
 
     py::dict col;
