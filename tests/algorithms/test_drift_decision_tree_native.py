@@ -251,19 +251,24 @@ def number_tables(seed, rows):
     return frame(rows, 0.0), frame(rows * 3 // 4 + 5, 0.4)
 
 
-@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+@pytest.mark.parametrize("measure, feature", [
+    (psi, "score"), (jensen_shannon, "score"),
+    # the test ranks the scored values: floats with ties, and -0.0 beside 0.0
+    (kolmogorov_smirnov, "score"), (kolmogorov_smirnov, "zeros"),
+])
 @pytest.mark.parametrize("seed, rows, min_samples, max_depth", [
     (21, 3000, 30, 5),
     (22, 800, 150, 6),  # nodes below twice the minimum: no quantile grid, the median (or the mean)
     (23, 5000, 400.5, 4),
 ])
-def test_native_candidates_of_number_columns_grow_the_general_tree(measure, seed, rows, min_samples, max_depth):
+def test_native_candidates_of_number_columns_grow_the_general_tree(measure, feature, seed, rows, min_samples,
+                                                                   max_depth):
     base, comparison = number_tables(seed, rows)
     conts = [c for c in base.columns if c != "code"]
     config = dict(categorical=["code"], continuous=conts, is_categorical=False, min_samples=min_samples,
                   max_depth=max_depth, breakpoints=np.linspace(-3, 4, 11))
-    native = grown(OrvaDriftDecisionTree, base, comparison, "score", measure, **config)
-    general = grown(GeneralTree, base, comparison, "score", measure, **config)
+    native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
+    general = grown(GeneralTree, base, comparison, feature, measure, **config)
     assert len(native.nodes) > 7
     assert shape(native) == shape(general)
     # The nodes' rows and masks, made natively and read when asked, are those the general way holds.

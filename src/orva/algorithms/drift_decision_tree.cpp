@@ -127,6 +127,7 @@ struct TreeData {
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
     PvalueMemo pvalues;
     std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
+    bool indexed = false;  // the split features' column indexes made
 };
 
 // The shared counts of the trees whose scored column is coded as `data`'s (see
@@ -230,30 +231,31 @@ std::optional<py::array> plain_edges(py::handle breakpoints) {
     return std::nullopt;
 }
 
-// Ranks of the scored column's values over both tables in the order in which the test sorts them:
-// numbers by value, text by the interpreter's order of strings; NaN (a missing value) -1. False when
-// the test cannot compare them.
-bool value_ranks(const CodedColumn& x, const CodedColumn& y, const py::dict& text_codes,
-                 std::vector<std::int32_t>& x_out, std::vector<std::int32_t>& y_out, std::int32_t& count) {
+// Ranks of the scored column `j`'s values over both tables in the order in which the test sorts
+// them: numbers by value (the groups of the column's index), text by the interpreter's order of
+// strings; NaN (a missing value) -1. False when the test cannot compare them.
+bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>& x_out,
+                 std::vector<std::int32_t>& y_out, std::int32_t& count) {
+    const CodedColumn &x = columns.x[j], &y = columns.y[j];
     if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
-    std::vector<double> order;  // the distinct values ascending (number, or text code)
-    if (x.kind == CodedColumn::Kind::Text) {
-        py::list texts = py::module_::import("builtins").attr("sorted")(text_codes);
-        for (py::handle t : texts) order.push_back(text_codes[t].cast<double>());
-    } else {
-        for (const auto* c : {&x, &y})
-            for (double v : c->values)
-                if (!std::isnan(v)) order.push_back(v);
-        std::sort(order.begin(), order.end());
-        order.erase(std::unique(order.begin(), order.end()), order.end());  // -0.0 and 0.0 are one value
+    if (x.kind == CodedColumn::Kind::Number) {
+        // The index numbers the groups of equal values (-0.0 and 0.0 one) by ascending value.
+        const ds::ColumnIndex& index = *columns.column(j).index;
+        x_out = index.x_group, y_out = index.y_group, count = index.groups;
+        return true;
     }
-    std::unordered_map<double, std::int32_t> rank;
-    for (std::size_t r = 0; r < order.size(); ++r) rank.emplace(order[r] == 0.0 ? 0.0 : order[r], static_cast<std::int32_t>(r));
+    // Text codes number the distinct texts from 0.
+    const py::dict& codes = columns.text_codes[j];
+    py::list texts = py::module_::import("builtins").attr("sorted")(codes);
+    std::vector<std::int32_t> rank(texts.size());
+    for (std::size_t r = 0; r < texts.size(); ++r)
+        rank[static_cast<std::size_t>(codes[texts[r]].cast<double>())] = static_cast<std::int32_t>(r);
     for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
-        out->reserve(c->values.size());
-        for (double v : c->values) out->push_back(std::isnan(v) ? -1 : rank.at(v == 0.0 ? 0.0 : v));
+        out->resize(c->values.size());
+        std::transform(c->values.begin(), c->values.end(), out->begin(),
+                       [&](double v) { return std::isnan(v) ? -1 : rank[static_cast<std::size_t>(v)]; });
     }
-    count = static_cast<std::int32_t>(order.size());
+    count = static_cast<std::int32_t>(texts.size());
     return true;
 }
 
@@ -279,8 +281,8 @@ TreeData* tree_data(py::handle self) {
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
         if (data->measure == Measure::KolmogorovSmirnov) {
-            const SplitColumns& c = *data->columns;
-            usable = value_ranks(c.x[xj], c.y[xj], c.text_codes[xj], data->x_score, data->y_score, data->ranks.count);
+            usable = value_ranks(*data->columns, static_cast<std::size_t>(xj), data->x_score, data->y_score,
+                                 data->ranks.count);
         } else if (categorical) {
             // The split columns' coding of the feature: both tables' values coded with one dict.
             const SplitColumns::CategoryCodes* codes = data->columns->category_codes(static_cast<std::size_t>(xj));
@@ -324,10 +326,18 @@ using cp::KsCandidates;
 using cp::PickRule;
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, TreeData& data);
 
-// The tree's coded columns, from which the candidate search reads a node's base values.
+// The tree's coded columns, from which the candidate search reads a node's base values. The split
+// search counts the candidates of every split feature from their columns' indexes: at the tree's
+// first node, those not made yet are made at once, on the threads.
 SplitColumns* coded_columns(py::handle self) {
     TreeData* data = tree_data(self);
-    return data ? data->columns.get() : nullptr;
+    if (!data) return nullptr;
+    SplitColumns& columns = *data->columns;
+    if (!data->indexed) {
+        data->indexed = true;
+        make_split_indexes(columns, self, self.attr("score_feature"));
+    }
+    return &columns;
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
