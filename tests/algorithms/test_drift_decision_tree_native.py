@@ -153,6 +153,28 @@ def test_native_test_p_values_exact_and_asymptotic(rows, equal):
         {(w.category, str(w.message)) for w in general_warnings}
 
 
+@pytest.mark.parametrize("maximize", [True, False])
+def test_native_test_p_values_of_the_picked_sides_measured_while_the_tree_goes_on(maximize):
+    # Candidates enough that the pick bounds the costly sides it cannot need, of thousands of rows
+    # whose p-values are twice Smirnov's function summed over thousands of terms: those of the
+    # picked split's sides that the pick left unmeasured are measured on threads of their own while
+    # the tree goes on, and are the children's scores.
+    rng = np.random.default_rng(31)
+
+    def frame(n, shift):
+        return pd.DataFrame({"score": np.round(rng.normal(shift, 1, n), 2), "part": rng.integers(0, 3, n),
+                             "level": np.round(rng.normal(shift, 1, n), 1), "noise": rng.normal(0, 1, n).round(1),
+                             "count": rng.integers(0, 40, n)})
+
+    base, comparison = frame(20_000, 0.0), frame(15_000, 0.05)
+    config = dict(categorical=["part"], continuous=["score", "level", "noise", "count"], maximize=maximize,
+                  max_depth=2, min_samples=2500)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    assert len(native.nodes) >= 5
+    assert shape(native) == shape(general)
+
+
 @pytest.mark.parametrize("measure, config", [
     (psi, {"number_of_bins": 5}),
     (lambda expected_dist, new_dist, **kwargs: DriftMeasure("gap", np.nanmean(expected_dist) - np.nanmean(new_dist)),

@@ -24,8 +24,10 @@
 #include <numeric>
 #include <optional>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -128,7 +130,29 @@ struct TreeData {
     PvalueMemo pvalues;
     std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
     bool indexed = false;  // the split features' column indexes made
+    // The p-values of the sides of the splits picked that take long, measured on threads of their
+    // own while the tree goes on to the children: a child's score takes its own from here.
+    std::map<PvalueMemo::key_type, std::future<double>> ahead;
 };
+
+// Measures the p-value of a side of the split picked on a thread of its own where it takes long and
+// is not known yet (see TreeData::ahead).
+void measure_ahead(TreeData& data, const ds::KsSide& side) {
+    // About five thousand terms of Smirnov's sum: far more than a thread costs.
+    constexpr double kAheadCost = 4.0e6;
+    if (side.missing || side.n_x == 0 || side.n_y == 0) return;
+    const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
+    if (data.pvalues.count(key) || data.columns->ks_pvalues.count(key) || data.ahead.count(key)) return;
+    const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
+    if (orva::ks_test::pvalue_cost(q) < kAheadCost) return;
+    std::optional<std::function<double()>> pvalue = orva::ks_test::detached_pvalue(q);
+    if (!pvalue) return;
+    try {
+        data.ahead.emplace(key, std::async(std::launch::async, std::move(*pvalue)));
+    } catch (const std::system_error&) {
+        // No thread to be had: the child measures it.
+    }
+}
 
 // The shared counts of the trees whose scored column is coded as `data`'s (see
 // SplitColumns::DriftCounts): those of the trees before when they coded it alike, else made empty
@@ -353,9 +377,18 @@ public:
     void settle(double min_samples, bool maximize) override {
         const PickRule rule{min_samples, maximize};
         measure(&rule);
+        picking_ = true;
     }
 
-    py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
+    // After `settle`, the pick asks for its own score alone: the children it makes score its sides.
+    py::object score(std::size_t f, std::size_t c) override {
+        Scored& s = made(f, c);
+        if (picking_ && !measured_.empty()) {
+            picking_ = false;
+            for (const ds::KsSide* side : {&measured_[f][c].left, &measured_[f][c].right}) measure_ahead(*data_, *side);
+        }
+        return s.score;
+    }
 
     // The sides' values are the float64 scalars `made` builds.
     bool sides(std::size_t f, std::size_t c, Sides& out) override {
@@ -380,6 +413,7 @@ private:
     void measure(const PickRule* rule = nullptr) {
         if (ks_.empty()) return;
         ks_values(ks_, scored_, rule, *data_);
+        measured_ = std::move(ks_);
         ks_.clear();
     }
 
@@ -403,6 +437,8 @@ private:
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
     KsCandidates ks_;  // p-values not yet measured
+    KsCandidates measured_;  // the statistics of those measured
+    bool picking_ = false;  // settled, the pick's score not asked yet
     TreeData* data_;  // the tree's (with ks_)
     py::object min_samples_;
     bool maximize_;
@@ -425,9 +461,20 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
-        if (!side.missing)
-            if (auto kept = data->pvalues.find({side.n_x, side.n_y, side.d}); kept != data->pvalues.end())
-                return np.attr("float64")(kept->second);
+        if (!side.missing) {
+            const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
+            if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64")(kept->second);
+            if (auto ahead = data->ahead.find(key); ahead != data->ahead.end()) {
+                double p;
+                {
+                    py::gil_scoped_release release;
+                    p = ahead->second.get();
+                }
+                data->ahead.erase(ahead);
+                data->columns->ks_pvalues.emplace(key, p);  // as the test's p-values of the search's trees keep it
+                return np.attr("float64")(p);
+            }
+        }
         return np.attr("float64")(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
