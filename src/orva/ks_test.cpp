@@ -224,13 +224,15 @@ double pvalue_ceiling(const kernels::KsQuery& q) {
     return std::min(1.0, 2 * kernels::smirnov_ceiling(static_cast<std::int64_t>(n), q.d));
 }
 
-std::optional<std::function<double()>> detached_pvalue(const kernels::KsQuery& q) {
-    if (kernels::ks_exact_method(q.n1, q.n2)) return std::nullopt;
-    const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
-    const Asymptotic way = asymptotic_way(q.d, n);
-    if (way != Asymptotic::Zero && way != Asymptotic::TwiceSmirnov) return std::nullopt;
+DetachedPvalue detached_pvalue() {
     smirnov();  // looked up while the interpreter is held
-    return [d = q.d, n] { return *asymptotic_pvalue(d, n); };
+    return [](const kernels::KsQuery& q) -> std::optional<double> {
+        if (kernels::ks_exact_method(q.n1, q.n2)) return std::nullopt;
+        const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
+        const Asymptotic way = asymptotic_way(q.d, n);
+        if (way != Asymptotic::Zero && way != Asymptotic::TwiceSmirnov) return std::nullopt;
+        return asymptotic_pvalue(q.d, n);
+    };
 }
 
 void warn_small_sample() {

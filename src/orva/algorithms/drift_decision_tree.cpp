@@ -7,6 +7,7 @@
 // way, one `score_split` call per candidate.
 #include "orva/datasets/value_order.hpp"
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/drift_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/ks_test.hpp"
 
@@ -33,6 +34,38 @@
 #include <unordered_map>
 
 namespace py = pybind11;
+
+namespace orva::trees {
+
+struct DriftRootsAhead::State {
+    py::list columns;
+    bool started = false;
+    std::shared_ptr<SplitColumns> tables;  // the split columns they are measured over
+    struct Root {
+        kernels::drift_split::KsSide side;
+        std::optional<double> pvalue;  // none: the tree measures it
+    };
+    std::vector<std::vector<std::int32_t>> ranks;  // of text columns (those of numbers are their indexes')
+    std::vector<std::int64_t> x_rows, y_rows;  // every row
+    std::map<std::size_t, std::future<Root>> roots;  // by split column (last: waited for first)
+};
+
+namespace {
+thread_local DriftRootsAhead* t_roots_ahead = nullptr;
+}
+
+DriftRootsAhead::DriftRootsAhead(py::list columns) : state(std::make_unique<State>()), outer_(t_roots_ahead) {
+    state->columns = std::move(columns);
+    t_roots_ahead = this;
+}
+DriftRootsAhead::~DriftRootsAhead() {
+    t_roots_ahead = outer_;
+    py::gil_scoped_release release;
+    state->roots.clear();  // the roots still measured are waited for
+}
+DriftRootsAhead* DriftRootsAhead::current() { return t_roots_ahead; }
+
+}  // namespace orva::trees
 
 namespace {
 
@@ -127,28 +160,31 @@ struct TreeData {
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
+    std::size_t score_column = 0;  // among the split columns
     PvalueMemo pvalues;
     std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
     bool indexed = false;  // the split features' column indexes made
     // The p-values of the sides of the splits picked that take long, measured on threads of their
     // own while the tree goes on to the children: a child's score takes its own from here.
-    std::map<PvalueMemo::key_type, std::future<double>> ahead;
+    std::map<PvalueMemo::key_type, std::future<std::optional<double>>> ahead;
 };
+
+// A p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
+bool long_pvalue(const ds::KsSide& side) {
+    return !side.missing && side.n_x > 0 && side.n_y > 0 && !orva::kernels::ks_exact_method(side.n_x, side.n_y) &&
+           orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) >= 4.0e6;
+}
 
 // Measures the p-value of a side of the split picked on a thread of its own where it takes long and
 // is not known yet (see TreeData::ahead).
 void measure_ahead(TreeData& data, const ds::KsSide& side) {
-    // About five thousand terms of Smirnov's sum: far more than a thread costs.
-    constexpr double kAheadCost = 4.0e6;
-    if (side.missing || side.n_x == 0 || side.n_y == 0) return;
+    if (!long_pvalue(side)) return;
     const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
     if (data.pvalues.count(key) || data.columns->ks_pvalues.count(key) || data.ahead.count(key)) return;
-    const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
-    if (orva::ks_test::pvalue_cost(q) < kAheadCost) return;
-    std::optional<std::function<double()>> pvalue = orva::ks_test::detached_pvalue(q);
-    if (!pvalue) return;
     try {
-        data.ahead.emplace(key, std::async(std::launch::async, std::move(*pvalue)));
+        data.ahead.emplace(key, std::async(std::launch::async, [pvalue = orva::ks_test::detached_pvalue(), side] {
+                               return pvalue({side.n_x, side.n_y, side.d});
+                           }));
     } catch (const std::system_error&) {
         // No thread to be had: the child measures it.
     }
@@ -304,6 +340,7 @@ TreeData* tree_data(py::handle self) {
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
+        data->score_column = static_cast<std::size_t>(xj);
         if (data->measure == Measure::KolmogorovSmirnov) {
             usable = value_ranks(*data->columns, static_cast<std::size_t>(xj), data->x_score, data->y_score,
                                  data->ranks.count);
@@ -335,6 +372,84 @@ TreeData* tree_data(py::handle self) {
     }
     if (!usable) data.reset();
     return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
+}
+
+// At the first node of the first tree by the test over the search's tables: the roots of the
+// listed columns' trees, each measured on a thread of its own (see DriftRootsAhead).
+void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self) {
+    state.started = true;
+    state.tables = data.columns;
+    SplitColumns& columns = *data.columns;
+    std::vector<std::size_t> js, numbers;
+    try {
+        py::list names = self.attr("x_columns");
+        for (py::handle name : state.columns) {
+            if (!names.contains(name)) continue;
+            const auto j = names.attr("index")(name).cast<std::size_t>();
+            if (j >= columns.x.size() || columns.x[j].kind == CodedColumn::Kind::Unreadable) continue;
+            js.push_back(j);
+            if (columns.x[j].kind == CodedColumn::Kind::Number) numbers.push_back(j);
+        }
+    } catch (py::error_already_set&) {
+        return;
+    }
+    columns.make_indexes(numbers);
+    state.x_rows.resize(columns.x_size);
+    std::iota(state.x_rows.begin(), state.x_rows.end(), std::int64_t{0});
+    const orva::ks_test::DetachedPvalue pvalue = orva::ks_test::detached_pvalue();
+    for (std::size_t j : js) {
+        if (state.roots.count(j)) continue;
+        if (state.y_rows.size() != columns.y[j].values.size()) {
+            if (!state.y_rows.empty()) continue;  // a comparison table of one size
+            state.y_rows.resize(columns.y[j].values.size());
+            std::iota(state.y_rows.begin(), state.y_rows.end(), std::int64_t{0});
+        }
+        ds::Ranks ranks;
+        if (columns.x[j].kind == CodedColumn::Kind::Number) {
+            const ds::ColumnIndex& index = *columns.column(j).index;
+            ranks = {index.x_group, index.y_group, index.groups};
+        } else {
+            std::vector<std::int32_t> x, y;
+            try {
+                if (!value_ranks(columns, j, x, y, ranks.count)) continue;
+            } catch (py::error_already_set&) {
+                continue;
+            }
+            state.ranks.push_back(std::move(x));  // (moved, the values stay in place)
+            state.ranks.push_back(std::move(y));
+            ranks.x = state.ranks[state.ranks.size() - 2], ranks.y = state.ranks.back();
+        }
+        const ds::Node every{state.x_rows, state.y_rows};
+        try {
+            state.roots.emplace(j, std::async(std::launch::async, [every, ranks, pvalue] {
+                                    DriftRootsAhead::State::Root root{ds::ks_node(every, ranks), std::nullopt};
+                                    if (long_pvalue(root.side)) root.pvalue = pvalue({root.side.n_x, root.side.n_y, root.side.d});
+                                    return root;
+                                }));
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: each tree measures its root
+        }
+    }
+}
+
+// The p-value of the root of a tree by the test measured ahead (see DriftRootsAhead), where `side`,
+// of a node of `x_rows` and `y_rows` rows, is that root.
+std::optional<double> root_ahead(TreeData& data, const ds::KsSide& side, std::size_t x_rows, std::size_t y_rows) {
+    DriftRootsAhead* ahead = DriftRootsAhead::current();
+    if (!ahead || ahead->state->tables != data.columns) return std::nullopt;
+    DriftRootsAhead::State& state = *ahead->state;
+    auto it = state.roots.find(data.score_column);
+    if (it == state.roots.end() || x_rows != state.x_rows.size() || y_rows != state.y_rows.size()) return std::nullopt;
+    DriftRootsAhead::State::Root root;
+    {
+        py::gil_scoped_release release;
+        root = it->second.get();
+    }
+    state.roots.erase(it);
+    if (!root.pvalue || root.side.n_x != side.n_x || root.side.n_y != side.n_y || root.side.missing ||
+        !(root.side.d == side.d))
+        return std::nullopt;
+    return root.pvalue;
 }
 
 // One side's measure: absent when either sample of the side is empty (the measure gives None).
@@ -460,19 +575,25 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
+        if (DriftRootsAhead* ahead = DriftRootsAhead::current(); ahead && !ahead->state->started && SharedTables::current())
+            start_roots(*ahead->state, *data, self);
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
         if (!side.missing) {
             const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
             if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64")(kept->second);
+            std::optional<double> p;
             if (auto ahead = data->ahead.find(key); ahead != data->ahead.end()) {
-                double p;
                 {
                     py::gil_scoped_release release;
                     p = ahead->second.get();
                 }
                 data->ahead.erase(ahead);
-                data->columns->ks_pvalues.emplace(key, p);  // as the test's p-values of the search's trees keep it
-                return np.attr("float64")(p);
+            } else {
+                p = root_ahead(*data, side, x_rows.size(), y_rows.size());
+            }
+            if (p) {
+                data->columns->ks_pvalues.emplace(key, *p);  // as the test's p-values of the search's trees keep it
+                return np.attr("float64")(*p);
             }
         }
         return np.attr("float64")(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
