@@ -224,6 +224,17 @@ double pvalue_ceiling(const kernels::KsQuery& q) {
     return std::min(1.0, 2 * kernels::smirnov_ceiling(static_cast<std::int64_t>(n), q.d));
 }
 
+DetachedPvalue detached_pvalue() {
+    smirnov();  // looked up while the interpreter is held
+    return [](const kernels::KsQuery& q) -> std::optional<double> {
+        if (kernels::ks_exact_method(q.n1, q.n2)) return std::nullopt;
+        const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
+        const Asymptotic way = asymptotic_way(q.d, n);
+        if (way != Asymptotic::Zero && way != Asymptotic::TwiceSmirnov) return std::nullopt;
+        return asymptotic_pvalue(q.d, n);
+    };
+}
+
 void warn_small_sample() {
     py::module_ policy = py::module_::import("scipy.stats._axis_nan_policy");
     py::module_::import("warnings").attr("warn")(policy.attr("too_small_1d_not_omit"), policy.attr("SmallSampleWarning"),

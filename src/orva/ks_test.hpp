@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -47,6 +48,12 @@ double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor = kernels::F
 // cost, for those that are twice Smirnov's function where it sums its terms: twice
 // `kernels::smirnov_ceiling` (Smirnov's function is the exact one-sided tail); infinity elsewhere.
 double pvalue_ceiling(const kernels::KsQuery& q);
+
+// Gives, on any thread, the p-value `reported` gives for a query that the test takes the asymptotic
+// way for, where this module computes it by Smirnov's function (or as 0); none elsewhere (the exact
+// way, SciPy's approximations). Made while the interpreter is held.
+using DetachedPvalue = std::function<std::optional<double>(const kernels::KsQuery&)>;
+DetachedPvalue detached_pvalue();
 
 // The test's small-sample warning for an empty sample, as SciPy gives it.
 void warn_small_sample();

@@ -153,6 +153,28 @@ def test_native_test_p_values_exact_and_asymptotic(rows, equal):
         {(w.category, str(w.message)) for w in general_warnings}
 
 
+@pytest.mark.parametrize("maximize", [True, False])
+def test_native_test_p_values_of_the_picked_sides_measured_while_the_tree_goes_on(maximize):
+    # Candidates enough that the pick bounds the costly sides it cannot need, of thousands of rows
+    # whose p-values are twice Smirnov's function summed over thousands of terms: those of the
+    # picked split's sides that the pick left unmeasured are measured on threads of their own while
+    # the tree goes on, and are the children's scores.
+    rng = np.random.default_rng(31)
+
+    def frame(n, shift):
+        return pd.DataFrame({"score": np.round(rng.normal(shift, 1, n), 2), "part": rng.integers(0, 3, n),
+                             "level": np.round(rng.normal(shift, 1, n), 1), "noise": rng.normal(0, 1, n).round(1),
+                             "count": rng.integers(0, 40, n)})
+
+    base, comparison = frame(20_000, 0.0), frame(15_000, 0.05)
+    config = dict(categorical=["part"], continuous=["score", "level", "noise", "count"], maximize=maximize,
+                  max_depth=2, min_samples=2500)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    assert len(native.nodes) >= 5
+    assert shape(native) == shape(general)
+
+
 @pytest.mark.parametrize("measure, config", [
     (psi, {"number_of_bins": 5}),
     (lambda expected_dist, new_dist, **kwargs: DriftMeasure("gap", np.nanmean(expected_dist) - np.nanmean(new_dist)),
@@ -251,19 +273,24 @@ def number_tables(seed, rows):
     return frame(rows, 0.0), frame(rows * 3 // 4 + 5, 0.4)
 
 
-@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+@pytest.mark.parametrize("measure, feature", [
+    (psi, "score"), (jensen_shannon, "score"),
+    # the test ranks the scored values: floats with ties, and -0.0 beside 0.0
+    (kolmogorov_smirnov, "score"), (kolmogorov_smirnov, "zeros"),
+])
 @pytest.mark.parametrize("seed, rows, min_samples, max_depth", [
     (21, 3000, 30, 5),
     (22, 800, 150, 6),  # nodes below twice the minimum: no quantile grid, the median (or the mean)
     (23, 5000, 400.5, 4),
 ])
-def test_native_candidates_of_number_columns_grow_the_general_tree(measure, seed, rows, min_samples, max_depth):
+def test_native_candidates_of_number_columns_grow_the_general_tree(measure, feature, seed, rows, min_samples,
+                                                                   max_depth):
     base, comparison = number_tables(seed, rows)
     conts = [c for c in base.columns if c != "code"]
     config = dict(categorical=["code"], continuous=conts, is_categorical=False, min_samples=min_samples,
                   max_depth=max_depth, breakpoints=np.linspace(-3, 4, 11))
-    native = grown(OrvaDriftDecisionTree, base, comparison, "score", measure, **config)
-    general = grown(GeneralTree, base, comparison, "score", measure, **config)
+    native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
+    general = grown(GeneralTree, base, comparison, feature, measure, **config)
     assert len(native.nodes) > 7
     assert shape(native) == shape(general)
     # The nodes' rows and masks, made natively and read when asked, are those the general way holds.

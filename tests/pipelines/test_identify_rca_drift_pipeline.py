@@ -399,14 +399,21 @@ def test_the_trees_of_a_search_grow_as_each_alone(monkeypatch, cls, kwargs):
     assert any(len(shape) > 1 for shape in grown)
 
 
-def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_way(monkeypatch):
+@pytest.mark.parametrize("rows, min_size, measures, segments", [
+    (800, 10, [psi, jensen_shannon, kolmogorov_smirnov], 100),
+    # roots of thousands of rows a sample, whose p-values are long sums of Smirnov's terms: the
+    # search measures the roots of every feature's trees by the test at once, at the first of them
+    (14_000, 2500, [kolmogorov_smirnov], 10),
+])
+def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_way(monkeypatch, rows, min_size,
+                                                                                     measures, segments):
     # The trees of one search share what they count and measure: the trees of one feature by psi and
     # by jensen_shannon count the candidates of nodes of the same rows once, the trees of the two
     # sides measure the p-values of the same sides once. The search must find what the general way
     # (a subclass of the tree, scored one candidate at a time) finds.
     rng = np.random.default_rng(11)
 
-    def frame(n=800):
+    def frame(n=rows):
         return pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(["x", "y", "z"], size=n),
                              "c": rng.choice(["p", "q"], size=n), "d": rng.integers(0, 6, size=n),
                              "t": rng.integers(0, 2, size=n)})
@@ -420,8 +427,8 @@ def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_
                             .build() for f in frames)
         pipe = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.2,
                                              threshold_upper=0.6, ignore_lower_threshold=False,
-                                             ignore_upper_threshold=False, min_segment_size=10,
-                                             drift_measures=[psi, jensen_shannon, kolmogorov_smirnov])
+                                             ignore_upper_threshold=False, min_segment_size=min_size,
+                                             drift_measures=measures)
         pipe.run()
         rules = {s.name: s.business_rule for s in pipe.segments}
         return ([(i.name, rules[i.segment], i.feature, i.measure.__name__, repr(i.measure_value)) for i in pipe.issues],
@@ -430,7 +437,7 @@ def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_
     shared = search()
     monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", type("General", (mod.OrvaDriftDecisionTreePandas,), {}))
     general = search()
-    assert shared == general and len(shared[1]) > 100 and shared[0]
+    assert shared == general and len(shared[1]) > segments and shared[0]
 
 
 @pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])

@@ -578,6 +578,23 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
     return std::move(out);
 }
 
+void make_split_indexes(SplitColumns& columns, py::handle tree, py::handle except) {
+    std::vector<std::size_t> js;
+    try {
+        py::list names = tree.attr("x_columns");
+        py::object split_on = tree.attr("split_on_features");
+        for (std::size_t j = 0; j < columns.x.size() && j < names.size(); ++j) {
+            py::object name = names[j];
+            if (columns.x[j].kind != CodedColumn::Kind::Unreadable && split_on.contains(name) &&
+                !(except && name.equal(except)))
+                js.push_back(j);
+        }
+    } catch (py::error_already_set&) {
+        return;
+    }
+    columns.make_indexes(js);
+}
+
 std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
     // The sizes and up to 64 rows of each table spread over them: rows that hash alike are compared
     // in full.

@@ -145,6 +145,11 @@ struct SplitColumns {
     SearchedNode& searched_node(std::span<const std::int64_t> rows);
 };
 
+// The indexes of a tree's split features (the readable columns of its `split_on_features`, but
+// `except` where given) not made yet, made at once on the threads; none where the tree's lists
+// cannot tell them (each index is then made at its first use).
+void make_split_indexes(SplitColumns& columns, py::handle tree, py::handle except = py::handle());
+
 // A hash of the rows of a node (both tables' where `y` is given) from a sample of them.
 std::uint64_t rows_hash(std::span<const std::int64_t> x, std::span<const std::int64_t> y = {});
 // A node's ascending rows of a table of `table_rows` rows held compactly, appended to `out`: their

@@ -7,6 +7,7 @@
 // way, one `score_split` call per candidate.
 #include "orva/datasets/value_order.hpp"
 #include "orva/algorithms/abstract_decision_tree.hpp"
+#include "orva/algorithms/drift_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/ks_test.hpp"
 
@@ -24,13 +25,47 @@
 #include <numeric>
 #include <optional>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 
 namespace py = pybind11;
+
+namespace orva::trees {
+
+struct DriftRootsAhead::State {
+    py::list columns;
+    bool started = false;
+    std::shared_ptr<SplitColumns> tables;  // the split columns they are measured over
+    struct Root {
+        kernels::drift_split::KsSide side;
+        std::optional<double> pvalue;  // none: the tree measures it
+    };
+    std::vector<std::vector<std::int32_t>> ranks;  // of text columns (those of numbers are their indexes')
+    std::vector<std::int64_t> x_rows, y_rows;  // every row
+    std::map<std::size_t, std::future<Root>> roots;  // by split column (last: waited for first)
+};
+
+namespace {
+thread_local DriftRootsAhead* t_roots_ahead = nullptr;
+}
+
+DriftRootsAhead::DriftRootsAhead(py::list columns) : state(std::make_unique<State>()), outer_(t_roots_ahead) {
+    state->columns = std::move(columns);
+    t_roots_ahead = this;
+}
+DriftRootsAhead::~DriftRootsAhead() {
+    t_roots_ahead = outer_;
+    py::gil_scoped_release release;
+    state->roots.clear();  // the roots still measured are waited for
+}
+DriftRootsAhead* DriftRootsAhead::current() { return t_roots_ahead; }
+
+}  // namespace orva::trees
 
 namespace {
 
@@ -125,9 +160,35 @@ struct TreeData {
     std::vector<std::int32_t> x_score, y_score;
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
+    std::size_t score_column = 0;  // among the split columns
     PvalueMemo pvalues;
     std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
+    bool indexed = false;  // the split features' column indexes made
+    // The p-values of the sides of the splits picked that take long, measured on threads of their
+    // own while the tree goes on to the children: a child's score takes its own from here.
+    std::map<PvalueMemo::key_type, std::future<std::optional<double>>> ahead;
 };
+
+// A p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
+bool long_pvalue(const ds::KsSide& side) {
+    return !side.missing && side.n_x > 0 && side.n_y > 0 && !orva::kernels::ks_exact_method(side.n_x, side.n_y) &&
+           orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) >= 4.0e6;
+}
+
+// Measures the p-value of a side of the split picked on a thread of its own where it takes long and
+// is not known yet (see TreeData::ahead).
+void measure_ahead(TreeData& data, const ds::KsSide& side) {
+    if (!long_pvalue(side)) return;
+    const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
+    if (data.pvalues.count(key) || data.columns->ks_pvalues.count(key) || data.ahead.count(key)) return;
+    try {
+        data.ahead.emplace(key, std::async(std::launch::async, [pvalue = orva::ks_test::detached_pvalue(), side] {
+                               return pvalue({side.n_x, side.n_y, side.d});
+                           }));
+    } catch (const std::system_error&) {
+        // No thread to be had: the child measures it.
+    }
+}
 
 // The shared counts of the trees whose scored column is coded as `data`'s (see
 // SplitColumns::DriftCounts): those of the trees before when they coded it alike, else made empty
@@ -230,30 +291,31 @@ std::optional<py::array> plain_edges(py::handle breakpoints) {
     return std::nullopt;
 }
 
-// Ranks of the scored column's values over both tables in the order in which the test sorts them:
-// numbers by value, text by the interpreter's order of strings; NaN (a missing value) -1. False when
-// the test cannot compare them.
-bool value_ranks(const CodedColumn& x, const CodedColumn& y, const py::dict& text_codes,
-                 std::vector<std::int32_t>& x_out, std::vector<std::int32_t>& y_out, std::int32_t& count) {
+// Ranks of the scored column `j`'s values over both tables in the order in which the test sorts
+// them: numbers by value (the groups of the column's index), text by the interpreter's order of
+// strings; NaN (a missing value) -1. False when the test cannot compare them.
+bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>& x_out,
+                 std::vector<std::int32_t>& y_out, std::int32_t& count) {
+    const CodedColumn &x = columns.x[j], &y = columns.y[j];
     if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
-    std::vector<double> order;  // the distinct values ascending (number, or text code)
-    if (x.kind == CodedColumn::Kind::Text) {
-        py::list texts = py::module_::import("builtins").attr("sorted")(text_codes);
-        for (py::handle t : texts) order.push_back(text_codes[t].cast<double>());
-    } else {
-        for (const auto* c : {&x, &y})
-            for (double v : c->values)
-                if (!std::isnan(v)) order.push_back(v);
-        std::sort(order.begin(), order.end());
-        order.erase(std::unique(order.begin(), order.end()), order.end());  // -0.0 and 0.0 are one value
+    if (x.kind == CodedColumn::Kind::Number) {
+        // The index numbers the groups of equal values (-0.0 and 0.0 one) by ascending value.
+        const ds::ColumnIndex& index = *columns.column(j).index;
+        x_out = index.x_group, y_out = index.y_group, count = index.groups;
+        return true;
     }
-    std::unordered_map<double, std::int32_t> rank;
-    for (std::size_t r = 0; r < order.size(); ++r) rank.emplace(order[r] == 0.0 ? 0.0 : order[r], static_cast<std::int32_t>(r));
+    // Text codes number the distinct texts from 0.
+    const py::dict& codes = columns.text_codes[j];
+    py::list texts = py::module_::import("builtins").attr("sorted")(codes);
+    std::vector<std::int32_t> rank(texts.size());
+    for (std::size_t r = 0; r < texts.size(); ++r)
+        rank[static_cast<std::size_t>(codes[texts[r]].cast<double>())] = static_cast<std::int32_t>(r);
     for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
-        out->reserve(c->values.size());
-        for (double v : c->values) out->push_back(std::isnan(v) ? -1 : rank.at(v == 0.0 ? 0.0 : v));
+        out->resize(c->values.size());
+        std::transform(c->values.begin(), c->values.end(), out->begin(),
+                       [&](double v) { return std::isnan(v) ? -1 : rank[static_cast<std::size_t>(v)]; });
     }
-    count = static_cast<std::int32_t>(order.size());
+    count = static_cast<std::int32_t>(texts.size());
     return true;
 }
 
@@ -278,9 +340,10 @@ TreeData* tree_data(py::handle self) {
         const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
         const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
+        data->score_column = static_cast<std::size_t>(xj);
         if (data->measure == Measure::KolmogorovSmirnov) {
-            const SplitColumns& c = *data->columns;
-            usable = value_ranks(c.x[xj], c.y[xj], c.text_codes[xj], data->x_score, data->y_score, data->ranks.count);
+            usable = value_ranks(*data->columns, static_cast<std::size_t>(xj), data->x_score, data->y_score,
+                                 data->ranks.count);
         } else if (categorical) {
             // The split columns' coding of the feature: both tables' values coded with one dict.
             const SplitColumns::CategoryCodes* codes = data->columns->category_codes(static_cast<std::size_t>(xj));
@@ -311,6 +374,84 @@ TreeData* tree_data(py::handle self) {
     return keep_tree_cache(self, "_native_split_data", made_from, std::move(data));
 }
 
+// At the first node of the first tree by the test over the search's tables: the roots of the
+// listed columns' trees, each measured on a thread of its own (see DriftRootsAhead).
+void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self) {
+    state.started = true;
+    state.tables = data.columns;
+    SplitColumns& columns = *data.columns;
+    std::vector<std::size_t> js, numbers;
+    try {
+        py::list names = self.attr("x_columns");
+        for (py::handle name : state.columns) {
+            if (!names.contains(name)) continue;
+            const auto j = names.attr("index")(name).cast<std::size_t>();
+            if (j >= columns.x.size() || columns.x[j].kind == CodedColumn::Kind::Unreadable) continue;
+            js.push_back(j);
+            if (columns.x[j].kind == CodedColumn::Kind::Number) numbers.push_back(j);
+        }
+    } catch (py::error_already_set&) {
+        return;
+    }
+    columns.make_indexes(numbers);
+    state.x_rows.resize(columns.x_size);
+    std::iota(state.x_rows.begin(), state.x_rows.end(), std::int64_t{0});
+    const orva::ks_test::DetachedPvalue pvalue = orva::ks_test::detached_pvalue();
+    for (std::size_t j : js) {
+        if (state.roots.count(j)) continue;
+        if (state.y_rows.size() != columns.y[j].values.size()) {
+            if (!state.y_rows.empty()) continue;  // a comparison table of one size
+            state.y_rows.resize(columns.y[j].values.size());
+            std::iota(state.y_rows.begin(), state.y_rows.end(), std::int64_t{0});
+        }
+        ds::Ranks ranks;
+        if (columns.x[j].kind == CodedColumn::Kind::Number) {
+            const ds::ColumnIndex& index = *columns.column(j).index;
+            ranks = {index.x_group, index.y_group, index.groups};
+        } else {
+            std::vector<std::int32_t> x, y;
+            try {
+                if (!value_ranks(columns, j, x, y, ranks.count)) continue;
+            } catch (py::error_already_set&) {
+                continue;
+            }
+            state.ranks.push_back(std::move(x));  // (moved, the values stay in place)
+            state.ranks.push_back(std::move(y));
+            ranks.x = state.ranks[state.ranks.size() - 2], ranks.y = state.ranks.back();
+        }
+        const ds::Node every{state.x_rows, state.y_rows};
+        try {
+            state.roots.emplace(j, std::async(std::launch::async, [every, ranks, pvalue] {
+                                    DriftRootsAhead::State::Root root{ds::ks_node(every, ranks), std::nullopt};
+                                    if (long_pvalue(root.side)) root.pvalue = pvalue({root.side.n_x, root.side.n_y, root.side.d});
+                                    return root;
+                                }));
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: each tree measures its root
+        }
+    }
+}
+
+// The p-value of the root of a tree by the test measured ahead (see DriftRootsAhead), where `side`,
+// of a node of `x_rows` and `y_rows` rows, is that root.
+std::optional<double> root_ahead(TreeData& data, const ds::KsSide& side, std::size_t x_rows, std::size_t y_rows) {
+    DriftRootsAhead* ahead = DriftRootsAhead::current();
+    if (!ahead || ahead->state->tables != data.columns) return std::nullopt;
+    DriftRootsAhead::State& state = *ahead->state;
+    auto it = state.roots.find(data.score_column);
+    if (it == state.roots.end() || x_rows != state.x_rows.size() || y_rows != state.y_rows.size()) return std::nullopt;
+    DriftRootsAhead::State::Root root;
+    {
+        py::gil_scoped_release release;
+        root = it->second.get();
+    }
+    state.roots.erase(it);
+    if (!root.pvalue || root.side.n_x != side.n_x || root.side.n_y != side.n_y || root.side.missing ||
+        !(root.side.d == side.d))
+        return std::nullopt;
+    return root.pvalue;
+}
+
 // One side's measure: absent when either sample of the side is empty (the measure gives None).
 using cp::SideValue;
 struct Scored : cp::Scored {
@@ -324,10 +465,18 @@ using cp::KsCandidates;
 using cp::PickRule;
 void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored, const PickRule* rule, TreeData& data);
 
-// The tree's coded columns, from which the candidate search reads a node's base values.
+// The tree's coded columns, from which the candidate search reads a node's base values. The split
+// search counts the candidates of every split feature from their columns' indexes: at the tree's
+// first node, those not made yet are made at once, on the threads.
 SplitColumns* coded_columns(py::handle self) {
     TreeData* data = tree_data(self);
-    return data ? data->columns.get() : nullptr;
+    if (!data) return nullptr;
+    SplitColumns& columns = *data->columns;
+    if (!data->indexed) {
+        data->indexed = true;
+        make_split_indexes(columns, self, self.attr("score_feature"));
+    }
+    return &columns;
 }
 
 class DriftBatch : public orva::trees::SplitBatch {
@@ -343,9 +492,18 @@ public:
     void settle(double min_samples, bool maximize) override {
         const PickRule rule{min_samples, maximize};
         measure(&rule);
+        picking_ = true;
     }
 
-    py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
+    // After `settle`, the pick asks for its own score alone: the children it makes score its sides.
+    py::object score(std::size_t f, std::size_t c) override {
+        Scored& s = made(f, c);
+        if (picking_ && !measured_.empty()) {
+            picking_ = false;
+            for (const ds::KsSide* side : {&measured_[f][c].left, &measured_[f][c].right}) measure_ahead(*data_, *side);
+        }
+        return s.score;
+    }
 
     // The sides' values are the float64 scalars `made` builds.
     bool sides(std::size_t f, std::size_t c, Sides& out) override {
@@ -370,6 +528,7 @@ private:
     void measure(const PickRule* rule = nullptr) {
         if (ks_.empty()) return;
         ks_values(ks_, scored_, rule, *data_);
+        measured_ = std::move(ks_);
         ks_.clear();
     }
 
@@ -393,6 +552,8 @@ private:
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
     KsCandidates ks_;  // p-values not yet measured
+    KsCandidates measured_;  // the statistics of those measured
+    bool picking_ = false;  // settled, the pick's score not asked yet
     TreeData* data_;  // the tree's (with ks_)
     py::object min_samples_;
     bool maximize_;
@@ -414,10 +575,27 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     py::module_ np = py::module_::import("numpy");
     if (data->measure == Measure::KolmogorovSmirnov) {
+        if (DriftRootsAhead* ahead = DriftRootsAhead::current(); ahead && !ahead->state->started && SharedTables::current())
+            start_roots(*ahead->state, *data, self);
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
-        if (!side.missing)
-            if (auto kept = data->pvalues.find({side.n_x, side.n_y, side.d}); kept != data->pvalues.end())
-                return np.attr("float64")(kept->second);
+        if (!side.missing) {
+            const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
+            if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64")(kept->second);
+            std::optional<double> p;
+            if (auto ahead = data->ahead.find(key); ahead != data->ahead.end()) {
+                {
+                    py::gil_scoped_release release;
+                    p = ahead->second.get();
+                }
+                data->ahead.erase(ahead);
+            } else {
+                p = root_ahead(*data, side, x_rows.size(), y_rows.size());
+            }
+            if (p) {
+                data->columns->ks_pvalues.emplace(key, *p);  // as the test's p-values of the search's trees keep it
+                return np.attr("float64")(*p);
+            }
+        }
         return np.attr("float64")(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);

@@ -5,6 +5,7 @@
 // Each pipeline holds one such step. `calculate_breakpoints` gives the bin edges of a continuous
 // column over both datasets, with which the measures count the samples of a segment.
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/algorithms/drift_decision_tree.hpp"
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/rca_search.hpp"
 
@@ -92,6 +93,16 @@ void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py
     // The trees share the tables and what they work out of them.
     std::optional<DriftTables> tables;
     orva::trees::SharedTables shared;
+    // The roots of the features' trees by the two-sample test measured at once.
+    std::optional<orva::trees::DriftRootsAhead> roots;
+    if (kind.per_feature) {
+        py::object ks = py::module_::import("orva.drift_measures").attr("kolmogorov_smirnov");
+        for (py::handle measure : self.attr("measures_list"))
+            if (measure.is(ks)) {
+                roots.emplace(py::list(self.attr("features")));
+                break;
+            }
+    }
 
     // The bin edges of each continuous column, worked out at its first tree: they depend on the
     // column alone, not on the measure or the side.
