@@ -421,9 +421,13 @@ struct ObjectItems {
     py::ssize_t size = 0, stride = 0;
     PyObject* operator[](py::ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
     // Asks for the object of item i ahead of reading it (items of a shuffled column lie scattered
-    // in memory, and reading them one by one waits for each).
+    // in memory, and reading them one by one waits for each): both cache lines that its header
+    // and a short text may straddle.
     void prefetch(py::ssize_t i) const {
-        if (i < size) __builtin_prefetch((*this)[i]);
+        if (i >= size) return;
+        const char* object = reinterpret_cast<const char*>((*this)[i]);
+        __builtin_prefetch(object);
+        __builtin_prefetch(object + 63);
     }
     static constexpr py::ssize_t kAhead = 16;
 };
@@ -522,8 +526,14 @@ inline bool reference_codes(py::handle values, py::handle first) {
 inline void check_features(py::handle frame, py::handle names, py::handle categorical) {
     py::ssize_t i = 0;
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    // The frame's columns in their order, as `iloc` gives each (which is asked where the frame
+    // holds fewer columns than there are names, and refuses the position as it does).
+    py::iterator columns = py::iter(frame.attr("items")());
     for (py::handle name : names) {
-        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, i++)];
+        py::object column;
+        if (columns != py::iterator::sentinel()) column = py::reinterpret_borrow<py::tuple>(*columns++)[1];
+        else column = frame.attr("iloc")[py::make_tuple(all_rows, i)];
+        ++i;
         py::object dtype = py::getattr(column, "dtype", py::none());
         if (py::isinstance(dtype, numpy().attr("dtype")) && holds_numbers(column)) continue;
         const bool is_categorical = !categorical.is_none() && categorical.contains(name);
