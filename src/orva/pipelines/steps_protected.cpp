@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -182,30 +181,31 @@ std::vector<MaskRows> rows_of_masks(const std::vector<py::object>& masks, py::ss
 struct FeatureColumns {
     py::array_t<double, py::array::c_style | py::array::forcecast> matrix;
     py::ssize_t rows = 0, width = 0;
-    std::vector<py::object> wholes;  // contiguous copies of the columns, made on first need
-    // Contiguous copies of the columns that the gathers read (none for a column read in place);
+    // Contiguous copies of the columns, each made on first need (none for a column read in place);
     // made on the interpreter's thread, before any gather that reads them.
-    mutable std::vector<std::unique_ptr<double[]>> apart;
+    mutable std::vector<std::optional<py::array_t<double>>> apart;
 
     explicit FeatureColumns(py::handle coded)
         : matrix(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(coded)) {
         if (!matrix) throw py::error_already_set();
         rows = matrix.ndim() > 0 ? matrix.shape(0) : 0;
         width = matrix.ndim() > 1 ? matrix.shape(1) : 0;
-        wholes.resize(static_cast<std::size_t>(width));
         apart.resize(static_cast<std::size_t>(width));
     }
     // Every row of feature `i`, one contiguous array.
     py::object whole(std::size_t i) {
-        if (!wholes[i])
-            wholes[i] = py::module_::import("numpy").attr("ascontiguousarray")(column(matrix, py::int_(i)));
-        return wholes[i];
+        set_apart({i});
+        return *apart[i];
     }
     // Copies out the columns `which` that are not yet apart, in pieces of rows on threads.
     void set_apart(const std::vector<std::size_t>& which) const {
         std::vector<std::size_t> missing;
+        std::vector<double*> to;
         for (std::size_t i : which)
-            if (!apart[i]) missing.push_back(i), apart[i] = std::make_unique_for_overwrite<double[]>(rows);
+            if (!apart[i]) {
+                apart[i].emplace(rows);
+                missing.push_back(i), to.push_back(apart[i]->mutable_data());
+            }
         if (missing.empty() || rows == 0) return;
         const auto n = static_cast<std::size_t>(rows), w = static_cast<std::size_t>(width);
         const double* data = matrix.data();
@@ -213,12 +213,12 @@ struct FeatureColumns {
         const kernels::Pieces pieces(n, std::size_t{1} << 14);
         kernels::spread(pieces.count, n * missing.size(), [&](std::size_t k) {
             for (std::size_t r = pieces.from(k); r < pieces.to(k); ++r)
-                for (std::size_t i : missing) apart[i][r] = data[r * w + i];
+                for (std::size_t m = 0; m < missing.size(); ++m) to[m][r] = data[r * w + missing[m]];
         });
     }
     // Where feature `i`'s values begin, and the step from one row's to the next.
     std::pair<const double*, std::size_t> values_of(std::size_t i) const {
-        if (apart[i]) return {apart[i].get(), 1};
+        if (apart[i]) return {apart[i]->data(), 1};
         return {matrix.data() + i, static_cast<std::size_t>(width)};
     }
     // Feature `i` at `positions` into `out`.

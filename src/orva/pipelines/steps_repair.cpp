@@ -363,10 +363,10 @@ void binning_execute(py::object self, py::object log, py::object pipeline) {
             found[k].error = std::current_exception();
         }
     };
+    const std::size_t work = found.size() * static_cast<std::size_t>(py::len(training ? in[0] : in[1]));
     {
         py::gil_scoped_release free;
-        orva::kernels::spread(found.size(), found.size() * static_cast<std::size_t>(py::len(training ? in[0] : in[1])),
-                              bin_feature);
+        orva::kernels::spread(found.size(), work, bin_feature);
     }
     for (std::size_t k = 0; k < found.size(); ++k) {
         Binned& b = found[k];
