@@ -42,7 +42,11 @@ def frame(rng, rows, shift=0.0, missing=False):
     })
     if missing:  # a text column with missing values: the categories take the one order of values, missing left out
         out["tag"] = out["tag"].astype(object)
-        out.loc[rng.random(rows) < 0.05, "tag"] = np.nan
+        gone = rng.random(rows) < 0.05
+        # NaN, None, or both (about half of them NaN)
+        out.loc[gone, "tag"] = np.nan if missing == "nan" else None
+        if missing == "both":
+            out.loc[gone & (rng.random(rows) < 0.5), "tag"] = np.nan
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
     return out
 
@@ -89,7 +93,7 @@ def concept_tree(cls, seed, missing):
     return tree
 
 
-@pytest.mark.parametrize("missing", [False, True])
+@pytest.mark.parametrize("missing", [False, "nan", "none", "both"])
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("grow, native, general", [
     (metric_tree, OrvaMetricDecisionTree, GeneralMetricTree),

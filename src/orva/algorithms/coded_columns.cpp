@@ -20,7 +20,7 @@ bool has_negative_zero(const std::vector<double>& values) {
 
 namespace {
 // A column of Python objects coded: numbers when it holds only Python floats and ints, text codes
-// when it holds only str (and float NaN), else unreadable.
+// when it holds only str and missing values (float NaN, None), else unreadable.
 CodedColumn code_objects(py::handle column, py::dict& text_codes);
 }  // namespace
 
@@ -152,6 +152,12 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes) {
                 last_text = v.ptr();
             }
             out.values.push_back(last_code);
+        } else if (v.ptr() == Py_None) {
+            // A missing text: no code, as NaN. Beside numbers it is none (their comparisons refuse it).
+            floats = ints = false;
+            numbers = false;
+            out.holds_none = true;
+            out.values.push_back(std::numeric_limits<double>::quiet_NaN());
         } else {
             return {};
         }

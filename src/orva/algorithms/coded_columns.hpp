@@ -38,10 +38,14 @@ struct CodedColumn {
     char search_as = 0;
     // A number column holding -0.0 (which the coded groups of equal values merge with 0.0).
     bool negative_zero = false;
+    // A text column holding None: coded as NaN (no text), which a split's comparisons and a node's
+    // categories treat alike, but which a measure over the column's values would tell apart.
+    bool holds_none = false;
 };
 
 // Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
-// and ints in that column), text codes when it holds only str (and float NaN), else unreadable.
+// and ints in that column), text codes when it holds only str and missing values (float NaN,
+// None), else unreadable.
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes);
 // A column of a frame (one-dimensional) coded as `code_column` codes it in the frame's values where
 // those are objects: a float64 or int64 column as its values boxed, an object column as it is;

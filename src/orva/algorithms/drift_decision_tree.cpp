@@ -293,11 +293,11 @@ std::optional<py::array> plain_edges(py::handle breakpoints) {
 
 // Ranks of the scored column `j`'s values over both tables in the order in which the test sorts
 // them: numbers by value (the groups of the column's index), text by the interpreter's order of
-// strings; NaN (a missing value) -1. False when the test cannot compare them.
+// strings; NaN (a missing value) -1. False when the test cannot compare them (None among texts).
 bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>& x_out,
                  std::vector<std::int32_t>& y_out, std::int32_t& count) {
     const CodedColumn &x = columns.x[j], &y = columns.y[j];
-    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
+    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind || x.holds_none || y.holds_none) return false;
     if (x.kind == CodedColumn::Kind::Number) {
         // The index numbers the groups of equal values (-0.0 and 0.0 one) by ascending value.
         const ds::ColumnIndex& index = *columns.column(j).index;
