@@ -447,16 +447,20 @@ py::object node_categories(const SplitColumns* columns, py::handle self, py::han
     if (!rows) rows = NodeRows::of(anode, true);
     const SplitColumns::TextOrder& order = columns->text_order[j];
     std::vector<std::uint8_t> seen(order.place.size(), 0);
-    // Where no row lacks a text, the rows are read only until every text was met.
+    // Where no row lacks a text, the rows are read only until every text was met. A row without a
+    // text stops NumPy's sort, and the distinct values then come in the one order of values, the
+    // missing ones left out: the texts ascending all the same. Only a node without any text is left
+    // to the general way (NumPy orders NaN among themselves).
     std::size_t unseen = seen.size();
     for (const std::int64_t r : rows->rows()) {
         const double code = column.values[static_cast<std::size_t>(r)];
-        if (std::isnan(code)) return py::none();
+        if (std::isnan(code)) continue;
         std::uint8_t& met = seen[order.place[static_cast<std::size_t>(code)]];
         if (met) continue;
         met = 1;
         if (--unseen == 0 && order.complete) break;
     }
+    if (unseen == seen.size()) return py::none();
     py::list out;
     for (std::size_t k = 0; k < seen.size(); ++k)
         if (seen[k]) out.append(order.texts[k]);

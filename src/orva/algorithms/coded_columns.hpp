@@ -287,9 +287,9 @@ std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, s
 // The row positions of a node's int mask.
 std::vector<std::int64_t> row_positions(py::handle int_mask);
 
-// The distinct values of a node's base rows of a text column, ascending, as
-// `numpy.unique(values).tolist()` gives them, or None when the column is not text or a row of the
-// node has no text (NumPy cannot order text among floats: the general way reports it). `rows`
+// The distinct values of a node's base rows of a text column, ascending, as the candidate search
+// lists them (`numpy.unique(values).tolist()`, or the texts of the one order of values where a row
+// has no text), or None when the column is not text or no row of the node has a text. `rows`
 // holds the node's base rows once a call made them.
 py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
                            std::optional<NodeRows>& rows);
