@@ -11,7 +11,7 @@ import orva.metrics as metrics
 from orva.algorithms.concept_drift_decision_tree import OrvaConceptDriftDecisionTree
 from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
-from orva.drift_measures import jensen_shannon, jensen_shannon_distance
+from orva.drift_measures import jensen_shannon, jensen_shannon_distance, psi
 
 # Texts whose first-seen order, code point order and other orders differ: capitals before small
 # letters, a prefix before the longer text, the empty text, letters beyond Latin-1 and astral ones.
@@ -83,6 +83,21 @@ def drift_tree(cls, seed, missing):
     return tree
 
 
+def drift_text_tree(measure):
+    """A drift tree scoring the text column `tag` (its missing values, if any, are categories of their own)."""
+    def grow(cls, seed, missing):
+        rng = np.random.default_rng(seed)
+        base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=5.0, missing=missing)
+        comparison["tag"] = np.where(comparison["amount"] > 57, "x", comparison["tag"]).astype(object)
+        if missing:  # the comparison's own missing objects beside those of the base
+            comparison.loc[rng.random(len(comparison)) < 0.05, "tag"] = None if missing == "none" else float("nan")
+        tree = cls(base, comparison, "tag", measure=measure, threshold=100.0, min_samples=20, max_depth=4,
+                   categorical=["word", "count"], continuous=["amount", "label"], is_categorical=True)
+        tree.build_decision_tree()
+        return tree
+    return grow
+
+
 def concept_tree(cls, seed, missing):
     rng = np.random.default_rng(seed)
     base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=8.0, missing=missing)
@@ -98,6 +113,8 @@ def concept_tree(cls, seed, missing):
 @pytest.mark.parametrize("grow, native, general", [
     (metric_tree, OrvaMetricDecisionTree, GeneralMetricTree),
     (drift_tree, OrvaDriftDecisionTree, GeneralDriftTree),
+    (drift_text_tree(jensen_shannon), OrvaDriftDecisionTree, GeneralDriftTree),
+    (drift_text_tree(psi), OrvaDriftDecisionTree, GeneralDriftTree),
     (concept_tree, OrvaConceptDriftDecisionTree, GeneralConceptTree),
 ])
 def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, missing):

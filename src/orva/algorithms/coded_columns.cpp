@@ -21,10 +21,10 @@ bool has_negative_zero(const std::vector<double>& values) {
 namespace {
 // A column of Python objects coded: numbers when it holds only Python floats and ints, text codes
 // when it holds only str and missing values (float NaN, None), else unreadable.
-CodedColumn code_objects(py::handle column, py::dict& text_codes);
+CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* missing_codes);
 }  // namespace
 
-CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes) {
+CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes, py::dict* missing_codes) {
     CodedColumn out;
     py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
     const char kind = table.dtype().kind();
@@ -47,12 +47,12 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         return out;
     }
     if (kind != 'O') return out;
-    return code_objects(column, text_codes);
+    return code_objects(column, text_codes, missing_codes);
 }
 
-CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes) {
+CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes, py::dict* missing_codes) {
     const char kind = column.dtype().kind();
-    if (kind == 'O') return code_objects(column, text_codes);
+    if (kind == 'O') return code_objects(column, text_codes, missing_codes);
     CodedColumn out;
     if (column.dtype().itemsize() != 8 || (kind != 'f' && kind != 'i')) return out;
     // As the objects of a float64 or int64 column read once boxed: the candidate search reads the
@@ -107,7 +107,7 @@ std::optional<py::object> text_set(py::handle column) {
 }
 
 namespace {
-CodedColumn code_objects(py::handle column, py::dict& text_codes) {
+CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* missing_codes) {
     CodedColumn out;
     // The objects are read in place, asked for ahead of their turn (a column's objects may lie
     // scattered in memory).
@@ -119,6 +119,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes) {
     // As the candidate search reads object arrays: Python floats without NaN as float64, Python
     // ints (not bools) of at most 2**52 in size as int64.
     bool floats = true, ints = true;
+    std::vector<std::pair<py::ssize_t, PyObject*>> missing;  // the rows without a text, and their objects
     out.values.reserve(static_cast<std::size_t>(items->size));
     for (py::ssize_t i = 0; i < items->size; ++i) {
         items->prefetch(i + coded::ObjectItems::kAhead);
@@ -126,7 +127,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes) {
         if (PyFloat_CheckExact(v.ptr())) {
             const double d = PyFloat_AS_DOUBLE(v.ptr());
             if (!std::isnan(d)) texts = false;
-            else floats = false;
+            else floats = false, missing.push_back({i, v.ptr()});
             ints = false;
             out.values.push_back(d);
         } else if (PyLong_Check(v.ptr())) {
@@ -157,6 +158,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes) {
             floats = ints = false;
             numbers = false;
             out.holds_none = true;
+            missing.push_back({i, v.ptr()});
             out.values.push_back(std::numeric_limits<double>::quiet_NaN());
         } else {
             return {};
@@ -164,6 +166,23 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes) {
         if (!numbers && !texts) return {};
     }
     out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
+    if (!numbers && missing_codes && !missing.empty()) {
+        // Each missing object of a text column is a category of its own, as a dict's keys tell
+        // them apart (a NaN equals no other, None is one): numbered in order of first appearance,
+        // shared by both tables.
+        out.missing.assign(out.values.size(), -1);
+        for (const auto& [row, object] : missing) {
+            PyObject* id = PyDict_GetItemWithError(missing_codes->ptr(), object);
+            if (!id && PyErr_Occurred()) throw py::error_already_set();
+            if (id) {
+                out.missing[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(PyLong_AsLong(id));
+            } else {
+                const auto next = static_cast<std::int32_t>(PyDict_GET_SIZE(missing_codes->ptr()));
+                (*missing_codes)[py::handle(object)] = py::int_(next);
+                out.missing[static_cast<std::size_t>(row)] = next;
+            }
+        }
+    }
     if (numbers && !out.values.empty()) out.search_as = floats ? 'f' : ints ? 'i' : 0;
     if (numbers) out.negative_zero = has_negative_zero(out.values);
     return out;
@@ -195,10 +214,11 @@ SplitColumns::TextOrder text_order_of(const CodedColumn& column, const py::dict&
 SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names)
     : x_size(static_cast<std::size_t>(x_table.shape(0))) {
     for (py::handle name : x_names) {
-        py::dict codes;
-        x.push_back(code_column(x_table, x_names.attr("index")(name).cast<py::ssize_t>(), codes));
+        py::dict codes, missing;
+        x.push_back(code_column(x_table, x_names.attr("index")(name).cast<py::ssize_t>(), codes, &missing));
         CodedColumn yc;
-        if (y_names.contains(name)) yc = code_column(y_table, y_names.attr("index")(name).cast<py::ssize_t>(), codes);
+        if (y_names.contains(name))
+            yc = code_column(y_table, y_names.attr("index")(name).cast<py::ssize_t>(), codes, &missing);
         if (yc.kind != x.back().kind) yc = CodedColumn{}, x.back() = CodedColumn{};
         y.push_back(std::move(yc));
         text_codes.push_back(codes);
@@ -209,8 +229,8 @@ SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, p
 
 SplitColumns::SplitColumns(const py::array& table, py::list names) : x_size(static_cast<std::size_t>(table.shape(0))) {
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(names)); ++j) {
-        py::dict codes;
-        x.push_back(code_column(table, j, codes));
+        py::dict codes, missing;
+        x.push_back(code_column(table, j, codes, &missing));
         y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
         text_codes.push_back(codes);
         text_order.push_back(text_order_of(x.back(), codes));
@@ -225,7 +245,8 @@ SplitColumns::SplitColumns(py::handle frame, py::list names, BoxedFrame)
         py::dict codes;
         py::array column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
                                .attr("to_numpy")();
-        x.push_back(code_boxed_column(column, codes));
+        py::dict missing;
+        x.push_back(code_boxed_column(column, codes, &missing));
         y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
         text_codes.push_back(codes);
         text_order.push_back(text_order_of(x.back(), codes));
@@ -289,16 +310,22 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
         return kept->get();
     }
     std::unordered_map<double, std::int32_t> codes;
-    auto code = [&](const std::vector<double>& values, std::vector<std::int32_t>& out) {
-        out.reserve(values.size());
-        for (double v : values) {
-            if (std::isnan(v)) return false;
+    auto code = [&](const CodedColumn& column, std::vector<std::int32_t>& out) {
+        out.reserve(column.values.size());
+        for (std::size_t i = 0; i < column.values.size(); ++i) {
+            double v = column.values[i];
+            if (std::isnan(v)) {
+                // A missing text: its object's category, apart from every text code (which count
+                // up from 0).
+                if (column.missing.empty()) return false;
+                v = -1.0 - column.missing[i];
+            }
             auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
             out.push_back(it->second);
         }
         return true;
     };
-    if (!code(xc.values, made->x) || !code(yc.values, made->y)) return nullptr;
+    if (!code(xc, made->x) || !code(yc, made->y)) return nullptr;
     made->count = static_cast<std::int32_t>(codes.size());
     *kept = std::move(made);
     return kept->get();

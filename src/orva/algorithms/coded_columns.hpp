@@ -41,16 +41,20 @@ struct CodedColumn {
     // A text column holding None: coded as NaN (no text), which a split's comparisons and a node's
     // categories treat alike, but which a measure over the column's values would tell apart.
     bool holds_none = false;
+    // Of a text column with missing values: by row, -1 for a text, else the category of its
+    // missing object (see code_column); empty otherwise.
+    std::vector<std::int32_t> missing;
 };
 
 // Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
 // and ints in that column), text codes when it holds only str and missing values (float NaN,
-// None), else unreadable.
-CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes);
+// None), else unreadable. With `missing_codes`, the missing objects of a text column are numbered
+// in it as categories (shared by the tables coded with it).
+CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes, py::dict* missing_codes = nullptr);
 // A column of a frame (one-dimensional) coded as `code_column` codes it in the frame's values where
 // those are objects: a float64 or int64 column as its values boxed, an object column as it is;
 // unreadable for other types.
-CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes);
+CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes, py::dict* missing_codes = nullptr);
 
 // The set of the values of `column` (a Series) as `set(column.unique())` makes it, read in place
 // where the column holds objects that all are str; none otherwise.
@@ -90,8 +94,8 @@ struct SplitColumns {
     kernels::drift_split::Column column(std::size_t j);
     // Makes the indexes of columns `js` that are not made yet, spread over the threads.
     void make_indexes(const std::vector<std::size_t>& js);
-    // The category codes of column j (made here at first use), null when a value is missing (NaN)
-    // or the column cannot be read.
+    // The category codes of column j (made here at first use), null when a number is missing (NaN)
+    // or the column cannot be read. A text column's missing objects are categories of their own.
     const CategoryCodes* category_codes(std::size_t j);
     std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
     // The two-sample test's p-values that the drift trees over these tables measured, by base rows,
