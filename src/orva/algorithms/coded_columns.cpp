@@ -599,7 +599,9 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
     if (!columns) return py::none();
     py::list names = self.attr("x_columns");
     const CodedColumn& column = columns->x[names.attr("index")(feature).cast<std::size_t>()];
-    if (column.kind != CodedColumn::Kind::Number || !column.search_as) return py::none();
+    // A column holding -0.0 is read as the tree holds it: NumPy orders -0.0 beside 0.0 by chance, and
+    // its sorts of float64 and of objects leave them in different orders.
+    if (column.kind != CodedColumn::Kind::Number || !column.search_as || column.negative_zero) return py::none();
     if (!node_rows) node_rows = NodeRows::of(anode, true);
     const std::span<const std::int64_t> rows = node_rows->rows();
     const auto n = static_cast<py::ssize_t>(rows.size());
