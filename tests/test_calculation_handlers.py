@@ -242,6 +242,26 @@ def test_equals_reference_on_random_draws():
                 _assert_same(got, want)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("options", [dict(breakpoints=[-1.0, 0.0, 0.5, 2.0]), dict(breakpoints=[-2, 0, 3]), {},
+                                     dict(bucket_type="quantiles"), dict(bucket_type="fixed", number_of_bins=4)])
+def test_numbers_held_as_objects_with_nan_are_binned_as_floats(options):
+    # NumPy's histogram of objects sorts them, and a NaN lands anywhere: the counts would hang on
+    # where the NaN lie. Such samples are binned as their float64 copies, in any order.
+    floats = np.round(rng.normal(size=200), 1)
+    floats[::9] = np.nan
+    ints = np.array([1, 2, np.nan, 5, -3, np.nan, 0, 2], dtype=object)
+    for e, a in ((floats[:120], floats[120:]), (ints, ints[::-1]), (floats[:50], ints)):
+        want = _outcome(handler, np.asarray(e, dtype=float), np.asarray(a, dtype=float), **options)
+        for _ in range(3):
+            got = _outcome(handler, rng.permutation(np.asarray(e, dtype=object)),
+                           rng.permutation(np.asarray(a, dtype=object)), **options)
+            if isinstance(want, type):
+                assert got is want
+            else:
+                _assert_same(got, want)
+
+
 def test_nan_categories_count_nowhere():
     # Each NaN of the joined sample is a key of its own that neither sample's count holds.
     e, a = handler(np.array([1.0, np.nan]), np.array([np.nan, 1.0]), is_categorical=True)

@@ -4,6 +4,7 @@
 #include "orva/calculation_handlers.hpp"
 
 #include "kernels/exact_integers.hpp"
+#include "orva/datasets/value_order.hpp"
 #include "kernels/histogram.hpp"
 
 #include <optional>
@@ -422,8 +423,35 @@ py::object scale_range(py::handle input, py::handle min, py::handle max) {
     return result;
 }
 
-py::tuple expected_new_histogram(py::handle expected_dist, py::handle new_dist, py::handle number_of_bins,
+namespace {
+// Whether a float64 array holds a NaN.
+bool floats_hold_nan(py::handle values) {
+    if (!py::isinstance<py::array_t<double>>(values)) return false;
+    auto a = py::array_t<double, py::array::forcecast>::ensure(values);
+    const auto view = a.unchecked();
+    for (py::ssize_t i = 0; i < a.size(); ++i)
+        if (std::isnan(view.data(0)[i])) return true;
+    return false;
+}
+}  // namespace
+
+py::tuple expected_new_histogram(py::handle expected_given, py::handle new_given, py::handle number_of_bins,
                                  py::handle bucket_type, py::handle is_categorical, py::handle breakpoints) {
+    py::object expected_dist = py::reinterpret_borrow<py::object>(expected_given);
+    py::object new_dist = py::reinterpret_borrow<py::object>(new_given);
+    if (!truthy(is_categorical)) {
+        // Real numbers held as objects are binned as float64 where a NaN is among the samples (see
+        // floats_where_nan): NumPy's histogram of objects sorts them, and a NaN lands anywhere.
+        const datasets::RealObjects re = datasets::real_objects(expected_dist), ra = datasets::real_objects(new_dist);
+        if ((re.real || ra.real) &&
+            (re.nan || ra.nan || floats_hold_nan(expected_dist) || floats_hold_nan(new_dist))) {
+            auto as_floats = [](py::object& sample, const datasets::RealObjects& r) {
+                if (r.real) sample = numpy().attr("asarray")(sample, py::arg("dtype") = "float64");
+            };
+            as_floats(expected_dist, re);
+            as_floats(new_dist, ra);
+        }
+    }
     const Sample e = sample_of(expected_dist), a = sample_of(new_dist);
     // One-dimensional samples of kinds that always concatenate take the kernels' road; the others
     // are joined by NumPy first, so that its errors come first, as they would.

@@ -47,6 +47,8 @@ def frame(rng, rows, shift=0.0, missing=False):
         out.loc[gone, "tag"] = np.nan if missing == "nan" else None
         if missing == "both":
             out.loc[gone & (rng.random(rows) < 0.5), "tag"] = np.nan
+        if missing != "none":  # and numbers without a value, Python floats in the object table
+            out["amount"] = out["amount"].where(rng.random(rows) > 0.04)
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
     return out
 

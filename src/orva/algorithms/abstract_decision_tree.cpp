@@ -706,6 +706,7 @@ private:
         if (!f.values.is_none()) return f.values;
         f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
         if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
+        f.values = orva::datasets::floats_where_nan(f.values);
         return f.values;
     }
 
@@ -762,7 +763,7 @@ py::object find_best_split(py::object self, py::object anode) {
     for (long long i = 0; i < features; ++i) {
         py::object afeature = columns[py::int_(i)];
         if (!truthy(self.attr("is_split_feature")(afeature))) continue;
-        py::object values = self.attr("get_x_masked_feature")(anode, afeature);
+        py::object values = orva::datasets::floats_where_nan(self.attr("get_x_masked_feature")(anode, afeature));
         if (truthy(self.attr("is_categorical")(afeature))) {
             py::list items = categorical_items(values);
             if (log_on) {

@@ -246,12 +246,10 @@ std::optional<std::vector<std::int32_t>> buckets_at_edges(Values values, const p
 }
 
 // The buckets of a column of an object table from its coded numbers: Python ints and floats compare
-// with the edges as their exact doubles do. None with a NaN among them (NumPy leaves the place of
-// NaN among sorted objects to chance) or values of another kind.
+// with the edges as their exact doubles do, and a NaN is in no bucket (the histogram bins numbers
+// held as objects as float64 where a NaN is among them). None for values of another kind.
 std::optional<std::vector<std::int32_t>> coded_buckets(const CodedColumn& column, const py::array& edges) {
     if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
-    if (std::any_of(column.values.begin(), column.values.end(), [](double v) { return std::isnan(v); }))
-        return std::nullopt;
     return buckets_at_edges(std::span<const double>(column.values), edges);
 }
 

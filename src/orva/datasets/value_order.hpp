@@ -98,6 +98,43 @@ inline ValueOrder order_values(py::handle values, bool total = false) {
     return order;
 }
 
+// Whether `values` is a one-dimensional object array of real numbers (Python floats, and Python
+// ints of at most 2**53 in size, which float64 holds exactly), and whether a NaN is among them.
+struct RealObjects {
+    bool real = false, nan = false;
+};
+inline RealObjects real_objects(py::handle values) {
+    RealObjects out;
+    if (!py::isinstance<py::array>(values)) return out;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.dtype().kind() != 'O' || a.shape(0) == 0) return out;
+    const char* data = static_cast<const char*>(a.data());
+    for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(data + i * a.strides(0));
+        if (PyFloat_CheckExact(v)) {
+            out.nan = out.nan || std::isnan(PyFloat_AS_DOUBLE(v));
+        } else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            const long long l = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow || l > (1LL << 53) || l < -(1LL << 53)) return {};
+        } else {
+            return {};
+        }
+    }
+    out.real = true;
+    return out;
+}
+
+// Real numbers held as objects, with a NaN among them, as float64; any other value as it is. NumPy
+// sorts objects by `<`, which a NaN fails whichever way it is asked: the order, the distinct values,
+// the quantiles and the histogram of such an array would depend on where its NaN lie. As float64
+// they are those of the same numbers in a column of numbers (NaN last, counted in no bucket).
+inline py::object floats_where_nan(py::handle values) {
+    const RealObjects r = real_objects(values);
+    if (!r.real || !r.nan) return py::reinterpret_borrow<py::object>(values);
+    return py::module_::import("numpy").attr("asarray")(values, py::arg("dtype") = "float64");
+}
+
 // The distinct present values of `values` ascending, as `numpy.unique(values).tolist()` gives them
 // wherever NumPy can sort the values; where it cannot (numbers beside text, text beside missing
 // values) the order of `precedes`, with the missing values left out.
