@@ -253,9 +253,12 @@ def test_numbers_held_as_objects_with_nan_are_binned_as_floats(options):
     ints = np.array([1, 2, np.nan, 5, -3, np.nan, 0, 2], dtype=object)
     for e, a in ((floats[:120], floats[120:]), (ints, ints[::-1]), (floats[:50], ints)):
         want = _outcome(handler, np.asarray(e, dtype=float), np.asarray(a, dtype=float), **options)
-        for _ in range(3):
-            got = _outcome(handler, rng.permutation(np.asarray(e, dtype=object)),
-                           rng.permutation(np.asarray(a, dtype=object)), **options)
+        for shuffled in range(4):
+            got_e = rng.permutation(np.asarray(e, dtype=object))
+            got_a = rng.permutation(np.asarray(a, dtype=object))
+            if shuffled == 3:  # a Series of objects beside the float64 sample read at a stride
+                got_e, got_a = pd.Series(got_e), np.repeat(np.asarray(a, dtype=float), 2)[::2]
+            got = _outcome(handler, got_e, got_a, **options)
             if isinstance(want, type):
                 assert got is want
             else:

@@ -7,6 +7,7 @@
 #include "orva/datasets/value_order.hpp"
 #include "kernels/histogram.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -424,14 +425,13 @@ py::object scale_range(py::handle input, py::handle min, py::handle max) {
 }
 
 namespace {
-// Whether a float64 array holds a NaN.
+// Whether a float64 array (or Series) holds a NaN.
 bool floats_hold_nan(py::handle values) {
-    if (!py::isinstance<py::array_t<double>>(values)) return false;
-    auto a = py::array_t<double, py::array::forcecast>::ensure(values);
-    const auto view = a.unchecked();
-    for (py::ssize_t i = 0; i < a.size(); ++i)
-        if (std::isnan(view.data(0)[i])) return true;
-    return false;
+    py::object array = py::reinterpret_borrow<py::object>(values);
+    if (!py::isinstance<py::array>(array) && py::hasattr(array, "to_numpy")) array = array.attr("to_numpy")();
+    if (!py::isinstance<py::array_t<double>>(array)) return false;
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    return std::any_of(a.data(), a.data() + a.size(), [](double v) { return std::isnan(v); });
 }
 }  // namespace
 

@@ -98,15 +98,21 @@ inline ValueOrder order_values(py::handle values, bool total = false) {
     return order;
 }
 
-// Whether `values` is a one-dimensional object array of real numbers (Python floats, and Python
-// ints of at most 2**53 in size, which float64 holds exactly), and whether a NaN is among them.
+// Whether `values` is a one-dimensional object array (or Series) of real numbers (Python floats,
+// and Python ints of at most 2**53 in size, which float64 holds exactly), and whether a NaN is
+// among them.
 struct RealObjects {
     bool real = false, nan = false;
 };
 inline RealObjects real_objects(py::handle values) {
     RealObjects out;
-    if (!py::isinstance<py::array>(values)) return out;
-    auto a = py::reinterpret_borrow<py::array>(values);
+    py::object held = py::reinterpret_borrow<py::object>(values);
+    if (!py::isinstance<py::array>(held)) {
+        static py::handle series = py::object(py::module_::import("pandas").attr("Series")).release();
+        if (!py::isinstance(held, series)) return out;
+        held = held.attr("to_numpy")();
+    }
+    auto a = py::reinterpret_borrow<py::array>(held);
     if (a.ndim() != 1 || a.dtype().kind() != 'O' || a.shape(0) == 0) return out;
     const char* data = static_cast<const char*>(a.data());
     for (py::ssize_t i = 0; i < a.shape(0); ++i) {
