@@ -126,12 +126,18 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
         const py::handle v = (*items)[i];
         if (PyFloat_CheckExact(v.ptr())) {
             const double d = PyFloat_AS_DOUBLE(v.ptr());
-            if (!std::isnan(d)) texts = false;
-            else floats = false, missing.push_back({i, v.ptr()});
+            if (!std::isnan(d)) {
+                texts = false;
+                missing.clear();  // a column of numbers: its NaN are no categories
+            } else {
+                floats = false;
+                if (texts) missing.push_back({i, v.ptr()});
+            }
             ints = false;
             out.values.push_back(d);
         } else if (PyLong_Check(v.ptr())) {
             texts = false;
+            missing.clear();
             floats = false;
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
