@@ -531,6 +531,9 @@ def test_data_changes_derive_a_suite_from_the_other_profile(monkeypatch, snap, p
     with pytest.raises(AttributeError):
         snap.scan_data_changes(Snapshot.from_record(get_session().get(orva.snapshots.SnapshotRecord, snap.id),
                                                     project))
+    with pytest.raises(TypeError, match="snapshot must be the Snapshot .* not BiasPandasDataset"):
+        snap.scan_data_changes(census[1])
+    assert statuses(snap) == [ScanStatus.COMPLETED]
 
 
 def _changed(frame, rng, change):

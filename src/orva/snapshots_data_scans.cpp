@@ -226,9 +226,13 @@ py::object checked_records(py::object dataset, py::list suite) {
 }
 
 py::object scan_data_changes(const pykit::Args& a) {
-    py::object margin = a["margin"], per_field_margin = a["per_field_margin"];
+    py::object margin = a["margin"], per_field_margin = a["per_field_margin"], other = a["snapshot"];
+    if (!py::isinstance(other, global("Snapshot")))
+        pykit::raise(PyExc_TypeError, "scan_data_changes: snapshot must be the Snapshot whose data profile the "
+                                      "expectations are derived from, not " +
+                                          std::string(Py_TYPE(other.ptr())->tp_name));
     py::object profile =
-        a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
+        other.attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::object margins = truthy(per_field_margin) ? per_field_margin : py::dict();
     py::object derive = py::module_::import("orva.expectations").attr("expectations_from_data_profile");
     py::list entries;
