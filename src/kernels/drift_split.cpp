@@ -116,19 +116,24 @@ struct GroupCounts {
 };
 
 // The listed buckets of a categorical side: present in the base rows by first base position,
-// then present only in the comparison rows by first comparison position.
+// then present only in the comparison rows by first comparison position. (No two buckets share a
+// first position: a row has one bucket.)
 std::vector<std::int32_t> appearance_order(std::span<const std::int64_t> x, std::span<const std::int64_t> y,
                                            std::span<const std::int64_t> first_x,
                                            std::span<const std::int64_t> first_y) {
-    std::vector<std::int32_t> in_x, in_y;
-    for (std::int32_t b = 0; b < static_cast<std::int32_t>(x.size()); ++b) {
-        if (x[b] > 0) in_x.push_back(b);
-        else if (y[b] > 0) in_y.push_back(b);
-    }
-    std::sort(in_x.begin(), in_x.end(), [&](auto a, auto b) { return first_x[a] < first_x[b]; });
-    std::sort(in_y.begin(), in_y.end(), [&](auto a, auto b) { return first_y[a] < first_y[b]; });
-    in_x.insert(in_x.end(), in_y.begin(), in_y.end());
-    return in_x;
+    const auto buckets = static_cast<std::int32_t>(x.size());
+    std::int32_t listed = 0;
+    for (std::int32_t b = 0; b < buckets; ++b) listed += x[b] > 0 || y[b] > 0;
+    std::vector<std::int32_t> order(static_cast<std::size_t>(listed));
+    auto base_end = order.begin(), other = order.begin();
+    for (std::int32_t b = 0; b < buckets; ++b)
+        if (x[b] > 0) *base_end++ = b;
+    other = base_end;
+    for (std::int32_t b = 0; b < buckets; ++b)
+        if (x[b] == 0 && y[b] > 0) *other++ = b;
+    std::sort(order.begin(), base_end, [&](auto a, auto b) { return first_x[a] < first_x[b]; });
+    std::sort(base_end, order.end(), [&](auto a, auto b) { return first_y[a] < first_y[b]; });
+    return order;
 }
 
 Side make_side(std::int64_t n_x, std::int64_t n_y, std::span<const std::int64_t> x, std::span<const std::int64_t> y,
@@ -373,11 +378,12 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     if (score.categorical) fx.emplace(counts, counts.first_x, counts.missing.first_x),
                            fy.emplace(counts, counts.first_y, counts.missing.first_y);
     std::vector<Split> out(candidates.size());
-    const Tally empty(buckets, score.categorical);
-    Tally right(buckets, score.categorical);
+    Tally left(buckets, score.categorical), right(buckets, score.categorical);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::int32_t g = group_of(index, own, candidates[i]);
-        Tally left = empty;
+        left.n_x = left.n_y = 0;
+        std::ranges::fill(left.x, 0), std::ranges::fill(left.y, 0);
+        std::ranges::fill(left.first_x, kNever), std::ranges::fill(left.first_y, kNever);
         if (g >= 0) counts.into(left, g);
         out[i].left = side_of(left, score);
         right.n_x = total.n_x - left.n_x;

@@ -691,13 +691,14 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                                                 t.candidates.rule, t.candidates.values);
                 return;
             }
-            t.splits = known[i] ? known[i]->splits
-                                : ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
-                                                   t.candidates.rule, t.candidates.values);
+            if (!known[i])
+                t.splits = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
+                                            t.candidates.rule, t.candidates.values);
+            const std::vector<ds::Split>& splits = known[i] ? known[i]->splits : t.splits;
             // Each side's measure from its shares (psi up to the logarithms).
-            scored[i].resize(t.splits.size());
-            for (std::size_t c = 0; c < t.splits.size(); ++c) {
-                const ds::Split& split = t.splits[c];
+            scored[i].resize(splits.size());
+            for (std::size_t c = 0; c < splits.size(); ++c) {
+                const ds::Split& split = splits[c];
                 Scored& s = scored[i][c];
                 s.num_lhs = split.left.n_x;
                 s.num_rhs = split.right.n_x;
