@@ -66,6 +66,32 @@ def test_the_largest_value_over_the_classes(recording_pipeline, monkeypatch, val
     assert pipeline.store.segment_business_rules == {"all": "all"} and pipeline.store.global_segment_size == 5
 
 
+def test_built_in_measures_over_many_classes_equal_a_call_per_class(recording_pipeline, monkeypatch):
+    """A feature of many classes, most of them repeating one of a few pairs of columns (classes of a
+    few rows): the built-in measures give what calling them for every class gives."""
+    rng = np.random.default_rng(3)
+    shapes = np.array([[1.0, 0.0], [0.0, 1.0], [0.5, 0.5], [0.25, 0.75], [NAN, NAN], [-0.0, 1.0]]).T
+    base, comparison = shapes[:, rng.integers(0, 6, 500)], shapes[:, rng.integers(0, 6, 500)]
+    comparison[:, ::7] = rng.random((2, len(comparison[0, ::7])))
+    monkeypatch.setattr(mod, "calculate_conditional_probs", lambda b, c, number_of_bins: {"f": (base, comparison)})
+    built_in = [orva.drift_measures.earth_mover_distance, orva.drift_measures.jensen_shannon_distance,
+                orva.drift_measures.kl_divergence]
+
+    def forwarded(measure):
+        def call(b, c):
+            return measure(b, c)
+        call.__name__ = measure.__name__
+        return call
+
+    stored = []
+    for measures in (built_in, [forwarded(m) for m in built_in]):
+        pipeline = recording_pipeline()
+        CalculateConceptDriftMetricsStep(datasets=[Sized(), Sized()], concept_drift_measures=measures).execute(
+            LOG, pipeline)
+        stored.append({k: repr(v) for k, v in pipeline.store.concept_drift_measure_values["f"].items()})
+    assert stored[0] == stored[1] and len(stored[0]) == 3
+
+
 def test_existing_global_segment_is_kept_and_missing_columns_fail(recording_pipeline, monkeypatch):
     monkeypatch.setattr(mod, "calculate_conditional_probs",
                         lambda b, c, number_of_bins: {"f": (np.zeros((2, 3)), np.zeros((2, 2)))})

@@ -58,6 +58,35 @@ py::object column(py::handle table, py::ssize_t i) {
     return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
 }
 
+// The values of one measure over a feature's classes. The measures this package defines are
+// functions of the two columns alone: a class whose pair of columns an earlier class had takes that
+// class's value. Over a feature of very many classes, most of them hold a few rows and so one of a
+// few distributions. Other measures are called for every class.
+class RepeatedPairs {
+  public:
+    explicit RepeatedPairs(py::handle measure) : measure_(measure) {
+        py::module_ own = py::module_::import("orva.drift_measures");
+        for (const char* name : {"earth_mover_distance", "jensen_shannon_distance", "kl_divergence"})
+            pure_ = pure_ || measure.is(own.attr(name));
+    }
+    py::object value(py::object base, py::object comparison) {
+        if (!pure_ || !py::isinstance<py::array>(base) || !py::isinstance<py::array>(comparison))
+            return measure_(base, comparison).attr("value");
+        py::tuple key = py::make_tuple(base.attr("dtype").attr("str"), base.attr("tobytes")(),
+                                       comparison.attr("dtype").attr("str"), comparison.attr("tobytes")());
+        if (PyObject* known = PyDict_GetItemWithError(seen_.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object value = measure_(base, comparison).attr("value");
+        seen_[key] = value;
+        return value;
+    }
+
+  private:
+    py::handle measure_;
+    bool pure_ = false;
+    py::dict seen_;
+};
+
 void build_calculate_step(py::module_& m) {
     pykit::ClassBuilder b(m, "CalculateConceptDriftMetricsStep");
     b.base(m.attr("Step")).doc("Step for calculating concept drift metrics");
@@ -95,8 +124,9 @@ void build_calculate_step(py::module_& m) {
                     auto [name, distance] = unpack_pair(measure(column(base_table, 0), column(comparison_table, 0)));
                     // The largest value over the classes. A class without rows in one dataset measures
                     // not-a-number: it is passed over, so that it never hides the drift of another class.
+                    RepeatedPairs repeated(measure);
                     for (py::ssize_t i = 1; i < classes; ++i) {
-                        py::object value = measure(column(base_table, i), column(comparison_table, i)).attr("value");
+                        py::object value = repeated.value(column(base_table, i), column(comparison_table, i));
                         if (is_nan(value)) continue;
                         if (is_nan(distance) || !(distance > value)) distance = value;
                     }
