@@ -7,7 +7,8 @@ Prints each scan's seconds (goal: each under 5 s, all under 30 s on 8 cores), th
 the root-cause searches grows from 1x to 16x the census rows (goal: no worse than n log n; the last
 column divides each time by n log n, relative to 1x), then `scan_accuracy_metrics_rca` beside the
 `sliceline` package's Slicefinder on 10^5 rows of 3 text and 3 continuous features with a planted
-under-performing slice (goal: orva at least 10x faster, both finding the slice).
+under-performing slice (goal: orva at least 10x faster, both finding the slice; Slicefinder searches
+slices of up to two predicates, and once more up to its default four).
 
 The suite also runs on the census sample as loaded (categorical features kept as text, a model that
 one-hot encodes them), and `scan_accuracy_metrics_rca` on text categories beside the same data with
@@ -250,10 +251,10 @@ def _planted_rule(rule, frame):
     return (ours & planted).sum() >= 0.8 * (ours | planted).sum()
 
 
-def _slicefinder(frame):
+def _slicefinder(frame, max_l=2):
     """Slicefinder's top slice on the text features and the continuous ones cut into quintiles (the
-    planted x1 >= 0.8 is the top quintile of a uniform x1): seconds, the slice, and whether it is the
-    planted one."""
+    planted x1 >= 0.8 is the top quintile of a uniform x1), over slices of at most `max_l`
+    predicates: seconds, the slice, and whether it is the planted one."""
     from sliceline.slicefinder import Slicefinder
     features = ["c1", "c2", "c3", "x1", "x2", "x3"]
     start = time.perf_counter()
@@ -261,7 +262,7 @@ def _slicefinder(frame):
     for c in ("x1", "x2", "x3"):
         table[c] = pd.qcut(table[c], 5, labels=False)
     errors = (frame["prediction"] != frame["income"]).to_numpy(dtype=float)
-    finder = Slicefinder(alpha=0.95, k=1, max_l=2, min_sup=500, verbose=False)
+    finder = Slicefinder(alpha=0.95, k=1, max_l=max_l, min_sup=500, verbose=False)
     finder.fit(table.to_numpy(dtype=object), errors)
     seconds = time.perf_counter() - start
     top = finder.top_slices_[0]
@@ -278,14 +279,18 @@ def run_sliceline():
     _slicefinder(planted_text_table(5000))
     _accuracy_rca(planted_text_table(2000), "warm-up")
     slice_seconds, top, found_theirs = _slicefinder(frame)
+    # Its default depth of slices (up to four predicates), for comparison.
+    deep_seconds, deep_top, found_deep = _slicefinder(frame, max_l=4)
     ours_seconds, rules = _accuracy_rca(frame, "planted")
     found_ours = any(_planted_rule(r, frame) for r in rules)
-    ratio = slice_seconds / ours_seconds
+    ratio, deep_ratio = slice_seconds / ours_seconds, deep_seconds / ours_seconds
     print(f"\nplanted slice c1 == \"a\" and x1 >= 0.8 in {rows:,} rows of 3 text and 3 continuous features "
           f"({in_slice:,} in the slice)")
     print(f"  sliceline Slicefinder       {slice_seconds:8.2f} s  found: {found_theirs}  top slice {list(top)}")
+    print(f"    the same, max_l=4         {deep_seconds:8.2f} s  found: {found_deep}  top slice {list(deep_top)}")
     print(f"  scan_accuracy_metrics_rca   {ours_seconds:8.2f} s  found: {found_ours}  issues: {rules[:2]}")
-    print(f"  orva {ratio:5.1f}x faster  {'ok' if ratio >= 10 and found_ours and found_theirs else 'SHORT'}")
+    print(f"  orva {ratio:5.1f}x faster  {'ok' if ratio >= 10 and found_ours and found_theirs else 'SHORT'}"
+          f"  ({deep_ratio:.1f}x against max_l=4)")
 
 
 def run_text_against_codes():
