@@ -115,24 +115,44 @@ struct GroupCounts {
     }
 };
 
+// Puts `buckets` in ascending order of their first positions. No two buckets share a first
+// position (a row has one bucket): where the positions lie close together, each bucket is placed
+// at its position rather than compared.
+void order_by_first(std::span<std::int32_t> buckets, std::span<const std::int64_t> first) {
+    auto compared = [&] { std::sort(buckets.begin(), buckets.end(), [&](auto a, auto b) { return first[a] < first[b]; }); };
+    if (buckets.size() < 64) return compared();
+    std::int64_t lo = kNever, hi = -1;
+    for (const std::int32_t b : buckets) lo = std::min(lo, first[b]), hi = std::max(hi, first[b]);
+    if (lo < 0 || hi == kNever || static_cast<std::uint64_t>(hi - lo) >= 8 * buckets.size()) return compared();
+    thread_local std::vector<std::int32_t> slots;
+    slots.assign(static_cast<std::size_t>(hi - lo + 1), -1);
+    for (const std::int32_t b : buckets) {
+        std::int32_t& slot = slots[static_cast<std::size_t>(first[b] - lo)];
+        if (slot >= 0) return compared();  // two at one position: not first positions
+        slot = b;
+    }
+    auto out = buckets.begin();
+    for (const std::int32_t b : slots)
+        if (b >= 0) *out++ = b;
+}
+
 // The listed buckets of a categorical side: present in the base rows by first base position,
-// then present only in the comparison rows by first comparison position. (No two buckets share a
-// first position: a row has one bucket.)
+// then present only in the comparison rows by first comparison position.
 std::vector<std::int32_t> appearance_order(std::span<const std::int64_t> x, std::span<const std::int64_t> y,
                                            std::span<const std::int64_t> first_x,
                                            std::span<const std::int64_t> first_y) {
     const auto buckets = static_cast<std::int32_t>(x.size());
-    std::int32_t listed = 0;
-    for (std::int32_t b = 0; b < buckets; ++b) listed += x[b] > 0 || y[b] > 0;
+    std::int32_t listed = 0, in_base = 0;
+    for (std::int32_t b = 0; b < buckets; ++b) listed += x[b] > 0 || y[b] > 0, in_base += x[b] > 0;
     std::vector<std::int32_t> order(static_cast<std::size_t>(listed));
-    auto base_end = order.begin(), other = order.begin();
-    for (std::int32_t b = 0; b < buckets; ++b)
-        if (x[b] > 0) *base_end++ = b;
-    other = base_end;
-    for (std::int32_t b = 0; b < buckets; ++b)
-        if (x[b] == 0 && y[b] > 0) *other++ = b;
-    std::sort(order.begin(), base_end, [&](auto a, auto b) { return first_x[a] < first_x[b]; });
-    std::sort(base_end, order.end(), [&](auto a, auto b) { return first_y[a] < first_y[b]; });
+    std::int32_t base_at = 0, other_at = in_base;
+    for (std::int32_t b = 0; b < buckets; ++b) {
+        if (x[b] > 0) order[base_at++] = b;
+        else if (y[b] > 0) order[other_at++] = b;
+    }
+    const std::span<std::int32_t> all(order);
+    order_by_first(all.first(in_base), first_x);
+    order_by_first(all.subspan(in_base), first_y);
     return order;
 }
 
@@ -145,6 +165,48 @@ Side make_side(std::int64_t n_x, std::int64_t n_y, std::span<const std::int64_t>
 
 Side side_of(const Tally& t, const Score& score) {
     return make_side(t.n_x, t.n_y, t.x, t.y, t.first_x, t.first_y, score);
+}
+
+// The right side of an `==` split: the node's rows but the left side's. It lists the node's buckets
+// in the node's order (`node_order`, of which the first `node_in_base` are present in base rows),
+// except those the left side holds (`touched`, the left side's listed buckets): only their counts
+// and first positions can differ from the node's, and they are placed anew.
+struct RightOrder {
+    std::vector<char> touched;
+    std::vector<std::int32_t> base, other;
+};
+Side right_side(const Tally& right, std::span<const std::int32_t> touched, std::span<const std::int32_t> node_order,
+                std::size_t node_in_base, RightOrder& scratch) {
+    Side s{right.n_x, right.n_y, right.x, right.y, {}};
+    if (touched.size() * 8 > node_order.size()) {
+        s.order = appearance_order(right.x, right.y, right.first_x, right.first_y);
+        return s;
+    }
+    scratch.touched.resize(right.x.size(), 0);
+    scratch.base.clear(), scratch.other.clear();
+    for (const std::int32_t b : touched) {
+        scratch.touched[b] = 1;
+        if (right.x[b] > 0) scratch.base.push_back(b);
+        else if (right.y[b] > 0) scratch.other.push_back(b);
+    }
+    auto by = [](std::span<const std::int64_t> first) { return [first](auto a, auto b) { return first[a] < first[b]; }; };
+    std::sort(scratch.base.begin(), scratch.base.end(), by(right.first_x));
+    std::sort(scratch.other.begin(), scratch.other.end(), by(right.first_y));
+    s.order.reserve(node_order.size());
+    auto merge = [&](std::span<const std::int32_t> kept, const std::vector<std::int32_t>& moved,
+                     std::span<const std::int64_t> first) {
+        auto m = moved.begin();
+        for (const std::int32_t b : kept) {
+            if (scratch.touched[b]) continue;
+            for (; m != moved.end() && first[*m] < first[b]; ++m) s.order.push_back(*m);
+            s.order.push_back(b);
+        }
+        s.order.insert(s.order.end(), m, moved.end());
+    };
+    merge(node_order.first(node_in_base), scratch.base, right.first_x);
+    merge(node_order.subspan(node_in_base), scratch.other, right.first_y);
+    for (const std::int32_t b : touched) scratch.touched[b] = 0;
+    return s;
 }
 
 // Counts a node's rows by group; `group_of(base, p)` gives the group of a row (-1: no split value).
@@ -379,6 +441,13 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
                            fy.emplace(counts, counts.first_y, counts.missing.first_y);
     std::vector<Split> out(candidates.size());
     Tally left(buckets, score.categorical), right(buckets, score.categorical);
+    std::vector<std::int32_t> node_order;
+    std::size_t node_in_base = 0;
+    RightOrder scratch;
+    if (score.categorical) {
+        node_order = appearance_order(total.x, total.y, total.first_x, total.first_y);
+        node_in_base = static_cast<std::size_t>(std::ranges::count_if(total.x, [](std::int64_t c) { return c > 0; }));
+    }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::int32_t g = group_of(index, own, candidates[i]);
         left.n_x = left.n_y = 0;
@@ -396,7 +465,8 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
                 right.first_y[b] = fy->without(b, g);
             }
         }
-        out[i].right = side_of(right, score);
+        out[i].right = score.categorical ? right_side(right, out[i].left.order, node_order, node_in_base, scratch)
+                                         : side_of(right, score);
     }
     return out;
 }

@@ -119,14 +119,15 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
     // Split values: few distinct halves or whole numbers (counted per group of equal values; whole
     // numbers indexed by counting), or nearly every value distinct (rows taken in order of value).
     enum Values { Halves, Whole, Distinct };
-    for (bool categorical : {false, true}) {
+    // Categories of many buckets, most of them held by a row or two, as well as a few.
+    for (auto [categorical, buckets] : {std::pair{false, 5}, std::pair{true, 5}, std::pair{true, 400}}) {
         for (auto [values, rule] : {std::pair{Halves, Rule::AtOrBelow}, std::pair{Halves, Rule::Equal},
                                     std::pair{Whole, Rule::AtOrBelow}, std::pair{Whole, Rule::Equal},
                                     std::pair{Distinct, Rule::AtOrBelow}, std::pair{Distinct, Rule::Equal}}) {
             const std::size_t nx = 300, ny = 200;
             std::vector<double> cx(nx), cy(ny);
             std::vector<std::int32_t> bx(nx), by(ny);
-            std::uniform_int_distribution<int> value(0, 6), bucket(categorical ? 0 : -1, 4), spread(0, 2000);
+            std::uniform_int_distribution<int> value(0, 6), bucket(categorical ? 0 : -1, buckets - 1), spread(0, 2000);
             for (auto* v : {&cx, &cy})
                 for (double& d : *v)
                     d = value(rng) == 6          ? nan
@@ -138,7 +139,7 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
             cx[2] = -0.0;  // one value with 0.0
             ColumnIndex index = column_index(cx, cy);
             expect_ordered(index, cx, cy);
-            Score score{bx, by, 5, categorical};
+            Score score{bx, by, buckets, categorical};
             std::vector<double> candidates{2.5, 0.0, nan, 1.0, 9.0, -1.0, 1.5, cx[3], cy[5], cx[8]};
             // Most rows, or a few (far fewer than the index's groups of distinct values).
             for (std::size_t sparse : {0, 1}) {
