@@ -393,80 +393,94 @@ std::int32_t group_of(const ColumnIndex* index, const std::unordered_map<std::ui
 std::vector<Split> equal_to(const Node& node, const Column& column, const Score& score,
                             std::span<const double> candidates) {
     const std::int32_t buckets = score.buckets;
-    // Groups of the tree's index when it has few enough of them, else of the node's own values.
-    const ColumnIndex* index = column.index && column.index->groups <= 4096 ? column.index : nullptr;
-    std::unordered_map<std::uint64_t, std::int32_t> own;
-    GroupCounts counts(index ? index->groups : 0, buckets, score.categorical);
-    if (index) {
-        count_groups(node, score, counts,
-                     [&](bool base, std::int64_t p) { return (base ? index->x_group : index->y_group)[p]; });
-    } else {
-        // The node's own groups, numbered in the order the rows meet them, then the rows counted.
-        for (bool base : {true, false})
-            for (std::int64_t p : base ? node.x_rows : node.y_rows)
-                if (const double v = (base ? column.x : column.y)[p]; !std::isnan(v))
-                    own.try_emplace(value_key(v), static_cast<std::int32_t>(own.size()));
-        counts.resize(static_cast<std::int32_t>(own.size()));
-        count_groups(node, score, counts, [&](bool base, std::int64_t p) {
-            const double v = (base ? column.x : column.y)[p];
-            return std::isnan(v) ? std::int32_t{-1} : own.find(value_key(v))->second;
-        });
+    const bool firsts = score.categorical;
+    // A row's group of equal split values: its group in the tree's index, else its value's key (-1:
+    // no value; no key is -1, the bits of a NaN).
+    const ColumnIndex* index = column.index;
+    auto group_of_row = [&](bool base, std::int64_t p) -> std::int64_t {
+        if (index) return (base ? index->x_group : index->y_group)[p];
+        const double v = (base ? column.x : column.y)[p];
+        return std::isnan(v) ? -1 : static_cast<std::int64_t>(value_key(v));
+    };
+    // The candidates' groups, each counted in a slot of its own; the rows of every other group are
+    // counted in the node's total only. So the counts grow with the candidates, not with the
+    // node's groups.
+    std::vector<std::int64_t> group_of_candidate(candidates.size(), -1);
+    std::vector<std::int32_t> slot_of_candidate(candidates.size(), -1);
+    std::unordered_map<std::int64_t, std::int32_t> slot_of_group;  // by the index's group or a value's key
+    std::vector<std::int32_t> slot_of_indexed(index ? index->groups : 0, -1);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double c = candidates[i];
+        if (std::isnan(c)) continue;
+        const std::int64_t g = index ? index->group_of(c) : static_cast<std::int64_t>(value_key(c));
+        if (g == -1) continue;
+        group_of_candidate[i] = g;
+        slot_of_candidate[i] = slot_of_group.try_emplace(g, static_cast<std::int32_t>(slot_of_group.size())).first->second;
+        if (index) slot_of_indexed[g] = slot_of_candidate[i];
     }
-    const std::int32_t groups = counts.groups();
+    GroupCounts counts(static_cast<std::int32_t>(slot_of_group.size()), buckets, firsts);
+    count_groups(node, score, counts, [&](bool base, std::int64_t p) -> std::int32_t {
+        const std::int64_t g = group_of_row(base, p);
+        if (g == -1 || slot_of_group.empty()) return -1;
+        if (index) return slot_of_indexed[g];
+        auto it = slot_of_group.find(g);
+        return it == slot_of_group.end() ? -1 : it->second;
+    });
+    // `counts.missing` holds every row outside the slots.
     Tally total = counts.missing;
-    for (std::int32_t g = 0; g < groups; ++g) counts.into(total, g);
-    // Per bucket and sample: the first position, its group (-1: a row without a split value), and the
-    // first position outside that group, for the right sides' first positions.
+    for (std::int32_t g = 0; g < counts.groups(); ++g) counts.into(total, g);
+    // Per bucket and sample: the group of the first position (-1: a row without a split value) and
+    // the first position outside that group, for the right sides' first positions.
     struct Firsts {
-        std::vector<std::int64_t> p1, p2;
-        std::vector<std::int32_t> g1;
-        Firsts(const GroupCounts& counts, const std::vector<std::int64_t>& firsts, const std::vector<std::int64_t>& missing)
-            : p1(counts.buckets, kNever), p2(counts.buckets, kNever), g1(counts.buckets, -1) {
-            for (std::int32_t b = 0; b < counts.buckets; ++b) {
-                auto see = [&](std::int64_t position, std::int32_t group) {
-                    if (position < p1[b]) p2[b] = p1[b], p1[b] = position, g1[b] = group;
-                    else if (position < p2[b]) p2[b] = position;
-                };
-                see(missing[b], -1);
-                for (std::int32_t g = 0; g < counts.groups(); ++g)
-                    see(firsts[static_cast<std::size_t>(g) * counts.buckets + b], g);
-            }
-        }
-        std::int64_t without(std::int32_t bucket, std::int32_t group) const {
-            return g1[bucket] == group && group != -1 ? p2[bucket] : p1[bucket];
-        }
+        std::vector<std::int64_t> group, second;
+    };
+    auto firsts_of = [&](bool base) {
+        Firsts f{std::vector<std::int64_t>(buckets, -1), std::vector<std::int64_t>(buckets, kNever)};
+        const std::span<const std::int64_t> rows = base ? node.x_rows : node.y_rows;
+        const std::span<const std::int32_t> bucket_of = base ? score.x : score.y;
+        const std::vector<std::int64_t>& first = base ? total.first_x : total.first_y;
+        for (const std::int64_t p : rows)
+            if (const std::int32_t b = bucket_of[p]; b >= 0 && p == first[b]) f.group[b] = group_of_row(base, p);
+        for (const std::int64_t p : rows)
+            if (const std::int32_t b = bucket_of[p]; b >= 0 && p < f.second[b] && group_of_row(base, p) != f.group[b])
+                f.second[b] = p;
+        return f;
     };
     std::optional<Firsts> fx, fy;
-    if (score.categorical) fx.emplace(counts, counts.first_x, counts.missing.first_x),
-                           fy.emplace(counts, counts.first_y, counts.missing.first_y);
+    if (firsts) fx = firsts_of(true), fy = firsts_of(false);
+    // The first position of bucket b among the node's rows outside group g (-1: no group).
+    auto without = [&](const Firsts& f, const std::vector<std::int64_t>& first, std::int32_t b, std::int64_t g) {
+        return g != -1 && f.group[b] == g ? f.second[b] : first[b];
+    };
     std::vector<Split> out(candidates.size());
-    Tally left(buckets, score.categorical), right(buckets, score.categorical);
+    Tally left(buckets, firsts), right(buckets, firsts);
     std::vector<std::int32_t> node_order;
     std::size_t node_in_base = 0;
     RightOrder scratch;
-    if (score.categorical) {
+    if (firsts) {
         node_order = appearance_order(total.x, total.y, total.first_x, total.first_y);
         node_in_base = static_cast<std::size_t>(std::ranges::count_if(total.x, [](std::int64_t c) { return c > 0; }));
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const std::int32_t g = group_of(index, own, candidates[i]);
+        const std::int32_t slot = slot_of_candidate[i];
+        const std::int64_t g = group_of_candidate[i];
         left.n_x = left.n_y = 0;
         std::ranges::fill(left.x, 0), std::ranges::fill(left.y, 0);
         std::ranges::fill(left.first_x, kNever), std::ranges::fill(left.first_y, kNever);
-        if (g >= 0) counts.into(left, g);
+        if (slot >= 0) counts.into(left, slot);
         out[i].left = side_of(left, score);
         right.n_x = total.n_x - left.n_x;
         right.n_y = total.n_y - left.n_y;
         for (std::int32_t b = 0; b < buckets; ++b) {
             right.x[b] = total.x[b] - left.x[b];
             right.y[b] = total.y[b] - left.y[b];
-            if (score.categorical) {
-                right.first_x[b] = fx->without(b, g);
-                right.first_y[b] = fy->without(b, g);
+            if (firsts) {
+                right.first_x[b] = without(*fx, total.first_x, b, g);
+                right.first_y[b] = without(*fy, total.first_y, b, g);
             }
         }
-        out[i].right = score.categorical ? right_side(right, out[i].left.order, node_order, node_in_base, scratch)
-                                         : side_of(right, score);
+        out[i].right = firsts ? right_side(right, out[i].left.order, node_order, node_in_base, scratch)
+                              : side_of(right, score);
     }
     return out;
 }
@@ -781,11 +795,11 @@ Side node_side(const Node& node, const Score& score) {
     return side_of(side, score);
 }
 
-std::vector<double> side_shares(const Side& side, const Score& score, bool base) {
+void side_shares(const Side& side, const Score& score, bool base, std::vector<double>& out) {
     const std::int64_t n = base ? side.n_x : side.n_y;
     const std::vector<std::int64_t>& counts = base ? side.x : side.y;
-    std::vector<double> out;
-    if (n == 0) return out;
+    out.clear();
+    if (n == 0) return;
     const auto d = static_cast<double>(n);
     if (score.categorical) {
         out.reserve(side.order.size());
@@ -794,6 +808,11 @@ std::vector<double> side_shares(const Side& side, const Score& score, bool base)
         out.reserve(counts.size());
         for (std::int64_t c : counts) out.push_back(static_cast<double>(c) / d);
     }
+}
+
+std::vector<double> side_shares(const Side& side, const Score& score, bool base) {
+    std::vector<double> out;
+    side_shares(side, score, base, out);
     return out;
 }
 
@@ -809,7 +828,8 @@ void psi_terms(std::span<const double> expected, std::span<const double> actual,
 }
 
 double psi_finish(std::span<const double> differences, std::span<const double> logs) {
-    std::vector<double> terms(differences.size());
+    thread_local std::vector<double> terms;  // reused: a tree measures many sides
+    terms.resize(differences.size());
     for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = differences[i] * logs[i];
     return pairwise_sum(terms);
 }
@@ -817,7 +837,8 @@ double psi_finish(std::span<const double> differences, std::span<const double> l
 double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     const double sp = pairwise_sum(p), sq = pairwise_sum(q);
     const std::size_t n = p.size();
-    std::vector<double> pn(n), qn(n), left(n), right(n);
+    thread_local std::vector<double> pn, qn, left, right;  // reused: a tree measures many sides
+    pn.resize(n), qn.resize(n), left.resize(n), right.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         pn[i] = p[i] / sp;
         qn[i] = q[i] / sq;

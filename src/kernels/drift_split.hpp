@@ -84,8 +84,9 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
 // The whole node as one side.
 Side node_side(const Node& node, const Score& score);
 
-// The shares of a side's base (`base` true) or comparison rows, as listed.
+// The shares of a side's base (`base` true) or comparison rows, as listed (into `out`).
 std::vector<double> side_shares(const Side& side, const Score& score, bool base);
+void side_shares(const Side& side, const Score& score, bool base, std::vector<double>& out);
 
 // Population stability index in two steps: `psi_terms` gives the ratios whose logarithms the
 // caller takes (one per share) and keeps the differences; `psi_finish` sums difference times

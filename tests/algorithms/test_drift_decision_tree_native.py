@@ -105,6 +105,34 @@ def test_nodes_large_enough_to_be_counted_and_split_in_pieces_grow_the_general_t
         assert np.array_equal(a.x_mask, b.x_mask) and np.array_equal(a.y_mask, b.y_mask)
 
 
+@pytest.mark.parametrize("feature, measure", [("many", psi), ("many", jensen_shannon), ("ident", psi),
+                                              ("ident", jensen_shannon)])
+def test_features_and_scores_of_very_many_categories_counted_in_pieces_grow_the_general_tree(feature, measure):
+    # A text feature of about 1,400 values and a scored column of 120 or as many categories: the
+    # candidates times the buckets are more than one piece of the native counts holds. The drift
+    # lies in the rows of a value that sorts last (a split found in the last piece).
+    rng = np.random.default_rng(4)
+
+    def frame(n, shift):
+        out = pd.DataFrame({"amount": np.round(rng.normal(50 + shift, 10, n), 1),
+                            "many": rng.integers(0, 120, n).astype(str),
+                            "ident": np.array([f"id{k}" for k in rng.integers(0, 1400, n)], dtype=object)})
+        common = rng.random(n) < 0.3
+        out.loc[common, "ident"] = "zz"
+        if shift:
+            out.loc[common, "many"] = "97"
+        out.loc[rng.random(n) < 0.05, "ident"] = None
+        return out
+
+    base, comparison = frame(3000, 0), frame(1600, 3)
+    config = dict(categorical=["many", "ident"], continuous=["amount"], maximize=True, is_categorical=True,
+                  min_samples=40, max_depth=3)
+    native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
+    general = grown(GeneralTree, base, comparison, feature, measure, **config)
+    assert len(native.nodes) > 3
+    assert shape(native) == shape(general)
+
+
 def test_native_test_p_value_of_a_node_with_missing_scored_values():
     # A missing scored value makes the root's p-value NaN (and the tree stops there), as the general way gives it.
     base, comparison = tables(4, text=True)

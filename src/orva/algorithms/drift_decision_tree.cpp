@@ -640,6 +640,10 @@ void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored,
     }
 }
 
+// The bucket counts a piece of candidates holds: candidates times the scored column's buckets (a
+// side's counts per bucket, in each table).
+constexpr std::size_t kPieceCells = std::size_t{1} << 16;
+
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
     TreeData* data = tree_data(self);
@@ -647,7 +651,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     // Each feature's coded candidates and their counts.
     auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
     if (!coded) return nullptr;
-    // Psi: where the ratios of a side, whose logarithm NumPy takes, sit among its feature's ratios.
+    // Psi: where the ratios of a side, whose logarithm NumPy takes, sit among its piece's ratios.
     struct Pending {
         std::size_t candidate;
         bool left;
@@ -657,15 +661,21 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         CodedCandidates candidates;
         std::vector<ds::Split> splits;
         std::vector<ds::KsSplit> ks;
+        bool cut = false;  // counted in pieces, not kept
+    };
+    // The candidates [from, to) of a task, counted and measured on one thread.
+    struct Piece {
+        std::size_t task, from, to;
         std::vector<double> ratios, differences;
         std::vector<Pending> pending;
     };
     std::vector<Task> tasks;
-    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}, {}, {}, {}});
+    for (CodedCandidates& c : *coded) tasks.push_back({std::move(c), {}, {}});
     const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
     const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     const Measure measure = data->measure;
     std::vector<std::vector<Scored>> scored(tasks.size());
+    std::vector<Piece> pieces;
     {
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
@@ -681,8 +691,29 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             node.in_x = in_x, node.in_y = in_y;
             all.emplace(node, data->ranks);
         }
+        // Many candidates of a feature, or a scored column of many buckets, are counted in pieces,
+        // each measured as soon as counted: their counts, a list of buckets per side, need not all
+        // be held at once, and the pieces share the threads.
+        const std::size_t piece_candidates =
+            std::clamp<std::size_t>(kPieceCells / std::max<std::size_t>(data->score.buckets, 1), 4, 2048);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            Task& t = tasks[i];
+            const std::size_t n = t.candidates.values.size();
+            if (ks || known[i] || n <= piece_candidates) {
+                pieces.push_back({i, 0, n, {}, {}, {}});
+                continue;
+            }
+            t.cut = true;
+            data->columns->column(t.candidates.column);  // its index made before the pieces share it
+            for (std::size_t from = 0; from < n; from += piece_candidates)
+                pieces.push_back({i, from, std::min(n, from + piece_candidates), {}, {}, {}});
+        }
+        if (!ks)
+            for (std::size_t i = 0; i < tasks.size(); ++i) scored[i].resize(tasks[i].candidates.values.size());
         const std::size_t counting = static_cast<std::size_t>(std::ranges::count(known, nullptr));
-        spread(tasks.size(), counting * (x_rows.size() + y_rows.size()), [&](std::size_t i) {
+        spread(pieces.size(), std::max(counting, pieces.size()) * (x_rows.size() + y_rows.size()), [&](std::size_t k) {
+            Piece& piece = pieces[k];
+            const std::size_t i = piece.task;
             Task& t = tasks[i];
             // Each task has a column of its own: the index of its column is made here at most once.
             if (measure == Measure::KolmogorovSmirnov) {
@@ -691,38 +722,47 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                                                 t.candidates.rule, t.candidates.values);
                 return;
             }
-            if (!known[i])
-                t.splits = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
-                                            t.candidates.rule, t.candidates.values);
-            const std::vector<ds::Split>& splits = known[i] ? known[i]->splits : t.splits;
+            std::vector<ds::Split> counted_here;
+            if (!known[i]) {
+                const std::span<const double> values =
+                    std::span<const double>(t.candidates.values).subspan(piece.from, piece.to - piece.from);
+                counted_here = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
+                                                t.candidates.rule, values);
+            }
+            const std::vector<ds::Split>& splits = known[i] ? known[i]->splits : counted_here;
             // Each side's measure from its shares (psi up to the logarithms).
-            scored[i].resize(splits.size());
+            std::vector<double> e, a;
+            if (measure == Measure::Psi) {  // at most one ratio per bucket of each side
+                const std::size_t most = 2 * splits.size() * static_cast<std::size_t>(std::max(data->score.buckets, 0));
+                piece.ratios.reserve(most), piece.differences.reserve(most);
+            }
             for (std::size_t c = 0; c < splits.size(); ++c) {
                 const ds::Split& split = splits[c];
-                Scored& s = scored[i][c];
+                Scored& s = scored[i][piece.from + c];
                 s.num_lhs = split.left.n_x;
                 s.num_rhs = split.right.n_x;
                 if (s.num_lhs < 2 || s.num_rhs < 2) continue;
                 for (bool left : {true, false}) {
                     const ds::Side& side = left ? split.left : split.right;
                     if (side.n_x == 0 || side.n_y == 0) continue;
-                    std::vector<double> e = ds::side_shares(side, data->score, true);
-                    std::vector<double> a = ds::side_shares(side, data->score, false);
+                    ds::side_shares(side, data->score, true, e);
+                    ds::side_shares(side, data->score, false, a);
                     SideValue& v = left ? s.left : s.right;
                     v.present = true;
                     if (measure == Measure::JensenShannon) {
                         v.value = ds::jensen_shannon(e, a);
                     } else {
-                        const std::size_t from = t.ratios.size();
-                        ds::psi_terms(e, a, t.ratios, t.differences);
-                        t.pending.push_back({c, left, from, t.ratios.size()});
+                        const std::size_t from = piece.ratios.size();
+                        ds::psi_terms(e, a, piece.ratios, piece.differences);
+                        piece.pending.push_back({piece.from + c, left, from, piece.ratios.size()});
                     }
                 }
             }
+            if (!known[i] && !t.cut) t.splits = std::move(counted_here);
         });
         SplitColumns::DriftCounts& counts = data->columns->drift_counts;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (known[i]) continue;
+            if (known[i] || tasks[i].cut) continue;
             Task& t = tasks[i];
             std::size_t bytes = (shared.entries.empty() ? shared.rows.size() * sizeof(std::uint64_t) : 0) +
                                 t.ks.size() * sizeof(ds::KsSplit);
@@ -740,20 +780,21 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), data);
     }
     if (measure == Measure::Psi) {
-        // One logarithm call for the ratios of every feature.
-        std::vector<double> ratios;
-        for (const Task& t : tasks) ratios.insert(ratios.end(), t.ratios.begin(), t.ratios.end());
-        py::array_t<double> logs = py::module_::import("numpy").attr("log")(
-            py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+        // One logarithm call for the ratios of every piece.
+        std::size_t count = 0;
+        for (const Piece& piece : pieces) count += piece.ratios.size();
+        py::array_t<double> ratios(static_cast<py::ssize_t>(count));
+        double* to = ratios.mutable_data();
+        for (const Piece& piece : pieces) to = std::copy(piece.ratios.begin(), piece.ratios.end(), to);
+        py::array_t<double> logs = py::module_::import("numpy").attr("log")(ratios);
         const double* l = logs.data();
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            const Task& t = tasks[i];
-            for (const Pending& p : t.pending) {
-                SideValue& v = p.left ? scored[i][p.candidate].left : scored[i][p.candidate].right;
-                v.value = ds::psi_finish(std::span<const double>(t.differences).subspan(p.from, p.to - p.from),
+        for (const Piece& piece : pieces) {
+            for (const Pending& p : piece.pending) {
+                SideValue& v = p.left ? scored[piece.task][p.candidate].left : scored[piece.task][p.candidate].right;
+                v.value = ds::psi_finish(std::span<const double>(piece.differences).subspan(p.from, p.to - p.from),
                                          std::span<const double>(l + p.from, p.to - p.from));
             }
-            l += t.ratios.size();
+            l += piece.ratios.size();
         }
     }
     return std::make_unique<DriftBatch>(self, features, std::move(scored));
