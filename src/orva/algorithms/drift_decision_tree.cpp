@@ -643,6 +643,8 @@ void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored,
 // The bucket counts a piece of candidates holds: candidates times the scored column's buckets (a
 // side's counts per bucket, in each table).
 constexpr std::size_t kPieceCells = std::size_t{1} << 16;
+// The cells of the pieces measured at once, whose ratios psi holds until their logarithms are taken.
+constexpr std::size_t kWaveCells = std::size_t{1} << 21;
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
@@ -676,6 +678,25 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     const Measure measure = data->measure;
     std::vector<std::vector<Scored>> scored(tasks.size());
     std::vector<Piece> pieces;
+    // The psi of the pieces' sides: one logarithm call for their ratios, then the sums.
+    auto finish_psi = [&](std::span<Piece> wave) {
+        std::size_t count = 0;
+        for (const Piece& piece : wave) count += piece.ratios.size();
+        py::array_t<double> ratios(static_cast<py::ssize_t>(count));
+        double* to = ratios.mutable_data();
+        for (const Piece& piece : wave) to = std::copy(piece.ratios.begin(), piece.ratios.end(), to);
+        py::array_t<double> logs = py::module_::import("numpy").attr("log")(ratios);
+        const double* l = logs.data();
+        for (Piece& piece : wave) {
+            for (const Pending& p : piece.pending) {
+                SideValue& v = p.left ? scored[piece.task][p.candidate].left : scored[piece.task][p.candidate].right;
+                v.value = ds::psi_finish(std::span<const double>(piece.differences).subspan(p.from, p.to - p.from),
+                                         std::span<const double>(l + p.from, p.to - p.from));
+            }
+            l += piece.ratios.size();
+            piece.ratios = {}, piece.differences = {}, piece.pending = {};
+        }
+    };
     {
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
@@ -711,7 +732,12 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         if (!ks)
             for (std::size_t i = 0; i < tasks.size(); ++i) scored[i].resize(tasks[i].candidates.values.size());
         const std::size_t counting = static_cast<std::size_t>(std::ranges::count(known, nullptr));
-        spread(pieces.size(), std::max(counting, pieces.size()) * (x_rows.size() + y_rows.size()), [&](std::size_t k) {
+        // Psi: the logarithms of a wave of pieces are taken before the next wave is counted, so that
+        // the ratios held at once stay within a wave's cells.
+        auto cells = [&](const Piece& piece) {
+            return (piece.to - piece.from) * static_cast<std::size_t>(std::max(data->score.buckets, 1));
+        };
+        auto measure_piece = [&](std::size_t k) {
             Piece& piece = pieces[k];
             const std::size_t i = piece.task;
             Task& t = tasks[i];
@@ -759,7 +785,18 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 }
             }
             if (!known[i] && !t.cut) t.splits = std::move(counted_here);
-        });
+        };
+        for (std::size_t begin = 0; begin < pieces.size();) {
+            std::size_t end = begin + 1, held = cells(pieces[begin]);
+            for (; end < pieces.size() && held + cells(pieces[end]) <= kWaveCells; ++end) held += cells(pieces[end]);
+            spread(end - begin, std::max(counting, end - begin) * (x_rows.size() + y_rows.size()),
+                   [&](std::size_t k) { measure_piece(begin + k); });
+            if (measure == Measure::Psi) {
+                py::gil_scoped_acquire gil;
+                finish_psi(std::span<Piece>(pieces).subspan(begin, end - begin));
+            }
+            begin = end;
+        }
         SplitColumns::DriftCounts& counts = data->columns->drift_counts;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (known[i] || tasks[i].cut) continue;
@@ -778,24 +815,6 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         KsCandidates ks;
         for (Task& t : tasks) ks.push_back(std::move(t.ks));
         return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), data);
-    }
-    if (measure == Measure::Psi) {
-        // One logarithm call for the ratios of every piece.
-        std::size_t count = 0;
-        for (const Piece& piece : pieces) count += piece.ratios.size();
-        py::array_t<double> ratios(static_cast<py::ssize_t>(count));
-        double* to = ratios.mutable_data();
-        for (const Piece& piece : pieces) to = std::copy(piece.ratios.begin(), piece.ratios.end(), to);
-        py::array_t<double> logs = py::module_::import("numpy").attr("log")(ratios);
-        const double* l = logs.data();
-        for (const Piece& piece : pieces) {
-            for (const Pending& p : piece.pending) {
-                SideValue& v = p.left ? scored[piece.task][p.candidate].left : scored[piece.task][p.candidate].right;
-                v.value = ds::psi_finish(std::span<const double>(piece.differences).subspan(p.from, p.to - p.from),
-                                         std::span<const double>(l + p.from, p.to - p.from));
-            }
-            l += piece.ratios.size();
-        }
     }
     return std::make_unique<DriftBatch>(self, features, std::move(scored));
 }
