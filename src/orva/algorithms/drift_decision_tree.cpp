@@ -694,7 +694,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                                          std::span<const double>(l + p.from, p.to - p.from));
             }
             l += piece.ratios.size();
-            piece.ratios = {}, piece.differences = {}, piece.pending = {};
+            // Freed, not only emptied.
+            piece.ratios = std::vector<double>(), piece.differences = std::vector<double>();
+            piece.pending = std::vector<Pending>();
         }
     };
     {
