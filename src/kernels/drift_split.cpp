@@ -60,16 +60,13 @@ struct GroupCounts {
 
     GroupCounts(std::int32_t groups, std::int32_t buckets, bool firsts)
         : buckets(buckets), firsts(firsts), missing(buckets, firsts) {
-        resize(groups);
+        const auto cells = static_cast<std::size_t>(groups) * static_cast<std::size_t>(buckets);
+        n_x.assign(groups, 0), n_y.assign(groups, 0);
+        none_x.assign(groups, 0), none_y.assign(groups, 0);
+        x.assign(cells, 0), y.assign(cells, 0);
+        if (firsts) first_x.assign(cells, kNever), first_y.assign(cells, kNever);
     }
     std::int32_t groups() const { return static_cast<std::int32_t>(n_x.size()); }
-    void resize(std::int32_t groups) {
-        const auto cells = static_cast<std::size_t>(groups) * static_cast<std::size_t>(buckets);
-        n_x.resize(groups, 0), n_y.resize(groups, 0);
-        none_x.resize(groups, 0), none_y.resize(groups, 0);
-        x.resize(cells, 0), y.resize(cells, 0);
-        if (firsts) first_x.resize(cells, kNever), first_y.resize(cells, kNever);
-    }
     // Counts the rows of one sample; `group_of(p)` gives the group of row p (-1: no split value).
     // Only the cell of each row is touched here (a running count per group would make each row wait
     // for the previous one's store); the rows per group are summed up after.
@@ -407,24 +404,26 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     // node's groups.
     std::vector<std::int64_t> group_of_candidate(candidates.size(), -1);
     std::vector<std::int32_t> slot_of_candidate(candidates.size(), -1);
-    std::unordered_map<std::int64_t, std::int32_t> slot_of_group;  // by the index's group or a value's key
-    std::vector<std::int32_t> slot_of_indexed(index ? index->groups : 0, -1);
+    std::vector<std::int32_t> slot_of_indexed(index ? index->groups : 0, -1);  // by the index's group
+    std::unordered_map<std::int64_t, std::int32_t> slot_of_key;                 // by a value's key
+    std::int32_t slots = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const double c = candidates[i];
         if (std::isnan(c)) continue;
         const std::int64_t g = index ? index->group_of(c) : static_cast<std::int64_t>(value_key(c));
         if (g == -1) continue;
+        std::int32_t& slot = index ? slot_of_indexed[g] : slot_of_key.try_emplace(g, -1).first->second;
+        if (slot < 0) slot = slots++;
         group_of_candidate[i] = g;
-        slot_of_candidate[i] = slot_of_group.try_emplace(g, static_cast<std::int32_t>(slot_of_group.size())).first->second;
-        if (index) slot_of_indexed[g] = slot_of_candidate[i];
+        slot_of_candidate[i] = slot;
     }
-    GroupCounts counts(static_cast<std::int32_t>(slot_of_group.size()), buckets, firsts);
+    GroupCounts counts(slots, buckets, firsts);
     count_groups(node, score, counts, [&](bool base, std::int64_t p) -> std::int32_t {
         const std::int64_t g = group_of_row(base, p);
-        if (g == -1 || slot_of_group.empty()) return -1;
+        if (g == -1 || slots == 0) return -1;
         if (index) return slot_of_indexed[g];
-        auto it = slot_of_group.find(g);
-        return it == slot_of_group.end() ? -1 : it->second;
+        auto it = slot_of_key.find(g);
+        return it == slot_of_key.end() ? -1 : it->second;
     });
     // `counts.missing` holds every row outside the slots.
     Tally total = counts.missing;
