@@ -7,10 +7,7 @@
 #include "pykit/idioms.hpp"
 #include "orva/pipeline_output.hpp"
 #include "orva/saas/remote_items.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "orva/utils.hpp"
 
 namespace py = pybind11;
 namespace ev = orva::db::events;
@@ -20,15 +17,7 @@ namespace orva::snapshots {
 namespace {
 pykit::ModuleGlobals module_globals("orva.snapshots");
 
-// Hands the heap's free pages back to the system. Building a snapshot and running a scan allocate
-// and free many column-sized buffers; glibc serves those of up to 32 MB from its heap once one such
-// buffer was freed, and keeps the freed pages resident, so without this a process would carry the
-// garbage of its last scan (some 100 MB per snapshot at half a million rows) into the next one.
-void release_free_heap() noexcept {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+using orva::utils::release_free_heap;
 
 // Releases the free heap when the scope ends, also when it ends by an exception.
 struct FreeHeapOnExit {

@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -92,6 +96,18 @@ py::tuple split_parts(py::handle df, Py_ssize_t n, py::object splits, py::object
     py::object ratio_valid_adjusted = ratio_valid / ratio_remaining;
     auto [train, valid] = split_off(pool, ratio_valid_adjusted, random_seed);
     return py::make_tuple(train, valid, test);
+}
+
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+    // The most free memory glibc's own trimming leaves at the top of a heap (twice its largest
+    // threshold for serving large blocks by mmap).
+    constexpr size_t kept = size_t(64) << 20;
+    if (mallinfo2().fordblks <= kept) return;
+#endif
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace orva::utils

@@ -22,10 +22,6 @@
 #include <string>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace py = pybind11;
 using namespace orva::segment_steps;
 
@@ -207,15 +203,9 @@ void get_group_label_execute(py::object self, py::object log, py::object pipelin
 // ---------------------------------------------------------------------------------------------
 // Fitting and scoring per segment
 
-// Hands the heap's free pages back to the system. The issue trees make and free thousands of
-// row-length masks, and a model's fit over threads leaves each thread's heap with the free memory
-// of its work: free memory scattered through the heap that the allocator would otherwise keep for
-// the rest of the process.
-void release_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+// The issue trees make and free thousands of row-length masks, and a model's fit over threads
+// leaves each thread's heap with the free memory of its work.
+using orva::utils::release_free_heap;
 
 // Catches an error of the kind `kind` escaping `body`; true when `body` finished.
 template <typename F>
@@ -533,7 +523,7 @@ void fit_segment_execute(py::object self, py::object log, py::object pipeline) {
             py::object training = dataset.attr("features_training");
             orva::pipelines::fit_labelled(log, model, codes ? split.coded(training) : training.attr("to_numpy")(), y);
         }
-        release_free_memory();
+        release_free_heap();
     }
     if (!read_before_fit) read_working_rows();
     // The model's predictions of every row, made once at the first segment that asks for them, when
@@ -833,7 +823,7 @@ void get_tree_segment_label_execute(py::object self, py::object log, py::object 
     py::object skew_tree = call_with(trees.attr("SkewIssueDecisionTree"), tree_arguments(data, target_train, skew_config, false));
     merge_into(segment_labels, skew_tree.attr("get_segments")());
     skew_tree = py::object();
-    release_free_memory();
+    release_free_heap();
 
     store.attr("segmentation_function") = "tree_segmentation";
     store.attr("measure_dict") = measure_dict;
