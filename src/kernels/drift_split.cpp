@@ -339,12 +339,14 @@ std::vector<Split> at_or_below(const Node& node, const Column& column, const Sco
     // pass over the groups (ascending, as the sorted candidates are), costs less than searching the
     // candidates row by row: up to some eight groups per row of the node.
     if (index && static_cast<std::size_t>(index->groups) <= 8 * (node.x_rows.size() + node.y_rows.size())) {
+        // The groups above the k smallest candidates and at or below the next form one run.
         std::vector<std::int32_t> of_group(index->groups);
-        std::int32_t below = 0;
-        for (std::int32_t g = 0; g < index->groups; ++g) {
-            const double v = index->group_values[g];
-            while (below < slots - 1 && sorted[below] < v) ++below;
-            of_group[g] = below;
+        const auto values = std::span<const double>(index->group_values).first(static_cast<std::size_t>(index->groups));
+        auto from = of_group.begin();
+        for (std::int32_t k = 0; k < slots; ++k) {
+            const auto to = k + 1 < slots ? of_group.begin() + (std::upper_bound(values.begin(), values.end(), sorted[k]) - values.begin())
+                                          : of_group.end();
+            if (to > from) from = std::fill_n(from, to - from, k);
         }
         count_groups(node, score, counts, [&](bool base, std::int64_t p) {
             const std::int32_t g = (base ? index->x_group : index->y_group)[p];
