@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+using namespace pykit::literals;
+
 namespace orva::decisiontree {
 
 thread_local TreeScope* t_scope = nullptr;
@@ -63,7 +65,7 @@ py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 // Column `position` of a table, by position.
 py::object column_at(py::handle table, py::handle position) {
-    return table.attr("iloc")[py::make_tuple(all_rows(), position)];
+    return table.attr("iloc"_id)[py::make_tuple(all_rows(), position)];
 }
 
 // Whether a tree is being grown on table `x`: what its nodes read of the whole table is read once.
@@ -91,8 +93,8 @@ py::object table_array(py::handle x, py::handle position) {
     if (in_tree(x) && t_scope->arrays.contains(key)) return t_scope->arrays[key];
     py::object column = table_column(x, position);
     py::object values = py::none();
-    if (py::hasattr(column, "to_numpy") && py::isinstance(column.attr("dtype"), py::module_::import("numpy").attr("dtype")))
-        values = column.attr("to_numpy")();
+    if (py::hasattr(column, "to_numpy") && py::isinstance(column.attr("dtype"_id), py::module_::import("numpy").attr("dtype"_id)))
+        values = column.attr("to_numpy"_id)();
     if (in_tree(x)) t_scope->arrays[key] = values;
     return values;
 }
@@ -100,16 +102,16 @@ py::object table_array(py::handle x, py::handle position) {
 
 // `x.columns[position]`; a growing tree reads each label of its table once.
 py::object column_label(py::handle x, py::handle position) {
-    if (!in_tree(x) || !PyLong_CheckExact(position.ptr())) return x.attr("columns")[position];
+    if (!in_tree(x) || !PyLong_CheckExact(position.ptr())) return x.attr("columns"_id)[position];
     py::object key = py::reinterpret_borrow<py::object>(position);
-    if (!t_scope->labels.contains(key)) t_scope->labels[key] = x.attr("columns")[position];
+    if (!t_scope->labels.contains(key)) t_scope->labels[key] = x.attr("columns"_id)[position];
     return t_scope->labels[key];
 }
 
 // `x.shape`, read once by a growing tree.
 py::object table_shape(py::handle x) {
-    if (!in_tree(x)) return x.attr("shape");
-    if (!t_scope->shape) t_scope->shape = x.attr("shape");
+    if (!in_tree(x)) return x.attr("shape"_id);
+    if (!t_scope->shape) t_scope->shape = x.attr("shape"_id);
     return t_scope->shape;
 }
 
@@ -117,9 +119,9 @@ py::object table_shape(py::handle x) {
 // tree looks its score feature up once.
 std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature) {
     auto look = [&] {
-        py::object columns = x.attr("columns");
+        py::object columns = x.attr("columns"_id);
         if (!contains(columns, feature)) return std::make_pair(false, py::object(py::none()));
-        return std::make_pair(true, py::object(columns.attr("get_loc")(feature)));
+        return std::make_pair(true, py::object(columns.attr("get_loc"_id)(feature)));
     };
     if (!in_tree(x)) return look();
     py::tuple from = py::make_tuple(feature);
@@ -130,10 +132,10 @@ std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feat
     return t_scope->location.keep(std::move(from), std::move(found));
 }
 
-bool is_nan(py::handle value) { return truthy(names().np.attr("isnan")(value)); }
+bool is_nan(py::handle value) { return truthy(names().np.attr("isnan"_id)(value)); }
 
 // `max(a, b)` as the interpreter takes it.
-py::object larger(py::handle a, py::handle b) { return names().builtins.attr("max")(a, b); }
+py::object larger(py::handle a, py::handle b) { return names().builtins.attr("max"_id)(a, b); }
 
 // --- debug records ----------------------------------------------------------------------------
 // Records go through the logging module's own `debug` (the root logger). Their text is built only
@@ -151,32 +153,32 @@ using orva::kernels::rule_text::quoted_text;
 // with a value of the column's own kind.
 bool bare_value(py::handle value) {
     Names& n = names();
-    if (PyBool_Check(value.ptr()) || py::isinstance(value, n.np.attr("bool_"))) return true;
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, n.np.attr("bool_"_id))) return true;
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
-    return py::isinstance(value, n.np.attr("integer")) || py::isinstance(value, n.np.attr("floating"));
+    return py::isinstance(value, n.np.attr("integer"_id)) || py::isinstance(value, n.np.attr("floating"_id));
 }
 
 // --- node data ---------------------------------------------------------------------------------
 
-py::object empty_mask() { return names().np.attr("array")(py::list()); }
+py::object empty_mask() { return names().np.attr("array"_id)(py::list()); }
 
 // The rows of table `x` at the true entries of `rows`.
 py::object node_table(py::handle x, py::handle rows) {
-    return x.attr("iloc")[py::make_tuple(rows, all_rows())];
+    return x.attr("iloc"_id)[py::make_tuple(rows, all_rows())];
 }
 
 // The node's mask as truth values.
 py::object node_rows(py::handle self) {
-    py::object m = self.attr("mask");
-    return compare(m.attr("dtype"), names().np.attr("dtype")("bool"), Py_EQ)
+    py::object m = self.attr("mask"_id);
+    return compare(m.attr("dtype"_id), names().np.attr("dtype"_id)("bool"), Py_EQ)
                ? m
-               : names().np.attr("asarray")(m, py::arg("dtype") = "bool");
+               : names().np.attr("asarray"_id)(m, py::arg("dtype") = "bool");
 }
 
 // `x_mask` and `y_mask` of a node that has not made them yet (cached properties: the value is kept
 // in the node).
-py::object lazy_node_table(py::object self) { return node_table(self.attr("x"), node_rows(self)); }
-py::object lazy_node_targets(py::object self) { return self.attr("y")[node_rows(self)]; }
+py::object lazy_node_table(py::object self) { return node_table(self.attr("x"_id), node_rows(self)); }
+py::object lazy_node_targets(py::object self) { return self.attr("y"_id)[node_rows(self)]; }
 
 // A child's mask made by `create_split_node` and handed to its node's `__init__`, with its count:
 // no one else holds it, so the node keeps it as it is rather than copying and counting it again.
@@ -190,75 +192,75 @@ thread_local FreshMask t_fresh_mask;
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,
                py::object max_depth, py::object build, py::object segment_name, py::kwargs) {
     Names& n = names();
-    self.attr("x") = x;
-    self.attr("y") = y;
+    self.attr("x"_id) = x;
+    self.attr("y"_id) = y;
     const bool fresh = mask.ptr() == t_fresh_mask.mask;
     const std::size_t fresh_count = t_fresh_mask.count;
     std::shared_ptr<const std::vector<std::size_t>> fresh_rows = std::move(t_fresh_mask.rows);
     py::object m;
     if (py::len(mask) == 0)
-        m = n.np.attr("full")(table_shape(x)[py::int_(0)], true);
+        m = n.np.attr("full"_id)(table_shape(x)[py::int_(0)], true);
     else if (fresh)
         m = mask;  // made by the parent for this node alone
     else
-        m = n.np.attr("array")(mask);
+        m = n.np.attr("array"_id)(mask);
     t_fresh_mask = {};
-    self.attr("mask") = m;
+    self.attr("mask"_id) = m;
     // The node's score and split search read its rows from the list its parent made.
     if (fresh && fresh_rows && in_tree(x)) t_scope->rows.keep(py::make_tuple(m), std::move(fresh_rows));
-    self.attr("children") = py::list();
-    self.attr("score") = n.np.attr("nan");
-    self.attr("split_column") = py::none();
-    self.attr("split_items") = py::list();
-    self.attr("depth") = depth;
-    self.attr("min_samples") = min_samples;
-    self.attr("max_depth") = max_depth;
+    self.attr("children"_id) = py::list();
+    self.attr("score"_id) = n.np.attr("nan"_id);
+    self.attr("split_column"_id) = py::none();
+    self.attr("split_items"_id) = py::list();
+    self.attr("depth"_id) = depth;
+    self.attr("min_samples"_id) = min_samples;
+    self.attr("max_depth"_id) = max_depth;
     // The count of a mask of truth values as `numpy.sum` gives it (a NumPy int), counted quicker.
-    const bool flags = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ) && m.attr("ndim").cast<int>() == 1;
-    self.attr("number_of_samples") = fresh   ? n.np.attr("int_")(fresh_count)
-                                     : flags ? n.np.attr("int_")(n.np.attr("count_nonzero")(m))
-                                             : n.np.attr("sum")(m);
-    self.attr("number_of_features") = table_shape(x)[py::int_(1)];
+    const bool flags = compare(m.attr("dtype"_id), n.np.attr("dtype"_id)("bool"), Py_EQ) && m.attr("ndim"_id).cast<int>() == 1;
+    self.attr("number_of_samples"_id) = fresh   ? n.np.attr("int_"_id)(fresh_count)
+                                     : flags ? n.np.attr("int_"_id)(n.np.attr("count_nonzero"_id)(m))
+                                             : n.np.attr("sum"_id)(m);
+    self.attr("number_of_features"_id) = table_shape(x)[py::int_(1)];
     // Rows are picked by the truth of the mask's entries, whatever its element type.
-    py::object rows = compare(m.attr("dtype"), n.np.attr("dtype")("bool"), Py_EQ)
+    py::object rows = compare(m.attr("dtype"_id), n.np.attr("dtype"_id)("bool"), Py_EQ)
                           ? m
-                          : n.np.attr("asarray")(m, py::arg("dtype") = "bool");
+                          : n.np.attr("asarray"_id)(m, py::arg("dtype") = "bool");
     // A node's own table (`x_mask`) is a copy of its rows: made when first read (most nodes of a
     // growing tree read their rows from the tree's columns). A mask that does not fit the table
     // makes it at once, so that the table's own error is raised where it was.
-    if (!py::isinstance(x, n.pd.attr("DataFrame")) ||
+    if (!py::isinstance(x, n.pd.attr("DataFrame"_id)) ||
         py::len(rows) != (in_tree(x) ? table_shape(x)[py::int_(0)].cast<std::size_t>() : py::len(x)))
-        self.attr("x_mask") = node_table(x, rows);
+        self.attr("x_mask"_id) = node_table(x, rows);
     // So are its targets (`y_mask`) when the targets are a NumPy vector that the mask fits.
-    if (!py::type::of(y).is(n.np.attr("ndarray")) || y.attr("ndim").cast<int>() != 1 || py::len(y) != py::len(rows))
-        self.attr("y_mask") = y[rows];
-    self.attr("segment_name") = segment_name;
+    if (!py::type::of(y).is(n.np.attr("ndarray"_id)) || y.attr("ndim"_id).cast<int>() != 1 || py::len(y) != py::len(rows))
+        self.attr("y_mask"_id) = y[rows];
+    self.attr("segment_name"_id) = segment_name;
     // A node that grows a tree scores itself within it too: its score reads the tree's columns.
     const bool grows = truthy(build);
     std::optional<GrowingTree> tree;
     if (grows) tree.emplace(x, y);
-    self.attr("initialize_score_measure")();
-    self.attr("score") = self.attr("calculate_score")();
+    self.attr("initialize_score_measure"_id)();
+    self.attr("score"_id) = self.attr("calculate_score"_id)();
     if (grows) {
         debug([&] {
-            std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
+            std::string tail = text(self.attr("number_of_samples"_id)) + " samples and score = " + text(self.attr("score"_id));
             if (text(segment_name).empty()) return "Expanding root with " + tail;
             return "Expanding node for " + text(segment_name) + " with " + tail;
         });
-        self.attr("build_decision_tree")();
+        self.attr("build_decision_tree"_id)();
     }
 }
 
 bool base_isleaf(py::object self) {
-    return compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_LT);
+    return compare(self.attr("number_of_samples"_id), self.attr("min_samples"_id), Py_LT);
 }
 
 bool stop_split(py::object self) {
     py::object zero = py::int_(0);
-    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
-    if (compare(min_samples, zero, Py_GT) && compare(self.attr("number_of_samples"), min_samples, Py_LT)) return true;
-    if (compare(max_depth, zero, Py_GT) && compare(self.attr("depth"), max_depth, Py_GE)) return true;
-    return compare(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ);
+    py::object min_samples = self.attr("min_samples"_id), max_depth = self.attr("max_depth"_id);
+    if (compare(min_samples, zero, Py_GT) && compare(self.attr("number_of_samples"_id), min_samples, Py_LT)) return true;
+    if (compare(max_depth, zero, Py_GT) && compare(self.attr("depth"_id), max_depth, Py_GE)) return true;
+    return compare(self.attr("score"_id), py::float_(std::numeric_limits<double>::infinity()), Py_EQ);
 }
 
 // Python's unpacking of a result into exactly three names, with the interpreter's own errors.
@@ -277,12 +279,12 @@ py::tuple unpack3(py::handle value) {
 // there is one, bare for a number and quoted for text.
 std::string value_text(py::handle self, py::handle value, py::handle column_name) {
     py::object real = py::reinterpret_borrow<py::object>(value);
-    py::object config = self.attr("config");
+    py::object config = self.attr("config"_id);
     if (contains(config, py::str("encoders"))) {
         py::object encoders = config["encoders"];
         if (truthy(encoders) && contains(encoders, column_name)) {
             py::object encoder = encoders[column_name];
-            py::object code = names().builtins.attr("int")(value);
+            py::object code = names().builtins.attr("int"_id)(value);
             // A tree being grown decodes each value of a column once.
             py::tuple key = py::make_tuple(encoder, code);
             if (t_scope && t_scope->decoded.contains(key)) {
@@ -343,7 +345,7 @@ struct SplitInput {
         if (m.ndim() != 1 || v.ndim() != 1 || m.shape(0) != v.shape(0)) return std::nullopt;
         if (m.dtype().kind() != 'b' || m.itemsize() != 1) return std::nullopt;
         const char kind = v.dtype().kind();
-        if ((kind != 'i' && kind != 'f') || v.itemsize() != 8 || !v.dtype().attr("isnative").cast<bool>())
+        if ((kind != 'i' && kind != 'f') || v.itemsize() != 8 || !v.dtype().attr("isnative"_id).cast<bool>())
             return std::nullopt;
         return SplitInput{static_cast<const std::uint8_t*>(m.data()), static_cast<const char*>(v.data()),
                           static_cast<std::size_t>(v.shape(0)), m.strides(0), v.strides(0), kind};
@@ -584,7 +586,7 @@ std::optional<std::vector<RowList>> picked_children(py::handle self, py::handle 
     if (!t_scope || !t_scope->picked_children.value || !py::isinstance<py::array>(values)) return std::nullopt;
     const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
     if (kind != 'i' && kind != 'u' && kind != 'b' && kind != 'f') return std::nullopt;
-    if (!t_scope->picked_children.holds(py::make_tuple(self, self.attr("mask"), items))) return std::nullopt;
+    if (!t_scope->picked_children.holds(py::make_tuple(self, self.attr("mask"_id), items))) return std::nullopt;
     auto kept = std::move(t_scope->picked_children.value);
     t_scope->picked_children.from = py::tuple();
     if (kept->size() != py::len(items)) return std::nullopt;
@@ -625,14 +627,14 @@ bool SegmentsOnlyTrees::holds(py::handle x) {
 // replaces either method (or a node holding its own), or has a finaliser, keeps its nodes.
 bool never_listed(py::handle node) {
     Names& n = names();
-    py::object count = node.attr("number_of_samples"), min_samples = node.attr("min_samples");
-    if (!py::isinstance(count, n.np.attr("integer")) ||
+    py::object count = node.attr("number_of_samples"_id), min_samples = node.attr("min_samples"_id);
+    if (!py::isinstance(count, n.np.attr("integer"_id)) ||
         !(PyFloat_CheckExact(min_samples.ptr()) || PyLong_CheckExact(min_samples.ptr())) ||
         compare(count, min_samples, Py_GE))
         return false;
-    py::object children = node.attr("children");
+    py::object children = node.attr("children"_id);
     if (!PyList_CheckExact(children.ptr()) || PyList_GET_SIZE(children.ptr()) != 0) return false;
-    py::object score = node.attr("score"), threshold = node.attr("threshold");
+    py::object score = node.attr("score"_id), threshold = node.attr("threshold"_id);
     if (!PyFloat_Check(score.ptr()) || !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())))
         return false;
     py::handle cls = py::type::of(node);
@@ -649,13 +651,13 @@ bool never_listed(py::handle node) {
 // positive class) are those its own score reads (skew_of), as the parent's were read.
 bool skew_scores_quietly(py::handle self) {
     Names& n = names();
-    py::object y = self.attr("y"), positive = self.attr("positive_class");
-    if (!py::type::of(y).is(n.np.attr("ndarray"))) return false;
-    const std::string kind = py::str(y.attr("dtype").attr("kind"));
+    py::object y = self.attr("y"_id), positive = self.attr("positive_class"_id);
+    if (!py::type::of(y).is(n.np.attr("ndarray"_id))) return false;
+    const std::string kind = py::str(y.attr("dtype"_id).attr("kind"_id));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "U") return false;
     return PyLong_CheckExact(positive.ptr()) || PyFloat_CheckExact(positive.ptr()) ||
            PyUnicode_CheckExact(positive.ptr()) || PyBool_Check(positive.ptr()) ||
-           py::isinstance(positive, n.np.attr("number"));
+           py::isinstance(positive, n.np.attr("number"_id));
 }
 
 // Whether a child of `self` (of class `cls`) holding `rows`, which never grows and which
@@ -675,9 +677,9 @@ bool goes_unmade(py::handle self, py::handle cls, const std::vector<std::size_t>
     for (const Names::Making& m : *making)
         if (!pykit::inherits_method(m.owner, m.method.c_str(), m.function)) return false;
     for (const char* hook : {"__del__", "__setattr__", "__getattribute__", "__getattr__"})
-        if (!py::getattr(cls, hook, py::none()).is(py::getattr(n.builtins.attr("object"), hook, py::none())))
+        if (!py::getattr(cls, hook, py::none()).is(py::getattr(n.builtins.attr("object"_id), hook, py::none())))
             return false;
-    py::object min_samples = self.attr("min_samples"), threshold = self.attr("threshold");
+    py::object min_samples = self.attr("min_samples"_id), threshold = self.attr("threshold"_id);
     if (!(PyFloat_CheckExact(min_samples.ptr()) || PyLong_CheckExact(min_samples.ptr())) ||
         !(PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr())) ||
         !compare(py::int_(rows.size()), min_samples, Py_LT))
@@ -697,8 +699,8 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
                        const RowList& parent_rows, const RowList* made = nullptr, PickedChild measured = {}) {
     Names& n = names();
     std::string shown = value_text(self, asplit_value, column_name);
-    py::object x = self.attr("x");
-    py::object column = table_column(x, self.attr("split_column"));
+    py::object x = self.attr("x"_id);
+    py::object column = table_column(x, self.attr("split_column"_id));
     // A column of numbers compares with a number (within 64 bits) as its NumPy array does, which
     // is quicker to compare.
     py::object op = names().op;
@@ -708,18 +710,18 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
                                  PyLong_AsLongLongAndOverflow(asplit_value.ptr(), &overflow);
                                  return overflow == 0;
                              }());
-    const SplitOp split_op = splitfunc.is(op.attr("le"))   ? SplitOp::Le
-                             : splitfunc.is(op.attr("gt")) ? SplitOp::Gt
-                             : splitfunc.is(op.attr("eq")) ? SplitOp::Eq
+    const SplitOp split_op = splitfunc.is(op.attr("le"_id))   ? SplitOp::Le
+                             : splitfunc.is(op.attr("gt"_id)) ? SplitOp::Gt
+                             : splitfunc.is(op.attr("eq"_id)) ? SplitOp::Eq
                                                            : SplitOp::Other;
-    py::object parent_mask = self.attr("mask");
+    py::object parent_mask = self.attr("mask"_id);
     std::optional<RowList> native_rows;
     if (made && split_op == SplitOp::Eq) {
         native_rows = *made;
     } else if (plain_value && split_op != SplitOp::Other) {
-        py::object values = table_array(x, self.attr("split_column"));
+        py::object values = table_array(x, self.attr("split_column"_id));
         if (!values.is_none()) {
-            std::string kind = py::str(values.attr("dtype").attr("kind"));
+            std::string kind = py::str(values.attr("dtype"_id).attr("kind"_id));
             if (kind == "b" || kind == "i" || kind == "u" || kind == "f") column = values;
             // The child's rows worked out here where NumPy's comparison is a plain one (see
             // child_rows); any other column, value or mask goes through NumPy.
@@ -728,17 +730,17 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
         }
     }
     py::object asplit_mask;
-    if (!native_rows) asplit_mask = n.np.attr("logical_and")(parent_mask, n.np.attr("asarray")(splitfunc(column, asplit_value)));
+    if (!native_rows) asplit_mask = n.np.attr("logical_and"_id)(parent_mask, n.np.attr("asarray"_id)(splitfunc(column, asplit_value)));
     std::string condition = quoted_name(text(column_name)) + " " + text(split_symbol) + " " + shown;
-    std::string parent = text(self.attr("segment_name"));
+    std::string parent = text(self.attr("segment_name"_id));
     std::string name = parent.empty() ? condition : parent + " and " + condition;
     debug([&] { return "Creating split " + name; });
-    py::object count = native_rows ? py::int_((*native_rows)->size()) : n.np.attr("count_nonzero")(asplit_mask);
-    bool expand_node = compare(count, self.attr("min_samples"), Py_GE);
+    py::object count = native_rows ? py::int_((*native_rows)->size()) : n.np.attr("count_nonzero"_id)(asplit_mask);
+    bool expand_node = compare(count, self.attr("min_samples"_id), Py_GE);
     // Without a depth limit, a child holding all of its parent's rows would repeat the parent's split
     // without end: it is kept but not grown.
-    py::object max_depth = self.attr("max_depth");
-    if (expand_node && !compare(max_depth, py::int_(0), Py_GT) && compare(count, self.attr("number_of_samples"), Py_EQ))
+    py::object max_depth = self.attr("max_depth"_id);
+    if (expand_node && !compare(max_depth, py::int_(0), Py_GT) && compare(count, self.attr("number_of_samples"_id), Py_EQ))
         expand_node = false;
     if (!expand_node && native_rows && SegmentsOnlyTrees::holds(x) && goes_unmade(self, current_cls, **native_rows))
         return;
@@ -749,10 +751,10 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
     }
     py::dict kw;
     kw["x"] = x;
-    kw["y"] = self.attr("y");
+    kw["y"] = self.attr("y"_id);
     kw["mask"] = asplit_mask;
-    kw["depth"] = py::object(self.attr("depth")) + py::int_(1);
-    kw["min_samples"] = self.attr("min_samples");
+    kw["depth"] = py::object(self.attr("depth"_id)) + py::int_(1);
+    kw["min_samples"] = self.attr("min_samples"_id);
     kw["max_depth"] = max_depth;
     kw["segment_name"] = to_str(name);
     kw["build"] = py::bool_(expand_node);
@@ -772,45 +774,45 @@ void create_split_node(py::object self, py::object splitfunc, py::object asplit_
         }
         ~Measured() { t_child_measures = outer; }
     } measures(asplit_mask.ptr(), measured);
-    py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"));
+    py::object child = pykit::call_with_keywords(current_cls, kw, self.attr("config"_id));
     if (!expand_node && SegmentsOnlyTrees::holds(x) && never_listed(child)) return;
-    self.attr("children").attr("append")(child);
+    self.attr("children"_id).attr("append"_id)(child);
 }
 
 void build_decision_tree(py::object self) {
-    self.attr("children") = py::list();
-    if (truthy(self.attr("isleaf")())) return;
-    py::tuple best = unpack3(self.attr("find_best_split")());
+    self.attr("children"_id) = py::list();
+    if (truthy(self.attr("isleaf"_id)())) return;
+    py::tuple best = unpack3(self.attr("find_best_split"_id)());
     py::object split_score = best[0];
-    self.attr("split_column") = best[1];
-    self.attr("split_items") = best[2];
-    py::object x = self.attr("x");
-    py::object split_column = self.attr("split_column");
+    self.attr("split_column"_id) = best[1];
+    self.attr("split_items"_id) = best[2];
+    py::object x = self.attr("x"_id);
+    py::object split_column = self.attr("split_column"_id);
     debug([&] {
         std::string feature = split_column.is_none() ? "None" : text(column_label(x, split_column));
-        return "Best split is for feature " + feature + " for values " + text(self.attr("split_items")) +
+        return "Best split is for feature " + feature + " for values " + text(self.attr("split_items"_id)) +
                " with score " + text(split_score);
     });
-    if (truthy(self.attr("stop_split")())) return;
+    if (truthy(self.attr("stop_split"_id)())) return;
     if (compare(split_score, py::float_(0.0), Py_EQ)) return;
     if (split_column.is_none()) return;
     py::object cls = py::type::of(self);
     py::object column_name = column_label(x, split_column);
-    py::object items = self.attr("split_items");
+    py::object items = self.attr("split_items"_id);
     py::object op = names().op;
-    const auto rows = true_rows(self.attr("mask"));
+    const auto rows = true_rows(self.attr("mask"_id));
     // The children's measures as the node's search found them.
     std::shared_ptr<const PickedMeasures> picked;
     if (t_scope && t_scope->picked_measures.value &&
-        t_scope->picked_measures.holds(py::make_tuple(self, self.attr("mask"), items))) {
+        t_scope->picked_measures.holds(py::make_tuple(self, self.attr("mask"_id), items))) {
         picked = std::move(t_scope->picked_measures.value);
         t_scope->picked_measures.from = py::tuple();
         if (picked->values.size() != (py::len(items) == 1 ? 2 : py::len(items))) picked = nullptr;
     }
     if (py::len(items) == 1) {
         py::object value = items[py::int_(0)];
-        create_split_node(self, op.attr("le"), value, py::str("<="), cls, column_name, rows, nullptr, {picked.get(), 0});
-        create_split_node(self, op.attr("gt"), value, py::str(">"), cls, column_name, rows, nullptr, {picked.get(), 1});
+        create_split_node(self, op.attr("le"_id), value, py::str("<="), cls, column_name, rows, nullptr, {picked.get(), 0});
+        create_split_node(self, op.attr("gt"_id), value, py::str(">"), cls, column_name, rows, nullptr, {picked.get(), 1});
     } else {
         // The children's rows sorted out in one pass over the parent's where the column's values
         // compare natively (create_split_node then takes them as child_rows would give them).
@@ -818,11 +820,11 @@ void build_decision_tree(py::object self) {
         std::optional<std::vector<RowList>> made;
         if (py::object column = table_array(x, split_column); !column.is_none()) {
             made = picked_children(self, column, items);
-            if (!made) made = eq_children(self.attr("mask"), column, values, rows.get());
-            if (!made) made = eq_text_children(self.attr("mask"), column, values, rows.get());
+            if (!made) made = eq_children(self.attr("mask"_id), column, values, rows.get());
+            if (!made) made = eq_text_children(self.attr("mask"_id), column, values, rows.get());
         }
         for (std::size_t j = 0; j < py::len(values); ++j)
-            create_split_node(self, op.attr("eq"), values[j], py::str("=="), cls, column_name, rows,
+            create_split_node(self, op.attr("eq"_id), values[j], py::str("=="), cls, column_name, rows,
                               made ? &(*made)[j] : nullptr, {picked.get(), j});
     }
 }
@@ -830,30 +832,30 @@ void build_decision_tree(py::object self) {
 // --- listings and printout ------------------------------------------------------------------------
 
 py::object segment_key(py::handle self) {
-    py::object name = self.attr("segment_name");
+    py::object name = self.attr("segment_name"_id);
     return text(name).empty() ? py::object(py::str("all")) : name;
 }
 
 py::dict get_segments(py::object self) {
     py::dict out;
-    if (truthy(self.attr("is_valid_segment")())) {
-        out[segment_key(self)] = self.attr("mask");
+    if (truthy(self.attr("is_valid_segment"_id)())) {
+        out[segment_key(self)] = self.attr("mask"_id);
         return out;
     }
-    for (py::handle child : py::list(self.attr("children")))
-        for (auto item : py::dict(child.attr("get_segments")())) out[item.first] = item.second;
+    for (py::handle child : py::list(self.attr("children"_id)))
+        for (auto item : py::dict(child.attr("get_segments"_id)())) out[item.first] = item.second;
     return out;
 }
 
 py::dict get_all_segments(py::object self) {
     py::dict out;
-    py::list children(self.attr("children"));
+    py::list children(self.attr("children"_id));
     if (py::len(children) == 0) {
-        out[segment_key(self)] = self.attr("mask");
+        out[segment_key(self)] = self.attr("mask"_id);
         return out;
     }
     for (py::handle child : children)
-        for (auto item : py::dict(child.attr("get_all_segments")())) out[item.first] = item.second;
+        for (auto item : py::dict(child.attr("get_all_segments"_id)())) out[item.first] = item.second;
     return out;
 }
 
@@ -861,21 +863,21 @@ void tree_traversal(py::object self, py::object indent) {
     py::object tabs = py::reinterpret_steal<py::object>(PyNumber_Multiply(py::str("\t").ptr(), indent.ptr()));
     if (!tabs) throw py::error_already_set();
     std::string line = text(tabs);
-    py::object print = names().builtins.attr("print");
-    if (truthy(self.attr("isleaf")())) {
-        py::object tally = py::module_::import("collections").attr("Counter")(self.attr("y_mask"));
-        line += " Leaf " + text(self.attr("segment_name")) + " with score = " + text(self.attr("score")) + " and " +
-                text(self.attr("number_of_samples")) + " samples - decision set " + text(tally);
+    py::object print = names().builtins.attr("print"_id);
+    if (truthy(self.attr("isleaf"_id)())) {
+        py::object tally = py::module_::import("collections").attr("Counter"_id)(self.attr("y_mask"_id));
+        line += " Leaf " + text(self.attr("segment_name"_id)) + " with score = " + text(self.attr("score"_id)) + " and " +
+                text(self.attr("number_of_samples"_id)) + " samples - decision set " + text(tally);
         print(to_str(line));
         return;
     }
-    py::object split_column = self.attr("split_column");
-    std::string feature = split_column.is_none() ? "None" : text(self.attr("x").attr("columns")[split_column]);
-    line += " Node with split at feature " + feature + " (" + text(self.attr("split_items")) + ") and " +
-            text(self.attr("number_of_samples")) + " samples";
+    py::object split_column = self.attr("split_column"_id);
+    std::string feature = split_column.is_none() ? "None" : text(self.attr("x"_id).attr("columns"_id)[split_column]);
+    line += " Node with split at feature " + feature + " (" + text(self.attr("split_items"_id)) + ") and " +
+            text(self.attr("number_of_samples"_id)) + " samples";
     print(to_str(line));
     py::object deeper = indent + py::int_(1);
-    for (py::handle child : py::list(self.attr("children"))) child.attr("tree_traversal")(deeper);
+    for (py::handle child : py::list(self.attr("children"_id))) child.attr("tree_traversal"_id)(deeper);
 }
 
 // --- configuration ------------------------------------------------------------------------------
@@ -886,7 +888,7 @@ py::object configured(py::dict config, const char* key, py::object fallback) {
     return truthy(v) ? v : fallback;
 }
 
-bool any_true(py::handle labels) { return truthy(names().builtins.attr("any")(labels)); }
+bool any_true(py::handle labels) { return truthy(names().builtins.attr("any"_id)(labels)); }
 
 py::list labels_not_in(py::handle columns, py::handle excluded) {
     py::list out;
@@ -904,23 +906,23 @@ py::list labels_not_in(py::handle columns, py::handle excluded) {
 // value (repeats change nothing), without hashing every row.
 py::object distinct_source(py::handle values) {
     Names& n = names();
-    auto kind_of = [&](py::handle a) { return std::string(py::str(a.attr("dtype").attr("kind"))); };
+    auto kind_of = [&](py::handle a) { return std::string(py::str(a.attr("dtype"_id).attr("kind"_id))); };
     // Every missing value read out of a column is an object of its own, unequal to the others: a
     // column of floats with missing values keeps them all.
     auto numbers = [&](py::handle a, const std::string& kind) {
         return kind == "i" || kind == "u" || kind == "b" ||
-               (kind == "f" && !truthy(n.np.attr("isnan")(a).attr("any")()));
+               (kind == "f" && !truthy(n.np.attr("isnan"_id)(a).attr("any"_id)()));
     };
-    if (py::isinstance(values, n.np.attr("ndarray")) && py::len(values.attr("shape")) == 1) {
-        if (numbers(values, kind_of(values))) return n.pd.attr("unique")(values);
-    } else if (py::isinstance(values, n.pd.attr("Series")) && py::isinstance(values.attr("dtype"), n.np.attr("dtype"))) {
+    if (py::isinstance(values, n.np.attr("ndarray"_id)) && py::len(values.attr("shape"_id)) == 1) {
+        if (numbers(values, kind_of(values))) return n.pd.attr("unique"_id)(values);
+    } else if (py::isinstance(values, n.pd.attr("Series"_id)) && py::isinstance(values.attr("dtype"_id), n.np.attr("dtype"_id))) {
         // A series yields its numbers as the interpreter's own and its objects as they are.
         const std::string kind = kind_of(values);
-        py::object held = values.attr("to_numpy")();
-        if (numbers(held, kind)) return n.pd.attr("unique")(held).attr("tolist")();
-        if (kind == "O" && py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(held, py::arg("skipna") = false))
+        py::object held = values.attr("to_numpy"_id)();
+        if (numbers(held, kind)) return n.pd.attr("unique"_id)(held).attr("tolist"_id)();
+        if (kind == "O" && py::str(n.pd.attr("api"_id).attr("types"_id).attr("infer_dtype"_id)(held, py::arg("skipna") = false))
                                .equal(py::str("string")))
-            return n.pd.attr("unique")(held);
+            return n.pd.attr("unique"_id)(held);
     }
     return py::reinterpret_borrow<py::object>(values);
 }
@@ -949,14 +951,14 @@ void complete_pair(const std::function<py::object()>& values, py::object& first,
     if (kept && !*kept) *kept = distinct_values();
     py::set distinct(kept ? *kept : distinct_values());
     if (first_missing && !second_missing) {
-        distinct.attr("discard")(second);
-        first = distinct.attr("pop")();
+        distinct.attr("discard"_id)(second);
+        first = distinct.attr("pop"_id)();
     } else if (second_missing && !first_missing) {
-        distinct.attr("discard")(first);
-        second = distinct.attr("pop")();
+        distinct.attr("discard"_id)(first);
+        second = distinct.attr("pop"_id)();
     } else {
-        first = distinct.attr("pop")();
-        second = distinct.attr("pop")();
+        first = distinct.attr("pop"_id)();
+        second = distinct.attr("pop"_id)();
     }
     if (memo) memo->completed.keep(std::move(given), {first, second});
 }
@@ -967,18 +969,18 @@ void complete_column_kinds(py::handle self, py::dict config, py::handle x, py::o
                            py::object categorical) {
     const bool have_cont = any_true(continuous), have_cat = any_true(categorical);
     if (have_cont && have_cat) return;
-    py::object columns = x.attr("columns");
+    py::object columns = x.attr("columns"_id);
     if (have_cont) {
         categorical = labels_not_in(columns, continuous);
     } else if (have_cat) {
         continuous = labels_not_in(columns, categorical);
     } else {
-        py::tuple guessed = py::module_::import(kModule).attr("guess_cont_cat_col")(x, columns);
+        py::tuple guessed = py::module_::import(kModule).attr("guess_cont_cat_col"_id)(x, columns);
         categorical = guessed[0];
         continuous = guessed[1];
     }
-    self.attr("continuous") = continuous;
-    self.attr("categorical") = categorical;
+    self.attr("continuous"_id) = continuous;
+    self.attr("categorical"_id) = categorical;
     config["continuous"] = continuous;
     config["categorical"] = categorical;
 }
@@ -987,15 +989,15 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
                py::object max_depth, py::object build, py::object segment_name, py::kwargs kwargs) {
     Names& n = names();
     py::dict config = kwargs;
-    self.attr("config") = config;
+    self.attr("config"_id) = config;
     auto list_or_empty = [&](const char* key) -> py::object {
         if (config.contains(key) && !py::object(config[key]).is_none()) return config[key];
         return py::list();
     };
     py::object continuous = list_or_empty("continuous");
-    self.attr("continuous") = continuous;
+    self.attr("continuous"_id) = continuous;
     py::object categorical = list_or_empty("categorical");
-    self.attr("categorical") = categorical;
+    self.attr("categorical"_id) = categorical;
     py::tuple defaults = n.measures;
     const char* measure_keys[] = {"cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure"};
     for (int i = 0; i < 4; ++i) {
@@ -1013,15 +1015,15 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
     setting("threshold", py::float_(0.5));
     // A column label counts whenever it is given: "" and 0 label columns too.
     py::object score_feature = config.contains("score_feature") ? py::object(config["score_feature"]) : py::none();
-    self.attr("score_feature") = score_feature;
+    self.attr("score_feature"_id) = score_feature;
     config["score_feature"] = score_feature;
     py::object first_column = column_label(x, py::int_(0));
     py::object protected_ = setting("protected", first_column);
 
     py::object privileged = configured(config, "privileged", py::none());
     py::object unprivileged = configured(config, "unprivileged", py::none());
-    self.attr("privileged") = privileged;
-    self.attr("unprivileged") = unprivileged;
+    self.attr("privileged"_id) = privileged;
+    self.attr("unprivileged"_id) = unprivileged;
     if (!truthy(privileged) || !truthy(unprivileged)) {
         // The nodes of a growing tree complete the groups from their protected column once.
         std::optional<PairMemo> memo;
@@ -1035,25 +1037,25 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
         }
         complete_pair([&] { return py::object(x[protected_]); }, unprivileged, privileged, memo,
                       py::make_tuple(x, protected_));
-        self.attr("privileged") = privileged;
-        self.attr("unprivileged") = unprivileged;
+        self.attr("privileged"_id) = privileged;
+        self.attr("unprivileged"_id) = unprivileged;
         config["privileged"] = privileged;
         config["unprivileged"] = unprivileged;
     }
     py::object positive = configured(config, "positive_class", py::none());
     py::object negative = configured(config, "negative_class", py::none());
-    self.attr("positive_class") = positive;
-    self.attr("negative_class") = negative;
+    self.attr("positive_class"_id) = positive;
+    self.attr("negative_class"_id) = negative;
     if (!truthy(negative) || !truthy(positive)) {
         std::optional<PairMemo> memo;
         if (t_scope && t_scope->y == y.ptr()) memo.emplace(PairMemo{t_scope->y_distinct, t_scope->outcomes});
         complete_pair([&] { return y; }, negative, positive, memo, py::make_tuple(y));
-        self.attr("positive_class") = positive;
-        self.attr("negative_class") = negative;
+        self.attr("positive_class"_id) = positive;
+        self.attr("negative_class"_id) = negative;
         config["positive_class"] = positive;
         config["negative_class"] = negative;
     }
-    py::object init = n.BaseDecisionTree.attr("__init__");
+    py::object init = n.BaseDecisionTree.attr("__init__"_id);
     if (init.is(n.base_init)) {
         base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, py::kwargs());
         return;
@@ -1062,30 +1064,30 @@ void orva_init(py::object self, py::object x, py::object y, py::object mask, py:
 }
 
 void initialize_score_measure(py::object self) {
-    py::object feature = self.attr("score_feature");
-    auto [present, idx] = score_feature_location(self.attr("x"), feature);
+    py::object feature = self.attr("score_feature"_id);
+    auto [present, idx] = score_feature_location(self.attr("x"_id), feature);
     if (!present) {
-        self.attr("score_measure") = py::none();
+        self.attr("score_measure"_id) = py::none();
         return;
     }
-    self.attr("score_feature_idx") = idx;
-    py::object measure = self.attr("get_measure")(idx);
-    self.attr("score_measure") = measure;
+    self.attr("score_feature_idx"_id) = idx;
+    py::object measure = self.attr("get_measure"_id)(idx);
+    self.attr("score_measure"_id) = measure;
     // The measure's name is read whether or not the record is written: a tree whose `get_measure`
     // gives none cannot score a feature.
     std::string message = "Scoring for feature " + text(feature) + " with index " + text(idx) + " using measure " +
-                          text(measure.attr("__name__"));
-    if (debug_enabled()) names().logging.attr("debug")(to_str(message));
+                          text(measure.attr("__name__"_id));
+    if (debug_enabled()) names().logging.attr("debug"_id)(to_str(message));
 }
 
 bool orva_isleaf(py::object self) {
     if (base_isleaf(self)) return true;
-    return compare(self.attr("score"), self.attr("threshold"), Py_GT);
+    return compare(self.attr("score"_id), self.attr("threshold"_id), Py_GT);
 }
 
 bool orva_is_valid_segment(py::object self) {
-    if (!compare(self.attr("score"), self.attr("threshold"), Py_GT)) return false;
-    return compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+    if (!compare(self.attr("score"_id), self.attr("threshold"_id), Py_GT)) return false;
+    return compare(self.attr("number_of_samples"_id), self.attr("min_samples"_id), Py_GE);
 }
 
 // --- best-split search --------------------------------------------------------------------------
@@ -1094,14 +1096,14 @@ bool orva_is_valid_segment(py::object self) {
 // gives: float64 values, or integers within float64's exact range.
 std::optional<DoubleArray> exact_doubles(py::handle column) {
     Names& n = names();
-    py::object values = column.attr("to_numpy")();
-    py::object dtype = values.attr("dtype");
-    std::string kind = py::str(dtype.attr("kind"));
+    py::object values = column.attr("to_numpy"_id)();
+    py::object dtype = values.attr("dtype"_id);
+    std::string kind = py::str(dtype.attr("kind"_id));
     if (kind == "f") {
-        if (dtype.attr("itemsize").cast<int>() != 8) return std::nullopt;
+        if (dtype.attr("itemsize"_id).cast<int>() != 8) return std::nullopt;
     } else if (kind == "i" || kind == "u") {
         if (py::len(values) > 0 &&
-            (n.np.attr("abs")(values.attr("astype")("float64")).attr("max")() >= py::float_(orva::kernels::kExactDoubleLimit)))
+            (n.np.attr("abs"_id)(values.attr("astype"_id)("float64")).attr("max"_id)() >= py::float_(orva::kernels::kExactDoubleLimit)))
             return std::nullopt;
     } else {
         return std::nullopt;
@@ -1115,17 +1117,17 @@ using pykit::span_of;
 
 // The distinct values of a node's column, as pandas gives them, as a list.
 py::list distinct_items(py::handle column) {
-    py::object items = column.attr("unique")();
-    if (py::isinstance(items, names().np.attr("ndarray"))) {
-        std::string kind = py::str(items.attr("dtype").attr("kind"));
-        if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return items.attr("tolist")();
+    py::object items = column.attr("unique"_id)();
+    if (py::isinstance(items, names().np.attr("ndarray"_id))) {
+        std::string kind = py::str(items.attr("dtype"_id).attr("kind"_id));
+        if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return items.attr("tolist"_id)();
     }
     return py::list(items);
 }
 
 // The quantile levels of a node's candidate thresholds.
 std::vector<double> threshold_grid(py::handle self) {
-    py::object step = larger(py::object(self.attr("min_samples")) / py::object(self.attr("number_of_samples")),
+    py::object step = larger(py::object(self.attr("min_samples"_id)) / py::object(self.attr("number_of_samples"_id)),
                              py::float_(0.01));
     debug([&] { return "Quantile Step = " + text(step); });
     return ss::quantile_grid(py::float_(step).cast<double>());
@@ -1168,17 +1170,17 @@ py::list thresholds(py::handle self, py::handle name,
     std::optional<std::span<const double>> values = grid.empty() ? std::nullopt : doubles();
     if (values) {
         out = kernel_thresholds(*values, grid);
-        if (py::len(out) > 0 && debug_enabled()) shown = n.np.attr("array")(out);
+        if (py::len(out) > 0 && debug_enabled()) shown = n.np.attr("array"_id)(out);
     }
     if (py::len(out) == 0) {
         py::object column = node_column();
         if (!grid.empty()) {
             py::list levels;
             for (double level : grid) levels.append(py::float_(level));
-            shown = n.np.attr("unique")(n.np.attr("quantile")(column, levels));
+            shown = n.np.attr("unique"_id)(n.np.attr("quantile"_id)(column, levels));
         } else {
             py::list median;
-            median.append(n.np.attr("median")(column));
+            median.append(n.np.attr("median"_id)(column));
             shown = median;
         }
         out = py::list(shown);
@@ -1191,7 +1193,7 @@ py::list thresholds(py::handle self, py::handle name,
 // records the scorers write (one per side) are written from the kernel's side scores (SkewBatch).
 
 ByteArray as_bytes(py::handle mask) {
-    ByteArray a = ByteArray::ensure(names().np.attr("asarray")(mask, py::arg("dtype") = "bool"));
+    ByteArray a = ByteArray::ensure(names().np.attr("asarray"_id)(mask, py::arg("dtype") = "bool"));
     if (!a) throw py::error_already_set();
     return a;
 }
@@ -1204,7 +1206,7 @@ SkewBatch skew_flags(py::handle self, const std::pair<py::object, py::object>& g
     SkewBatch b;
     b.privileged = as_bytes(groups.first);
     b.unprivileged = as_bytes(groups.second);
-    PyObject* eq = PyObject_RichCompare(target.ptr(), py::object(self.attr("positive_class")).ptr(), Py_EQ);
+    PyObject* eq = PyObject_RichCompare(target.ptr(), py::object(self.attr("positive_class"_id)).ptr(), Py_EQ);
     if (!eq) throw py::error_already_set();
     b.positive = as_bytes(py::reinterpret_steal<py::object>(eq));
     return b;
@@ -1219,7 +1221,7 @@ std::optional<SkewBatch> skew_batch(py::handle self) {
                                                       {"score_split_continuous", n.skew_continuous},
                                                       {"_score_masked_segment", n.skew_masked}}))
         return std::nullopt;
-    return skew_flags(self, node_group_masks(self), self.attr("y_mask"));
+    return skew_flags(self, node_group_masks(self), self.attr("y_mask"_id));
 }
 
 // The record a side scorer writes for one side.
@@ -1258,15 +1260,15 @@ std::optional<std::vector<is::SideScores>> batch_continuous(const SkewBatch& b, 
 std::optional<double> batch_categorical(const SkewBatch& b, py::handle column, py::handle label,
                                         const py::list& items) {
     Names& n = names();
-    py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, n.np.attr("dtype"))) return std::nullopt;
-    std::string kind = py::str(dtype.attr("kind"));
+    py::object dtype = column.attr("dtype"_id);
+    if (!py::isinstance(dtype, n.np.attr("dtype"_id))) return std::nullopt;
+    std::string kind = py::str(dtype.attr("kind"_id));
     bool ok = kind == "i" || kind == "u" || kind == "b";
     if (kind == "O")
-        ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
+        ok = py::str(n.pd.attr("api"_id).attr("types"_id).attr("infer_dtype"_id)(column, py::arg("skipna") = false))
                  .equal(py::str("string"));
     if (!ok) return std::nullopt;
-    py::tuple fact = n.pd.attr("factorize")(column);
+    py::tuple fact = n.pd.attr("factorize"_id)(column);
     Int64Array codes = Int64Array::ensure(fact[0]);
     const std::size_t categories = py::len(fact[1]);
     if (categories != py::len(items)) return std::nullopt;
@@ -1292,17 +1294,17 @@ double category_skew(const SkewBatch& b, std::span<const std::int64_t> codes, py
 
 py::object get_issue_segments_by_feature(py::object self) {
     // What every segment's scores read of the whole table is read once.
-    GrowingTree reading(self.attr("x"), self.attr("y"));
-    py::dict segments = self.attr("get_segments")();
-    py::object result = py::module_::import("collections").attr("defaultdict")(py::type::of(py::list()));
-    py::object columns = self.attr("x").attr("columns");
-    py::object threshold = self.attr("threshold");
-    const Py_ssize_t features = self.attr("number_of_features").cast<Py_ssize_t>();
+    GrowingTree reading(self.attr("x"_id), self.attr("y"_id));
+    py::dict segments = self.attr("get_segments"_id)();
+    py::object result = py::module_::import("collections").attr("defaultdict"_id)(py::type::of(py::list()));
+    py::object columns = self.attr("x"_id).attr("columns"_id);
+    py::object threshold = self.attr("threshold"_id);
+    const Py_ssize_t features = self.attr("number_of_features"_id).cast<Py_ssize_t>();
     for (auto item : segments) {
         for (Py_ssize_t p = 0; p < features; ++p) {
-            py::object value = self.attr("score_segment")(py::int_(p), item.second);
+            py::object value = self.attr("score_segment"_id)(py::int_(p), item.second);
             py::object label = columns[py::int_(p)];
-            if (compare(value, threshold, Py_GT)) result[label].attr("append")(item.first);
+            if (compare(value, threshold, Py_GT)) result[label].attr("append"_id)(item.first);
         }
     }
     return result;
@@ -1328,18 +1330,18 @@ py::float_ skew_of(py::handle self, const std::pair<py::object, py::object>& gro
 }
 
 py::object skew_score_masked_segment(py::object self, py::object masked_segment) {
-    return skew_of(self, node_group_masks(self), self.attr("y_mask"), masked_segment);
+    return skew_of(self, node_group_masks(self), self.attr("y_mask"_id), masked_segment);
 }
 
 py::object skew_score_segment(py::object self, py::object, py::object segment) {
     auto groups = table_group_masks(self);
-    py::object y = self.attr("y");
+    py::object y = self.attr("y"_id);
     // A growing tree flags its table's rows once where comparing its targets with the positive
     // class calls nothing back and cannot warn.
-    if (in_tree(self.attr("x")) && skew_scores_quietly(self) &&
-        (py::str(y.attr("dtype").attr("kind")).equal(py::str("U")) ==
-         PyUnicode_CheckExact(py::object(self.attr("positive_class")).ptr()))) {
-        py::tuple from = py::make_tuple(groups.first, groups.second, y, self.attr("positive_class"));
+    if (in_tree(self.attr("x"_id)) && skew_scores_quietly(self) &&
+        (py::str(y.attr("dtype"_id).attr("kind"_id)).equal(py::str("U")) ==
+         PyUnicode_CheckExact(py::object(self.attr("positive_class"_id)).ptr()))) {
+        py::tuple from = py::make_tuple(groups.first, groups.second, y, self.attr("positive_class"_id));
         if (!t_scope->skew_flags.holds(from))
             t_scope->skew_flags.keep(from, std::make_shared<const SkewBatch>(skew_flags(self, groups, y)));
         const SkewBatch& flags = *t_scope->skew_flags.value;
@@ -1359,7 +1361,7 @@ py::object skew_score_segment(py::object self, py::object, py::object segment) {
 }
 
 py::object skew_split_side(py::handle self, py::handle label, py::handle value, py::handle side, py::object running) {
-    py::object score = self.attr("_score_masked_segment")(side);
+    py::object score = self.attr("_score_masked_segment"_id)(side);
     debug([&] {
         return "Scoring for split at feature " + text(label) + " at value " + text(value) + " is " + text(score);
     });
@@ -1368,10 +1370,10 @@ py::object skew_split_side(py::handle self, py::handle label, py::handle value, 
 
 py::object skew_score_split_categorical(py::object self, py::object split_col_idx) {
     py::object running = py::float_(0.0);
-    py::object column = column_at(self.attr("x_mask"), split_col_idx);
-    py::object label = self.attr("x").attr("columns")[split_col_idx];
+    py::object column = column_at(self.attr("x_mask"_id), split_col_idx);
+    py::object label = self.attr("x"_id).attr("columns"_id)[split_col_idx];
     for (py::handle item : distinct_items(column)) {
-        py::object side = bool_mask(names().op.attr("eq")(column, item));
+        py::object side = bool_mask(names().op.attr("eq"_id)(column, item));
         running = skew_split_side(self, label, item, side, running);
     }
     return running;
@@ -1379,7 +1381,7 @@ py::object skew_score_split_categorical(py::object self, py::object split_col_id
 
 py::object skew_score_split_continuous(py::object self, py::object split_value, py::object split_col_idx) {
     Sides s = threshold_sides(self, split_value, split_col_idx);
-    py::object label = self.attr("x").attr("columns")[split_col_idx];
+    py::object label = self.attr("x"_id).attr("columns"_id)[split_col_idx];
     py::object running = py::float_(0.0);
     running = skew_split_side(self, label, split_value, s.lhs, running);
     running = skew_split_side(self, label, split_value, s.rhs, running);
@@ -1437,7 +1439,7 @@ pykit::Body init_body(decltype(&orva_init) init) {
 void define_base_tree(py::module_& m, Definer& d) {
     Names& n = names();
     pykit::ClassBuilder base(m, "BaseDecisionTree");
-    base.metaclass(m.attr("ABCMeta")).doc("\n    Abstract decision tree\n    ");
+    base.metaclass(m.attr("ABCMeta"_id)).doc("\n    Abstract decision tree\n    ");
     n.base_init = d.add(base, "__init__", init_signature(), init_body(&base_init));
     d.add(base, "calculate_score", "(self) -> float", returns_zero, true, "\n        Returns a score for this node.\n        ");
     d.add(base, "find_best_split", "(self) -> Tuple[float, int, List[Any]]", returns_none, true,
@@ -1447,7 +1449,7 @@ void define_base_tree(py::module_& m, Definer& d) {
           "        the sole value in the list.\n        :rtype: (float, int, List[Any])\n        ");
     d.add(base, "initialize_score_measure", "(self)", returns_none, true);
     d.add(base, "is_valid_segment", "(self) -> bool",
-          [](const pykit::Args& a) -> py::object { return a["self"].attr("isleaf")(); });
+          [](const pykit::Args& a) -> py::object { return a["self"].attr("isleaf"_id)(); });
     d.add(base, "isleaf", "(self) -> bool",
           [](const pykit::Args& a) -> py::object { return py::bool_(base_isleaf(a["self"])); }, false,
           " If the data set passed on has only less than the minimum number of samples, the node is a leaf.\n"
@@ -1466,7 +1468,7 @@ void define_base_tree(py::module_& m, Definer& d) {
         tree_traversal(a["self"], a["indent"]);
         return py::none();
     }, false, " Traverse a tree and print out all the leaves\n        ");
-    py::object cached_property = py::module_::import("functools").attr("cached_property");
+    py::object cached_property = py::module_::import("functools").attr("cached_property"_id);
     auto lazy = [&](const char* name, pykit::Body body) {
         base.add(name, cached_property(pykit::function_from(name, base.qualified(name), kModule,
                                                             pykit::as_written("(self)"), d.globals, std::move(body))));
@@ -1589,7 +1591,7 @@ void define_skew_tree(pykit::ClassBuilder& skew, Definer& d) {
         "        selected continuous feature for the specified value\n        ");
     py::object calculate = d.add(skew, "calculate_score", "(self) -> float", [](const pykit::Args& a) -> py::object {
         py::object self = a["self"];
-        return self.attr("score_segment")(0, self.attr("mask"));
+        return self.attr("score_segment"_id)(0, self.attr("mask"_id));
     });
     py::object score = d.add(skew, "score_segment", "(self, _: int, segment: List[bool]) -> float",
           [](const pykit::Args& a) { return skew_score_segment(a["self"], a["_"], a["segment"]); });
@@ -1599,8 +1601,8 @@ void define_skew_tree(pykit::ClassBuilder& skew, Definer& d) {
 }
 
 ORVA_MODULE("orva.decisiontree", m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("np"_id) = py::module_::import("numpy");
+    m.attr("logging"_id) = py::module_::import("logging");
     pykit::import_names(m, "typing", {"Callable", "Tuple", "List", "Any", "Dict"});
     pykit::import_names(m, "abc", {"ABCMeta", "abstractmethod"});
     pykit::import_names(m, "collections", {"Counter", "defaultdict"});
@@ -1609,17 +1611,17 @@ ORVA_MODULE("orva.decisiontree", m) {
 
     if (!g_names) {
         auto* n = new Names();
-        n->np = m.attr("np");
+        n->np = m.attr("np"_id);
         n->pd = py::module_::import("pandas");
         n->builtins = py::module_::import("builtins");
-        n->logging = m.attr("logging");
+        n->logging = m.attr("logging"_id);
         n->op = py::module_::import("operator");
-        n->add_reduce = n->np.attr("add").attr("reduce");
-        n->dot = n->np.attr("dot");
+        n->add_reduce = n->np.attr("add"_id).attr("reduce"_id);
+        n->dot = n->np.attr("dot"_id);
         g_names = n;
     }
     Names& n = names();
-    n.measures = py::make_tuple(m.attr("pearsons"), m.attr("cramersv"), m.attr("rankbiserial"), m.attr("pointbiserial"));
+    n.measures = py::make_tuple(m.attr("pearsons"_id), m.attr("cramersv"_id), m.attr("rankbiserial"_id), m.attr("pointbiserial"_id));
     n.skew_categorical = n.skew_continuous = n.skew_masked = py::none();
     n.proxy_categorical = n.proxy_continuous = n.correlation_categorical = n.correlation_continuous = n.corr_diff_abs =
         py::none();
@@ -1627,7 +1629,7 @@ ORVA_MODULE("orva.decisiontree", m) {
     n.proxy_tree = n.correlation_tree = n.skew_tree = py::none();
     n.proxy_making.clear(), n.correlation_making.clear(), n.skew_making.clear();
 
-    Definer d{py::dict(m.attr("__dict__")), m.attr("abstractmethod")};
+    Definer d{py::dict(m.attr("__dict__"_id)), m.attr("abstractmethod"_id)};
     define_base_tree(m, d);
     define_orva_tree(m, d);
     // The issue trees, on the core tree.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace pykit::literals;
+
 namespace orva::decisiontree {
 
 // --- scores shared by the proxy and correlation trees ------------------------------------------------
@@ -20,9 +22,9 @@ bool is_builtin_measure(py::handle measure) {
 
 // A pandas column whose values NumPy holds as they are (numbers, truth values).
 bool plain_numpy_column(py::handle values) {
-    if (!py::hasattr(values, "to_numpy") || !py::isinstance(values.attr("dtype"), names().np.attr("dtype")))
+    if (!py::hasattr(values, "to_numpy") || !py::isinstance(values.attr("dtype"_id), names().np.attr("dtype"_id)))
         return false;
-    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    std::string kind = py::str(values.attr("dtype"_id).attr("kind"_id));
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
@@ -30,8 +32,8 @@ bool plain_numpy_column(py::handle values) {
 // same values, selected faster); any other measure gets the column as it is.
 py::object measure_source(py::handle measure, py::object values) {
     if (is_builtin_measure(measure) && py::hasattr(values, "to_numpy") &&
-        py::isinstance(values.attr("dtype"), names().np.attr("dtype")))
-        return values.attr("to_numpy")();
+        py::isinstance(values.attr("dtype"_id), names().np.attr("dtype"_id)))
+        return values.attr("to_numpy"_id)();
     return values;
 }
 
@@ -44,7 +46,7 @@ py::object select(py::handle values, py::handle mask) {
 // A vector as float64 values when NumPy's correlation reads it so: float64, or integers within
 // float64's exact range.
 std::optional<std::vector<double>> pearson_input(py::handle values) {
-    if (!py::type::of(values).is(names().np.attr("ndarray"))) return std::nullopt;
+    if (!py::type::of(values).is(names().np.attr("ndarray"_id))) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 1) return std::nullopt;
     const char kind = a.dtype().kind();
@@ -69,7 +71,7 @@ std::optional<py::object> pearson_natively(py::handle measure, py::handle first,
     if (!b) return std::nullopt;
     auto r = corrcoef_of(*a, *b);
     if (!r) return std::nullopt;
-    return names().np.attr("float64")(*r);
+    return names().np.attr("float64"_id)(*r);
 }
 
 // `measure(feature, target).value` over the rows of `rows` when the feature column `feature_name` is
@@ -79,76 +81,76 @@ py::object measured(py::handle self, py::handle measure, py::handle feature_name
                     py::handle target, py::handle rows, bool native = false) {
     py::object f = select(measure_source(measure, py::reinterpret_borrow<py::object>(feature)), rows);
     py::object t = select(measure_source(measure, py::reinterpret_borrow<py::object>(target)), rows);
-    const bool feature_first = contains(self.attr("categorical"), feature_name);
+    const bool feature_first = contains(self.attr("categorical"_id), feature_name);
     py::handle first = feature_first ? f : t, second = feature_first ? t : f;
     if (native)
         if (auto v = pearson_natively(measure, first, second)) return *v;
-    return measure(first, second).attr("value");
+    return measure(first, second).attr("value"_id);
 }
 
-py::object bool_mask(py::handle mask) { return names().np.attr("asarray")(mask, py::arg("dtype") = "bool"); }
+py::object bool_mask(py::handle mask) { return names().np.attr("asarray"_id)(mask, py::arg("dtype") = "bool"); }
 
 // Column `position` on a node's rows as `measure` reads it: a built-in measure reads the NumPy array
 // of a column of NumPy's type (measure_source), here the growing tree's array selected by the node's
 // mask; any other measure, and a node outside a growing tree, gets the node's own column.
 py::object node_column(py::handle self, py::handle position, py::handle measure) {
-    py::object x = self.attr("x");
+    py::object x = self.attr("x"_id);
     if (in_tree(x) && is_builtin_measure(measure)) {
         py::object values = table_array(x, position);
-        if (!values.is_none()) return values[bool_mask(self.attr("mask"))];
+        if (!values.is_none()) return values[bool_mask(self.attr("mask"_id))];
     }
-    return column_at(self.attr("x_mask"), position);
+    return column_at(self.attr("x_mask"_id), position);
 }
 
 // The two sides of a threshold over a node's column, and their row counts (Sides).
 Sides threshold_sides(py::handle self, py::handle value, py::handle col) {
     Names& n = names();
-    py::object column = column_at(self.attr("x_mask"), col);
+    py::object column = column_at(self.attr("x_mask"_id), col);
     // A column of numbers compares the same as its NumPy array, which is quicker to compare.
-    if (plain_numpy_column(column)) column = column.attr("to_numpy")();
+    if (plain_numpy_column(column)) column = column.attr("to_numpy"_id)();
     py::object op = names().op;
     Sides s;
-    s.lhs = bool_mask(op.attr("le")(column, value));
-    s.rhs = bool_mask(op.attr("gt")(column, value));
-    s.num_lhs = n.np.attr("count_nonzero")(s.lhs).cast<long long>();
-    s.num_rhs = n.np.attr("count_nonzero")(s.rhs).cast<long long>();
+    s.lhs = bool_mask(op.attr("le"_id)(column, value));
+    s.rhs = bool_mask(op.attr("gt"_id)(column, value));
+    s.num_lhs = n.np.attr("count_nonzero"_id)(s.lhs).cast<long long>();
+    s.num_rhs = n.np.attr("count_nonzero"_id)(s.rhs).cast<long long>();
     return s;
 }
 
 // --- proxy tree -----------------------------------------------------------------------------------
 
 bool two_distinct_targets(py::handle self) {
-    py::object y = self.attr("y");
+    py::object y = self.attr("y"_id);
     // The nodes of a growing tree share their target: it is counted once.
     if (t_scope && t_scope->y == y.ptr()) {
-        if (t_scope->two_targets < 0) t_scope->two_targets = py::len(names().pd.attr("unique")(y)) == 2;
+        if (t_scope->two_targets < 0) t_scope->two_targets = py::len(names().pd.attr("unique"_id)(y)) == 2;
         return t_scope->two_targets == 1;
     }
-    return py::len(names().pd.attr("unique")(y)) == 2;
+    return py::len(names().pd.attr("unique"_id)(y)) == 2;
 }
 
 py::object proxy_get_measure(py::object self, py::object col1) {
-    py::object name = column_label(self.attr("x"), col1);
-    if (contains(self.attr("continuous"), name))
+    py::object name = column_label(self.attr("x"_id), col1);
+    if (contains(self.attr("continuous"_id), name))
         return self.attr(two_distinct_targets(self) ? "binary_cont_measure" : "cat_cont_measure");
-    if (contains(self.attr("categorical"), name)) return self.attr("cat_cat_measure");
-    return self.attr("cont_cont_measure");
+    if (contains(self.attr("categorical"_id), name)) return self.attr("cat_cat_measure"_id);
+    return self.attr("cont_cont_measure"_id);
 }
 
 py::object score_measure(py::handle self) {
-    py::object measure = self.attr("score_measure");
+    py::object measure = self.attr("score_measure"_id);
     if (measure.is_none())
-        throw py::type_error("The tree has no score measure: its score_feature " + text(self.attr("score_feature")) +
+        throw py::type_error("The tree has no score measure: its score_feature " + text(self.attr("score_feature"_id)) +
                              " is not a column of x");
     return measure;
 }
 
 // Position and values of the score feature among the node's rows.
 std::pair<py::object, py::object> score_feature_of_node(py::handle self) {
-    py::object x = self.attr("x"), feature = self.attr("score_feature");
+    py::object x = self.attr("x"_id), feature = self.attr("score_feature"_id);
     auto [present, p] = score_feature_location(x, feature);
-    if (!present) p = x.attr("columns").attr("get_loc")(feature);  // the index's own error
-    return {column_label(x, p), node_column(self, p, self.attr("score_measure"))};
+    if (!present) p = x.attr("columns"_id).attr("get_loc"_id)(feature);  // the index's own error
+    return {column_label(x, p), node_column(self, p, self.attr("score_measure"_id))};
 }
 
 std::optional<std::vector<py::object>> node_measures(py::handle self);
@@ -157,13 +159,13 @@ py::object proxy_calculate_score(py::object self) {
     if (auto native = node_measures(self)) return absolute((*native)[0]);
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
-    return absolute(measured(self, measure, name, feature, self.attr("y_mask"), py::none()));
+    return absolute(measured(self, measure, name, feature, self.attr("y_mask"_id), py::none()));
 }
 
 py::object proxy_score_segment(py::object self, py::object acol, py::object segment) {
     py::object rows = bool_mask(segment);
-    py::object name = self.attr("x").attr("columns")[acol];
-    return absolute(measured(self, self.attr("score_measure"), name, column_at(self.attr("x"), acol), self.attr("y"),
+    py::object name = self.attr("x"_id).attr("columns"_id)[acol];
+    return absolute(measured(self, self.attr("score_measure"_id), name, column_at(self.attr("x"_id), acol), self.attr("y"_id),
                              rows, true));
 }
 
@@ -171,7 +173,7 @@ py::object proxy_score_segment(py::object self, py::object acol, py::object segm
 // when the branch has more than `min_samples` rows, skipped when it measures not-a-number.
 py::object proxy_fold(py::handle self, py::handle measure, py::handle name, py::handle feature, py::handle target,
                       py::handle branch, long long count, py::object split_score) {
-    if (!compare(py::int_(count), self.attr("min_samples"), Py_GT)) return split_score;
+    if (!compare(py::int_(count), self.attr("min_samples"_id), Py_GT)) return split_score;
     py::object score = absolute(measured(self, measure, name, feature, target, branch));
     if (is_nan(score)) return split_score;
     return larger(score, split_score);
@@ -184,7 +186,7 @@ py::object proxy_categorical_from(py::handle self, std::size_t items,
     py::object split_score = py::float_(0.0);
     py::object measure = score_measure(self);
     auto [name, feature] = score_feature_of_node(self);
-    py::object target = self.attr("y_mask");
+    py::object target = self.attr("y_mask"_id);
     for (std::size_t i = 0; i < items; ++i) {
         auto [rows, count] = branch(i);
         split_score = proxy_fold(self, measure, name, feature, target, rows, count, split_score);
@@ -194,11 +196,11 @@ py::object proxy_categorical_from(py::handle self, std::size_t items,
 
 py::object proxy_score_split_categorical(py::object self, py::object split_col_idx) {
     Names& n = names();
-    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    py::object column = column_at(self.attr("x_mask"_id), split_col_idx);
     py::list items = distinct_items(column);
     return proxy_categorical_from(self, py::len(items), [&](std::size_t i) {
-        py::object branch = bool_mask(names().op.attr("eq")(column, items[i]));
-        return std::make_pair(branch, n.np.attr("sum")(branch).cast<long long>());
+        py::object branch = bool_mask(names().op.attr("eq"_id)(column, items[i]));
+        return std::make_pair(branch, n.np.attr("sum"_id)(branch).cast<long long>());
     });
 }
 
@@ -210,7 +212,7 @@ py::object proxy_continuous_from(py::handle self, const Sides& s) {
     });
     if (s.num_rhs < 2 || s.num_lhs < 2) return py::float_(0.0);
     py::object measure = score_measure(self);
-    py::object target = self.attr("y_mask");
+    py::object target = self.attr("y_mask"_id);
     py::object split_score = py::float_(0.0);
     split_score = proxy_fold(self, measure, name, feature, target, s.lhs, s.num_lhs, split_score);
     split_score = proxy_fold(self, measure, name, feature, target, s.rhs, s.num_rhs, split_score);
@@ -224,43 +226,43 @@ py::object proxy_score_split_continuous(py::object self, py::object split_value,
 // --- correlation tree -------------------------------------------------------------------------------
 
 py::object correlation_get_measure(py::object self, py::object col1) {
-    py::object name = column_label(self.attr("x"), col1);
-    const bool target_continuous = truthy(self.attr("target_continuous"));
-    if (contains(self.attr("continuous"), name) && target_continuous) return self.attr("cont_cont_measure");
-    if (contains(self.attr("categorical"), name) && !target_continuous) return self.attr("cat_cat_measure");
-    if (!target_continuous && two_distinct_targets(self)) return self.attr("binary_cont_measure");
-    return self.attr("cat_cont_measure");
+    py::object name = column_label(self.attr("x"_id), col1);
+    const bool target_continuous = truthy(self.attr("target_continuous"_id));
+    if (contains(self.attr("continuous"_id), name) && target_continuous) return self.attr("cont_cont_measure"_id);
+    if (contains(self.attr("categorical"_id), name) && !target_continuous) return self.attr("cat_cat_measure"_id);
+    if (!target_continuous && two_distinct_targets(self)) return self.attr("binary_cont_measure"_id);
+    return self.attr("cat_cont_measure"_id);
 }
 
 // |measure over the rows of `mask1` - measure over the rows of `mask2`| of a feature column and the
 // target, in the order the score feature's kind gives.
 py::object correlation_difference(py::handle self, py::handle feature, py::handle target, py::handle mask1,
                                   py::handle mask2, bool native = false) {
-    py::object measure = self.attr("score_measure");
-    py::object name = self.attr("score_feature");
+    py::object measure = self.attr("score_measure"_id);
+    py::object name = self.attr("score_feature"_id);
     py::object first = measured(self, measure, name, feature, target, mask1, native);
     py::object second = measured(self, measure, name, feature, target, mask2, native);
     return absolute(first - second);
 }
 
 py::object corr_diff_abs(py::object self, py::object amask1, py::object amask2) {
-    py::object feature = node_column(self, self.attr("score_feature_idx"), self.attr("score_measure"));
-    return correlation_difference(self, feature, self.attr("y_mask"), amask1, amask2);
+    py::object feature = node_column(self, self.attr("score_feature_idx"_id), self.attr("score_measure"_id));
+    return correlation_difference(self, feature, self.attr("y_mask"_id), amask1, amask2);
 }
 
 // Privileged and unprivileged rows of a table, by its protected column.
 std::pair<py::object, py::object> group_masks(py::handle self, py::handle table) {
     Names& n = names();
-    py::object values = table[self.attr("protected")];
-    return {n.np.attr("isin")(values, self.attr("privileged")), n.np.attr("isin")(values, self.attr("unprivileged"))};
+    py::object values = table[self.attr("protected"_id)];
+    return {n.np.attr("isin"_id)(values, self.attr("privileged"_id)), n.np.attr("isin"_id)(values, self.attr("unprivileged"_id))};
 }
 
 // Privileged and unprivileged rows of the tree's table, worked out once while a tree is being grown
 // or read (membership is decided row by row).
 std::pair<py::object, py::object> table_group_masks(py::handle self) {
-    py::object x = self.attr("x");
+    py::object x = self.attr("x"_id);
     if (!in_tree(x)) return group_masks(self, x);
-    py::tuple from = py::make_tuple(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
+    py::tuple from = py::make_tuple(self.attr("protected"_id), self.attr("privileged"_id), self.attr("unprivileged"_id));
     if (!t_scope->groups.holds(from)) t_scope->groups.keep(from, group_masks(self, x));
     return t_scope->groups.value;
 }
@@ -268,9 +270,9 @@ std::pair<py::object, py::object> table_group_masks(py::handle self) {
 // Privileged and unprivileged rows of a node's rows: within a growing tree, the table's flags
 // selected by the node's mask.
 std::pair<py::object, py::object> node_group_masks(py::handle self) {
-    if (!in_tree(self.attr("x"))) return group_masks(self, self.attr("x_mask"));
+    if (!in_tree(self.attr("x"_id))) return group_masks(self, self.attr("x_mask"_id));
     auto [priv, unpriv] = table_group_masks(self);
-    py::object rows = bool_mask(self.attr("mask"));
+    py::object rows = bool_mask(self.attr("mask"_id));
     return {priv[rows], unpriv[rows]};
 }
 
@@ -281,15 +283,15 @@ py::object correlation_calculate_score(py::object self) {
         return absolute(py::reinterpret_steal<py::object>(d));
     }
     auto [priv, unpriv] = node_group_masks(self);
-    return self.attr("corr_diff_abs")(priv, unpriv);
+    return self.attr("corr_diff_abs"_id)(priv, unpriv);
 }
 
 py::object correlation_score_segment(py::object self, py::object acol, py::object segment) {
     Names& n = names();
     py::object rows = bool_mask(segment);
     auto [priv, unpriv] = table_group_masks(self);
-    py::object and_ = n.np.attr("logical_and");
-    return correlation_difference(self, column_at(self.attr("x"), acol), self.attr("y"), and_(rows, priv),
+    py::object and_ = n.np.attr("logical_and"_id);
+    return correlation_difference(self, column_at(self.attr("x"_id), acol), self.attr("y"_id), and_(rows, priv),
                                   and_(rows, unpriv), true);
 }
 
@@ -298,9 +300,9 @@ py::object correlation_score_segment(py::object self, py::object acol, py::objec
 py::object correlation_fold(py::handle self, py::handle side, py::handle priv, py::handle unpriv,
                             py::object best) {
     Names& n = names();
-    py::object and_ = n.np.attr("logical_and");
-    py::object d = self.attr("corr_diff_abs")(and_(side, priv), and_(side, unpriv));
-    if (!is_nan(d) && compare(n.np.attr("sum")(side), self.attr("min_samples"), Py_GE)) return larger(d, best);
+    py::object and_ = n.np.attr("logical_and"_id);
+    py::object d = self.attr("corr_diff_abs"_id)(and_(side, priv), and_(side, unpriv));
+    if (!is_nan(d) && compare(n.np.attr("sum"_id)(side), self.attr("min_samples"_id), Py_GE)) return larger(d, best);
     return best;
 }
 
@@ -315,10 +317,10 @@ py::object correlation_categorical_from(py::handle self, std::size_t items,
 }
 
 py::object correlation_score_split_categorical(py::object self, py::object split_col_idx) {
-    py::object column = column_at(self.attr("x_mask"), split_col_idx);
+    py::object column = column_at(self.attr("x_mask"_id), split_col_idx);
     py::list items = distinct_items(column);
     return correlation_categorical_from(self, py::len(items), [&](std::size_t i) {
-        return bool_mask(names().op.attr("eq")(column, items[i]));
+        return bool_mask(names().op.attr("eq"_id)(column, items[i]));
     });
 }
 
@@ -339,11 +341,11 @@ py::object correlation_score_split_continuous(py::object self, py::object row_va
 void correlation_init(const pykit::Args& a) {
     py::object self = a["self"], target_continuous = a["target_continuous"];
     py::dict kwargs = a.varkw();
-    self.attr("target_continuous") = target_continuous;
+    self.attr("target_continuous"_id) = target_continuous;
     // A tree that treats its target as continuous hands the flag to its children through the
     // configuration, so that every node scores with the same measure.
     if (truthy(target_continuous)) kwargs["target_continuous"] = target_continuous;
-    py::object init = names().OrvaBaseDecisionTree.attr("__init__");
+    py::object init = names().OrvaBaseDecisionTree.attr("__init__"_id);
     if (init.is(names().orva_init)) {
         // The keywords the call would collect: a dict of their own.
         orva_init(self, a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
@@ -367,7 +369,7 @@ public:
 
     bool replay(Pattern pattern) {
         Names& n = names();
-        if (!n.np.attr("geterr")().equal(defaults_)) return false;
+        if (!n.np.attr("geterr"_id)().equal(defaults_)) return false;
         if (!learnt_) learn();
         if (warnings_.is_none()) return false;
         tools_["replay"](warnings_[py::int_(static_cast<int>(pattern))]);

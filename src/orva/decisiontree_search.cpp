@@ -12,6 +12,8 @@
 #include <limits>
 #include <type_traits>
 
+using namespace pykit::literals;
+
 namespace orva::decisiontree {
 
 namespace bp = orva::kernels::best_pick;
@@ -50,7 +52,7 @@ bool association_serves(py::handle self) {
                                                            {"corr_diff_abs", n.corr_diff_abs}});
     if (!proxy && !correlation) return false;
     if (!association_measure(py::getattr(self, "score_measure", py::none()))) return false;
-    py::object min_samples = self.attr("min_samples");
+    py::object min_samples = self.attr("min_samples"_id);
     return (PyLong_CheckExact(min_samples.ptr()) || PyFloat_CheckExact(min_samples.ptr()));
 }
 
@@ -81,9 +83,9 @@ struct TreeData {
 
 // Values as float64 when comparing those gives what comparing the values gives (see exact_doubles).
 std::optional<std::vector<double>> exact_numbers(py::handle values) {
-    py::object a = names().np.attr("asarray")(values);
-    if (a.attr("ndim").cast<int>() != 1) return std::nullopt;
-    auto d = exact_doubles(names().pd.attr("Series")(a, py::arg("copy") = false));
+    py::object a = names().np.attr("asarray"_id)(values);
+    if (a.attr("ndim"_id).cast<int>() != 1) return std::nullopt;
+    auto d = exact_doubles(names().pd.attr("Series"_id)(a, py::arg("copy") = false));
     if (!d) return std::nullopt;
     return std::vector<double>(d->data(), d->data() + d->size());
 }
@@ -92,15 +94,15 @@ std::optional<std::vector<double>> exact_numbers(py::handle values) {
 // for numbers and text; none for other columns.
 std::optional<std::pair<std::vector<std::int32_t>, std::size_t>> sorted_codes(py::handle values) {
     Names& n = names();
-    py::object a = n.np.attr("asarray")(values);
-    if (a.attr("ndim").cast<int>() != 1) return std::nullopt;
-    std::string kind = py::str(a.attr("dtype").attr("kind"));
+    py::object a = n.np.attr("asarray"_id)(values);
+    if (a.attr("ndim"_id).cast<int>() != 1) return std::nullopt;
+    std::string kind = py::str(a.attr("dtype"_id).attr("kind"_id));
     bool plain = kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "U";
     if (kind == "O")
-        plain = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(a, py::arg("skipna") = true))
+        plain = py::str(n.pd.attr("api"_id).attr("types"_id).attr("infer_dtype"_id)(a, py::arg("skipna") = true))
                     .equal(py::str("string"));
     if (!plain) return std::nullopt;
-    py::tuple f = n.pd.attr("factorize")(a, py::arg("sort") = true);
+    py::tuple f = n.pd.attr("factorize"_id)(a, py::arg("sort") = true);
     Int64Array codes = Int64Array::ensure(f[0]);
     std::vector<std::int32_t> out(codes.data(), codes.data() + codes.size());
     return std::make_pair(std::move(out), static_cast<std::size_t>(py::len(f[1])));
@@ -171,18 +173,18 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
     Names& n = names();
     auto data = std::make_unique<TreeData>();
     try {
-        data->measure = *association_measure(self.attr("score_measure"));
-        py::object x = self.attr("x"), y = self.attr("y");
+        data->measure = *association_measure(self.attr("score_measure"_id));
+        py::object x = self.attr("x"_id), y = self.attr("y"_id);
         const std::size_t rows = py::len(x);
-        if (!py::isinstance(y, n.np.attr("ndarray")) && !py::isinstance(y, n.pd.attr("Series"))) return nullptr;
+        if (!py::isinstance(y, n.np.attr("ndarray"_id)) && !py::isinstance(y, n.pd.attr("Series"_id))) return nullptr;
         if (py::len(y) != rows) return nullptr;
-        py::object columns = x.attr("columns");
-        py::object position = columns.attr("get_loc")(self.attr("score_feature"));
+        py::object columns = x.attr("columns"_id);
+        py::object position = columns.attr("get_loc"_id)(self.attr("score_feature"_id));
         if (!PyLong_Check(position.ptr())) return nullptr;
         py::object feature = column_at(x, position);
-        if (!py::isinstance(feature.attr("dtype"), n.np.attr("dtype"))) return nullptr;
-        py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy")() : py::reinterpret_borrow<py::object>(y);
-        data->feature_first = contains(self.attr("categorical"), columns[position]);
+        if (!py::isinstance(feature.attr("dtype"_id), n.np.attr("dtype"_id))) return nullptr;
+        py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy"_id)() : py::reinterpret_borrow<py::object>(y);
+        data->feature_first = contains(self.attr("categorical"_id), columns[position]);
         // The score feature's and the target's numbers or codes, and the rows' groups, are the
         // same for every tree of a search that reads the same objects.
         using Numbers = std::vector<double>;
@@ -194,7 +196,7 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         py::tuple feature_from = py::make_tuple(x, position), target_from = py::make_tuple(y);
         if (data->measure == as::Measure::Pearson) {
             auto a = once_per_search<Numbers>(kFeatureNumbers, feature_from,
-                                              [&] { return shared(exact_numbers(feature.attr("to_numpy")())); });
+                                              [&] { return shared(exact_numbers(feature.attr("to_numpy"_id)())); });
             auto b = a ? once_per_search<Numbers>(kTargetNumbers, target_from, [&] { return shared(exact_numbers(target)); })
                        : nullptr;
             if (!a || !b) return nullptr;
@@ -205,7 +207,7 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
             data->b = *b;
         } else {
             auto f = once_per_search<Codes>(kFeatureCodes, feature_from,
-                                            [&] { return shared(sorted_codes(feature.attr("to_numpy")())); });
+                                            [&] { return shared(sorted_codes(feature.attr("to_numpy"_id)())); });
             auto t = f ? once_per_search<Codes>(kTargetCodes, target_from, [&] { return shared(sorted_codes(target)); })
                        : nullptr;
             if (!f || !t) return nullptr;
@@ -217,14 +219,14 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         }
         data->correlation = py::hasattr(self, "corr_diff_abs");
         if (data->correlation) {
-            py::object protected_ = self.attr("protected"), privileged = self.attr("privileged"),
-                       unprivileged = self.attr("unprivileged");
+            py::object protected_ = self.attr("protected"_id), privileged = self.attr("privileged"_id),
+                       unprivileged = self.attr("unprivileged"_id);
             auto group = once_per_search<std::vector<std::uint8_t>>(
                 kGroups, py::make_tuple(x, protected_, privileged, unprivileged),
                 [&]() -> std::shared_ptr<const std::vector<std::uint8_t>> {
                     py::object values = x[protected_];
-                    ByteArray priv = as_bytes(n.np.attr("isin")(values, privileged));
-                    ByteArray unpriv = as_bytes(n.np.attr("isin")(values, unprivileged));
+                    ByteArray priv = as_bytes(n.np.attr("isin"_id)(values, privileged));
+                    ByteArray unpriv = as_bytes(n.np.attr("isin"_id)(values, unprivileged));
                     if (static_cast<std::size_t>(priv.size()) != rows) return nullptr;
                     auto flags = std::make_shared<std::vector<std::uint8_t>>(rows);
                     for (std::size_t i = 0; i < rows; ++i)
@@ -258,27 +260,27 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
         }
         return coded;
     }
-    py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, n.np.attr("dtype"))) return coded;
-    std::string kind = py::str(dtype.attr("kind"));
+    py::object dtype = column.attr("dtype"_id);
+    if (!py::isinstance(dtype, n.np.attr("dtype"_id))) return coded;
+    std::string kind = py::str(dtype.attr("kind"_id));
     s.kind = kind[0];
     bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
     if (kind == "O")
-        ok = py::str(n.pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = false))
+        ok = py::str(n.pd.attr("api"_id).attr("types"_id).attr("infer_dtype"_id)(column, py::arg("skipna") = false))
                  .equal(py::str("string"));
     if (!ok) return coded;
-    py::tuple f = n.pd.attr("factorize")(column, py::arg("use_na_sentinel") = false);
+    py::tuple f = n.pd.attr("factorize"_id)(column, py::arg("use_na_sentinel") = false);
     Int64Array codes = Int64Array::ensure(f[0]);
     s.code.assign(codes.data(), codes.data() + codes.size());
     py::object uniques = f[1];
     if (py::len(uniques) <= 256) s.code_bytes.assign(s.code.begin(), s.code.end());
     for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
     s.codes = true;
-    s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist")());
+    s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist"_id)());
     if (kind == "f") {
-        py::object held = column.attr("to_numpy")();
-        s.items_listed = !truthy(n.np.attr("any")(
-            n.np.attr("logical_and")(n.np.attr("equal")(held, 0), n.np.attr("signbit")(held))));
+        py::object held = column.attr("to_numpy"_id)();
+        s.items_listed = !truthy(n.np.attr("any"_id)(
+            n.np.attr("logical_and"_id)(n.np.attr("equal"_id)(held, 0), n.np.attr("signbit"_id)(held))));
     } else {
         s.items_listed = true;
     }
@@ -309,11 +311,11 @@ const TreeData::Split& split_column(TreeData& data, py::handle x, std::size_t po
 }
 
 std::shared_ptr<TreeData> tree_data(py::handle self) {
-    py::object x = self.attr("x"), y = self.attr("y");
+    py::object x = self.attr("x"_id), y = self.attr("y"_id);
     // Every node of a tree is made with the same objects; identity tells them apart cheaply.
-    py::tuple made_from = py::make_tuple(py::type::of(self), self.attr("score_measure"), self.attr("score_feature"),
-                                         self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"),
-                                         self.attr("categorical"), self.attr("continuous"));
+    py::tuple made_from = py::make_tuple(py::type::of(self), self.attr("score_measure"_id), self.attr("score_feature"_id),
+                                         self.attr("protected"_id), self.attr("privileged"_id), self.attr("unprivileged"_id),
+                                         self.attr("categorical"_id), self.attr("continuous"_id));
     if (t_scope && t_scope->x == x.ptr() && t_scope->y == y.ptr()) {
         if (!t_scope->data.holds(made_from)) t_scope->data.keep(made_from, make_tree_data(self));
         return t_scope->data.value;
@@ -348,7 +350,7 @@ public:
     static std::unique_ptr<AssociationBatch> for_node(py::handle self) {
         auto batch = served(self);
         if (!batch) return nullptr;
-        py::object mask = self.attr("mask");
+        py::object mask = self.attr("mask"_id);
         // The rows the node's score read, when they were read from this mask with the same tree data.
         if (t_scope && t_scope->read.value && t_scope->read.holds(py::make_tuple(self, mask)) &&
             t_scope->read.value->data_ == batch->data_) {
@@ -369,7 +371,7 @@ public:
             for_each_true(static_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.shape(0)),
                           flags.strides(0), [&rows](std::size_t i) { rows.push_back(static_cast<std::int64_t>(i)); });
         } else {
-            Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero")(mask));
+            Int64Array rows = Int64Array::ensure(names().np.attr("flatnonzero"_id)(mask));
             if (!rows) throw py::error_already_set();
             batch->rows_.assign(rows.data(), rows.data() + rows.size());
         }
@@ -390,7 +392,7 @@ public:
     static bool takes_child_measures(py::handle self, const ChildMeasures& m) {
         auto batch = served(self);
         if (!batch || batch->data_.get() != m.data || batch->data_->measure != as::Measure::CramersV) return false;
-        py::object count = self.attr("number_of_samples");
+        py::object count = self.attr("number_of_samples"_id);
         return py::int_(count).cast<std::int64_t>() == m.rows &&
                m.values->size() == (batch->data_->correlation ? std::size_t{2} : std::size_t{1});
     }
@@ -446,7 +448,7 @@ public:
         TreeData& d = *data_;
         const std::size_t position = p.col.cast<std::size_t>();
         if (position >= d.splits.size()) return;
-        const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
+        const TreeData::Split& s = split_column(d, self.attr("x"_id), position, p.categorical);
         // A column the kernel cannot read puts every row on no side; the bins it reads are taken.
         auto unbinned = [&] { p.bin.assign(rows_.size(), -1); };
         if (p.categorical) {
@@ -487,7 +489,7 @@ public:
         TreeData& d = *data_;
         const std::size_t position = p.col.cast<std::size_t>();
         if (position >= d.splits.size()) return false;
-        const TreeData::Split& s = split_column(d, self.attr("x"), position, p.categorical);
+        const TreeData::Split& s = split_column(d, self.attr("x"_id), position, p.categorical);
         if (p.categorical) {
             if (!s.codes || !s.items_listed) return false;
             py::list items;
@@ -506,8 +508,8 @@ public:
         if (c.median) {
             // The median of the node's values (the median of float64 copies of integers is the
             // median of the integers: the middle values' mean is taken in float64 either way).
-            items.append(c.median_known ? names().np.attr("float64")(c.thresholds.values[0])
-                                        : names().np.attr("median")(node_values(s)));
+            items.append(c.median_known ? names().np.attr("float64"_id)(c.thresholds.values[0])
+                                        : names().np.attr("median"_id)(node_values(s)));
             p.items = items;
             return true;
         }
@@ -569,7 +571,7 @@ public:
         std::vector<PlanWork<Plan>> work;
         for (std::size_t position : positions) {
             if (position >= d.splits.size()) continue;
-            const TreeData::Split& s = split_column(d, self.attr("x"), position, categorical);
+            const TreeData::Split& s = split_column(d, self.attr("x"_id), position, categorical);
             if (!usable(s)) continue;
             slots[position].emplace();
             work.push_back({&s, &*slots[position], position});
@@ -673,7 +675,7 @@ public:
         if (shared_looked_) return shared_;
         shared_looked_ = true;
         if (!t_search) return nullptr;
-        py::object depth = self.attr("depth");
+        py::object depth = self.attr("depth"_id);
         if (!PyLong_CheckExact(depth.ptr()) || depth.cast<long>() > kSharedPlanDepth) return nullptr;
         std::size_t hash = rows_.size();
         for (std::int64_t r : rows_) hash = hash * 1000003u ^ static_cast<std::size_t>(r);
@@ -725,7 +727,7 @@ public:
         if (!r) return std::nullopt;
         for (std::size_t g = 0; g < r->groups; ++g) {
             const as::Value& v = r->at(0, g);
-            out.push_back(std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo));
+            out.push_back(std::isnan(v.lo) ? names().np.attr("nan"_id) : names().np.attr("float64"_id)(v.lo));
         }
         return out;
     }
@@ -769,7 +771,7 @@ public:
         for (std::size_t i = 0; i < rows_.size(); ++i)
             if (p.bin[i] >= 0) children[static_cast<std::size_t>(p.bin[i])]->push_back(static_cast<std::size_t>(rows_[i]));
         t_scope->picked_children.keep(
-            py::make_tuple(self, self.attr("mask"), items),
+            py::make_tuple(self, self.attr("mask"_id), items),
             std::make_shared<const std::vector<std::shared_ptr<const std::vector<std::size_t>>>>(children.begin(),
                                                                                                 children.end()));
     }
@@ -810,7 +812,7 @@ public:
     // rows the bins select) measured natively and folded by the general scorers' rules (proxy_fold,
     // correlation_fold), with the record the general scorer writes.
     py::object entry_score(py::handle self, const ColumnPlan& p, std::size_t e) const {
-        py::object measure = self.attr("score_measure");
+        py::object measure = self.attr("score_measure"_id);
         const std::size_t sides = p.categorical ? p.bins : 2;
         auto count = [&](std::size_t side) { return p.result.rows[p.categorical ? side : 2 * e + side]; };
         const std::vector<std::vector<std::uint32_t>> members = side_members(p, e);
@@ -819,7 +821,7 @@ public:
             if (data_->measure == as::Measure::CramersV) {
                 const as::Value& v = p.result.at(p.categorical ? side : 2 * e + side, g == 2 ? 1 : 0);
                 if (v.unknown) return std::nullopt;
-                return std::isnan(v.lo) ? names().np.attr("nan") : names().np.attr("float64")(v.lo);
+                return std::isnan(v.lo) ? names().np.attr("nan"_id) : names().np.attr("float64"_id)(v.lo);
             }
             return pearson_of(measure, members[side * 3 + g]);
         };
@@ -900,7 +902,7 @@ private:
         auto batch = std::unique_ptr<AssociationBatch>(new AssociationBatch());
         batch->data_ = tree_data(self);
         if (!batch->data_) return nullptr;
-        batch->min_samples_ = py::float_(self.attr("min_samples")).cast<double>();
+        batch->min_samples_ = py::float_(self.attr("min_samples"_id)).cast<double>();
         return batch;
     }
 
@@ -1030,9 +1032,9 @@ private:
     // computes it where that is a number, else by the measure on those rows' values.
     py::object pearson_of(py::handle measure, const std::vector<std::uint32_t>& members) const {
         auto [first, second] = measured_pair(members);
-        if (auto r = corrcoef_of(first, second)) return names().np.attr("float64")(*r);
+        if (auto r = corrcoef_of(first, second)) return names().np.attr("float64"_id)(*r);
         auto array = [](const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); };
-        return measure(array(first), array(second)).attr("value");
+        return measure(array(first), array(second)).attr("value"_id);
     }
 
     // The candidates listed for the pick: where each stands and its score once made.
@@ -1057,24 +1059,24 @@ private:
 // table over those rows (the measure's table, and so its value to the bit), Pearson's r as NumPy
 // computes it; as the measure gives it, a NumPy float, or NumPy's `nan` object.
 std::optional<std::vector<py::object>> node_measures(py::handle self) {
-    if (!in_tree(self.attr("x"))) return std::nullopt;
+    if (!in_tree(self.attr("x"_id))) return std::nullopt;
     // A child's measures as its parent's search found them (the same table over the same rows).
-    if (const ChildMeasures& m = t_child_measures; m.values && m.mask == py::object(self.attr("mask")).ptr() &&
+    if (const ChildMeasures& m = t_child_measures; m.values && m.mask == py::object(self.attr("mask"_id)).ptr() &&
                                                     AssociationBatch::takes_child_measures(self, m)) {
         std::vector<py::object> out;
-        for (double v : *m.values) out.push_back(std::isnan(v) ? names().np.attr("nan") : names().np.attr("float64")(v));
+        for (double v : *m.values) out.push_back(std::isnan(v) ? names().np.attr("nan"_id) : names().np.attr("float64"_id)(v));
         return out;
     }
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_node(self);
     if (!batch) return std::nullopt;
-    auto measures = batch->whole_node(self.attr("score_measure"));
+    auto measures = batch->whole_node(self.attr("score_measure"_id));
     // The node's split search reads the same rows.
-    t_scope->read.keep(py::make_tuple(self, self.attr("mask")), std::move(batch));
+    t_scope->read.keep(py::make_tuple(self, self.attr("mask"_id)), std::move(batch));
     return measures;
 }
 
 bool child_scores_quietly(py::handle parent, const std::vector<std::size_t>& rows) {
-    if (!in_tree(parent.attr("x"))) return false;
+    if (!in_tree(parent.attr("x"_id))) return false;
     if (auto quiet = AssociationBatch::child_table_quietly(parent, rows)) return *quiet;
     std::unique_ptr<AssociationBatch> batch = AssociationBatch::for_child(parent, rows);
     return batch && batch->whole_node_quietly();
@@ -1092,11 +1094,11 @@ namespace {
 class SplitSearch {
 public:
     explicit SplitSearch(py::object self)
-        : self_(std::move(self)), x_(self_.attr("x")), categorical_(self_.attr("categorical")),
-          continuous_(self_.attr("continuous")), protected_(self_.attr("protected")),
-          score_feature_(self_.attr("score_feature")), skew_(skew_batch(self_)),
+        : self_(std::move(self)), x_(self_.attr("x"_id)), categorical_(self_.attr("categorical"_id)),
+          continuous_(self_.attr("continuous"_id)), protected_(self_.attr("protected"_id)),
+          score_feature_(self_.attr("score_feature"_id)), skew_(skew_batch(self_)),
           batch_(AssociationBatch::for_node(self_)), in_order_(!batch_ || debug_enabled()),
-          features_(self_.attr("number_of_features").cast<Py_ssize_t>()) {
+          features_(self_.attr("number_of_features"_id).cast<Py_ssize_t>()) {
         if (skew_ && !batch_ && in_tree(x_)) skew_node();
     }
 
@@ -1153,12 +1155,12 @@ private:
         }
         if (cat && !excluded(name)) {
             debug([&] { return "Testing split on categorical colummn " + text(name); });
-            column = column_at(self_.attr("x_mask"), col);
+            column = column_at(self_.attr("x_mask"_id), col);
             p.items = distinct_items(column);
             if (py::len(p.items) <= 1) return no_split();
         } else if (contains(continuous_, name) && !excluded(name)) {
             debug([&] { return "Testing split on continuous colummn " + text(name); });
-            column = column_at(self_.attr("x_mask"), col);
+            column = column_at(self_.attr("x_mask"_id), col);
             if (!two_distinct(column)) return no_split();
             p.items = thresholds(self_, column, name);
         } else {
@@ -1172,10 +1174,10 @@ private:
     // within a growing tree, its mask a vector of truth values over the table's rows as its groups'
     // flags are.
     void skew_node() {
-        auto rows = true_rows(self_.attr("mask"));
+        auto rows = true_rows(self_.attr("mask"_id));
         const std::size_t table_rows = table_shape_rows();
         if (!rows || static_cast<std::size_t>(skew_->positive.size()) != rows->size() ||
-            py::len(self_.attr("mask")) != table_rows)
+            py::len(self_.attr("mask"_id)) != table_rows)
             return;
         if (!t_scope->skew_columns) {
             t_scope->skew_columns = std::make_shared<TreeData>();
@@ -1231,7 +1233,7 @@ private:
         }
         p.items = thresholds(
             self_, name, [&]() -> std::optional<std::span<const double>> { return std::span<const double>(p.node_values); },
-            [&] { return column_at(self_.attr("x_mask"), p.col); });
+            [&] { return column_at(self_.attr("x_mask"_id), p.col); });
         return true;
     }
 
@@ -1245,7 +1247,7 @@ private:
             py::gil_scoped_release release;
             return ss::has_two_distinct(span_of(*values));
         }
-        return py::len(names().pd.attr("unique")(column)) > 1;
+        return py::len(names().pd.attr("unique"_id)(column)) > 1;
     }
 
     // Every candidate of a plan scored exactly and considered, in the general order.
@@ -1299,9 +1301,9 @@ private:
         if (p.categorical) {
             std::optional<double> native =
                 skew_ ? batch_categorical(*skew_, column, column_label(x_, p.col), p.items) : std::nullopt;
-            return native ? py::object(py::float_(*native)) : self_.attr("score_split_categorical")(p.col);
+            return native ? py::object(py::float_(*native)) : self_.attr("score_split_categorical"_id)(p.col);
         }
-        return self_.attr("score_split_continuous")(p.items[e], p.col);
+        return self_.attr("score_split_continuous"_id)(p.items[e], p.col);
     }
 
     // The best candidate of the plans: natively bounded, the open ones scored exactly; from a best
@@ -1311,7 +1313,7 @@ private:
         for (auto& p : plans) pointers.push_back(&p);
         batch_->score(pointers);
         batch_->list(self_, plans, [&](const ColumnPlan& p, std::size_t e) {
-            return exact(p, e, column_at(self_.attr("x_mask"), p.col));
+            return exact(p, e, column_at(self_.attr("x_mask"_id), p.col));
         });
         const std::size_t at =
             bp::first_best(*batch_, bp::Goal::Greatest, -std::numeric_limits<double>::infinity());
@@ -1320,7 +1322,7 @@ private:
         py::object items = entry_items(plans[c.group], c.entry);
         if (plans[c.group].categorical) batch_->keep_children(self_, plans[c.group], items);
         if (auto measures = t_scope ? batch_->children_measures(plans[c.group], c.entry) : nullptr)
-            t_scope->picked_measures.keep(py::make_tuple(self_, self_.attr("mask"), items), std::move(measures));
+            t_scope->picked_measures.keep(py::make_tuple(self_, self_.attr("mask"_id), items), std::move(measures));
         return py::make_tuple(batch_->made(at), plans[c.group].col, items);
     }
 

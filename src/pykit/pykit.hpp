@@ -50,6 +50,26 @@ inline bool truthy(py::handle value) {
     return truth == 1;
 }
 
+// Attribute names as interned Python strings, made once where they are written:
+// `obj.attr("x_columns"_id)`. `obj.attr("x_columns")` makes a new string at every call, which the
+// interpreter hashes and compares anew and which its cache of type attributes does not take; the
+// interned one costs a few nanoseconds.
+namespace literals {
+template <std::size_t N>
+struct NameText {
+    char text[N];
+    constexpr NameText(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+template <NameText name>
+py::handle operator""_id() {
+    static PyObject* const interned = PyUnicode_InternFromString(name.text);
+    if (!interned) throw py::error_already_set();
+    return interned;
+}
+}  // namespace literals
+
 // ---------------------------------------------------------------------------------------------
 // Module registration
 

@@ -4,6 +4,7 @@
 #include "pykit/pykit.hpp"
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 ORVA_MODULE("orva.algorithms", m) {
     auto bind = [&](const char* module, const char* name, const char* exported) {
@@ -22,5 +23,5 @@ ORVA_MODULE("orva.algorithms", m) {
                              "OrvaConceptDriftDecisionTree", "OrvaCorrelationDecisionTree", "OrvaProxyDecisionTree",
                              "OrvaSkewDecisionTree"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr("__all__"_id) = all;
 }

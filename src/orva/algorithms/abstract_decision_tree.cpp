@@ -33,6 +33,7 @@
 #include <vector>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace orva::trees {
 
@@ -79,22 +80,22 @@ py::object choose_split_score(py::handle left, py::handle right, long long num_l
 }
 
 void set_rule_splitters(py::handle self) {
-    py::object compile = py::module_::import("re").attr("compile");
-    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
-    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    py::object compile = py::module_::import("re").attr("compile"_id);
+    self.attr("and_splitter"_id) = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    self.attr("whitespace_splitter"_id) = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
 }
 
 void init_core_tree(const pykit::Args& a, py::handle core_tree, py::dict cat_sets, py::handle config,
                     std::initializer_list<std::string_view> forwarded) {
     py::object self = a["self"];
-    self.attr("cat_sets") = cat_sets;
+    self.attr("cat_sets"_id) = cat_sets;
     set_rule_splitters(self);
-    pykit::call_with_keywords(core_tree.attr("__init__"), a.keywords_of(forwarded), config, py::make_tuple(self));
+    pykit::call_with_keywords(core_tree.attr("__init__"_id), a.keywords_of(forwarded), config, py::make_tuple(self));
 }
 
 py::object split_feature_unless(py::handle base, py::handle self, py::handle acolumn,
                                 std::initializer_list<py::object> excluded) {
-    py::object admitted = base.attr("is_split_feature")(self, acolumn);
+    py::object admitted = base.attr("is_split_feature"_id)(self, acolumn);
     if (!truthy(admitted)) return admitted;
     for (const py::object& other : excluded)
         if (compare(acolumn, other, Py_EQ)) return py::bool_(false);
@@ -145,10 +146,10 @@ bool defers_table(py::handle self, py::handle x) {
     if (std::none_of(g_deferring.begin(), g_deferring.end(),
                      [&](PyTypeObject* cls) { return PyType_IsSubtype(Py_TYPE(self.ptr()), cls); }))
         return false;
-    static PyObject* frame_type = py::object(py::module_::import("pandas").attr("DataFrame")).release().ptr();
+    static PyObject* frame_type = py::object(py::module_::import("pandas").attr("DataFrame"_id)).release().ptr();
     if (reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())) != frame_type) return false;
     bool objects = false;
-    for (py::handle dtype : x.attr("dtypes")) {
+    for (py::handle dtype : x.attr("dtypes"_id)) {
         if (!py::isinstance<py::dtype>(dtype)) return false;
         const auto d = py::reinterpret_borrow<py::dtype>(dtype);
         const char kind = d.kind();
@@ -163,26 +164,26 @@ constexpr const char* kPendingTable = "_x_frame";  // a deferring tree's frame, 
 void tree_init(py::object self, py::object x, py::object y, py::object min_samples, py::object max_depth,
                py::object disjoint_mask) {
     orva::trees::SharedTables* shared = orva::trees::SharedTables::current();
-    py::object yv = shared ? shared->values(y) : y.attr("values");
+    py::object yv = shared ? shared->values(y) : y.attr("values"_id);
     py::tuple shape;
     if (defers_table(self, x)) {
         self.attr(kPendingTable) = x;
-        shape = x.attr("shape");
+        shape = x.attr("shape"_id);
     } else {
-        py::object xv = shared ? shared->values(x) : x.attr("values");
-        self.attr("x") = xv;
-        shape = xv.attr("shape");
+        py::object xv = shared ? shared->values(x) : x.attr("values"_id);
+        self.attr("x"_id) = xv;
+        shape = xv.attr("shape"_id);
     }
-    self.attr("y") = yv;
-    self.attr("x_columns") = py::list(x.attr("columns"));
-    self.attr("y_columns") = py::list(y.attr("columns"));
-    self.attr("nodes") = py::list();
-    self.attr("min_samples") = min_samples;
-    self.attr("max_depth") = max_depth;
-    self.attr("disjoint_mask") = disjoint_mask;
-    self.attr("number_of_samples") = shape[0];
-    self.attr("number_of_features") = shape[1];
-    self.attr("logger") = names().getLogger(py::type::of(self).attr("__name__"));
+    self.attr("y"_id) = yv;
+    self.attr("x_columns"_id) = py::list(x.attr("columns"_id));
+    self.attr("y_columns"_id) = py::list(y.attr("columns"_id));
+    self.attr("nodes"_id) = py::list();
+    self.attr("min_samples"_id) = min_samples;
+    self.attr("max_depth"_id) = max_depth;
+    self.attr("disjoint_mask"_id) = disjoint_mask;
+    self.attr("number_of_samples"_id) = shape[0];
+    self.attr("number_of_features"_id) = shape[1];
+    self.attr("logger"_id) = names().getLogger(py::type::of(self).attr("__name__"_id));
 }
 
 py::object positions(py::handle int_mask) { return names().asarray(int_mask, py::arg("dtype") = names().intp); }
@@ -190,7 +191,7 @@ py::object positions(py::handle int_mask) { return names().asarray(int_mask, py:
 
 py::object column_position(py::handle columns, py::handle feature) {
     if (feature.is_none()) return py::int_(0);
-    return columns.attr("index")(feature);
+    return columns.attr("index"_id)(feature);
 }
 
 py::object masked_feature(py::handle table, py::handle columns, py::handle int_mask, py::handle feature) {
@@ -213,8 +214,8 @@ struct KernelColumn {
 KernelColumn kernel_column(py::handle values) {
     Names& n = names();
     KernelColumn out;
-    if (!py::isinstance(values, n.ndarray) || values.attr("ndim").cast<int>() != 1) return out;
-    py::object dtype = values.attr("dtype");
+    if (!py::isinstance(values, n.ndarray) || values.attr("ndim"_id).cast<int>() != 1) return out;
+    py::object dtype = values.attr("dtype"_id);
     if (compare(dtype, n.float64, Py_EQ)) {
         auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
         out.keep = a;
@@ -230,7 +231,7 @@ KernelColumn kernel_column(py::handle values) {
         // Python floats (without NaN, whose order among objects NumPy leaves to chance) and Python
         // ints small enough that their differences are exact in int64.
         bool floats = true, ints = true;
-        py::list items = values.attr("tolist")();
+        py::list items = values.attr("tolist"_id)();
         for (py::handle v : items) {
             PyTypeObject* t = Py_TYPE(v.ptr());
             if (t == &PyFloat_Type) {
@@ -397,8 +398,8 @@ private:
 std::optional<ColumnSearch::Grouped> grouped_rows(orva::trees::SplitColumns* coded, py::handle self,
                                                   py::handle feature, const orva::trees::NodeRows& rows) {
     if (!coded) return std::nullopt;
-    py::list names = self.attr("x_columns");
-    const auto j = names.attr("index")(feature).cast<std::size_t>();
+    py::list names = self.attr("x_columns"_id);
+    const auto j = names.attr("index"_id)(feature).cast<std::size_t>();
     const orva::trees::CodedColumn& column = coded->x[j];
     if (column.kind != orva::trees::CodedColumn::Kind::Number || !column.search_as || column.negative_zero)
         return std::nullopt;
@@ -409,8 +410,8 @@ std::optional<ColumnSearch::Grouped> grouped_rows(orva::trees::SplitColumns* cod
 
 // The grid of quantiles a node's continuous features are split on.
 std::vector<double> node_grid(py::handle self, py::handle anode, double* step_out = nullptr) {
-    double samples = py::float_(anode.attr("number_of_samples")).cast<double>();
-    double step = ss::quantile_step(py::float_(self.attr("min_samples")).cast<double>(), samples);
+    double samples = py::float_(anode.attr("number_of_samples"_id)).cast<double>();
+    double step = ss::quantile_step(py::float_(self.attr("min_samples"_id)).cast<double>(), samples);
     if (step_out) *step_out = step;
     return ss::quantile_grid(step);
 }
@@ -432,7 +433,7 @@ py::list categorical_items(py::handle values, const ColumnSearch* done = nullptr
 py::object search_continuous(py::handle self, py::handle anode, py::handle afeature, py::handle values,
                              bool log_on, const ColumnSearch* done = nullptr) {
     Names& n = names();
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr("logger"_id);
     std::string fname = text(afeature);
     if (log_on) debug(logger, "Testing split on continuous colummn " + fname);
 
@@ -464,13 +465,13 @@ py::object search_continuous(py::handle self, py::handle anode, py::handle afeat
     if (!thresholds) {
         // NumPy computes what the kernel does not read.
         if (!grid.empty()) {
-            py::list points = n.unique(n.quantile(values, float_list(grid))).attr("tolist")();
+            py::list points = n.unique(n.quantile(values, float_list(grid))).attr("tolist"_id)();
             py::list out;
             for (py::handle p : points) out.append(n.float_type(p));
             thresholds = out;
         } else {
             py::object median = n.quantile(values, 0.5);
-            median_is_largest = compare(median, n.np.attr("max")(values), Py_EQ);
+            median_is_largest = compare(median, n.np.attr("max"_id)(values), Py_EQ);
             thresholds = py::list();
             thresholds->append(n.float_type(median));
         }
@@ -479,7 +480,7 @@ py::object search_continuous(py::handle self, py::handle anode, py::handle afeat
         if (log_on) {
             py::tuple counted = n.unique(values, py::arg("return_counts") = true);
             py::dict counts;
-            py::list keys = counted[0].attr("tolist")(), occurrences = counted[1].attr("tolist")();
+            py::list keys = counted[0].attr("tolist"_id)(), occurrences = counted[1].attr("tolist"_id)();
             for (Py_ssize_t i = 0; i < py::len(keys); ++i) counts[keys[i]] = occurrences[i];
             debug(logger, "Split Issues on " + fname + " = " + text(counts));
         }
@@ -502,7 +503,7 @@ struct BestSplit {
             if (categorical) debug(logger, "Split Score = " + text(candidate));
             else debug(logger, "Split Score at " + text(value) + " = " + text(candidate));
         }
-        if (truthy(self.attr("better_split_score")(candidate, score))) {
+        if (truthy(self.attr("better_split_score"_id)(candidate, score))) {
             if (log_on) debug(logger, "Previous Best Split \"" + text(split) + "\"");
             score = candidate;
             split = py::make_tuple(afeature, value, candidate);
@@ -568,7 +569,7 @@ private:
 // `min_samples` as the pick compares row counts with it: an int, a float, or NumPy's float64 (a
 // subclass that compares as the double does); none for anything else.
 std::optional<double> plain_min_samples(py::handle min_samples) {
-    static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64")).release().ptr();
+    static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64"_id)).release().ptr();
     if (PyFloat_CheckExact(min_samples.ptr()) || reinterpret_cast<PyObject*>(Py_TYPE(min_samples.ptr())) == float64)
         return PyFloat_AS_DOUBLE(min_samples.ptr());
     if (!PyLong_CheckExact(min_samples.ptr())) return std::nullopt;
@@ -587,9 +588,9 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
                                                                const std::vector<std::size_t>& counts) {
     if (!pykit::inherits_method(py::type::of(self), "better_split_score", g_own_better_split_score))
         return std::nullopt;
-    const std::optional<double> min_samples = plain_min_samples(self.attr("min_samples"));
+    const std::optional<double> min_samples = plain_min_samples(self.attr("min_samples"_id));
     if (!min_samples) return std::nullopt;
-    const bool maximize = truthy(self.attr("maximize"));
+    const bool maximize = truthy(self.attr("maximize"_id));
     if (!batch.list_scores(counts, *min_samples, maximize)) return std::nullopt;
     const std::size_t best = bp::first_best(batch, maximize ? bp::Goal::Greatest : bp::Goal::Least);
     if (best == bp::kNone) return std::pair{kNone, kNone};
@@ -609,7 +610,7 @@ public:
         list(scorer);
         std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self_, anode_, listed_);
         if (!batch) return std::nullopt;
-        py::object logger = self_.attr("logger");
+        py::object logger = self_.attr("logger"_id);
         const bool log_on = debug_enabled(logger);
         if (!log_on) {
             std::vector<std::size_t> counts;
@@ -634,8 +635,8 @@ private:
     // Every feature's candidates: the features' values first, then the kernels' work on them on
     // the threads.
     void list(const orva::trees::BatchScorer& scorer) {
-        py::object columns = self_.attr("x_columns");
-        const long long count = self_.attr("number_of_features").cast<long long>();
+        py::object columns = self_.attr("x_columns"_id);
+        const long long count = self_.attr("number_of_features"_id).cast<long long>();
         std::vector<ColumnSearch> searches(static_cast<std::size_t>(count));
         std::optional<std::vector<double>> grid;
         std::optional<orva::trees::NodeRows> rows;
@@ -705,7 +706,7 @@ private:
     py::object values(Feature& f, const orva::trees::SplitColumns* coded, std::optional<orva::trees::NodeRows>& rows) {
         if (!f.values.is_none()) return f.values;
         f.values = orva::trees::node_values(coded, self_, anode_, f.name, rows);
-        if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature")(anode_, f.name);
+        if (f.values.is_none()) f.values = self_.attr("get_x_masked_feature"_id)(anode_, f.name);
         f.values = orva::datasets::floats_where_nan(f.values);
         return f.values;
     }
@@ -751,20 +752,20 @@ py::object find_best_split(py::object self, py::object anode) {
     if (const orva::trees::BatchScorer* scorer = batch_scorer_of(self))
         if (scorer->serves(self))
             if (auto best = BatchedSearch(self, anode).run(*scorer)) return *best;
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr("logger"_id);
     bool log_on = debug_enabled(logger);
     BestSplit best{self, logger, log_on};
-    py::object columns = self.attr("x_columns");
-    long long features = self.attr("number_of_features").cast<long long>();
+    py::object columns = self.attr("x_columns"_id);
+    long long features = self.attr("number_of_features"_id).cast<long long>();
     auto consider = [&](py::handle afeature, py::handle value, py::object score, bool categorical) {
         best.consider(afeature, value, std::move(score), categorical);
     };
 
     for (long long i = 0; i < features; ++i) {
         py::object afeature = columns[py::int_(i)];
-        if (!truthy(self.attr("is_split_feature")(afeature))) continue;
-        py::object values = orva::datasets::floats_where_nan(self.attr("get_x_masked_feature")(anode, afeature));
-        if (truthy(self.attr("is_categorical")(afeature))) {
+        if (!truthy(self.attr("is_split_feature"_id)(afeature))) continue;
+        py::object values = orva::datasets::floats_where_nan(self.attr("get_x_masked_feature"_id)(anode, afeature));
+        if (truthy(self.attr("is_categorical"_id)(afeature))) {
             py::list items = categorical_items(values);
             if (log_on) {
                 std::string fname = text(afeature);
@@ -775,13 +776,13 @@ py::object find_best_split(py::object self, py::object anode) {
                 if (log_on) debug(logger, "No split");
             } else {
                 for (py::handle item : items)
-                    consider(afeature, item, self.attr("score_split_categorical")(anode, item, afeature), true);
+                    consider(afeature, item, self.attr("score_split_categorical"_id)(anode, item, afeature), true);
             }
-        } else if (truthy(self.attr("is_continuous")(afeature))) {
+        } else if (truthy(self.attr("is_continuous"_id)(afeature))) {
             py::object thresholds = search_continuous(self, anode, afeature, values, log_on);
             if (!thresholds.is_none())
                 for (py::handle value : thresholds)
-                    consider(afeature, value, self.attr("score_split_continuous")(anode, value, afeature), false);
+                    consider(afeature, value, self.attr("score_split_continuous"_id)(anode, value, afeature), false);
         }
         if (log_on) debug(logger, "Best Split \"" + text(best.split) + "\"");
     }
@@ -792,9 +793,9 @@ py::object find_best_split(py::object self, py::object anode) {
 // the categorical items, or the continuous thresholds for a node of the column's size.
 py::object split_candidates(py::object values, bool categorical, py::object min_samples) {
     if (categorical) return categorical_items(values);
-    py::object tree = py::module_::import("types").attr("SimpleNamespace")(
+    py::object tree = py::module_::import("types").attr("SimpleNamespace"_id)(
         py::arg("logger") = names().getLogger(kModule), py::arg("min_samples") = min_samples);
-    py::object node = py::module_::import("types").attr("SimpleNamespace")(py::arg("number_of_samples") =
+    py::object node = py::module_::import("types").attr("SimpleNamespace"_id)(py::arg("number_of_samples") =
                                                                                 py::len(values));
     return search_continuous(tree, node, py::str("feature"), values, false);
 }
@@ -805,7 +806,7 @@ bool listed_in(py::handle listed, py::handle name) {
     if (Py_TYPE(listed.ptr()) == reinterpret_cast<PyTypeObject*>(names().ndarray.ptr()) && PyUnicode_CheckExact(name.ptr())) {
         auto a = py::reinterpret_borrow<py::array>(listed);
         const py::dtype dtype = a.dtype();
-        if (a.ndim() == 1 && dtype.kind() == 'U' && dtype.attr("isnative").cast<bool>() && PyUnicode_READY(name.ptr()) == 0) {
+        if (a.ndim() == 1 && dtype.kind() == 'U' && dtype.attr("isnative"_id).cast<bool>() && PyUnicode_READY(name.ptr()) == 0) {
             const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr()), width = dtype.itemsize() / 4;
             const int kind = PyUnicode_KIND(name.ptr());
             const void* text = PyUnicode_DATA(name.ptr());
@@ -899,37 +900,37 @@ private:
 
 void build_decision_tree(py::object self) {
     Names& n = names();
-    py::list nodes = self.attr("nodes");
-    nodes.attr("clear")();
+    py::list nodes = self.attr("nodes"_id);
+    nodes.attr("clear"_id)();
     // The root holds every row of both tables.
     auto every = [](std::size_t size) {
         std::vector<std::int64_t> rows(size);
         std::iota(rows.begin(), rows.end(), 0);
         return rows;
     };
-    const auto x_size = self.attr("number_of_samples").cast<std::size_t>();
+    const auto x_size = self.attr("number_of_samples"_id).cast<std::size_t>();
     const std::vector<std::int64_t> x_rows = every(x_size);
     py::object root;
-    if (truthy(self.attr("disjoint_mask"))) {
-        const auto y_size = py::object(self.attr("y").attr("shape")[py::int_(0)]).cast<std::size_t>();
+    if (truthy(self.attr("disjoint_mask"_id))) {
+        const auto y_size = py::object(self.attr("y"_id).attr("shape"_id)[py::int_(0)]).cast<std::size_t>();
         root = orva::trees::rows_node(n.TreeNode, x_rows, every(y_size), x_size, y_size, py::int_(0), py::str(""));
     } else {
         root = orva::trees::rows_node(n.TreeNode, x_rows, std::nullopt, x_size, x_size, py::int_(0), py::str(""));
     }
     nodes.append(root);
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr("logger"_id);
     std::vector<py::object> stack{root};
     while (!stack.empty()) {
         py::object node = stack.back();
         stack.pop_back();
         NodeStep step(self);
-        node.attr("score") = self.attr("calculate_score")(node);
-        if (truthy(self.attr("stop_split")(node))) continue;
+        node.attr("score"_id) = self.attr("calculate_score"_id)(node);
+        if (truthy(self.attr("stop_split"_id)(node))) continue;
         bool log_on = debug_enabled(logger);
         if (log_on)
-            debug(logger, "Expanding node " + node_label(node.attr("segment_name")) + " with " +
-                              text(node.attr("number_of_samples")) + " samples and score = " + text(node.attr("score")));
-        py::object best = self.attr("find_best_split")(node);
+            debug(logger, "Expanding node " + node_label(node.attr("segment_name"_id)) + " with " +
+                              text(node.attr("number_of_samples"_id)) + " samples and score = " + text(node.attr("score"_id)));
+        py::object best = self.attr("find_best_split"_id)(node);
         if (best.is_none()) continue;
         py::tuple split = unpack3(best);
         py::object column = split[0], value = split[1];
@@ -947,7 +948,7 @@ void build_decision_tree(py::object self) {
             continue;  // a feature of neither kind: the node stays a leaf
         }
         auto child = [&](py::object fn, const char* symbol) {
-            return self.attr("create_split_node")(py::arg("anode") = node, py::arg("splitfunc") = fn,
+            return self.attr("create_split_node"_id)(py::arg("anode") = node, py::arg("splitfunc") = fn,
                                                   py::arg("split_value") = value, py::arg("split_symbol") = symbol,
                                                   py::arg("column_name") = column);
         };
@@ -970,8 +971,8 @@ void build_decision_tree(py::object self) {
                 break;
             }
         auto attach = [&](py::object c) {
-            c.attr("parent_index") = parent;
-            node.attr("child_indices").attr("append")(py::len(nodes));
+            c.attr("parent_index"_id) = parent;
+            node.attr("child_indices"_id).attr("append"_id)(py::len(nodes));
             nodes.append(c);
         };
         if (!left.is_none()) attach(left);
@@ -1003,9 +1004,9 @@ std::optional<std::pair<const orva::trees::SplitColumns*, std::size_t>> coded_sp
     if (!scorer || !scorer->serves(self)) return std::nullopt;
     const orva::trees::SplitColumns* columns = scorer->columns(self);
     if (!columns) return std::nullopt;
-    py::list x_columns = self.attr("x_columns");
+    py::list x_columns = self.attr("x_columns"_id);
     if (!x_columns.contains(column_name)) return std::nullopt;
-    return std::pair{columns, x_columns.attr("index")(column_name).cast<std::size_t>()};
+    return std::pair{columns, x_columns.attr("index"_id)(column_name).cast<std::size_t>()};
 }
 
 // A child of a node made of rows, from the tree's coded split columns: the rows of the node that
@@ -1025,7 +1026,7 @@ std::optional<py::object> coded_child(py::handle self, py::handle anode, py::han
     if (*x_table != columns->x[j].values.size()) return std::nullopt;
     auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test, split_value);
     if (!x_child) return std::nullopt;
-    if (!truthy(self.attr("disjoint_mask")))
+    if (!truthy(self.attr("disjoint_mask"_id)))
         return orva::trees::rows_node(names().TreeNode, std::move(*x_child), std::nullopt, *x_table, *x_table, std::move(depth),
                                      std::move(segment_name));
     if (*y_table != columns->y[j].values.size()) return std::nullopt;
@@ -1045,11 +1046,11 @@ std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle se
     const auto coded = coded_split_column(self, column_name);
     if (!coded) return std::nullopt;
     const auto [columns, j] = *coded;
-    py::object x_mask = orva::trees::coded_split_mask(columns->x[j], columns->text_codes[j], anode.attr("x_mask"),
+    py::object x_mask = orva::trees::coded_split_mask(columns->x[j], columns->text_codes[j], anode.attr("x_mask"_id),
                                                       *test, split_value);
     if (x_mask.is_none()) return std::nullopt;
-    if (!truthy(self.attr("disjoint_mask"))) return std::make_pair(x_mask, py::object(py::none()));
-    py::object y_mask = orva::trees::coded_split_mask(columns->y[j], columns->text_codes[j], anode.attr("y_mask"),
+    if (!truthy(self.attr("disjoint_mask"_id))) return std::make_pair(x_mask, py::object(py::none()));
+    py::object y_mask = orva::trees::coded_split_mask(columns->y[j], columns->text_codes[j], anode.attr("y_mask"_id),
                                                       *test, split_value);
     if (y_mask.is_none()) return std::nullopt;
     return std::make_pair(x_mask, y_mask);
@@ -1058,12 +1059,12 @@ std::optional<std::pair<py::object, py::object>> coded_child_masks(py::handle se
 py::object create_split_node(py::object self, py::object anode, py::object splitfunc, py::object split_value,
                              py::object split_symbol, py::object column_name) {
     Names& n = names();
-    py::object real_name = self.attr("get_real_name")(column_name, split_value);
+    py::object real_name = self.attr("get_real_name"_id)(column_name, split_value);
     std::string clause = orva::trees::split_clause(quoted_name(text(column_name)), text(split_symbol), text(real_name));
-    py::object parent_name = anode.attr("segment_name");
+    py::object parent_name = anode.attr("segment_name"_id);
     std::string name = truthy(parent_name) ? text(parent_name) + " and " + clause : clause;
-    py::object depth = py::object(anode.attr("depth")) + py::int_(1);
-    py::object logger = self.attr("logger");
+    py::object depth = py::object(anode.attr("depth"_id)) + py::int_(1);
+    py::object logger = self.attr("logger"_id);
     if (auto child = coded_child(self, anode, splitfunc, split_value, column_name, depth, to_str(name))) {
         if (debug_enabled(logger)) debug(logger, "Creating split " + name);
         return *child;
@@ -1072,14 +1073,14 @@ py::object create_split_node(py::object self, py::object anode, py::object split
     if (auto coded = coded_child_masks(self, anode, splitfunc, split_value, column_name)) {
         std::tie(mask, y_mask) = *coded;
     } else {
-        py::object x_column = self.attr("x")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                            self.attr("x_columns").attr("index")(column_name))];
-        mask = n.logical_and(anode.attr("x_mask"), splitfunc(x_column, split_value));
+        py::object x_column = self.attr("x"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                            self.attr("x_columns"_id).attr("index"_id)(column_name))];
+        mask = n.logical_and(anode.attr("x_mask"_id), splitfunc(x_column, split_value));
     }
-    if (y_mask.is_none() && truthy(self.attr("disjoint_mask"))) {
-        py::object y_column = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                            self.attr("y_columns").attr("index")(column_name))];
-        y_mask = n.logical_and(anode.attr("y_mask"), splitfunc(y_column, split_value));
+    if (y_mask.is_none() && truthy(self.attr("disjoint_mask"_id))) {
+        py::object y_column = self.attr("y"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                            self.attr("y_columns"_id).attr("index"_id)(column_name))];
+        y_mask = n.logical_and(anode.attr("y_mask"_id), splitfunc(y_column, split_value));
     }
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
     return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask, py::arg("depth") = depth,
@@ -1092,21 +1093,21 @@ py::object create_split_node(py::object self, py::object anode, py::object split
 // (else none); `total`: the `total_number_of_samples` of every record.
 py::object summary_of(py::handle summary_type, py::handle nodes, py::handle node, bool node_masks,
                       py::handle total) {
-    py::object parent_index = node.attr("parent_index");
+    py::object parent_index = node.attr("parent_index"_id);
     py::object parent_rule = py::none();
-    if (compare(parent_index, py::int_(0), Py_GE)) parent_rule = nodes[parent_index].attr("segment_name");
-    py::object mask = node_masks ? py::object(node.attr("x_mask")) : py::object(py::none());
-    return summary_type(py::arg("business_rule_or_mask") = mask, py::arg("score") = node.attr("score"),
-                        py::arg("number_of_samples") = node.attr("number_of_samples"),
+    if (compare(parent_index, py::int_(0), Py_GE)) parent_rule = nodes[parent_index].attr("segment_name"_id);
+    py::object mask = node_masks ? py::object(node.attr("x_mask"_id)) : py::object(py::none());
+    return summary_type(py::arg("business_rule_or_mask") = mask, py::arg("score") = node.attr("score"_id),
+                        py::arg("number_of_samples") = node.attr("number_of_samples"_id),
                         py::arg("total_number_of_samples") = total,
-                        py::arg("raw_business_rule") = node.attr("segment_name"),
+                        py::arg("raw_business_rule") = node.attr("segment_name"_id),
                         py::arg("parent_business_rule") = parent_rule);
 }
 
 py::object segment_key(py::handle self, py::handle node, bool simplify) {
-    py::object name = node.attr("segment_name");
+    py::object name = node.attr("segment_name"_id);
     if (!truthy(name)) return py::str("all");
-    return simplify ? self.attr("simplify_segment_name")(name) : name;
+    return simplify ? self.attr("simplify_segment_name"_id)(name) : name;
 }
 
 // Walks the nodes depth first from the root, last child first; `take(node)` tells whether the node
@@ -1114,8 +1115,8 @@ py::object segment_key(py::handle self, py::handle node, bool simplify) {
 template <typename Take, typename Descend>
 py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::handle total, Take take,
                        Descend descend) {
-    py::object summary_type = py::module_::import("orva.algorithms.segment_types").attr("SegmentSummary");
-    py::list nodes = self.attr("nodes");
+    py::object summary_type = py::module_::import("orva.algorithms.segment_types").attr("SegmentSummary"_id);
+    py::list nodes = self.attr("nodes"_id);
     py::dict result;
     std::vector<py::object> stack;
     if (py::len(nodes) > 0) stack.push_back(nodes[0]);
@@ -1125,7 +1126,7 @@ py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::hand
         bool taken = take(node);
         if (taken) result[segment_key(self, node, simplify)] = summary_of(summary_type, nodes, node, node_masks, total);
         if (!descend(node, taken)) continue;
-        for (py::handle index : node.attr("child_indices")) stack.push_back(nodes[index]);
+        for (py::handle index : node.attr("child_indices"_id)) stack.push_back(nodes[index]);
     }
     return result;
 }
@@ -1136,30 +1137,30 @@ py::dict listed_segments(py::handle self, bool simplify, orva::trees::Listing wh
     if (which == Listing::Valid)
         return walk_segments(
             self, simplify, node_masks, total,
-            [&](py::handle node) { return truthy(self.attr("is_node_segment_valid")(node)); },
+            [&](py::handle node) { return truthy(self.attr("is_node_segment_valid"_id)(node)); },
             [](py::handle, bool) { return true; });
     bool every = which == Listing::Every;
-    py::object min_samples = self.attr("min_samples");
+    py::object min_samples = self.attr("min_samples"_id);
     return walk_segments(
         self, simplify, node_masks, total,
-        [&](py::handle node) { return every || compare(node.attr("number_of_samples"), min_samples, Py_GT); },
+        [&](py::handle node) { return every || compare(node.attr("number_of_samples"_id), min_samples, Py_GT); },
         [](py::handle, bool taken) { return taken; });
 }
 
 py::dict get_segments(py::object self, py::object simplify) {
-    return listed_segments(self, truthy(simplify), orva::trees::Listing::Valid, true, self.attr("number_of_samples"));
+    return listed_segments(self, truthy(simplify), orva::trees::Listing::Valid, true, self.attr("number_of_samples"_id));
 }
 
 py::dict get_all_segments(py::object self, py::object simplify, py::object include_segments_below_min) {
     auto which = truthy(include_segments_below_min) ? orva::trees::Listing::Every : orva::trees::Listing::AboveMin;
-    return listed_segments(self, truthy(simplify), which, true, self.attr("number_of_samples"));
+    return listed_segments(self, truthy(simplify), which, true, self.attr("number_of_samples"_id));
 }
 
 // --- rule texts -------------------------------------------------------------------------------------
 
 py::str simplify_segment_name(py::object self, py::object asegment_name, py::object /*quote_cat*/) {
-    return orva::trees::simplified_rule(asegment_name, self.attr("categorical"), self.attr("continuous"),
-                                        self.attr("cat_sets"));
+    return orva::trees::simplified_rule(asegment_name, self.attr("categorical"_id), self.attr("continuous"_id),
+                                        self.attr("cat_sets"_id));
 }
 
 py::str get_real_name(py::object self, py::object afeature, py::object avalue) {
@@ -1179,23 +1180,23 @@ std::string dot_escaped(const std::string& s) {
 }
 
 std::string format4(py::handle score) {
-    return text(py::str("{:0.4f}").attr("format")(score));
+    return text(py::str("{:0.4f}").attr("format"_id)(score));
 }
 
 // `array_layout`: the node lines of the array trees ("score = None\n size", "color=", ",shape=").
 py::str dot_text(py::handle self, bool array_layout) {
-    py::list nodes = self.attr("nodes");
-    py::object min_samples = self.attr("min_samples");
+    py::list nodes = self.attr("nodes"_id);
+    py::object min_samples = self.attr("min_samples"_id);
     std::vector<std::pair<Py_ssize_t, py::object>> stack;
     if (py::len(nodes) > 0) stack.emplace_back(0, nodes[0]);
-    std::string dot = "labelloc=\"t\"\n label=\"" + dot_escaped(text(self.attr("get_title")())) + "\"\n";
+    std::string dot = "labelloc=\"t\"\n label=\"" + dot_escaped(text(self.attr("get_title"_id)())) + "\"\n";
     while (!stack.empty()) {
         auto [index, node] = stack.back();
         stack.pop_back();
-        std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
-        py::object size = node.attr("number_of_samples");
+        std::string colour = truthy(self.attr("exceeds_threshold"_id)(node)) ? "red" : "blue";
+        py::object size = node.attr("number_of_samples"_id);
         std::string shape = compare(size, min_samples, Py_LT) ? "square" : "circle";
-        py::object score = node.attr("score");
+        py::object score = node.attr("score"_id);
         std::string id = std::to_string(index);
         if (!array_layout)
             dot += id + " [label = \"score = " + (score.is_none() ? std::string("None") : format4(score)) +
@@ -1205,9 +1206,9 @@ py::str dot_text(py::handle self, bool array_layout) {
         else
             dot += id + " [label = \"score = " + format4(score) + "\nsize = " + text(size) + "\", color=" + colour +
                    ", shape=" + shape + "]\n";
-        for (py::handle child_index : node.attr("child_indices")) {
+        for (py::handle child_index : node.attr("child_indices"_id)) {
             py::object child = nodes[child_index];
-            std::string rule = orva::trees::last_clause(text(child.attr("segment_name")));
+            std::string rule = orva::trees::last_clause(text(child.attr("segment_name"_id)));
             dot += id + " -> " + text(child_index) + " [label = \"" + dot_escaped(rule) + "\"]\n";
             stack.emplace_back(child_index.cast<Py_ssize_t>(), child);
         }
@@ -1219,7 +1220,7 @@ py::str dot_text(py::handle self, bool array_layout) {
 
 py::str as_dot(py::object self) { return dot_text(self, true); }
 
-bool supplied(py::handle names_list) { return truthy(py::module_::import("builtins").attr("any")(names_list)); }
+bool supplied(py::handle names_list) { return truthy(py::module_::import("builtins").attr("any"_id)(names_list)); }
 
 void orva_init(const pykit::Args& a) {
     Names& n = names();
@@ -1227,47 +1228,47 @@ void orva_init(const pykit::Args& a) {
     py::object maximize = a["maximize"], find_most_granular = a["find_most_granular"];
     py::object split_on_features = a["split_on_features"], threshold = a["threshold"];
     py::dict config = a.varkw();
-    self.attr("config") = config;
-    self.attr("continuous") = continuous.is_none() ? py::list() : continuous;
-    self.attr("categorical") = categorical.is_none() ? py::list() : categorical;
-    self.attr("maximize") = maximize;
-    self.attr("find_most_granular") = find_most_granular;
+    self.attr("config"_id) = config;
+    self.attr("continuous"_id) = continuous.is_none() ? py::list() : continuous;
+    self.attr("categorical"_id) = categorical.is_none() ? py::list() : categorical;
+    self.attr("maximize"_id) = maximize;
+    self.attr("find_most_granular"_id) = find_most_granular;
     py::list number;
-    number.append(n.np.attr("number"));
+    number.append(n.np.attr("number"_id));
     // The choice reads the dtypes only: made on none of the rows, no column is copied.
-    py::object no_rows = x.attr("iloc")[py::slice(0, 0, 1)];
-    self.attr("num_dtypes") = py::list(no_rows.attr("select_dtypes")(py::arg("include") = number).attr("columns"));
-    py::list all_columns(x.attr("columns"));
-    self.attr("split_on_features") = split_on_features.is_none() ? py::object(all_columns) : split_on_features;
-    bool has_cont = supplied(self.attr("continuous")), has_cat = supplied(self.attr("categorical"));
+    py::object no_rows = x.attr("iloc"_id)[py::slice(0, 0, 1)];
+    self.attr("num_dtypes"_id) = py::list(no_rows.attr("select_dtypes"_id)(py::arg("include") = number).attr("columns"_id));
+    py::list all_columns(x.attr("columns"_id));
+    self.attr("split_on_features"_id) = split_on_features.is_none() ? py::object(all_columns) : split_on_features;
+    bool has_cont = supplied(self.attr("continuous"_id)), has_cat = supplied(self.attr("categorical"_id));
     if (has_cont && has_cat) {
     } else if (has_cont) {
-        self.attr("categorical") = py::list(py::set(all_columns) - py::set(self.attr("continuous")));
+        self.attr("categorical"_id) = py::list(py::set(all_columns) - py::set(self.attr("continuous"_id)));
     } else if (has_cat) {
-        self.attr("continuous") = py::list(py::set(all_columns) - py::set(self.attr("categorical")));
+        self.attr("continuous"_id) = py::list(py::set(all_columns) - py::set(self.attr("categorical"_id)));
     } else {
-        py::tuple guessed = py::type::of(self).attr("guess_categorical_continuous")(x, all_columns);
-        self.attr("categorical") = guessed[0];
-        self.attr("continuous") = guessed[1];
+        py::tuple guessed = py::type::of(self).attr("guess_categorical_continuous"_id)(x, all_columns);
+        self.attr("categorical"_id) = guessed[0];
+        self.attr("continuous"_id) = guessed[1];
     }
-    self.attr("threshold") = threshold;
+    self.attr("threshold"_id) = threshold;
     py::dict cat_sets;
     py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
     // A search grows its trees over one frame: each column's labels are worked out once for it.
     orva::trees::SharedTables* shared = orva::trees::SharedTables::current();
-    for (py::handle name : self.attr("categorical")) {
+    for (py::handle name : self.attr("categorical"_id)) {
         if (!all_columns.contains(name)) continue;
         py::object encoder = !encoders.is_none() && encoders.contains(name) ? py::object(encoders[name]) : py::none();
         auto labels = [&]() -> py::object {
             py::object column = x[name];
             if (encoder.is_none()) {
                 if (auto texts = orva::trees::text_set(column)) return std::move(*texts);
-                return py::set(column.attr("unique")());
+                return py::set(column.attr("unique"_id)());
             }
             // The labels of the distinct codes: the set of the column's labels (the distinct values
             // coded first, so the sort and the decoding see each value once).
-            py::object codes = n.unique(column.attr("drop_duplicates")().attr("astype")(n.int_type));
-            return py::set(encoder.attr("inverse_transform")(codes));
+            py::object codes = n.unique(column.attr("drop_duplicates"_id)().attr("astype"_id)(n.int_type));
+            return py::set(encoder.attr("inverse_transform"_id)(codes));
         };
         cat_sets[name] = shared ? py::set(shared->derived(x, py::make_tuple(name, encoder), labels)) : labels();
     }
@@ -1275,12 +1276,12 @@ void orva_init(const pykit::Args& a) {
 }
 
 bool score_passes(py::handle self, py::handle score) {
-    bool maximize = truthy(self.attr("maximize"));
-    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
+    bool maximize = truthy(self.attr("maximize"_id));
+    return compare(score, self.attr("threshold"_id), maximize ? Py_GT : Py_LT);
 }
 
 bool threshold_stop(py::handle self, py::handle anode, bool stop_values) {
-    py::object score = anode.attr("score");
+    py::object score = anode.attr("score"_id);
     if (score.is_none()) return true;
     if (stop_values) {
         for (const char* field : {"stop_max_threshold", "stop_min_threshold"}) {
@@ -1288,48 +1289,48 @@ bool threshold_stop(py::handle self, py::handle anode, bool stop_values) {
             if (!stop.is_none() && compare(score, stop, Py_EQ)) return true;
         }
     }
-    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
-    if (compare(min_samples, py::int_(0), Py_GT) && compare(anode.attr("number_of_samples"), min_samples, Py_LT))
+    py::object min_samples = self.attr("min_samples"_id), max_depth = self.attr("max_depth"_id);
+    if (compare(min_samples, py::int_(0), Py_GT) && compare(anode.attr("number_of_samples"_id), min_samples, Py_LT))
         return true;
-    if (compare(max_depth, py::int_(0), Py_GT) && compare(anode.attr("depth"), max_depth, Py_GE)) return true;
+    if (compare(max_depth, py::int_(0), Py_GT) && compare(anode.attr("depth"_id), max_depth, Py_GE)) return true;
     if (compare(score, py::float_(INFINITY), Py_EQ)) return true;
-    if (truthy(py::module_::import("math").attr("isnan")(score))) return true;
-    return score_passes(self, score) && !truthy(self.attr("find_most_granular"));
+    if (truthy(py::module_::import("math").attr("isnan"_id)(score))) return true;
+    return score_passes(self, score) && !truthy(self.attr("find_most_granular"_id));
 }
 
 bool orva_stop_split(py::object self, py::object anode) { return threshold_stop(self, anode, false); }
 
 bool orva_exceeds_threshold(py::object self, py::object anode) {
-    py::object score = anode.attr("score");
+    py::object score = anode.attr("score"_id);
     if (score.is_none()) return false;
     return score_passes(self, score) &&
-           compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+           compare(anode.attr("number_of_samples"_id), self.attr("min_samples"_id), Py_GE);
 }
 
 bool orva_better_split_score(py::object self, py::object ascore1, py::object ascore2) {
     if (ascore1.is_none()) return false;
     if (ascore2.is_none()) return true;
-    return compare(ascore1, ascore2, truthy(self.attr("maximize")) ? Py_GT : Py_LT);
+    return compare(ascore1, ascore2, truthy(self.attr("maximize"_id)) ? Py_GT : Py_LT);
 }
 
 bool has_valid_children(py::object self, py::object anode) {
-    if (truthy(anode.attr("isleaf")())) return false;
-    py::list nodes = self.attr("nodes");
+    if (truthy(anode.attr("isleaf"_id)())) return false;
+    py::list nodes = self.attr("nodes"_id);
     std::vector<py::object> work;
-    for (py::handle i : anode.attr("child_indices")) work.push_back(nodes[i]);
+    for (py::handle i : anode.attr("child_indices"_id)) work.push_back(nodes[i]);
     while (!work.empty()) {
         py::object node = work.back();
         work.pop_back();
-        if (truthy(self.attr("exceeds_threshold")(node))) return true;
-        for (py::handle i : node.attr("child_indices")) work.push_back(nodes[i]);
+        if (truthy(self.attr("exceeds_threshold"_id)(node))) return true;
+        for (py::handle i : node.attr("child_indices"_id)) work.push_back(nodes[i]);
     }
     return false;
 }
 
 void mark_abstract(py::object cls, std::initializer_list<const char*> members) {
-    py::object ns = cls.attr("__dict__");
-    for (const char* name : members) ns[name].attr("__isabstractmethod__") = true;
-    py::module_::import("abc").attr("update_abstractmethods")(cls);
+    py::object ns = cls.attr("__dict__"_id);
+    for (const char* name : members) ns[name].attr("__isabstractmethod__"_id) = true;
+    py::module_::import("abc").attr("update_abstractmethods"_id)(cls);
 }
 
 }  // namespace
@@ -1350,11 +1351,11 @@ pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* b
         .define("find_best_split", as_written("(self, anode)"), std::move(find_best_split))
         .define("stop_split", as_written("(self, anode)"),
                 [](const Args& a) {
-                    return compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE);
+                    return compare(a["anode"].attr("number_of_samples"_id), a["self"].attr("min_samples"_id), Py_LE);
                 })
         .define("get_real_name", as_written("(self, afeature, avalue)"), std::move(get_real_name))
         .define("is_node_segment_valid", as_written("(self, anode)"),
-                [](const Args& a) -> py::object { return a["anode"].attr("isleaf")(); })
+                [](const Args& a) -> py::object { return a["anode"].attr("isleaf"_id)(); })
         .define("simplify_segment_name", as_written("(self, asegment_name)"),
                 [](const Args& a) { return a["asegment_name"]; })
         .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; });
@@ -1371,26 +1372,26 @@ void defer_table_values(py::handle cls) {
     Py_INCREF(cls.ptr());  // held for the life of the process, as the class is
     g_deferring.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     py::object made = py::module_::import("functools")
-                          .attr("cached_property")(py::cpp_function(
+                          .attr("cached_property"_id)(py::cpp_function(
                               [](py::handle self) { return deferred_table(self); }, py::name("x")));
-    made.attr("__set_name__")(cls, "x");
-    cls.attr("x") = made;
+    made.attr("__set_name__"_id)(cls, "x");
+    cls.attr("x"_id) = made;
 }
 
 py::object pending_table(py::handle self) {
-    py::dict own = self.attr("__dict__");
+    py::dict own = self.attr("__dict__"_id);
     if (own.contains("x") || !own.contains(kPendingTable)) return py::object();
     return own[kPendingTable];
 }
 
 py::object deferred_table(py::handle self) {
-    py::dict own = self.attr("__dict__");
+    py::dict own = self.attr("__dict__"_id);
     if (!own.contains(kPendingTable))
         pykit::raise(PyExc_AttributeError,
-                     "'" + text(py::type::of(self).attr("__name__")) + "' object has no attribute 'x'");
+                     "'" + text(py::type::of(self).attr("__name__"_id)) + "' object has no attribute 'x'");
     py::object frame = own[kPendingTable];
     SharedTables* shared = SharedTables::current();
-    py::object values = shared ? shared->values(frame) : frame.attr("values");
+    py::object values = shared ? shared->values(frame) : frame.attr("values"_id);
     if (PyDict_DelItemString(own.ptr(), kPendingTable) != 0) throw py::error_already_set();
     return values;
 }
@@ -1416,53 +1417,53 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     pykit::import_names(m, "functools", {"lru_cache"});
     pykit::import_names(m, "orva.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
     pykit::import_names(m, "orva.utils", {"guess_cont_cat_col"});
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("re") = py::module_::import("re");
+    m.attr("np"_id) = py::module_::import("numpy");
+    m.attr("logging"_id) = py::module_::import("logging");
+    m.attr("re"_id) = py::module_::import("re");
 
     if (!g_names) {
         auto* n = new Names();
-        n->np = m.attr("np");
-        n->ndarray = n->np.attr("ndarray");
-        n->flatnonzero = n->np.attr("flatnonzero");
-        n->asarray = n->np.attr("asarray");
-        n->intp = n->np.attr("intp");
-        n->ones = n->np.attr("ones");
-        n->logical_and = n->np.attr("logical_and");
-        n->unique = n->np.attr("unique");
-        n->quantile = n->np.attr("quantile");
-        n->mean = n->np.attr("mean");
-        n->float64 = n->np.attr("dtype")("float64");
-        n->int64 = n->np.attr("dtype")("int64");
-        n->object_dtype = n->np.attr("dtype")("O");
+        n->np = m.attr("np"_id);
+        n->ndarray = n->np.attr("ndarray"_id);
+        n->flatnonzero = n->np.attr("flatnonzero"_id);
+        n->asarray = n->np.attr("asarray"_id);
+        n->intp = n->np.attr("intp"_id);
+        n->ones = n->np.attr("ones"_id);
+        n->logical_and = n->np.attr("logical_and"_id);
+        n->unique = n->np.attr("unique"_id);
+        n->quantile = n->np.attr("quantile"_id);
+        n->mean = n->np.attr("mean"_id);
+        n->float64 = n->np.attr("dtype"_id)("float64");
+        n->int64 = n->np.attr("dtype"_id)("int64");
+        n->object_dtype = n->np.attr("dtype"_id)("O");
         py::module_ op = py::module_::import("operator");
-        n->eq = op.attr("eq"), n->ne = op.attr("ne"), n->le = op.attr("le"), n->gt = op.attr("gt");
+        n->eq = op.attr("eq"_id), n->ne = op.attr("ne"_id), n->le = op.attr("le"_id), n->gt = op.attr("gt"_id);
         n->not_le = py::cpp_function([](py::object values, py::object value) {
-            return names().np.attr("logical_not")(names().le(values, value));
+            return names().np.attr("logical_not"_id)(names().le(values, value));
         });
-        n->count_nonzero = n->np.attr("count_nonzero");
-        n->getLogger = m.attr("logging").attr("getLogger");
-        n->float_type = py::module_::import("builtins").attr("float");
-        n->int_type = py::module_::import("builtins").attr("int");
-        n->bool_type = py::module_::import("builtins").attr("bool");
+        n->count_nonzero = n->np.attr("count_nonzero"_id);
+        n->getLogger = m.attr("logging"_id).attr("getLogger"_id);
+        n->float_type = py::module_::import("builtins").attr("float"_id);
+        n->int_type = py::module_::import("builtins").attr("int"_id);
+        n->bool_type = py::module_::import("builtins").attr("bool"_id);
         g_names = n;
     }
     Names& n = names();
-    n.SegmentSummary = m.attr("SegmentSummary");
-    py::object lru_cache = m.attr("lru_cache");
-    py::object ABCMeta = py::module_::import("abc").attr("ABCMeta");
+    n.SegmentSummary = m.attr("SegmentSummary"_id);
+    py::object lru_cache = m.attr("lru_cache"_id);
+    py::object ABCMeta = py::module_::import("abc").attr("ABCMeta"_id);
 
     using pykit::as_written;
     using Args = pykit::Args;
     // A node's rows and masks are made when first read; what is set is what the node holds.
     auto store_as = [](const char* name) {
-        return [name](py::object self, py::object value) { py::dict(self.attr("__dict__"))[name] = value; };
+        return [name](py::object self, py::object value) { py::dict(self.attr("__dict__"_id))[name] = value; };
     };
     n.TreeNode = pykit::ClassBuilder(m, "TreeNode")
                      .define("__init__", as_written("(self, x_mask=None, y_mask=None, depth=0, segment_name='', **kwargs)"),
                              [](const Args& a) { orva::trees::node_init(a["self"], a["x_mask"], a["y_mask"], a["depth"], a["segment_name"]); })
                      .define("isleaf", as_written("(self)"),
-                             [](const Args& a) { return py::len(a["self"].attr("child_indices")) == 0; })
+                             [](const Args& a) { return py::len(a["self"].attr("child_indices"_id)) == 0; })
                      .property_rw("x_mask", [](py::object self) { return orva::trees::row_mask(self, true); }, store_as("x_mask"))
                      .property_rw("y_mask", [](py::object self) { return orva::trees::row_mask(self, false); }, store_as("y_mask"))
                      .property_rw("x_int_mask", [](py::object self) { return orva::trees::int_mask(self, true); }, store_as("x_int_mask"))
@@ -1510,7 +1511,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
             .define("exceeds_threshold", as_written("(self, anode)"), [](const Args&) { return true; })
             .build();
     for (const char* name : {"get_x_masked_feature", "get_x_masked", "get_y_masked_feature", "get_y_masked"})
-        base.attr(name) = lru_cache(py::arg("maxsize") = 32)(base.attr("__dict__")[name]);
+        base.attr(name) = lru_cache(py::arg("maxsize") = 32)(base.attr("__dict__"_id)[name]);
     mark_abstract(base, {"is_categorical", "is_continuous", "calculate_score", "better_split_score",
                          "score_split_categorical", "score_split_continuous", "stop_split", "get_real_name",
                          "is_node_segment_valid", "exceeds_threshold"});
@@ -1519,7 +1520,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     py::object eq = n.eq, le = n.le;
     auto scorer = [](py::object fn, const char* symbol) {
         return [fn, symbol](const Args& a) {
-            return a["self"].attr("score_split")(a["anode"], py::arg("split_feature") = a["split_feature"],
+            return a["self"].attr("score_split"_id)(a["anode"], py::arg("split_feature") = a["split_feature"],
                                                  py::arg("split_function") = fn, py::arg("split_value") = a["split_value"],
                                                  py::arg("split_symbol") = symbol);
         };
@@ -1552,16 +1553,16 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
             .define("score_split_continuous", as_written("(self, anode, split_value, split_feature)"), scorer(le, "<="))
             .define("exceeds_threshold", as_written("(self, anode)"), by_node(&orva_exceeds_threshold))
             .define("is_node_segment_valid", as_written("(self, anode)"),
-                    [](const Args& a) -> py::object { return a["self"].attr("exceeds_threshold")(a["anode"]); })
+                    [](const Args& a) -> py::object { return a["self"].attr("exceeds_threshold"_id)(a["anode"]); })
             .define("has_valid_children", as_written("(self, anode)"), by_node(&has_valid_children))
             .define_staticmethod("guess_categorical_continuous", as_written("(data, acolumns)"),
                                  [m](const Args& a) {
-                                     return m.attr("guess_cont_cat_col")(py::arg("data") = a["data"],
+                                     return m.attr("guess_cont_cat_col"_id)(py::arg("data") = a["data"],
                                                                          py::arg("names_col") = a["acolumns"]);
                                  })
             .build();
-    g_own_better_split_score = py::object(orva.attr("__dict__")["better_split_score"]).release().ptr();
-    for (OwnKindMethod& own : g_own_kinds) own.method = py::object(orva.attr("__dict__")[own.name]).release().ptr();
+    g_own_better_split_score = py::object(orva.attr("__dict__"_id)["better_split_score"]).release().ptr();
+    for (OwnKindMethod& own : g_own_kinds) own.method = py::object(orva.attr("__dict__"_id)[own.name]).release().ptr();
 
     pykit::define(m, "_split_candidates", as_written("(values, categorical, min_samples=2)"), [](const Args& a) {
         return split_candidates(a["values"], a.get<bool>("categorical"), a["min_samples"]);

@@ -1,7 +1,7 @@
 // orva.algorithms.abstract_decision_tree: where a `TreeNode` keeps its rows.
 //
 // A node holds its rows of the base and the comparison table natively (int64 arrays, see
-// kNodeRowsKey); its row lists (`x_int_mask`, `y_int_mask`) and, for a node made of rows, its masks
+// node_rows_key); its row lists (`x_int_mask`, `y_int_mask`) and, for a node made of rows, its masks
 // (`x_mask`, `y_mask`) are made from them when first read and kept. What is set on a node is what it
 // holds from then on.
 #include "orva/algorithms/coded_columns.hpp"
@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+using namespace pykit::literals;
+
 namespace orva::trees {
 
 namespace {
@@ -19,12 +21,12 @@ namespace {
 // Positions of the true entries of a mask.
 std::vector<std::int64_t> true_positions(py::handle mask) {
     std::vector<std::int64_t> out;
-    if (py::isinstance<py::array>(mask) && mask.attr("ndim").cast<int>() == 1) {
+    if (py::isinstance<py::array>(mask) && mask.attr("ndim"_id).cast<int>() == 1) {
         // A boolean mask is read here; other arrays count their nonzero entries through NumPy.
         auto a = py::reinterpret_borrow<py::array>(mask);
         if (a.dtype().kind() != 'b' || a.itemsize() != 1) {
             auto found = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                py::module_::import("numpy").attr("flatnonzero")(mask));
+                py::module_::import("numpy").attr("flatnonzero"_id)(mask));
             return {found.data(), found.data() + found.size()};
         }
         const auto size = a.shape(0), stride = a.strides(0);
@@ -47,30 +49,30 @@ py::array_t<std::int64_t> rows_array(std::span<const std::int64_t> rows) {
     return out;
 }
 
-// Keeps a node's native rows (see kNodeRowsKey): `y_rows` none where the two masks are one.
+// Keeps a node's native rows (see node_rows_key): `y_rows` none where the two masks are one.
 void keep_rows(py::handle self, py::object x_rows, py::object y_rows, py::object x_table, py::object y_table) {
     if (y_rows.is_none()) y_rows = x_rows;
-    py::dict(self.attr("__dict__"))[kNodeRowsKey] = py::make_tuple(x_rows, y_rows, x_table, y_table);
+    py::dict(self.attr("__dict__"_id))[node_rows_key()] = py::make_tuple(x_rows, y_rows, x_table, y_table);
 }
 
 void node_fields(py::handle self, std::size_t samples, py::object depth, py::object segment_name) {
-    self.attr("child_indices") = py::list();
-    self.attr("parent_index") = -1;
-    self.attr("score") = py::none();
-    self.attr("segment_name") = segment_name;
-    self.attr("number_of_samples") = samples;
-    self.attr("depth") = depth;
+    self.attr("child_indices"_id) = py::list();
+    self.attr("parent_index"_id) = -1;
+    self.attr("score"_id) = py::none();
+    self.attr("segment_name"_id) = segment_name;
+    self.attr("number_of_samples"_id) = samples;
+    self.attr("depth"_id) = depth;
 }
 
 }  // namespace
 
 void node_init(py::object self, py::object x_mask, py::object y_mask, py::object depth, py::object segment_name) {
     if (x_mask.is_none()) x_mask = py::list();
-    self.attr("x_mask") = x_mask;
-    self.attr("y_mask") = y_mask.is_none() ? x_mask : y_mask;
-    std::vector<std::int64_t> x_rows = true_positions(self.attr("x_mask"));
+    self.attr("x_mask"_id) = x_mask;
+    self.attr("y_mask"_id) = y_mask.is_none() ? x_mask : y_mask;
+    std::vector<std::int64_t> x_rows = true_positions(self.attr("x_mask"_id));
     py::object y_rows = py::none();
-    if (!y_mask.is_none()) y_rows = rows_array(true_positions(self.attr("y_mask")));
+    if (!y_mask.is_none()) y_rows = rows_array(true_positions(self.attr("y_mask"_id)));
     keep_rows(self, rows_array(x_rows), y_rows, py::none(), py::none());
     node_fields(self, x_rows.size(), depth, segment_name);
 }
@@ -87,7 +89,7 @@ py::object rows_node(py::handle node_class, std::span<const std::int64_t> x_rows
 py::object rows_node(py::handle node_class, py::array_t<std::int64_t> x_rows,
                      std::optional<py::array_t<std::int64_t>> y_rows, std::size_t x_table, std::size_t y_table,
                      py::object depth, py::object segment_name) {
-    py::object node = node_class.attr("__new__")(node_class);
+    py::object node = node_class.attr("__new__"_id)(node_class);
     const auto samples = static_cast<std::size_t>(x_rows.size());
     keep_rows(node, std::move(x_rows), y_rows ? py::object(std::move(*y_rows)) : py::object(py::none()),
               py::int_(x_table), py::int_(y_table));
@@ -98,10 +100,10 @@ py::object rows_node(py::handle node_class, py::array_t<std::int64_t> x_rows,
 namespace {
 // The node's native rows entry, or an AttributeError for `name` when it has none.
 py::tuple kept_rows(py::handle self, const char* name) {
-    py::dict d = self.attr("__dict__");
-    if (!d.contains(kNodeRowsKey))
-        throw py::attribute_error("'" + pykit::text(py::type::of(self).attr("__name__")) + "' object has no attribute '" + name + "'");
-    return d[kNodeRowsKey];
+    py::dict d = self.attr("__dict__"_id);
+    if (!d.contains(node_rows_key()))
+        throw py::attribute_error("'" + pykit::text(py::type::of(self).attr("__name__"_id)) + "' object has no attribute '" + name + "'");
+    return d[node_rows_key()];
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ py::tuple kept_rows(py::handle self, const char* name) {
 // `x_int_mask` / `y_int_mask`: the node's rows as a list of ints, made at the first read and kept.
 py::object int_mask(py::handle self, bool base) {
     const char* name = base ? "x_int_mask" : "y_int_mask";
-    py::dict d = self.attr("__dict__");
+    py::dict d = self.attr("__dict__"_id);
     if (d.contains(name)) return d[name];
     auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(kept_rows(self, name)[base ? 0 : 1]);
     py::list out(rows.size());
@@ -130,12 +132,12 @@ py::object int_mask(py::handle self, bool base) {
 // and kept (the comparison mask is the base mask where the two rows are one).
 py::object row_mask(py::handle self, bool base) {
     const char* name = base ? "x_mask" : "y_mask";
-    py::dict d = self.attr("__dict__");
+    py::dict d = self.attr("__dict__"_id);
     if (d.contains(name)) return d[name];
     py::tuple kept = kept_rows(self, name);
     py::object made;
     if (!base && kept[0].is(kept[1])) {
-        made = self.attr("x_mask");
+        made = self.attr("x_mask"_id);
     } else {
         auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(kept[base ? 0 : 1]);
         py::array_t<bool> mask(kept[base ? 2 : 3].cast<py::ssize_t>());
@@ -163,7 +165,7 @@ py::object row_mask(py::handle self, bool base) {
 py::object node_positions(py::handle anode, bool base) {
     if (NodeRows::native(anode, base)) return kept_rows(anode, base ? "x_int_mask" : "y_int_mask")[base ? 0 : 1];
     py::module_ np = py::module_::import("numpy");
-    return np.attr("asarray")(anode.attr(base ? "x_int_mask" : "y_int_mask"), py::arg("dtype") = np.attr("intp"));
+    return np.attr("asarray"_id)(anode.attr(base ? "x_int_mask" : "y_int_mask"), py::arg("dtype") = np.attr("intp"_id));
 }
 
 }  // namespace orva::trees

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace pykit::literals;
+
 namespace orva::trees {
 
 namespace {
@@ -120,7 +122,7 @@ std::string number_text(const std::string& token) {
 bool quoted_token(const std::string& token) { return !token.empty() && (token.front() == '"' || token.front() == '\''); }
 
 py::object bound_value(const std::string& token) {
-    if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval")(to_str(token));
+    if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval"_id)(to_str(token));
     return py::float_(to_str(token));
 }
 
@@ -269,15 +271,15 @@ py::str simplified_rule(py::handle rule, py::handle categorical, py::handle cont
 
 py::str readable_value(py::object self, py::object afeature, py::object avalue) {
     std::string value = text(avalue);
-    py::dict config = self.attr("config");
+    py::dict config = self.attr("config"_id);
     if (config.contains("encoders")) {
         py::object encoders = config["encoders"];
         if (truthy(encoders) && encoders.contains(afeature)) {
-            py::object code = py::module_::import("builtins").attr("int")(avalue);
+            py::object code = py::module_::import("builtins").attr("int"_id)(avalue);
             return to_str(quoted_text(text(orva::encoded_labels::decoded(encoders[afeature], code))));
         }
     }
-    if (!self.attr("num_dtypes").contains(afeature)) return to_str(quoted_text(value));
+    if (!self.attr("num_dtypes"_id).contains(afeature)) return to_str(quoted_text(value));
     return to_str(value);
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace {
 
@@ -37,10 +38,10 @@ Sides split_sides(py::handle self, py::handle anode, py::handle split_feature, p
                   py::handle split_value) {
     py::object n = np();
     Sides s;
-    s.lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
-    s.rhs = n.attr("logical_not")(s.lhs);
-    s.num_lhs = n.attr("count_nonzero")(s.lhs).cast<long long>();
-    s.num_rhs = n.attr("count_nonzero")(s.rhs).cast<long long>();
+    s.lhs = split_function(self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    s.rhs = n.attr("logical_not"_id)(s.lhs);
+    s.num_lhs = n.attr("count_nonzero"_id)(s.lhs).cast<long long>();
+    s.num_rhs = n.attr("count_nonzero"_id)(s.rhs).cast<long long>();
     return s;
 }
 
@@ -48,39 +49,39 @@ Sides split_sides(py::handle self, py::handle anode, py::handle split_feature, p
 // when strictly larger), else the score of the side that does; logged first.
 py::object combine(py::handle self, py::handle split_feature, py::handle split_symbol, py::handle split_value,
                    const Sides& s, py::handle left, py::handle right) {
-    log_feature_split(self.attr("logger"), self.attr("score_feature"), split_feature, split_symbol, split_value,
+    log_feature_split(self.attr("logger"_id), self.attr("score_feature"_id), split_feature, split_symbol, split_value,
                       s.num_lhs, s.num_rhs, left, right, kBetweenSides);
-    return choose_split_score(left, right, s.num_lhs, s.num_rhs, self.attr("min_samples"), true);
+    return choose_split_score(left, right, s.num_lhs, s.num_rhs, self.attr("min_samples"_id), true);
 }
 
 // The privileged and unprivileged rows among protected values (a single value or a list of values each).
 std::pair<py::object, py::object> group_masks(py::handle self, py::handle protected_values) {
-    py::object bias_params = self.attr("bias_params");
-    py::object isin = np().attr("isin");
-    return {isin(protected_values, bias_params.attr("privileged")),
-            isin(protected_values, bias_params.attr("unprivileged"))};
+    py::object bias_params = self.attr("bias_params"_id);
+    py::object isin = np().attr("isin"_id);
+    return {isin(protected_values, bias_params.attr("privileged"_id)),
+            isin(protected_values, bias_params.attr("unprivileged"_id))};
 }
 
 py::object protected_values(py::handle self, py::handle anode) {
-    return self.attr("get_x_masked_feature")(anode, self.attr("bias_params").attr("protected"));
+    return self.attr("get_x_masked_feature"_id)(anode, self.attr("bias_params"_id).attr("protected"_id));
 }
 
-bool is_categorical(py::handle self, py::handle feature) { return self.attr("categorical").contains(feature); }
+bool is_categorical(py::handle self, py::handle feature) { return self.attr("categorical"_id).contains(feature); }
 
 // The score feature's values on a node's rows. A table with columns of several kinds is held as one
 // array of objects; the values of a continuous numeric score feature go to the measures as numbers.
 py::object score_values(py::handle self, py::handle anode) {
-    py::object feature = self.attr("score_feature");
-    py::object values = self.attr("get_x_masked_feature")(anode, feature);
+    py::object feature = self.attr("score_feature"_id);
+    py::object values = self.attr("get_x_masked_feature"_id)(anode, feature);
     py::object n = np();
-    if (compare(values.attr("dtype"), n.attr("dtype")("O"), Py_EQ) && !is_categorical(self, feature) &&
-        self.attr("num_dtypes").contains(feature))
-        return values.attr("astype")(n.attr("float64"));
+    if (compare(values.attr("dtype"_id), n.attr("dtype"_id)("O"), Py_EQ) && !is_categorical(self, feature) &&
+        self.attr("num_dtypes"_id).contains(feature))
+        return values.attr("astype"_id)(n.attr("float64"_id));
     return values;
 }
 
 std::size_t category_count(py::handle self, py::handle feature) {
-    return py::len(py::dict(self.attr("cat_sets"))[feature]);
+    return py::len(py::dict(self.attr("cat_sets"_id))[feature]);
 }
 
 // The measure for a categorical side with `categories` values against a continuous one.
@@ -95,39 +96,39 @@ py::object categorical_continuous(py::handle self, std::size_t categories) {
 template <class Count>
 py::object correlation_measure(py::handle self, py::handle score_feature, bool feature_categorical,
                                bool other_categorical, Count other_categories) {
-    if (feature_categorical && other_categorical) return self.attr("cat_cat_measure");
+    if (feature_categorical && other_categorical) return self.attr("cat_cat_measure"_id);
     if (feature_categorical) return categorical_continuous(self, category_count(self, score_feature));
     if (other_categorical) return categorical_continuous(self, other_categories());
-    return self.attr("cont_cont_measure");
+    return self.attr("cont_cont_measure"_id);
 }
 
 // Stores the four correlation measures, the score feature, the bias parameters and the numeric columns.
 void store_measures(py::handle self, py::handle x, py::handle cont_cont, py::handle cat_cat, py::handle cat_cont,
                     py::handle binary_cont, py::handle score_feature, py::handle bias_params) {
-    self.attr("cont_cont_measure") = cont_cont;
-    self.attr("cat_cat_measure") = cat_cat;
-    self.attr("cat_cont_measure") = cat_cont;
-    self.attr("binary_cont_measure") = binary_cont;
-    self.attr("score_feature") = score_feature;
-    self.attr("bias_params") = bias_params;
-    self.attr("num_dtypes") =
-        py::list(x.attr("select_dtypes")(py::arg("include") = np().attr("number")).attr("columns"));
+    self.attr("cont_cont_measure"_id) = cont_cont;
+    self.attr("cat_cat_measure"_id) = cat_cat;
+    self.attr("cat_cont_measure"_id) = cat_cont;
+    self.attr("binary_cont_measure"_id) = binary_cont;
+    self.attr("score_feature"_id) = score_feature;
+    self.attr("bias_params"_id) = bias_params;
+    self.attr("num_dtypes"_id) =
+        py::list(x.attr("select_dtypes"_id)(py::arg("include") = np().attr("number"_id)).attr("columns"_id));
 }
 
 // --- proxy tree ---------------------------------------------------------------------------------
 
 // |measure| of the score feature's values and the first column of `y`, the categorical one first.
 py::object proxy_measure(py::handle self, py::handle x_values, py::handle y_values) {
-    py::object measure = self.attr("measure");
-    py::object result = is_categorical(self, self.attr("score_feature")) ? measure(x_values, y_values)
+    py::object measure = self.attr("measure"_id);
+    py::object result = is_categorical(self, self.attr("score_feature"_id)) ? measure(x_values, y_values)
                                                                          : measure(y_values, x_values);
-    return absolute(result.attr("value"));
+    return absolute(result.attr("value"_id));
 }
 
 py::object proxy_calculate_score(const pykit::Args& a) {
     py::object self = a["self"], anode = a["anode"];
-    py::object val = proxy_measure(self, score_values(self, anode), self.attr("get_y_masked_feature")(anode));
-    if (truthy(np().attr("isnan")(val))) return py::none();
+    py::object val = proxy_measure(self, score_values(self, anode), self.attr("get_y_masked_feature"_id)(anode));
+    if (truthy(np().attr("isnan"_id)(val))) return py::none();
     return val;
 }
 
@@ -135,7 +136,7 @@ py::object proxy_score_split(const pykit::Args& a) {
     py::object self = a["self"], anode = a["anode"], split_feature = a["split_feature"];
     py::object split_function = a["split_function"], split_value = a["split_value"], split_symbol = a["split_symbol"];
     py::object x_values = score_values(self, anode);
-    py::object y_values = self.attr("get_y_masked_feature")(anode);
+    py::object y_values = self.attr("get_y_masked_feature"_id)(anode);
     Sides s = split_sides(self, anode, split_feature, split_function, split_value);
     if (!s.scorable()) return py::none();
     py::object left = proxy_measure(self, x_values[s.lhs], y_values[s.lhs]);
@@ -154,9 +155,9 @@ void proxy_init(py::handle base, const pykit::Args& a) {
               {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth", "split_on_features"});
     store_measures(a);
     py::object self = a["self"], score_feature = a["score_feature"];
-    py::object protected_ = a["bias_params"].attr("protected");
+    py::object protected_ = a["bias_params"].attr("protected"_id);
     bool feature_cat = is_categorical(self, score_feature), protected_cat = is_categorical(self, protected_);
-    self.attr("measure") = correlation_measure(self, score_feature, feature_cat, protected_cat,
+    self.attr("measure"_id) = correlation_measure(self, score_feature, feature_cat, protected_cat,
                                                [&] { return category_count(self, protected_); });
 }
 
@@ -165,11 +166,11 @@ void proxy_init(py::handle base, const pykit::Args& a) {
 py::object corr_diff_abs(const pykit::Args& a) {
     py::object self = a["self"], x_mask = a["x_mask"], y_mask = a["y_mask"];
     py::object mask_priv = a["mask_priv"], mask_unpriv = a["mask_unpriv"];
-    py::object measure = self.attr("measure");
-    bool feature_first = is_categorical(self, self.attr("score_feature"));
+    py::object measure = self.attr("measure"_id);
+    bool feature_first = is_categorical(self, self.attr("score_feature"_id));
     auto value = [&](py::handle rows) -> py::object {
         py::object xs = x_mask[rows], ys = y_mask[rows];
-        return (feature_first ? measure(xs, ys) : measure(ys, xs)).attr("value");
+        return (feature_first ? measure(xs, ys) : measure(ys, xs)).attr("value"_id);
     };
     py::object p = value(mask_priv);
     py::object u = value(mask_unpriv);
@@ -179,21 +180,21 @@ py::object corr_diff_abs(const pykit::Args& a) {
 py::object correlation_calculate_score(const pykit::Args& a) {
     py::object self = a["self"], anode = a["anode"];
     py::object x_mask = score_values(self, anode);
-    py::object y_mask = self.attr("get_y_masked_feature")(anode);
+    py::object y_mask = self.attr("get_y_masked_feature"_id)(anode);
     auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
-    return self.attr("corr_diff_abs")(x_mask, y_mask, mask_priv, mask_unpriv);
+    return self.attr("corr_diff_abs"_id)(x_mask, y_mask, mask_priv, mask_unpriv);
 }
 
 py::object correlation_score_split(const pykit::Args& a) {
     py::object self = a["self"], anode = a["anode"], split_feature = a["split_feature"];
     py::object split_function = a["split_function"], split_value = a["split_value"], split_symbol = a["split_symbol"];
     py::object x_mask = score_values(self, anode);
-    py::object y_mask = self.attr("get_y_masked_feature")(anode);
+    py::object y_mask = self.attr("get_y_masked_feature"_id)(anode);
     Sides s = split_sides(self, anode, split_feature, split_function, split_value);
     if (!s.scorable()) return py::none();
     auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
     auto side = [&](py::handle rows) {
-        return self.attr("corr_diff_abs")(x_mask[rows], y_mask[rows], mask_priv[rows], mask_unpriv[rows]);
+        return self.attr("corr_diff_abs"_id)(x_mask[rows], y_mask[rows], mask_priv[rows], mask_unpriv[rows]);
     };
     py::object left = side(s.lhs);
     py::object right = side(s.rhs);
@@ -205,9 +206,9 @@ void correlation_init(py::handle base, const pykit::Args& a) {
     store_measures(a);
     py::object self = a["self"], score_feature = a["score_feature"];
     bool feature_cat = is_categorical(self, score_feature), target_cont = truthy(a["target_continuous"]);
-    self.attr("measure") = correlation_measure(self, score_feature, feature_cat, !target_cont, [&] {
-        py::object target = self.attr("y")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-        return py::len(py::module_::import("pandas").attr("unique")(target));
+    self.attr("measure"_id) = correlation_measure(self, score_feature, feature_cat, !target_cont, [&] {
+        py::object target = self.attr("y"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return py::len(py::module_::import("pandas").attr("unique"_id)(target));
     });
 }
 
@@ -216,16 +217,16 @@ void correlation_init(py::handle base, const pykit::Args& a) {
 py::object skew_calculation(const pykit::Args& a) {
     py::object self = a["self"], y_mask = a["y_mask"], mask_priv = a["mask_priv"], mask_unpriv = a["mask_unpriv"];
     py::object n = np();
-    PyObject* equal = PyObject_RichCompare(y_mask.ptr(), self.attr("bias_params").attr("positive_outcome_label").ptr(), Py_EQ);
+    PyObject* equal = PyObject_RichCompare(y_mask.ptr(), self.attr("bias_params"_id).attr("positive_outcome_label"_id).ptr(), Py_EQ);
     if (!equal) throw py::error_already_set();
-    py::object mask_positive = n.attr("asarray")(py::reinterpret_steal<py::object>(equal), py::arg("dtype") = n.attr("bool_"));
-    auto count = [&](py::handle mask) { return n.attr("count_nonzero")(mask).cast<long long>(); };
+    py::object mask_positive = n.attr("asarray"_id)(py::reinterpret_steal<py::object>(equal), py::arg("dtype") = n.attr("bool_"_id));
+    auto count = [&](py::handle mask) { return n.attr("count_nonzero"_id)(mask).cast<long long>(); };
     auto share = [](long long part, long long whole) {
         return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
     };
-    long long unpriv_positive = count(n.attr("logical_and")(mask_unpriv, mask_positive));
+    long long unpriv_positive = count(n.attr("logical_and"_id)(mask_unpriv, mask_positive));
     long long unpriv = count(mask_unpriv);
-    long long priv_positive = count(n.attr("logical_and")(mask_priv, mask_positive));
+    long long priv_positive = count(n.attr("logical_and"_id)(mask_priv, mask_positive));
     long long priv = count(mask_priv);
     return py::float_(std::fabs(share(unpriv_positive, unpriv) - share(priv_positive, priv)));
 }
@@ -233,7 +234,7 @@ py::object skew_calculation(const pykit::Args& a) {
 py::object skew_calculate_score(const pykit::Args& a) {
     py::object self = a["self"], anode = a["anode"];
     auto [mask_priv, mask_unpriv] = group_masks(self, protected_values(self, anode));
-    return self.attr("skew_calculation")(py::arg("y_mask") = self.attr("get_y_masked_feature")(anode),
+    return self.attr("skew_calculation"_id)(py::arg("y_mask") = self.attr("get_y_masked_feature"_id)(anode),
                                          py::arg("mask_priv") = mask_priv, py::arg("mask_unpriv") = mask_unpriv);
 }
 
@@ -241,12 +242,12 @@ py::object skew_score_split(const pykit::Args& a) {
     py::object self = a["self"], anode = a["anode"], split_feature = a["split_feature"];
     py::object split_function = a["split_function"], split_value = a["split_value"], split_symbol = a["split_symbol"];
     py::object protected_ = protected_values(self, anode);
-    py::object outcomes = self.attr("get_y_masked_feature")(anode);
+    py::object outcomes = self.attr("get_y_masked_feature"_id)(anode);
     Sides s = split_sides(self, anode, split_feature, split_function, split_value);
     if (!s.scorable()) return py::none();
     auto [mask_priv, mask_unpriv] = group_masks(self, protected_);
     auto side = [&](py::handle rows) {
-        return self.attr("skew_calculation")(outcomes[rows], mask_priv[rows], mask_unpriv[rows]);
+        return self.attr("skew_calculation"_id)(outcomes[rows], mask_priv[rows], mask_unpriv[rows]);
     };
     py::object left = side(s.lhs);
     py::object right = side(s.rhs);
@@ -258,15 +259,15 @@ py::object skew_score_split(const pykit::Args& a) {
 ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.measures", {"pearsons", "cramersv", "rankbiserial", "pointbiserial"});
-    py::object base = m.attr("OrvaBaseDecisionTree");
-    py::dict scope(m.attr("__dict__"));
+    py::object base = m.attr("OrvaBaseDecisionTree"_id);
+    py::dict scope(m.attr("__dict__"_id));
     constexpr const char* kMeasures =
         "cont_cont_measure=pearsons, cat_cat_measure=cramersv, cat_cont_measure=rankbiserial, "
         "binary_cont_measure=pointbiserial, ";
     // A split feature of the base tree other than the score feature.
     auto not_score_feature = [base](const pykit::Args& a) {
         py::object self = a["self"];
-        return split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature")});
+        return split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature"_id)});
     };
     auto signature = [&](const std::string& text) { return pykit::as_written(text, scope); };
 
@@ -282,15 +283,15 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
                     [base](const pykit::Args& a) {
                         py::object self = a["self"];
                         return split_feature_unless(base, self, a["acolumn"],
-                                                    {self.attr("bias_params").attr("protected"),
-                                                     self.attr("score_feature")});
+                                                    {self.attr("bias_params"_id).attr("protected"_id),
+                                                     self.attr("score_feature"_id)});
                     })
             .define("calculate_score", signature("(self, anode)"), &proxy_calculate_score, kNodeScoreDoc)
             .define("score_split", signature(kScoreSplitSignature), &proxy_score_split)
             .method("get_title",
                     [](py::object self) {
-                        return to_str("Proxy RCA Decision Tree " + text(self.attr("bias_params").attr("protected")) +
-                                      "/" + text(self.attr("score_feature")));
+                        return to_str("Proxy RCA Decision Tree " + text(self.attr("bias_params"_id).attr("protected"_id)) +
+                                      "/" + text(self.attr("score_feature"_id)));
                     })
             .build();
 
@@ -308,7 +309,7 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
             .define("score_split", signature(kScoreSplitSignature), &correlation_score_split)
             .method("get_title",
                     [](py::object self) {
-                        return to_str("Correlation RCA Decision Tree " + text(self.attr("score_feature")));
+                        return to_str("Correlation RCA Decision Tree " + text(self.attr("score_feature"_id)));
                     })
             .build();
 
@@ -322,14 +323,14 @@ ORVA_MODULE("orva.algorithms.bias_decision_trees", m) {
                         init_base(base, a, {"x", "y", "continuous", "categorical", "threshold", "min_samples",
                                             "max_depth"});
                         py::object self = a["self"];
-                        self.attr("bias_params") = a["bias_params"];
-                        self.attr("score_feature") = a["score_feature"];
+                        self.attr("bias_params"_id) = a["bias_params"];
+                        self.attr("score_feature"_id) = a["score_feature"];
                     })
             .define("is_split_feature", signature("(self, acolumn)"), not_score_feature)
             .define("calculate_score", signature("(self, anode)"), &skew_calculate_score, kNodeScoreDoc)
             .define("skew_calculation", signature("(self, y_mask, mask_priv, mask_unpriv)"), &skew_calculation)
             .define("score_split", signature(kScoreSplitSignature), &skew_score_split)
             .method("get_title",
-                    [](py::object self) { return to_str("Skew RCA Decision Tree " + text(self.attr("score_feature"))); })
+                    [](py::object self) { return to_str("Skew RCA Decision Tree " + text(self.attr("score_feature"_id))); })
             .build();
 }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <unordered_map>
 
+using namespace pykit::literals;
+
 namespace orva::trees {
 
 using orva::kernels::kExactDoubleLimit;
@@ -86,9 +88,9 @@ CodedColumn code_boxed_column(const py::array& column, py::dict& text_codes, py:
 
 std::optional<py::object> text_set(py::handle column) {
     py::object dtype = py::getattr(column, "dtype", py::none());
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) || py::str(dtype.attr("kind")).cast<std::string>() != "O")
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"_id)) || py::str(dtype.attr("kind"_id)).cast<std::string>() != "O")
         return std::nullopt;
-    const auto items = coded::object_items(column.attr("to_numpy")());
+    const auto items = coded::object_items(column.attr("to_numpy"_id)());
     if (!items) return std::nullopt;
     // Equal texts are one member, the first of them kept, as the distinct values list them; texts
     // repeat the same objects, which are added once in a row.
@@ -221,10 +223,10 @@ SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, p
     : x_size(static_cast<std::size_t>(x_table.shape(0))) {
     for (py::handle name : x_names) {
         py::dict codes, missing;
-        x.push_back(code_column(x_table, x_names.attr("index")(name).cast<py::ssize_t>(), codes, &missing));
+        x.push_back(code_column(x_table, x_names.attr("index"_id)(name).cast<py::ssize_t>(), codes, &missing));
         CodedColumn yc;
         if (y_names.contains(name))
-            yc = code_column(y_table, y_names.attr("index")(name).cast<py::ssize_t>(), codes, &missing);
+            yc = code_column(y_table, y_names.attr("index"_id)(name).cast<py::ssize_t>(), codes, &missing);
         if (yc.kind != x.back().kind) yc = CodedColumn{}, x.back() = CodedColumn{};
         y.push_back(std::move(yc));
         text_codes.push_back(codes);
@@ -246,11 +248,11 @@ SplitColumns::SplitColumns(const py::array& table, py::list names) : x_size(stat
 
 SplitColumns::SplitColumns(py::handle frame, py::list names, BoxedFrame)
     : x_size(static_cast<std::size_t>(py::len(frame))) {
-    py::object iloc = frame.attr("iloc");
+    py::object iloc = frame.attr("iloc"_id);
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(names)); ++j) {
         py::dict codes;
         py::array column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
-                               .attr("to_numpy")();
+                               .attr("to_numpy"_id)();
         py::dict missing;
         x.push_back(code_boxed_column(column, codes, &missing));
         y.push_back(CodedColumn{x.back().kind, {}, x.back().search_as});
@@ -349,7 +351,7 @@ SharedTables* SharedTables::current() { return t_shared; }
 py::object SharedTables::values(py::handle frame) {
     for (const auto& [kept, values] : values_)
         if (kept.is(frame)) return values;
-    py::object made = frame.attr("values");
+    py::object made = frame.attr("values"_id);
     values_.emplace_back(py::reinterpret_borrow<py::object>(frame), made);
     return made;
 }
@@ -387,7 +389,7 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
                 if (!found && PyErr_Occurred()) throw py::error_already_set();
                 code = found ? py::reinterpret_borrow<py::object>(found) : py::none();
             } else {
-                code = codes.attr("get")(value);
+                code = codes.attr("get"_id)(value);
             }
             return code.is_none() ? NAN : code.cast<double>();
         }
@@ -408,8 +410,8 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
 std::optional<NodeRows> NodeRows::native(py::handle anode, bool base, std::optional<std::size_t>* table) {
     PyObject** dict = _PyObject_GetDictPtr(anode.ptr());
     if (!dict || !*dict) return std::nullopt;
-    if (PyDict_GetItemString(*dict, base ? "x_int_mask" : "y_int_mask")) return std::nullopt;  // read or set
-    PyObject* kept = PyDict_GetItemString(*dict, kNodeRowsKey);
+    if (PyDict_GetItem(*dict, (base ? "x_int_mask"_id : "y_int_mask"_id).ptr())) return std::nullopt;  // read or set
+    PyObject* kept = PyDict_GetItem(*dict, node_rows_key().ptr());
     if (!kept || !PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 4) return std::nullopt;
     auto rows = py::array_t<std::int64_t, py::array::c_style>::ensure(
         py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, base ? 0 : 1)));
@@ -466,15 +468,15 @@ std::optional<std::vector<std::int64_t>> listed_positions(py::handle int_mask, s
 std::vector<std::int64_t> row_positions(py::handle int_mask) {
     if (auto listed = listed_positions(int_mask, std::numeric_limits<std::size_t>::max())) return std::move(*listed);
     auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        py::module_::import("numpy").attr("asarray")(int_mask, py::arg("dtype") = "int64"));
+        py::module_::import("numpy").attr("asarray"_id)(int_mask, py::arg("dtype") = "int64"));
     return std::vector<std::int64_t>(a.data(), a.data() + a.size());
 }
 
 py::object node_categories(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
                            std::optional<NodeRows>& rows) {
     if (!columns) return py::none();
-    py::list names = self.attr("x_columns");
-    const auto j = names.attr("index")(feature).cast<std::size_t>();
+    py::list names = self.attr("x_columns"_id);
+    const auto j = names.attr("index"_id)(feature).cast<std::size_t>();
     const CodedColumn& column = columns->x[j];
     if (column.kind != CodedColumn::Kind::Text) return py::none();
     if (!rows) rows = NodeRows::of(anode, true);
@@ -508,7 +510,7 @@ std::optional<double> coded_split_value(const CodedColumn& column, const py::dic
     if (column.kind == CodedColumn::Kind::Text) {
         if ((test != SplitTest::Equal && test != SplitTest::NotEqual) || !PyUnicode_CheckExact(value.ptr()))
             return std::nullopt;
-        py::object code = codes.attr("get")(value);
+        py::object code = codes.attr("get"_id)(value);
         return code.is_none() ? NAN : code.cast<double>();  // a text no row holds equals none
     }
     if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
@@ -603,8 +605,8 @@ std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& col
 py::object node_values(const SplitColumns* columns, py::handle self, py::handle anode, py::handle feature,
                        std::optional<NodeRows>& node_rows) {
     if (!columns) return py::none();
-    py::list names = self.attr("x_columns");
-    const CodedColumn& column = columns->x[names.attr("index")(feature).cast<std::size_t>()];
+    py::list names = self.attr("x_columns"_id);
+    const CodedColumn& column = columns->x[names.attr("index"_id)(feature).cast<std::size_t>()];
     // A column holding -0.0 is read as the tree holds it: NumPy orders -0.0 beside 0.0 by chance, and
     // its sorts of float64 and of objects leave them in different orders.
     if (column.kind != CodedColumn::Kind::Number || !column.search_as || column.negative_zero) return py::none();
@@ -626,8 +628,8 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
 void make_split_indexes(SplitColumns& columns, py::handle tree, py::handle except) {
     std::vector<std::size_t> js;
     try {
-        py::list names = tree.attr("x_columns");
-        py::object split_on = tree.attr("split_on_features");
+        py::list names = tree.attr("x_columns"_id);
+        py::object split_on = tree.attr("split_on_features"_id);
         for (std::size_t j = 0; j < columns.x.size() && j < names.size(); ++j) {
             py::object name = names[j];
             if (columns.x[j].kind != CodedColumn::Kind::Unreadable && split_on.contains(name) &&

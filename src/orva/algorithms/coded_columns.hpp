@@ -236,7 +236,10 @@ std::optional<std::vector<CodedCandidates>> code_candidates(SplitColumns& column
 // Where a node of the trees over arrays keeps its native rows: in its `__dict__` under this key, a
 // tuple (base rows, comparison rows, base table size, comparison table size), the rows int64 arrays
 // (one array for both where the two masks are one) and the sizes None for a node made from a mask.
-inline constexpr const char* kNodeRowsKey = "_rows";
+inline py::handle node_rows_key() {
+    using namespace pykit::literals;
+    return "_rows"_id;
+}
 
 // A node's rows of one table (base or comparison) as ascending positions. A node of the trees over
 // arrays holds them natively (an int64 array, see `TreeNode`); its `x_int_mask` / `y_int_mask` lists

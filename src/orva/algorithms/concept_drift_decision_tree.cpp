@@ -38,6 +38,7 @@
 #include <vector>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 namespace cd = orva::kernels::concept_distance;
 namespace cs = orva::kernels::concept_split;
 namespace ds = orva::kernels::drift_split;
@@ -49,25 +50,25 @@ using namespace orva::trees;
 using pykit::np;
 
 py::object column_of(py::handle table, py::handle columns, py::handle feature) {
-    return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];
+    return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index"_id)(feature))];
 }
 
 void tree_init(py::handle base, const pykit::Args& a) {
     init_base(base, a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth", "maximize",
                         "split_on_features", "find_most_granular"});
     py::object self = a["self"], score_feature = a["score_feature"];
-    self.attr("target_feature") = a["target_feature"];
-    self.attr("score_feature") = score_feature;
-    self.attr("measure") = a["measure"];
-    self.attr("number_of_bins") = a["number_of_bins"];
-    self.attr("disjoint_mask") = true;
-    py::object concatenate = np().attr("concatenate");
+    self.attr("target_feature"_id) = a["target_feature"];
+    self.attr("score_feature"_id) = score_feature;
+    self.attr("measure"_id) = a["measure"];
+    self.attr("number_of_bins"_id) = a["number_of_bins"];
+    self.attr("disjoint_mask"_id) = true;
+    py::object concatenate = np().attr("concatenate"_id);
     auto pooled = [&](py::handle feature) {
-        return concatenate(py::make_tuple(column_of(self.attr("x"), self.attr("x_columns"), feature),
-                                          column_of(self.attr("y"), self.attr("y_columns"), feature)));
+        return concatenate(py::make_tuple(column_of(self.attr("x"_id), self.attr("x_columns"_id), feature),
+                                          column_of(self.attr("y"_id), self.attr("y_columns"_id), feature)));
     };
-    self.attr("_feature_values_all") = pooled(score_feature);
-    self.attr("_target_values_all") = pooled(a["target_feature"]);
+    self.attr("_feature_values_all"_id) = pooled(score_feature);
+    self.attr("_target_values_all"_id) = pooled(a["target_feature"]);
 }
 
 // What a tree derives from one of its pooled columns (its classes, its quantile edges) stays the
@@ -77,7 +78,7 @@ py::object per_pooled_column(py::handle self, py::handle all_values, py::tuple k
     py::object cache = py::getattr(self, "_pooled_cache", py::none());
     if (!py::isinstance<py::list>(cache)) {
         cache = py::list();
-        self.attr("_pooled_cache") = cache;
+        self.attr("_pooled_cache"_id) = cache;
     }
     for (py::handle entry : cache) {
         py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
@@ -85,8 +86,8 @@ py::object per_pooled_column(py::handle self, py::handle all_values, py::tuple k
     }
     py::object value = compute();
     // A tree pools two columns (its feature and its target); values passed from elsewhere come and go.
-    if (py::len(cache) >= 4) cache.attr("pop")(0);
-    cache.attr("append")(py::make_tuple(all_values, key, value));
+    if (py::len(cache) >= 4) cache.attr("pop"_id)(0);
+    cache.attr("append"_id)(py::make_tuple(all_values, key, value));
     return value;
 }
 
@@ -95,27 +96,27 @@ py::object quantile_bins(py::handle self, py::object values, py::handle all_valu
     py::object n = np();
     // A table with columns of several kinds is held as one array of objects: its numbers are binned as numbers.
     auto numbers = [&](py::object a) -> py::object {
-        if (py::isinstance(a, n.attr("ndarray")) && compare(a.attr("dtype"), n.attr("dtype")("O"), Py_EQ))
-            return a.attr("astype")(n.attr("float64"));
+        if (py::isinstance(a, n.attr("ndarray"_id)) && compare(a.attr("dtype"_id), n.attr("dtype"_id)("O"), Py_EQ))
+            return a.attr("astype"_id)(n.attr("float64"_id));
         return a;
     };
-    py::object bins = self.attr("number_of_bins");
+    py::object bins = self.attr("number_of_bins"_id);
     py::object edges = per_pooled_column(self, all_values, py::make_tuple("quantile", bins), [&] {
-        return n.attr("quantile")(numbers(py::reinterpret_borrow<py::object>(all_values)), n.attr("arange")(bins) / bins);
+        return n.attr("quantile"_id)(numbers(py::reinterpret_borrow<py::object>(all_values)), n.attr("arange"_id)(bins) / bins);
     });
-    return n.attr("digitize")(numbers(values), edges);
+    return n.attr("digitize"_id)(numbers(values), edges);
 }
 
 // The counter of one side's values and their classes: the values themselves for a categorical column
 // (every pooled value counted, with 0 when absent), else their quantile bins over the pooled values.
 py::tuple get_counter_values(py::object self, py::object values, py::object all_values, py::object is_categorical) {
-    py::object Counter = py::module_::import("collections").attr("Counter");
+    py::object Counter = py::module_::import("collections").attr("Counter"_id);
     if (truthy(is_categorical)) {
         py::object counter = Counter(values);
         py::object zero = py::int_(0);
         // The pooled values in order of first occurrence.
         py::object pooled = per_pooled_column(self, all_values, py::make_tuple("unique"), [&] {
-            return py::list(py::module_::import("pandas").attr("unique")(all_values));
+            return py::list(py::module_::import("pandas").attr("unique"_id)(all_values));
         });
         for (py::handle value : pooled) {
             int present = PySequence_Contains(counter.ptr(), value.ptr());
@@ -124,7 +125,7 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
         }
         return py::make_tuple(counter, values);
     }
-    py::list digitized_values_list = quantile_bins(self, values, all_values).attr("tolist")();
+    py::list digitized_values_list = quantile_bins(self, values, all_values).attr("tolist"_id)();
     return py::make_tuple(Counter(digitized_values_list), digitized_values_list);
 }
 
@@ -133,7 +134,7 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
 py::object calculate_conditionals(py::object target_counter, py::object feature_counter, py::object target_values,
                                   py::object feature_values) {
     return py::module_::import("orva.datasets.utils")
-        .attr("calculate_conditionals_from_counter")(target_counter, feature_counter, target_values, feature_values);
+        .attr("calculate_conditionals_from_counter"_id)(target_counter, feature_counter, target_values, feature_values);
 }
 
 // Gives each of two counters the classes of the other, with count 0.
@@ -153,9 +154,9 @@ void share_classes(py::object a, py::object b) {
 // The kernel measure of a built-in measure (the registered function itself), or none for any other.
 std::optional<cs::Measure> native_measure(py::handle measure) {
     static py::object* registered[3] = {
-        new py::object(py::module_::import("orva.drift_measures").attr("kl_divergence")),
-        new py::object(py::module_::import("orva.drift_measures").attr("jensen_shannon_distance")),
-        new py::object(py::module_::import("orva.drift_measures").attr("earth_mover_distance"))};
+        new py::object(py::module_::import("orva.drift_measures").attr("kl_divergence"_id)),
+        new py::object(py::module_::import("orva.drift_measures").attr("jensen_shannon_distance"_id)),
+        new py::object(py::module_::import("orva.drift_measures").attr("earth_mover_distance"_id))};
     if (measure.is(*registered[0])) return cs::Measure::KullbackLeibler;
     if (measure.is(*registered[1])) return cs::Measure::JensenShannon;
     if (measure.is(*registered[2])) return cs::Measure::EarthMover;
@@ -189,8 +190,8 @@ std::optional<cs::Tables> native_tables(py::handle base_cp, py::handle comp_cp) 
 // Logs the shapes and the tables of a segment whose first column the measure failed on.
 void log_failed_tables(py::handle logger, py::handle base_cp, py::handle comp_cp) {
     if (!debug_enabled(logger)) return;
-    debug(logger, "base cp shape = " + text(base_cp.attr("shape")));
-    debug(logger, "comp cp shape = " + text(comp_cp.attr("shape")));
+    debug(logger, "base cp shape = " + text(base_cp.attr("shape"_id)));
+    debug(logger, "comp cp shape = " + text(comp_cp.attr("shape"_id)));
     debug(logger, text(base_cp));
     debug(logger, text(comp_cp));
 }
@@ -201,7 +202,7 @@ void log_failed_tables(py::handle logger, py::handle base_cp, py::handle comp_cp
 bool scipy_sums_by_vecdot() {
     static const bool by_vecdot = [] {
         py::module_ stats = py::module_::import("scipy.stats._stats_py");
-        std::string version = py::str(np().attr("__version__"));
+        std::string version = py::str(np().attr("__version__"_id));
         return py::hasattr(stats, "np_vecdot") && version > "2.0";
     }();
     return by_vecdot;
@@ -211,7 +212,7 @@ bool scipy_sums_by_vecdot() {
 // them so; a sum that is not finite is left to the measure.
 void earth_mover_by_vecdot(const cs::Tables& t, std::vector<cs::ColumnDistance>& distances) {
     if (!scipy_sums_by_vecdot()) return;
-    static py::object* vecdot = new py::object(np().attr("vecdot"));  // kept for the process
+    static py::object* vecdot = new py::object(np().attr("vecdot"_id));  // kept for the process
     auto array = [](const std::vector<double>& v) { return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data()); };
     for (std::size_t j = 0; j < distances.size(); ++j) {
         cs::ColumnDistance& d = distances[j];
@@ -226,7 +227,7 @@ void earth_mover_by_vecdot(const cs::Tables& t, std::vector<cs::ColumnDistance>&
 // The columns the kernel left unanswered, measured by the built-in measure itself.
 void ask_measure(py::handle self, const cs::Tables& t, std::vector<cs::ColumnDistance>& distances,
                  const std::function<void()>& on_first_failure) {
-    py::object measure = self.attr("measure");
+    py::object measure = self.attr("measure"_id);
     auto as_list = [](const std::vector<double>& v) {
         py::list out;
         for (double d : v) out.append(py::float_(d));
@@ -237,7 +238,7 @@ void ask_measure(py::handle self, const cs::Tables& t, std::vector<cs::ColumnDis
         if (d.state != cs::ColumnDistance::State::Unanswered) continue;
         py::object value;
         try {
-            value = measure(as_list(cs::table_column(t, true, j)), as_list(cs::table_column(t, false, j))).attr("value");
+            value = measure(as_list(cs::table_column(t, true, j)), as_list(cs::table_column(t, false, j))).attr("value"_id);
         } catch (py::error_already_set&) {
             if (j == 0) on_first_failure();
             throw;
@@ -251,20 +252,20 @@ void ask_measure(py::handle self, const cs::Tables& t, std::vector<cs::ColumnDis
 py::object side_score(const std::vector<cs::ColumnDistance>& distances) {
     cs::Largest largest = cs::largest(distances);
     if (!largest.measured) return py::float_(0.0);
-    static py::object* float64 = new py::object(np().attr("float64"));
+    static py::object* float64 = new py::object(np().attr("float64"_id));
     return (*float64)(largest.value);
 }
 
 // The largest distance of the measure between the columns of the two conditional tables.
 py::object table_distance(py::object self, py::object base_cp, py::object comp_cp) {
     py::object n = np();
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr("logger"_id);
     bool log_on = debug_enabled(logger);
     if (log_on) {
         debug(logger, text(base_cp));
         debug(logger, text(comp_cp));
     }
-    py::object measure = self.attr("measure");
+    py::object measure = self.attr("measure"_id);
     // The built-in measures are computed by the kernel on the two tables, column by column, and
     // asked where the kernel does not answer; any other measure is called for every column.
     if (std::optional<cs::Measure> kernel = native_measure(measure)) {
@@ -275,19 +276,19 @@ py::object table_distance(py::object self, py::object base_cp, py::object comp_c
             return side_score(distances);
         }
     }
-    py::object isnan = n.attr("isnan");
+    py::object isnan = n.attr("isnan"_id);
     auto column = [](py::handle table, long long j) {
         return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     };
-    auto has_nan = [&](py::handle values) { return truthy(isnan(values).attr("any")()); };
+    auto has_nan = [&](py::handle values) { return truthy(isnan(values).attr("any"_id)()); };
     // The distance of column j, or None when a side has no rows of that class.
     auto distance = [&](long long j) -> py::object {
         py::object base_col = column(base_cp, j), comp_col = column(comp_cp, j);
         if (has_nan(base_col) || has_nan(comp_col)) return py::none();
-        return measure(base_col.attr("tolist")(), comp_col.attr("tolist")()).attr("value");
+        return measure(base_col.attr("tolist"_id)(), comp_col.attr("tolist"_id)()).attr("value"_id);
     };
 
-    long long num_feature_classes = py::tuple(base_cp.attr("shape"))[1].cast<long long>();
+    long long num_feature_classes = py::tuple(base_cp.attr("shape"_id))[1].cast<long long>();
     py::object max_distance = py::float_(0.0);
     // A class whose distance is not-a-number is passed over like one without rows on a side.
     auto measured = [](const py::object& d) { return !d.is_none() && !compare(d, d, Py_NE); };
@@ -333,7 +334,7 @@ struct TreeClasses {
     bool columns_made = false;
 };
 
-py::object tree_class() { return py::module_::import("orva.algorithms.concept_drift_decision_tree").attr("OrvaConceptDriftDecisionTree"); }
+py::object tree_class() { return py::module_::import("orva.algorithms.concept_drift_decision_tree").attr("OrvaConceptDriftDecisionTree"_id); }
 
 // Whether the tree scores with the hooks of this class (no subclass or instance replaces them).
 bool own_hooks(py::handle self,
@@ -352,7 +353,7 @@ bool own_hooks(py::handle self,
 
 // A column of the base or the comparison table.
 py::object column_array(py::handle table, py::handle columns, py::handle feature) {
-    return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature))];
+    return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index"_id)(feature))];
 }
 
 using orva::kernels::kExactDoubleLimit;
@@ -408,15 +409,15 @@ bool ranked_numbers(py::handle column, const std::vector<double>& ascending, std
 std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle pooled_values, py::handle x_values,
                                                  py::handle y_values) {
     py::object pooled = per_pooled_column(self, pooled_values, py::make_tuple("unique"), [&] {
-        return py::list(py::module_::import("pandas").attr("unique")(pooled_values));
+        return py::list(py::module_::import("pandas").attr("unique"_id)(pooled_values));
     });
     py::list uniques;
     bool strings = true, numbers = true;
     auto is_number = [](py::handle value) { return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()); };
     for (py::handle v : pooled) {
         py::object value = py::reinterpret_borrow<py::object>(v);
-        if (py::isinstance(value, np().attr("integer"))) value = py::int_(value);
-        else if (py::isinstance(value, np().attr("floating"))) value = py::float_(value.cast<double>());
+        if (py::isinstance(value, np().attr("integer"_id))) value = py::int_(value);
+        else if (py::isinstance(value, np().attr("floating"_id))) value = py::float_(value.cast<double>());
         strings = strings && PyUnicode_CheckExact(value.ptr());
         numbers = numbers && is_number(value);
         uniques.append(value);
@@ -445,7 +446,7 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
     for (std::size_t r = 0; r < order.ascending.size(); ++r) rank[uniques[order.ascending[r]]] = py::int_(r);
     if (py::len(rank) != py::len(uniques)) return std::nullopt;
     for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
-        for (py::handle v : py::list(values.attr("tolist")())) {
+        for (py::handle v : py::list(values.attr("tolist"_id)())) {
             if (!PyUnicode_CheckExact(v.ptr())) return std::nullopt;
             PyObject* found = PyDict_GetItemWithError(rank.ptr(), v.ptr());
             if (!found) {
@@ -480,11 +481,11 @@ ColumnClasses binned_classes(py::handle self, py::handle pooled_values, py::hand
 std::optional<ColumnClasses> shared_classes(py::handle self, py::handle column, bool categorical, py::handle bins,
                                             const std::function<std::optional<ColumnClasses>()>& make) {
     SharedTables* shared = SharedTables::current();
-    py::object x = self.attr("x"), y = self.attr("y");
+    py::object x = self.attr("x"_id), y = self.attr("y"_id);
     if (!shared || !shared->gave(x) || !shared->gave(y)) return make();
     // y is held by the search as long as x: its identity names it.
     py::tuple key = py::make_tuple("concept classes", py::int_(reinterpret_cast<std::uintptr_t>(y.ptr())),
-                                   py::tuple(self.attr("x_columns")), py::tuple(self.attr("y_columns")), column,
+                                   py::tuple(self.attr("x_columns"_id)), py::tuple(self.attr("y_columns"_id)), column,
                                    py::bool_(categorical), bins);
     py::object kept = shared->derived(x, key, [&]() -> py::object {
         std::optional<ColumnClasses> made = make();
@@ -498,11 +499,11 @@ std::optional<ColumnClasses> shared_classes(py::handle self, py::handle column, 
 
 // The per-tree classes, made on first use and kept on the tree with what they were made from.
 TreeClasses* tree_classes(py::handle self, py::handle categorical) {
-    py::object x = self.attr("x"), y = self.attr("y"), x_columns = self.attr("x_columns"),
-               y_columns = self.attr("y_columns");
-    py::object feature = self.attr("score_feature"), target = self.attr("target_feature");
-    py::object feature_all = self.attr("_feature_values_all"), target_all = self.attr("_target_values_all");
-    py::object bins = self.attr("number_of_bins");
+    py::object x = self.attr("x"_id), y = self.attr("y"_id), x_columns = self.attr("x_columns"_id),
+               y_columns = self.attr("y_columns"_id);
+    py::object feature = self.attr("score_feature"_id), target = self.attr("target_feature"_id);
+    py::object feature_all = self.attr("_feature_values_all"_id), target_all = self.attr("_target_values_all"_id);
+    py::object bins = self.attr("number_of_bins"_id);
     const bool is_categorical = truthy(categorical);
     py::tuple made_from = py::make_tuple(x, y, feature_all, target_all, feature, target, is_categorical, bins);
     if (TreeClasses* kept; find_tree_cache(self, "_row_classes", made_from, 4, kept)) return kept;
@@ -548,7 +549,7 @@ std::optional<std::vector<std::int64_t>> segment_rows(py::handle anode, bool bas
     const std::span<const std::int64_t> rows = node->rows();
     if (selection.is_none()) return std::vector<std::int64_t>(rows.begin(), rows.end());
     auto keep = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        np().attr("asarray")(selection, py::arg("dtype") = np().attr("bool_")));
+        np().attr("asarray"_id)(selection, py::arg("dtype") = np().attr("bool_"_id)));
     if (!keep || keep.ndim() != 1 || static_cast<std::size_t>(keep.size()) != rows.size()) return std::nullopt;
     std::vector<std::int64_t> out;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -565,7 +566,7 @@ std::optional<py::object> native_segment_score(py::object self, py::object anode
         if (py::len(pair) != 2) return std::nullopt;
         selection_x = pair[0], selection_y = pair[1];
     }
-    TreeClasses* classes = tree_classes(self, self.attr("is_categorical")(self.attr("score_feature")));
+    TreeClasses* classes = tree_classes(self, self.attr("is_categorical"_id)(self.attr("score_feature"_id)));
     if (classes == nullptr) return std::nullopt;
     auto base = segment_rows(anode, true, selection_x, classes->feature.x.size());
     auto comp = segment_rows(anode, false, selection_y, classes->feature.y.size());
@@ -580,31 +581,31 @@ std::optional<py::object> native_segment_score(py::object self, py::object anode
 py::object score_masked_segment(py::object self, py::object anode, py::object masked_segments) {
     if (std::optional<py::object> score = native_segment_score(self, anode, masked_segments)) return *score;
     py::object n = np();
-    py::object score_feature = self.attr("score_feature"), target_feature = self.attr("target_feature");
-    py::object base_feature = self.attr("get_x_masked_feature")(anode, score_feature);
-    py::object comp_feature = self.attr("get_y_masked_feature")(anode, score_feature);
-    py::object base_target = self.attr("get_x_masked_feature")(anode, target_feature);
-    py::object comp_target = self.attr("get_y_masked_feature")(anode, target_feature);
+    py::object score_feature = self.attr("score_feature"_id), target_feature = self.attr("target_feature"_id);
+    py::object base_feature = self.attr("get_x_masked_feature"_id)(anode, score_feature);
+    py::object comp_feature = self.attr("get_y_masked_feature"_id)(anode, score_feature);
+    py::object base_target = self.attr("get_x_masked_feature"_id)(anode, target_feature);
+    py::object comp_target = self.attr("get_y_masked_feature"_id)(anode, target_feature);
     if (!masked_segments.is_none()) {
         py::tuple pair = py::tuple(masked_segments);
         if (py::len(pair) != 2) throw py::value_error("masked_segments must hold a base and a comparison selection");
-        py::object base_rows = n.attr("asarray")(pair[0], py::arg("dtype") = n.attr("bool_"));
-        py::object comp_rows = n.attr("asarray")(pair[1], py::arg("dtype") = n.attr("bool_"));
+        py::object base_rows = n.attr("asarray"_id)(pair[0], py::arg("dtype") = n.attr("bool_"_id));
+        py::object comp_rows = n.attr("asarray"_id)(pair[1], py::arg("dtype") = n.attr("bool_"_id));
         base_feature = base_feature[base_rows], base_target = base_target[base_rows];
         comp_feature = comp_feature[comp_rows], comp_target = comp_target[comp_rows];
     }
     if (py::len(base_feature) == 0 || py::len(comp_feature) == 0) return py::float_(0.0);
 
-    py::object categorical = self.attr("is_categorical")(score_feature);
-    py::object target_all = self.attr("_target_values_all"), feature_all = self.attr("_feature_values_all");
-    py::tuple base_t = self.attr("get_counter_values")(base_target, target_all, categorical);
-    py::tuple comp_t = self.attr("get_counter_values")(comp_target, target_all, categorical);
-    py::tuple base_f = self.attr("get_counter_values")(base_feature, feature_all, categorical);
-    py::tuple comp_f = self.attr("get_counter_values")(comp_feature, feature_all, categorical);
+    py::object categorical = self.attr("is_categorical"_id)(score_feature);
+    py::object target_all = self.attr("_target_values_all"_id), feature_all = self.attr("_feature_values_all"_id);
+    py::tuple base_t = self.attr("get_counter_values"_id)(base_target, target_all, categorical);
+    py::tuple comp_t = self.attr("get_counter_values"_id)(comp_target, target_all, categorical);
+    py::tuple base_f = self.attr("get_counter_values"_id)(base_feature, feature_all, categorical);
+    py::tuple comp_f = self.attr("get_counter_values"_id)(comp_feature, feature_all, categorical);
     share_classes(base_t[0], comp_t[0]);
     share_classes(base_f[0], comp_f[0]);
-    py::object base_cp = self.attr("calculate_conditionals")(base_t[0], base_f[0], base_t[1], base_f[1]);
-    py::object comp_cp = self.attr("calculate_conditionals")(comp_t[0], comp_f[0], comp_t[1], comp_f[1]);
+    py::object base_cp = self.attr("calculate_conditionals"_id)(base_t[0], base_f[0], base_t[1], base_f[1]);
+    py::object comp_cp = self.attr("calculate_conditionals"_id)(comp_t[0], comp_f[0], comp_t[1], comp_f[1]);
 
     return table_distance(self, base_cp, comp_cp);
 }
@@ -612,22 +613,22 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
                        py::object split_value, py::object split_symbol) {
     py::object n = np();
-    py::object x_lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
-    py::object x_rhs = n.attr("logical_not")(x_lhs);
-    py::object y_lhs = split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value);
-    py::object y_rhs = n.attr("logical_not")(y_lhs);
-    long long num_lhs = n.attr("count_nonzero")(x_lhs).cast<long long>();
-    long long num_rhs = n.attr("count_nonzero")(x_rhs).cast<long long>();
+    py::object x_lhs = split_function(self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    py::object x_rhs = n.attr("logical_not"_id)(x_lhs);
+    py::object y_lhs = split_function(self.attr("get_y_masked_feature"_id)(anode, split_feature), split_value);
+    py::object y_rhs = n.attr("logical_not"_id)(y_lhs);
+    long long num_lhs = n.attr("count_nonzero"_id)(x_lhs).cast<long long>();
+    long long num_rhs = n.attr("count_nonzero"_id)(x_rhs).cast<long long>();
     // The complements go to a replaced segment scorer as lists; the tree's own reads the arrays.
     if (!own_hooks(self, {"_score_masked_segment"})) {
-        x_rhs = x_rhs.attr("tolist")();
-        y_rhs = y_rhs.attr("tolist")();
+        x_rhs = x_rhs.attr("tolist"_id)();
+        y_rhs = y_rhs.attr("tolist"_id)();
     }
-    py::object left = self.attr("_score_masked_segment")(anode, py::make_tuple(x_lhs, y_lhs));
-    py::object right = self.attr("_score_masked_segment")(anode, py::make_tuple(x_rhs, y_rhs));
-    log_feature_split(self.attr("logger"), self.attr("score_feature"), split_feature, split_symbol, split_value,
+    py::object left = self.attr("_score_masked_segment"_id)(anode, py::make_tuple(x_lhs, y_lhs));
+    py::object right = self.attr("_score_masked_segment"_id)(anode, py::make_tuple(x_rhs, y_rhs));
+    log_feature_split(self.attr("logger"_id), self.attr("score_feature"_id), split_feature, split_symbol, split_value,
                       num_lhs, num_rhs, left, right, "  members, not ");
-    return choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"), truthy(self.attr("maximize")));
+    return choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"_id), truthy(self.attr("maximize"_id)));
 }
 
 
@@ -643,25 +644,25 @@ bool serves(py::handle self) {
     if (!own_hooks(self, {"get_counter_values", "calculate_conditionals", "get_x_masked_feature",
                           "get_y_masked_feature", "is_categorical", "_score_masked_segment", "score_split"}))
         return false;
-    if (!native_measure(self.attr("measure"))) return false;
-    py::object ndarray = np().attr("ndarray");
+    if (!native_measure(self.attr("measure"_id))) return false;
+    py::object ndarray = np().attr("ndarray"_id);
     for (const char* table : {"x", "y"}) {
         py::object t = self.attr(table);
-        if (!py::isinstance(t, ndarray) || t.attr("ndim").cast<int>() != 2) return false;
+        if (!py::isinstance(t, ndarray) || t.attr("ndim"_id).cast<int>() != 2) return false;
     }
     return true;
 }
 
 // The tree's classes with its split columns coded; none when either cannot be made natively.
 TreeClasses* split_data(py::handle self) {
-    TreeClasses* classes = tree_classes(self, self.attr("is_categorical")(self.attr("score_feature")));
+    TreeClasses* classes = tree_classes(self, self.attr("is_categorical"_id)(self.attr("score_feature"_id)));
     if (!classes) return nullptr;
     if (!classes->columns_made) {
         classes->columns_made = true;
         try {
-            py::array xt = py::reinterpret_borrow<py::array>(self.attr("x")),
-                      yt = py::reinterpret_borrow<py::array>(self.attr("y"));
-            py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
+            py::array xt = py::reinterpret_borrow<py::array>(self.attr("x"_id)),
+                      yt = py::reinterpret_borrow<py::array>(self.attr("y"_id));
+            py::list x_names = self.attr("x_columns"_id), y_names = self.attr("y_columns"_id);
             if (SharedTables* shared = SharedTables::current()) classes->columns = shared->columns(xt, yt, x_names, y_names);
             if (!classes->columns) classes->columns = std::make_shared<SplitColumns>(xt, yt, x_names, y_names);
         } catch (py::error_already_set&) {
@@ -694,7 +695,7 @@ class ConceptBatch : public SplitBatch {
 public:
     ConceptBatch(py::handle self, std::vector<FeatureCandidates> features, std::vector<std::vector<ScoredSplit>> scored)
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {}
+          min_samples_(self.attr("min_samples"_id)), maximize_(truthy(self.attr("maximize"_id))) {}
 
     py::object score(std::size_t f, std::size_t c) override {
         ScoredSplit& s = scored_[f][c];
@@ -705,14 +706,14 @@ public:
     // The records `score_split` writes: each side's tables, then the split.
     void log(std::size_t f, std::size_t c) override {
         ScoredSplit& s = scored_[f][c];
-        py::object logger = self_.attr("logger");
+        py::object logger = self_.attr("logger"_id);
         for (const ScoredSide* side : {&s.left, &s.right}) {
             if (!side->tables) continue;
             debug(logger, text(table_array(*side->tables, true)));
             debug(logger, text(table_array(*side->tables, false)));
         }
         const FeatureCandidates& fc = features_[f];
-        log_feature_split(logger, self_.attr("score_feature"), fc.feature, py::str(fc.categorical ? "==" : "<="),
+        log_feature_split(logger, self_.attr("score_feature"_id), fc.feature, py::str(fc.categorical ? "==" : "<="),
                           fc.values[c], s.num_lhs, s.num_rhs, side(s.left), side(s.right), "  members, not ");
     }
 
@@ -729,9 +730,9 @@ private:
 std::unique_ptr<SplitBatch> native_scores(py::handle self, py::handle anode, const std::vector<FeatureCandidates>& features) {
     TreeClasses* data = split_data(self);
     if (!data) return nullptr;
-    auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
+    auto coded = code_candidates(*data->columns, self.attr("x_columns"_id), features);
     if (!coded) return nullptr;
-    const cs::Measure measure = *native_measure(self.attr("measure"));
+    const cs::Measure measure = *native_measure(self.attr("measure"_id));
     const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
     const std::span<const std::int64_t> x_rows = x_node.rows(), y_rows = y_node.rows();
     const ds::Score score{data->x_bucket, data->y_bucket, static_cast<std::int32_t>(data->buckets()), false};
@@ -761,7 +762,7 @@ std::unique_ptr<SplitBatch> native_scores(py::handle self, py::handle anode, con
         });
     }
     // What the kernel leaves to the measure, asked in the order the general search asks it.
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr("logger"_id);
     for (auto& feature : scored)
         for (ScoredSplit& s : feature)
             for (ScoredSide* side : {&s.left, &s.right}) {
@@ -785,11 +786,11 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.drift_measures", {"DriftMeasure", "kl_divergence"});
     pykit::import_names(m, "collections", {"Counter"});
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("np") = np();
-    m.attr("pd") = py::module_::import("pandas");
-    py::object base = m.attr("OrvaBaseDecisionTree");
-    py::dict scope(m.attr("__dict__"));
+    m.attr("logging"_id) = py::module_::import("logging");
+    m.attr("np"_id) = np();
+    m.attr("pd"_id) = py::module_::import("pandas");
+    py::object base = m.attr("OrvaBaseDecisionTree"_id);
+    py::dict scope(m.attr("__dict__"_id));
     auto signature = [&](const std::string& text) { return pykit::as_written(text, scope); };
     py::object cls =
         pykit::ClassBuilder(m, "OrvaConceptDriftDecisionTree")
@@ -803,7 +804,7 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
                     [base](const pykit::Args& a) {
                         py::object self = a["self"];
                         return split_feature_unless(base, self, a["acolumn"],
-                                                    {self.attr("score_feature"), self.attr("target_feature")});
+                                                    {self.attr("score_feature"_id), self.attr("target_feature"_id)});
                     })
             .define("get_counter_values", signature("(self, values, all_values, is_categorical=True)"),
                     [](const pykit::Args& a) {
@@ -820,7 +821,7 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
                         return score_masked_segment(a["self"], a["anode"], a["masked_segments"]);
                     })
             .define("calculate_score", signature("(self, anode)"),
-                    [](const pykit::Args& a) { return a["self"].attr("_score_masked_segment")(a["anode"]); },
+                    [](const pykit::Args& a) { return a["self"].attr("_score_masked_segment"_id)(a["anode"]); },
                     "Returns a score for this node.")
             .define("score_split", signature(kScoreSplitSignature),
                     [](const pykit::Args& a) {
@@ -830,13 +831,13 @@ ORVA_MODULE("orva.algorithms.concept_drift_decision_tree", m) {
             .define("stop_split", signature("(self, anode)"),
                     [base](const pykit::Args& a) -> py::object {
                         py::object self = a["self"], anode = a["anode"];
-                        py::object stop = base.attr("stop_split")(self, anode);
+                        py::object stop = base.attr("stop_split"_id)(self, anode);
                         if (truthy(stop)) return stop;
-                        return py::bool_(compare(anode.attr("score"), py::float_(0.0), Py_EQ));
+                        return py::bool_(compare(anode.attr("score"_id), py::float_(0.0), Py_EQ));
                     })
             .method("get_title",
                     [](py::object self) {
-                        return to_str("Concept Drift for feature " + text(self.attr("score_feature")) +
+                        return to_str("Concept Drift for feature " + text(self.attr("score_feature"_id)) +
                                       " RCA Decision Tree");
                     })
             .build();

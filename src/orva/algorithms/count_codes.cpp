@@ -2,6 +2,8 @@
 #include "orva/algorithms/count_codes.hpp"
 #include "orva/pipelines/coded_view.hpp"
 
+using namespace pykit::literals;
+
 namespace orva::trees {
 
 std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::size_t rows) {
@@ -66,7 +68,7 @@ static bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, p
             num = equal(pred, label);
             den = all_text(label, rows)
                       ? std::vector<std::uint8_t>(rows, 1)
-                      : truth_values(py::module_::import("pandas").attr("isna")(label).attr("__invert__")(), rows);
+                      : truth_values(py::module_::import("pandas").attr("isna"_id)(label).attr("__invert__"_id)(), rows);
             break;
         }
         case k::CountMetric::OutcomeRate: {
@@ -102,9 +104,9 @@ std::optional<std::vector<std::int32_t>> count_codes(const CountMetricKind& kind
     }
     // The groups as metric_diff takes them: membership of the protected values in each group's values.
     py::module_ np = py::module_::import("numpy");
-    py::object prot = np.attr("array")(protected_);
-    auto in_privileged = truth_values(np.attr("isin")(prot, privileged), rows);
-    auto in_unprivileged = truth_values(np.attr("isin")(prot, unprivileged), rows);
+    py::object prot = np.attr("array"_id)(protected_);
+    auto in_privileged = truth_values(np.attr("isin"_id)(prot, privileged), rows);
+    auto in_unprivileged = truth_values(np.attr("isin"_id)(prot, unprivileged), rows);
     if (!in_privileged || !in_unprivileged ||
         !row_bits(kind.metric, predictions, label, outcome, rows, codes, kNumerator, kDenominator, &*in_privileged) ||
         !row_bits(kind.metric, predictions, label, outcome, rows, codes, kUnprivilegedNumerator,
@@ -112,7 +114,7 @@ std::optional<std::vector<std::int32_t>> count_codes(const CountMetricKind& kind
         return std::nullopt;
     // Accuracy between the groups says nothing of rows without a label only where there are none.
     if (kind.metric == k::CountMetric::Accuracy &&
-        pykit::truthy(py::module_::import("pandas").attr("isna")(label).attr("any")()))
+        pykit::truthy(py::module_::import("pandas").attr("isna"_id)(label).attr("any"_id)()))
         return std::nullopt;
     return codes;
 }
@@ -121,10 +123,10 @@ py::object share_value(k::CountMetric metric, const k::Share& share) {
     py::module_ np = py::module_::import("numpy");
     if (share.denominator == 0) {
         // Accuracy over no labelled row is NumPy's mean of nothing, with NumPy's own warnings.
-        if (metric == k::CountMetric::Accuracy) return np.attr("mean")(np.attr("empty")(0));
-        return np.attr("nan");
+        if (metric == k::CountMetric::Accuracy) return np.attr("mean"_id)(np.attr("empty"_id)(0));
+        return np.attr("nan"_id);
     }
-    return np.attr("float64")(k::metric_value(metric, share));
+    return np.attr("float64"_id)(k::metric_value(metric, share));
 }
 
 py::object side_value(k::CountMetric metric, bool diff, const SideCounts& side) {
@@ -132,13 +134,13 @@ py::object side_value(k::CountMetric metric, bool diff, const SideCounts& side) 
     if (!diff) {
         const std::int64_t unlabelled = side.rows - first.denominator;
         if (metric == k::CountMetric::Accuracy && unlabelled > 0)
-            py::module_::import("logging").attr("getLogger")("orva.metrics").attr("info")(
-                py::str("accuracy: {} rows without a label are left out").attr("format")(unlabelled));
+            py::module_::import("logging").attr("getLogger"_id)("orva.metrics").attr("info"_id)(
+                py::str("accuracy: {} rows without a label are left out").attr("format"_id)(unlabelled));
         return share_value(metric, first);
     }
     py::object p = share_value(metric, first);
     py::object u = share_value(metric, side.share(kUnprivilegedNumerator, kUnprivilegedDenominator));
-    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan"_id);
     return p - u;
 }
 

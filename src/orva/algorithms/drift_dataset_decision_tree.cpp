@@ -32,6 +32,7 @@
 #include <optional>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace {
 
@@ -43,31 +44,31 @@ void drift_tree_init(py::module_ m, const pykit::Args& a) {
     py::dict named;
     named["x"] = base_dataset;
     named["y"] = comparison_dataset;
-    named.attr("update")(a.keywords_of({"threshold", "stop_min_threshold", "stop_max_threshold",
+    named.attr("update"_id)(a.keywords_of({"threshold", "stop_min_threshold", "stop_max_threshold",
                                                          "min_samples", "max_depth", "maximize", "find_most_granular"}));
     named["disjoint_mask"] = true;
-    named["dataset_segment"] = m.attr("DatasetSegment").attr("ALL");
-    named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
+    named["dataset_segment"] = m.attr("DatasetSegment"_id).attr("ALL"_id);
+    named["cont_split_mode"] = m.attr("SplitMode"_id).attr("PERCENTILES"_id);
     named["split_on_features"] = a["split_on_features"];
-    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, kwargs, py::make_tuple(self));
-    self.attr("base_dataset") = base_dataset;
-    self.attr("comparison_dataset") = comparison_dataset;
-    self.attr("score_feature") = a["score_feature"];
-    self.attr("drift_measure") = a["measure"];
-    self.attr("kwargs") = kwargs;
-    if (compare(self.attr("x").attr("number_of_samples"), py::int_(0), Py_EQ))
+    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree"_id).attr("__init__"_id), named, kwargs, py::make_tuple(self));
+    self.attr("base_dataset"_id) = base_dataset;
+    self.attr("comparison_dataset"_id) = comparison_dataset;
+    self.attr("score_feature"_id) = a["score_feature"];
+    self.attr("drift_measure"_id) = a["measure"];
+    self.attr("kwargs"_id) = kwargs;
+    if (compare(self.attr("x"_id).attr("number_of_samples"_id), py::int_(0), Py_EQ))
         throw py::value_error("The dataset has no data to use for drift calculation.");
 }
 
 py::object drift_value(py::handle self, py::object base, py::object comparison) {
-    return orva::datasets::drift_value_of(self.attr("drift_measure"), base, comparison, self.attr("kwargs"));
+    return orva::datasets::drift_value_of(self.attr("drift_measure"_id), base, comparison, self.attr("kwargs"_id));
 }
 
 py::object score_condition(py::object self, py::object condition) {
     auto sample = [&](const char* dataset) {
-        return self.attr(dataset).attr("get_segment_data")(py::arg("name") = self.attr("score_feature"),
+        return self.attr(dataset).attr("get_segment_data"_id)(py::arg("name") = self.attr("score_feature"_id),
                                                            py::arg("mask") = condition,
-                                                           py::arg("dataset_segment") = self.attr("dataset_segment"));
+                                                           py::arg("dataset_segment") = self.attr("dataset_segment"_id));
     };
     py::object base = sample("base_dataset");
     py::object comparison = sample("comparison_dataset");
@@ -82,15 +83,15 @@ py::object score_condition(py::object self, py::object condition) {
 // the target of either. Each dataset's score column must also be labelled like its table (see
 // `samples`).
 bool serves(py::module_ m, py::handle self, py::handle anode) {
-    if (!py::type::of(self).is(m.attr("OrvaDriftDecisionTree"))) return false;
-    if (!py::object(self.attr("dataset_segment")).is(m.attr("DatasetSegment").attr("ALL"))) return false;
-    py::object x = self.attr("x"), y = self.attr("y");
-    if (!x.is(self.attr("base_dataset")) || !y.is(self.attr("comparison_dataset")) ||
-        !py::object(anode.attr("x_dataset")).is(x))
+    if (!py::type::of(self).is(m.attr("OrvaDriftDecisionTree"_id))) return false;
+    if (!py::object(self.attr("dataset_segment"_id)).is(m.attr("DatasetSegment"_id).attr("ALL"_id))) return false;
+    py::object x = self.attr("x"_id), y = self.attr("y"_id);
+    if (!x.is(self.attr("base_dataset"_id)) || !y.is(self.attr("comparison_dataset"_id)) ||
+        !py::object(anode.attr("x_dataset"_id)).is(x))
         return false;
-    py::object feature = self.attr("score_feature");
+    py::object feature = self.attr("score_feature"_id);
     for (const py::object& d : {x, y})
-        if (dataset::pandas_dataset(d) == dataset::PandasDataset::Other || feature.equal(d.attr("target_name")))
+        if (dataset::pandas_dataset(d) == dataset::PandasDataset::Other || feature.equal(d.attr("target_name"_id)))
             return false;
     return true;
 }
@@ -129,9 +130,9 @@ struct Samples {
 // The values of a column of numbers as doubles, and whether they are integers; none for other dtypes
 // and for integers that doubles do not hold exactly.
 std::optional<std::pair<std::vector<double>, bool>> number_values(py::handle column) {
-    py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return std::nullopt;
-    py::array values = column.attr("to_numpy")();
+    py::object dtype = column.attr("dtype"_id);
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"_id))) return std::nullopt;
+    py::array values = column.attr("to_numpy"_id)();
     const char kind = values.dtype().kind();
     const auto width = values.itemsize();
     if (values.ndim() != 1 || !(kind == 'i' || (kind == 'u' && width <= 4) || (kind == 'f' && width == 8)))
@@ -162,16 +163,16 @@ std::optional<ScoreCodes> score_codes(const std::array<py::object, 2>& columns) 
 // The tree's samples, or null when a dataset lacks the column or labels it otherwise than its table
 // (the general way then selects it, with its own errors).
 Samples* samples(py::handle self) {
-    py::object x = self.attr("x"), y = self.attr("y"), feature = self.attr("score_feature");
+    py::object x = self.attr("x"_id), y = self.attr("y"_id), feature = self.attr("score_feature"_id);
     const py::object datasets[] = {x, y};
-    py::tuple made_from = py::make_tuple(x, y, x.attr("_all_features"), x.attr("_all_data"), y.attr("_all_features"),
-                                         y.attr("_all_data"), feature);
+    py::tuple made_from = py::make_tuple(x, y, x.attr("_all_features"_id), x.attr("_all_data"_id), y.attr("_all_features"_id),
+                                         y.attr("_all_data"_id), feature);
     if (Samples* kept; find_tree_cache(self, "_native_samples", made_from, 6, kept)) return kept;
     auto made = std::make_unique<Samples>();
     for (std::size_t i = 0; i < 2 && made; ++i) {
-        py::object table = datasets[i].attr("_all_features"), rows = datasets[i].attr("_all_data");
-        if (truthy(table.attr("columns").attr("__contains__")(feature)) &&
-            truthy(table.attr("index").attr("equals")(rows.attr("index"))))
+        py::object table = datasets[i].attr("_all_features"_id), rows = datasets[i].attr("_all_data"_id);
+        if (truthy(table.attr("columns"_id).attr("__contains__"_id)(feature)) &&
+            truthy(table.attr("index"_id).attr("equals"_id)(rows.attr("index"_id))))
             made->columns[i] = table[feature];
         else
             made.reset();
@@ -216,14 +217,14 @@ struct Counted {
 // single candidate (only a feature's candidates counted at once take them).
 std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
     if (!s.codes) return std::nullopt;
-    py::object measure = self.attr("drift_measure");
-    py::dict kwargs = self.attr("kwargs");
+    py::object measure = self.attr("drift_measure"_id);
+    py::dict kwargs = self.attr("kwargs"_id);
     py::module_ measures = py::module_::import("orva.drift_measures");
     for (const char* key : {"expected_dist", "new_dist"})
         if (kwargs.contains(key)) return std::nullopt;
     if (measure.is(g_originals->kolmogorov_smirnov)) {
         for (const py::object& column : s.columns)
-            if (!measures.attr("get_calculation_handler")("ks_2samp", py::type::of(column)).is_none()) return std::nullopt;
+            if (!measures.attr("get_calculation_handler"_id)("ks_2samp", py::type::of(column)).is_none()) return std::nullopt;
         return Counted{Measure::KolmogorovSmirnov};
     }
     const std::optional<Measure> kind = measure.is(g_originals->psi)              ? std::optional(Measure::Psi)
@@ -239,7 +240,7 @@ std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
         categorical = flag.ptr() == Py_True;
     }
     for (const py::object& column : s.columns)
-        if (!measures.attr("get_histogram_calculator")(py::type::of(column)).is(g_originals->default_histogram))
+        if (!measures.attr("get_histogram_calculator"_id)(py::type::of(column)).is(g_originals->default_histogram))
             return std::nullopt;
     return Counted{*kind, categorical};
 }
@@ -247,17 +248,17 @@ std::optional<Counted> counted_measure(py::handle self, const Samples& s) {
 // The test's p-value of one side as SciPy's test gives it by default on the side's samples (none
 // holding a missing value): NaN with its small-sample warning for an empty sample.
 py::object ks_side(const ds::KsSide& side) {
-    return py::module_::import("numpy").attr("float64")(orva::ks_test::side_pvalues({&side})[0]);
+    return py::module_::import("numpy").attr("float64"_id)(orva::ks_test::side_pvalues({&side})[0]);
 }
 
 // The measure of two sides' shares, as it gives it on those share lists.
 py::object measured_shares(Measure measure, const std::vector<double>& e, const std::vector<double>& a) {
     py::module_ np = py::module_::import("numpy");
-    if (measure == Measure::JensenShannon) return np.attr("float64")(ds::jensen_shannon(e, a));
+    if (measure == Measure::JensenShannon) return np.attr("float64"_id)(ds::jensen_shannon(e, a));
     std::vector<double> ratios, differences;
     ds::psi_terms(e, a, ratios, differences);
-    py::array_t<double> logs = np.attr("log")(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
-    return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
+    py::array_t<double> logs = np.attr("log"_id)(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+    return np.attr("float64"_id)(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
 // One dataset's rows of a node on each side of a split ([0]: the clause's side), per score code.
@@ -335,8 +336,8 @@ std::optional<py::tuple> split_from_masks(py::object self, py::object anode, py:
                                           py::object split_feature, py::object split_symbol) {
     Samples* s = samples(self);
     if (!s) return std::nullopt;
-    py::object segment = self.attr("dataset_segment");
-    const py::object datasets[] = {self.attr("x"), self.attr("y")};
+    py::object segment = self.attr("dataset_segment"_id);
+    const py::object datasets[] = {self.attr("x"_id), self.attr("y"_id)};
     const std::string node = dataset::condition_of(anode);
     const std::string clause_text = dataset::condition_clause(split_feature, split_symbol, split_value);
     std::array<std::vector<std::uint8_t>, 2> clauses;
@@ -379,7 +380,7 @@ py::tuple score_one(py::module_ m, py::object self, py::object anode, py::object
                     py::object split_symbol) {
     if (serves(m, self, anode))
         if (auto scored = split_from_masks(self, anode, split_value, split_feature, split_symbol)) return *scored;
-    return dataset::score_split(self, anode, split_value, split_feature, split_symbol, self.attr("dataset_segment"),
+    return dataset::score_split(self, anode, split_value, split_feature, split_symbol, self.attr("dataset_segment"_id),
                                 true);
 }
 
@@ -404,24 +405,24 @@ bool own_hooks(py::handle self) {
 // a categorical of str categories): each row's category (-1: none) and the categories as UTF-8.
 std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::string>>> text_categories(py::handle column) {
     py::module_ pd = py::module_::import("pandas");
-    py::object dtype = column.attr("dtype");
+    py::object dtype = column.attr("dtype"_id);
     py::object codes, categories;
-    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
-        if (py::str(dtype.attr("kind")).cast<std::string>() != "O") return std::nullopt;
-        py::tuple factorized = pd.attr("factorize")(column.attr("to_numpy")());
+    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype"_id))) {
+        if (py::str(dtype.attr("kind"_id)).cast<std::string>() != "O") return std::nullopt;
+        py::tuple factorized = pd.attr("factorize"_id)(column.attr("to_numpy"_id)());
         codes = factorized[0];
         categories = factorized[1];
-    } else if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
-        categories = dtype.attr("categories");
-        if (py::str(categories.attr("dtype").attr("kind")).cast<std::string>() != "O") return std::nullopt;
-        codes = column.attr("cat").attr("codes").attr("to_numpy")();
+    } else if (py::isinstance(dtype, pd.attr("CategoricalDtype"_id))) {
+        categories = dtype.attr("categories"_id);
+        if (py::str(categories.attr("dtype"_id).attr("kind"_id)).cast<std::string>() != "O") return std::nullopt;
+        codes = column.attr("cat"_id).attr("codes"_id).attr("to_numpy"_id)();
     } else {
         return std::nullopt;
     }
     std::vector<std::string> texts;
     for (py::handle category : categories) {
         if (!PyUnicode_Check(category.ptr())) return std::nullopt;
-        texts.push_back(py::bytes(category.attr("encode")("utf-8", "surrogatepass")).cast<std::string>());
+        texts.push_back(py::bytes(category.attr("encode"_id)("utf-8", "surrogatepass")).cast<std::string>());
     }
     auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes);
     if (!a) throw py::error_already_set();
@@ -431,16 +432,16 @@ std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::string>>> te
 // The split feature `name` of both datasets' tables, as the engine reads it (the last column of that
 // name), when both are numbers or both texts (see SplitColumn); none for other columns.
 std::optional<SplitColumn> split_column(py::handle self, const Samples& s, py::handle name) {
-    const py::object datasets[] = {self.attr("x"), self.attr("y")};
+    const py::object datasets[] = {self.attr("x"_id), self.attr("y"_id)};
     std::array<py::object, 2> columns;
     for (std::size_t i = 0; i < 2; ++i) {
-        py::object frame = orva::base_pandas_dataset::segment_frame(datasets[i], self.attr("dataset_segment"));
-        py::list labels(frame.attr("columns"));
+        py::object frame = orva::base_pandas_dataset::segment_frame(datasets[i], self.attr("dataset_segment"_id));
+        py::list labels(frame.attr("columns"_id));
         py::ssize_t position = -1;
         for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(labels.size()); ++j)
             if (PyUnicode_Check(labels[j].ptr()) && name.equal(labels[j])) position = j;
         if (position < 0 || py::len(frame) != py::len(s.columns[i])) return std::nullopt;
-        columns[i] = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
+        columns[i] = frame.attr("iloc"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
     }
     SplitColumn out;
     auto x = number_values(columns[0]), y = number_values(columns[1]);
@@ -508,7 +509,7 @@ public:
             const ds::KsSplit& split = ks_[c];
             dataset::SideScoring scoring{[&] { return static_cast<long long>(split.left.n_x); },
                                          [&](bool left, const py::str&) { return ks_side(left ? split.left : split.right); }};
-            return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"),
+            return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"_id),
                                         true, &scoring);
         }
         const ds::Split& split = splits_[c];
@@ -524,9 +525,9 @@ public:
                 }
                 if (auto value = counted_side(measure_.measure, codes_, side.x, side.y, side.n_x, side.n_y))
                     return *value;
-                return self_.attr("score_condition")(condition);
+                return self_.attr("score_condition"_id)(condition);
             }};
-        return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"),
+        return dataset::score_split(self_, anode_, candidates_[c], feature_, symbol_, self_.attr("dataset_segment"_id),
                                     true, &scoring);
     }
 
@@ -561,7 +562,7 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
         const std::optional<Counted> measure = counted_measure(self, *s);
         if (!measure) return nullptr;
         // The name as the engine reads it from a clause.
-        const std::string name = py::bytes(feature.attr("encode")("utf-8", "surrogatepass")).cast<std::string>();
+        const std::string name = py::bytes(feature.attr("encode"_id)("utf-8", "surrogatepass")).cast<std::string>();
         auto found = s->split_columns.find(name);
         if (found == s->split_columns.end()) found = s->split_columns.emplace(name, split_column(self, *s, feature)).first;
         if (!found->second) return nullptr;
@@ -574,12 +575,12 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
             if (!number) return nullptr;
             numbers.push_back(*number);
         }
-        const py::object datasets[] = {self.attr("x"), self.attr("y")};
+        const py::object datasets[] = {self.attr("x"_id), self.attr("y"_id)};
         const std::string node_condition = dataset::condition_of(anode);
         std::array<std::vector<std::int64_t>, 2> rows;
         for (std::size_t i = 0; i < 2; ++i) {
             dataset::NodeMask& node = s->nodes[i];
-            if (!node.hold(datasets[i], self.attr("dataset_segment"), node_condition)) return nullptr;
+            if (!node.hold(datasets[i], self.attr("dataset_segment"_id), node_condition)) return nullptr;
             const std::size_t size = column.values[i].size();
             if (node.rows.empty()) {
                 rows[i].resize(size);
@@ -608,7 +609,7 @@ std::unique_ptr<dataset::FeatureScores> counted_feature(py::handle self_handle, 
             else splits = ds::count_splits(node, split, score, rule, numbers);
         }
         return std::make_unique<CountedFeature>(self, anode, py::reinterpret_borrow<py::object>(feature), candidates,
-                                                symbol, *measure, self.attr("_native_samples"), codes, score,
+                                                symbol, *measure, self.attr("_native_samples"_id), codes, score,
                                                 std::move(splits), std::move(ks_splits));
     } catch (py::error_already_set&) {
         return nullptr;
@@ -624,14 +625,14 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
     pykit::import_names(m, "orva.drift_measures", {"DriftMeasure", "psi"});
     if (!g_originals) {
         py::module_ measures = py::module_::import("orva.drift_measures");
-        g_originals = new Originals{measures.attr("psi"), measures.attr("jensen_shannon"), measures.attr("kolmogorov_smirnov"),
-                                    py::module_::import("orva.calculation_handlers").attr("default_histogram_handler")};
+        g_originals = new Originals{measures.attr("psi"_id), measures.attr("jensen_shannon"_id), measures.attr("kolmogorov_smirnov"_id),
+                                    py::module_::import("orva.calculation_handlers").attr("default_histogram_handler"_id)};
     }
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
-    py::object base = m.attr("OrvaBaseDecisionTree");
+    py::object base = m.attr("OrvaBaseDecisionTree"_id);
     py::dict defaults;
-    defaults["psi"] = m.attr("psi");
+    defaults["psi"] = m.attr("psi"_id);
     py::object cls = pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
         .base(base)
         .define("__init__",
@@ -643,10 +644,10 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
         .define("is_split_feature", pykit::as_written("(self, acolumn)"),
                 [base](const pykit::Args& a) {
                     py::object self = a["self"];
-                    return split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature")});
+                    return split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature"_id)});
                 })
         .define("calculate_score", pykit::as_written("(self, anode)"),
-                [](const pykit::Args& a) { return a["self"].attr("score_condition")(a["anode"].attr("x_mask")); })
+                [](const pykit::Args& a) { return a["self"].attr("score_condition"_id)(a["anode"].attr("x_mask"_id)); })
         .define("score_split", pykit::as_written("(self, anode, split_value, split_feature, split_symbol)"),
                 [m](const pykit::Args& a) {
                     return score_one(m, a["self"], a["anode"], a["split_value"], a["split_feature"], a["split_symbol"]);
@@ -655,7 +656,7 @@ ORVA_MODULE("orva.algorithms.drift_dataset_decision_tree", m) {
                 [](const pykit::Args& a) { return score_condition(a["self"], a["condition"]); })
         .define("get_title", pykit::as_written("(self)"),
                 [](const pykit::Args& a) {
-                    return to_str("Feature [" + dataset::default_text(a["self"].attr("score_feature")) +
+                    return to_str("Feature [" + dataset::default_text(a["self"].attr("score_feature"_id)) +
                                   "] Drift RCA Decision Tree");
                 })
         .build();

@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace orva::trees {
 
@@ -75,28 +76,28 @@ namespace cp = orva::kernels::candidate_pvalues;
 
 // The measure's value between base and comparison values, with the tree's keyword arguments.
 py::object measured(py::handle self, py::handle base, py::handle comparison) {
-    return orva::datasets::drift_value_of(self.attr("measure"), base, comparison, self.attr("kwargs"));
+    return orva::datasets::drift_value_of(self.attr("measure"_id), base, comparison, self.attr("kwargs"_id));
 }
 
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
                        py::object split_value, py::object split_symbol) {
     py::object np = py::module_::import("numpy");
-    py::object score_feature = self.attr("score_feature");
-    py::object x_values = self.attr("get_x_masked_feature")(anode, score_feature);
-    py::object y_values = self.attr("get_y_masked_feature")(anode, score_feature);
-    py::object x_lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
-    py::object x_rhs = np.attr("logical_not")(x_lhs);
-    py::object y_lhs = split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value);
-    py::object y_rhs = np.attr("logical_not")(y_lhs);
-    long long num_lhs = np.attr("count_nonzero")(x_lhs).cast<long long>();
-    long long num_rhs = np.attr("count_nonzero")(x_rhs).cast<long long>();
+    py::object score_feature = self.attr("score_feature"_id);
+    py::object x_values = self.attr("get_x_masked_feature"_id)(anode, score_feature);
+    py::object y_values = self.attr("get_y_masked_feature"_id)(anode, score_feature);
+    py::object x_lhs = split_function(self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    py::object x_rhs = np.attr("logical_not"_id)(x_lhs);
+    py::object y_lhs = split_function(self.attr("get_y_masked_feature"_id)(anode, split_feature), split_value);
+    py::object y_rhs = np.attr("logical_not"_id)(y_lhs);
+    long long num_lhs = np.attr("count_nonzero"_id)(x_lhs).cast<long long>();
+    long long num_rhs = np.attr("count_nonzero"_id)(x_rhs).cast<long long>();
     if (num_lhs < 2 || num_rhs < 2) return py::none();
     py::object left = measured(self, x_values[x_lhs], y_values[y_lhs]);
     py::object right = measured(self, x_values[x_rhs], y_values[y_rhs]);
-    orva::trees::log_feature_split(self.attr("logger"), score_feature, split_feature, split_symbol, split_value,
+    orva::trees::log_feature_split(self.attr("logger"_id), score_feature, split_feature, split_symbol, split_value,
                                    num_lhs, num_rhs, left, right, " members not ");
-    return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"),
-                                           truthy(self.attr("maximize")));
+    return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"_id),
+                                           truthy(self.attr("maximize"_id)));
 }
 
 
@@ -114,9 +115,9 @@ bool known_keywords(py::dict kwargs) {
 
 std::optional<Measure> native_measure(py::handle measure) {
     py::module_ measures = py::module_::import("orva.drift_measures");
-    if (measure.is(measures.attr("psi"))) return Measure::Psi;
-    if (measure.is(measures.attr("jensen_shannon"))) return Measure::JensenShannon;
-    if (measure.is(measures.attr("kolmogorov_smirnov"))) return Measure::KolmogorovSmirnov;
+    if (measure.is(measures.attr("psi"_id))) return Measure::Psi;
+    if (measure.is(measures.attr("jensen_shannon"_id))) return Measure::JensenShannon;
+    if (measure.is(measures.attr("kolmogorov_smirnov"_id))) return Measure::KolmogorovSmirnov;
     return std::nullopt;
 }
 
@@ -128,22 +129,22 @@ std::optional<Measure> native_measure(py::handle measure) {
 //   - the built-in kolmogorov_smirnov with SciPy's test (no `ks_2samp` handler registered for arrays).
 // Per tree (see tree_data) the columns must also be readable.
 bool serves(py::handle self) {
-    py::dict kwargs = self.attr("kwargs");
-    const auto measure = native_measure(self.attr("measure"));
+    py::dict kwargs = self.attr("kwargs"_id);
+    const auto measure = native_measure(self.attr("measure"_id));
     if (!measure || !known_keywords(kwargs)) return false;
     py::module_ handlers = py::module_::import("orva.calculation_handlers");
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    py::object ndarray = py::module_::import("numpy").attr("ndarray"_id);
     if (*measure == Measure::KolmogorovSmirnov) {
-        if (!handlers.attr("get_calculation_handler")("ks_2samp", ndarray).is_none()) return false;
+        if (!handlers.attr("get_calculation_handler"_id)("ks_2samp", ndarray).is_none()) return false;
     } else {
-        if (!handlers.attr("get_histogram_calculator")(ndarray).is(handlers.attr("default_histogram_handler")))
+        if (!handlers.attr("get_histogram_calculator"_id)(ndarray).is(handlers.attr("default_histogram_handler"_id)))
             return false;
         bool categorical = kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
         if (!categorical && (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none())) return false;
     }
     for (const char* table : {"x", "y"}) {
         py::object t = self.attr(table);
-        if (!py::isinstance(t, ndarray) || t.attr("ndim").cast<int>() != 2) return false;
+        if (!py::isinstance(t, ndarray) || t.attr("ndim"_id).cast<int>() != 2) return false;
     }
     return true;
 }
@@ -304,7 +305,7 @@ bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>
     }
     // Text codes number the distinct texts from 0.
     const py::dict& codes = columns.text_codes[j];
-    py::list texts = py::module_::import("builtins").attr("sorted")(codes);
+    py::list texts = py::module_::import("builtins").attr("sorted"_id)(codes);
     std::vector<std::int32_t> rank(texts.size());
     for (std::size_t r = 0; r < texts.size(); ++r)
         rank[static_cast<std::size_t>(codes[texts[r]].cast<double>())] = static_cast<std::int32_t>(r);
@@ -320,10 +321,10 @@ bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>
 // The tree's data, made at its first node and kept while the tables, the scored column and the
 // configuration stay; none when its columns cannot be read natively.
 TreeData* tree_data(py::handle self) {
-    py::object x = self.attr("x"), y = self.attr("y"), feature = self.attr("score_feature");
-    py::dict kwargs = self.attr("kwargs");
-    py::object measure = self.attr("measure");
-    py::tuple made_from = py::make_tuple(x, y, measure, kwargs.attr("get")("breakpoints"), feature,
+    py::object x = self.attr("x"_id), y = self.attr("y"_id), feature = self.attr("score_feature"_id);
+    py::dict kwargs = self.attr("kwargs"_id);
+    py::object measure = self.attr("measure"_id);
+    py::tuple made_from = py::make_tuple(x, y, measure, kwargs.attr("get"_id)("breakpoints"), feature,
                                          py::bool_(kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])));
     if (TreeData* kept; find_tree_cache(self, "_native_split_data", made_from, 4, kept)) return kept;
     auto data = std::make_unique<TreeData>();
@@ -331,12 +332,12 @@ TreeData* tree_data(py::handle self) {
     try {
         data->measure = *native_measure(measure);
         py::array xt = py::reinterpret_borrow<py::array>(x), yt = py::reinterpret_borrow<py::array>(y);
-        py::list x_names = self.attr("x_columns"), y_names = self.attr("y_columns");
+        py::list x_names = self.attr("x_columns"_id), y_names = self.attr("y_columns"_id);
         const bool categorical = truthy(made_from[5]);
         if (SharedTables* shared = SharedTables::current()) data->columns = shared->columns(xt, yt, x_names, y_names);
         if (!data->columns) data->columns = std::make_shared<SplitColumns>(xt, yt, x_names, y_names);
-        const auto xj = x_names.attr("index")(feature).cast<py::ssize_t>();
-        const auto yj = y_names.attr("index")(feature).cast<py::ssize_t>();
+        const auto xj = x_names.attr("index"_id)(feature).cast<py::ssize_t>();
+        const auto yj = y_names.attr("index"_id)(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
         data->score_column = static_cast<std::size_t>(xj);
         if (data->measure == Measure::KolmogorovSmirnov) {
@@ -380,10 +381,10 @@ void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self)
     SplitColumns& columns = *data.columns;
     std::vector<std::size_t> js, numbers;
     try {
-        py::list names = self.attr("x_columns");
+        py::list names = self.attr("x_columns"_id);
         for (py::handle name : state.columns) {
             if (!names.contains(name)) continue;
-            const auto j = names.attr("index")(name).cast<std::size_t>();
+            const auto j = names.attr("index"_id)(name).cast<std::size_t>();
             if (j >= columns.x.size() || columns.x[j].kind == CodedColumn::Kind::Unreadable) continue;
             js.push_back(j);
             if (columns.x[j].kind == CodedColumn::Kind::Number) numbers.push_back(j);
@@ -472,7 +473,7 @@ SplitColumns* coded_columns(py::handle self) {
     SplitColumns& columns = *data->columns;
     if (!data->indexed) {
         data->indexed = true;
-        make_split_indexes(columns, self, self.attr("score_feature"));
+        make_split_indexes(columns, self, self.attr("score_feature"_id));
     }
     return &columns;
 }
@@ -482,8 +483,8 @@ public:
     DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
                std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, TreeData* data = nullptr)
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          ks_(std::move(ks)), data_(data), min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))),
-          float64_(py::module_::import("numpy").attr("float64")) {}
+          ks_(std::move(ks)), data_(data), min_samples_(self.attr("min_samples"_id)), maximize_(truthy(self.attr("maximize"_id))),
+          float64_(py::module_::import("numpy").attr("float64"_id)) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
     // greatest score, or the least (kernels/candidate_pvalues).
@@ -516,7 +517,7 @@ public:
         Scored& s = made(f, c);
         if (s.num_lhs < 2 || s.num_rhs < 2) return;
         const orva::trees::FeatureCandidates& fc = features_[f];
-        log_feature_split(self_.attr("logger"), self_.attr("score_feature"), fc.feature,
+        log_feature_split(self_.attr("logger"_id), self_.attr("score_feature"_id), fc.feature,
                           py::str(fc.categorical ? "==" : "<="), fc.values[c], s.num_lhs, s.num_rhs, s.left_obj,
                           s.right_obj, " members not ");
     }
@@ -578,7 +579,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
         const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
         if (!side.missing) {
             const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
-            if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64")(kept->second);
+            if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64"_id)(kept->second);
             std::optional<double> p;
             if (auto ahead = data->ahead.find(key); ahead != data->ahead.end()) {
                 {
@@ -591,19 +592,19 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
             }
             if (p) {
                 data->columns->ks_pvalues.emplace(key, *p);  // as the test's p-values of the search's trees keep it
-                return np.attr("float64")(*p);
+                return np.attr("float64"_id)(*p);
             }
         }
-        return np.attr("float64")(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
+        return np.attr("float64"_id)(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
     const std::vector<double> e = ds::side_shares(side, data->score, true), a = ds::side_shares(side, data->score, false);
-    if (data->measure == Measure::JensenShannon) return np.attr("float64")(ds::jensen_shannon(e, a));
+    if (data->measure == Measure::JensenShannon) return np.attr("float64"_id)(ds::jensen_shannon(e, a));
     std::vector<double> ratios, differences;
     ds::psi_terms(e, a, ratios, differences);
-    py::array_t<double> logs = np.attr("log")(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
-    return np.attr("float64")(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
+    py::array_t<double> logs = np.attr("log"_id)(py::array_t<double>(static_cast<py::ssize_t>(ratios.size()), ratios.data()));
+    return np.attr("float64"_id)(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
 // The p-values as SciPy's `ks_2samp` reports them (ks_test), with the interpreter released around
@@ -651,7 +652,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     TreeData* data = tree_data(self);
     if (!data) return nullptr;
     // Each feature's coded candidates and their counts.
-    auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
+    auto coded = code_candidates(*data->columns, self.attr("x_columns"_id), features);
     if (!coded) return nullptr;
     // Psi: where the ratios of a side, whose logarithm NumPy takes, sit among its piece's ratios.
     struct Pending {
@@ -685,7 +686,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         py::array_t<double> ratios(static_cast<py::ssize_t>(count));
         double* to = ratios.mutable_data();
         for (const Piece& piece : wave) to = std::copy(piece.ratios.begin(), piece.ratios.end(), to);
-        py::array_t<double> logs = py::module_::import("numpy").attr("log")(ratios);
+        py::array_t<double> logs = py::module_::import("numpy").attr("log"_id)(ratios);
         const double* l = logs.data();
         for (Piece& piece : wave) {
             for (const Pending& p : piece.pending) {
@@ -825,9 +826,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
 ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.drift_measures", {"psi"});
-    py::object base = m.attr("OrvaBaseDecisionTree");
+    py::object base = m.attr("OrvaBaseDecisionTree"_id);
     py::dict defaults;
-    defaults["psi"] = m.attr("psi");
+    defaults["psi"] = m.attr("psi"_id);
     py::object cls = pykit::ClassBuilder(m, "OrvaDriftDecisionTree")
         .base(base)
         .define("__init__",
@@ -839,28 +840,28 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                     py::object self = a["self"];
                     py::dict kwargs = a.varkw();
                     pykit::call_with_keywords(
-                        base.attr("__init__"),
+                        base.attr("__init__"_id),
                         a.keywords_of({"x", "y", "continuous", "categorical", "threshold", "min_samples",
                                                          "max_depth", "maximize", "find_most_granular",
                                                          "split_on_features"}),
                         kwargs, py::make_tuple(self));
-                    self.attr("score_feature") = a["score_feature"];
-                    self.attr("measure") = a["measure"];
-                    self.attr("disjoint_mask") = true;
-                    self.attr("kwargs") = kwargs;
+                    self.attr("score_feature"_id) = a["score_feature"];
+                    self.attr("measure"_id) = a["measure"];
+                    self.attr("disjoint_mask"_id) = true;
+                    self.attr("kwargs"_id) = kwargs;
                 })
         .define("is_split_feature", pykit::as_written("(self, acolumn)"),
                 [base](const pykit::Args& a) {
                     py::object self = a["self"];
-                    return orva::trees::split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature")});
+                    return orva::trees::split_feature_unless(base, self, a["acolumn"], {self.attr("score_feature"_id)});
                 })
         .define("calculate_score", pykit::as_written("(self, anode)"),
                 [](const pykit::Args& a) -> py::object {
                     py::object self = a["self"], anode = a["anode"];
                     if (auto score = native_node_score(self, anode)) return *score;
-                    py::object feature = self.attr("score_feature");
-                    return measured(self, self.attr("get_x_masked_feature")(anode, feature),
-                                    self.attr("get_y_masked_feature")(anode, feature));
+                    py::object feature = self.attr("score_feature"_id);
+                    return measured(self, self.attr("get_x_masked_feature"_id)(anode, feature),
+                                    self.attr("get_y_masked_feature"_id)(anode, feature));
                 })
         .define("score_split", pykit::as_written("(self, anode, split_feature, split_function, split_value, split_symbol)"),
                 [](const pykit::Args& a) {
@@ -869,7 +870,7 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                 })
         .define("get_title", pykit::as_written("(self)"),
                 [](const pykit::Args& a) {
-                    return orva::trees::to_str("Feature [" + text(a["self"].attr("score_feature")) +
+                    return orva::trees::to_str("Feature [" + text(a["self"].attr("score_feature"_id)) +
                                                "] Drift RCA Decision Tree");
                 })
         .build();

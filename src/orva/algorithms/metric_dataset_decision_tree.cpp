@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace {
 
@@ -33,101 +34,101 @@ constexpr const char* kNoPredictions = "No model or model predictions provided i
 // `pred_label` and, for a bias dataset, the protected values.
 py::object prediction_frame(py::handle self, py::handle validation_data, py::handle target, py::handle predictions,
                             bool bias) {
-    py::object x = self.attr("x");
-    py::object frame = validation_data.attr("copy")();
-    frame[x.attr("target_name")] = target;
-    frame[self.attr("pred_label")] = predictions;
-    if (bias) frame[x.attr("protected_name")] = self.attr("protected");
+    py::object x = self.attr("x"_id);
+    py::object frame = validation_data.attr("copy"_id)();
+    frame[x.attr("target_name"_id)] = target;
+    frame[self.attr("pred_label"_id)] = predictions;
+    if (bias) frame[x.attr("protected_name"_id)] = self.attr("protected"_id);
     return frame;
 }
 
 void metric_tree_init(py::module_ m, const pykit::Args& a) {
     py::object self = a["self"], x = a["x"], model = a["model"], bias_params = a["bias_params"];
     py::dict named = a.keywords_of({"x", "threshold", "min_samples", "max_depth", "maximize", "find_most_granular", "split_on_features"});
-    named["dataset_segment"] = m.attr("DatasetSegment").attr("VALIDATION");
-    named["cont_split_mode"] = m.attr("SplitMode").attr("PERCENTILES");
-    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree").attr("__init__"), named, a.varkw(), py::make_tuple(self));
+    named["dataset_segment"] = m.attr("DatasetSegment"_id).attr("VALIDATION"_id);
+    named["cont_split_mode"] = m.attr("SplitMode"_id).attr("PERCENTILES"_id);
+    pykit::call_with_keywords(m.attr("OrvaBaseDecisionTree"_id).attr("__init__"_id), named, a.varkw(), py::make_tuple(self));
 
-    self.attr("x") = x;
+    self.attr("x"_id) = x;
     for (const char* field : {"metric", "model", "use_metric_diff", "bias_params"}) self.attr(field) = a[field];
     for (const char* field : kBiasFields)
         self.attr(field) = bias_params.is_none() ? py::object(py::none()) : py::object(bias_params.attr(field));
-    bool bias = py::isinstance(x, m.attr("BiasDataset"));
-    self.attr("protected") = bias ? py::object(x.attr("get_protected_metric_calculation_params")()) : py::object(py::none());
-    if (compare(x.attr("number_of_validation_samples"), py::int_(0), Py_EQ))
+    bool bias = py::isinstance(x, m.attr("BiasDataset"_id));
+    self.attr("protected"_id) = bias ? py::object(x.attr("get_protected_metric_calculation_params"_id)()) : py::object(py::none());
+    if (compare(x.attr("number_of_validation_samples"_id), py::int_(0), Py_EQ))
         throw py::value_error("The dataset has no validation data.");
 
-    py::tuple params = pykit::unpack(x.attr("get_metric_calculation_params")(), 4);
-    py::object handler = m.attr("get_calculation_handler")("predictions", py::type::of(x.attr("features_validation")));
-    self.attr("handler") = handler;
-    self.attr("pred_label") = py::str("prediction_") + py::str(m.attr("uuid").attr("uuid4")());
+    py::tuple params = pykit::unpack(x.attr("get_metric_calculation_params"_id)(), 4);
+    py::object handler = m.attr("get_calculation_handler"_id)("predictions", py::type::of(x.attr("features_validation"_id)));
+    self.attr("handler"_id) = handler;
+    self.attr("pred_label"_id) = py::str("prediction_") + py::str(m.attr("uuid"_id).attr("uuid4"_id)());
     if (!handler.is_none()) {
         if (!model.is_none()) {
             py::tuple result = pykit::unpack(
-                handler(model, params[0], py::arg("prediction_label") = self.attr("pred_label"),
+                handler(model, params[0], py::arg("prediction_label") = self.attr("pred_label"_id),
                         py::arg("target_label") = params[2], py::arg("exclude_labels") = params[3]),
                 2);
-            self.attr("pred_data") = result[0];
-            self.attr("pred_label") = result[1];
-        } else if (truthy(x.attr("has_predictions"))) {
+            self.attr("pred_data"_id) = result[0];
+            self.attr("pred_label"_id) = result[1];
+        } else if (truthy(x.attr("has_predictions"_id))) {
             // The dataset's own predictions, cached under the tree's prediction label.
-            self.attr("pred_data") = prediction_frame(self, params[0], params[2], params[1], bias);
+            self.attr("pred_data"_id) = prediction_frame(self, params[0], params[2], params[1], bias);
         } else {
             throw py::value_error(kNoPredictions);
         }
     } else {
         if (model.is_none()) throw py::value_error(kNoPredictions);
-        py::tuple fresh = pykit::unpack(x.attr("get_metric_calculation_params")(), 4);
-        py::object predictions = model.attr("predict")(x.attr("features_validation"));
-        self.attr("pred_data") = prediction_frame(self, fresh[0], fresh[2], predictions, bias);
+        py::tuple fresh = pykit::unpack(x.attr("get_metric_calculation_params"_id)(), 4);
+        py::object predictions = model.attr("predict"_id)(x.attr("features_validation"_id));
+        self.attr("pred_data"_id) = prediction_frame(self, fresh[0], fresh[2], predictions, bias);
     }
-    x.attr("cache_predictions")(self.attr("pred_data"), self.attr("pred_label"), "");
+    x.attr("cache_predictions"_id)(self.attr("pred_data"_id), self.attr("pred_label"_id), "");
 }
 
 // The metric (or its difference between the groups) of one condition's rows.
 py::object metric_value(py::module_ m, py::handle self, py::object data, py::object pred, py::object label,
                         py::object protected_) {
     py::dict kwargs;
-    py::object metric = self.attr("metric");
-    bool diff = truthy(self.attr("use_metric_diff"));
+    py::object metric = self.attr("metric"_id);
+    bool diff = truthy(self.attr("use_metric_diff"_id));
     if (diff) kwargs["metric"] = metric;
     kwargs["data"] = data;
     kwargs["pred"] = pred;
     kwargs["label"] = label;
-    kwargs["positive_outcome_label"] = self.attr("positive_outcome_label");
-    kwargs["negative_outcome_label"] = self.attr("negative_outcome_label");
+    kwargs["positive_outcome_label"] = self.attr("positive_outcome_label"_id);
+    kwargs["negative_outcome_label"] = self.attr("negative_outcome_label"_id);
     kwargs["protected"] = protected_;
-    kwargs["privileged"] = self.attr("privileged");
-    kwargs["unprivileged"] = self.attr("unprivileged");
-    py::object result = diff ? m.attr("metric_diff")(**kwargs) : metric(**kwargs);
-    return result[metric.attr("__name__")];
+    kwargs["privileged"] = self.attr("privileged"_id);
+    kwargs["unprivileged"] = self.attr("unprivileged"_id);
+    py::object result = diff ? m.attr("metric_diff"_id)(**kwargs) : metric(**kwargs);
+    return result[metric.attr("__name__"_id)];
 }
 
 py::object score_from_cache(py::module_ m, py::object self, py::object predictions_cache, py::object condition) {
     py::object data;
-    if (!self.attr("handler").is_none())
-        data = predictions_cache.attr("get_data")(py::arg("condition") = condition);
+    if (!self.attr("handler"_id).is_none())
+        data = predictions_cache.attr("get_data"_id)(py::arg("condition") = condition);
     else
-        data = pykit::unpack(self.attr("x").attr("get_metric_calculation_params")(py::arg("mask") = condition), 4)[0];
-    py::object pred = predictions_cache.attr("get_predicted")(condition);
-    py::object label = predictions_cache.attr("get_target")(condition);
-    py::object protected_ = predictions_cache.attr("get_protected")(condition);
+        data = pykit::unpack(self.attr("x"_id).attr("get_metric_calculation_params"_id)(py::arg("mask") = condition), 4)[0];
+    py::object pred = predictions_cache.attr("get_predicted"_id)(condition);
+    py::object label = predictions_cache.attr("get_target"_id)(condition);
+    py::object protected_ = predictions_cache.attr("get_protected"_id)(condition);
     return metric_value(m, self, data, pred, label, protected_);
 }
 
 py::object score_condition(py::module_ m, py::object self, py::object condition) {
-    py::object x = self.attr("x");
-    py::object cache = x.attr("get_predictions_cache")();
-    if (!cache.is_none()) return self.attr("score_from_cache")(cache, condition);
-    py::object protected_ = py::isinstance(x, m.attr("BiasDataset"))
-                                ? py::object(x.attr("get_protected_metric_calculation_params")(condition))
+    py::object x = self.attr("x"_id);
+    py::object cache = x.attr("get_predictions_cache"_id)();
+    if (!cache.is_none()) return self.attr("score_from_cache"_id)(cache, condition);
+    py::object protected_ = py::isinstance(x, m.attr("BiasDataset"_id))
+                                ? py::object(x.attr("get_protected_metric_calculation_params"_id)(condition))
                                 : py::object(py::none());
-    py::object handler = self.attr("handler");
-    py::tuple params = pykit::unpack(x.attr("get_metric_calculation_params")(condition), 4);
+    py::object handler = self.attr("handler"_id);
+    py::tuple params = pykit::unpack(x.attr("get_metric_calculation_params"_id)(condition), 4);
     py::object data, pred;
     if (!handler.is_none()) {
-        py::tuple result = pykit::unpack(handler(self.attr("model"), params[0],
-                                                  py::arg("prediction_label") = self.attr("pred_label"),
+        py::tuple result = pykit::unpack(handler(self.attr("model"_id), params[0],
+                                                  py::arg("prediction_label") = self.attr("pred_label"_id),
                                                   py::arg("target_label") = params[2],
                                                   py::arg("exclude_labels") = params[3]),
                                           2);
@@ -135,7 +136,7 @@ py::object score_condition(py::module_ m, py::object self, py::object condition)
         pred = result[1];
     } else {
         data = params[0];
-        pred = self.attr("model").attr("predict")(data);
+        pred = self.attr("model"_id).attr("predict"_id)(data);
     }
     return metric_value(m, self, data, pred, params[2], protected_);
 }
@@ -167,24 +168,24 @@ bool is_original(py::handle metrics_module, const char* name) {
 // calculation handler is registered on tables, Series or arrays. The cache's table must also hold
 // the validation part row for row, with NumPy-typed columns (see `inputs`).
 bool serves(py::module_ m, py::handle self) {
-    if (!py::type::of(self).is(m.attr("OrvaMetricDecisionTree")) || !self.attr("handler").is_none()) return false;
-    py::object x = self.attr("x");
+    if (!py::type::of(self).is(m.attr("OrvaMetricDecisionTree"_id)) || !self.attr("handler"_id).is_none()) return false;
+    py::object x = self.attr("x"_id);
     const dataset::PandasDataset kind = dataset::pandas_dataset(x);
     if (kind == dataset::PandasDataset::Other) return false;
-    py::object cache = x.attr("get_predictions_cache")();
+    py::object cache = x.attr("get_predictions_cache"_id)();
     if (cache.is_none() || !py::type::of(cache).is(dataset::prediction_cache_class(kind))) return false;
-    py::object metric = self.attr("metric");
+    py::object metric = self.attr("metric"_id);
     py::module_ metrics = py::module_::import("orva.metrics");
     const CountMetricKind* count = count_metric_of(metric);
     if (!count || !is_original(metrics, count->name) || (count->delegate && !is_original(metrics, count->delegate)))
         return false;
-    const bool diff = truthy(self.attr("use_metric_diff"));
-    if (diff && (!py::object(m.attr("metric_diff")).is(g_originals->metric_diff) ||
-                 !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)))
+    const bool diff = truthy(self.attr("use_metric_diff"_id));
+    if (diff && (!py::object(m.attr("metric_diff"_id)).is(g_originals->metric_diff) ||
+                 !py::object(metrics.attr("metric_diff"_id)).is(g_originals->metric_diff)))
         return false;
-    py::object handler = m.attr("get_calculation_handler");
+    py::object handler = m.attr("get_calculation_handler"_id);
     py::object pd = py::module_::import("pandas");
-    for (py::handle table_type : {pd.attr("DataFrame"), pd.attr("Series"), py::module_::import("numpy").attr("ndarray")})
+    for (py::handle table_type : {pd.attr("DataFrame"_id), pd.attr("Series"_id), py::module_::import("numpy").attr("ndarray"_id)})
         for (const char* name : {count->name, count->delegate, diff ? "metric_diff" : nullptr})
             if (name && !handler(name, table_type).is_none()) return false;
     return true;
@@ -208,20 +209,20 @@ struct Inputs {
 // dataset's validation masks select its rows, as the cache itself reads them) and the columns the
 // metric reads are NumPy-typed.
 Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segment) {
-    py::object table = cache.attr("_cache"), metric = self.attr("metric");
-    const bool diff = truthy(self.attr("use_metric_diff"));
-    py::tuple made_from = py::make_tuple(table, x, x.attr("_x_valid"), metric, py::bool_(diff),
-                                         self.attr("positive_outcome_label"), self.attr("negative_outcome_label"),
-                                         self.attr("privileged"), self.attr("unprivileged"));
+    py::object table = cache.attr("_cache"_id), metric = self.attr("metric"_id);
+    const bool diff = truthy(self.attr("use_metric_diff"_id));
+    py::tuple made_from = py::make_tuple(table, x, x.attr("_x_valid"_id), metric, py::bool_(diff),
+                                         self.attr("positive_outcome_label"_id), self.attr("negative_outcome_label"_id),
+                                         self.attr("privileged"_id), self.attr("unprivileged"_id));
     if (Inputs* kept; find_tree_cache(self, "_native_inputs", made_from, 4, kept)) return kept;
     auto made = std::make_unique<Inputs>();
-    bool usable = py::object(cache.attr("_eval_cache")).is(x.attr("_eval_cache")[segment]) &&
-                  truthy(x.attr("_x_valid").attr("index").attr("equals")(table.attr("index")));
-    py::object np_dtype = py::module_::import("numpy").attr("dtype");
+    bool usable = py::object(cache.attr("_eval_cache"_id)).is(x.attr("_eval_cache"_id)[segment]) &&
+                  truthy(x.attr("_x_valid"_id).attr("index"_id).attr("equals"_id)(table.attr("index"_id)));
+    py::object np_dtype = py::module_::import("numpy").attr("dtype"_id);
     auto column = [&](const char* label) -> py::object {
         py::object values = table[cache.attr(label)];
-        if (!py::isinstance(values.attr("dtype"), np_dtype)) usable = false;
-        return values.attr("to_numpy")();
+        if (!py::isinstance(values.attr("dtype"_id), np_dtype)) usable = false;
+        return values.attr("to_numpy"_id)();
     };
     if (usable) {
         made->pred = column("_predicted_label");
@@ -234,7 +235,7 @@ Inputs* inputs(py::handle self, py::handle x, py::handle cache, py::handle segme
         try {
             py::object outcome = made->kind->outcome ? py::object(self.attr(made->kind->outcome)) : py::object(py::none());
             made->codes = count_codes(*made->kind, diff, made->pred, made->label, outcome, made->protected_,
-                                      self.attr("privileged"), self.attr("unprivileged"),
+                                      self.attr("privileged"_id), self.attr("unprivileged"_id),
                                       static_cast<std::size_t>(py::len(made->pred)));
         } catch (py::error_already_set&) {
             // Values that do not compare: the metric is asked, with its own errors.
@@ -256,9 +257,9 @@ py::array_t<std::intptr_t> positions(const std::vector<std::uint8_t>& side) {
 // general way then scores the split, with its own errors).
 std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::object anode, py::object split_value,
                                             py::object split_feature, py::object split_symbol) {
-    py::object x = self.attr("x");
-    py::object segment = m.attr("DatasetSegment").attr("VALIDATION");
-    Inputs* in = inputs(self, x, x.attr("get_predictions_cache")(), segment);
+    py::object x = self.attr("x"_id);
+    py::object segment = m.attr("DatasetSegment"_id).attr("VALIDATION"_id);
+    Inputs* in = inputs(self, x, x.attr("get_predictions_cache"_id)(), segment);
     if (!in) return std::nullopt;
     std::optional<std::vector<std::uint8_t>> clause;
     try {
@@ -290,7 +291,7 @@ std::optional<py::tuple> native_score_split(py::module_ m, py::object self, py::
 }  // namespace
 
 ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
-    m.attr("uuid") = py::module_::import("uuid");
+    m.attr("uuid"_id) = py::module_::import("uuid");
     pykit::import_names(m, "typing", {"Any", "Callable", "Optional", "Sequence", "Tuple"});
     pykit::import_names(m, "orva.biasparams", {"BiasParams"});
     pykit::import_names(m, "orva.calculation_handlers", {"get_calculation_handler"});
@@ -301,15 +302,15 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
         auto* originals = new Originals();
         py::module_ metrics = py::module_::import("orva.metrics");
         for (const CountMetricKind& kind : kCountMetrics) originals->metrics[kind.name] = metrics.attr(kind.name);
-        originals->metric_diff = metrics.attr("metric_diff");
+        originals->metric_diff = metrics.attr("metric_diff"_id);
         g_originals = originals;
     }
     pykit::import_names(m, "orva.algorithms.abstract_dataset_decision_tree",
                         {"OrvaBaseDecisionTree", "TreeNode", "SplitMode"});
     py::dict defaults;
-    defaults["accuracy"] = m.attr("accuracy");
+    defaults["accuracy"] = m.attr("accuracy"_id);
     pykit::ClassBuilder(m, "OrvaMetricDecisionTree")
-        .base(m.attr("OrvaBaseDecisionTree"))
+        .base(m.attr("OrvaBaseDecisionTree"_id))
         .define("__init__",
                 pykit::as_written("(self, x, model, metric=accuracy, maximize=True, threshold=0.5, min_samples=2, "
                                   "max_depth=-1, use_metric_diff=False, find_most_granular=False, "
@@ -317,7 +318,7 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
                                   defaults),
                 [m](const pykit::Args& a) { metric_tree_init(m, a); })
         .define("calculate_score", pykit::as_written("(self, anode)"),
-                [](const pykit::Args& a) { return a["self"].attr("score_condition")(a["anode"].attr("x_mask")); })
+                [](const pykit::Args& a) { return a["self"].attr("score_condition"_id)(a["anode"].attr("x_mask"_id)); })
         .define("score_split", pykit::as_written("(self, anode, split_value, split_feature, split_symbol)"),
                 [m](const pykit::Args& a) {
                     py::object self = a["self"], anode = a["anode"], split_value = a["split_value"];
@@ -326,7 +327,7 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
                         if (auto scored = native_score_split(m, self, anode, split_value, split_feature, split_symbol))
                             return *scored;
                     return dataset::score_split(self, anode, split_value, split_feature, split_symbol,
-                                                m.attr("DatasetSegment").attr("VALIDATION"), false);
+                                                m.attr("DatasetSegment"_id).attr("VALIDATION"_id), false);
                 })
         .define("score_from_cache", pykit::as_written("(self, predictions_cache, condition='')"),
                 [m](const pykit::Args& a) {
@@ -336,7 +337,7 @@ ORVA_MODULE("orva.algorithms.metric_dataset_decision_tree", m) {
                 [m](const pykit::Args& a) { return score_condition(m, a["self"], a["condition"]); })
         .define("get_title", pykit::as_written("(self)"),
                 [](const pykit::Args& a) {
-                    return to_str(text(a["self"].attr("metric").attr("__name__")) + " metric RCA Decision Tree");
+                    return to_str(text(a["self"].attr("metric"_id).attr("__name__"_id)) + " metric RCA Decision Tree");
                 })
         .build();
 }

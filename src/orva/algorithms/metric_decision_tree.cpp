@@ -19,6 +19,7 @@
 #include <limits>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace {
 
@@ -49,26 +50,26 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
     py::dict kwargs;
     py::object rows = positions(anode);
     py::object selection = py::none();
-    if (!masked_segment.is_none()) selection = np.attr("asarray")(masked_segment, py::arg("dtype") = np.attr("bool_"));
+    if (!masked_segment.is_none()) selection = np.attr("asarray"_id)(masked_segment, py::arg("dtype") = np.attr("bool_"_id));
     if (auto score = consistency_score(self, selection.is_none() ? rows : py::object(rows[selection]))) return *score;
     auto restricted = [&](py::object values) -> py::object {
         if (selection.is_none() || values.is_none()) return values;
         return values[selection];
     };
-    kwargs["data"] = restricted(self.attr("x")[rows]);
-    kwargs["pred"] = restricted(self.attr("get_predictions")(anode));
-    kwargs["label"] = restricted(self.attr("get_target")(anode));
-    if (!self.attr("protected").is_none()) kwargs["protected"] = restricted(self.attr("get_protected")(anode));
-    py::dict config = self.attr("config");
+    kwargs["data"] = restricted(self.attr("x"_id)[rows]);
+    kwargs["pred"] = restricted(self.attr("get_predictions"_id)(anode));
+    kwargs["label"] = restricted(self.attr("get_target"_id)(anode));
+    if (!self.attr("protected"_id).is_none()) kwargs["protected"] = restricted(self.attr("get_protected"_id)(anode));
+    py::dict config = self.attr("config"_id);
     for (const char* key : kBiasLabels)
         if (config.contains(key)) kwargs[key] = config[key];
-    py::object metric = self.attr("metric");
+    py::object metric = self.attr("metric"_id);
     py::object result;
-    if (truthy(self.attr("use_metric_diff")))
-        result = py::module_::import("orva.metrics").attr("metric_diff")(py::arg("metric") = metric, **kwargs);
+    if (truthy(self.attr("use_metric_diff"_id)))
+        result = py::module_::import("orva.metrics").attr("metric_diff"_id)(py::arg("metric") = metric, **kwargs);
     else
         result = metric(**kwargs);
-    return result[metric.attr("__name__")];
+    return result[metric.attr("__name__"_id)];
 }
 
 bool serves_consistency(py::handle self);
@@ -79,36 +80,36 @@ PyObject* g_own_segment_scoring = nullptr;
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
                        py::object split_value, py::object split_symbol) {
     py::object np = py::module_::import("numpy");
-    py::object lhs = split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value);
+    py::object lhs = split_function(self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
     long long num_lhs = 0, num_rhs = 0;
     py::object left, right;
-    if (py::type::of(self).attr("_score_masked_segment").ptr() == g_own_segment_scoring && serves_consistency(self)) {
+    if (py::type::of(self).attr("_score_masked_segment"_id).ptr() == g_own_segment_scoring && serves_consistency(self)) {
         // The sides' rows straight from the node's positions: what `_score_masked_segment` selects.
-        py::object sides = np.attr("asarray")(lhs, py::arg("dtype") = np.attr("bool_"));
+        py::object sides = np.attr("asarray"_id)(lhs, py::arg("dtype") = np.attr("bool_"_id));
         py::object rows = positions(anode);
-        py::object left_rows = rows[sides], right_rows = rows[np.attr("logical_not")(sides)];
+        py::object left_rows = rows[sides], right_rows = rows[np.attr("logical_not"_id)(sides)];
         num_lhs = static_cast<long long>(py::len(left_rows));
         num_rhs = static_cast<long long>(py::len(right_rows));
         if (num_lhs < 2 || num_rhs < 2) return py::none();
         left = *consistency_score(self, left_rows);
         right = *consistency_score(self, right_rows);
     } else {
-        py::object rhs = np.attr("logical_not")(lhs).attr("tolist")();
-        num_lhs = np.attr("count_nonzero")(lhs).cast<long long>();
-        num_rhs = np.attr("count_nonzero")(rhs).cast<long long>();
+        py::object rhs = np.attr("logical_not"_id)(lhs).attr("tolist"_id)();
+        num_lhs = np.attr("count_nonzero"_id)(lhs).cast<long long>();
+        num_rhs = np.attr("count_nonzero"_id)(rhs).cast<long long>();
         if (num_lhs < 2 || num_rhs < 2) return py::none();
-        left = self.attr("_score_masked_segment")(anode, lhs);
-        right = self.attr("_score_masked_segment")(anode, rhs);
+        left = self.attr("_score_masked_segment"_id)(anode, lhs);
+        right = self.attr("_score_masked_segment"_id)(anode, rhs);
     }
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr("logger"_id);
     if (debug_enabled(logger)) {
         std::string split = orva::trees::log_split_sides(logger, split_feature, split_symbol, split_value, num_lhs,
                                                          num_rhs);
         debug(logger, "Score where " + split + " is " + text(left));
         debug(logger, "Score where not (" + split + " is " + text(right));
     }
-    return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"),
-                                           truthy(self.attr("maximize")));
+    return orva::trees::choose_split_score(left, right, num_lhs, num_rhs, self.attr("min_samples"_id),
+                                           truthy(self.attr("maximize"_id)));
 }
 
 
@@ -170,28 +171,28 @@ bool serves(py::handle self) {
 }
 
 bool serves_now(py::handle self) {
-    py::object metric = self.attr("metric");
+    py::object metric = self.attr("metric"_id);
     const CountMetricKind* kind = count_metric_of(metric);
     if (!kind) return false;
     py::handle metrics = metrics_module();
     if (kind->delegate && !is_original(kind->delegate)) return false;
-    const bool diff = truthy(self.attr("use_metric_diff"));
-    if (diff && !py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff)) return false;
-    py::object handler = metrics.attr("get_calculation_handler");
-    py::object ndarray = numpy_module().attr("ndarray");
+    const bool diff = truthy(self.attr("use_metric_diff"_id));
+    if (diff && !py::object(metrics.attr("metric_diff"_id)).is(g_originals->metric_diff)) return false;
+    py::object handler = metrics.attr("get_calculation_handler"_id);
+    py::object ndarray = numpy_module().attr("ndarray"_id);
     for (const char* name : {kind->name, kind->delegate, diff ? "metric_diff" : nullptr})
         if (name && !handler(name, ndarray).is_none()) return false;
     // A table still waiting for its first read will be its frame's values: a two-dimensional array.
     py::object x = pending_table(self);
     if (!x) {
-        x = self.attr("x");
-        if (!py::isinstance(x, ndarray) || x.attr("ndim").cast<int>() != 2) return false;
+        x = self.attr("x"_id);
+        if (!py::isinstance(x, ndarray) || x.attr("ndim"_id).cast<int>() != 2) return false;
     }
-    py::object predictions = self.attr("predictions");
-    if (!py::isinstance(predictions, ndarray) || predictions.attr("ndim").cast<int>() != 1 ||
+    py::object predictions = self.attr("predictions"_id);
+    if (!py::isinstance(predictions, ndarray) || predictions.attr("ndim"_id).cast<int>() != 1 ||
         py::len(predictions) != py::len(x))
         return false;
-    return !diff || !self.attr("protected").is_none();
+    return !diff || !self.attr("protected"_id).is_none();
 }
 
 // The coded split columns of a tree's table: made once for all the trees of a search that grows
@@ -223,7 +224,7 @@ std::shared_ptr<SplitColumns> frame_columns(py::handle frame, py::list names) {
 // The model's predictions for the rows of the frame `x`: made once for all the trees of a search
 // over the same frame with the same model (see SharedTables), else for this tree.
 py::object model_predictions(py::handle model, py::handle x) {
-    auto predict = [&]() -> py::object { return model.attr("predict")(x.attr("values")); };
+    auto predict = [&]() -> py::object { return model.attr("predict"_id)(x.attr("values"_id)); };
     SharedTables* shared = SharedTables::current();
     if (!shared) return predict();
     return shared->derived(x, py::make_tuple("predictions", model), predict);
@@ -239,7 +240,7 @@ struct TreeData {
 };
 
 py::object config_value(py::handle self, const char* key) {
-    py::dict config = self.attr("config");
+    py::dict config = self.attr("config"_id);
     return config.contains(key) ? py::object(config[key]) : py::object(py::none());
 }
 
@@ -267,18 +268,18 @@ struct ConsistencyTerms {
 };
 
 bool serves_consistency(py::handle self) {
-    if (!orva::consistency::is_builtin(self.attr("metric"))) return false;
+    if (!orva::consistency::is_builtin(self.attr("metric"_id))) return false;
     py::module_ metrics = py::module_::import("orva.metrics");
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
-    if (truthy(self.attr("use_metric_diff"))) {
-        if (!py::object(metrics.attr("metric_diff")).is(g_originals->metric_diff) ||
-            !metrics.attr("get_calculation_handler")("metric_diff", ndarray).is_none() ||
-            self.attr("protected").is_none())
+    py::object ndarray = py::module_::import("numpy").attr("ndarray"_id);
+    if (truthy(self.attr("use_metric_diff"_id))) {
+        if (!py::object(metrics.attr("metric_diff"_id)).is(g_originals->metric_diff) ||
+            !metrics.attr("get_calculation_handler"_id)("metric_diff", ndarray).is_none() ||
+            self.attr("protected"_id).is_none())
             return false;
     }
-    py::object x = self.attr("x"), predictions = self.attr("predictions");
-    return py::isinstance(x, ndarray) && x.attr("ndim").cast<int>() == 2 && py::isinstance(predictions, ndarray) &&
-           predictions.attr("ndim").cast<int>() == 1 && py::len(predictions) == py::len(x);
+    py::object x = self.attr("x"_id), predictions = self.attr("predictions"_id);
+    return py::isinstance(x, ndarray) && x.attr("ndim"_id).cast<int>() == 2 && py::isinstance(predictions, ndarray) &&
+           predictions.attr("ndim"_id).cast<int>() == 1 && py::len(predictions) == py::len(x);
 }
 
 // Terms over the rows of `group` (all rows when none), spread back to a row-long array.
@@ -287,14 +288,14 @@ py::object group_terms(py::object x, py::object predictions, py::object outcome,
     py::object terms = orva::consistency::terms(x[group], predictions[group], outcome);
     if (terms.is_none()) return terms;
     py::module_ np = py::module_::import("numpy");
-    py::object out = np.attr("full")(py::len(x), np.attr("nan"));
-    out.attr("__setitem__")(group, terms);
+    py::object out = np.attr("full"_id)(py::len(x), np.attr("nan"_id));
+    out.attr("__setitem__"_id)(group, terms);
     return out;
 }
 
 ConsistencyTerms* consistency_terms(py::handle self) {
-    py::object x = self.attr("x"), predictions = self.attr("predictions"), protected_ = self.attr("protected");
-    const bool diff = truthy(self.attr("use_metric_diff"));
+    py::object x = self.attr("x"_id), predictions = self.attr("predictions"_id), protected_ = self.attr("protected"_id);
+    const bool diff = truthy(self.attr("use_metric_diff"_id));
     py::tuple made_from = py::make_tuple(x, predictions, protected_, config_value(self, "privileged"),
                                          config_value(self, "unprivileged"),
                                          config_value(self, "positive_outcome_label"), py::bool_(diff));
@@ -306,9 +307,9 @@ ConsistencyTerms* consistency_terms(py::handle self) {
         made->all = group_terms(x, predictions, outcome, py::none());
     } else {
         py::module_ np = py::module_::import("numpy");
-        py::object prot = np.attr("array")(protected_);
-        made->privileged_rows = np.attr("isin")(prot, config_value(self, "privileged"));
-        made->unprivileged_rows = np.attr("isin")(prot, config_value(self, "unprivileged"));
+        py::object prot = np.attr("array"_id)(protected_);
+        made->privileged_rows = np.attr("isin"_id)(prot, config_value(self, "privileged"));
+        made->unprivileged_rows = np.attr("isin"_id)(prot, config_value(self, "unprivileged"));
         made->privileged = group_terms(x, predictions, outcome, made->privileged_rows);
         made->unprivileged = group_terms(x, predictions, outcome, made->unprivileged_rows);
     }
@@ -317,7 +318,7 @@ ConsistencyTerms* consistency_terms(py::handle self) {
 
 // The metric's value over the rows at positions `rows` (within `group`, when one is given).
 py::object consistency_over(py::object terms, py::object group, py::object rows) {
-    if (terms.is_none()) return py::module_::import("numpy").attr("nan");
+    if (terms.is_none()) return py::module_::import("numpy").attr("nan"_id);
     if (!group.is_none()) rows = rows[group[rows]];
     return orva::consistency::value(terms[rows]);
 }
@@ -330,7 +331,7 @@ std::optional<py::object> consistency_score(py::handle self, py::object rows) {
     if (!t->diff) return consistency_over(t->all, py::none(), rows);
     py::object p = consistency_over(t->privileged, t->privileged_rows, rows);
     py::object u = consistency_over(t->unprivileged, t->unprivileged_rows, rows);
-    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan");
+    if (u.equal(py::int_(0))) return py::module_::import("numpy").attr("nan"_id);
     return p - u;
 }
 
@@ -346,9 +347,9 @@ TreeData* tree_data(py::handle self) {
 
 TreeData* tree_data_now(py::handle self) {
     py::object frame = pending_table(self);
-    py::object x = frame ? frame : py::object(self.attr("x"));
-    py::object y = self.attr("y"), predictions = self.attr("predictions");
-    py::object protected_ = self.attr("protected"), metric = self.attr("metric"), diff = self.attr("use_metric_diff");
+    py::object x = frame ? frame : py::object(self.attr("x"_id));
+    py::object y = self.attr("y"_id), predictions = self.attr("predictions"_id);
+    py::object protected_ = self.attr("protected"_id), metric = self.attr("metric"_id), diff = self.attr("use_metric_diff"_id);
     py::tuple made_from = py::make_tuple(x, y, predictions, protected_, metric, config_value(self, "privileged"),
                                          config_value(self, "unprivileged"),
                                          config_value(self, "positive_outcome_label"),
@@ -363,11 +364,11 @@ TreeData* tree_data_now(py::handle self) {
         std::size_t rows;
         if (frame) {
             rows = py::len(frame);
-            data->columns = frame_columns(frame, self.attr("x_columns"));
+            data->columns = frame_columns(frame, self.attr("x_columns"_id));
         } else {
             py::array table = py::reinterpret_borrow<py::array>(x);
             rows = static_cast<std::size_t>(table.shape(0));
-            data->columns = table_columns(table, self.attr("x_columns"));
+            data->columns = table_columns(table, self.attr("x_columns"_id));
         }
         py::object label = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         py::object outcome = kind->outcome ? config_value(self, kind->outcome) : py::object(py::none());
@@ -392,7 +393,7 @@ class SidesBatch : public orva::trees::SplitBatch {
 public:
     SidesBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features)
         : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)),
-          min_samples_(self.attr("min_samples")), maximize_(truthy(self.attr("maximize"))) {}
+          min_samples_(self.attr("min_samples"_id)), maximize_(truthy(self.attr("maximize"_id))) {}
 
     py::object score(std::size_t f, std::size_t c) override { return made(f, c).score; }
 
@@ -400,7 +401,7 @@ public:
         Made& s = made(f, c);
         if (s.left_rows < 2 || s.right_rows < 2) return;
         const orva::trees::FeatureCandidates& fc = features_[f];
-        py::object logger = self_.attr("logger");
+        py::object logger = self_.attr("logger"_id);
         std::string split = log_split_sides(logger, fc.feature, py::str(fc.categorical ? "==" : "<="), fc.values[c],
                                             s.left_rows, s.right_rows);
         debug(logger, "Score where " + split + " is " + text(s.left));
@@ -533,7 +534,7 @@ std::unique_ptr<orva::trees::SplitBatch> count_scores(py::handle self, py::handl
                                                       const std::vector<orva::trees::FeatureCandidates>& features) {
     TreeData* data = tree_data(self);
     if (!data) return nullptr;
-    auto coded = code_candidates(*data->columns, self.attr("x_columns"), features);
+    auto coded = code_candidates(*data->columns, self.attr("x_columns"_id), features);
     if (!coded) return nullptr;
     NodeRows node_rows = NodeRows::of(anode, true);
     std::span<const std::int64_t> rows = node_rows.rows();
@@ -542,9 +543,9 @@ std::unique_ptr<orva::trees::SplitBatch> count_scores(py::handle self, py::handl
     {
         py::gil_scoped_release release;
         ds::Node node{rows, {}};
-        // A row costs a few nanoseconds to count: the pool's threads are woken only for nodes whose
-        // counting outweighs waking them.
-        spread(coded->size(), coded->size() * rows.size() / 8, [&](std::size_t i) {
+        // A row costs a few nanoseconds to count per feature: the pool's threads are woken only for
+        // nodes whose counting outweighs waking them.
+        spread(coded->size(), coded->size() * rows.size(), [&](std::size_t i) {
             const CodedCandidates& c = (*coded)[i];
             splits[i] = ds::count_splits(node, data->columns->column(c.column), data->score, c.rule, c.values);
         });
@@ -567,7 +568,7 @@ ConsistencyTerms* batch_terms(py::handle self) {
     if (t->batch_made) return t->columns ? t : nullptr;
     t->batch_made = true;
     try {
-        py::array table = py::reinterpret_borrow<py::array>(self.attr("x"));
+        py::array table = py::reinterpret_borrow<py::array>(self.attr("x"_id));
         const auto rows = static_cast<std::size_t>(table.shape(0));
         std::vector<std::pair<py::object, py::object>> groups;  // terms, membership
         if (!t->diff) groups.emplace_back(t->all, py::none());
@@ -591,7 +592,7 @@ ConsistencyTerms* batch_terms(py::handle self) {
             t->terms.push_back(std::move(values));
             t->members.push_back(std::move(members));
         }
-        t->columns = table_columns(table, self.attr("x_columns"));
+        t->columns = table_columns(table, self.attr("x_columns"_id));
     } catch (py::error_already_set&) {
         // Values the native scoring cannot read: the general way reports them where a split needs them.
         t->columns.reset();
@@ -604,7 +605,7 @@ struct ValueObjects {
     py::object float64, nan;
     ValueObjects() {
         py::module_ np = py::module_::import("numpy");
-        float64 = np.attr("float64"), nan = np.attr("nan");
+        float64 = np.attr("float64"_id), nan = np.attr("nan"_id);
     }
 };
 
@@ -663,7 +664,7 @@ std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py:
                                                             const std::vector<orva::trees::FeatureCandidates>& features) {
     ConsistencyTerms* t = batch_terms(self);
     if (!t) return nullptr;
-    auto coded = code_candidates(*t->columns, self.attr("x_columns"), features);
+    auto coded = code_candidates(*t->columns, self.attr("x_columns"_id), features);
     if (!coded) return nullptr;
     NodeRows node_rows = NodeRows::of(anode, true);
     std::span<const std::int64_t> rows = node_rows.rows();
@@ -689,18 +690,18 @@ bool batch_serves(py::handle self) { return serves(self) || serves_consistency(s
 // `_score_masked_segment`) that the batch scoring serves; none otherwise.
 std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g_tree_class || !batch_serves(self)) return std::nullopt;
-    if (count_metric_of(self.attr("metric"))) return count_node_score(self, anode);
+    if (count_metric_of(self.attr("metric"_id))) return count_node_score(self, anode);
     return consistency_node_score(self, anode);
 }
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
-    if (count_metric_of(self.attr("metric"))) return count_scores(self, anode, features);
+    if (count_metric_of(self.attr("metric"_id))) return count_scores(self, anode, features);
     return consistency_scores(self, anode, features);
 }
 
 SplitColumns* metric_columns(py::handle self) {
-    if (count_metric_of(self.attr("metric"))) {
+    if (count_metric_of(self.attr("metric"_id))) {
         if (TreeData* data = tree_data(self)) {
             // The split search of a node counts the candidates of every split feature from their
             // columns' indexes: those not made yet are made at once, on the threads.
@@ -709,8 +710,8 @@ SplitColumns* metric_columns(py::handle self) {
                 data->indexed = true;
                 std::vector<std::size_t> js;
                 try {
-                    py::list names = self.attr("x_columns");
-                    py::object split_on = self.attr("split_on_features");
+                    py::list names = self.attr("x_columns"_id);
+                    py::object split_on = self.attr("split_on_features"_id);
                     for (std::size_t j = 0; j < columns.x.size() && j < names.size(); ++j)
                         if (columns.x[j].kind != CodedColumn::Kind::Unreadable && split_on.contains(names[j]))
                             js.push_back(j);
@@ -733,8 +734,8 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});
     pykit::import_names(m, "orva.metrics", {"accuracy", "metric_diff"});
     pykit::import_names(m, "functools", {"lru_cache"});
-    py::object base = m.attr("OrvaBaseDecisionTree");
-    py::dict scope(m.attr("__dict__"));
+    py::object base = m.attr("OrvaBaseDecisionTree"_id);
+    py::dict scope(m.attr("__dict__"_id));
     auto signature = [&](const std::string& text) { return pykit::as_written(text, scope); };
     py::object cls =
         pykit::ClassBuilder(m, "OrvaMetricDecisionTree")
@@ -749,36 +750,36 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
                                                          "min_samples", "max_depth", "maximize",
                                                          "find_most_granular", "split_on_features"});
                         py::object self = a["self"], model = a["model"], predictions = a["predictions"];
-                        self.attr("protected") = a["protected"];
-                        self.attr("metric") = a["metric"];
-                        self.attr("model") = model;
-                        self.attr("predictions") = predictions;
-                        self.attr("use_metric_diff") = a["use_metric_diff"];
+                        self.attr("protected"_id) = a["protected"];
+                        self.attr("metric"_id) = a["metric"];
+                        self.attr("model"_id) = model;
+                        self.attr("predictions"_id) = predictions;
+                        self.attr("use_metric_diff"_id) = a["use_metric_diff"];
                         if (model.is_none() && predictions.is_none())
                             throw py::value_error("No model or model predictions provided in the config.");
-                        if (predictions.is_none()) self.attr("predictions") = model_predictions(model, a["x"]);
+                        if (predictions.is_none()) self.attr("predictions"_id) = model_predictions(model, a["x"]);
                     })
             .define("get_predictions", signature("(self, anode)"),
                     [](const pykit::Args& a) -> py::object {
-                        py::object predictions = a["self"].attr("predictions");
+                        py::object predictions = a["self"].attr("predictions"_id);
                         if (predictions.is_none()) return py::none();
                         return predictions[positions(a["anode"])];
                     })
             .define("get_protected", signature("(self, anode)"),
                     [](const pykit::Args& a) -> py::object {
-                        return py::module_::import("numpy").attr("array")(a["self"].attr("protected"))[positions(
+                        return py::module_::import("numpy").attr("array"_id)(a["self"].attr("protected"_id))[positions(
                             a["anode"])];
                     })
             .define("get_target", signature("(self, anode)"),
                     [](const pykit::Args& a) -> py::object {
-                        return a["self"].attr("get_y_masked")(a["anode"])[py::make_tuple(
+                        return a["self"].attr("get_y_masked"_id)(a["anode"])[py::make_tuple(
                             py::slice(py::none(), py::none(), py::none()), 0)];
                     })
             .define("calculate_score", signature("(self, anode)"),
                     [](const pykit::Args& a) -> py::object {
                         py::object self = a["self"], anode = a["anode"];
                         if (auto score = native_node_score(self, anode)) return *score;
-                        return self.attr("_score_masked_segment")(anode);
+                        return self.attr("_score_masked_segment"_id)(anode);
                     })
             .define("score_split", signature(orva::trees::kScoreSplitSignature),
                     [](const pykit::Args& a) {
@@ -789,21 +790,21 @@ ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
                     [](const pykit::Args& a) { return score_masked_segment(a["self"], a["anode"], a["masked_segment"]); })
             .method("get_title",
                     [](py::object self) {
-                        return orva::trees::to_str(text(self.attr("metric").attr("__name__")) +
+                        return orva::trees::to_str(text(self.attr("metric"_id).attr("__name__"_id)) +
                                                    " metric RCA Decision Tree");
                     })
             .build();
     for (const char* name : {"get_predictions", "get_protected", "get_target"})
-        cls.attr(name) = m.attr("lru_cache")(py::arg("maxsize") = 32)(cls.attr("__dict__")[name]);
+        cls.attr(name) = m.attr("lru_cache"_id)(py::arg("maxsize") = 32)(cls.attr("__dict__"_id)[name]);
     if (!g_originals) {
         py::module_ metrics = py::module_::import("orva.metrics");
         auto* o = new Originals();
-        o->metric_diff = metrics.attr("metric_diff");
+        o->metric_diff = metrics.attr("metric_diff"_id);
         for (const CountMetricKind& kind : kCountMetrics) o->metrics.push_back(metrics.attr(kind.name));
         g_originals = o;
     }
     g_tree_class = cls.ptr();
     orva::trees::defer_table_values(cls);
-    g_own_segment_scoring = py::object(cls.attr("_score_masked_segment")).ptr();
+    g_own_segment_scoring = py::object(cls.attr("_score_masked_segment"_id)).ptr();
     orva::trees::register_batch_scorer(cls, {&batch_serves, &native_scores, &metric_columns});
 }

@@ -2,6 +2,7 @@
 #include "pykit/pykit.hpp"
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 ORVA_MODULE("orva.algorithms.segment_types", m) {
     py::module_ typing = py::module_::import("typing");
@@ -11,7 +12,7 @@ ORVA_MODULE("orva.algorithms.segment_types", m) {
         {"business_rule_or_mask", "score", "number_of_samples", "total_number_of_samples", "raw_business_rule",
          "parent_business_rule"},
         py::make_tuple(py::str(""), py::none()));
-    summary.attr("__doc__") = py::none();
-    m.attr("SegmentSummaryDict") = typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
+    summary.attr("__doc__"_id) = py::none();
+    m.attr("SegmentSummaryDict"_id) = typing.attr("Dict"_id)[py::make_tuple(py::module_::import("builtins").attr("str"_id),
                                                                       summary)];
 }
