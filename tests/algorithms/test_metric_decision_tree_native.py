@@ -45,8 +45,8 @@ def table(seed, rows=600, text_labels=False, missing_labels=False):
     return x, pd.DataFrame({"income": labels}), pred, protected, pos, neg
 
 
-def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=False, numbers_only=False):
-    x, y, pred, protected, pos, neg = table(seed, text_labels=text_labels, missing_labels=missing_labels)
+def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=False, numbers_only=False, rows=600):
+    x, y, pred, protected, pos, neg = table(seed, rows=rows, text_labels=text_labels, missing_labels=missing_labels)
     if numbers_only:
         x = x.drop(columns="kind")
     # A threshold no segment passes: the trees grow to their depth.
@@ -93,6 +93,16 @@ def test_native_scoring_grows_the_general_tree(seed, metric, diff, maximize, tex
     assert shape(native) == shape(general)
     assert native.get_all_segments(include_segments_below_min=True).keys() == \
         general.get_all_segments(include_segments_below_min=True).keys()
+
+
+@pytest.mark.parametrize("metric, diff, missing_labels", [(metrics.accuracy, False, False), (metrics.accuracy, False, True),
+                                                         (metrics.equal_odds_tnr, True, False)])
+def test_native_scoring_grows_the_general_tree_over_long_text_columns(metric, diff, missing_labels):
+    # Labels and predictions of text long enough to be compared in pieces on threads; a label
+    # missing in any piece leaves the comparison to NumPy.
+    native = grown(OrvaMetricDecisionTree, 3, metric, diff, False, "objects", missing_labels, rows=20000)
+    general = grown(GeneralTree, 3, metric, diff, False, "objects", missing_labels, rows=20000)
+    assert shape(native) == shape(general)
 
 
 def records_of(cls, level=logging.DEBUG, **config):

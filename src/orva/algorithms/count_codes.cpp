@@ -1,6 +1,7 @@
 // The built-in count metrics of the segment trees, counted per row.
 #include "orva/algorithms/count_codes.hpp"
 #include "orva/pipelines/coded_view.hpp"
+#include "kernels/thread_pool.hpp"
 
 using namespace pykit::literals;
 
@@ -18,21 +19,39 @@ std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::si
 
 // `a == b` element-wise as NumPy gives it for one-dimensional arrays of objects of `rows` items (`b`
 // may be one value), read in place where every item compared is an exact str: equal texts. None
-// where anything else is compared (NumPy's comparison then tells).
+// where anything else is compared (NumPy's comparison then tells). A long column is read in pieces
+// on threads while the interpreter stays locked (the threads only read); a str whose text is not
+// ready yet leaves the comparison to this thread, which readies it.
 static std::optional<std::vector<std::uint8_t>> text_equal(py::handle a, py::handle b, std::size_t rows) {
-    auto ready_text = [](PyObject* v) { return PyUnicode_CheckExact(v) && PyUnicode_READY(v) == 0; };
     auto x = coded::object_items(a);
     if (!x || static_cast<std::size_t>(x->size) != rows) return std::nullopt;
     auto y = coded::object_items(b);
-    if (y ? static_cast<std::size_t>(y->size) != rows : !ready_text(b.ptr())) return std::nullopt;
+    if (y ? static_cast<std::size_t>(y->size) != rows : !PyUnicode_CheckExact(b.ptr()) || PyUnicode_READY(b.ptr()) != 0)
+        return std::nullopt;
+    enum class Read { Done, Unready, Other };
     std::vector<std::uint8_t> out(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const auto at = static_cast<py::ssize_t>(i);
-        x->prefetch(at + coded::ObjectItems::kAhead);
-        if (y) y->prefetch(at + coded::ObjectItems::kAhead);
-        PyObject *u = (*x)[at], *v = y ? (*y)[at] : b.ptr();
-        if (!ready_text(u) || !ready_text(v)) return std::nullopt;
-        out[i] = coded::same_text(u, v) ? 1 : 0;
+    auto compare = [&](std::size_t from, std::size_t to, bool ready_here) {
+        for (std::size_t i = from; i < to; ++i) {
+            const auto at = static_cast<py::ssize_t>(i);
+            x->prefetch(at + coded::ObjectItems::kAhead);
+            if (y) y->prefetch(at + coded::ObjectItems::kAhead);
+            PyObject *u = (*x)[at], *v = y ? (*y)[at] : b.ptr();
+            for (PyObject* t : {u, v}) {
+                if (!PyUnicode_CheckExact(t)) return Read::Other;
+                if (!PyUnicode_IS_READY(t) && (!ready_here || PyUnicode_READY(t) != 0))
+                    return ready_here ? Read::Other : Read::Unready;
+            }
+            out[i] = coded::same_text(u, v) ? 1 : 0;
+        }
+        return Read::Done;
+    };
+    // Reading an object that is not in the cache costs a row what counting costs a dozen.
+    const orva::kernels::Pieces pieces(rows, std::size_t{1} << 12);
+    std::vector<Read> read(pieces.count, Read::Done);
+    orva::kernels::spread(pieces.count, 16 * rows, [&](std::size_t k) { read[k] = compare(pieces.from(k), pieces.to(k), pieces.count == 1); });
+    for (std::size_t k = 0; k < pieces.count; ++k) {
+        if (read[k] == Read::Unready) read[k] = compare(pieces.from(k), pieces.to(k), true);
+        if (read[k] == Read::Other) return std::nullopt;
     }
     return out;
 }
