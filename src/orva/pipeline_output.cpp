@@ -9,25 +9,35 @@
 #include <vector>
 
 namespace py = pybind11;
+using namespace pykit::literals;
 
 namespace {
 
 using pykit::builtin;
 
+// NumPy's array type itself.
+PyTypeObject* ndarray_type() {
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(
+        py::object(py::module_::import("numpy").attr("ndarray")).release().ptr());  // kept for the life of the process
+    return type;
+}
+
 // Whether NumPy's count of true values gives `sum(mask)`: the mask is a NumPy array itself (a
 // subclass may yield other items), one-dimensional, of bools and not empty (adding no item to 0
 // gives the int 0, adding bool items gives numpy.int64). Lists, Series and every other mask are
 // summed by the interpreter.
-bool counts_natively(py::handle mask, const py::module_& np) {
-    if (Py_TYPE(mask.ptr()) != reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) return false;
+bool counts_natively(py::handle mask) {
+    if (Py_TYPE(mask.ptr()) != ndarray_type()) return false;
     py::array a = py::reinterpret_borrow<py::array>(mask);
     return a.ndim() == 1 && a.size() > 0 && a.dtype().kind() == 'b';
 }
 
 // `sum(mask)`.
 py::object mask_sum(py::handle mask) {
-    py::module_ np = py::module_::import("numpy");
-    if (counts_natively(mask, np)) return np.attr("int64")(np.attr("count_nonzero")(mask));
+    if (counts_natively(mask)) {
+        py::module_ np = py::module_::import("numpy");
+        return np.attr("int64")(np.attr("count_nonzero")(mask));
+    }
     return builtin("sum")(mask);
 }
 
@@ -35,8 +45,7 @@ py::object mask_sum(py::handle mask) {
 // values as NumPy's default integer, which is what the sum gives; for anything else NumPy's sum.
 py::object numpy_sum(py::handle mask) {
     py::module_ np = py::module_::import("numpy");
-    if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()) &&
-        py::reinterpret_borrow<py::array>(mask).dtype().kind() == 'b')
+    if (Py_TYPE(mask.ptr()) == ndarray_type() && py::reinterpret_borrow<py::array>(mask).dtype().kind() == 'b')
         return np.attr("int_")(np.attr("count_nonzero")(mask));
     return np.attr("sum")(mask);
 }
@@ -117,7 +126,7 @@ void build_issue_aggregate(py::module_& m) {
 // The count of true values of a mask that NumPy counts (see counts_natively) laid out with one
 // byte per item, as NumPy counts them: the items that are not zero. None for any other mask.
 std::optional<Py_ssize_t> contiguous_true_count(py::handle mask) {
-    if (!counts_natively(mask, py::module_::import("numpy"))) return std::nullopt;
+    if (!counts_natively(mask)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(mask);
     if (a.itemsize() != 1 || a.strides(0) != 1) return std::nullopt;
     return static_cast<Py_ssize_t>(
@@ -140,23 +149,24 @@ struct MaskCount {
 
 // The `volume` of a segment whose mask `count` holds.
 py::object segment_volume(py::handle self, MaskCount& count) {
-    if (!is_text(count.mask) && !count.mask.is_none() && !py::bool_(self.attr("is_global"))) return count.get();
-    return self.attr("number_of_samples");
+    if (!is_text(count.mask) && !count.mask.is_none() && !py::bool_(self.attr("is_global"_id))) return count.get();
+    return self.attr("number_of_samples"_id);
 }
 
 // The `volume_percent_total` of a segment whose mask `count` holds.
 py::object segment_share(py::handle self, MaskCount& count) {
     if (is_text(count.mask) || count.mask.is_none()) {
-        py::object n = self.attr("number_of_samples");
-        py::object total = self.attr("total_number_of_samples");
+        py::object n = self.attr("number_of_samples"_id);
+        py::object total = self.attr("total_number_of_samples"_id);
         PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
         if (!share) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(share);
     }
-    if (py::bool_(self.attr("is_global"))) return py::float_(1.0);
-    py::object length = builtin("len")(count.mask);
-    if (length.cast<Py_ssize_t>() == 0) return py::float_(0.0);
-    PyObject* share = PyNumber_TrueDivide(count.get().ptr(), length.ptr());
+    if (py::bool_(self.attr("is_global"_id))) return py::float_(1.0);
+    const Py_ssize_t length = PyObject_Length(count.mask.ptr());  // len(mask)
+    if (length < 0) throw py::error_already_set();
+    if (length == 0) return py::float_(0.0);
+    PyObject* share = PyNumber_TrueDivide(count.get().ptr(), py::int_(length).ptr());
     if (!share) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(share);
 }
@@ -178,14 +188,14 @@ void build_segment(py::module_& m) {
         .property(
             "volume",
             [](py::object self) -> py::object {
-                MaskCount count{self.attr("mask")};
+                MaskCount count{self.attr("mask"_id)};
                 return segment_volume(self, count);
             },
             nullptr, py::str("int"))
         .property(
             "volume_percent_total",
             [](py::object self) -> py::object {
-                MaskCount count{self.attr("mask")};
+                MaskCount count{self.attr("mask"_id)};
                 return segment_share(self, count);
             },
             nullptr, py::str("float"))
@@ -339,8 +349,7 @@ namespace {
 // Whether `value` is a NumPy array (not a subclass) of values that hold no objects, writeable and
 // owning its data (not a view of another array): what its copy would be, but for being another object.
 bool plain_array(py::handle value) {
-    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != ndarray) return false;
+    if (Py_TYPE(value.ptr()) != ndarray_type()) return false;
     auto a = py::reinterpret_borrow<py::array>(value);
     if (std::string_view("biufcmMUS").find(a.dtype().kind()) == std::string_view::npos) return false;
     return a.owndata() && a.writeable();
@@ -399,7 +408,7 @@ py::object as_dict_value(py::handle value) {
 
 std::optional<std::pair<py::object, py::object>> segment_volumes(py::handle segment, bool plain) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(segment.ptr())) != g_segment_class) return std::nullopt;
-    MaskCount count{segment.attr("mask"), plain};
+    MaskCount count{segment.attr("mask"_id), plain};
     py::object volume = segment_volume(segment, count);
     return std::pair{volume, segment_share(segment, count)};
 }

@@ -11,8 +11,11 @@
 #include "orva/db/models/table.hpp"
 #include "orva/pipeline_output.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 using namespace orva::db::models;
+using namespace pykit::literals;
 
 namespace {
 
@@ -246,16 +249,20 @@ py::object text_or_empty(py::handle v) { return v.is_none() ? py::str("") : py::
 // The columns of a segment's row (the scan, the parent and the identifier aside).
 py::dict segment_columns(py::handle asegment) {
     py::dict row;
-    row["name"] = py::str(asegment.attr("name"));
-    row["business_rule"] = py::str(asegment.attr("business_rule"));
+    row["name"_id] = py::str(asegment.attr("name"_id));
+    row["business_rule"_id] = py::str(asegment.attr("business_rule"_id));
     if (auto volumes = orva::segment_volumes(asegment, /*plain=*/true)) {
-        row["volume"] = plain_number(volumes->first);
-        row["volume_percent_total"] = plain_number(volumes->second);
+        row["volume"_id] = plain_number(volumes->first);
+        row["volume_percent_total"_id] = plain_number(volumes->second);
     } else {
-        row["volume"] = plain_number(asegment.attr("volume"));
-        row["volume_percent_total"] = plain_number(asegment.attr("volume_percent_total"));
+        row["volume"_id] = plain_number(asegment.attr("volume"_id));
+        row["volume_percent_total"_id] = plain_number(asegment.attr("volume_percent_total"_id));
     }
-    row["metric_tag"] = py::str(":") + py::str(":").attr("join")(asegment.attr("tags")) + py::str(":");
+    // ":" + ":".join(tags) + ":"
+    py::object tags = asegment.attr("tags"_id);
+    tags = py::reinterpret_steal<py::object>(PyUnicode_Join(":"_id.ptr(), tags.ptr()));
+    if (!tags) throw py::error_already_set();
+    row["metric_tag"_id] = ":"_id + tags + ":"_id;
     return row;
 }
 
@@ -365,27 +372,85 @@ void commit_keeping_id(py::handle s, py::handle row) {
     global("set_committed_value")(row, "id", identity[py::int_(0)]);
 }
 
+// The statements that a scan's start and end execute, built once for the process. Each execution
+// passes its values as parameters, so that SQLAlchemy finds the statement compiled before rather
+// than building, keying and looking up a new one each time.
+struct ScanStatements {
+    py::object type_id;            // the identifier of the scan type named :type_name
+    py::object scans_of_snapshot;  // the count of scans whose snapshot is :snapshot_key
+    py::object insert_scan;
+    py::object end_scan;           // sets the columns its parameters name on the scan :scan_key
+    py::object release_configs;    // the same on the configuration rows of the scan :scan_key
+    py::object insert_config;
+};
+
+const ScanStatements& scan_statements() {
+    static const ScanStatements* built = nullptr;  // kept for the life of the process
+    if (built) return *built;
+    py::module_ sa = sqlalchemy();
+    py::object bind = sa.attr("bindparam");
+    py::object scans = global("Scan").attr("__table__"), types = global("ScanType").attr("__table__"),
+               configs = global("ScanConfig").attr("__table__");
+    auto made = std::make_unique<ScanStatements>();
+    made->type_id = sa.attr("select")(types.attr("c").attr("id"))
+                        .attr("where")(equals(types.attr("c").attr("name"), bind("type_name")))
+                        .attr("limit")(1);
+    made->scans_of_snapshot = sa.attr("select")(sa.attr("func").attr("count")())
+                                  .attr("select_from")(scans)
+                                  .attr("where")(equals(scans.attr("c").attr("snapshot_id"), bind("snapshot_key")));
+    made->insert_scan = scans.attr("insert")();
+    made->end_scan = scans.attr("update")().attr("where")(equals(scans.attr("c").attr("id"), bind("scan_key")));
+    made->release_configs =
+        configs.attr("update")().attr("where")(equals(configs.attr("c").attr("scan_id"), bind("scan_key")));
+    made->insert_config = configs.attr("insert")();
+    if (!built) built = made.release();  // another thread may have built them meanwhile
+    return *built;
+}
+
+// The identifier of the scan type row named `name`, inserted when there is none.
+py::object scan_type_id(py::handle s, py::handle name) {
+    py::dict by_name;
+    by_name["type_name"] = name;
+    py::object id = s.attr("execute")(scan_statements().type_id, by_name).attr("scalar")();
+    if (!id.is_none()) return id;
+    py::dict key;
+    key["name"] = name;
+    return get_or_create_row(s, global("ScanType"), key).attr("id");
+}
+
+// The number of scans of the snapshot `snapshot_id` stored so far.
+long long scans_of_snapshot(py::handle s, py::handle snapshot_id) {
+    py::object count;
+    if (snapshot_id.is_none()) {  // compared as the column is compared with None: IS NULL
+        py::object scans = global("Scan").attr("__table__");
+        count = s.attr("execute")(sqlalchemy()
+                                      .attr("select")(sqlalchemy().attr("func").attr("count")())
+                                      .attr("select_from")(scans)
+                                      .attr("where")(equals(scans.attr("c").attr("snapshot_id"), snapshot_id)));
+    } else {
+        py::dict by_snapshot;
+        by_snapshot["snapshot_key"] = snapshot_id;
+        count = s.attr("execute")(scan_statements().scans_of_snapshot, by_snapshot);
+    }
+    return count.attr("scalar_one")().cast<long long>();
+}
+
 void scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
     py::object s = session();
     in_unit(s, [&] {
-    py::dict type_key;
-    type_key["name"] = scan_type.attr("value");
-    py::object type_row = get_or_create_row(s, global("ScanType"), type_key);
-    py::object scans = global("Scan").attr("__table__");
-    py::object count = sqlalchemy().attr("select")(sqlalchemy().attr("func").attr("count")()).attr("select_from")(scans);
-    py::object of_snapshot = count.attr("where")(equals(scans.attr("c").attr("snapshot_id"), snapshot.attr("id")));
-    long long number = s.attr("execute")(of_snapshot).attr("scalar_one")().cast<long long>() + 1;
+    py::object type_id = scan_type_id(s, scan_type.attr("value"));
+    long long number = scans_of_snapshot(s, snapshot.attr("id")) + 1;
     // The row goes in as one statement; the record that stands for it joins the session as a row
-    // read with those columns, so that the commit has nothing to flush.
+    // read with those columns, so that the commit has nothing to flush. Its scan type is read
+    // through its key when asked for, as every column is after the commit.
     py::dict columns;
     columns["name"] = "Scan " + std::to_string(number);
     columns["snapshot_id"] = snapshot.attr("id");
     columns["start_time"] = now_utc();
     columns["status"] = global("ScanStatus").attr("STARTED");
-    columns["scantype_id"] = type_row.attr("id");
-    py::object inserted = s.attr("execute")(scans.attr("insert")().attr("values")(**columns));
+    columns["scantype_id"] = type_id;
+    py::object inserted = s.attr("execute")(scan_statements().insert_scan, columns);
     columns["id"] = inserted.attr("inserted_primary_key")[py::int_(0)];
-    columns["type"] = type_row;
     py::object row = global("Scan")(**columns);
     orm().attr("make_transient_to_detached")(row);
     s.attr("add")(row);
@@ -475,20 +540,26 @@ void insert_rows(py::handle s, py::handle record_type, const py::list& rows) {
         return;
     }
     py::tuple names = plan[py::int_(1)], processors = plan[py::int_(2)];
-    py::list bound;
-    for (py::handle row : rows) {
-        py::tuple values(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            PyObject* value = PyDict_GetItemWithError(row.ptr(), names[i].ptr());
+    const std::size_t width = names.size();
+    std::vector<PyObject*> processor_of(width, nullptr);  // none where the value is bound as it is
+    for (std::size_t i = 0; i < width; ++i)
+        if (PyObject* p = PyTuple_GET_ITEM(processors.ptr(), i); p != Py_None) processor_of[i] = p;
+    py::list bound(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        py::tuple values(width);
+        for (std::size_t i = 0; i < width; ++i) {
+            PyObject* value = PyDict_GetItemWithError(row, PyTuple_GET_ITEM(names.ptr(), i));
             if (!value) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 s.attr("execute")(table.attr("insert")(), rows);  // the statement reports the missing value
                 return;
             }
-            py::handle processor = processors[i];
-            values[i] = processor.is_none() ? py::reinterpret_borrow<py::object>(value) : processor(py::handle(value));
+            PyObject* item = processor_of[i] ? PyObject_CallOneArg(processor_of[i], value) : Py_NewRef(value);
+            if (!item) throw py::error_already_set();
+            PyTuple_SET_ITEM(values.ptr(), i, item);
         }
-        bound.append(values);
+        PyList_SET_ITEM(bound.ptr(), r, values.release().ptr());
     }
     connection.attr("exec_driver_sql")(plan[py::int_(0)], bound);
 }
@@ -505,38 +576,37 @@ SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
     SegmentRows rows;
     for (py::handle pipeline : pipelines) {
         py::list found(pipeline.attr("get_segments")());
-        const std::size_t n = found.size();
-        std::vector<py::dict> made(n);
+        const std::size_t n_found = found.size();
+        std::vector<py::dict> made(n_found);
+        std::vector<py::object> rule(n_found);  // each segment's business rule, as its row keys it
         py::dict by_rule;       // business rule -> position of the last segment holding it
         py::dict by_raw_rule;   // raw business rule -> position of the first segment holding it
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n_found; ++i) {
             py::handle segment = found[i];
             made[i] = segment_columns(segment);
-            made[i]["id"] = new_id();
-            made[i]["scan_id"] = scan_id;
-            made[i]["parent_id"] = py::none();
+            made[i]["id"_id] = new_id();
+            made[i]["scan_id"_id] = scan_id;
+            made[i]["parent_id"_id] = py::none();
             rows.listed.append(made[i]);
-            by_rule[segment.attr("business_rule")] = py::int_(i);
-            py::object raw = segment.attr("raw_business_rule");
+            rule[i] = segment.attr("business_rule"_id);
+            by_rule[rule[i]] = py::int_(i);
+            py::object raw = segment.attr("raw_business_rule"_id);
             if (!by_raw_rule.contains(raw)) by_raw_rule[raw] = py::int_(i);
         }
-        std::vector<std::ptrdiff_t> parent(n, -1);
-        for (std::size_t i = 0; i < n; ++i) {
-            py::handle segment = found[i];
-            const auto at = by_rule[segment.attr("business_rule")].cast<std::size_t>();
-            py::object parent_rule = segment.attr("parent_segment_business_rule");
+        std::vector<std::ptrdiff_t> parent(n_found, -1);
+        for (std::size_t i = 0; i < n_found; ++i) {
+            const auto at = by_rule[rule[i]].cast<std::size_t>();
+            py::object parent_rule = found[i].attr("parent_segment_business_rule"_id);
             std::ptrdiff_t of = -1;
-            if (!parent_rule.is_none() && by_raw_rule.contains(parent_rule)) {
-                py::handle parent_segment = found[by_raw_rule[parent_rule].cast<std::size_t>()];
-                of = by_rule[parent_segment.attr("business_rule")].cast<std::ptrdiff_t>();
-            }
+            if (!parent_rule.is_none() && by_raw_rule.contains(parent_rule))
+                of = by_rule[rule[by_raw_rule[parent_rule].cast<std::size_t>()]].cast<std::ptrdiff_t>();
             parent[at] = of;
-            made[at]["parent_id"] = of < 0 ? py::object(py::none()) : py::object(made[of]["id"]);
+            made[at]["parent_id"_id] = of < 0 ? py::object(py::none()) : py::object(made[of]["id"_id]);
         }
         // Parents first (a server checks the parent key at each insert), otherwise in listed order.
-        std::vector<char> state(n, 0);  // 0 not placed, 1 being placed, 2 placed
+        std::vector<char> state(n_found, 0);  // 0 not placed, 1 being placed, 2 placed
         std::vector<std::size_t> path;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n_found; ++i) {
             for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i); at >= 0 && state[at] == 0; at = parent[at]) {
                 state[at] = 1;
                 path.push_back(static_cast<std::size_t>(at));
@@ -558,26 +628,26 @@ SegmentRows segment_rows(py::object pipelines, py::handle scan_id) {
 // refused as the session refuses to update it.
 void store_scan_end(py::handle s, py::handle scan_record, py::handle scan_id, py::handle end_time, py::handle status,
                     py::handle config) {
-    py::object scans = global("Scan").attr("__table__");
+    const ScanStatements& q = scan_statements();
     py::dict changes;
     changes["end_time"] = end_time;
     changes["status"] = status;
-    py::object update = scans.attr("update")().attr("where")(equals(scans.attr("c").attr("id"), scan_id));
-    if (s.attr("execute")(update.attr("values")(**changes)).attr("rowcount").cast<long long>() != 1)
+    py::dict of_scan = changes.attr("copy")();
+    of_scan["scan_key"] = scan_id;
+    if (s.attr("execute")(q.end_scan, of_scan).attr("rowcount").cast<long long>() != 1)
         pykit::raise(global("StaleDataError"),
                      "UPDATE statement on table 'scan' expected to update 1 row(s); 0 were matched.");
     py::object set_committed = global("set_committed_value");
     for (auto item : changes) set_committed(scan_record, item.first, item.second);
 
-    py::object configs = global("ScanConfig").attr("__table__");
-    py::object scan_column = configs.attr("c").attr("scan_id");
     py::dict released;
     released["scan_id"] = py::none();
-    s.attr("execute")(configs.attr("update")().attr("where")(equals(scan_column, scan_id)).attr("values")(**released));
+    released["scan_key"] = scan_id;
+    s.attr("execute")(q.release_configs, released);
     py::dict row;
     row["scan_id"] = scan_id;
     row["config"] = config;
-    s.attr("execute")(configs.attr("insert")().attr("values")(**row));
+    s.attr("execute")(q.insert_config, row);
 }
 
 void store_finished_scan(py::object scan_record, py::object pipelines, py::object scan_function) {
@@ -597,8 +667,8 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
     SegmentRows segments = segment_rows(pipelines, scan_id);
     py::dict segment_of_name;  // the first segment of each name, which an issue of that name names
     for (py::handle row : segments.listed) {
-        py::object name = row["name"];
-        if (!segment_of_name.contains(name)) segment_of_name[name] = row["id"];
+        py::object name = row["name"_id];
+        if (!segment_of_name.contains(name)) segment_of_name[name] = row["id"_id];
     }
 
     py::list metrics, issues, aggregates;
@@ -628,8 +698,8 @@ void store_finished_scan(py::object scan_record, py::object pipelines, py::objec
     py::object new_id = global("shortuuid").attr("uuid");
     for (py::list* rows : {&metrics, &issues, &aggregates})
         for (py::handle row : *rows) {
-            row["id"] = new_id();
-            row["scan_id"] = scan_id;
+            row["id"_id] = new_id();
+            row["scan_id"_id] = scan_id;
         }
 
     py::object config = py::none();
