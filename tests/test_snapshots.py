@@ -265,10 +265,17 @@ def test_output_to_dataframe_agrees_with_pandas_on_random_records():
             values.discard(int(v))
         return values | {"s"}
 
-    for _ in range(20):
+    @dataclasses.dataclass(frozen=True)
+    class Wider(Segment):
+        extra: object = None
+
+    for _ in range(40):
         n = int(rng.integers(1, 6))
-        output = ([Segment(f"s{i}", "r", value(), value(), bool(rng.integers(2)), i, n, value(), value())
-                   for i in range(n)],
+        segments = [Segment(f"s{i}", "r", value(), value(), bool(rng.integers(2)), i, n, value(), value())
+                    for i in range(n)]
+        if rng.integers(2):  # records of two types: the columns of both, in the order they first come
+            segments.insert(int(rng.integers(n + 1)), Wider("w", "r", value(), value(), extra=value()))
+        output = (segments,
                   [Issue("i", value(), "s0", None, value(), None, value(), (0, 1), value(), value()) for _ in range(n)],
                   [IssueAggregate("i", None, None, value(), value(), 1, 1, (0, 1)) for _ in range(n)])
         for records, table in zip(output, output_to_dataframe(output)):

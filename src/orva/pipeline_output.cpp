@@ -418,6 +418,30 @@ py::object records_frame(py::handle records) {
     if (!PyList_CheckExact(records.ptr()) || PyList_GET_SIZE(records.ptr()) == 0) return frame(records);
     py::module_ dc = py::module_::import("dataclasses");
     py::object is_dataclass = dc.attr("is_dataclass"), fields = dc.attr("fields");
+    auto cell = [](py::object value) { return plain_array(value) ? value : as_dict_value(value); };
+    // Records of one type become rows of their values in the order of its fields, framed with the
+    // field names as the columns: the table pandas makes of their dictionaries, which it reads in
+    // that order.
+    py::handle first = PyList_GET_ITEM(records.ptr(), 0);
+    bool one_type = true;
+    for (py::handle record : records) one_type = one_type && Py_TYPE(record.ptr()) == Py_TYPE(first.ptr());
+    if (one_type) {
+        if (PyType_Check(first.ptr()) || !pykit::truthy(is_dataclass(first))) return frame(records);
+        py::list names;
+        for (py::handle field : fields(first)) names.append(field.attr("name"));
+        const std::size_t width = names.size();
+        if (width > 0) {
+            py::list rows(PyList_GET_SIZE(records.ptr()));
+            std::size_t at = 0;
+            for (py::handle record : records) {
+                py::tuple row(width);
+                for (std::size_t i = 0; i < width; ++i)
+                    PyTuple_SET_ITEM(row.ptr(), i, cell(record.attr(names[i])).release().ptr());
+                PyList_SET_ITEM(rows.ptr(), at++, row.release().ptr());
+            }
+            return frame(rows, py::arg("columns") = names);
+        }
+    }
     py::list rows;
     // The field names of the records' type, read again only where a record's type differs from the
     // one before.
@@ -431,10 +455,7 @@ py::object records_frame(py::handle records) {
             for (py::handle field : fields(record)) names.push_back(field.attr("name"));
         }
         py::dict row;
-        for (const py::object& name : names) {
-            py::object value = record.attr(name);
-            row[name] = plain_array(value) ? value : as_dict_value(value);
-        }
+        for (const py::object& name : names) row[name] = cell(record.attr(name));
         rows.append(row);
     }
     return frame(rows);
