@@ -2,11 +2,12 @@
 issues, aggregated issues, metrics and the configuration the scan ran with."""
 import json
 import math
+import re
 import types
 
 import numpy as np
 import pytest
-from sqlalchemy import text
+from sqlalchemy import event, text
 from sqlalchemy.exc import SQLAlchemyError
 
 import orva.db.handlers as handlers
@@ -190,6 +191,26 @@ def test_a_scan_finished_again_keeps_only_its_last_configuration(db, started):
     configs = {c.id: c.scan_id for c in db.query(ScanConfig)}
     assert len(configs) == 2 and configs[first.id] is None
     assert db.get(Scan, row.id).config.id != first.id and len(db.get(Scan, row.id).segments) == 1
+
+
+def test_scan_start_and_end_read_no_whole_table(db, started):
+    # The scans of a snapshot and the configurations of a scan are found by their keys, so that a
+    # database of many scans costs a starting or finishing scan no read of every row.
+    engine, seen = db.get_bind(), []
+
+    def record(conn, cursor, statement, parameters, context, executemany):
+        if re.match(r"\s*(SELECT|UPDATE|DELETE)", statement, re.I):
+            seen.append((statement, parameters))
+
+    event.listen(engine, "before_cursor_execute", record)
+    try:
+        snap, row = started()
+        finish(snap, row, [pipeline("p", [seg("all", "r")], [issue()], metrics={"accuracy": 0.9})])
+    finally:
+        event.remove(engine, "before_cursor_execute", record)
+    with engine.connect() as conn:
+        plans = [" ".join(r[-1] for r in conn.exec_driver_sql("EXPLAIN QUERY PLAN " + s, p)) for s, p in seen]
+    assert len(plans) >= 3 and [p for p in plans if re.search(r"\bSCAN (scan|scanconfig)\b", p)] == []
 
 
 def test_a_scan_whose_row_is_gone_stores_nothing(db, started):

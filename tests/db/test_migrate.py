@@ -172,6 +172,7 @@ OLDER_ROWS = [
 ]
 UNIQUE_KEYS = ["ux_scantype_name", "ux_chartsubmission_hash", "ux_data_name_hash", "ux_model_architecture_label",
                "ux_project_name", "ux_users_username", "ux_datafeatureprofile_key"]
+LOOKUP_INDEXES = {"scan": "ix_scan_snapshot_id", "scanconfig": "ix_scanconfig_scan_id"}
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
@@ -182,11 +183,11 @@ def test_package_scripts_merge_the_duplicates_of_an_older_database(kind, request
 
     url = f"sqlite:///{tmp_path / 'old.db'}" if kind == "sqlite" else request.getfixturevalue("postgres_url")
     engine = create_engine(url)
-    # The older schema: no unique keys and no final pipeline column, with the duplicates that
-    # concurrent writers left.
+    # The older schema: no unique keys, no lookup indexes and no final pipeline column, with the
+    # duplicates that concurrent writers left.
     Base.metadata.create_all(engine)
     with engine.begin() as conn:
-        for index in UNIQUE_KEYS:
+        for index in UNIQUE_KEYS + list(LOOKUP_INDEXES.values()):
             conn.exec_driver_sql(f"DROP INDEX {index}")
         conn.exec_driver_sql("ALTER TABLE project DROP COLUMN final_pipeline_id")
         for statement in OLDER_ROWS:
@@ -214,6 +215,7 @@ def test_package_scripts_merge_the_duplicates_of_an_older_database(kind, request
     assert rows("SELECT id FROM chartsubmission") == [(1,), (3,)]
     assert rows("SELECT id FROM datafeatureprofile") == [(1,), (4,), (5,), (6,)]
     assert rows("SELECT final_pipeline_id FROM project") == [(None,), (None,)]
+    assert all(index in {i["name"] for i in inspect(engine).get_indexes(table)} for table, index in LOOKUP_INDEXES.items())
     with pytest.raises(IntegrityError):
         with engine.begin() as conn:
             conn.exec_driver_sql("INSERT INTO scantype (id, name) VALUES (9, 'DATA ISSUES')")

@@ -60,7 +60,7 @@ ORVA_MODULE("orva.db.models.scan", m) {
         .attr("name", column(string))
         .attr("created", created_column())
         .attr("modified", modified_column())
-        .attr("snapshot_id", column(string, foreign_key("snapshot.id")))
+        .attr("snapshot_id", column(string, foreign_key("snapshot.id"), py::arg("index") = true))
         .attr("start_time", column(sa_type("DateTime")))
         .attr("end_time", column(sa_type("DateTime")))
         .attr("status", enum_column(status))
@@ -80,7 +80,7 @@ ORVA_MODULE("orva.db.models.scan", m) {
 
     table(m, "ScanConfig", "scanconfig")
         .attr("id", short_id_key())
-        .attr("scan_id", column(string, scan_key()))
+        .attr("scan_id", column(string, scan_key(), py::arg("index") = true))
         .attr("config", column(json))
         .build();
 
