@@ -336,11 +336,15 @@ def test_listings():
     assert empty.get_segments() == {} and empty.get_all_segments() == {}
 
 
-class SimplifiedOneByOne(Scored):
-    """Simplifies each rule by a call of the base method: the listings take the general way."""
+class OneByOne(Scored):
+    """Simplifies each rule and tests each node by a call of the base methods: the listings take the
+    general way."""
 
     def simplify_segment_name(self, asegment_name, quote_cat=False):
         return OrvaBaseDecisionTree.simplify_segment_name(self, asegment_name, quote_cat)
+
+    def is_node_segment_valid(self, anode):
+        return OrvaBaseDecisionTree.is_node_segment_valid(self, anode)
 
 
 class Summary(SegmentSummary):
@@ -348,10 +352,10 @@ class Summary(SegmentSummary):
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_listings_give_what_rule_by_rule_simplification_and_the_summary_class_give(monkeypatch, seed):
-    """A tree of OrvaBaseDecisionTree's own simplification works out its listed rules once per listing
-    and makes SegmentSummary records itself: the keys and records are those that a call per rule and
-    the class's constructor give."""
+def test_listings_give_what_calls_per_node_and_the_summary_class_give(monkeypatch, seed):
+    """A tree of OrvaBaseDecisionTree's own simplification and validity test works out its listed rules
+    once per listing, tests its nodes and makes SegmentSummary records itself: the keys and records are
+    those that calls of the methods per node and the class's constructor give."""
     rng = np.random.default_rng(seed)
     rows = 240
     x = pd.DataFrame({"a": rng.normal(size=rows).round(1), "b": rng.choice(list("pqrst"), rows),
@@ -361,7 +365,7 @@ def test_listings_give_what_rule_by_rule_simplification_and_the_summary_class_gi
     Scored.scores = {}
     settings = dict(categorical=["b", "d", "e", "f"], continuous=["a", "c w"], threshold=1.5, maximize=False,
                     min_samples=6)
-    native, general = Scored(x, x, **settings), SimplifiedOneByOne(x, x, **settings)
+    native, general = Scored(x, x, **settings), OneByOne(x, x, **settings)
     with np.errstate(invalid="ignore"):  # the splits compare the missing values too
         native.build_decision_tree()
         general.build_decision_tree()
@@ -370,6 +374,7 @@ def test_listings_give_what_rule_by_rule_simplification_and_the_summary_class_gi
                 ("get_all_segments", {"include_segments_below_min": True}),
                 ("get_all_segments", {"simplify": False, "include_segments_below_min": True})]
     ours = [getattr(native, name)(**kwargs) for name, kwargs in listings]
+    assert len(ours[0]) > 3
     monkeypatch.setattr(segment_types, "SegmentSummary", Summary)
     for (name, kwargs), mine in zip(listings, ours):
         theirs = getattr(general, name)(**kwargs)

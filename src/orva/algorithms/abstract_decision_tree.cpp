@@ -1106,10 +1106,14 @@ const ListingNames& listing_names() {
     return *kept;
 }
 
-// OrvaBaseDecisionTree's own simplify_segment_name, and the `__new__` of the SegmentSummary class
-// (set with the classes).
+// OrvaBaseDecisionTree's own simplify_segment_name, is_node_segment_valid and exceeds_threshold, and
+// the `__new__` of the SegmentSummary class (set with the classes).
 PyObject* g_own_simplify_segment_name = nullptr;
+PyObject* g_own_valid = nullptr;
+PyObject* g_own_exceeds_threshold = nullptr;
 PyObject* g_summary_new = nullptr;
+
+bool orva_exceeds_threshold(py::object self, py::object anode);
 
 // Whether `summary_type` is the SegmentSummary class with its own `__new__`, which makes a record
 // as `tuple.__new__(cls, values)` does.
@@ -1203,7 +1207,13 @@ py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::hand
         bool taken = take(node);
         if (taken) result[keys.of(node)] = summary_of(summary_type, plain, nodes, node, node_masks, total);
         if (!descend(node, taken)) continue;
-        for (py::handle index : node.attr(n.child_indices)) stack.push_back(nodes[index]);
+        py::object children = node.attr(n.child_indices);
+        if (PyList_CheckExact(children.ptr())) {  // read in place
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i)
+                stack.push_back(nodes[py::handle(PyList_GET_ITEM(children.ptr(), i))]);
+        } else {
+            for (py::handle index : children) stack.push_back(nodes[index]);
+        }
     }
     return result;
 }
@@ -1211,11 +1221,21 @@ py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::hand
 py::dict listed_segments(py::handle self, bool simplify, orva::trees::Listing which, bool node_masks,
                          py::handle total) {
     using orva::trees::Listing;
-    if (which == Listing::Valid)
+    if (which == Listing::Valid) {
+        // OrvaBaseDecisionTree's own validity test is its own threshold test, taken here for a tree
+        // that keeps both.
+        const py::object tree = py::reinterpret_borrow<py::object>(self);
+        const bool own = pykit::inherits_methods(py::type::of(self), {{"is_node_segment_valid", g_own_valid},
+                                                                      {"exceeds_threshold", g_own_exceeds_threshold}}) &&
+                         !own_attribute(self, "is_node_segment_valid") && !own_attribute(self, "exceeds_threshold");
         return walk_segments(
             self, simplify, node_masks, total,
-            [&](py::handle node) { return truthy(self.attr("is_node_segment_valid")(node)); },
+            [&](py::handle node) {
+                if (own) return orva_exceeds_threshold(tree, py::reinterpret_borrow<py::object>(node));
+                return truthy(self.attr("is_node_segment_valid")(node));
+            },
             [](py::handle, bool) { return true; });
+    }
     bool every = which == Listing::Every;
     py::object min_samples = self.attr("min_samples");
     return walk_segments(
@@ -1641,6 +1661,8 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
             .build();
     g_own_better_split_score = py::object(orva.attr("__dict__")["better_split_score"]).release().ptr();
     g_own_simplify_segment_name = py::object(orva.attr("__dict__")["simplify_segment_name"]).release().ptr();
+    g_own_valid = py::object(orva.attr("__dict__")["is_node_segment_valid"]).release().ptr();
+    g_own_exceeds_threshold = py::object(orva.attr("__dict__")["exceeds_threshold"]).release().ptr();
     for (OwnKindMethod& own : g_own_kinds) own.method = py::object(orva.attr("__dict__")[own.name]).release().ptr();
 
     pykit::define(m, "_split_candidates", as_written("(values, categorical, min_samples=2)"), [](const Args& a) {
