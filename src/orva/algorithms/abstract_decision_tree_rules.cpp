@@ -185,10 +185,11 @@ std::vector<Clause> rule_clauses(std::string_view rule) {
     return clauses;
 }
 
-// The one clause of categorical feature `f`, if any; `categories`: the texts of its categories
-// when the tree knows them.
+// The one clause of categorical feature `f`, if any; `categories_of()` gives the texts of its
+// categories when the tree knows them (read only for a clause without an equality).
+template <typename CategoriesOf>
 std::optional<std::string> categorical_clause(std::string_view f, const std::vector<Clause>& clauses,
-                                              const std::optional<std::set<std::string>>& categories) {
+                                              CategoriesOf&& categories_of) {
     const std::string name(f);
     std::set<std::string_view> exclusions;
     for (const Clause& c : clauses) {
@@ -199,7 +200,7 @@ std::optional<std::string> categorical_clause(std::string_view f, const std::vec
     std::optional<std::string> clause;
     if (exclusions.size() > 1) clause = "not " + name + " in " + list_text(std::vector(exclusions.begin(), exclusions.end()));
     else if (exclusions.size() == 1) clause = name + " != " + std::string(*exclusions.begin());
-    if (categories) {
+    if (const std::optional<std::set<std::string>>& categories = categories_of()) {
         std::vector<std::string_view> remaining;  // the categories not excluded, in order
         for (const std::string& category : *categories)
             if (!exclusions.contains(category)) remaining.push_back(category);
@@ -282,7 +283,9 @@ py::str RuleSimplifier::simplify(py::handle asegment_name) {
     for (std::string_view f : features) {  // code-point (byte) order, each once
         std::optional<std::string> clause;
         switch (kind_of(f)) {
-            case Kind::Categorical: clause = categorical_clause(f, clauses, categories_of(f)); break;
+            case Kind::Categorical:
+                clause = categorical_clause(f, clauses, [&]() -> const auto& { return categories_of(f); });
+                break;
             case Kind::Continuous:
                 clause = continuous_clause(f, clauses, [this](std::string_view t) -> const Bound& { return bound_of(t); });
                 break;
