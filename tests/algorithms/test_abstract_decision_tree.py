@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from orva.algorithms.abstract_decision_tree import BaseDecisionTree, OrvaBaseDecisionTree, TreeNode
+from orva.algorithms import segment_types
 from orva.algorithms.segment_types import SegmentSummary
 
 
@@ -333,6 +334,60 @@ def test_listings():
     assert all(n.segment_name not in above for n in small)
     empty = Scored(table(), table())
     assert empty.get_segments() == {} and empty.get_all_segments() == {}
+
+
+class OneByOne(Scored):
+    """Simplifies each rule and tests each node by a call of the base methods: the listings take the
+    general way."""
+
+    def simplify_segment_name(self, asegment_name, quote_cat=False):
+        return OrvaBaseDecisionTree.simplify_segment_name(self, asegment_name, quote_cat)
+
+    def is_node_segment_valid(self, anode):
+        return OrvaBaseDecisionTree.is_node_segment_valid(self, anode)
+
+
+class Summary(SegmentSummary):
+    __slots__ = ()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_listings_give_what_calls_per_node_and_the_summary_class_give(monkeypatch, seed):
+    """A tree of OrvaBaseDecisionTree's own simplification and validity test works out its listed rules
+    once per listing, tests its nodes and makes SegmentSummary records itself: the keys and records are
+    those that calls of the methods per node and the class's constructor give."""
+    rng = np.random.default_rng(seed)
+    rows = 240
+    x = pd.DataFrame({"a": rng.normal(size=rows).round(1), "b": rng.choice(list("pqrst"), rows),
+                      "c w": rng.integers(0, 5, rows).astype(float), "d": rng.choice(["x y", 'q"', "z and"], rows),
+                      "e": rng.integers(0, 3, rows), "f": rng.integers(2, 4, rows)})
+    x.loc[rng.integers(0, rows, 12), "a"] = np.nan
+    Scored.scores = {}
+    settings = dict(categorical=["b", "d", "e", "f"], continuous=["a", "c w"], threshold=1.5, maximize=False,
+                    min_samples=6)
+    native, general = Scored(x, x, **settings), OneByOne(x, x, **settings)
+    with np.errstate(invalid="ignore"):  # the splits compare the missing values too
+        native.build_decision_tree()
+        general.build_decision_tree()
+    assert len(native.nodes) > 20
+    listings = [("get_segments", {}), ("get_all_segments", {}),
+                ("get_all_segments", {"include_segments_below_min": True}),
+                ("get_all_segments", {"simplify": False, "include_segments_below_min": True})]
+    ours = [getattr(native, name)(**kwargs) for name, kwargs in listings]
+    assert len(ours[0]) > 3
+    monkeypatch.setattr(segment_types, "SegmentSummary", Summary)
+    for (name, kwargs), mine in zip(listings, ours):
+        theirs = getattr(general, name)(**kwargs)
+        assert list(mine) == list(theirs)
+        for rule, summary in mine.items():
+            assert type(summary) is SegmentSummary and type(theirs[rule]) is Summary
+            assert summary[1:] == theirs[rule][1:]
+            assert np.array_equal(summary.business_rule_or_mask, theirs[rule].business_rule_or_mask)
+    rules = [n.segment_name for n in native.nodes if n.segment_name]
+    simplified = [native.simplify_segment_name(r) for r in rules]
+    assert any(" in [" in r for r in simplified) and any("`e` ==" in r or "`f` ==" in r for r in simplified)
+    native.simplify_segment_name = str.upper  # an instance's own takes the place of the class's
+    assert set(native.get_all_segments(include_segments_below_min=True)) == {"all"} | {r.upper() for r in rules}
 
 
 # --- rule texts --------------------------------------------------------------------------------

@@ -120,6 +120,28 @@ def test_bias_step_scores_differences_without_bias_params(tree):
     assert [a.name for a in pipe.aggregate_issues] == [m.__name__ + "_RCA_below_threshold" for m in BIAS_METRICS]
 
 
+@pytest.mark.parametrize("target", [
+    pd.Series([1, 0] * 4, name="y"), pd.Series([">50K", "<=50K"] * 4, name="y"), pd.Series([0.5, 1.5] * 4, name="y"),
+    pd.Series([True, False] * 4, name="y"), pd.Series(list("ab") * 4, name="y", dtype="category"),
+    pd.Series([1, 0] * 4, name="label"), pd.Series([1, 0] * 4)])
+def test_the_trees_read_the_target_as_the_frame_constructor_makes_it(tree, target):
+    """The target's one-column frame: `pd.DataFrame(target, columns=[target_name])` (a column of no
+    values for a Series of another name), its values a copy of the dataset's where that one's are."""
+    ds = bias_dataset()
+    ds = BiasPandasDataset(x_train=ds.features_training, y_train=target, protected_train=ds.protected_training,
+                           x_valid=ds.features_validation, y_valid=target, protected_valid=ds.protected_validation,
+                           target_name="y", protected_name="g",
+                           col={"features_col": ["f", "c"], "cat_col": ["c"], "cont_col": ["f"]}, name="ds")
+    run_step(AccuracyMetricsSegmentsStep(model=None, dataset=ds, metric_filter=["accuracy"]))
+    y = tree.made[0].kwargs["y"]
+    expected = pd.DataFrame(ds.target_validation, columns=[ds.target_name])
+    pd.testing.assert_frame_equal(y, expected, check_exact=True)
+    assert y.values.dtype == expected.values.dtype and y.attrs == expected.attrs
+    if isinstance(target.dtype, np.dtype):
+        held = ds.target_validation.values
+        assert np.shares_memory(y.values, held) == np.shares_memory(expected.values, held)
+
+
 def test_filter_that_names_no_metric_adds_only_the_tag(tree, caplog):
     with caplog.at_level(logging.INFO, logger="orva.pipeline"):
         pipe = run_step(AccuracyMetricsSegmentsStep(model=None, dataset=bias_dataset(), metric_filter=["nothing"]))

@@ -112,6 +112,7 @@ using orva::trees::debug_enabled;
 using orva::trees::text;
 using orva::trees::to_str;
 using orva::trees::kNotAtOrBelow;
+using pykit::interned;
 using pykit::truthy;
 using orva::kernels::rule_text::quoted_name;
 using orva::kernels::rule_text::quoted_text;
@@ -1089,44 +1090,131 @@ py::object create_split_node(py::object self, py::object anode, py::object split
 
 // --- listings ------------------------------------------------------------------------------------
 
-// The summary of a listed node; `node_masks`: the node's row mask as `business_rule_or_mask`
-// (else none); `total`: the `total_number_of_samples` of every record.
-py::object summary_of(py::handle summary_type, py::handle nodes, py::handle node, bool node_masks,
-                      py::handle total) {
-    py::object parent_index = node.attr("parent_index"_id);
-    py::object parent_rule = py::none();
-    if (compare(parent_index, py::int_(0), Py_GE)) parent_rule = nodes[parent_index].attr("segment_name"_id);
-    py::object mask = node_masks ? py::object(node.attr("x_mask"_id)) : py::object(py::none());
-    return summary_type(py::arg("business_rule_or_mask") = mask, py::arg("score") = node.attr("score"_id),
-                        py::arg("number_of_samples") = node.attr("number_of_samples"_id),
-                        py::arg("total_number_of_samples") = total,
-                        py::arg("raw_business_rule") = node.attr("segment_name"_id),
-                        py::arg("parent_business_rule") = parent_rule);
+// The names the listings read nodes by and make summaries with, made once (kept for the life of
+// the process).
+struct ListingNames {
+    py::str segment_name = interned("segment_name"), parent_index = interned("parent_index");
+    py::str x_mask = interned("x_mask"), score = interned("score");
+    py::str number_of_samples = interned("number_of_samples"), child_indices = interned("child_indices");
+    // The fields of a SegmentSummary, in the order summary_of passes their values.
+    py::tuple summary_fields = py::make_tuple(interned("business_rule_or_mask"), score, number_of_samples,
+                                              interned("total_number_of_samples"), interned("raw_business_rule"),
+                                              interned("parent_business_rule"));
+};
+
+const ListingNames& listing_names() {
+    static const ListingNames* kept = new ListingNames();
+    return *kept;
 }
 
-py::object segment_key(py::handle self, py::handle node, bool simplify) {
-    py::object name = node.attr("segment_name"_id);
-    if (!truthy(name)) return py::str("all");
-    return simplify ? self.attr("simplify_segment_name"_id)(name) : name;
+// OrvaBaseDecisionTree's own simplify_segment_name, is_node_segment_valid and exceeds_threshold, and
+// the `__new__` of the SegmentSummary class (set with the classes).
+PyObject* g_own_simplify_segment_name = nullptr;
+PyObject* g_own_valid = nullptr;
+PyObject* g_own_exceeds_threshold = nullptr;
+PyObject* g_summary_new = nullptr;
+
+bool orva_exceeds_threshold(py::object self, py::object anode);
+
+// Whether `summary_type` is the SegmentSummary class with its own `__new__`, which makes a record
+// as `tuple.__new__(cls, values)` does.
+bool plain_summary_type(py::handle summary_type) {
+    if (!summary_type.is(names().SegmentSummary) || !g_summary_new) return false;
+    PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(summary_type.ptr())->tp_dict,
+                                            py::str("__new__").ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return own == g_summary_new;
 }
+
+// The summary of a listed node; `node_masks`: the node's row mask as `business_rule_or_mask`
+// (else none); `total`: the `total_number_of_samples` of every record. `plain`: the type is the
+// SegmentSummary class (see plain_summary_type), whose record is made here.
+py::object summary_of(py::handle summary_type, bool plain, py::handle nodes, py::handle node, bool node_masks,
+                      py::handle total) {
+    const ListingNames& n = listing_names();
+    py::object parent_index = node.attr(n.parent_index);
+    py::object parent_rule = py::none();
+    if (compare(parent_index, py::int_(0), Py_GE)) parent_rule = nodes[parent_index].attr(n.segment_name);
+    py::object mask = node_masks ? py::object(node.attr(n.x_mask)) : py::object(py::none());
+    py::object score = node.attr(n.score), size = node.attr(n.number_of_samples), rule = node.attr(n.segment_name);
+    PyObject* made = nullptr;
+    if (plain) {
+        py::tuple values = py::make_tuple(mask, score, size, total, rule, parent_rule);
+        made = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(summary_type.ptr()), py::make_tuple(values).ptr(),
+                                   nullptr);
+    } else {
+        PyObject* values[] = {mask.ptr(), score.ptr(), size.ptr(), total.ptr(), rule.ptr(), parent_rule.ptr()};
+        made = PyObject_Vectorcall(summary_type.ptr(), values, 0, n.summary_fields.ptr());
+    }
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// Whether `self` holds an attribute `name` of its own (in its dict), which hides its class's.
+bool own_attribute(py::handle self, const char* name) {
+    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // an object without a dict of its own
+        return false;
+    }
+    return py::reinterpret_borrow<py::dict>(dict).contains(name);
+}
+
+// The keys of a tree's listed nodes: "all" for a node without a rule, else its rule, simplified
+// with `simplify` as the tree's simplify_segment_name gives it (worked out here, once for the
+// listing, where the tree keeps OrvaBaseDecisionTree's own).
+class SegmentKeys {
+public:
+    SegmentKeys(py::handle self, bool simplify) : self_(self), simplify_(simplify) {}
+
+    py::object of(py::handle node) {
+        py::object name = node.attr(listing_names().segment_name);
+        if (!truthy(name)) return py::str("all");
+        if (!simplify_) return name;
+        if (!native_ && !general_) {
+            general_ = !pykit::inherits_method(py::type::of(self_), "simplify_segment_name", g_own_simplify_segment_name) ||
+                       own_attribute(self_, "simplify_segment_name");
+            if (!general_)
+                native_.emplace(self_.attr("categorical"_id), self_.attr("continuous"_id), py::dict(self_.attr("cat_sets"_id)));
+        }
+        if (native_) return native_->simplify(name);
+        return self_.attr("simplify_segment_name"_id)(name);
+    }
+
+private:
+    py::handle self_;
+    bool simplify_;
+    bool general_ = false;
+    std::optional<orva::trees::RuleSimplifier> native_;
+};
 
 // Walks the nodes depth first from the root, last child first; `take(node)` tells whether the node
 // is listed and `descend(node, taken)` whether its children are walked.
 template <typename Take, typename Descend>
 py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::handle total, Take take,
                        Descend descend) {
+    const ListingNames& n = listing_names();
     py::object summary_type = py::module_::import("orva.algorithms.segment_types").attr("SegmentSummary"_id);
+    const bool plain = plain_summary_type(summary_type);
     py::list nodes = self.attr("nodes"_id);
     py::dict result;
+    SegmentKeys keys(self, simplify);
     std::vector<py::object> stack;
     if (py::len(nodes) > 0) stack.push_back(nodes[0]);
     while (!stack.empty()) {
         py::object node = stack.back();
         stack.pop_back();
         bool taken = take(node);
-        if (taken) result[segment_key(self, node, simplify)] = summary_of(summary_type, nodes, node, node_masks, total);
+        if (taken) result[keys.of(node)] = summary_of(summary_type, plain, nodes, node, node_masks, total);
         if (!descend(node, taken)) continue;
-        for (py::handle index : node.attr("child_indices"_id)) stack.push_back(nodes[index]);
+        py::object children = node.attr(n.child_indices);
+        if (PyList_CheckExact(children.ptr())) {  // read in place
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i)
+                stack.push_back(nodes[py::handle(PyList_GET_ITEM(children.ptr(), i))]);
+        } else {
+            for (py::handle index : children) stack.push_back(nodes[index]);
+        }
     }
     return result;
 }
@@ -1134,11 +1222,21 @@ py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::hand
 py::dict listed_segments(py::handle self, bool simplify, orva::trees::Listing which, bool node_masks,
                          py::handle total) {
     using orva::trees::Listing;
-    if (which == Listing::Valid)
+    if (which == Listing::Valid) {
+        // OrvaBaseDecisionTree's own validity test is its own threshold test, taken here for a tree
+        // that keeps both.
+        const py::object tree = py::reinterpret_borrow<py::object>(self);
+        const bool own = pykit::inherits_methods(py::type::of(self), {{"is_node_segment_valid", g_own_valid},
+                                                                      {"exceeds_threshold", g_own_exceeds_threshold}}) &&
+                         !own_attribute(self, "is_node_segment_valid") && !own_attribute(self, "exceeds_threshold");
         return walk_segments(
             self, simplify, node_masks, total,
-            [&](py::handle node) { return truthy(self.attr("is_node_segment_valid"_id)(node)); },
+            [&](py::handle node) {
+                if (own) return orva_exceeds_threshold(tree, py::reinterpret_borrow<py::object>(node));
+                return truthy(self.attr("is_node_segment_valid"_id)(node));
+            },
             [](py::handle, bool) { return true; });
+    }
     bool every = which == Listing::Every;
     py::object min_samples = self.attr("min_samples"_id);
     return walk_segments(
@@ -1450,6 +1548,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     }
     Names& n = names();
     n.SegmentSummary = m.attr("SegmentSummary"_id);
+    g_summary_new = py::object(n.SegmentSummary.attr("__dict__"_id)["__new__"]).release().ptr();
     py::object lru_cache = m.attr("lru_cache"_id);
     py::object ABCMeta = py::module_::import("abc").attr("ABCMeta"_id);
 
@@ -1562,6 +1661,9 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                                  })
             .build();
     g_own_better_split_score = py::object(orva.attr("__dict__"_id)["better_split_score"]).release().ptr();
+    g_own_simplify_segment_name = py::object(orva.attr("__dict__"_id)["simplify_segment_name"]).release().ptr();
+    g_own_valid = py::object(orva.attr("__dict__"_id)["is_node_segment_valid"]).release().ptr();
+    g_own_exceeds_threshold = py::object(orva.attr("__dict__"_id)["exceeds_threshold"]).release().ptr();
     for (OwnKindMethod& own : g_own_kinds) own.method = py::object(orva.attr("__dict__"_id)[own.name]).release().ptr();
 
     pykit::define(m, "_split_candidates", as_written("(values, categorical, min_samples=2)"), [](const Args& a) {

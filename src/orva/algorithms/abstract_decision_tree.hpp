@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orva::trees {
@@ -215,6 +217,43 @@ std::string last_clause(std::string_view rule);
 // or, where `cat_sets` knows the categories, their complement). `categorical` and `continuous` list
 // the feature names of each kind; features of neither kind are dropped.
 py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets);
+
+// `simplified_rule` for the rules of one tree, with what they share worked out once: the kind of
+// feature each name of their clauses is, the category texts of each categorical feature and the
+// text of each bound. The name lists and `cat_sets` must stay as they are while it lives.
+class RuleSimplifier {
+public:
+    RuleSimplifier(py::handle categorical, py::handle continuous, py::dict cat_sets);
+    py::str simplify(py::handle rule);
+
+    // A bound of a continuous clause: its number when the token is a plain number, else the value
+    // Python reads from it; and its text in the simplified rule.
+    struct Bound {
+        std::optional<double> number;
+        py::object value;
+        std::string text;
+    };
+
+private:
+    enum class Kind { Neither, Categorical, Continuous };
+    Kind kind_of(std::string_view feature);
+    const std::optional<std::set<std::string>>& categories_of(std::string_view feature);
+    const Bound& bound_of(std::string_view token);
+
+    // Maps from texts, looked up by views.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    template <typename T>
+    using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+    py::object categorical_, continuous_;
+    py::dict cat_sets_;
+    ByText<Kind> kinds_;
+    ByText<std::optional<std::set<std::string>>> categories_;
+    ByText<Bound> bounds_;
+};
 
 // The readable text of a split value in a segment name: decoded through the tree's "encoders"
 // configuration and double-quoted (escaped), plain for a feature in `num_dtypes`, else double-quoted.

@@ -132,8 +132,12 @@ py::object int_mask(py::handle self, bool base) {
 // and kept (the comparison mask is the base mask where the two rows are one).
 py::object row_mask(py::handle self, bool base) {
     const char* name = base ? "x_mask" : "y_mask";
-    py::dict d = self.attr("__dict__"_id);
-    if (d.contains(name)) return d[name];
+    // Looked up in the node's own dict by a name made once: the mask is read for every listed node.
+    PyObject* key = (base ? "x_mask"_id : "y_mask"_id).ptr();
+    auto d = py::reinterpret_steal<py::dict>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d) throw py::error_already_set();
+    if (PyObject* known = PyDict_GetItemWithError(d.ptr(), key)) return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
     py::tuple kept = kept_rows(self, name);
     py::object made;
     if (!base && kept[0].is(kept[1])) {
@@ -155,7 +159,7 @@ py::object row_mask(py::handle self, bool base) {
         }
         made = std::move(mask);
     }
-    d[name] = made;
+    if (PyDict_SetItem(d.ptr(), key, made.ptr()) != 0) throw py::error_already_set();
     return made;
 }
 

@@ -31,24 +31,28 @@ using pykit::truthy;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Splits `rule` at the separators outside double-quoted values (whose escapes are honoured) and
-// backquoted names: the word "and" with the blanks around it (`and_word`), or a run of blanks.
-std::vector<std::string> split_outside_quotes(std::string_view rule, bool and_word) {
-    std::vector<std::string> out;
-    std::string current;
+// backquoted names: the word "and" with the blanks around it (`and_word`), or a run of blanks. The
+// pieces are the views of `rule` between the separators, put in `out` (emptied first).
+void split_outside_quotes(std::string_view rule, bool and_word, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t start = 0;  // of the current piece
     char quote = 0;
     std::size_t i = 0;
     while (i < rule.size()) {
         char c = rule[i];
         if (quote) {
-            current.push_back(c);
-            if (quote == '"' && c == '\\' && i + 1 < rule.size()) current.push_back(rule[++i]);
+            if (quote == '"' && c == '\\' && i + 1 < rule.size()) ++i;
             else if (c == quote) quote = 0;
             ++i;
             continue;
         }
         if (c == '"' || c == '`') {
             quote = c;
-            current.push_back(c);
+            ++i;
+            continue;
+        }
+        // Neither a blank nor the start of "and": no separator starts here.
+        if (!is_space(c) && (!and_word || c != 'a')) {
             ++i;
             continue;
         }
@@ -58,24 +62,16 @@ std::vector<std::string> split_outside_quotes(std::string_view rule, bool and_wo
         if (separator) {
             std::size_t end = and_word ? j + 3 : j;
             while (and_word && end < rule.size() && is_space(rule[end])) ++end;
-            out.push_back(std::move(current));
-            current.clear();
-            i = end;
+            out.push_back(rule.substr(start, i - start));
+            start = i = end;
             continue;
         }
-        if (j > i) {
-            current.append(rule.substr(i, j - i));
-            i = j;
-        } else {
-            current.push_back(c);
-            ++i;
-        }
+        i = j > i ? j : i + 1;
     }
-    out.push_back(std::move(current));
-    return out;
+    out.push_back(rule.substr(start));
 }
 
-std::string strip(const std::string& s) {
+std::string_view strip(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e && is_space(s[b])) ++b;
     while (e > b && is_space(s[e - 1])) --e;
@@ -83,7 +79,8 @@ std::string strip(const std::string& s) {
 }
 
 // "[a, b]" of the tokens sorted by code point (texts as written, escapes kept).
-std::string list_text(std::vector<std::string> tokens) {
+template <typename Text>
+std::string list_text(std::vector<Text> tokens) {
     std::sort(tokens.begin(), tokens.end());
     std::string out = "[";
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -95,7 +92,7 @@ std::string list_text(std::vector<std::string> tokens) {
 
 // `float(token)` for a token of plain decimal form (an optional minus, digits, a point, an exponent),
 // read here; none for any other form (a plus sign, underscores, words), which Python reads.
-std::optional<double> plain_number(const std::string& token) {
+std::optional<double> plain_number(std::string_view token) {
     if (token.empty() || token.front() == '+') return std::nullopt;
     for (char c : token)
         if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) return std::nullopt;
@@ -106,12 +103,12 @@ std::optional<double> plain_number(const std::string& token) {
     return v;
 }
 
-double number_of(const std::string& token) {
+double number_of(std::string_view token) {
     if (auto v = plain_number(token)) return *v;
-    return py::float_(to_str(token)).cast<double>();
+    return py::float_(to_str(std::string(token))).cast<double>();
 }
 
-std::string number_text(const std::string& token) {
+std::string number_text(std::string_view token) {
     double v = number_of(token);
     char buf[orva::kernels::kValueTextMax];
     return std::string(buf, orva::kernels::write_float(v, buf));
@@ -119,37 +116,37 @@ std::string number_text(const std::string& token) {
 
 // A bound of a continuous feature in rule text: a number, or the label of a code, quoted, when the
 // feature has an encoder. An encoder's labels are sorted like their codes, so they compare as text.
-bool quoted_token(const std::string& token) { return !token.empty() && (token.front() == '"' || token.front() == '\''); }
+bool quoted_token(std::string_view token) { return !token.empty() && (token.front() == '"' || token.front() == '\''); }
 
-py::object bound_value(const std::string& token) {
-    if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval"_id)(to_str(token));
-    return py::float_(to_str(token));
+py::object bound_value(std::string_view token) {
+    py::str value = to_str(std::string(token));
+    if (quoted_token(token)) return py::module_::import("ast").attr("literal_eval"_id)(value);
+    return py::float_(value);
 }
 
-// A bound as `bound_value` gives it: the number of a plain number token (compared here, as two
-// Python floats compare), else the value object.
-struct Bound {
-    std::optional<double> number;
-    py::object value;
+using Bound = RuleSimplifier::Bound;
 
-    static Bound of(const std::string& token) {
-        if (!quoted_token(token))
-            if (auto v = plain_number(token)) return {v, {}};
-        return {std::nullopt, bound_value(token)};
-    }
-    py::object object() const { return number ? py::float_(*number) : value; }
-    bool compares(const Bound& other, int op) const {
-        if (number && other.number) return op == Py_LT ? *number < *other.number : *number > *other.number;
-        return compare(object(), other.object(), op);
-    }
-};
+// A bound token as `bound_value` reads it: the number of a plain number token (compared here, as two
+// Python floats compare), else the value object; and its text.
+Bound read_bound(std::string_view token) {
+    Bound b;
+    if (!quoted_token(token)) b.number = plain_number(token);
+    if (!b.number) b.value = bound_value(token);
+    b.text = quoted_token(token) ? std::string(token) : number_text(token);
+    return b;
+}
 
-std::string bound_text(const std::string& token) { return quoted_token(token) ? token : number_text(token); }
+py::object bound_object(const Bound& b) { return b.number ? py::float_(*b.number) : b.value; }
+
+bool bound_compares(const Bound& a, const Bound& b, int op) {
+    if (a.number && b.number) return op == Py_LT ? *a.number < *b.number : *a.number > *b.number;
+    return compare(bound_object(a), bound_object(b), op);
+}
 
 // Whether a name of `names_list` is the one a backquoted token of rule text quotes. A token that
 // quotes no name (its quotes undone and done again give another token) names none; a name of exact
 // str type is compared with the quoted name as text, any other through its `str`.
-bool listed_feature(py::handle names_list, const std::string& token) {
+bool listed_feature(py::handle names_list, std::string_view token) {
     const std::string name = unquoted_name(token);
     if (quoted_name(name) != token) return false;
     PyObject* wanted = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass");
@@ -165,14 +162,18 @@ bool listed_feature(py::handle names_list, const std::string& token) {
     return false;
 }
 
+// A clause of rule text: views of the rule's tokens (the operator of "not `k` <= v" is kNotAtOrBelow).
 struct Clause {
-    std::string feature, op, value;
+    std::string_view feature, op, value;
 };
 
-std::vector<Clause> rule_clauses(const std::string& rule) {
+std::vector<Clause> rule_clauses(std::string_view rule) {
     std::vector<Clause> clauses;
-    for (const std::string& piece : split_outside_quotes(rule, true)) {
-        std::vector<std::string> tokens = split_outside_quotes(strip(piece), false);
+    std::vector<std::string_view> pieces, tokens;
+    split_outside_quotes(rule, true, pieces);
+    clauses.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        split_outside_quotes(strip(piece), false, tokens);
         Clause c;
         if (tokens.size() == 4 && tokens[0] == "not" && tokens[2] == "<=") {
             c.feature = tokens[1], c.op = kNotAtOrBelow, c.value = tokens[3];
@@ -181,84 +182,129 @@ std::vector<Clause> rule_clauses(const std::string& rule) {
             if (tokens.size() > 1) c.op = tokens[1];
             if (tokens.size() > 2) c.value = tokens[2];
         }
-        clauses.push_back(std::move(c));
+        clauses.push_back(c);
     }
     return clauses;
 }
 
-// The one clause of categorical feature `f`, if any.
-std::optional<std::string> categorical_clause(const std::string& f, const std::vector<Clause>& clauses,
-                                              py::dict cat_sets) {
-    std::vector<std::string> equalities;
-    std::set<std::string> exclusions;
+// The one clause of categorical feature `f`, if any; `categories_of()` gives the texts of its
+// categories when the tree knows them (read only for a clause without an equality).
+template <typename CategoriesOf>
+std::optional<std::string> categorical_clause(std::string_view f, const std::vector<Clause>& clauses,
+                                              CategoriesOf&& categories_of) {
+    const std::string name(f);
+    std::set<std::string_view> exclusions;
     for (const Clause& c : clauses) {
         if (c.feature != f) continue;
-        if (c.op == "==") equalities.push_back(c.value);
-        else if (c.op == "!=") exclusions.insert(c.value);
+        if (c.op == "==") return name + "  == " + std::string(c.value);
+        if (c.op == "!=") exclusions.insert(c.value);
     }
-    if (!equalities.empty()) return f + "  == " + equalities.front();
     std::optional<std::string> clause;
-    std::vector<std::string> excluded(exclusions.begin(), exclusions.end());
-    if (excluded.size() > 1) clause = "not " + f + " in " + list_text(excluded);
-    else if (excluded.size() == 1) clause = f + " != " + excluded.front();
-    py::str key = to_str(unquoted_name(f));
-    if (cat_sets.contains(key)) {
-        std::set<std::string> remaining;
-        for (py::handle v : cat_sets[key]) remaining.insert(text(v));
-        for (const std::string& e : exclusions) remaining.erase(e);
+    if (exclusions.size() > 1) clause = "not " + name + " in " + list_text(std::vector(exclusions.begin(), exclusions.end()));
+    else if (exclusions.size() == 1) clause = name + " != " + std::string(*exclusions.begin());
+    if (const std::optional<std::set<std::string>>& categories = categories_of()) {
+        std::vector<std::string_view> remaining;  // the categories not excluded, in order
+        for (const std::string& category : *categories)
+            if (!exclusions.contains(category)) remaining.push_back(category);
         if (remaining.size() == 1)
-            clause = f + " == " + *remaining.begin();
+            clause = name + " == " + std::string(remaining.front());
         else if (remaining.size() < exclusions.size())
-            clause = f + " in " + list_text({remaining.begin(), remaining.end()});
+            clause = name + " in " + list_text(std::move(remaining));
     }
     return clause;
 }
 
-// The one clause of continuous feature `f`, if any.
-std::optional<std::string> continuous_clause(const std::string& f, const std::vector<Clause>& clauses) {
-    std::optional<Bound> upper, lower;
-    std::string upper_token, lower_token;
+// The one clause of continuous feature `f`, if any; `bound_of` reads a bound token.
+template <typename BoundOf>
+std::optional<std::string> continuous_clause(std::string_view f, const std::vector<Clause>& clauses,
+                                             BoundOf&& bound_of) {
+    const Bound *upper = nullptr, *lower = nullptr;
     // Rows without a value stay in the segment while every bound of the feature keeps them.
     bool keeps_missing = true;
     for (const Clause& c : clauses) {
         if (c.feature != f) continue;
         if (c.op == "<=") {
-            Bound v = Bound::of(c.value);
-            if (!upper || v.compares(*upper, Py_LT)) upper = std::move(v), upper_token = c.value;
+            const Bound& v = bound_of(c.value);
+            if (!upper || bound_compares(v, *upper, Py_LT)) upper = &v;
         } else if (c.op == ">" || c.op == kNotAtOrBelow) {
-            Bound v = Bound::of(c.value);
-            if (!lower || v.compares(*lower, Py_GT)) lower = std::move(v), lower_token = c.value;
+            const Bound& v = bound_of(c.value);
+            if (!lower || bound_compares(v, *lower, Py_GT)) lower = &v;
         }
         keeps_missing = keeps_missing && c.op == kNotAtOrBelow;
     }
-    if (upper && lower) return bound_text(lower_token) + " < " + f + " <= " + bound_text(upper_token);
-    if (upper) return f + " <= " + bound_text(upper_token);
-    if (lower && keeps_missing) return "not " + f + " <= " + bound_text(lower_token);
-    if (lower) return f + " > " + bound_text(lower_token);
+    const std::string name(f);
+    if (upper && lower) return lower->text + " < " + name + " <= " + upper->text;
+    if (upper) return name + " <= " + upper->text;
+    if (lower && keeps_missing) return "not " + name + " <= " + lower->text;
+    if (lower) return name + " > " + lower->text;
     return std::nullopt;
-}
-
-// The rule with one clause per feature; `categorical` and `continuous` list the feature names of
-// each kind, `cat_sets` maps a categorical feature to the set of its categories.
-py::str simplify_rule(py::handle asegment_name, py::handle categorical, py::handle continuous, py::dict cat_sets) {
-    std::string rule = text(asegment_name);
-    std::vector<Clause> clauses = rule_clauses(rule);
-    if (rule.empty()) return py::str("");
-    std::set<std::string> features;
-    for (const Clause& c : clauses) features.insert(c.feature);
-    std::string out;
-    for (const std::string& f : features) {  // std::set: code-point (byte) order
-        std::optional<std::string> clause;
-        if (listed_feature(categorical, f)) clause = categorical_clause(f, clauses, cat_sets);
-        else if (listed_feature(continuous, f)) clause = continuous_clause(f, clauses);
-        if (clause) out += (out.empty() ? "" : " and ") + *clause;
-    }
-    return to_str(out);
 }
 
 }  // namespace
 
-std::string last_clause(std::string_view rule) { return strip(split_outside_quotes(rule, true).back()); }
+RuleSimplifier::RuleSimplifier(py::handle categorical, py::handle continuous, py::dict cat_sets)
+    : categorical_(py::reinterpret_borrow<py::object>(categorical)),
+      continuous_(py::reinterpret_borrow<py::object>(continuous)),
+      cat_sets_(std::move(cat_sets)) {}
+
+RuleSimplifier::Kind RuleSimplifier::kind_of(std::string_view feature) {
+    if (auto known = kinds_.find(feature); known != kinds_.end()) return known->second;
+    Kind kind = listed_feature(categorical_, feature)  ? Kind::Categorical
+                : listed_feature(continuous_, feature) ? Kind::Continuous
+                                                        : Kind::Neither;
+    kinds_.emplace(feature, kind);
+    return kind;
+}
+
+const std::optional<std::set<std::string>>& RuleSimplifier::categories_of(std::string_view feature) {
+    if (auto known = categories_.find(feature); known != categories_.end()) return known->second;
+    std::optional<std::set<std::string>> texts;
+    py::str key = to_str(unquoted_name(feature));
+    if (cat_sets_.contains(key)) {
+        texts.emplace();
+        for (py::handle v : cat_sets_[key]) texts->insert(text(v));
+    }
+    return categories_.emplace(feature, std::move(texts)).first->second;
+}
+
+const RuleSimplifier::Bound& RuleSimplifier::bound_of(std::string_view token) {
+    if (auto known = bounds_.find(token); known != bounds_.end()) return known->second;
+    return bounds_.emplace(token, read_bound(token)).first->second;
+}
+
+py::str RuleSimplifier::simplify(py::handle asegment_name) {
+    const std::string rule = text(asegment_name);
+    std::vector<Clause> clauses = rule_clauses(rule);
+    if (rule.empty()) return py::str("");
+    std::vector<std::string_view> features;
+    features.reserve(clauses.size());
+    for (const Clause& c : clauses) features.push_back(c.feature);
+    std::sort(features.begin(), features.end());
+    features.erase(std::unique(features.begin(), features.end()), features.end());
+    std::string out;
+    for (std::string_view f : features) {  // code-point (byte) order, each once
+        std::optional<std::string> clause;
+        switch (kind_of(f)) {
+            case Kind::Categorical:
+                clause = categorical_clause(f, clauses, [&]() -> const auto& { return categories_of(f); });
+                break;
+            case Kind::Continuous:
+                clause = continuous_clause(f, clauses, [this](std::string_view t) -> const Bound& { return bound_of(t); });
+                break;
+            case Kind::Neither: break;
+        }
+        if (!clause) continue;
+        if (!out.empty()) out += " and ";
+        out += *clause;
+    }
+    return to_str(out);
+}
+
+std::string last_clause(std::string_view rule) {
+    std::vector<std::string_view> pieces;
+    split_outside_quotes(rule, true, pieces);
+    return std::string(strip(pieces.back()));
+}
 
 std::string split_clause(const std::string& name, const std::string& symbol, const std::string& value) {
     if (symbol == kNotAtOrBelow) return "not " + name + " <= " + value;
@@ -266,7 +312,7 @@ std::string split_clause(const std::string& name, const std::string& symbol, con
 }
 
 py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets) {
-    return simplify_rule(rule, categorical, continuous, std::move(cat_sets));
+    return RuleSimplifier(categorical, continuous, std::move(cat_sets)).simplify(rule);
 }
 
 py::str readable_value(py::object self, py::object afeature, py::object avalue) {

@@ -4,6 +4,7 @@
 #include "kernels/exact_integers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -93,17 +94,19 @@ std::optional<py::object> text_set(py::handle column) {
     const auto items = coded::object_items(column.attr("to_numpy"_id)());
     if (!items) return std::nullopt;
     // Equal texts are one member, the first of them kept, as the distinct values list them; texts
-    // repeat the same objects, which are added once in a row.
+    // repeat the same objects, and an object met lately (kept by its address) is not added again,
+    // which would change nothing.
     auto out = py::reinterpret_steal<py::object>(PySet_New(nullptr));
     if (!out) throw py::error_already_set();
-    PyObject* last = nullptr;
+    std::array<PyObject*, 64> added{};
     for (py::ssize_t i = 0; i < items->size; ++i) {
         items->prefetch(i + coded::ObjectItems::kAhead);
         PyObject* v = (*items)[i];
-        if (v == last) continue;
+        PyObject*& slot = added[(reinterpret_cast<std::uintptr_t>(v) >> 4) % added.size()];
+        if (v == slot) continue;
         if (!PyUnicode_CheckExact(v)) return std::nullopt;
         if (PySet_Add(out.ptr(), v) < 0) throw py::error_already_set();
-        last = v;
+        slot = v;
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include "orva/algorithms/coded_columns.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace py = pybind11;
 using namespace orva::rca;
@@ -20,17 +21,32 @@ constexpr const char* kTag = "MetricsSegmentsStep - find metrics below or below 
 
 py::list sorted(py::handle values) { return py::module_::import("builtins").attr("sorted")(values); }
 
+// `pd.DataFrame(target, columns=[name])`. A Series of exactly that name (text), holding NumPy
+// values and no attrs, becomes the same one-column frame through `to_frame`, its values copied as
+// the constructor copies them.
+py::object target_table(py::handle target, py::handle name) {
+    py::module_ pd = py::module_::import("pandas");
+    static PyObject* series_type = py::object(pd.attr("Series")).release().ptr();  // kept for the process
+    if (reinterpret_cast<PyObject*>(Py_TYPE(target.ptr())) == series_type && PyUnicode_CheckExact(name.ptr())) {
+        py::object own_name = target.attr("name"), dtype = target.attr("dtype");
+        if (PyUnicode_CheckExact(own_name.ptr()) && own_name.equal(name) && py::isinstance<py::dtype>(dtype) &&
+            std::string_view("biufO").find(py::reinterpret_borrow<py::dtype>(dtype).kind()) != std::string_view::npos &&
+            !truthy(target.attr("attrs")) && truthy(target.attr("flags").attr("allows_duplicate_labels")))
+            return target.attr("to_frame")(py::arg("name") = name).attr("copy")();
+    }
+    py::list columns;
+    columns.append(name);
+    return pd.attr("DataFrame")(target, py::arg("columns") = columns);
+}
+
 // The validation part of the dataset as the array trees of a search read it: made once, so that
 // every tree of the search reads the same tables (and shares what it works out of them).
 struct ValidationTables {
     py::object x, y, predictions;
 
     ValidationTables(py::handle self, py::handle dataset) {
-        py::object pd = py::module_::import("pandas");
         x = feature_table(dataset.attr("features_validation"), dataset.attr("feature_names"));
-        py::list target_column;
-        target_column.append(dataset.attr("target_name"));
-        y = pd.attr("DataFrame")(dataset.attr("target_validation"), py::arg("columns") = target_column);
+        y = target_table(dataset.attr("target_validation"), dataset.attr("target_name"));
         if (self.attr("model").is_none() && truthy(dataset.attr("has_predictions")))
             predictions = dataset.attr("prediction_validation").attr("to_numpy")();
     }

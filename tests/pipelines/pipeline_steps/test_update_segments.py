@@ -94,6 +94,16 @@ def test_rule_text_masks_of_the_dataset_trees_are_kept():
     assert (pipe.segments[1].mask, pipe.segments[1].number_of_samples) == (RULE, 7)
 
 
+@pytest.mark.parametrize("mask", [[True, False, True], np.array([1, 0, 1]), np.zeros((2, 2), dtype=bool), None])
+def test_masks_are_kept_as_given_with_the_summary_count(mask):
+    pipe = Pipeline(name="p")
+    record(pipe, listing(mask_of=lambda rule: mask), [], issue_name="x")
+    assert pipe.segments[1].mask is mask and pipe.segments[1].number_of_samples == 7
+    # A mask NumPy cannot sum fails as the builder's count of it fails.
+    with pytest.raises(TypeError):
+        record(pipe, listing(mask_of=lambda rule: [None, 1]), [], issue_name="x")
+
+
 def test_nothing_to_record_and_failures():
     pipe = Pipeline(name="p")
     agg = IssueAggregate(name="x")

@@ -2,7 +2,11 @@
 // search records what one segment tree found: each listed segment becomes a segment of the running
 // pipeline (merged with a segment of the same rule it already holds), each segment that broke the
 // threshold also an issue, and an optional aggregated issue counts the segments tested and found.
-#include "pykit/pykit.hpp"
+#include "pykit/idioms.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <vector>
 
 namespace py = pybind11;
 
@@ -10,58 +14,107 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.pipelines.pipeline_steps.utils");
 
+using pykit::interned;
+
+// The names the records are read and made with, made once (kept for the life of the process).
+struct Names {
+    py::str business_rule_or_mask = interned("business_rule_or_mask");
+    py::str raw_business_rule = interned("raw_business_rule");
+    py::str parent_business_rule = interned("parent_business_rule");
+    py::str number_of_samples = interned("number_of_samples");
+    py::str total_number_of_samples = interned("total_number_of_samples");
+    py::str score = interned("score");
+    // The fields of a Segment and of an Issue, in the order the values are passed.
+    py::tuple segment_fields = keywords({"name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
+                                         "total_number_of_samples", "raw_business_rule",
+                                         "parent_segment_business_rule"});
+    py::tuple issue_fields = keywords({"name", "feature", "segment", "measure", "measure_value", "metric",
+                                       "metric_value", "threshold", "value", "record"});
+
+    static py::tuple keywords(std::initializer_list<const char*> fields) {
+        py::tuple out(fields.size());
+        std::size_t i = 0;
+        for (const char* field : fields) out[i++] = interned(field);
+        return out;
+    }
+};
+
+const Names& names() {
+    static const Names* kept = new Names();
+    return *kept;
+}
+
+// Whether `mask` is a NumPy array itself (of any shape) of bools: what the builder counted natively.
+bool bool_array(py::handle mask) {
+    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    return reinterpret_cast<PyObject*>(Py_TYPE(mask.ptr())) == ndarray &&
+           py::reinterpret_borrow<py::array>(mask).dtype().kind() == 'b';
+}
+
+// `cls(**dict(zip(fields, values)))`.
+py::object make_record(py::handle cls, const py::tuple& fields, std::initializer_list<py::handle> values) {
+    std::vector<PyObject*> args;
+    args.reserve(values.size());
+    for (py::handle value : values) args.push_back(value.ptr());
+    PyObject* made = PyObject_Vectorcall(cls.ptr(), args.data(), 0, fields.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The records are made as SegmentBuilder and IssueBuilder make them, with the values they would
+// hold when built (a value not given is their default: False, the empty tag set, the one NaN that
+// stands for a metric or measure value not given, None). The builder's count of a mask's true
+// values is replaced by the summary's count, so a mask is counted only when it is something other
+// than a rule text or a NumPy array of bools, as the builder counted it (and failed on it).
 void update_segments(const pykit::Args& a) {
+    const Names& n = names();
     py::object segment_masks = a["segment_masks"], segment_business_rules = a["segment_business_rules"];
     py::object all_segments = a["all_segments"], critical_segments = a["critical_segments"];
     py::object pipeline = a["pipeline"], issue_name = a["issue_name"], athreshold_interval = a["athreshold_interval"];
     py::object feature = a["feature"], metric = a["metric"], measure = a["measure"];
     py::object issue_aggregate = a["issue_aggregate"];
-    py::object segment_builder = module_globals.get("SegmentBuilder")();
-    py::object issue_builder = module_globals.get("IssueBuilder")();
+    py::module_ output = py::module_::import("orva.pipeline_output");
+    py::object segment_cls = output.attr("Segment"), issue_cls = output.attr("Issue");
+    py::object not_given = issue_cls.attr("__dataclass_fields__")["metric_value"].attr("default");
+    py::object add_segment, found, tested;  // the pipeline's and the aggregate's, looked up at their first use
     py::object tag = py::none();
     if (!metric.is_none())
         tag = metric.attr("__name__");
     else if (!measure.is_none())
         tag = measure.attr("__name__");
+    py::object numpy_sum;
 
     for (py::handle index : segment_masks) {
         py::object rule = segment_business_rules[index];
         py::object summary = all_segments[rule];
-        py::object mask = summary.attr("business_rule_or_mask");
-        py::object b = segment_builder.attr("reset")();
-        b.attr("add_name")(index);
-        b.attr("add_business_rule")(rule);
-        // The dataset trees give the rule text as the mask: it is kept as it is, with no row count
-        // derived from it (the count is the summary's, set below).
-        if (py::isinstance<py::str>(mask))
-            b.attr("mask") = mask;
-        else
-            b.attr("add_mask")(mask);
-        b.attr("add_raw_business_rule")(summary.attr("raw_business_rule"));
-        b.attr("add_parent_business_rule")(summary.attr("parent_business_rule"));
-        b.attr("add_number_of_samples")(summary.attr("number_of_samples"));
-        b.attr("add_total_number_of_samples")(summary.attr("total_number_of_samples"));
-        if (!tag.is_none()) {
-            py::set tags;
-            tags.add(tag);
-            b.attr("add_tag")(tags);
+        py::object mask = summary.attr(n.business_rule_or_mask);
+        if (!mask.is_none() && !py::isinstance<py::str>(mask) && !bool_array(mask)) {
+            if (!numpy_sum) numpy_sum = py::module_::import("numpy").attr("sum");
+            numpy_sum(mask);
         }
-        py::object kept_name = pipeline.attr("add_segment")(b.attr("build")());
+        py::set tags;
+        if (!tag.is_none()) tags.add(tag);
+        py::object segment = make_record(
+            segment_cls, n.segment_fields,
+            {index, rule, mask, tags, Py_False, summary.attr(n.number_of_samples),
+             summary.attr(n.total_number_of_samples), summary.attr(n.raw_business_rule),
+             summary.attr(n.parent_business_rule)});
+        if (!add_segment) add_segment = pipeline.attr("add_segment");
+        py::object kept_name = add_segment(segment);
 
         if (critical_segments.contains(rule)) {
-            py::object score = summary.attr("score");
-            py::object ib = issue_builder.attr("reset")();
-            ib.attr("add_issue_name")(issue_name);
-            ib.attr("add_segment")(kept_name);
-            ib.attr("add_threshold")(athreshold_interval);
-            if (!metric.is_none()) ib.attr("add_metric")(metric, score);
-            if (!measure.is_none()) ib.attr("add_measure")(measure, score);
-            if (!feature.is_none()) ib.attr("add_feature_name")(feature);
-            py::object issue = ib.attr("build")();
+            py::object score = summary.attr(n.score);
+            py::object issue = make_record(
+                issue_cls, n.issue_fields,
+                {issue_name, feature, kept_name, measure, measure.is_none() ? not_given : score, metric,
+                 metric.is_none() ? not_given : score, athreshold_interval, Py_None, Py_None});
             pipeline.attr("add_issue")(issue);
-            if (!issue_aggregate.is_none()) issue_aggregate.attr("add_issue_found")(issue);
+            if (issue_aggregate.is_none()) continue;
+            if (!found) found = issue_aggregate.attr("add_issue_found");
+            found(issue);
         } else if (!issue_aggregate.is_none()) {
-            issue_aggregate.attr("add_issue_tested")();
+            if (!tested) tested = issue_aggregate.attr("add_issue_tested");
+            tested();
         }
     }
 }
