@@ -390,6 +390,57 @@ def test_listings_give_what_calls_per_node_and_the_summary_class_give(monkeypatc
     assert set(native.get_all_segments(include_segments_below_min=True)) == {"all"} | {r.upper() for r in rules}
 
 
+def outcome(make):
+    """What `make()` returns, or the type of the error it raises on bounds Python cannot read or compare."""
+    try:
+        return make()
+    except (ValueError, SyntaxError, TypeError) as error:
+        return type(error)
+
+
+def test_a_listing_takes_on_the_parents_clauses_only_where_that_simplifies_alike():
+    """A rule that extends its parent's ("<parent> and <clause>") is simplified from the parent's
+    clauses and its own; awkward rules (quotes holding "and", unclosed quotes, blanks, other joins)
+    list the keys that simplifying each rule alone gives."""
+    rng = random.Random(5)
+    x = pd.DataFrame({"c1": ["a", "b"], "x1": [1.0, 2.0]})
+    tree = Scored(x, x, categorical=["c1", "c 2", "e"], continuous=["x1", "x 3"])
+    tree.cat_sets.update({"e": {1, 2, 3}, "c 2": {"p", "q"}})
+    tree.min_samples = 0
+    names = ["`c1`", "`c 2`", "`e`", "`x1`", "`x 3`", "`zz`", "c1"]
+    bounds = ["1", "2", "0.5", "-1e3", "nan", "1 and"]
+    values = bounds + [" ", "'s'", '"a"', '"b and c"', '"q\\"', '"open']
+    forms = [("{} == {}", values), ("{} != {}", values), ("{} != {} ", values), ("{}  ==  {}", values),
+             ("{} <= {}", bounds), ("{} > {}", bounds), ("not {} <= {}", bounds), ("{}", bounds), ("and", bounds)]
+    joins = [" and "] * 6 + [" and", "and ", "  and ", "", " and  "]
+    failed = 0
+    for _ in range(60):
+        nodes = [TreeNode(x_mask=np.array([True]), segment_name="")]
+        for i in range(1, 30):
+            parent = rng.randrange(i)
+            form, pool = rng.choice(forms)
+            clause = form.format(rng.choice(names), rng.choice(pool))
+            rule = nodes[parent].segment_name
+            node = TreeNode(x_mask=np.array([True]), segment_name=rule + rng.choice(joins) + clause if rule else clause)
+            node.parent_index = parent
+            nodes[parent].child_indices.append(i)
+            nodes.append(node)
+        tree.nodes = nodes
+
+        def one_by_one():
+            walked, stack = [], [0]
+            while stack:
+                node = nodes[stack.pop()]
+                walked.append(tree.simplify_segment_name(node.segment_name) if node.segment_name else "all")
+                stack += node.child_indices
+            return list(dict.fromkeys(walked))
+
+        listed = outcome(lambda: list(tree.get_all_segments(include_segments_below_min=True)))
+        assert listed == outcome(one_by_one)
+        failed += not isinstance(listed, list)
+    assert failed < 10  # most trees list their keys
+
+
 # --- rule texts --------------------------------------------------------------------------------
 
 @pytest.fixture

@@ -1126,15 +1126,21 @@ bool plain_summary_type(py::handle summary_type) {
     return own == g_summary_new;
 }
 
-// The summary of a listed node; `node_masks`: the node's row mask as `business_rule_or_mask`
-// (else none); `total`: the `total_number_of_samples` of every record. `plain`: the type is the
-// SegmentSummary class (see plain_summary_type), whose record is made here.
-py::object summary_of(py::handle summary_type, bool plain, py::handle nodes, py::handle node, bool node_masks,
-                      py::handle total) {
+// The rule of a node's parent, none for a node without one.
+py::object parent_rule_of(py::handle nodes, py::handle node) {
     const ListingNames& n = listing_names();
     py::object parent_index = node.attr(n.parent_index);
-    py::object parent_rule = py::none();
-    if (compare(parent_index, py::int_(0), Py_GE)) parent_rule = nodes[parent_index].attr(n.segment_name);
+    if (!compare(parent_index, py::int_(0), Py_GE)) return py::none();
+    return nodes[parent_index].attr(n.segment_name);
+}
+
+// The summary of a listed node whose parent's rule is `parent_rule`; `node_masks`: the node's row
+// mask as `business_rule_or_mask` (else none); `total`: the `total_number_of_samples` of every
+// record. `plain`: the type is the SegmentSummary class (see plain_summary_type), whose record is
+// made here.
+py::object summary_of(py::handle summary_type, bool plain, py::handle node, py::handle parent_rule, bool node_masks,
+                      py::handle total) {
+    const ListingNames& n = listing_names();
     py::object mask = node_masks ? py::object(node.attr(n.x_mask)) : py::object(py::none());
     py::object score = node.attr(n.score), size = node.attr(n.number_of_samples), rule = node.attr(n.segment_name);
     PyObject* made = nullptr;
@@ -1163,12 +1169,13 @@ bool own_attribute(py::handle self, const char* name) {
 
 // The keys of a tree's listed nodes: "all" for a node without a rule, else its rule, simplified
 // with `simplify` as the tree's simplify_segment_name gives it (worked out here, once for the
-// listing, where the tree keeps OrvaBaseDecisionTree's own).
+// listing, where the tree keeps OrvaBaseDecisionTree's own; `parent_rule`, the rule of the node's
+// parent, lets the simplification take on the parent's).
 class SegmentKeys {
 public:
     SegmentKeys(py::handle self, bool simplify) : self_(self), simplify_(simplify) {}
 
-    py::object of(py::handle node) {
+    py::object of(py::handle node, py::handle parent_rule) {
         py::object name = node.attr(listing_names().segment_name);
         if (!truthy(name)) return py::str("all");
         if (!simplify_) return name;
@@ -1178,7 +1185,7 @@ public:
             if (!general_)
                 native_.emplace(self_.attr("categorical"_id), self_.attr("continuous"_id), py::dict(self_.attr("cat_sets"_id)));
         }
-        if (native_) return native_->simplify(name);
+        if (native_) return native_->simplify(name, parent_rule);
         return self_.attr("simplify_segment_name"_id)(name);
     }
 
@@ -1206,7 +1213,10 @@ py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::hand
         py::object node = stack.back();
         stack.pop_back();
         bool taken = take(node);
-        if (taken) result[keys.of(node)] = summary_of(summary_type, plain, nodes, node, node_masks, total);
+        if (taken) {
+            py::object parent_rule = parent_rule_of(nodes, node);
+            result[keys.of(node, parent_rule)] = summary_of(summary_type, plain, node, parent_rule, node_masks, total);
+        }
         if (!descend(node, taken)) continue;
         py::object children = node.attr(n.child_indices);
         if (PyList_CheckExact(children.ptr())) {  // read in place

@@ -6,6 +6,7 @@
 #include "kernels/candidate_batch.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -219,12 +220,17 @@ std::string last_clause(std::string_view rule);
 py::str simplified_rule(py::handle rule, py::handle categorical, py::handle continuous, py::dict cat_sets);
 
 // `simplified_rule` for the rules of one tree, with what they share worked out once: the kind of
-// feature each name of their clauses is, the category texts of each categorical feature and the
-// text of each bound. The name lists and `cat_sets` must stay as they are while it lives.
+// feature each name of their clauses is, the category texts of each categorical feature, the text
+// of each bound, and the clauses of each rule simplified, which a rule that extends it by a clause
+// ("<rule> and <clause>") takes on. The name lists and `cat_sets` must stay as they are while it
+// lives.
 class RuleSimplifier {
 public:
     RuleSimplifier(py::handle categorical, py::handle continuous, py::dict cat_sets);
-    py::str simplify(py::handle rule);
+    ~RuleSimplifier();
+    // `parent`: the rule of the node's parent (none or any text), whose clauses are taken on where
+    // `rule` extends it and it was simplified here before.
+    py::str simplify(py::handle rule, py::handle parent = py::handle());
 
     // A bound of a continuous clause: its number when the token is a plain number, else the value
     // Python reads from it; and its text in the simplified rule.
@@ -233,12 +239,15 @@ public:
         py::object value;
         std::string text;
     };
+    struct Clause;  // of rule text
+    struct Parsed;  // a rule simplified
 
 private:
     enum class Kind { Neither, Categorical, Continuous };
     Kind kind_of(std::string_view feature);
     const std::optional<std::set<std::string>>& categories_of(std::string_view feature);
     const Bound& bound_of(std::string_view token);
+    std::optional<std::string> clause_of(std::string_view feature, const std::vector<Clause>& clauses);
 
     // Maps from texts, looked up by views.
     struct TextHash {
@@ -253,6 +262,8 @@ private:
     ByText<Kind> kinds_;
     ByText<std::optional<std::set<std::string>>> categories_;
     ByText<Bound> bounds_;
+    std::unordered_map<std::string_view, std::unique_ptr<Parsed>> parsed_;  // by its text, which it holds
+    std::deque<std::string> clauses_;  // the clauses of the simplified rules
 };
 
 // The readable text of a split value in a segment name: decoded through the tree's "encoders"

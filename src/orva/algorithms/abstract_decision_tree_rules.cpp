@@ -13,6 +13,7 @@
 #include <charconv>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // Splits `rule` at the separators outside double-quoted values (whose escapes are honoured) and
 // backquoted names: the word "and" with the blanks around it (`and_word`), or a run of blanks. The
-// pieces are the views of `rule` between the separators, put in `out` (emptied first).
-void split_outside_quotes(std::string_view rule, bool and_word, std::vector<std::string_view>& out) {
+// pieces are the views of `rule` between the separators, put in `out` (emptied first). True when the
+// text ends outside quotes.
+bool split_outside_quotes(std::string_view rule, bool and_word, std::vector<std::string_view>& out) {
     out.clear();
     std::size_t start = 0;  // of the current piece
     char quote = 0;
@@ -69,6 +71,7 @@ void split_outside_quotes(std::string_view rule, bool and_word, std::vector<std:
         i = j > i ? j : i + 1;
     }
     out.push_back(rule.substr(start));
+    return quote == 0;
 }
 
 std::string_view strip(std::string_view s) {
@@ -162,16 +165,22 @@ bool listed_feature(py::handle names_list, std::string_view token) {
     return false;
 }
 
+}  // namespace
+
 // A clause of rule text: views of the rule's tokens (the operator of "not `k` <= v" is kNotAtOrBelow).
-struct Clause {
+struct RuleSimplifier::Clause {
     std::string_view feature, op, value;
 };
 
-std::vector<Clause> rule_clauses(std::string_view rule) {
-    std::vector<Clause> clauses;
+namespace {
+
+using Clause = RuleSimplifier::Clause;
+
+// Adds the clauses of `rule` to `clauses`; true when its text ends outside quotes.
+bool add_rule_clauses(std::string_view rule, std::vector<Clause>& clauses) {
     std::vector<std::string_view> pieces, tokens;
-    split_outside_quotes(rule, true, pieces);
-    clauses.reserve(pieces.size());
+    const bool closed = split_outside_quotes(rule, true, pieces);
+    clauses.reserve(clauses.size() + pieces.size());
     for (std::string_view piece : pieces) {
         split_outside_quotes(strip(piece), false, tokens);
         Clause c;
@@ -184,7 +193,17 @@ std::vector<Clause> rule_clauses(std::string_view rule) {
         }
         clauses.push_back(c);
     }
-    return clauses;
+    return closed;
+}
+
+// The features of `clauses` in code-point (byte) order, each once.
+std::vector<std::string_view> features_of(std::span<const Clause> clauses) {
+    std::vector<std::string_view> features;
+    features.reserve(clauses.size());
+    for (const Clause& c : clauses) features.push_back(c.feature);
+    std::sort(features.begin(), features.end());
+    features.erase(std::unique(features.begin(), features.end()), features.end());
+    return features;
 }
 
 // The one clause of categorical feature `f`, if any; `categories_of()` gives the texts of its
@@ -272,32 +291,78 @@ const RuleSimplifier::Bound& RuleSimplifier::bound_of(std::string_view token) {
     return bounds_.emplace(token, read_bound(token)).first->second;
 }
 
-py::str RuleSimplifier::simplify(py::handle asegment_name) {
-    const std::string rule = text(asegment_name);
-    std::vector<Clause> clauses = rule_clauses(rule);
-    if (rule.empty()) return py::str("");
-    std::vector<std::string_view> features;
-    features.reserve(clauses.size());
-    for (const Clause& c : clauses) features.push_back(c.feature);
-    std::sort(features.begin(), features.end());
-    features.erase(std::unique(features.begin(), features.end()), features.end());
-    std::string out;
-    for (std::string_view f : features) {  // code-point (byte) order, each once
-        std::optional<std::string> clause;
-        switch (kind_of(f)) {
-            case Kind::Categorical:
-                clause = categorical_clause(f, clauses, [&]() -> const auto& { return categories_of(f); });
-                break;
-            case Kind::Continuous:
-                clause = continuous_clause(f, clauses, [this](std::string_view t) -> const Bound& { return bound_of(t); });
-                break;
-            case Kind::Neither: break;
-        }
-        if (!clause) continue;
-        if (!out.empty()) out += " and ";
-        out += *clause;
+struct RuleSimplifier::Parsed {
+    std::string text;  // the rule
+    std::vector<Clause> clauses;  // views of its text and of the texts of the rules it extends
+    // Each feature of the clauses, in code-point order, with its clause in the simplified rule (none
+    // for a feature that has none): the simplifier's texts, which the rules that extend it share.
+    std::vector<std::pair<std::string_view, const std::string*>> clause_of;
+    std::string simplified;
+    // The text ends outside quotes and not with a blank: "<text> and <clause>" splits into its
+    // clauses and the clause's.
+    bool extendable = false;
+};
+
+RuleSimplifier::~RuleSimplifier() = default;
+
+std::optional<std::string> RuleSimplifier::clause_of(std::string_view f, const std::vector<Clause>& clauses) {
+    switch (kind_of(f)) {
+        case Kind::Categorical:
+            return categorical_clause(f, clauses, [&]() -> const auto& { return categories_of(f); });
+        case Kind::Continuous:
+            return continuous_clause(f, clauses, [this](std::string_view t) -> const Bound& { return bound_of(t); });
+        case Kind::Neither: break;
     }
-    return to_str(out);
+    return std::nullopt;
+}
+
+py::str RuleSimplifier::simplify(py::handle asegment_name, py::handle parent) {
+    auto made = std::make_unique<Parsed>();
+    made->text = text(asegment_name);
+    const std::string_view rule = made->text;
+    if (rule.empty()) return py::str("");
+    if (auto known = parsed_.find(rule); known != parsed_.end()) return to_str(known->second->simplified);
+    // The parent's clauses, taken on where the rule is "<parent> and <clause>".
+    const Parsed* base = nullptr;
+    std::size_t own = 0;  // where the rule's own clause starts
+    if (parent && !parent.is_none()) {
+        const std::string parent_rule = text(parent);
+        constexpr std::string_view kAnd = " and ";
+        own = parent_rule.size() + kAnd.size();
+        if (!parent_rule.empty() && rule.size() > own && !is_space(rule[own]) && rule.starts_with(parent_rule) &&
+            rule.substr(parent_rule.size(), kAnd.size()) == kAnd)
+            if (auto kept = parsed_.find(parent_rule); kept != parsed_.end() && kept->second->extendable)
+                base = kept->second.get();
+    }
+    std::vector<std::string_view> changed;  // the features whose clause is worked out here
+    if (base) {
+        made->clauses = base->clauses;
+        made->extendable = add_rule_clauses(rule.substr(own), made->clauses);
+        changed = features_of(std::span(made->clauses).subspan(base->clauses.size()));
+    } else {
+        made->extendable = add_rule_clauses(rule, made->clauses);
+        changed = features_of(made->clauses);
+    }
+    made->extendable = made->extendable && !is_space(rule.back());
+    // The parent's clause of each feature that the rule's own clause leaves alone, merged in order.
+    std::span<const std::pair<std::string_view, const std::string*>> kept;
+    if (base) kept = base->clause_of;
+    auto next = kept.begin();
+    for (std::string_view f : changed) {
+        for (; next != kept.end() && next->first < f; ++next) made->clause_of.push_back(*next);
+        if (next != kept.end() && next->first == f) ++next;
+        std::optional<std::string> clause = clause_of(f, made->clauses);
+        made->clause_of.emplace_back(f, clause ? &clauses_.emplace_back(std::move(*clause)) : nullptr);
+    }
+    made->clause_of.insert(made->clause_of.end(), next, kept.end());
+    for (const auto& [f, clause] : made->clause_of) {
+        if (!clause) continue;
+        if (!made->simplified.empty()) made->simplified += " and ";
+        made->simplified += *clause;
+    }
+    py::str out = to_str(made->simplified);
+    parsed_.emplace(rule, std::move(made));
+    return out;
 }
 
 std::string last_clause(std::string_view rule) {
