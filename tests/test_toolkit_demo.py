@@ -269,11 +269,6 @@ def test_text_keeps_lone_surrogates_both_ways(value):
     assert demo.text_round_trip(value) == str(value)
 
 
-@pytest.mark.parametrize("name", ["x_mask", "caf\u00e9 " + "made at run time"])
-def test_interned_names_are_the_interpreters_own(name):
-    assert demo.interned(name) is sys.intern(name)
-
-
 def test_compare_gives_the_result_and_its_truth():
     import numpy as np
     assert demo.compare(1, 2, 0) == (True, True)  # Py_LT

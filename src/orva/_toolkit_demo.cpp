@@ -117,7 +117,6 @@ ORVA_MODULE("orva._toolkit_demo", m) {
                py::arg("value"), py::arg("n"));
     pykit::def(m, "text_round_trip", [](py::object value) { return pykit::to_str(pykit::text(value)); },
                py::arg("value"));
-    pykit::def(m, "interned", [](std::string name) { return pykit::interned(name.c_str()); }, py::arg("name"));
     pykit::def(m, "compare", [](py::object a, py::object b, int op) {
         return py::make_tuple(pykit::rich_compare(a, b, op), pykit::compare(a, b, op));
     }, py::arg("a"), py::arg("b"), py::arg("op"));

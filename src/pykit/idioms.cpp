@@ -23,12 +23,6 @@ py::str to_str(const std::string& utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-py::str interned(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 py::object rich_compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();

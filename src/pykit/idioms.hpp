@@ -28,11 +28,6 @@ inline py::module_ np() { return py::module_::import("numpy"); }
 std::string text(py::handle value);
 py::str to_str(const std::string& utf8);
 
-// `sys.intern(name)`: the one string object of that text the interpreter keeps, for the attribute and
-// keyword names a loop reads by. Made once and kept by the caller, it finds the interpreter's cached
-// lookups where a string made at each call finds none.
-py::str interned(const char* name);
-
 // `a <op> b` by the interpreter's rich comparison (Py_EQ, Py_LT ...): its result (element-wise for
 // arrays and columns), and that result as a truth value.
 py::object rich_compare(py::handle a, py::handle b, int op);

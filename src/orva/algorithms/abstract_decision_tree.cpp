@@ -112,7 +112,6 @@ using orva::trees::debug_enabled;
 using orva::trees::text;
 using orva::trees::to_str;
 using orva::trees::kNotAtOrBelow;
-using pykit::interned;
 using pykit::truthy;
 using orva::kernels::rule_text::quoted_name;
 using orva::kernels::rule_text::quoted_text;
@@ -1090,21 +1089,15 @@ py::object create_split_node(py::object self, py::object anode, py::object split
 
 // --- listings ------------------------------------------------------------------------------------
 
-// The names the listings read nodes by and make summaries with, made once (kept for the life of
+// The fields of a SegmentSummary, in the order summary_of passes their values (kept for the life of
 // the process).
-struct ListingNames {
-    py::str segment_name = interned("segment_name"), parent_index = interned("parent_index");
-    py::str x_mask = interned("x_mask"), score = interned("score");
-    py::str number_of_samples = interned("number_of_samples"), child_indices = interned("child_indices");
-    // The fields of a SegmentSummary, in the order summary_of passes their values.
-    py::tuple summary_fields = py::make_tuple(interned("business_rule_or_mask"), score, number_of_samples,
-                                              interned("total_number_of_samples"), interned("raw_business_rule"),
-                                              interned("parent_business_rule"));
-};
-
-const ListingNames& listing_names() {
-    static const ListingNames* kept = new ListingNames();
-    return *kept;
+PyObject* summary_fields() {
+    static PyObject* const fields =
+        py::make_tuple("business_rule_or_mask"_id, "score"_id, "number_of_samples"_id, "total_number_of_samples"_id,
+                       "raw_business_rule"_id, "parent_business_rule"_id)
+            .release()
+            .ptr();
+    return fields;
 }
 
 // OrvaBaseDecisionTree's own simplify_segment_name, is_node_segment_valid and exceeds_threshold, and
@@ -1128,10 +1121,9 @@ bool plain_summary_type(py::handle summary_type) {
 
 // The rule of a node's parent, none for a node without one.
 py::object parent_rule_of(py::handle nodes, py::handle node) {
-    const ListingNames& n = listing_names();
-    py::object parent_index = node.attr(n.parent_index);
+    py::object parent_index = node.attr("parent_index"_id);
     if (!compare(parent_index, py::int_(0), Py_GE)) return py::none();
-    return nodes[parent_index].attr(n.segment_name);
+    return nodes[parent_index].attr("segment_name"_id);
 }
 
 // The summary of a listed node whose parent's rule is `parent_rule`; `node_masks`: the node's row
@@ -1140,9 +1132,9 @@ py::object parent_rule_of(py::handle nodes, py::handle node) {
 // made here.
 py::object summary_of(py::handle summary_type, bool plain, py::handle node, py::handle parent_rule, bool node_masks,
                       py::handle total) {
-    const ListingNames& n = listing_names();
-    py::object mask = node_masks ? py::object(node.attr(n.x_mask)) : py::object(py::none());
-    py::object score = node.attr(n.score), size = node.attr(n.number_of_samples), rule = node.attr(n.segment_name);
+    py::object mask = node_masks ? py::object(node.attr("x_mask"_id)) : py::object(py::none());
+    py::object score = node.attr("score"_id), size = node.attr("number_of_samples"_id);
+    py::object rule = node.attr("segment_name"_id);
     PyObject* made = nullptr;
     if (plain) {
         py::tuple values = py::make_tuple(mask, score, size, total, rule, parent_rule);
@@ -1150,7 +1142,7 @@ py::object summary_of(py::handle summary_type, bool plain, py::handle node, py::
                                    nullptr);
     } else {
         PyObject* values[] = {mask.ptr(), score.ptr(), size.ptr(), total.ptr(), rule.ptr(), parent_rule.ptr()};
-        made = PyObject_Vectorcall(summary_type.ptr(), values, 0, n.summary_fields.ptr());
+        made = PyObject_Vectorcall(summary_type.ptr(), values, 0, summary_fields());
     }
     if (!made) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
@@ -1176,7 +1168,7 @@ public:
     SegmentKeys(py::handle self, bool simplify) : self_(self), simplify_(simplify) {}
 
     py::object of(py::handle node, py::handle parent_rule) {
-        py::object name = node.attr(listing_names().segment_name);
+        py::object name = node.attr("segment_name"_id);
         if (!truthy(name)) return py::str("all");
         if (!simplify_) return name;
         if (!native_ && !general_) {
@@ -1201,7 +1193,6 @@ private:
 template <typename Take, typename Descend>
 py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::handle total, Take take,
                        Descend descend) {
-    const ListingNames& n = listing_names();
     py::object summary_type = py::module_::import("orva.algorithms.segment_types").attr("SegmentSummary"_id);
     const bool plain = plain_summary_type(summary_type);
     py::list nodes = self.attr("nodes"_id);
@@ -1218,7 +1209,7 @@ py::dict walk_segments(py::handle self, bool simplify, bool node_masks, py::hand
             result[keys.of(node, parent_rule)] = summary_of(summary_type, plain, node, parent_rule, node_masks, total);
         }
         if (!descend(node, taken)) continue;
-        py::object children = node.attr(n.child_indices);
+        py::object children = node.attr("child_indices"_id);
         if (PyList_CheckExact(children.ptr())) {  // read in place
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i)
                 stack.push_back(nodes[py::handle(PyList_GET_ITEM(children.ptr(), i))]);

@@ -14,34 +14,26 @@ namespace {
 
 pykit::ModuleGlobals module_globals("orva.pipelines.pipeline_steps.utils");
 
-using pykit::interned;
+using namespace pykit::literals;
 
-// The names the records are read and made with, made once (kept for the life of the process).
-struct Names {
-    py::str business_rule_or_mask = interned("business_rule_or_mask");
-    py::str raw_business_rule = interned("raw_business_rule");
-    py::str parent_business_rule = interned("parent_business_rule");
-    py::str number_of_samples = interned("number_of_samples");
-    py::str total_number_of_samples = interned("total_number_of_samples");
-    py::str score = interned("score");
-    // The fields of a Segment and of an Issue, in the order the values are passed.
-    py::tuple segment_fields = keywords({"name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
-                                         "total_number_of_samples", "raw_business_rule",
-                                         "parent_segment_business_rule"});
-    py::tuple issue_fields = keywords({"name", "feature", "segment", "measure", "measure_value", "metric",
-                                       "metric_value", "threshold", "value", "record"});
+// The fields of a Segment and of an Issue, in the order update_segments passes their values (kept
+// for the life of the process).
+PyObject* segment_fields() {
+    static PyObject* const fields =
+        py::make_tuple("name"_id, "business_rule"_id, "mask"_id, "tags"_id, "is_global"_id, "number_of_samples"_id,
+                       "total_number_of_samples"_id, "raw_business_rule"_id, "parent_segment_business_rule"_id)
+            .release()
+            .ptr();
+    return fields;
+}
 
-    static py::tuple keywords(std::initializer_list<const char*> fields) {
-        py::tuple out(fields.size());
-        std::size_t i = 0;
-        for (const char* field : fields) out[i++] = interned(field);
-        return out;
-    }
-};
-
-const Names& names() {
-    static const Names* kept = new Names();
-    return *kept;
+PyObject* issue_fields() {
+    static PyObject* const fields =
+        py::make_tuple("name"_id, "feature"_id, "segment"_id, "measure"_id, "measure_value"_id, "metric"_id,
+                       "metric_value"_id, "threshold"_id, "value"_id, "record"_id)
+            .release()
+            .ptr();
+    return fields;
 }
 
 // Whether `mask` is a NumPy array itself (of any shape) of bools: what the builder counted natively.
@@ -52,11 +44,11 @@ bool bool_array(py::handle mask) {
 }
 
 // `cls(**dict(zip(fields, values)))`.
-py::object make_record(py::handle cls, const py::tuple& fields, std::initializer_list<py::handle> values) {
+py::object make_record(py::handle cls, PyObject* fields, std::initializer_list<py::handle> values) {
     std::vector<PyObject*> args;
     args.reserve(values.size());
     for (py::handle value : values) args.push_back(value.ptr());
-    PyObject* made = PyObject_Vectorcall(cls.ptr(), args.data(), 0, fields.ptr());
+    PyObject* made = PyObject_Vectorcall(cls.ptr(), args.data(), 0, fields);
     if (!made) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
 }
@@ -67,7 +59,6 @@ py::object make_record(py::handle cls, const py::tuple& fields, std::initializer
 // values is replaced by the summary's count, so a mask is counted only when it is something other
 // than a rule text or a NumPy array of bools, as the builder counted it (and failed on it).
 void update_segments(const pykit::Args& a) {
-    const Names& n = names();
     py::object segment_masks = a["segment_masks"], segment_business_rules = a["segment_business_rules"];
     py::object all_segments = a["all_segments"], critical_segments = a["critical_segments"];
     py::object pipeline = a["pipeline"], issue_name = a["issue_name"], athreshold_interval = a["athreshold_interval"];
@@ -87,7 +78,7 @@ void update_segments(const pykit::Args& a) {
     for (py::handle index : segment_masks) {
         py::object rule = segment_business_rules[index];
         py::object summary = all_segments[rule];
-        py::object mask = summary.attr(n.business_rule_or_mask);
+        py::object mask = summary.attr("business_rule_or_mask"_id);
         if (!mask.is_none() && !py::isinstance<py::str>(mask) && !bool_array(mask)) {
             if (!numpy_sum) numpy_sum = py::module_::import("numpy").attr("sum");
             numpy_sum(mask);
@@ -95,17 +86,17 @@ void update_segments(const pykit::Args& a) {
         py::set tags;
         if (!tag.is_none()) tags.add(tag);
         py::object segment = make_record(
-            segment_cls, n.segment_fields,
-            {index, rule, mask, tags, Py_False, summary.attr(n.number_of_samples),
-             summary.attr(n.total_number_of_samples), summary.attr(n.raw_business_rule),
-             summary.attr(n.parent_business_rule)});
+            segment_cls, segment_fields(),
+            {index, rule, mask, tags, Py_False, summary.attr("number_of_samples"_id),
+             summary.attr("total_number_of_samples"_id), summary.attr("raw_business_rule"_id),
+             summary.attr("parent_business_rule"_id)});
         if (!add_segment) add_segment = pipeline.attr("add_segment");
         py::object kept_name = add_segment(segment);
 
         if (critical_segments.contains(rule)) {
-            py::object score = summary.attr(n.score);
+            py::object score = summary.attr("score"_id);
             py::object issue = make_record(
-                issue_cls, n.issue_fields,
+                issue_cls, issue_fields(),
                 {issue_name, feature, kept_name, measure, measure.is_none() ? not_given : score, metric,
                  metric.is_none() ? not_given : score, athreshold_interval, Py_None, Py_None});
             pipeline.attr("add_issue")(issue);
