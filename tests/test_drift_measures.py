@@ -1,6 +1,9 @@
 """Drift and concept-drift measures: registration, the calling convention of the wrappers, the
 measures' values and the binning of raw samples."""
 import math
+import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -478,3 +481,19 @@ def test_catalogues_after_import(run_python):
               len(drift_measures.CONCEPT_DRIFT_MEASURES))
     """).stdout.split()
     assert out == ["6", "3", "3"]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor affinity here")
+def test_parallel_loops_take_no_more_threads_than_the_processors_allowed():
+    # A process held to one processor (taskset, a container's cpuset) runs its loops alone: helper
+    # threads beyond the processors it may use would only wait their turn.
+    code = (
+        "import os, numpy as np\n"
+        "from orva import drift_measures as dm\n"
+        "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "rng = np.random.default_rng(0)\n"
+        "dm.kolmogorov_smirnov(rng.normal(size=1_000_000), rng.normal(size=1_000_000))\n"
+        "print(len(os.listdir('/proc/self/task')) - before)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "0"

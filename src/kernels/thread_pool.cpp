@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include <sched.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -140,8 +141,19 @@ Pool* g_pool = nullptr;
 
 }  // namespace
 
+// The processors this process may run on (what `nproc` prints): under `taskset` or a container's
+// cpuset that is fewer than the machine has, and a thread more than that only waits its turn.
 std::size_t machine_threads() {
-    static const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    static const std::size_t threads = [] {
+#if defined(__linux__)
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            const int count = CPU_COUNT(&allowed);
+            if (count > 0) return std::size_t(count);
+        }
+#endif
+        return std::size_t(std::max(1u, std::thread::hardware_concurrency()));
+    }();
     return threads;
 }
 

@@ -13,7 +13,7 @@
 
 namespace orva::kernels {
 
-// The machine's threads (read once).
+// The threads this process may run at once: the processors it may run on (read once).
 std::size_t machine_threads();
 
 // Runs `worker` on this thread and on up to `helpers` threads of the process's pool at once, and
