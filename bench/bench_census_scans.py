@@ -270,27 +270,38 @@ def _slicefinder(frame, max_l=2):
     return seconds, top, found
 
 
-def run_sliceline():
+def run_sliceline(rounds=3):
     """`scan_accuracy_metrics_rca` against sliceline's Slicefinder on the text and continuous table,
-    both warm (Slicefinder's compiled kernels and orva's pipelines loaded by a first small run)."""
+    both warm (Slicefinder's compiled kernels and orva's pipelines loaded by a first small run), each
+    timed `rounds` times and taken at its best, as the other benchmarks are: orva's rounds scan new
+    snapshots of the table, so that none of them finds what an earlier one kept."""
     rows = int(os.environ.get("ORVA_BENCH_SLICE_ROWS", "100000"))
     frame = planted_text_table(rows)
     in_slice = int(((frame["c1"] == "a") & (frame["x1"] >= 0.8)).sum())
     _slicefinder(planted_text_table(5000))
     _accuracy_rca(planted_text_table(2000), "warm-up")
-    slice_seconds, top, found_theirs = _slicefinder(frame)
+
+    def best_of(run):
+        results = [run() for _ in range(rounds)]
+        seconds = sorted(r[0] for r in results)
+        return seconds[0], seconds[len(seconds) // 2], results[0][1:]
+
+    slice_seconds, slice_median, (top, found_theirs) = best_of(lambda: _slicefinder(frame))
     # Its default depth of slices (up to four predicates), for comparison.
     deep_seconds, deep_top, found_deep = _slicefinder(frame, max_l=4)
-    ours_seconds, rules = _accuracy_rca(frame, "planted")
+    ours_seconds, ours_median, (rules,) = best_of(lambda: _accuracy_rca(frame, "planted"))
     found_ours = any(_planted_rule(r, frame) for r in rules)
     ratio, deep_ratio = slice_seconds / ours_seconds, deep_seconds / ours_seconds
     print(f"\nplanted slice c1 == \"a\" and x1 >= 0.8 in {rows:,} rows of 3 text and 3 continuous features "
-          f"({in_slice:,} in the slice)")
-    print(f"  sliceline Slicefinder       {slice_seconds:8.2f} s  found: {found_theirs}  top slice {list(top)}")
-    print(f"    the same, max_l=4         {deep_seconds:8.2f} s  found: {found_deep}  top slice {list(deep_top)}")
-    print(f"  scan_accuracy_metrics_rca   {ours_seconds:8.2f} s  found: {found_ours}  issues: {rules[:2]}")
+          f"({in_slice:,} in the slice; best and median of {rounds} rounds)")
+    print(f"  sliceline Slicefinder       {slice_seconds:8.3f} s {slice_median:8.3f} s  found: {found_theirs}"
+          f"  top slice {list(top)}")
+    print(f"    the same, max_l=4         {deep_seconds:8.3f} s  (one round)  found: {found_deep}"
+          f"  top slice {list(deep_top)}")
+    print(f"  scan_accuracy_metrics_rca   {ours_seconds:8.3f} s {ours_median:8.3f} s  found: {found_ours}"
+          f"  issues: {rules[:2]}")
     print(f"  orva {ratio:5.1f}x faster  {'ok' if ratio >= 10 and found_ours and found_theirs else 'SHORT'}"
-          f"  ({deep_ratio:.1f}x against max_l=4)")
+          f"  (at the median {slice_median / ours_median:.1f}x; {deep_ratio:.1f}x against max_l=4)")
 
 
 def run_text_against_codes():
