@@ -2,6 +2,7 @@
 way (one `score_split` call per candidate, which a subclass always takes) must grow the same tree, with
 the same scores to the last bit and the same records."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -17,7 +18,7 @@ class GeneralTree(OrvaMetricDecisionTree):
     """The same tree through the general way."""
 
 
-def table(seed, rows=600, text_labels=False, missing_labels=False):
+def table(seed, rows=600, text_labels=False, missing_labels=False, legacy=False):
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({
         "amount": np.round(rng.normal(50, 10, rows), 1),
@@ -37,6 +38,12 @@ def table(seed, rows=600, text_labels=False, missing_labels=False):
         pred = np.where(pred, ">50K", "<=50K")
         if text_labels == "objects":  # predictions as a table column of text holds them
             pred = pred.astype(object)
+        if legacy:  # texts made by the old C API, not ready to be read until the interpreter readies them
+            from _testcapi import unicode_legacy_string
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                for i in range(0, rows, 2777):
+                    pred[i] = unicode_legacy_string(pred[i])
         pos, neg = ">50K", "<=50K"
     else:
         pred = pred.astype(int)
@@ -45,8 +52,10 @@ def table(seed, rows=600, text_labels=False, missing_labels=False):
     return x, pd.DataFrame({"income": labels}), pred, protected, pos, neg
 
 
-def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=False, numbers_only=False, rows=600):
-    x, y, pred, protected, pos, neg = table(seed, rows=rows, text_labels=text_labels, missing_labels=missing_labels)
+def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=False, numbers_only=False, rows=600,
+          legacy=False):
+    x, y, pred, protected, pos, neg = table(seed, rows=rows, text_labels=text_labels, missing_labels=missing_labels,
+                                            legacy=legacy)
     if numbers_only:
         x = x.drop(columns="kind")
     # A threshold no segment passes: the trees grow to their depth.
@@ -95,13 +104,18 @@ def test_native_scoring_grows_the_general_tree(seed, metric, diff, maximize, tex
         general.get_all_segments(include_segments_below_min=True).keys()
 
 
-@pytest.mark.parametrize("metric, diff, missing_labels", [(metrics.accuracy, False, False), (metrics.accuracy, False, True),
-                                                         (metrics.equal_odds_tnr, True, False)])
-def test_native_scoring_grows_the_general_tree_over_long_text_columns(metric, diff, missing_labels):
+@pytest.mark.parametrize("metric, diff, missing_labels, legacy", [
+    (metrics.accuracy, False, False, False), (metrics.accuracy, False, True, False),
+    (metrics.equal_odds_tnr, True, False, False), (metrics.accuracy, False, False, True),
+    (metrics.equal_odds_tnr, True, False, True)])
+def test_native_scoring_grows_the_general_tree_over_long_text_columns(metric, diff, missing_labels, legacy):
     # Labels and predictions of text long enough to be compared in pieces on threads; a label
-    # missing in any piece leaves the comparison to NumPy.
-    native = grown(OrvaMetricDecisionTree, 3, metric, diff, False, "objects", missing_labels, rows=20000)
-    general = grown(GeneralTree, 3, metric, diff, False, "objects", missing_labels, rows=20000)
+    # missing in any piece leaves the comparison to NumPy, and a text not ready to be read leaves its
+    # piece to the interpreter's thread.
+    if legacy:
+        pytest.importorskip("_testcapi")
+    native = grown(OrvaMetricDecisionTree, 3, metric, diff, False, "objects", missing_labels, rows=20000, legacy=legacy)
+    general = grown(GeneralTree, 3, metric, diff, False, "objects", missing_labels, rows=20000, legacy=legacy)
     assert shape(native) == shape(general)
 
 

@@ -28,31 +28,28 @@ static std::optional<std::vector<std::uint8_t>> text_equal(py::handle a, py::han
     auto y = coded::object_items(b);
     if (y ? static_cast<std::size_t>(y->size) != rows : !PyUnicode_CheckExact(b.ptr()) || PyUnicode_READY(b.ptr()) != 0)
         return std::nullopt;
-    enum class Read { Done, Unready, Other };
     std::vector<std::uint8_t> out(rows);
-    auto compare = [&](std::size_t from, std::size_t to, bool ready_here) {
+    // A piece's comparison: done (true), or stopped at an item that is not a str (false).
+    auto compare = [&](std::size_t from, std::size_t to, bool ready_here) -> std::optional<bool> {
         for (std::size_t i = from; i < to; ++i) {
             const auto at = static_cast<py::ssize_t>(i);
             x->prefetch(at + coded::ObjectItems::kAhead);
             if (y) y->prefetch(at + coded::ObjectItems::kAhead);
             PyObject *u = (*x)[at], *v = y ? (*y)[at] : b.ptr();
             for (PyObject* t : {u, v}) {
-                if (!PyUnicode_CheckExact(t)) return Read::Other;
-                if (!PyUnicode_IS_READY(t) && (!ready_here || PyUnicode_READY(t) != 0))
-                    return ready_here ? Read::Other : Read::Unready;
+                if (!PyUnicode_CheckExact(t)) return false;
+                if (!PyUnicode_IS_READY(t)) {
+                    if (!ready_here) return std::nullopt;
+                    if (PyUnicode_READY(t) != 0) return false;
+                }
             }
             out[i] = coded::same_text(u, v) ? 1 : 0;
         }
-        return Read::Done;
+        return true;
     };
     // Reading an object that is not in the cache costs a row what counting costs a dozen.
-    const orva::kernels::Pieces pieces(rows, std::size_t{1} << 12);
-    std::vector<Read> read(pieces.count, Read::Done);
-    orva::kernels::spread(pieces.count, 16 * rows, [&](std::size_t k) { read[k] = compare(pieces.from(k), pieces.to(k), pieces.count == 1); });
-    for (std::size_t k = 0; k < pieces.count; ++k) {
-        if (read[k] == Read::Unready) read[k] = compare(pieces.from(k), pieces.to(k), true);
-        if (read[k] == Read::Other) return std::nullopt;
-    }
+    for (bool done : coded::read_in_pieces(rows, std::size_t{1} << 12, 16 * rows, compare))
+        if (!done) return std::nullopt;
     return out;
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace orva::coded {
@@ -439,6 +440,27 @@ inline std::optional<ObjectItems> object_items(py::handle values) {
     return ObjectItems{static_cast<const char*>(a.data()), a.shape(0), a.strides(0)};
 }
 
+// Reads items [0, n) of arrays of objects in pieces of at least `rows` on threads (`size` sizes the
+// work for `spread`). The interpreter stays locked meanwhile, so that nothing changes the items while
+// the threads read them (they only read). `read(from, to, ready_here)` gives a piece's result, or
+// none where it met a str whose text is not ready and `ready_here` is false (off the interpreter's
+// thread); such a piece is read again on the interpreter's thread, which readies the text. The
+// results, in the order of the pieces.
+template <class Read>
+auto read_in_pieces(std::size_t n, std::size_t rows, std::size_t size, Read read) {
+    using Part = typename std::invoke_result_t<Read, std::size_t, std::size_t, bool>::value_type;
+    const orva::kernels::Pieces pieces(n, rows);
+    std::vector<std::optional<Part>> parts(pieces.count);
+    // A single piece is read on this thread.
+    orva::kernels::spread(pieces.count, size,
+                          [&](std::size_t k) { parts[k] = read(pieces.from(k), pieces.to(k), pieces.count == 1); });
+    std::vector<Part> out;
+    out.reserve(pieces.count);
+    for (std::size_t k = 0; k < pieces.count; ++k)
+        out.push_back(parts[k] ? std::move(*parts[k]) : *read(pieces.from(k), pieces.to(k), true));
+    return out;
+}
+
 // The scan of items [from, to). With `ready_here` false (off the interpreter's thread) a str whose
 // text is not ready yet leaves the scan to the interpreter's thread (none), which readies it.
 inline std::optional<TextScan> scan_texts(const ObjectItems& items, py::ssize_t from, py::ssize_t to, bool ready_here) {
@@ -480,22 +502,13 @@ inline void add_scan(TextScan& scan, const TextScan& later) {
 inline TextScan text_scan(py::handle values) {
     auto items = object_items(values);
     if (!items) return {};
-    // A long column is read in pieces on threads. The interpreter stays locked meanwhile, so that
-    // nothing changes the items while the threads read them (they only read).
-    const orva::kernels::Pieces pieces(static_cast<std::size_t>(items->size), std::size_t{1} << 14);
-    if (pieces.count > 1) {
-        std::vector<std::optional<TextScan>> parts(pieces.count);
-        orva::kernels::spread(pieces.count, pieces.n, [&](std::size_t k) {
-            parts[k] = scan_texts(*items, static_cast<py::ssize_t>(pieces.from(k)), static_cast<py::ssize_t>(pieces.to(k)),
-                                  /*ready_here=*/false);
-        });
-        if (std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part.has_value(); })) {
-            TextScan scan = *parts[0];
-            for (std::size_t k = 1; k < parts.size() && scan.plain; ++k) add_scan(scan, *parts[k]);
-            return scan;
-        }
-    }
-    return *scan_texts(*items, 0, items->size, /*ready_here=*/true);
+    const auto n = static_cast<std::size_t>(items->size);
+    auto parts = read_in_pieces(n, std::size_t{1} << 14, n, [&](std::size_t from, std::size_t to, bool ready_here) {
+        return scan_texts(*items, static_cast<py::ssize_t>(from), static_cast<py::ssize_t>(to), ready_here);
+    });
+    TextScan scan = parts[0];
+    for (std::size_t k = 1; k < parts.size() && scan.plain; ++k) add_scan(scan, parts[k]);
+    return scan;
 }
 
 // Whether a one-dimensional array of objects holds a Python str (read up to the first one).
