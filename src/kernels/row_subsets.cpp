@@ -1,7 +1,10 @@
 #include "kernels/row_subsets.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace orva::kernels {
 
@@ -45,13 +48,39 @@ bool non_negative_within(std::span<const double> values, double limit) noexcept 
 }
 
 std::vector<std::uint64_t> pack_mask(std::span<const bool> mask) {
-    std::vector<std::uint64_t> words((mask.size() + 63) / 64, 0);
-    for (std::size_t i = 0; i < mask.size(); ++i) words[i / 64] |= std::uint64_t{mask[i]} << (i % 64);
+    const std::size_t n = mask.size();
+    std::vector<std::uint64_t> words((n + 63) / 64, 0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(mask.data());
+    // Eight rows to a byte at a time: each row's byte made 0 or 1 (any other byte, as NumPy reads
+    // it, true), then gathered by one multiplication, which puts the byte of row k on bit 56 + k
+    // (no two rows' bits meet, so nothing carries).
+    const std::size_t whole = n / 8;
+    for (std::size_t b = 0; b < whole; ++b) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes + 8 * b, sizeof x);
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+        x = ((((x & kLow7) + kLow7) | x) & kHigh) >> 7;
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        const std::uint64_t packed = (x * 0x0102040810204080ull) >> 56;
+        words[b / 8] |= packed << (8 * (b % 8));
+    }
+    for (std::size_t i = 8 * whole; i < n; ++i) words[i / 64] |= std::uint64_t{bytes[i] != 0} << (i % 64);
     return words;
 }
 
 void unpack_mask(std::span<const std::uint64_t> bits, std::size_t size, bool* out) noexcept {
-    for (std::size_t i = 0; i < size; ++i) out[i] = (bits[i / 64] >> (i % 64)) & 1;
+    // A byte of bits as the eight bools it holds, from a table.
+    static constexpr auto kBools = [] {
+        std::array<std::array<unsigned char, 8>, 256> table{};
+        for (unsigned v = 0; v < 256; ++v)
+            for (unsigned k = 0; k < 8; ++k) table[v][k] = static_cast<unsigned char>((v >> k) & 1);
+        return table;
+    }();
+    const std::size_t whole = size / 8;
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    for (std::size_t b = 0; b < whole; ++b)
+        std::memcpy(o + 8 * b, kBools[(bits[b / 8] >> (8 * (b % 8))) & 0xFF].data(), 8);
+    for (std::size_t i = 8 * whole; i < size; ++i) out[i] = (bits[i / 64] >> (i % 64)) & 1;
 }
 
 }  // namespace orva::kernels

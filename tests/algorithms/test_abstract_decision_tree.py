@@ -166,6 +166,26 @@ def test_encoders_decode_categories_and_values():
     assert t.get_real_name("work", 'say "hi"\\') == r'"say \"hi\"\\"'
 
 
+@pytest.mark.parametrize("codes", [[3, 0, 3, 1, 0], [2**40, -7, 2**40, 5, -7], [5]])
+def test_encoders_receive_the_distinct_codes_of_any_column_type(codes):
+    # An int64 column's distinct codes are read natively; those of other columns by pandas and
+    # NumPy. Both reach the encoder as the same array (values, order and type).
+    received = []
+
+    class Encoder:
+        def inverse_transform(self, given):
+            received.append(given)
+            return np.array([f"label {c}" for c in given], dtype=object)
+
+    sets = []
+    for dtype in ("int64", "int32" if max(map(abs, codes)) < 2**31 else "float64", "object"):
+        x = pd.DataFrame({"g": pd.Series(codes).astype(dtype), "age": np.arange(len(codes), dtype=float)})
+        sets.append(Scored(x, x, categorical=["g"], continuous=["age"], encoders={"g": Encoder()}).cat_sets["g"])
+    assert sets[0] == sets[1] == sets[2] == {f"label {c}" for c in codes}
+    for other in received[1:]:
+        assert other.dtype == received[0].dtype and other.tolist() == received[0].tolist() == sorted(set(codes))
+
+
 @pytest.mark.parametrize("labels", [["Female", "Male", "Other"], [10, 20, 30], [0.5, 1.5, 2.5]])
 def test_label_encoders_decode_as_their_inverse_transform(labels):
     from sklearn.preprocessing import LabelEncoder

@@ -1321,6 +1321,28 @@ py::str as_dot(py::object self) { return dot_text(self, true); }
 
 bool supplied(py::handle names_list) { return truthy(py::module_::import("builtins").attr("any"_id)(names_list)); }
 
+// `numpy.unique(column.drop_duplicates().astype(int))`: the distinct codes of an int64 column read
+// natively (ascending, as NumPy sorts them), those of any other column as pandas and NumPy give them.
+py::object distinct_codes(const Names& n, py::handle column) {
+    py::object values = py::getattr(column, "to_numpy"_id, py::none());
+    if (!values.is_none()) values = values();
+    if (py::isinstance<py::array>(values)) {
+        auto a = py::reinterpret_borrow<py::array>(values);
+        if (a.ndim() == 1 && a.dtype().kind() == 'i' && a.itemsize() == 8) {
+            auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            std::vector<std::int64_t> distinct;
+            {
+                py::gil_scoped_release release;
+                distinct = ss::distinct_values(std::span<const std::int64_t>(codes.data(), static_cast<std::size_t>(codes.size())));
+            }
+            py::array_t<std::int64_t> out(static_cast<py::ssize_t>(distinct.size()));
+            std::copy(distinct.begin(), distinct.end(), out.mutable_data());
+            return out.attr("astype"_id)(n.int_type);
+        }
+    }
+    return n.unique(column.attr("drop_duplicates"_id)().attr("astype"_id)(n.int_type));
+}
+
 void orva_init(const pykit::Args& a) {
     Names& n = names();
     py::object self = a["self"], x = a["x"], continuous = a["continuous"], categorical = a["categorical"];
@@ -1366,7 +1388,7 @@ void orva_init(const pykit::Args& a) {
             }
             // The labels of the distinct codes: the set of the column's labels (the distinct values
             // coded first, so the sort and the decoding see each value once).
-            py::object codes = n.unique(column.attr("drop_duplicates"_id)().attr("astype"_id)(n.int_type));
+            py::object codes = distinct_codes(n, column);
             return py::set(encoder.attr("inverse_transform"_id)(codes));
         };
         cat_sets[name] = shared ? py::set(shared->derived(x, py::make_tuple(name, encoder), labels)) : labels();
