@@ -410,3 +410,21 @@ def test_census_row_checks(census):
     violations = list(census.check_column_ordering_violations(gt_feature="capital-gain", lt_feature="capital-loss"))
     assert len(violations) == 1519
     assert all(r["capital-loss"] > r["capital-gain"] and r["order_violation_id"] == i for i, r in violations)
+
+
+@pytest.mark.parametrize("first, second", [
+    # Long enough for several blocks of NumPy's pairwise sums, and of different lengths.
+    (np.random.default_rng(1).normal(3, 2, 9000), np.random.default_rng(2).normal(-1, 5, 20011)),
+    (np.random.default_rng(3).exponential(1e6, 130), np.array([0.1])),
+    (np.array([-0.0, 0.0, 5e-324]), np.array([1e308, -1e308])),
+    # The ways pandas takes: missing values, infinities, integers, empty parts.
+    (np.array([1.0, NAN, 4.0]), np.array([2.0])),
+    (np.array([1.0, np.inf]), np.array([2.0, 3.0])),
+    (np.arange(7), np.array([0.5, 1.5])),
+    (np.array([], dtype=float), np.array([2.0, 6.0])),
+])
+def test_combined_std_is_the_pooled_columns_std(first, second):
+    base, other = one_column(first), one_column(second)
+    expected = np.std(pd.concat([pd.Series(first), pd.Series(second)]))
+    got = base.feature_combined_std(other, "x")
+    assert type(got) is type(expected) and np.float64(got).tobytes() == np.float64(expected).tobytes()

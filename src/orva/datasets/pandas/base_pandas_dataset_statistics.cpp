@@ -18,6 +18,41 @@ namespace {
 
 // The values of the call's column (`name`) on its part and rows (`dataset_segment`, `mask`), read
 // from `dataset` (the call's own `self` when not given).
+// The values of two Series of finite float64 values, one after the other in one array, on
+// which NumPy's standard deviation gives the bits pandas gives for the two joined (both sum the
+// same values pairwise, square the same differences and divide by the same count); none for any
+// other pair, which pandas joins.
+std::optional<py::array_t<double>> pooled_floats(py::handle first, py::handle second) {
+    static PyObject* series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
+    static PyObject* float64 = py::object(py::dtype::of<double>()).release().ptr();
+    std::vector<py::array> parts;
+    std::size_t n = 0;
+    for (py::handle s : {first, second}) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(s.ptr())) != series) return std::nullopt;
+        py::object dtype = s.attr("dtype"_id);
+        if (!dtype.is(py::handle(float64)) && !dtype.equal(py::handle(float64))) return std::nullopt;
+        py::object values = s.attr("to_numpy"_id)();
+        if (!py::isinstance<py::array>(values)) return std::nullopt;
+        auto a = py::reinterpret_borrow<py::array>(values);
+        if (a.ndim() != 1 || !a.dtype().is(py::handle(float64)) && !a.dtype().equal(py::handle(float64))) return std::nullopt;
+        n += static_cast<std::size_t>(a.shape(0));
+        parts.push_back(std::move(a));
+    }
+    if (n == 0) return std::nullopt;
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    double* o = out.mutable_data();
+    for (const py::array& a : parts) {
+        const char* data = static_cast<const char*>(a.data());
+        const py::ssize_t stride = a.strides(0);
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+            const double v = *reinterpret_cast<const double*>(data + i * stride);
+            if (!std::isfinite(v)) return std::nullopt;  // NaN: pandas skips it; infinities: pandas may take them as missing
+            *o++ = v;
+        }
+    }
+    return out;
+}
+
 py::object segment_data(const pykit::Args& a, py::object dataset = py::object()) {
     if (!dataset) dataset = a["self"];
     return dataset.attr("get_segment_data")(py::arg("name") = a["name"],
@@ -91,6 +126,7 @@ ORVA_MODULE_PART("orva.datasets.pandas.base_pandas_dataset", "statistics", m) {
                 pykit::raise(PyExc_ValueError, "Incompatible dataset backends");
             py::object mine = segment_data(a);
             py::object theirs = segment_data(a, other);
+            if (auto floats = pooled_floats(mine, theirs)) return np.attr("std")(*floats);
             py::object pooled = py::module_::import("pandas").attr("concat")(py::make_tuple(mine, theirs));
             return np.attr("std")(pooled);
         });
