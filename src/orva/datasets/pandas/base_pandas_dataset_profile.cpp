@@ -2,6 +2,8 @@
 // of every column of a dataset, for the whole table or for each value of a grouping column.
 #include "orva/datasets/pandas/base_pandas_dataset.hpp"
 
+#include "kernels/split_search.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -36,6 +38,15 @@ bool equal(py::handle a, py::handle b) { return py::reinterpret_borrow<py::objec
 // Whole nanoseconds from 1970-01-01 to the timestamp `t` (in UTC when it carries a time zone).
 py::object nanoseconds(py::handle t) { return t.attr("value"); }
 
+// Whether a float64 array holds both a negative and a positive zero.
+bool mixed_zeros(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return false;
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.dtype().kind() != 'f' || a.itemsize() != 8) return false;
+    auto floats = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    return orva::kernels::split_search::mixed_zeros(std::span<const double>(floats.data(), static_cast<std::size_t>(floats.size())));
+}
+
 // The profile of one column's values. `held_array` says that `feature_vals` is the column's own
 // int64, float64 or bool array rather than a list: its present values are then counted by
 // `numpy.unique`, which merges what a set merges (equal numbers, -0.0 with 0.0).
@@ -55,8 +66,12 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     // Over no values (an empty group) the bounds stay NaN.
     if (continuous) {
         if (py::len(feature_vals) > 0) {
-            minimum = n.np.attr("nanmin")(feature_vals);
-            maximum = n.np.attr("nanmax")(feature_vals);
+            // NumPy bounds an array and a list by different reductions (`fmin`, and `minimum` once
+            // NaN are replaced), which may keep different zeros where both -0.0 and 0.0 are present:
+            // such an array is bounded as its list is.
+            py::object bounded = held_array && mixed_zeros(feature_vals) ? feature_vals.attr("tolist")() : feature_vals;
+            minimum = n.np.attr("nanmin")(bounded);
+            maximum = n.np.attr("nanmax")(bounded);
         }
     } else if (equal(atype, n.date) && py::len(present) > 0) {
         // Dates held as text (or as other date objects) are read as timestamps first; text that
