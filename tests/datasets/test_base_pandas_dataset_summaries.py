@@ -428,3 +428,14 @@ def test_combined_std_is_the_pooled_columns_std(first, second):
     expected = np.std(pd.concat([pd.Series(first), pd.Series(second)]))
     got = base.feature_combined_std(other, "x")
     assert type(got) is type(expected) and np.float64(got).tobytes() == np.float64(expected).tobytes()
+
+
+def test_combined_std_is_left_to_pandas_where_pandas_reduces_with_bottleneck(monkeypatch):
+    # bottleneck sums otherwise than NumPy: where pandas would use it, the columns are joined and
+    # reduced by pandas itself.
+    import pandas.core.nanops as nanops
+    joined = []
+    monkeypatch.setattr(nanops, "_USE_BOTTLENECK", True)
+    monkeypatch.setattr(pd, "concat", lambda parts: joined.append(1) or np.concatenate([p.to_numpy() for p in parts]))
+    base, other = one_column(np.array([1.0, 2.0, 4.0])), one_column(np.array([8.0]))
+    assert base.feature_combined_std(other, "x") == np.std([1.0, 2.0, 4.0, 8.0]) and joined == [1]

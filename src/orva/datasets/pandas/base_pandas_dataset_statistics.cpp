@@ -21,8 +21,11 @@ namespace {
 // The values of two Series of finite float64 values, one after the other in one array, on
 // which NumPy's standard deviation gives the bits pandas gives for the two joined (both sum the
 // same values pairwise, square the same differences and divide by the same count); none for any
-// other pair, which pandas joins.
+// other pair, which pandas joins, or where pandas would not reduce with NumPy.
 std::optional<py::array_t<double>> pooled_floats(py::handle first, py::handle second) {
+    // Where pandas reduces with bottleneck, which sums otherwise, pandas itself is asked.
+    static PyObject* nanops = py::module_::import("pandas.core.nanops").release().ptr();
+    if (py::getattr(nanops, "_USE_BOTTLENECK", py::none()).ptr() != Py_False) return std::nullopt;
     static PyObject* series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
     static PyObject* float64 = py::object(py::dtype::of<double>()).release().ptr();
     std::vector<py::array> parts;
@@ -34,7 +37,7 @@ std::optional<py::array_t<double>> pooled_floats(py::handle first, py::handle se
         py::object values = s.attr("to_numpy"_id)();
         if (!py::isinstance<py::array>(values)) return std::nullopt;
         auto a = py::reinterpret_borrow<py::array>(values);
-        if (a.ndim() != 1 || !a.dtype().is(py::handle(float64)) && !a.dtype().equal(py::handle(float64))) return std::nullopt;
+        if (a.ndim() != 1 || (!a.dtype().is(py::handle(float64)) && !a.dtype().equal(py::handle(float64)))) return std::nullopt;
         n += static_cast<std::size_t>(a.shape(0));
         parts.push_back(std::move(a));
     }
