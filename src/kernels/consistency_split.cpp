@@ -65,27 +65,45 @@ std::optional<double> settled_value(long double sum, long double margin, std::in
 
 }  // namespace
 
+NodeTerms node_terms(std::span<const std::int64_t> node_rows, std::span<const Group> groups) {
+    const std::size_t n = node_rows.size(), g_count = groups.size();
+    NodeTerms out;
+    out.rows = node_rows;
+    out.terms.assign(g_count, std::vector<double>(n, 0.0));
+    out.member.assign(g_count, std::vector<std::uint8_t>(n, 1));
+    out.summed.assign(g_count, 1);
+    out.has_terms.assign(g_count, 0);
+    for (std::size_t g = 0; g < g_count; ++g) {
+        const Group& group = groups[g];
+        out.has_terms[g] = !group.terms.empty();
+        double* terms = out.terms[g].data();
+        std::uint8_t* member = out.member[g].data();
+        if (out.has_terms[g])
+            for (std::size_t i = 0; i < n; ++i) terms[i] = group.terms[node_rows[i]];
+        if (!group.member.empty())
+            for (std::size_t i = 0; i < n; ++i) member[i] = group.member[node_rows[i]];
+        for (std::size_t i = 0; i < n; ++i)
+            if (member[i] && !(terms[i] >= 0.0 && terms[i] <= std::numeric_limits<double>::max())) {
+                out.summed[g] = 0;
+                break;
+            }
+    }
+    return out;
+}
+
 std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<const double> column, Rule rule,
                           std::span<const double> candidates, std::span<const Group> groups) {
-    const std::size_t n = node_rows.size(), g_count = groups.size();
-    // The node's values, and by group its rows' terms and membership, read once in the node's order.
-    std::vector<double> values(n);
-    std::vector<std::vector<double>> terms(g_count, std::vector<double>(n));
-    std::vector<std::vector<std::uint8_t>> member(g_count, std::vector<std::uint8_t>(n, 1));
+    return splits(node_terms(node_rows, groups), column, nullptr, rule, candidates);
+}
+
+std::vector<Split> splits(const NodeTerms& node, std::span<const double> column,
+                          const drift_split::ColumnIndex* index, Rule rule, std::span<const double> candidates) {
+    const std::span<const std::int64_t> node_rows = node.rows;
+    const std::size_t n = node_rows.size(), g_count = node.terms.size();
     // A group whose terms in the node are all finite and not negative has its sides' values settled
     // from sums of its terms by candidate (see settled_value); the others, and the sides the sums
     // leave unsettled, gather their terms in row order and add them as NumPy does.
-    std::vector<std::uint8_t> summed(g_count, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = node_rows[i];
-        values[i] = column[r];
-        for (std::size_t g = 0; g < g_count; ++g) {
-            if (!groups[g].terms.empty()) terms[g][i] = groups[g].terms[r];
-            if (!groups[g].member.empty()) member[g][i] = groups[g].member[r];
-            const double t = terms[g][i];
-            if (member[g][i] && !(t >= 0.0 && t <= std::numeric_limits<double>::max())) summed[g] = 0;
-        }
-    }
+    const std::vector<std::uint8_t>& summed = node.summed;
     // The distinct candidates in ascending order, and for each of them, by group, the count and sum
     // of the terms of the rows it takes on the left and no earlier one does (`count[g][b]`,
     // `sum[g][b]`; b = the candidates' number: the rows none takes), with the group's totals over
@@ -96,32 +114,46 @@ std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<con
     std::sort(ascending.begin(), ascending.end());
     ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
     const std::size_t bins = ascending.size();
+    // The candidate a value falls to: the first not below it (`<=`) or the one equal to it (`==`),
+    // `bins` for none and for NaN.
+    auto bin_of_value = [&](double v) {
+        if (std::isnan(v)) return bins;
+        auto b = static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), v) - ascending.begin());
+        if (rule == Rule::Equal && b < bins && ascending[b] != v) b = bins;
+        return b;
+    };
     std::vector<std::int64_t> bin_rows(bins + 1, 0);
     std::vector<std::uint32_t> bin_of(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t b = bins;
-        if (!std::isnan(values[i])) {
-            b = static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), values[i]) -
-                                         ascending.begin());
-            if (rule == Rule::Equal && b < bins && ascending[b] != values[i]) b = bins;
+    if (index) {
+        // A group's values are equal (-0.0 with 0.0), so they fall to one candidate.
+        std::vector<std::uint32_t> bin_of_group(static_cast<std::size_t>(index->groups));
+        for (std::size_t k = 0; k < bin_of_group.size(); ++k)
+            bin_of_group[k] = static_cast<std::uint32_t>(bin_of_value(index->group_values[k]));
+        const std::int32_t* group = index->x_group.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t k = group[node_rows[i]];
+            bin_of[i] = k < 0 ? static_cast<std::uint32_t>(bins) : bin_of_group[static_cast<std::size_t>(k)];
         }
-        bin_of[i] = static_cast<std::uint32_t>(b);
-        ++bin_rows[b];
+    } else {
+        for (std::size_t i = 0; i < n; ++i) bin_of[i] = static_cast<std::uint32_t>(bin_of_value(column[node_rows[i]]));
     }
+    for (std::size_t i = 0; i < n; ++i) ++bin_rows[bin_of[i]];
     std::vector<std::vector<std::int64_t>> count(g_count);
     std::vector<std::vector<long double>> sum(g_count);
     std::vector<std::int64_t> total_rows(g_count, 0);
     std::vector<long double> total(g_count, 0.0L);
     for (std::size_t g = 0; g < g_count; ++g) {
-        if (!summed[g] || groups[g].terms.empty()) continue;
+        if (!summed[g] || !node.has_terms[g]) continue;
         count[g].assign(bins + 1, 0);
         sum[g].assign(bins + 1, 0.0L);
+        const double* terms = node.terms[g].data();
+        const std::uint8_t* member = node.member[g].data();
         for (std::size_t i = 0; i < n; ++i) {
-            if (!member[g][i]) continue;
+            if (!member[i]) continue;
             ++count[g][bin_of[i]];
-            sum[g][bin_of[i]] += terms[g][i];
+            sum[g][bin_of[i]] += terms[i];
             ++total_rows[g];
-            total[g] += terms[g][i];
+            total[g] += terms[i];
         }
     }
     // What the sums may be off by: long double roundings (each term once into its bin and once into
@@ -147,20 +179,17 @@ std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<con
             for (std::size_t b = from; b < to; ++b) out += by_bin[b];
             return out;
         };
-        bool marked = false;  // `left` holds the candidate's sides
+        bool marked = false;  // `left` holds the candidate's sides: the rows of its bins
         auto mark = [&] {
             if (marked) return;
             marked = true;
-            if (rule == Rule::AtOrBelow)
-                for (std::size_t i = 0; i < n; ++i) left[i] = values[i] <= v;
-            else
-                for (std::size_t i = 0; i < n; ++i) left[i] = values[i] == v;
+            for (std::size_t i = 0; i < n; ++i) left[i] = bin_of[i] >= from && bin_of[i] < to;
         };
         Split& s = out[c];
         s.left.rows = add(bin_rows);
         s.right.rows = static_cast<std::int64_t>(n) - s.left.rows;
         for (std::size_t g = 0; g < g_count; ++g) {
-            if (groups[g].terms.empty()) {
+            if (!node.has_terms[g]) {
                 s.left.groups.push_back({0, std::numeric_limits<double>::quiet_NaN()});
                 s.right.groups.push_back({0, std::numeric_limits<double>::quiet_NaN()});
                 continue;
@@ -180,8 +209,8 @@ std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<con
             }
             if (!settled[0] || !settled[1]) {
                 mark();
-                const double* t = terms[g].data();
-                const std::uint8_t* m = member[g].data();
+                const double* t = node.terms[g].data();
+                const std::uint8_t* m = node.member[g].data();
                 std::size_t nl = 0, nr = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     on_left[nl] = t[i];

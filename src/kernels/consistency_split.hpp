@@ -47,8 +47,22 @@ struct Split {
 // The rows of `node_rows` as one side.
 Side whole(std::span<const std::int64_t> node_rows, std::span<const Group> groups);
 
+// What the splits of every feature of a node read: by group, its rows' terms and membership in the
+// node's order, and whether the terms of its members are all finite and not negative.
+struct NodeTerms {
+    std::span<const std::int64_t> rows;
+    std::vector<std::vector<double>> terms;          // by group: 0 where the group has no terms
+    std::vector<std::vector<std::uint8_t>> member;   // by group: 1 where the group lists no membership
+    std::vector<std::uint8_t> summed, has_terms;     // by group
+};
+NodeTerms node_terms(std::span<const std::int64_t> node_rows, std::span<const Group> groups);
+
 // Both sides of each candidate, in the order of `candidates`: `column <= candidate` or
-// `column == candidate` on the left (a NaN value never), every other row of `node_rows` on the right.
+// `column == candidate` on the left (a NaN value never), every other row of the node on the right.
+// With `index` (the column's groups of equal values), a row's side is read from its group.
+std::vector<Split> splits(const NodeTerms& node, std::span<const double> column,
+                          const drift_split::ColumnIndex* index, Rule rule, std::span<const double> candidates);
+// The same of the rows of `node_rows`, without an index.
 std::vector<Split> splits(std::span<const std::int64_t> node_rows, std::span<const double> column, Rule rule,
                           std::span<const double> candidates, std::span<const Group> groups);
 

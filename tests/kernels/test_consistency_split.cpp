@@ -93,7 +93,8 @@ TEST(ConsistencySplit, MeanAsNumpyAddsInRowOrder) {
 // Every candidate's sides against their terms gathered in row order and added as NumPy adds them,
 // on random nodes: values with ties and missing values, a constant column, terms of 0/1 predictions
 // against the mean of five (sums at a rounding boundary of the two places are common there), terms
-// of any size and a group with negative or infinite terms; candidates unsorted, repeated, missing.
+// of any size and a group with negative or infinite terms; candidates unsorted, repeated, missing;
+// the sides read from the values or from the column's groups of equal values (-0.0 with 0.0).
 TEST(ConsistencySplit, EveryCandidateAsTheTermsInRowOrderGiveIt) {
     std::mt19937_64 rng(11);
     auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
@@ -105,6 +106,7 @@ TEST(ConsistencySplit, EveryCandidateAsTheTermsInRowOrderGiveIt) {
         for (std::size_t r = 0; r < table; ++r) {
             column[r] = kind == 0 ? static_cast<double>(rng() % 7) : kind == 1 ? 2.5 : std::round(uniform(0, 50)) / 2;
             if (rng() % 10 == 0) column[r] = kNaN;
+            if (rng() % 13 == 0) column[r] = -0.0;
             const double p = static_cast<double>(rng() % 2);
             double mean = 0;
             for (int k = 0; k < 5; ++k) mean += static_cast<double>(rng() % 2);
@@ -122,8 +124,11 @@ TEST(ConsistencySplit, EveryCandidateAsTheTermsInRowOrderGiveIt) {
         candidates.push_back(100.0);
         candidates.push_back(-1.0);
         const std::vector<Group> groups{{fifths}, {fifths, member}, {any, member}, {odd}};
-        for (const Rule rule : {Rule::AtOrBelow, Rule::Equal}) {
-            const auto got = splits(rows, column, rule, candidates, groups);
+        const orva::kernels::drift_split::ColumnIndex index = orva::kernels::drift_split::column_index(column, {});
+        for (const auto& [rule, indexed] : {std::pair{Rule::AtOrBelow, false}, std::pair{Rule::Equal, false},
+                                            std::pair{Rule::AtOrBelow, true}, std::pair{Rule::Equal, true}}) {
+            const auto got = indexed ? splits(node_terms(rows, groups), column, &index, rule, candidates)
+                                     : splits(rows, column, rule, candidates, groups);
             for (std::size_t c = 0; c < candidates.size(); ++c) {
                 const double v = candidates[c];
                 std::vector<std::vector<double>> sides(2 * groups.size());
@@ -149,7 +154,7 @@ TEST(ConsistencySplit, EveryCandidateAsTheTermsInRowOrderGiveIt) {
                         const double expected =
                             orva::kernels::round_like_numpy(1.0 - orva::kernels::numpy_mean(terms), 2);
                         ASSERT_EQ(std::memcmp(&value.value, &expected, sizeof expected), 0)
-                            << trial << " " << c << " " << g << " " << side << ": " << value.value << " " << expected;
+                            << trial << " " << c << " " << g << " " << side << " " << indexed << ": " << value.value << " " << expected;
                     }
                 }
             }

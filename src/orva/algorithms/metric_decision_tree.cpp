@@ -669,12 +669,19 @@ std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py:
     NodeRows node_rows = NodeRows::of(anode, true);
     std::span<const std::int64_t> rows = node_rows.rows();
     std::vector<k::consistency_split::Group> groups = term_groups(*t);
+    // Each row's side is read from its column's groups of equal values (made once for the trees of
+    // the table), and the node's terms are read once for all its features.
+    std::vector<std::size_t> js;
+    for (const CodedCandidates& c : *coded) js.push_back(c.column);
+    t->columns->make_indexes(js);
     std::vector<std::vector<k::consistency_split::Split>> splits(coded->size());
     {
         py::gil_scoped_release release;
+        const k::consistency_split::NodeTerms node = k::consistency_split::node_terms(rows, groups);
         spread(coded->size(), coded->size() * rows.size(), [&](std::size_t i) {
             const CodedCandidates& c = (*coded)[i];
-            splits[i] = k::consistency_split::splits(rows, t->columns->x[c.column].values, c.rule, c.values, groups);
+            splits[i] = k::consistency_split::splits(node, t->columns->x[c.column].values,
+                                                     t->columns->indexes[c.column].get(), c.rule, c.values);
         });
     }
     return std::make_unique<ConsistencyBatch>(self, t->diff, features, std::move(splits));
