@@ -53,15 +53,18 @@ def table(seed, rows=600, text_labels=False, missing_labels=False, legacy=False)
 
 
 def grown(cls, seed, metric, diff, maximize, text_labels=False, missing_labels=False, numbers_only=False, rows=600,
-          legacy=False):
+          legacy=False, groups=None):
     x, y, pred, protected, pos, neg = table(seed, rows=rows, text_labels=text_labels, missing_labels=missing_labels,
                                             legacy=legacy)
+    privileged, unprivileged = "Male", "Female"
+    if groups:
+        protected, privileged, unprivileged = groups
     if numbers_only:
         x = x.drop(columns="kind")
     # A threshold no segment passes: the trees grow to their depth.
     tree = cls(x, y, metric=metric, predictions=pred, protected=protected,
                categorical=["count"] + ([] if numbers_only else ["kind"]), continuous=["amount", "flat"], maximize=maximize, threshold=10.0 if maximize else -10.0,
-               min_samples=25, max_depth=4, use_metric_diff=diff, privileged="Male", unprivileged="Female",
+               min_samples=25, max_depth=4, use_metric_diff=diff, privileged=privileged, unprivileged=unprivileged,
                positive_outcome_label=pos, negative_outcome_label=neg)
     tree.build_decision_tree()
     return tree
@@ -116,6 +119,24 @@ def test_native_scoring_grows_the_general_tree_over_long_text_columns(metric, di
         pytest.importorskip("_testcapi")
     native = grown(OrvaMetricDecisionTree, 3, metric, diff, False, "objects", missing_labels, rows=20000, legacy=legacy)
     general = grown(GeneralTree, 3, metric, diff, False, "objects", missing_labels, rows=20000, legacy=legacy)
+    assert shape(native) == shape(general)
+
+
+@pytest.mark.parametrize("privileged, unprivileged, odd", [
+    ("Male", "Female", None), (["Male", "Other"], ("Female",), None), ("Male", ["Female", "Other"], None),
+    ("Male", "Female", float("nan")), (["Male"], ["Female", 3], None)])
+@pytest.mark.parametrize("metric", [metrics.demographic_parity, metrics.equal_odds_tpr])
+def test_groups_of_protected_text_objects_as_the_general_way_takes_them(metric, privileged, unprivileged, odd):
+    # Protected values held as str objects, matched to one text or a list of texts of each group in
+    # place; a value or a group's entry that is not a str leaves the matching to NumPy.
+    rows = 20000
+    protected = np.random.default_rng(4).choice(["Male", "Female", "Other"], rows).astype(object)
+    if odd is not None:
+        protected[::997] = odd
+    groups = (protected, privileged, unprivileged)
+    native = grown(OrvaMetricDecisionTree, 4, metric, True, True, True, rows=rows, groups=groups)
+    general = grown(GeneralTree, 4, metric, True, True, True, rows=rows, groups=groups)
+    assert len(native.nodes) > 5
     assert shape(native) == shape(general)
 
 

@@ -53,6 +53,33 @@ static std::optional<std::vector<std::uint8_t>> text_equal(py::handle a, py::han
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> group_members(py::handle values, py::handle test, std::size_t rows) {
+    std::vector<py::handle> texts;
+    if (PyUnicode_CheckExact(test.ptr())) {
+        texts.push_back(test);
+    } else if (PyList_CheckExact(test.ptr()) || PyTuple_CheckExact(test.ptr())) {
+        for (py::handle t : py::reinterpret_borrow<py::sequence>(test)) texts.push_back(t);
+    }
+    const bool all_texts = !texts.empty() && std::all_of(texts.begin(), texts.end(), [](py::handle t) {
+        return PyUnicode_CheckExact(t.ptr()) != 0;
+    });
+    if (all_texts) {
+        std::optional<std::vector<std::uint8_t>> in;
+        for (py::handle t : texts) {
+            auto same = text_equal(values, t, rows);
+            if (!same) {
+                in.reset();
+                break;
+            }
+            if (!in) in = std::move(same);
+            else
+                for (std::size_t i = 0; i < rows; ++i) (*in)[i] |= (*same)[i];
+        }
+        if (in) return in;
+    }
+    return truth_values(py::module_::import("numpy").attr("isin"_id)(values, test), rows);
+}
+
 // Whether a one-dimensional array of objects of `rows` items holds an exact str in each (so that
 // no label is missing).
 static bool all_text(py::handle values, std::size_t rows) {
@@ -121,8 +148,8 @@ std::optional<std::vector<std::int32_t>> count_codes(const CountMetricKind& kind
     // The groups as metric_diff takes them: membership of the protected values in each group's values.
     py::module_ np = py::module_::import("numpy");
     py::object prot = np.attr("array"_id)(protected_);
-    auto in_privileged = truth_values(np.attr("isin"_id)(prot, privileged), rows);
-    auto in_unprivileged = truth_values(np.attr("isin"_id)(prot, unprivileged), rows);
+    auto in_privileged = group_members(prot, privileged, rows);
+    auto in_unprivileged = group_members(prot, unprivileged, rows);
     if (!in_privileged || !in_unprivileged ||
         !row_bits(kind.metric, predictions, label, outcome, rows, codes, kNumerator, kDenominator, &*in_privileged) ||
         !row_bits(kind.metric, predictions, label, outcome, rows, codes, kUnprivilegedNumerator,

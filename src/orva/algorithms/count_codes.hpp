@@ -44,6 +44,11 @@ inline constexpr std::int32_t kCodes = 16;
 // when the comparison gives anything else.
 std::optional<std::vector<std::uint8_t>> truth_values(py::handle values, std::size_t rows);
 
+// `numpy.isin(values, test)` as truth values, for a one-dimensional array of `rows` objects: read in
+// place where the values are exact str and `test` is one, or a list or tuple of them; none where
+// NumPy gives anything but such an array.
+std::optional<std::vector<std::uint8_t>> group_members(py::handle values, py::handle test, std::size_t rows);
+
 // Each row's code for `kind` over `rows` rows: predictions, labels, the kind's outcome label and, for
 // the difference between the groups (`diff`), the protected values with each group's values, as
 // metric_diff takes them. None when the values do not compare element-wise (or, for accuracy between

@@ -293,6 +293,21 @@ py::object group_terms(py::object x, py::object predictions, py::object outcome,
     return out;
 }
 
+// `numpy.isin(prot, test)` for an array of protected values, read in place where it can be (see
+// group_members).
+py::object group_rows(py::object prot, py::object test) {
+    py::array a = py::reinterpret_borrow<py::array>(prot);
+    if (a.ndim() == 1 && a.dtype().kind() == 'O') {
+        const auto rows = static_cast<std::size_t>(a.shape(0));
+        if (auto in = group_members(prot, test, rows)) {
+            py::array_t<bool> out(static_cast<py::ssize_t>(rows));
+            std::copy(in->begin(), in->end(), out.mutable_data());
+            return std::move(out);
+        }
+    }
+    return py::module_::import("numpy").attr("isin"_id)(prot, test);
+}
+
 ConsistencyTerms* consistency_terms(py::handle self) {
     py::object x = self.attr("x"_id), predictions = self.attr("predictions"_id), protected_ = self.attr("protected"_id);
     const bool diff = truthy(self.attr("use_metric_diff"_id));
@@ -308,8 +323,8 @@ ConsistencyTerms* consistency_terms(py::handle self) {
     } else {
         py::module_ np = py::module_::import("numpy");
         py::object prot = np.attr("array"_id)(protected_);
-        made->privileged_rows = np.attr("isin"_id)(prot, config_value(self, "privileged"));
-        made->unprivileged_rows = np.attr("isin"_id)(prot, config_value(self, "unprivileged"));
+        made->privileged_rows = group_rows(prot, config_value(self, "privileged"));
+        made->unprivileged_rows = group_rows(prot, config_value(self, "unprivileged"));
         made->privileged = group_terms(x, predictions, outcome, made->privileged_rows);
         made->unprivileged = group_terms(x, predictions, outcome, made->unprivileged_rows);
     }
