@@ -248,6 +248,8 @@ private:
     const std::optional<std::set<std::string>>& categories_of(std::string_view feature);
     const Bound& bound_of(std::string_view token);
     std::optional<std::string> clause_of(std::string_view feature, const std::vector<Clause>& clauses);
+    const Parsed* extended_parent(std::string_view rule, py::handle parent, std::size_t& own) const;
+    void merge_clauses(Parsed& made, const Parsed* base, const std::vector<std::string_view>& changed);
 
     // Maps from texts, looked up by views.
     struct TextHash {

@@ -316,24 +316,44 @@ std::optional<std::string> RuleSimplifier::clause_of(std::string_view f, const s
     return std::nullopt;
 }
 
+// The parent simplified here before, where `rule` is "<parent> and <clause>" and the parent's
+// clauses can be taken on (none otherwise); `own` is then where the rule's own clause starts.
+const RuleSimplifier::Parsed* RuleSimplifier::extended_parent(std::string_view rule, py::handle parent,
+                                                              std::size_t& own) const {
+    if (!parent || parent.is_none()) return nullptr;
+    const std::string parent_rule = text(parent);
+    constexpr std::string_view kAnd = " and ";
+    own = parent_rule.size() + kAnd.size();
+    if (parent_rule.empty() || rule.size() <= own || is_space(rule[own]) || !rule.starts_with(parent_rule) ||
+        rule.substr(parent_rule.size(), kAnd.size()) != kAnd)
+        return nullptr;
+    auto kept = parsed_.find(parent_rule);
+    return kept != parsed_.end() && kept->second->extendable ? kept->second.get() : nullptr;
+}
+
+// The clause of each feature of `made`, in the order of the features: worked out here for those
+// `changed`, the parent's (`base`) for the others.
+void RuleSimplifier::merge_clauses(Parsed& made, const Parsed* base, const std::vector<std::string_view>& changed) {
+    std::span<const std::pair<std::string_view, const std::string*>> kept;
+    if (base) kept = base->clause_of;
+    auto next = kept.begin();
+    for (std::string_view f : changed) {
+        for (; next != kept.end() && next->first < f; ++next) made.clause_of.push_back(*next);
+        if (next != kept.end() && next->first == f) ++next;
+        std::optional<std::string> clause = clause_of(f, made.clauses);
+        made.clause_of.emplace_back(f, clause ? &clauses_.emplace_back(std::move(*clause)) : nullptr);
+    }
+    made.clause_of.insert(made.clause_of.end(), next, kept.end());
+}
+
 py::str RuleSimplifier::simplify(py::handle asegment_name, py::handle parent) {
     auto made = std::make_unique<Parsed>();
     made->text = text(asegment_name);
     const std::string_view rule = made->text;
     if (rule.empty()) return py::str("");
     if (auto known = parsed_.find(rule); known != parsed_.end()) return to_str(known->second->simplified);
-    // The parent's clauses, taken on where the rule is "<parent> and <clause>".
-    const Parsed* base = nullptr;
     std::size_t own = 0;  // where the rule's own clause starts
-    if (parent && !parent.is_none()) {
-        const std::string parent_rule = text(parent);
-        constexpr std::string_view kAnd = " and ";
-        own = parent_rule.size() + kAnd.size();
-        if (!parent_rule.empty() && rule.size() > own && !is_space(rule[own]) && rule.starts_with(parent_rule) &&
-            rule.substr(parent_rule.size(), kAnd.size()) == kAnd)
-            if (auto kept = parsed_.find(parent_rule); kept != parsed_.end() && kept->second->extendable)
-                base = kept->second.get();
-    }
+    const Parsed* base = extended_parent(rule, parent, own);
     std::vector<std::string_view> changed;  // the features whose clause is worked out here
     if (base) {
         made->clauses = base->clauses;
@@ -344,17 +364,7 @@ py::str RuleSimplifier::simplify(py::handle asegment_name, py::handle parent) {
         changed = features_of(made->clauses);
     }
     made->extendable = made->extendable && !is_space(rule.back());
-    // The parent's clause of each feature that the rule's own clause leaves alone, merged in order.
-    std::span<const std::pair<std::string_view, const std::string*>> kept;
-    if (base) kept = base->clause_of;
-    auto next = kept.begin();
-    for (std::string_view f : changed) {
-        for (; next != kept.end() && next->first < f; ++next) made->clause_of.push_back(*next);
-        if (next != kept.end() && next->first == f) ++next;
-        std::optional<std::string> clause = clause_of(f, made->clauses);
-        made->clause_of.emplace_back(f, clause ? &clauses_.emplace_back(std::move(*clause)) : nullptr);
-    }
-    made->clause_of.insert(made->clause_of.end(), next, kept.end());
+    merge_clauses(*made, base, changed);
     for (const auto& [f, clause] : made->clause_of) {
         if (!clause) continue;
         if (!made->simplified.empty()) made->simplified += " and ";
