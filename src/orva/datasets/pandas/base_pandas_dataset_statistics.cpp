@@ -16,8 +16,6 @@ namespace {
 
 #define ORVA_SEGMENT_ARGS "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ''"
 
-// The values of the call's column (`name`) on its part and rows (`dataset_segment`, `mask`), read
-// from `dataset` (the call's own `self` when not given).
 // The values of two Series of finite float64 values, one after the other in one array, on
 // which NumPy's standard deviation gives the bits pandas gives for the two joined (both sum the
 // same values pairwise, square the same differences and divide by the same count); none for any
@@ -56,6 +54,8 @@ std::optional<py::array_t<double>> pooled_floats(py::handle first, py::handle se
     return out;
 }
 
+// The values of the call's column (`name`) on its part and rows (`dataset_segment`, `mask`), read
+// from `dataset` (the call's own `self` when not given).
 py::object segment_data(const pykit::Args& a, py::object dataset = py::object()) {
     if (!dataset) dataset = a["self"];
     return dataset.attr("get_segment_data")(py::arg("name") = a["name"],
