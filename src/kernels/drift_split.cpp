@@ -73,12 +73,21 @@ struct GroupCounts {
     template <class GroupOf>
     void count(std::span<const std::int64_t> rows, std::span<const std::int32_t> bucket_of, bool base,
                GroupOf group_of) {
-        std::int64_t* cells = (base ? x : y).data();
-        std::int64_t* first = firsts ? (base ? first_x : first_y).data() : nullptr;
-        std::int64_t* none = (base ? none_x : none_y).data();
+        if (firsts) counted<true>(rows, bucket_of, base, group_of);
+        else counted<false>(rows, bucket_of, base, group_of);
+    }
+    // The loop of `count`, with or without the first positions. The arrays it writes do not overlap
+    // what it reads, which the compiler is told so that it keeps their addresses at hand.
+    template <bool Firsts, class GroupOf>
+    void counted(std::span<const std::int64_t> rows, std::span<const std::int32_t> bucket_of, bool base,
+                 GroupOf group_of) {
+        std::int64_t* __restrict cells = (base ? x : y).data();
+        std::int64_t* __restrict first = Firsts ? (base ? first_x : first_y).data() : nullptr;
+        std::int64_t* __restrict none = (base ? none_x : none_y).data();
+        const std::int32_t* __restrict bucket_at = bucket_of.data();
         const auto width = static_cast<std::size_t>(buckets);
         for (const std::int64_t p : rows) {
-            const std::int32_t group = group_of(p), bucket = bucket_of[p];
+            const std::int32_t group = group_of(p), bucket = bucket_at[p];
             if (group < 0) {
                 missing.add(base, bucket, p);
                 continue;
@@ -89,7 +98,9 @@ struct GroupCounts {
             }
             const std::size_t cell = static_cast<std::size_t>(group) * width + static_cast<std::size_t>(bucket);
             ++cells[cell];
-            if (first && p < first[cell]) first[cell] = p;
+            if constexpr (Firsts) {
+                if (p < first[cell]) first[cell] = p;
+            }
         }
         std::vector<std::int64_t>& totals = base ? n_x : n_y;
         for (std::size_t g = 0; g < totals.size(); ++g) {
@@ -404,7 +415,6 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     // The candidates' groups, each counted in a slot of its own; the rows of every other group are
     // counted in the node's total only. So the counts grow with the candidates, not with the
     // node's groups.
-    std::vector<std::int64_t> group_of_candidate(candidates.size(), -1);
     std::vector<std::int32_t> slot_of_candidate(candidates.size(), -1);
     std::vector<std::int32_t> slot_of_indexed(index ? index->groups : 0, -1);  // by the index's group
     std::unordered_map<std::int64_t, std::int32_t> slot_of_key;                 // by a value's key
@@ -416,7 +426,6 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
         if (g == -1) continue;
         std::int32_t& slot = index ? slot_of_indexed[g] : slot_of_key.try_emplace(g, -1).first->second;
         if (slot < 0) slot = slots++;
-        group_of_candidate[i] = g;
         slot_of_candidate[i] = slot;
     }
     GroupCounts counts(slots, buckets, firsts);
@@ -430,28 +439,33 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     // `counts.missing` holds every row outside the slots.
     Tally total = counts.missing;
     for (std::int32_t g = 0; g < counts.groups(); ++g) counts.into(total, g);
-    // Per bucket and sample: the group of the first position (-1: a row without a split value) and
-    // the first position outside that group, for the right sides' first positions.
+    // Per bucket and sample: the slot of the first position (-1: a row outside the slots) and the
+    // first position outside that slot, for the right sides' first positions. Rows have distinct
+    // positions, so both are read off the first positions of the slots and of the rows outside.
     struct Firsts {
-        std::vector<std::int64_t> group, second;
+        std::vector<std::int32_t> slot;
+        std::vector<std::int64_t> second;
     };
     auto firsts_of = [&](bool base) {
-        Firsts f{std::vector<std::int64_t>(buckets, -1), std::vector<std::int64_t>(buckets, kNever)};
-        const std::span<const std::int64_t> rows = base ? node.x_rows : node.y_rows;
-        const std::span<const std::int32_t> bucket_of = base ? score.x : score.y;
-        const std::vector<std::int64_t>& first = base ? total.first_x : total.first_y;
-        for (const std::int64_t p : rows)
-            if (const std::int32_t b = bucket_of[p]; b >= 0 && p == first[b]) f.group[b] = group_of_row(base, p);
-        for (const std::int64_t p : rows)
-            if (const std::int32_t b = bucket_of[p]; b >= 0 && p < f.second[b] && group_of_row(base, p) != f.group[b])
-                f.second[b] = p;
+        Firsts f{std::vector<std::int32_t>(buckets, -1), std::vector<std::int64_t>(buckets, kNever)};
+        std::vector<std::int64_t> best = base ? counts.missing.first_x : counts.missing.first_y;
+        const std::vector<std::int64_t>& cells = base ? counts.first_x : counts.first_y;
+        for (std::int32_t s = 0; s < slots; ++s)
+            for (std::int32_t b = 0; b < buckets; ++b) {
+                const std::int64_t p = cells[static_cast<std::size_t>(s) * buckets + b];
+                if (p < best[b]) {
+                    f.second[b] = best[b], best[b] = p, f.slot[b] = s;
+                } else if (p < f.second[b]) {
+                    f.second[b] = p;
+                }
+            }
         return f;
     };
     std::optional<Firsts> fx, fy;
     if (firsts) fx = firsts_of(true), fy = firsts_of(false);
-    // The first position of bucket b among the node's rows outside group g (-1: no group).
-    auto without = [&](const Firsts& f, const std::vector<std::int64_t>& first, std::int32_t b, std::int64_t g) {
-        return g != -1 && f.group[b] == g ? f.second[b] : first[b];
+    // The first position of bucket b among the node's rows outside slot s (-1: no slot).
+    auto without = [&](const Firsts& f, const std::vector<std::int64_t>& first, std::int32_t b, std::int32_t s) {
+        return s >= 0 && f.slot[b] == s ? f.second[b] : first[b];
     };
     std::vector<Split> out(candidates.size());
     Tally left(buckets, firsts), right(buckets, firsts);
@@ -464,7 +478,6 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::int32_t slot = slot_of_candidate[i];
-        const std::int64_t g = group_of_candidate[i];
         left.n_x = left.n_y = 0;
         std::ranges::fill(left.x, 0), std::ranges::fill(left.y, 0);
         std::ranges::fill(left.first_x, kNever), std::ranges::fill(left.first_y, kNever);
@@ -476,8 +489,8 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
             right.x[b] = total.x[b] - left.x[b];
             right.y[b] = total.y[b] - left.y[b];
             if (firsts) {
-                right.first_x[b] = without(*fx, total.first_x, b, g);
-                right.first_y[b] = without(*fy, total.first_y, b, g);
+                right.first_x[b] = without(*fx, total.first_x, b, slot);
+                right.first_y[b] = without(*fy, total.first_y, b, slot);
             }
         }
         out[i].right = firsts ? right_side(right, out[i].left.order, node_order, node_in_base, scratch)
