@@ -1009,11 +1009,37 @@ std::optional<std::pair<const orva::trees::SplitColumns*, std::size_t>> coded_sp
     return std::pair{columns, x_columns.attr("index"_id)(column_name).cast<std::size_t>()};
 }
 
+// The rows of a node that failed the test of its left child (`==`, `<=`), per table, kept for its
+// right child: the tree makes that one next, of the rows that fail the test (`!=`, `not <=`), or
+// (`>`) of those with a value, the same rows where none lacks one.
+struct SiblingRows {
+    py::object node, value;  // the split node and value, compared by identity
+    const orva::trees::SplitColumns* columns = nullptr;
+    std::size_t j = 0;
+    orva::trees::SplitTest test{};
+    std::optional<orva::trees::FailedRows> x, y;
+
+    void clear() { *this = SiblingRows(); }
+    bool serves(py::handle anode, const orva::trees::SplitColumns* c, std::size_t column, orva::trees::SplitTest t,
+                py::handle v) const {
+        using orva::trees::SplitTest;
+        if (!x || !node.is(anode) || !value.is(v) || columns != c || j != column) return false;
+        if (test == SplitTest::Equal) return t == SplitTest::NotEqual;
+        return t == SplitTest::NotAtOrBelow || (t == SplitTest::Above && !x->missing && !(y && y->missing));
+    }
+};
+SiblingRows& sibling_rows() {
+    static SiblingRows* kept = new SiblingRows();  // (left to the end of the process)
+    return *kept;
+}
+
 // A child of a node made of rows, from the tree's coded split columns: the rows of the node that
 // pass the split, where its class scores natively and the columns answer for the values.
 std::optional<py::object> coded_child(py::handle self, py::handle anode, py::handle splitfunc, py::handle split_value,
                                       py::handle column_name, py::object depth, py::object segment_name) {
     using orva::trees::NodeRows;
+    using orva::trees::SplitTest;
+    SiblingRows& sibling = sibling_rows();
     const auto test = split_test(splitfunc);
     if (!test) return std::nullopt;
     std::optional<std::size_t> x_table, y_table;
@@ -1024,14 +1050,39 @@ std::optional<py::object> coded_child(py::handle self, py::handle anode, py::han
     if (!coded) return std::nullopt;
     const auto [columns, j] = *coded;
     if (*x_table != columns->x[j].values.size()) return std::nullopt;
-    auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test, split_value);
+    const bool disjoint = truthy(self.attr("disjoint_mask"_id));
+    if (sibling.serves(anode, columns, j, *test, split_value) && (sibling.y.has_value() == disjoint)) {
+        py::array_t<std::int64_t> x_child = std::move(sibling.x->rows);
+        std::optional<py::array_t<std::int64_t>> y_child;
+        if (disjoint) y_child = std::move(sibling.y->rows);
+        sibling.clear();
+        return orva::trees::rows_node(names().TreeNode, std::move(x_child), std::move(y_child), *x_table,
+                                      disjoint ? *y_table : *x_table, std::move(depth), std::move(segment_name));
+    }
+    sibling.clear();
+    const bool left = *test == SplitTest::Equal || *test == SplitTest::AtOrBelow;
+    orva::trees::FailedRows x_failed, y_failed;
+    auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test,
+                                                 split_value, left ? &x_failed : nullptr);
     if (!x_child) return std::nullopt;
-    if (!truthy(self.attr("disjoint_mask"_id)))
+    auto keep = [&](bool with_y) {
+        if (!left) return;
+        sibling.node = py::reinterpret_borrow<py::object>(anode);
+        sibling.value = py::reinterpret_borrow<py::object>(split_value);
+        sibling.columns = columns, sibling.j = j, sibling.test = *test;
+        sibling.x = std::move(x_failed);
+        if (with_y) sibling.y = std::move(y_failed);
+    };
+    if (!disjoint) {
+        keep(false);
         return orva::trees::rows_node(names().TreeNode, std::move(*x_child), std::nullopt, *x_table, *x_table, std::move(depth),
                                      std::move(segment_name));
+    }
     if (*y_table != columns->y[j].values.size()) return std::nullopt;
-    auto y_child = orva::trees::coded_split_rows(columns->y[j], columns->text_codes[j], y_rows->rows(), *test, split_value);
+    auto y_child = orva::trees::coded_split_rows(columns->y[j], columns->text_codes[j], y_rows->rows(), *test,
+                                                 split_value, left ? &y_failed : nullptr);
     if (!y_child) return std::nullopt;
+    keep(true);
     return orva::trees::rows_node(names().TreeNode, std::move(*x_child), std::move(*y_child), *x_table,
                                   *y_table, std::move(depth), std::move(segment_name));
 }

@@ -559,38 +559,62 @@ py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py
 
 std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
                                                          std::span<const std::int64_t> parent, SplitTest test,
-                                                         py::handle value) {
+                                                         py::handle value, FailedRows* failed) {
     const std::optional<double> coded = coded_split_value(column, codes, test, value);
     if (!coded) return std::nullopt;
     const double v = *coded;
     const double* x = column.values.data();
     // The rows in pieces on threads: each piece's kept rows counted, then written at their place in
-    // the array (sized for them alone).
+    // the array (sized for them alone); the failed rows likewise where they are asked for.
     const std::size_t n = parent.size();
     const kernels::Pieces pieces(n, kernels::kPieceRows);
     auto piece = [&](std::size_t k) { return parent.subspan(pieces.from(k), pieces.to(k) - pieces.from(k)); };
     std::vector<std::size_t> at(pieces.count + 1, 0);
+    std::vector<char> missing(pieces.count, 0);  // per piece: a failed row without a value
     auto select = [&](auto pass) {
         {
             py::gil_scoped_release release;
             spread(pieces.count, n, [&](std::size_t k) {
                 std::size_t kept = 0;
-                for (const std::int64_t r : piece(k)) kept += pass(x[r]);
+                bool none = false;
+                for (const std::int64_t r : piece(k)) {
+                    const bool in = pass(x[r]);
+                    kept += in;
+                    none |= !in && std::isnan(x[r]);
+                }
                 at[k + 1] = kept;
+                missing[k] = none;
             });
         }
         for (std::size_t k = 0; k < pieces.count; ++k) at[k + 1] += at[k];
         py::array_t<std::int64_t> out(static_cast<py::ssize_t>(at[pieces.count]));
         std::int64_t* o = out.mutable_data();
+        std::int64_t* f = nullptr;
+        if (failed) {
+            failed->rows = py::array_t<std::int64_t>(static_cast<py::ssize_t>(n - at[pieces.count]));
+            failed->missing = std::ranges::count(missing, 1) > 0;
+            f = failed->rows.mutable_data();
+        }
         py::gil_scoped_release release;
         spread(pieces.count, n, [&](std::size_t k) {
             // Without a branch on the test per row: a row is written at the next place, which a kept
             // row takes; the last places of the piece are left alone once they are taken.
             std::int64_t *w = o + at[k], *end = o + at[k + 1];
+            if (!f) {
+                for (const std::int64_t r : piece(k)) {
+                    const bool kept = pass(x[r]);
+                    if (w < end) *w = r;
+                    w += kept;
+                }
+                return;
+            }
+            std::int64_t *fw = f + (pieces.from(k) - at[k]), *fend = f + (pieces.to(k) - at[k + 1]);
             for (const std::int64_t r : piece(k)) {
                 const bool kept = pass(x[r]);
                 if (w < end) *w = r;
+                if (fw < fend) *fw = r;
                 w += kept;
+                fw += !kept;
             }
         });
         return out;

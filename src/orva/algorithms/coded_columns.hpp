@@ -312,12 +312,18 @@ enum class SplitTest { Equal, NotEqual, AtOrBelow, Above, NotAtOrBelow };
 py::object coded_split_mask(const CodedColumn& column, const py::dict& codes, py::handle parent, SplitTest test,
                             py::handle value);
 
+// The rows of `parent` that fail a split's test, and whether a row without a value is among them.
+struct FailedRows {
+    py::array_t<std::int64_t> rows;
+    bool missing = false;
+};
+
 // The rows of `parent` (positions into the column's table) whose values pass `test` against the
 // split value, as `coded_split_mask` selects them, ascending in an int64 array; none where it gives
-// none.
+// none. With `failed`, the other rows of `parent` are put there by the same passes.
 std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& column, const py::dict& codes,
                                                          std::span<const std::int64_t> parent, SplitTest test,
-                                                         py::handle value);
+                                                         py::handle value, FailedRows* failed = nullptr);
 
 // The node's base values of a feature as the candidate search reads them (a float64 or int64 array)
 // from the tree's coded columns, or None when there are none or the column's own values must be
