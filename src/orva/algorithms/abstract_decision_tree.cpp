@@ -21,6 +21,7 @@
 #include "kernels/split_search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <cmath>
@@ -806,7 +807,9 @@ bool listed_in(py::handle listed, py::handle name) {
     if (Py_TYPE(listed.ptr()) == reinterpret_cast<PyTypeObject*>(names().ndarray.ptr()) && PyUnicode_CheckExact(name.ptr())) {
         auto a = py::reinterpret_borrow<py::array>(listed);
         const py::dtype dtype = a.dtype();
-        if (a.ndim() == 1 && dtype.kind() == 'U' && dtype.attr("isnative"_id).cast<bool>() && PyUnicode_READY(name.ptr()) == 0) {
+        // Native byte order, as `dtype.isnative` tells it: any order but the other machine's.
+        constexpr char kSwapped = std::endian::native == std::endian::little ? '>' : '<';
+        if (a.ndim() == 1 && dtype.kind() == 'U' && dtype.byteorder() != kSwapped && PyUnicode_READY(name.ptr()) == 0) {
             const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr()), width = dtype.itemsize() / 4;
             const int kind = PyUnicode_KIND(name.ptr());
             const void* text = PyUnicode_DATA(name.ptr());
