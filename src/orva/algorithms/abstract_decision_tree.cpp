@@ -21,8 +21,8 @@
 #include "kernels/split_search.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -1062,8 +1062,10 @@ std::optional<py::object> coded_child(py::handle self, py::handle anode, py::han
         return orva::trees::rows_node(names().TreeNode, std::move(x_child), std::move(y_child), *x_table,
                                       disjoint ? *y_table : *x_table, std::move(depth), std::move(segment_name));
     }
-    sibling.clear();
+    // A left child's failed rows take the place of those kept; a right child they do not serve (`>`
+    // where a row lacks a value) leaves them for the `not <=` child that follows.
     const bool left = *test == SplitTest::Equal || *test == SplitTest::AtOrBelow;
+    if (left) sibling.clear();
     orva::trees::FailedRows x_failed, y_failed;
     auto x_child = orva::trees::coded_split_rows(columns->x[j], columns->text_codes[j], x_rows->rows(), *test,
                                                  split_value, left ? &x_failed : nullptr);
