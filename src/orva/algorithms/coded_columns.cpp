@@ -576,6 +576,11 @@ std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& col
             py::gil_scoped_release release;
             spread(pieces.count, n, [&](std::size_t k) {
                 std::size_t kept = 0;
+                if (!failed) {
+                    for (const std::int64_t r : piece(k)) kept += pass(x[r]);
+                    at[k + 1] = kept;
+                    return;
+                }
                 bool none = false;
                 for (const std::int64_t r : piece(k)) {
                     const bool in = pass(x[r]);
@@ -592,7 +597,7 @@ std::optional<py::array_t<std::int64_t>> coded_split_rows(const CodedColumn& col
         std::int64_t* f = nullptr;
         if (failed) {
             failed->rows = py::array_t<std::int64_t>(static_cast<py::ssize_t>(n - at[pieces.count]));
-            failed->missing = std::ranges::count(missing, 1) > 0;
+            failed->missing = std::ranges::find(missing, 1) != missing.end();
             f = failed->rows.mutable_data();
         }
         py::gil_scoped_release release;
