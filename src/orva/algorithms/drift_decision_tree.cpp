@@ -19,6 +19,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -168,6 +169,15 @@ struct TreeData {
     // The p-values of the sides of the splits picked that take long, measured on threads of their
     // own while the tree goes on to the children: a child's score takes its own from here.
     std::map<PvalueMemo::key_type, std::future<std::optional<double>>> ahead;
+    // The sides of the splits picked at nodes whose children are not all scored yet: a child's
+    // score is the measure of its side, as the pick measured it (psi and jensen_shannon).
+    struct Picked {
+        py::object node;  // the split node, held while listed
+        std::array<std::int64_t, 2> n_x{}, n_y{};  // rows of the left and the right side, per table
+        std::array<py::object, 2> score;
+        std::array<bool, 2> open{true, true};
+    };
+    std::vector<Picked> picked;
 };
 
 // A p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
@@ -456,6 +466,7 @@ using cp::SideValue;
 struct Scored : cp::Scored {
     py::object left_obj, right_obj, score;  // made when asked
     bool made = false;
+    std::int64_t y_lhs = 0, y_rhs = 0;  // comparison rows of each side (psi and jensen_shannon)
 };
 
 // The Kolmogorov-Smirnov statistics of every candidate's sides, feature by feature.
@@ -480,10 +491,11 @@ SplitColumns* coded_columns(py::handle self) {
 
 class DriftBatch : public orva::trees::SplitBatch {
 public:
-    DriftBatch(py::handle self, std::vector<orva::trees::FeatureCandidates> features,
-               std::vector<std::vector<Scored>> scored, KsCandidates ks = {}, TreeData* data = nullptr)
-        : self_(py::reinterpret_borrow<py::object>(self)), features_(std::move(features)), scored_(std::move(scored)),
-          ks_(std::move(ks)), data_(data), min_samples_(self.attr("min_samples"_id)), maximize_(truthy(self.attr("maximize"_id))),
+    DriftBatch(py::handle self, py::handle anode, std::vector<orva::trees::FeatureCandidates> features,
+               std::vector<std::vector<Scored>> scored, TreeData* data, KsCandidates ks = {})
+        : self_(py::reinterpret_borrow<py::object>(self)), anode_(py::reinterpret_borrow<py::object>(anode)),
+          features_(std::move(features)), scored_(std::move(scored)), ks_(std::move(ks)), data_(data),
+          min_samples_(self.attr("min_samples"_id)), maximize_(truthy(self.attr("maximize"_id))),
           float64_(py::module_::import("numpy").attr("float64"_id)) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
@@ -497,9 +509,13 @@ public:
     // After `settle`, the pick asks for its own score alone: the children it makes score its sides.
     py::object score(std::size_t f, std::size_t c) override {
         Scored& s = made(f, c);
-        if (picking_ && !measured_.empty()) {
+        if (picking_) {
             picking_ = false;
-            for (const ds::KsSide* side : {&measured_[f][c].left, &measured_[f][c].right}) measure_ahead(*data_, *side);
+            if (!measured_.empty()) {
+                for (const ds::KsSide* side : {&measured_[f][c].left, &measured_[f][c].right}) measure_ahead(*data_, *side);
+            } else if (data_->measure != Measure::KolmogorovSmirnov && s.num_lhs >= 2 && s.num_rhs >= 2) {
+                data_->picked.push_back({anode_, {s.num_lhs, s.num_rhs}, {s.y_lhs, s.y_rhs}, {s.left_obj, s.right_obj}});
+            }
         }
         return s.score;
     }
@@ -547,7 +563,7 @@ private:
         return s;
     }
 
-    py::object self_;
+    py::object self_, anode_;
     std::vector<orva::trees::FeatureCandidates> features_;
     std::vector<std::vector<Scored>> scored_;
     KsCandidates ks_;  // p-values not yet measured
@@ -562,6 +578,38 @@ private:
 // The tree class itself: the native scoring serves its trees, not a subclass's (which may override
 // any hook).
 PyObject* tree_class = nullptr;
+
+// The score of a child of a node whose split the pick measured (see TreeData::picked): the measure
+// of the child's side, where the child has that side's rows; none for any other node.
+std::optional<py::object> picked_score(TreeData& data, py::handle self, py::handle anode, std::size_t n_x,
+                                       std::size_t n_y) {
+    if (data.picked.empty()) return std::nullopt;
+    py::object at = anode.attr("parent_index"_id);
+    py::object nodes = self.attr("nodes"_id);
+    if (!PyLong_CheckExact(at.ptr()) || !PyList_CheckExact(nodes.ptr())) return std::nullopt;
+    const Py_ssize_t p = PyLong_AsSsize_t(at.ptr());
+    if (p < 0 || p >= PyList_GET_SIZE(nodes.ptr())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    PyObject* parent = PyList_GET_ITEM(nodes.ptr(), p);
+    auto kept = std::ranges::find_if(data.picked, [&](const TreeData::Picked& k) { return k.node.ptr() == parent; });
+    if (kept == data.picked.end()) return std::nullopt;
+    // The child's side: its place among the node's two children.
+    py::list listed = py::reinterpret_borrow<py::list>(nodes);
+    py::list children = py::reinterpret_borrow<py::object>(parent).attr("child_indices"_id);
+    if (py::len(children) != 2) return std::nullopt;
+    std::optional<std::size_t> side;
+    for (std::size_t k = 0; k < 2; ++k)
+        if (py::object(listed[children[k]]).is(anode)) side = k;
+    if (!side || !kept->open[*side] || kept->n_x[*side] != static_cast<std::int64_t>(n_x) ||
+        kept->n_y[*side] != static_cast<std::int64_t>(n_y))
+        return std::nullopt;
+    py::object score = std::move(kept->score[*side]);
+    kept->open[*side] = false;
+    if (!kept->open[0] && !kept->open[1]) data.picked.erase(kept);
+    return score;
+}
 
 // A node's score natively where the split search scores natively: the measure of all of the node's
 // rows (psi and jensen_shannon: None when a sample is empty; the test's p-value as
@@ -597,6 +645,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
         }
         return np.attr("float64"_id)(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
+    if (auto picked = picked_score(*data, self, anode, x_rows.size(), y_rows.size())) return *picked;
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
     const std::vector<double> e = ds::side_shares(side, data->score, true), a = ds::side_shares(side, data->score, false);
@@ -770,6 +819,8 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 Scored& s = scored[i][piece.from + c];
                 s.num_lhs = split.left.n_x;
                 s.num_rhs = split.right.n_x;
+                s.y_lhs = split.left.n_y;
+                s.y_rhs = split.right.n_y;
                 if (s.num_lhs < 2 || s.num_rhs < 2) continue;
                 for (bool left : {true, false}) {
                     const ds::Side& side = left ? split.left : split.right;
@@ -817,9 +868,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     if (measure == Measure::KolmogorovSmirnov) {
         KsCandidates ks;
         for (Task& t : tasks) ks.push_back(std::move(t.ks));
-        return std::make_unique<DriftBatch>(self, features, std::move(scored), std::move(ks), data);
+        return std::make_unique<DriftBatch>(self, anode, features, std::move(scored), data, std::move(ks));
     }
-    return std::make_unique<DriftBatch>(self, features, std::move(scored));
+    return std::make_unique<DriftBatch>(self, anode, features, std::move(scored), data);
 }
 }  // namespace
 
