@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -98,6 +99,14 @@ struct SplitColumns {
     // or the column cannot be read. A text column's missing objects are categories of their own.
     const CategoryCodes* category_codes(std::size_t j);
     std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
+    // The buckets of the last continuous scored column the drift trees over these tables binned,
+    // with its edges (dtype and bytes): a feature's trees by each measure and side bin it alike.
+    struct ScoreBuckets {
+        std::size_t x_column = 0, y_column = 0;
+        std::string edges;
+        std::vector<std::int32_t> x, y;
+    };
+    std::optional<ScoreBuckets> score_buckets;
     // The two-sample test's p-values that the drift trees over these tables measured, by base rows,
     // comparison rows and statistic (a p-value depends on nothing else): trees of one search that
     // meet the same sides (the trees of either side of a threshold share their root) measure each once.

@@ -362,10 +362,20 @@ TreeData* tree_data(py::handle self) {
             auto edges = plain_edges(kwargs["breakpoints"]);
             std::optional<std::vector<std::int32_t>> xb, yb;
             if (edges) {
-                xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
-                // An object table (numbers beside text): its coded numbers.
-                if (!xb) xb = coded_buckets(data->columns->x[xj], *edges);
-                if (!yb) yb = coded_buckets(data->columns->y[xj], *edges);
+                std::optional<SplitColumns::ScoreBuckets>& kept = data->columns->score_buckets;
+                const std::string key = py::str(edges->dtype()).cast<std::string>() + ":" +
+                                        py::bytes(edges->attr("tobytes"_id)()).cast<std::string>();
+                const auto x_column = static_cast<std::size_t>(xj), y_column = static_cast<std::size_t>(yj);
+                if (kept && kept->x_column == x_column && kept->y_column == y_column && kept->edges == key) {
+                    xb = kept->x, yb = kept->y;
+                } else {
+                    kept.reset();
+                    xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+                    // An object table (numbers beside text): its coded numbers.
+                    if (!xb) xb = coded_buckets(data->columns->x[xj], *edges);
+                    if (!yb) yb = coded_buckets(data->columns->y[xj], *edges);
+                    if (xb && yb) kept = SplitColumns::ScoreBuckets{x_column, y_column, key, *xb, *yb};
+                }
             }
             usable = xb && yb;
             if (usable) {
