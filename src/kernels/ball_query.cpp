@@ -56,8 +56,9 @@ double ball_bound(const double* pt, const double* centroid, double radius, std::
 double box_bound(const double* pt, const double* box, std::size_t cols) noexcept {
     double d = 0.0;
     for (std::size_t j = 0; j < cols; ++j) {
-        const double lo = box[2 * j], hi = box[2 * j + 1];
-        const double s = pt[j] < lo ? lo - pt[j] : (pt[j] > hi ? pt[j] - hi : 0.0);
+        // lo - p where p lies below the box, p - hi where above, else 0 (both differences <= 0):
+        // without a branch, which would be taken at random from node to node.
+        const double s = std::max(std::max(box[2 * j] - pt[j], pt[j] - box[2 * j + 1]), 0.0);
         d += s * s;
     }
     return d;
@@ -184,38 +185,58 @@ struct BallTreeQuery::Walk {
 
 BallTreeQuery::BallTreeQuery(const BallTreeArrays& tree) : tree_(tree) {
     const std::size_t cols = tree.cols, nodes = tree.radius.size();
-    // Each leaf's rows in one block, column by column (each column rounded up to eight values).
+    // Where each leaf's block starts: its rows column by column, each column rounded up to eight
+    // values.
     leaf_first_.assign(nodes, 0);
+    std::vector<std::size_t> leaves;
+    std::size_t total = 0;
     for (std::size_t node = 0; node < nodes; ++node) {
         const auto from = static_cast<std::size_t>(tree.start[node]), to = static_cast<std::size_t>(tree.end[node]);
         if (!tree.leaf[node] || to <= from) continue;
         const std::size_t stride = (to - from + 7) / 8 * 8;
-        leaf_first_[node] = leaves_.size();
-        leaves_.resize(leaves_.size() + stride * cols, 0.0);
-        double* block = leaves_.data() + leaf_first_[node];
-        for (std::size_t pos = from; pos < to; ++pos) {
-            const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * cols;
-            for (std::size_t j = 0; j < cols; ++j) block[j * stride + pos - from] = row[j];
-        }
+        leaf_first_[node] = total;
+        total += stride * cols;
         largest_leaf_ = std::max(largest_leaf_, stride);
+        leaves.push_back(node);
     }
-    // Each node's box, from its rows, where every value is finite (see `Walk::bounded`).
+    leaves_.assign(total, 0.0);
+    // Each node's box, where every value is finite (see `Walk::bounded`): a leaf's from its rows,
+    // any other node's from its two children's, which hold its rows between them (a lowest and a
+    // highest value are the same whichever way they are found).
     finite_ = std::all_of(tree.data.begin(), tree.data.end(), [](double v) { return std::isfinite(v); });
-    if (!finite_) return;
-    boxes_.resize(nodes * 2 * cols);
-    for (std::size_t node = 0; node < nodes; ++node) {
-        double* box = boxes_.data() + node * 2 * cols;
-        const auto from = static_cast<std::size_t>(tree.start[node]), to = static_cast<std::size_t>(tree.end[node]);
-        for (std::size_t j = 0; j < cols; ++j) {
-            box[2 * j] = std::numeric_limits<double>::infinity();
-            box[2 * j + 1] = -std::numeric_limits<double>::infinity();
+    if (finite_) {
+        boxes_.resize(nodes * 2 * cols);
+        for (std::size_t i = 0; i < nodes * cols; ++i) {
+            boxes_[2 * i] = std::numeric_limits<double>::infinity();
+            boxes_[2 * i + 1] = -std::numeric_limits<double>::infinity();
         }
+    }
+    spread(leaves.size(), tree.data.size() / std::max<std::size_t>(cols, 1), [&](std::size_t i) {
+        const std::size_t node = leaves[i];
+        const auto from = static_cast<std::size_t>(tree.start[node]), to = static_cast<std::size_t>(tree.end[node]);
+        const std::size_t stride = (to - from + 7) / 8 * 8;
+        double* block = leaves_.data() + leaf_first_[node];
+        double* box = finite_ ? boxes_.data() + node * 2 * cols : nullptr;
         for (std::size_t pos = from; pos < to; ++pos) {
             const double* row = tree.data.data() + static_cast<std::size_t>(tree.order[pos]) * cols;
             for (std::size_t j = 0; j < cols; ++j) {
-                box[2 * j] = std::min(box[2 * j], row[j]);
-                box[2 * j + 1] = std::max(box[2 * j + 1], row[j]);
+                block[j * stride + pos - from] = row[j];
+                if (box) {
+                    box[2 * j] = std::min(box[2 * j], row[j]);
+                    box[2 * j + 1] = std::max(box[2 * j + 1], row[j]);
+                }
             }
+        }
+    });
+    if (!finite_) return;
+    for (std::size_t node = nodes; node-- > 0;) {
+        const std::size_t first = 2 * node + 1;
+        if (tree.leaf[node] || first + 1 >= nodes) continue;
+        double* box = boxes_.data() + node * 2 * cols;
+        const double *a = boxes_.data() + first * 2 * cols, *b = a + 2 * cols;
+        for (std::size_t j = 0; j < cols; ++j) {
+            box[2 * j] = std::min(a[2 * j], b[2 * j]);
+            box[2 * j + 1] = std::max(a[2 * j + 1], b[2 * j + 1]);
         }
     }
 }

@@ -152,6 +152,8 @@ std::vector<Case> cases() {
         {"one point", 200, 2, 10, 30, [](std::mt19937_64&, std::size_t, std::size_t) { return 4.0; }},
         {"as many neighbours as rows", 40, 2, 40, 5, codes},
         {"one leaf", 25, 3, 7, 30, normal},
+        // enough rows for the tree's blocks and boxes to be made on threads
+        {"many rows", 20000, 3, 10, 30, normal},
     };
 }
 
@@ -180,7 +182,9 @@ TEST(BallTreeQuery, SameNeighboursAsTheTreesOwnQuery) {
         const Tree t(table(c, gen), c.cols, c.leaf_size);
         for (const auto& queries : {t.data, table(c, gen)}) {
             const auto found = query_all(t, queries, c.k);
-            for (std::size_t r = 0; r < queries.size() / c.cols; ++r) {
+            // every row of the small tables, every 97th of the large one
+            const std::size_t step = c.rows > 5000 ? 97 : 1;
+            for (std::size_t r = 0; r < queries.size() / c.cols; r += step) {
                 const double* pt = queries.data() + r * c.cols;
                 const std::vector<std::int64_t> got(found.begin() + static_cast<std::ptrdiff_t>(r * c.k),
                                                     found.begin() + static_cast<std::ptrdiff_t>((r + 1) * c.k));
