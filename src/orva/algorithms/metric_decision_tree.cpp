@@ -693,7 +693,9 @@ std::unique_ptr<orva::trees::SplitBatch> consistency_scores(py::handle self, py:
     {
         py::gil_scoped_release release;
         const k::consistency_split::NodeTerms node = k::consistency_split::node_terms(rows, groups);
-        spread(coded->size(), coded->size() * rows.size(), [&](std::size_t i) {
+        // A row costs some times what it costs a count metric's split (a wide sum per group into its
+        // candidate's bin): the threads are woken for smaller nodes.
+        spread(coded->size(), 4 * coded->size() * rows.size(), [&](std::size_t i) {
             const CodedCandidates& c = (*coded)[i];
             splits[i] = k::consistency_split::splits(node, t->columns->x[c.column].values,
                                                      t->columns->indexes[c.column].get(), c.rule, c.values);
