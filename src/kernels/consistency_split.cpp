@@ -73,6 +73,8 @@ NodeTerms node_terms(std::span<const std::int64_t> node_rows, std::span<const Gr
     out.member.assign(g_count, std::vector<std::uint8_t>(n, 1));
     out.summed.assign(g_count, 1);
     out.has_terms.assign(g_count, 0);
+    out.members.assign(g_count, {});
+    out.total.assign(g_count, 0.0L);
     for (std::size_t g = 0; g < g_count; ++g) {
         const Group& group = groups[g];
         out.has_terms[g] = !group.terms.empty();
@@ -86,6 +88,12 @@ NodeTerms node_terms(std::span<const std::int64_t> node_rows, std::span<const Gr
             if (member[i] && !(terms[i] >= 0.0 && terms[i] <= std::numeric_limits<double>::max())) {
                 out.summed[g] = 0;
                 break;
+            }
+        if (!out.summed[g] || !out.has_terms[g]) continue;
+        for (std::size_t i = 0; i < n; ++i)
+            if (member[i]) {
+                out.members[g].push_back(static_cast<std::uint32_t>(i));
+                out.total[g] += terms[i];
             }
     }
     return out;
@@ -147,14 +155,12 @@ std::vector<Split> splits(const NodeTerms& node, std::span<const double> column,
         count[g].assign(bins + 1, 0);
         sum[g].assign(bins + 1, 0.0L);
         const double* terms = node.terms[g].data();
-        const std::uint8_t* member = node.member[g].data();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!member[i]) continue;
+        for (const std::uint32_t i : node.members[g]) {
             ++count[g][bin_of[i]];
             sum[g][bin_of[i]] += terms[i];
-            ++total_rows[g];
-            total[g] += terms[i];
         }
+        total_rows[g] = static_cast<std::int64_t>(node.members[g].size());
+        total[g] = node.total[g];
     }
     // What the sums may be off by: long double roundings (each term once into its bin and once into
     // the total, each bin once into a side) of sums not above the total.

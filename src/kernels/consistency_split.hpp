@@ -54,6 +54,10 @@ struct NodeTerms {
     std::vector<std::vector<double>> terms;          // by group: 0 where the group has no terms
     std::vector<std::vector<std::uint8_t>> member;   // by group: 1 where the group lists no membership
     std::vector<std::uint8_t> summed, has_terms;     // by group
+    // By group, where it is summed and has terms: its members' places in the node's order, and
+    // their terms' sum in that order.
+    std::vector<std::vector<std::uint32_t>> members;
+    std::vector<long double> total;
 };
 NodeTerms node_terms(std::span<const std::int64_t> node_rows, std::span<const Group> groups);
 
