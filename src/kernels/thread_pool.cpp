@@ -57,12 +57,13 @@ public:
         }
         // A thread still watching for work takes its ticket without being woken; of those asleep,
         // only as many are woken as the call takes (most calls take a few helpers for a small
-        // loop).
-        if (helpers >= sleeping) {
-            if (sleeping > 0) wake_.notify_all();
-        } else {
-            for (std::size_t t = 0; t < helpers; ++t) wake_.notify_one();
-        }
+        // loop). The caller wakes the first of them only: each thread woken wakes the next before
+        // it works, so that the caller, whose work the call waits for, does not pay for every
+        // wake-up (each a call into the kernel, which on a virtual machine may have to reach
+        // another processor).
+        const std::size_t woken = std::min(helpers, sleeping);
+        wakes_.store(woken, std::memory_order_relaxed);
+        wake_next();
         worker();
         // Tickets not taken by now are withdrawn; the threads that took one are waited for. (An
         // exchange, not a store: it orders the check of the active threads after any ticket taken.)
@@ -96,6 +97,14 @@ private:
 #endif
     }
 
+    // Wakes one more sleeping thread while the call still has wake-ups to give.
+    void wake_next() {
+        std::size_t left = wakes_.load(std::memory_order_relaxed);
+        while (left > 0 && !wakes_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+        }
+        if (left > 0) wake_.notify_one();
+    }
+
     // A thread counts itself active before it takes a ticket, so that the caller, once it has
     // withdrawn the tickets left, waits for every thread that may still run its work.
     bool take_ticket() {
@@ -114,6 +123,8 @@ private:
                 ++sleeping_;
                 wake_.wait(lock, [&] { return posted_.load(std::memory_order_acquire) != seen; });
                 --sleeping_;
+                lock.unlock();
+                wake_next();
             }
             seen = posted_.load(std::memory_order_acquire);
             active_.fetch_add(1, std::memory_order_acq_rel);
@@ -131,7 +142,7 @@ private:
     std::mutex busy_, mutex_;
     std::condition_variable wake_, done_;
     std::atomic<const std::function<void()>*> job_{nullptr};
-    std::atomic<std::size_t> tickets_{0}, active_{0};
+    std::atomic<std::size_t> tickets_{0}, active_{0}, wakes_{0};
     std::atomic<std::uint64_t> posted_{0};
     std::size_t sleeping_ = 0;  // guarded by mutex_
 };
