@@ -122,6 +122,7 @@ def test_features_and_scores_of_very_many_categories_counted_in_pieces_grow_the_
         if shift:
             out.loc[common, "many"] = "97"
         out.loc[rng.random(n) < 0.05, "ident"] = None
+        out.loc[rng.random(n) < 0.03, "ident"] = np.nan  # a second missing category
         return out
 
     base, comparison = frame(3000, 0), frame(1600, 3)

@@ -293,25 +293,32 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
     const CodedColumn &xc = x[j], &yc = y[j];
     if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind) return nullptr;
     auto made = std::make_unique<CategoryCodes>();
-    // Whole numbers over a range not much wider than their count: coded through a table by value.
+    // The value coded for row i of `column`: a missing text its object's category, apart from
+    // every text code (which count up from 0); NaN for a missing number.
+    auto value_at = [](const CodedColumn& column, std::size_t i) {
+        const double v = column.values[i];
+        return std::isnan(v) && !column.missing.empty() ? -1.0 - column.missing[i] : v;
+    };
+    // Whole numbers over a range not much wider than their count: coded through a table by value,
+    // in the order of first appearance as the dict below numbers them.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool whole = true;
-    for (const auto* values : {&xc.values, &yc.values})
-        for (double v : *values) {
-            if (!(std::fabs(v) <= kExactDoubleLimit) || v != std::floor(v)) {  // NaN, infinite or a fraction
-                whole = false;
-                break;
-            }
+    for (const CodedColumn* column : {&xc, &yc}) {
+        for (std::size_t i = 0; i < column->values.size() && whole; ++i) {
+            const double v = value_at(*column, i);
+            if (std::isnan(v)) return nullptr;
+            if (!(std::fabs(v) <= kExactDoubleLimit) || v != std::floor(v)) whole = false;  // infinite or a fraction
             lo = std::min(lo, v), hi = std::max(hi, v);
         }
+    }
     const std::size_t rows = xc.values.size() + yc.values.size();
     if (whole && rows > 0 && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * rows, 65536))) {
         std::vector<std::int32_t> by_value(static_cast<std::size_t>(hi - lo) + 1, -1);
         std::int32_t count = 0;
-        for (auto [values, out] : {std::pair{&xc.values, &made->x}, std::pair{&yc.values, &made->y}}) {
-            out->resize(values->size());
-            for (std::size_t i = 0; i < values->size(); ++i) {
-                std::int32_t& c = by_value[static_cast<std::size_t>((*values)[i] - lo)];
+        for (auto [column, out] : {std::pair{&xc, &made->x}, std::pair{&yc, &made->y}}) {
+            out->resize(column->values.size());
+            for (std::size_t i = 0; i < column->values.size(); ++i) {
+                std::int32_t& c = by_value[static_cast<std::size_t>(value_at(*column, i) - lo)];
                 if (c < 0) c = count++;
                 (*out)[i] = c;
             }
@@ -324,13 +331,8 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
     auto code = [&](const CodedColumn& column, std::vector<std::int32_t>& out) {
         out.reserve(column.values.size());
         for (std::size_t i = 0; i < column.values.size(); ++i) {
-            double v = column.values[i];
-            if (std::isnan(v)) {
-                // A missing text: its object's category, apart from every text code (which count
-                // up from 0).
-                if (column.missing.empty()) return false;
-                v = -1.0 - column.missing[i];
-            }
+            const double v = value_at(column, i);
+            if (std::isnan(v)) return false;
             auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
             out.push_back(it->second);
         }
