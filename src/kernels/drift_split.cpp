@@ -867,19 +867,26 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q) {
     return std::sqrt((js < 0.0 ? 0.0 : js) / 2.0);
 }
 
-KsTable::KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, -1) {
+KsTable::KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, 0) {
+    // The rows counted by rank of the tree (`local` holds the base counts meanwhile), then the
+    // ranks the node holds numbered in ascending order with their counts.
+    std::vector<std::int32_t> by_rank_y(static_cast<std::size_t>(ranks.count), 0);
     for (std::int64_t p : node.x_rows)
-        if (ranks.x[p] >= 0) local[ranks.x[p]] = 0;
+        if (const std::int32_t r = ranks.x[p]; r >= 0) ++local[r];
+        else ++missing;
     for (std::int64_t p : node.y_rows)
-        if (ranks.y[p] >= 0) local[ranks.y[p]] = 0;
+        if (const std::int32_t r = ranks.y[p]; r >= 0) ++by_rank_y[r];
+        else ++missing;
     std::int32_t size = 0;
-    for (std::int32_t& l : local)
-        if (l == 0) l = size++;
-        else l = -1;
-    x.assign(size, 0);
-    y.assign(size, 0);
-    for (std::int64_t p : node.x_rows) add(ranks.x[p], true, 1);
-    for (std::int64_t p : node.y_rows) add(ranks.y[p], false, 1);
+    for (std::size_t r = 0; r < local.size(); ++r) {
+        if (local[r] == 0 && by_rank_y[r] == 0) {
+            local[r] = -1;
+            continue;
+        }
+        x.push_back(local[r]), y.push_back(by_rank_y[r]);
+        local[r] = size++;
+    }
+    n_x = static_cast<std::int64_t>(node.x_rows.size()), n_y = static_cast<std::int64_t>(node.y_rows.size());
 }
 
 std::vector<KsSplit> ks_splits(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks, Rule rule,
