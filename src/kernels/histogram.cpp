@@ -1,5 +1,7 @@
 #include "kernels/histogram.hpp"
 
+#include "kernels/thread_pool.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -182,8 +184,11 @@ std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values
     for (std::size_t i = 0; i <= m; ++i)
         if (is_nan(e[i]) || (i < m && less(e[i + 1], e[i]))) return std::nullopt;
     std::vector<std::int32_t> out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        out[i] = static_cast<std::int32_t>(ascending_bucket(e.data(), m, static_cast<C>(values[i])));
+    const Pieces pieces(values.size(), kPieceRows);
+    spread(pieces.count, values.size(), [&](std::size_t k) {
+        for (std::size_t i = pieces.from(k); i < pieces.to(k); ++i)
+            out[i] = static_cast<std::int32_t>(ascending_bucket(e.data(), m, static_cast<C>(values[i])));
+    });
     return out;
 }
 
