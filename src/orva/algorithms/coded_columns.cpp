@@ -312,10 +312,11 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
         }
     }
     const std::size_t rows = xc.values.size() + yc.values.size();
+    std::vector<std::int32_t> x_codes, y_codes;
     if (whole && rows > 0 && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * rows, 65536))) {
         std::vector<std::int32_t> by_value(static_cast<std::size_t>(hi - lo) + 1, -1);
         std::int32_t count = 0;
-        for (auto [column, out] : {std::pair{&xc, &made->x}, std::pair{&yc, &made->y}}) {
+        for (auto [column, out] : {std::pair{&xc, &x_codes}, std::pair{&yc, &y_codes}}) {
             out->resize(column->values.size());
             for (std::size_t i = 0; i < column->values.size(); ++i) {
                 std::int32_t& c = by_value[static_cast<std::size_t>(value_at(*column, i) - lo)];
@@ -324,22 +325,23 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
             }
         }
         made->count = count;
-        *kept = std::move(made);
-        return kept->get();
+    } else {
+        std::unordered_map<double, std::int32_t> codes;
+        auto code = [&](const CodedColumn& column, std::vector<std::int32_t>& out) {
+            out.reserve(column.values.size());
+            for (std::size_t i = 0; i < column.values.size(); ++i) {
+                const double v = value_at(column, i);
+                if (std::isnan(v)) return false;
+                auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
+                out.push_back(it->second);
+            }
+            return true;
+        };
+        if (!code(xc, x_codes) || !code(yc, y_codes)) return nullptr;
+        made->count = static_cast<std::int32_t>(codes.size());
     }
-    std::unordered_map<double, std::int32_t> codes;
-    auto code = [&](const CodedColumn& column, std::vector<std::int32_t>& out) {
-        out.reserve(column.values.size());
-        for (std::size_t i = 0; i < column.values.size(); ++i) {
-            const double v = value_at(column, i);
-            if (std::isnan(v)) return false;
-            auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
-            out.push_back(it->second);
-        }
-        return true;
-    };
-    if (!code(xc, made->x) || !code(yc, made->y)) return nullptr;
-    made->count = static_cast<std::int32_t>(codes.size());
+    made->x = std::make_shared<const std::vector<std::int32_t>>(std::move(x_codes));
+    made->y = std::make_shared<const std::vector<std::int32_t>>(std::move(y_codes));
     *kept = std::move(made);
     return kept->get();
 }

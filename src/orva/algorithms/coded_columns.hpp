@@ -78,8 +78,10 @@ struct SplitColumns {
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
     // Of a column, its values over both tables as categories in one numbering (numbers by value,
     // text by equality, coded in order of first appearance, base table first).
+    // Codes of every row of a table, shared by the trees that take them (and kept while one does).
+    using RowCodes = std::shared_ptr<const std::vector<std::int32_t>>;
     struct CategoryCodes {
-        std::vector<std::int32_t> x, y;
+        RowCodes x, y;
         std::int32_t count = 0;
     };
 
@@ -104,7 +106,7 @@ struct SplitColumns {
     struct ScoreBuckets {
         std::size_t x_column = 0, y_column = 0;
         std::string edges;
-        std::vector<std::int32_t> x, y;
+        RowCodes x, y;
     };
     std::optional<ScoreBuckets> score_buckets;
     // The two-sample test's p-values that the drift trees over these tables measured, by base rows,
@@ -129,7 +131,9 @@ struct SplitColumns {
             std::vector<std::uint64_t> rows;  // packed_rows of both tables
             std::vector<Entry> entries;
         };
-        std::vector<std::int32_t> x_score, y_score;
+        // Watched, not kept: ranks are the tables' own index (which the tables would then keep).
+        std::weak_ptr<const std::vector<std::int32_t>> x_score, y_score;
+        std::size_t x_size = 0, y_size = 0;
         std::int32_t buckets = -1;
         bool categorical = false, ranks = false;
         std::uint64_t generation = 0;  // a new number for each scored column

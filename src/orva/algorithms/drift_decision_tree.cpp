@@ -47,7 +47,7 @@ struct DriftRootsAhead::State {
         kernels::drift_split::KsSide side;
         std::optional<double> pvalue;  // none: the tree measures it
     };
-    std::vector<std::vector<std::int32_t>> ranks;  // of text columns (those of numbers are their indexes')
+    std::vector<SplitColumns::RowCodes> ranks;  // of text columns (those of numbers are their indexes')
     std::vector<std::int64_t> x_rows, y_rows;  // every row
     std::map<std::size_t, std::future<Root>> roots;  // by split column (last: waited for first)
 };
@@ -159,7 +159,7 @@ using PvalueMemo = cp::Memo;
 struct TreeData {
     Measure measure;
     std::shared_ptr<SplitColumns> columns;  // shared by the trees of a search (see SharedTables)
-    std::vector<std::int32_t> x_score, y_score;
+    SplitColumns::RowCodes x_score, y_score;
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
     std::size_t score_column = 0;  // among the split columns
@@ -201,6 +201,12 @@ void measure_ahead(TreeData& data, const ds::KsSide& side) {
     }
 }
 
+// Whether the codes the shared counts were made for are `b`.
+bool same_codes(const std::weak_ptr<const std::vector<std::int32_t>>& watched, const SplitColumns::RowCodes& b) {
+    const SplitColumns::RowCodes a = watched.lock();
+    return a && b && (a == b || *a == *b);
+}
+
 // The shared counts of the trees whose scored column is coded as `data`'s (see
 // SplitColumns::DriftCounts): those of the trees before when they coded it alike, else made empty
 // for it.
@@ -210,9 +216,11 @@ SplitColumns::DriftCounts& joined_counts(TreeData& data) {
     if (data.counts_generation != 0 && counts.generation == data.counts_generation) return counts;
     const bool ranks = data.measure == Measure::KolmogorovSmirnov;
     if (counts.generation == 0 || counts.ranks != ranks || counts.buckets != data.score.buckets ||
-        counts.categorical != data.score.categorical || counts.x_score != data.x_score || counts.y_score != data.y_score) {
+        counts.categorical != data.score.categorical || !same_codes(counts.x_score, data.x_score) ||
+        !same_codes(counts.y_score, data.y_score)) {
         counts = {};
         counts.x_score = data.x_score, counts.y_score = data.y_score;
+        counts.x_size = data.x_score->size(), counts.y_size = data.y_score->size();
         counts.buckets = data.score.buckets, counts.categorical = data.score.categorical, counts.ranks = ranks;
         counts.generation = ++generations;
     }
@@ -225,8 +233,8 @@ SplitColumns::DriftCounts::Node& counted_node(SplitColumns::DriftCounts& counts,
                                               std::span<const std::int64_t> y) {
     const std::uint64_t h = rows_hash(x, y);
     std::vector<std::uint64_t> packed;
-    pack_rows(x, counts.x_score.size(), packed);
-    pack_rows(y, counts.y_score.size(), packed);
+    pack_rows(x, counts.x_size, packed);
+    pack_rows(y, counts.y_size, packed);
     auto [from, to] = counts.nodes.equal_range(h);
     for (auto it = from; it != to; ++it)
         if (it->second.rows == packed) return it->second;
@@ -303,14 +311,17 @@ std::optional<py::array> plain_edges(py::handle breakpoints) {
 // Ranks of the scored column `j`'s values over both tables in the order in which the test sorts
 // them: numbers by value (the groups of the column's index), text by the interpreter's order of
 // strings; NaN (a missing value) -1. False when the test cannot compare them (None among texts).
-bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>& x_out,
-                 std::vector<std::int32_t>& y_out, std::int32_t& count) {
+bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, SplitColumns::RowCodes& x_out,
+                 SplitColumns::RowCodes& y_out, std::int32_t& count) {
+    SplitColumns& columns = *tables;
     const CodedColumn &x = columns.x[j], &y = columns.y[j];
     if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind || x.holds_none || y.holds_none) return false;
     if (x.kind == CodedColumn::Kind::Number) {
         // The index numbers the groups of equal values (-0.0 and 0.0 one) by ascending value.
         const ds::ColumnIndex& index = *columns.column(j).index;
-        x_out = index.x_group, y_out = index.y_group, count = index.groups;
+        // The tables keep the index: the ranks share it.
+        x_out = SplitColumns::RowCodes(tables, &index.x_group), y_out = SplitColumns::RowCodes(tables, &index.y_group);
+        count = index.groups;
         return true;
     }
     // Text codes number the distinct texts from 0.
@@ -320,9 +331,10 @@ bool value_ranks(SplitColumns& columns, std::size_t j, std::vector<std::int32_t>
     for (std::size_t r = 0; r < texts.size(); ++r)
         rank[static_cast<std::size_t>(codes[texts[r]].cast<double>())] = static_cast<std::int32_t>(r);
     for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
-        out->resize(c->values.size());
-        std::transform(c->values.begin(), c->values.end(), out->begin(),
+        std::vector<std::int32_t> ranked(c->values.size());
+        std::transform(c->values.begin(), c->values.end(), ranked.begin(),
                        [&](double v) { return std::isnan(v) ? -1 : rank[static_cast<std::size_t>(v)]; });
+        *out = std::make_shared<const std::vector<std::int32_t>>(std::move(ranked));
     }
     count = static_cast<std::int32_t>(texts.size());
     return true;
@@ -351,7 +363,7 @@ TreeData* tree_data(py::handle self) {
         data->score.categorical = categorical;
         data->score_column = static_cast<std::size_t>(xj);
         if (data->measure == Measure::KolmogorovSmirnov) {
-            usable = value_ranks(*data->columns, static_cast<std::size_t>(xj), data->x_score, data->y_score,
+            usable = value_ranks(data->columns, static_cast<std::size_t>(xj), data->x_score, data->y_score,
                                  data->ranks.count);
         } else if (categorical) {
             // The split columns' coding of the feature: both tables' values coded with one dict.
@@ -360,7 +372,7 @@ TreeData* tree_data(py::handle self) {
             if (usable) data->x_score = codes->x, data->y_score = codes->y, data->score.buckets = codes->count;
         } else {
             auto edges = plain_edges(kwargs["breakpoints"]);
-            std::optional<std::vector<std::int32_t>> xb, yb;
+            SplitColumns::RowCodes xb, yb;
             if (edges) {
                 std::optional<SplitColumns::ScoreBuckets>& kept = data->columns->score_buckets;
                 const std::string key = py::str(edges->dtype()).cast<std::string>() + ":" +
@@ -370,21 +382,27 @@ TreeData* tree_data(py::handle self) {
                     xb = kept->x, yb = kept->y;
                 } else {
                     kept.reset();
-                    xb = continuous_buckets(xt, xj, *edges), yb = continuous_buckets(yt, yj, *edges);
+                    auto shared = [](std::optional<std::vector<std::int32_t>> buckets) {
+                        return buckets ? std::make_shared<const std::vector<std::int32_t>>(std::move(*buckets))
+                                       : SplitColumns::RowCodes();
+                    };
+                    xb = shared(continuous_buckets(xt, xj, *edges)), yb = shared(continuous_buckets(yt, yj, *edges));
                     // An object table (numbers beside text): its coded numbers.
-                    if (!xb) xb = coded_buckets(data->columns->x[xj], *edges);
-                    if (!yb) yb = coded_buckets(data->columns->y[xj], *edges);
-                    if (xb && yb) kept = SplitColumns::ScoreBuckets{x_column, y_column, key, *xb, *yb};
+                    if (!xb) xb = shared(coded_buckets(data->columns->x[xj], *edges));
+                    if (!yb) yb = shared(coded_buckets(data->columns->y[xj], *edges));
+                    if (xb && yb) kept = SplitColumns::ScoreBuckets{x_column, y_column, key, xb, yb};
                 }
             }
             usable = xb && yb;
             if (usable) {
-                data->x_score = std::move(*xb), data->y_score = std::move(*yb);
+                data->x_score = std::move(xb), data->y_score = std::move(yb);
                 data->score.buckets = static_cast<std::int32_t>(edges->shape(0) - 1);
             }
         }
-        data->score.x = data->ranks.x = data->x_score;
-        data->score.y = data->ranks.y = data->y_score;
+        if (usable) {
+            data->score.x = data->ranks.x = *data->x_score;
+            data->score.y = data->ranks.y = *data->y_score;
+        }
     } catch (py::error_already_set&) {
         // Columns the native scoring cannot read: the general way reports them where a split needs them.
         usable = false;
@@ -428,15 +446,14 @@ void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self)
             const ds::ColumnIndex& index = *columns.column(j).index;
             ranks = {index.x_group, index.y_group, index.groups};
         } else {
-            std::vector<std::int32_t> x, y;
+            SplitColumns::RowCodes x, y;
             try {
-                if (!value_ranks(columns, j, x, y, ranks.count)) continue;
+                if (!value_ranks(data.columns, j, x, y, ranks.count)) continue;
             } catch (py::error_already_set&) {
                 continue;
             }
-            state.ranks.push_back(std::move(x));  // (moved, the values stay in place)
-            state.ranks.push_back(std::move(y));
-            ranks.x = state.ranks[state.ranks.size() - 2], ranks.y = state.ranks.back();
+            ranks.x = *x, ranks.y = *y;
+            state.ranks.push_back(std::move(x)), state.ranks.push_back(std::move(y));
         }
         const ds::Node every{state.x_rows, state.y_rows};
         try {
@@ -770,7 +787,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         std::vector<char> in_x, in_y;
         std::optional<ds::KsTable> all;  // the node's rows by rank, for every feature's candidates
         if (ks && std::ranges::count(known, nullptr) > 0) {  // the test walks the rows in the order of the tree's index
-            ds::node_membership(node, data->x_score.size(), data->y_score.size(), in_x, in_y);
+            ds::node_membership(node, data->x_score->size(), data->y_score->size(), in_x, in_y);
             node.in_x = in_x, node.in_y = in_y;
             all.emplace(node, data->ranks);
         }
