@@ -76,10 +76,10 @@ struct SplitColumns {
     };
     std::vector<TextOrder> text_order;
     std::vector<std::unique_ptr<kernels::drift_split::ColumnIndex>> indexes;  // made at first use
-    // Of a column, its values over both tables as categories in one numbering (numbers by value,
-    // text by equality, coded in order of first appearance, base table first).
     // Codes of every row of a table, shared by the trees that take them (and kept while one does).
     using RowCodes = std::shared_ptr<const std::vector<std::int32_t>>;
+    // Of a column, its values over both tables as categories in one numbering (numbers by value,
+    // text by equality, coded in order of first appearance, base table first).
     struct CategoryCodes {
         RowCodes x, y;
         std::int32_t count = 0;
