@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 namespace orva::consistency {
 
 namespace py = pybind11;
@@ -14,6 +16,21 @@ bool is_builtin(py::handle metric);
 // Each row's term over the rows of `data` (neighbours among those rows, in their standardised
 // feature space); none for fewer than ten rows, where the metric has no value.
 py::object terms(py::object data, py::object pred, py::object positive_outcome_label);
+
+// The terms as `terms` gives them, made in two steps: the neighbour search is started when this is
+// made and runs on a thread of its own beside the caller's other work; `take` waits for it and
+// gives the terms (once).
+class PendingTerms {
+public:
+    PendingTerms(py::object data, py::object pred, py::object positive_outcome_label);
+    ~PendingTerms();  // waits for a running search
+    PendingTerms(PendingTerms&&) noexcept;
+    py::object take();
+
+private:
+    struct Search;
+    std::unique_ptr<Search> search_;  // none for fewer than ten rows
+};
 
 // The metric's value for rows with these terms: NaN for fewer than ten rows.
 py::object value(py::object terms);

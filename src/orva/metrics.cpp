@@ -517,61 +517,111 @@ py::object scaled_features(py::object x, bool checked) {
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
+}  // namespace
+
+// The neighbour searches, of the consistency terms' own namespace because its pending terms hold one.
+namespace orva::consistency {
+
 // The ten nearest rows of each of `queries` in a built ball tree, found natively as the tree's own
-// query finds them (see ball_query.hpp), over the pool's threads with the interpreter lock released. The tree's
-// arrays must have the layout the kernel reads; the caller checked the query rows.
-py::object query_neighbours(py::object tree, py::object queries) {
-    py::tuple arrays = tree.attr("get_arrays")();
-    py::object nodes = arrays[2];
-    Doubles data = Doubles::ensure(arrays[0]), bounds = Doubles::ensure(arrays[3]), rows = Doubles::ensure(queries);
-    Int64s order = Int64s::ensure(arrays[1]);
-    Int64s start = Int64s::ensure(nodes["idx_start"]), end = Int64s::ensure(nodes["idx_end"]),
-           leaf = Int64s::ensure(nodes["is_leaf"]);
-    Doubles radius = Doubles::ensure(nodes["radius"]);
-    if (!data || !bounds || !rows || !order || !start || !end || !leaf || !radius) throw py::error_already_set();
-    const auto cols = static_cast<std::size_t>(data.shape(1));
-    const auto n = static_cast<std::size_t>(rows.shape(0));
-    orva::kernels::BallTreeArrays t{pykit::span_of(data), cols, pykit::span_of(order), pykit::span_of(start),
-                                    pykit::span_of(end), pykit::span_of(leaf), pykit::span_of(radius),
-                                    pykit::span_of(bounds)};
-    Int64s out({static_cast<py::ssize_t>(n), py::ssize_t{10}});
-    std::span<std::int64_t> found(out.mutable_data(), n * 10);
-    {
-        py::gil_scoped_release release;
-        orva::kernels::BallTreeQuery(t).query(pykit::span_of(rows), 10, found);
-    }
-    return std::move(out);
-}
+// query finds them (see ball_query.hpp), over the pool's threads. The tree's arrays must have the
+// layout the kernel reads; the caller checked the query rows. Made with the interpreter, run
+// without it.
+struct NeighbourQuery {
+    Doubles data, bounds, rows, radius;
+    Int64s order, start, end, leaf, out;
+    orva::kernels::BallTreeArrays arrays;
 
-// The tree is built as `NearestNeighbors` builds it. A row whose values repeat those of an earlier
-// row (to the bit) is not queried again: a query depends only on the values it is given, so it gets
-// the same neighbours, in the same order, as the first such row.
-py::object direct_neighbour_indices(py::object scaled) {
-    py::object tree = py::module_::import("sklearn.neighbors")
-                          .attr("BallTree")(scaled, py::arg("leaf_size") = 30, py::arg("metric") = "euclidean");
-    Doubles values = Doubles::ensure(scaled);
-    if (!values) throw py::error_already_set();
-    const auto rows = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
-    orva::kernels::DistinctRows distinct;
-    {
-        py::gil_scoped_release release;
-        distinct = orva::kernels::distinct_rows(std::span<const double>(values.data(), rows * cols), rows, cols);
+    NeighbourQuery(py::object tree, py::object queries) {
+        py::tuple got = tree.attr("get_arrays")();
+        py::object nodes = got[2];
+        data = Doubles::ensure(got[0]), bounds = Doubles::ensure(got[3]), rows = Doubles::ensure(queries);
+        order = Int64s::ensure(got[1]);
+        start = Int64s::ensure(nodes["idx_start"]), end = Int64s::ensure(nodes["idx_end"]),
+        leaf = Int64s::ensure(nodes["is_leaf"]);
+        radius = Doubles::ensure(nodes["radius"]);
+        if (!data || !bounds || !rows || !order || !start || !end || !leaf || !radius) throw py::error_already_set();
+        arrays = {pykit::span_of(data), static_cast<std::size_t>(data.shape(1)), pykit::span_of(order),
+                  pykit::span_of(start), pykit::span_of(end), pykit::span_of(leaf), pykit::span_of(radius),
+                  pykit::span_of(bounds)};
+        out = Int64s({rows.shape(0), py::ssize_t{10}});
+        queries_ = pykit::span_of(rows);
+        found_ = {out.mutable_data(), static_cast<std::size_t>(out.size())};
     }
-    if (distinct.first.size() == rows) return query_neighbours(tree, values);
-    Int64s first(static_cast<py::ssize_t>(distinct.first.size()), distinct.first.data());
-    Int64s group(static_cast<py::ssize_t>(rows), distinct.group.data());
-    return query_neighbours(tree, values[first])[group];
-}
+    void run() const { orva::kernels::BallTreeQuery(arrays).query(queries_, 10, found_); }
 
-// The ten nearest rows of every row (itself included) in the standardised feature space.
-py::object neighbour_indices(py::object x) {
-    const bool direct = direct_neighbour_search(x);
-    py::object scaled = scaled_features(x, direct);
-    if (direct) return direct_neighbour_indices(scaled);
-    py::object nn = state->module.attr("NearestNeighbors")(py::arg("n_neighbors") = 10,
-                                                          py::arg("algorithm") = "ball_tree");
-    return nn.attr("fit")(scaled).attr("kneighbors")(scaled)[py::int_(1)];
-}
+private:
+    std::span<const double> queries_;
+    std::span<std::int64_t> found_;
+};
+
+// The ten nearest rows of every row of `x` (itself included) in the standardised feature space,
+// found in two steps: the search is prepared when this is made, and the direct way's queries run
+// on a thread of their own (`ahead`) or at once; `indices` gives them once they are done.
+//
+// The direct way builds the tree as `NearestNeighbors` builds it. A row whose values repeat those
+// of an earlier row (to the bit) is not queried again: a query depends only on the values it is
+// given, so it gets the same neighbours, in the same order, as the first such row.
+class Neighbours {
+public:
+    Neighbours(const Neighbours&) = delete;
+    Neighbours& operator=(const Neighbours&) = delete;
+    Neighbours(py::object x, bool ahead) {
+        const bool direct = direct_neighbour_search(x);
+        py::object scaled = scaled_features(x, direct);
+        if (!direct) {
+            py::object nn = state->module.attr("NearestNeighbors")(py::arg("n_neighbors") = 10,
+                                                                  py::arg("algorithm") = "ball_tree");
+            found_ = nn.attr("fit")(scaled).attr("kneighbors")(scaled)[py::int_(1)];
+            return;
+        }
+        py::object tree = py::module_::import("sklearn.neighbors")
+                              .attr("BallTree")(scaled, py::arg("leaf_size") = 30, py::arg("metric") = "euclidean");
+        Doubles values = Doubles::ensure(scaled);
+        if (!values) throw py::error_already_set();
+        const auto rows = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
+        orva::kernels::DistinctRows distinct;
+        {
+            py::gil_scoped_release release;
+            distinct = orva::kernels::distinct_rows(std::span<const double>(values.data(), rows * cols), rows, cols);
+        }
+        if (distinct.first.size() == rows) {
+            query_.emplace(tree, values);
+        } else {
+            query_.emplace(tree, values[Int64s(static_cast<py::ssize_t>(distinct.first.size()), distinct.first.data())]);
+            group_ = Int64s(static_cast<py::ssize_t>(rows), distinct.group.data());
+        }
+        if (ahead) {
+            search_.start([this] { query_->run(); });
+        } else {
+            py::gil_scoped_release release;
+            query_->run();
+        }
+    }
+
+    py::object indices() {
+        if (!query_) return found_;
+        {
+            py::gil_scoped_release release;
+            search_.wait();
+        }
+        if (group_.is_none()) return query_->out;
+        return query_->out[group_];
+    }
+
+private:
+    py::object found_;  // the general way's neighbours
+    std::optional<NeighbourQuery> query_;
+    py::object group_ = py::none();  // each row's first row of the same values, where rows repeat
+    orva::kernels::Background search_;  // last, so that a running search is waited for first
+};
+
+}  // namespace orva::consistency
+
+namespace {
+
+using orva::consistency::Neighbours;
+
+py::object neighbour_indices(py::object x) { return Neighbours(x, false).indices(); }
 
 bool too_few_rows(py::object x) {
     py::object first = x.attr("shape")[py::int_(0)];
@@ -588,14 +638,16 @@ py::object numeric_predictions(py::object pred, py::object positive_outcome_labe
     return state->asarray(equals(p, positive_outcome_label), py::arg("dtype") = state->float64);
 }
 
-// Each row's consistency term: how far its prediction lies from the mean prediction of its five
-// nearest rows (itself included); `x` has at least ten rows.
-py::object consistency_terms_of(py::object x, py::object p) {
-    py::object idx = neighbour_indices(x);
+// Each row's consistency term, from each row's ten nearest rows `idx`: how far its prediction lies
+// from the mean prediction of its five nearest rows (itself included).
+py::object terms_of_neighbours(py::object idx, py::object p) {
     py::object first_five = idx[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 5, 1))];
     py::object neighbour_mean = p[first_five].attr("mean")(py::arg("axis") = 1);
     return state->np_abs(p - neighbour_mean);
 }
+
+// The terms of the rows of `x`, which has at least ten rows.
+py::object consistency_terms_of(py::object x, py::object p) { return terms_of_neighbours(neighbour_indices(x), p); }
 
 py::object consistency_of(py::object terms) {
     py::object consistency_group = py::int_(1) - state->np_mean(terms);
@@ -703,10 +755,28 @@ bool is_builtin(py::handle metric) {
            state->handler("individual_fairness", state->ndarray).is_none();
 }
 
-py::object terms(py::object data, py::object pred, py::object positive_outcome_label) {
+struct PendingTerms::Search {
+    py::object predictions;
+    Neighbours neighbours;
+};
+
+PendingTerms::PendingTerms(py::object data, py::object pred, py::object positive_outcome_label) {
     py::object x = orva::coded::table(data);  // text categories as codes
-    if (too_few_rows(x)) return py::none();
-    return consistency_terms_of(x, numeric_predictions(pred, positive_outcome_label));
+    if (too_few_rows(x)) return;
+    py::object p = numeric_predictions(pred, positive_outcome_label);
+    search_.reset(new Search{p, Neighbours(x, true)});
+}
+
+PendingTerms::~PendingTerms() = default;
+PendingTerms::PendingTerms(PendingTerms&&) noexcept = default;
+
+py::object PendingTerms::take() {
+    if (!search_) return py::none();
+    return terms_of_neighbours(search_->neighbours.indices(), search_->predictions);
+}
+
+py::object terms(py::object data, py::object pred, py::object positive_outcome_label) {
+    return PendingTerms(data, pred, positive_outcome_label).take();
 }
 
 py::object value(py::object terms) {

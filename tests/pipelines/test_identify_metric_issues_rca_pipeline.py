@@ -288,6 +288,44 @@ def test_trees_of_one_search_find_what_each_tree_finds_alone(monkeypatch, seed, 
         assert pd.DataFrame(tree.x).equals(pd.DataFrame(alone.x)) and "x" in vars(tree)
 
 
+def infinite_value_dataset(rows, seed):
+    """Text and numbers with an infinite value, which the neighbour search refuses."""
+    ds = random_text_dataset(rows, seed)
+    x = ds.features_validation.copy()
+    x.loc[5, "f"] = np.inf
+    return BiasPandasDataset(x_train=x, y_train=ds.target_validation, protected_train=ds.protected_validation,
+                             prediction_train=ds.prediction_validation, x_valid=x, y_valid=ds.target_validation,
+                             protected_valid=ds.protected_validation, prediction_valid=ds.prediction_validation,
+                             target_name="y", protected_name="g", prediction_name="p",
+                             col={"features_col": list(x.columns), "cat_col": ["c", "d"], "cont_col": ["f", "h"]},
+                             name="ds")
+
+
+@pytest.mark.parametrize("seed, make", [(0, random_text_dataset), (2, awkward_numbers_dataset),
+                                        (4, infinite_value_dataset)])
+def test_the_individual_fairness_tree_made_ahead_records_what_it_records_in_its_turn(monkeypatch, seed, make):
+    """A search over the module's own tree class makes its individual-fairness tree first and starts
+    that tree's neighbour searches beside the other trees: it records the same segments and issues, in
+    the same order, or fails alike, as a search whose trees are all made in their turn (which it does
+    for a class put in the tree class's place)."""
+    def search():
+        step = BiasMetricsSegmentsStep(model=None, dataset=make(600, seed), bias_params=PARAMS,
+                                       min_segment_size=20, ignore_upper=False, threshold_lower=-0.05,
+                                       threshold_upper=0.05)
+        try:
+            pipe = run_step(step)
+        except Exception as error:  # noqa: BLE001 - compared below
+            return repr(error)
+        return ([(s.business_rule, s.number_of_samples) for s in pipe.segments],
+                [(i.name, i.segment, str(i.metric_value)) for i in pipe.issues],
+                [a.name for a in pipe.aggregate_issues])
+
+    ahead = search()
+    own = mod.OrvaMetricDecisionTreePandas
+    monkeypatch.setattr(mod, "OrvaMetricDecisionTreePandas", lambda **kwargs: own(**kwargs))
+    assert search() == ahead
+
+
 class CountingModel:
     """Predicts the label of rows whose `f` is positive, counting its calls."""
     model_fitted = True

@@ -7,6 +7,7 @@
 // counted from the tree's sorted orders; and for individual fairness, each side's value is read from
 // the consistency terms the tree works out once per row. Any other metric takes the general way, one
 // `score_split` call per candidate.
+#include "orva/algorithms/metric_decision_tree.hpp"
 #include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/algorithms/count_codes.hpp"
@@ -246,6 +247,30 @@ py::object config_value(py::handle self, const char* key) {
 
 // --- individual fairness -------------------------------------------------------------------------
 
+// Terms over the rows of `group` (all rows when none), spread back to a row-long array: started when
+// made (see orva::consistency::PendingTerms), taken once.
+class GroupTerms {
+public:
+    GroupTerms(py::object x, py::object predictions, py::object outcome, py::object group)
+        : rows_(py::len(x)), group_(group),
+          terms_(group.is_none() ? x : py::object(x[group]), group.is_none() ? predictions : py::object(predictions[group]),
+                 outcome) {}
+
+    py::object take() {
+        py::object terms = terms_.take();
+        if (group_.is_none() || terms.is_none()) return terms;
+        py::module_ np = py::module_::import("numpy");
+        py::object out = np.attr("full"_id)(rows_, np.attr("nan"_id));
+        out.attr("__setitem__"_id)(group_, terms);
+        return out;
+    }
+
+private:
+    std::size_t rows_;
+    py::object group_;
+    orva::consistency::PendingTerms terms_;
+};
+
 // Individual fairness in a tree: each row's consistency term is read against its nearest rows among
 // all the tree's rows (among the rows of its own group, for the difference between the groups),
 // found once per tree in the standardised feature space of those rows, and a segment's value is the
@@ -257,6 +282,7 @@ struct ConsistencyTerms {
     bool diff = false;
     py::object all, privileged, unprivileged;  // terms by row (none: too few rows for a value)
     py::object privileged_rows, unprivileged_rows;  // group membership by row
+    std::vector<GroupTerms> pending;  // the terms being made: all rows; or privileged, unprivileged
     // What the batch scoring reads, made at its first node (see batch_terms): the terms of each
     // group a value reads (all rows; or the privileged, then the unprivileged rows) as doubles
     // (empty: no terms) with the group's membership by row (empty: every row), and the coded
@@ -282,17 +308,6 @@ bool serves_consistency(py::handle self) {
            predictions.attr("ndim"_id).cast<int>() == 1 && py::len(predictions) == py::len(x);
 }
 
-// Terms over the rows of `group` (all rows when none), spread back to a row-long array.
-py::object group_terms(py::object x, py::object predictions, py::object outcome, py::object group) {
-    if (group.is_none()) return orva::consistency::terms(x, predictions, outcome);
-    py::object terms = orva::consistency::terms(x[group], predictions[group], outcome);
-    if (terms.is_none()) return terms;
-    py::module_ np = py::module_::import("numpy");
-    py::object out = np.attr("full"_id)(py::len(x), np.attr("nan"_id));
-    out.attr("__setitem__"_id)(group, terms);
-    return out;
-}
-
 // `numpy.isin(prot, test)` for an array of protected values, read in place where it can be (see
 // group_members).
 py::object group_rows(py::object prot, py::object test) {
@@ -308,27 +323,43 @@ py::object group_rows(py::object prot, py::object test) {
     return py::module_::import("numpy").attr("isin"_id)(prot, test);
 }
 
-ConsistencyTerms* consistency_terms(py::handle self) {
+// The tree's terms. `ahead`: their neighbour searches are only started, and run beside the caller's
+// work until the terms are first asked for.
+ConsistencyTerms* consistency_terms(py::handle self, bool ahead = false) {
     py::object x = self.attr("x"_id), predictions = self.attr("predictions"_id), protected_ = self.attr("protected"_id);
     const bool diff = truthy(self.attr("use_metric_diff"_id));
     py::tuple made_from = py::make_tuple(x, predictions, protected_, config_value(self, "privileged"),
                                          config_value(self, "unprivileged"),
                                          config_value(self, "positive_outcome_label"), py::bool_(diff));
-    if (ConsistencyTerms* kept; find_tree_cache(self, "_consistency_terms", made_from, 3, kept)) return kept;
-    auto made = std::make_unique<ConsistencyTerms>();
-    made->diff = diff;
-    py::object outcome = config_value(self, "positive_outcome_label");
-    if (!diff) {
-        made->all = group_terms(x, predictions, outcome, py::none());
-    } else {
-        py::module_ np = py::module_::import("numpy");
-        py::object prot = np.attr("array"_id)(protected_);
-        made->privileged_rows = group_rows(prot, config_value(self, "privileged"));
-        made->unprivileged_rows = group_rows(prot, config_value(self, "unprivileged"));
-        made->privileged = group_terms(x, predictions, outcome, made->privileged_rows);
-        made->unprivileged = group_terms(x, predictions, outcome, made->unprivileged_rows);
+    ConsistencyTerms* t = nullptr;
+    if (!find_tree_cache(self, "_consistency_terms", made_from, 3, t)) {
+        auto made = std::make_unique<ConsistencyTerms>();
+        made->diff = diff;
+        py::object outcome = config_value(self, "positive_outcome_label");
+        if (!diff) {
+            made->pending.emplace_back(x, predictions, outcome, py::none());
+        } else {
+            // The second group's search is prepared while the first one's runs.
+            py::module_ np = py::module_::import("numpy");
+            py::object prot = np.attr("array"_id)(protected_);
+            made->privileged_rows = group_rows(prot, config_value(self, "privileged"));
+            made->unprivileged_rows = group_rows(prot, config_value(self, "unprivileged"));
+            made->pending.emplace_back(x, predictions, outcome, made->privileged_rows);
+            made->pending.emplace_back(x, predictions, outcome, made->unprivileged_rows);
+        }
+        t = keep_tree_cache(self, "_consistency_terms", made_from, std::move(made));
     }
-    return keep_tree_cache(self, "_consistency_terms", made_from, std::move(made));
+    if (!ahead && !t->pending.empty()) {
+        std::vector<GroupTerms> pending = std::move(t->pending);
+        t->pending.clear();
+        if (!diff) {
+            t->all = pending[0].take();
+        } else {
+            t->privileged = pending[0].take();
+            t->unprivileged = pending[1].take();
+        }
+    }
+    return t;
 }
 
 // The metric's value over the rows at positions `rows` (within `group`, when one is given).
@@ -753,6 +784,16 @@ SplitColumns* metric_columns(py::handle self) {
 }
 
 }  // namespace
+
+bool orva::trees::is_own_metric_tree(py::handle cls) { return cls.ptr() == g_tree_class; }
+
+void orva::trees::start_consistency_terms(py::handle tree) {
+    try {
+        if (serves_consistency(tree)) consistency_terms(tree, true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
 
 ORVA_MODULE("orva.algorithms.metric_decision_tree", m) {
     pykit::import_names(m, "orva.algorithms.abstract_decision_tree", {"OrvaBaseDecisionTree", "TreeNode"});

@@ -6,6 +6,8 @@
 #include "orva/pipelines/labelled_fit.hpp"
 #include "orva/pipelines/rca_search.hpp"
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/algorithms/metric_decision_tree.hpp"
+#include "orva/consistency.hpp"
 
 #include <optional>
 #include <string_view>
@@ -111,38 +113,59 @@ void execute(py::object self, py::object log, py::object pipeline) {
         return params.is_none() ? py::object(py::none()) : py::object(params.attr(field));
     };
 
+    // The tree of one metric and side.
+    auto make_tree = [&](py::handle metric, const Side& side) {
+        py::object threshold = bound(interval_for(self.attr("threshold_lookup"), metric.attr("__name__"),
+                                                  self.attr("threshold_interval")),
+                                     side);
+        py::object protected_ = py::isinstance(dataset, module_globals.get("BiasDataset"))
+                                    ? py::object(dataset.attr("protected_validation"))
+                                    : py::object(py::none());
+        py::dict config;
+        config["categorical"] = cat_vars;
+        config["continuous"] = cont_vars;
+        config["threshold"] = threshold;
+        config["min_samples"] = self.attr("group_threshold");
+        config["model"] = self.attr("model");
+        config["metric"] = metric;
+        config["maximize"] = py::bool_(side.upper);
+        config["max_tree_depth"] = self.attr("max_tree_depth");
+        config["protected"] = protected_;
+        config["positive_outcome_label"] = bias_value("positive_outcome_label");
+        config["negative_outcome_label"] = bias_value("negative_outcome_label");
+        config["privileged"] = bias_value("privileged");
+        config["find_most_granular"] = self.attr("find_most_granular");
+        config["split_on_features"] = self.attr("split_on_features");
+        config["use_metric_diff"] = self.attr("use_metric_diff");
+        config["unprivileged"] = bias_value("unprivileged");
+        if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
+        return pandas_backend ? pandas_metric_tree(tables ? *tables : tables.emplace(self, dataset), config)
+                              : dataset_metric_tree(self, dataset, metric, side, threshold);
+    };
+    auto searched = [&](py::handle metric) { return filter.is_none() || filter.contains(metric.attr("__name__")); };
+
+    // The first individual-fairness tree is made first, with its neighbour searches started: they
+    // take the machine for a while, and the trees before it need little of it.
+    std::optional<std::pair<py::object, py::object>> made_ahead;  // metric, tree
+    if (pandas_backend && !sides.empty() &&
+        orva::trees::is_own_metric_tree(module_globals.get("OrvaMetricDecisionTreePandas")))
+        for (py::handle metric : metrics)
+            if (searched(metric) && orva::consistency::is_builtin(metric)) {
+                made_ahead.emplace(py::reinterpret_borrow<py::object>(metric), make_tree(metric, sides.front()));
+                orva::trees::start_consistency_terms(made_ahead->second);
+                break;
+            }
+
     for (py::handle metric : metrics) {
+        if (!searched(metric)) continue;
         py::object name = metric.attr("__name__");
-        if (!filter.is_none() && !filter.contains(name)) continue;
         log.attr("info")(py::str("Metric = ") + py::str(name));
         py::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
         for (const Side& side : sides) {
-            py::object threshold = bound(interval, side);
-            py::object protected_ = py::isinstance(dataset, module_globals.get("BiasDataset"))
-                                        ? py::object(dataset.attr("protected_validation"))
-                                        : py::object(py::none());
-            py::dict config;
-            config["categorical"] = cat_vars;
-            config["continuous"] = cont_vars;
-            config["threshold"] = threshold;
-            config["min_samples"] = self.attr("group_threshold");
-            config["model"] = self.attr("model");
-            config["metric"] = metric;
-            config["maximize"] = py::bool_(side.upper);
-            config["max_tree_depth"] = self.attr("max_tree_depth");
-            config["protected"] = protected_;
-            config["positive_outcome_label"] = bias_value("positive_outcome_label");
-            config["negative_outcome_label"] = bias_value("negative_outcome_label");
-            config["privileged"] = bias_value("privileged");
-            config["find_most_granular"] = self.attr("find_most_granular");
-            config["split_on_features"] = self.attr("split_on_features");
-            config["use_metric_diff"] = self.attr("use_metric_diff");
-            config["unprivileged"] = bias_value("unprivileged");
-            if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
-            log_search(log, side, threshold);
-
-            py::object tree = pandas_backend ? pandas_metric_tree(tables ? *tables : tables.emplace(self, dataset), config)
-                                             : dataset_metric_tree(self, dataset, metric, side, threshold);
+            log_search(log, side, bound(interval, side));
+            py::object tree;
+            if (made_ahead && made_ahead->first.is(metric) && &side == &sides.front()) tree = std::move(made_ahead->second), made_ahead.reset();
+            else tree = make_tree(metric, side);
             Listing found = grow(tree);
             auto maps = numbers.number(found.all);
             py::str issue = issue_name(py::str(name) + py::str("_RCA"), side);
