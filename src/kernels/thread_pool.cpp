@@ -178,18 +178,41 @@ bool run_on_pool(std::size_t helpers, const std::function<void()>& worker) {
     return pool->run(helpers, worker);
 }
 
+namespace {
+thread_local bool t_yielding = false;    // this thread runs a yielding job (see Background::start)
+std::atomic<int> g_yielding_jobs{0};     // the yielding jobs running
+}  // namespace
+
+std::size_t loop_threads(std::size_t wanted) {
+    if (t_yielding) return std::max<std::size_t>(1, std::min(wanted, machine_threads() - 1));
+    if (g_yielding_jobs.load(std::memory_order_relaxed) > 0) return 1;
+    return std::min(wanted, machine_threads());
+}
+
+bool loops_on_own_threads() { return t_yielding; }
+
+std::unique_lock<std::mutex> yielding_loop_turn() {
+    static std::mutex turn;
+    return t_yielding ? std::unique_lock(turn) : std::unique_lock<std::mutex>();
+}
+
 Background::~Background() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Background::start(std::function<void()> job) {
+void Background::start(std::function<void()> job, bool yielding) {
     wait();
-    auto guarded = [this, job = std::move(job)] {
+    auto guarded = [this, yielding, job = std::move(job)] {
+        if (yielding) g_yielding_jobs.fetch_add(1);
+        const bool outer = t_yielding;
+        t_yielding = t_yielding || yielding;
         try {
             job();
         } catch (...) {
             error_ = std::current_exception();
         }
+        t_yielding = outer;
+        if (yielding) g_yielding_jobs.fetch_sub(1);
     };
     try {
         thread_ = std::thread(guarded);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +23,18 @@ std::size_t machine_threads();
 // caller's work (a call from inside a worker, or from another thread).
 bool run_on_pool(std::size_t helpers, const std::function<void()>& worker);
 
+// The threads a parallel loop of this thread that could use `wanted` takes: at most the machine's;
+// while a job that yields to its caller runs (see Background::start), one fewer in that job and
+// one (the calling thread alone) elsewhere.
+std::size_t loop_threads(std::size_t wanted);
+// Whether this thread's parallel loops start threads of their own rather than take the pool's (a
+// yielding job's).
+bool loops_on_own_threads();
+// The parallel loops of yielding jobs run one at a time, each on the threads the caller leaves: held
+// while a yielding job's loop runs (empty on any other thread). So a yielding job must not wait for
+// another one.
+std::unique_lock<std::mutex> yielding_loop_turn();
+
 // Runs `work(i)` for i in [0, n) on up to the machine's threads, this one among them; on this
 // thread alone when the whole work (`size`, in rows) is too small to pay for more threads. The
 // helpers come from a pool kept for the process; where it is busy, threads are started for the
@@ -29,16 +42,17 @@ bool run_on_pool(std::size_t helpers, const std::function<void()>& worker);
 template <class Work>
 void spread(std::size_t n, std::size_t size, Work work) {
     constexpr std::size_t kRowsPerThread = 16000;
-    const std::size_t threads = std::min<std::size_t>({n, machine_threads(), size / kRowsPerThread + 1});
+    const std::size_t threads = loop_threads(std::min<std::size_t>(n, size / kRowsPerThread + 1));
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) work(i);
         return;
     }
+    const auto turn = yielding_loop_turn();
     std::atomic<std::size_t> next{0};
     std::function<void()> worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
     };
-    if (run_on_pool(threads - 1, worker)) return;
+    if (!loops_on_own_threads() && run_on_pool(threads - 1, worker)) return;
     std::vector<std::thread> pool;
     try {
         for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
@@ -69,8 +83,10 @@ public:
     Background& operator=(const Background&) = delete;
 
     // Starts `job` after waiting for the one before (rethrowing its error). Where no thread can be
-    // started, the job runs in wait().
-    void start(std::function<void()> job);
+    // started, the job runs in wait(). A `yielding` job leaves the caller's thread a processor: its
+    // parallel loops take threads of their own, one fewer than the machine has, while the loops of
+    // other threads run on their calling thread alone.
+    void start(std::function<void()> job, bool yielding = false);
     // Returns when the started job, if any, has returned; rethrows its error.
     void wait();
     bool running() const { return thread_.joinable() || static_cast<bool>(deferred_); }

@@ -591,7 +591,7 @@ public:
             group_ = Int64s(static_cast<py::ssize_t>(rows), distinct.group.data());
         }
         if (ahead) {
-            search_.start([this] { query_->run(); });
+            search_.start([this] { query_->run(); }, true);
         } else {
             py::gil_scoped_release release;
             query_->run();
