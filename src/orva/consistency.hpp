@@ -17,12 +17,12 @@ bool is_builtin(py::handle metric);
 // feature space); none for fewer than ten rows, where the metric has no value.
 py::object terms(py::object data, py::object pred, py::object positive_outcome_label);
 
-// The terms as `terms` gives them, made in two steps: the neighbour search is started when this is
-// made and runs on a thread of its own beside the caller's other work; `take` waits for it and
+// The terms as `terms` gives them, made in two steps: the neighbour search runs when this is made,
+// or (`ahead`) is started then and runs beside the caller's other work; `take` waits for it and
 // gives the terms (once).
 class PendingTerms {
 public:
-    PendingTerms(py::object data, py::object pred, py::object positive_outcome_label);
+    PendingTerms(py::object data, py::object pred, py::object positive_outcome_label, bool ahead);
     ~PendingTerms();  // waits for a running search
     PendingTerms(PendingTerms&&) noexcept;
     py::object take();

@@ -523,9 +523,8 @@ using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forceca
 namespace orva::consistency {
 
 // The ten nearest rows of each of `queries` in a built ball tree, found natively as the tree's own
-// query finds them (see ball_query.hpp), over the pool's threads. The tree's arrays must have the
-// layout the kernel reads; the caller checked the query rows. Made with the interpreter, run
-// without it.
+// query finds them (see ball_query.hpp), over threads. The tree's arrays must have the layout the
+// kernel reads; the caller checked the query rows. Made with the interpreter, run without it.
 struct NeighbourQuery {
     Doubles data, bounds, rows, radius;
     Int64s order, start, end, leaf, out;
@@ -556,7 +555,8 @@ private:
 
 // The ten nearest rows of every row of `x` (itself included) in the standardised feature space,
 // found in two steps: the search is prepared when this is made, and the direct way's queries run
-// on a thread of their own (`ahead`) or at once; `indices` gives them once they are done.
+// at once, or (`ahead`) beside the caller's other work, yielding to it (see Background::start);
+// `indices` gives them once they are done.
 //
 // The direct way builds the tree as `NearestNeighbors` builds it. A row whose values repeat those
 // of an earlier row (to the bit) is not queried again: a query depends only on the values it is
@@ -760,11 +760,11 @@ struct PendingTerms::Search {
     Neighbours neighbours;
 };
 
-PendingTerms::PendingTerms(py::object data, py::object pred, py::object positive_outcome_label) {
+PendingTerms::PendingTerms(py::object data, py::object pred, py::object positive_outcome_label, bool ahead) {
     py::object x = orva::coded::table(data);  // text categories as codes
     if (too_few_rows(x)) return;
     py::object p = numeric_predictions(pred, positive_outcome_label);
-    search_.reset(new Search{p, Neighbours(x, true)});
+    search_.reset(new Search{p, Neighbours(x, ahead)});
 }
 
 PendingTerms::~PendingTerms() = default;
@@ -776,7 +776,7 @@ py::object PendingTerms::take() {
 }
 
 py::object terms(py::object data, py::object pred, py::object positive_outcome_label) {
-    return PendingTerms(data, pred, positive_outcome_label).take();
+    return PendingTerms(data, pred, positive_outcome_label, false).take();
 }
 
 py::object value(py::object terms) {

@@ -247,14 +247,14 @@ py::object config_value(py::handle self, const char* key) {
 
 // --- individual fairness -------------------------------------------------------------------------
 
-// Terms over the rows of `group` (all rows when none), spread back to a row-long array: started when
-// made (see orva::consistency::PendingTerms), taken once.
+// Terms over the rows of `group` (all rows when none), spread back to a row-long array: made, or
+// started (`ahead`), when this is made (see orva::consistency::PendingTerms), taken once.
 class GroupTerms {
 public:
-    GroupTerms(py::object x, py::object predictions, py::object outcome, py::object group)
+    GroupTerms(py::object x, py::object predictions, py::object outcome, py::object group, bool ahead)
         : rows_(py::len(x)), group_(group),
           terms_(group.is_none() ? x : py::object(x[group]), group.is_none() ? predictions : py::object(predictions[group]),
-                 outcome) {}
+                 outcome, ahead) {}
 
     py::object take() {
         py::object terms = terms_.take();
@@ -337,27 +337,30 @@ ConsistencyTerms* consistency_terms(py::handle self, bool ahead = false) {
         made->diff = diff;
         py::object outcome = config_value(self, "positive_outcome_label");
         if (!diff) {
-            made->pending.emplace_back(x, predictions, outcome, py::none());
+            made->pending.emplace_back(x, predictions, outcome, py::none(), ahead);
         } else {
-            // The second group's search is prepared while the first one's runs.
             py::module_ np = py::module_::import("numpy");
             py::object prot = np.attr("array"_id)(protected_);
             made->privileged_rows = group_rows(prot, config_value(self, "privileged"));
             made->unprivileged_rows = group_rows(prot, config_value(self, "unprivileged"));
-            made->pending.emplace_back(x, predictions, outcome, made->privileged_rows);
-            made->pending.emplace_back(x, predictions, outcome, made->unprivileged_rows);
+            made->pending.emplace_back(x, predictions, outcome, made->privileged_rows, ahead);
+            made->pending.emplace_back(x, predictions, outcome, made->unprivileged_rows, ahead);
         }
         t = keep_tree_cache(self, "_consistency_terms", made_from, std::move(made));
     }
     if (!ahead && !t->pending.empty()) {
-        std::vector<GroupTerms> pending = std::move(t->pending);
-        t->pending.clear();
-        if (!diff) {
-            t->all = pending[0].take();
-        } else {
-            t->privileged = pending[0].take();
-            t->unprivileged = pending[1].take();
+        try {
+            if (!diff) {
+                t->all = t->pending[0].take();
+            } else {
+                t->privileged = t->pending[0].take();
+                t->unprivileged = t->pending[1].take();
+            }
+        } catch (...) {
+            py::delattr(self, "_consistency_terms");  // made again when next read
+            throw;
         }
+        t->pending.clear();
     }
     return t;
 }

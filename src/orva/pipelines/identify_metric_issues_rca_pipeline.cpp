@@ -163,9 +163,9 @@ void execute(py::object self, py::object log, py::object pipeline) {
         py::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
         for (const Side& side : sides) {
             log_search(log, side, bound(interval, side));
-            py::object tree;
-            if (made_ahead && made_ahead->first.is(metric) && &side == &sides.front()) tree = std::move(made_ahead->second), made_ahead.reset();
-            else tree = make_tree(metric, side);
+            const bool ahead = made_ahead && made_ahead->first.is(metric) && &side == &sides.front();
+            py::object tree = ahead ? made_ahead->second : make_tree(metric, side);
+            if (ahead) made_ahead.reset();
             Listing found = grow(tree);
             auto maps = numbers.number(found.all);
             py::str issue = issue_name(py::str(name) + py::str("_RCA"), side);
