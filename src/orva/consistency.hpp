@@ -14,12 +14,9 @@ namespace py = pybind11;
 bool is_builtin(py::handle metric);
 
 // Each row's term over the rows of `data` (neighbours among those rows, in their standardised
-// feature space); none for fewer than ten rows, where the metric has no value.
-py::object terms(py::object data, py::object pred, py::object positive_outcome_label);
-
-// The terms as `terms` gives them, made in two steps: the neighbour search runs when this is made,
-// or (`ahead`) is started then and runs beside the caller's other work; `take` waits for it and
-// gives the terms (once).
+// feature space), made in two steps: the neighbour search runs when this is made, or (`ahead`) is
+// started then and runs beside the caller's other work; `take` waits for it and gives the terms
+// (once), none for fewer than ten rows, where the metric has no value.
 class PendingTerms {
 public:
     PendingTerms(py::object data, py::object pred, py::object positive_outcome_label, bool ahead);

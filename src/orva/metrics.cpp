@@ -775,10 +775,6 @@ py::object PendingTerms::take() {
     return terms_of_neighbours(search_->neighbours.indices(), search_->predictions);
 }
 
-py::object terms(py::object data, py::object pred, py::object positive_outcome_label) {
-    return PendingTerms(data, pred, positive_outcome_label, false).take();
-}
-
 py::object value(py::object terms) {
     if (py::len(terms) < 10) return state->nan;
     return consistency_of(terms);
