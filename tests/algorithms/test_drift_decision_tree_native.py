@@ -38,7 +38,7 @@ def tables(seed, rows=700, text=False):
 
 def grown(cls, base, comparison, feature, measure, **config):
     # A threshold no segment passes: the trees grow to their depth.
-    threshold = 100.0 if config.get("maximize", True) else -1.0
+    threshold = config.pop("threshold", 100.0 if config.get("maximize", True) else -1.0)
     tree = cls(base, comparison, feature, measure=measure, threshold=threshold,
                min_samples=config.pop("min_samples", 20), max_depth=config.pop("max_depth", 4),
                categorical=config.pop("categorical"), continuous=config.pop("continuous"), **config)
@@ -202,6 +202,32 @@ def test_native_test_p_values_of_the_picked_sides_measured_while_the_tree_goes_o
     general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
     assert len(native.nodes) >= 5
     assert shape(native) == shape(general)
+
+
+def test_children_go_on_to_their_splits_while_their_p_values_are_measured():
+    # The sides the pick passes over, of thousands of rows, are measured beside the tree, and such a
+    # child goes on to its own split before its p-value is had where its bounds settle how it
+    # compares with the threshold. The thresholds: one no p-value passes; the least p-value of such
+    # a child that splits, which its bounds straddle (the child waits for it); and one below it,
+    # which that p-value passes (the child stops).
+    rng = np.random.default_rng(7)
+
+    def frame(n, shift):
+        return pd.DataFrame({"score": np.round(rng.normal(shift, 1, n), 2), "part": rng.integers(0, 4, n),
+                             "level": np.round(rng.normal(0, 1, n), 1), "count": rng.integers(0, 40, n)})
+
+    base, comparison = frame(24_000, 0.0), frame(20_000, 0.07)
+    config = dict(categorical=["part"], continuous=["score", "level", "count"], maximize=True, max_depth=3,
+                  min_samples=1500)
+    free = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    least = min(float(n.score) for n in free.nodes[1:] if n.child_indices)
+    assert float(free.nodes[0].score) < least * 0.99 and least < 1e-6
+    for threshold in (None, least, least * 0.99):
+        settings = dict(config, **({} if threshold is None else {"threshold": threshold}))
+        native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **settings)
+        general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **settings)
+        assert shape(native) == shape(general)
+    assert len(native.nodes) < len(free.nodes)
 
 
 @pytest.mark.parametrize("measure, config", [

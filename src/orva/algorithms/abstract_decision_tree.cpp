@@ -567,15 +567,16 @@ private:
     py::object lists_[3];
 };
 
-// `min_samples` as the pick compares row counts with it: an int, a float, or NumPy's float64 (a
-// subclass that compares as the double does); none for anything else.
-std::optional<double> plain_min_samples(py::handle min_samples) {
+// A number as a comparison with a float64 sees it (`min_samples` with row counts, a threshold with
+// a score): an int, a float, or NumPy's float64 (a subclass that compares as the double does); none
+// for anything else.
+std::optional<double> plain_number(py::handle number) {
     static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64"_id)).release().ptr();
-    if (PyFloat_CheckExact(min_samples.ptr()) || reinterpret_cast<PyObject*>(Py_TYPE(min_samples.ptr())) == float64)
-        return PyFloat_AS_DOUBLE(min_samples.ptr());
-    if (!PyLong_CheckExact(min_samples.ptr())) return std::nullopt;
+    if (PyFloat_CheckExact(number.ptr()) || reinterpret_cast<PyObject*>(Py_TYPE(number.ptr())) == float64)
+        return PyFloat_AS_DOUBLE(number.ptr());
+    if (!PyLong_CheckExact(number.ptr())) return std::nullopt;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(min_samples.ptr(), &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (overflow || std::fabs(static_cast<double>(v)) > orva::kernels::kExactDoubleLimit) return std::nullopt;
     return static_cast<double>(v);
 }
@@ -589,7 +590,7 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
                                                                const std::vector<std::size_t>& counts) {
     if (!pykit::inherits_method(py::type::of(self), "better_split_score", g_own_better_split_score))
         return std::nullopt;
-    const std::optional<double> min_samples = plain_min_samples(self.attr("min_samples"_id));
+    const std::optional<double> min_samples = plain_number(self.attr("min_samples"_id));
     if (!min_samples) return std::nullopt;
     const bool maximize = truthy(self.attr("maximize"_id));
     if (!batch.list_scores(counts, *min_samples, maximize)) return std::nullopt;
@@ -901,6 +902,44 @@ private:
     Step before_;
 };
 
+// The class's own `stop_split`, as registered.
+PyObject* g_own_stop_split = nullptr;
+
+// A number that the class's own stop rule (threshold_stop) takes as it would take any score from
+// `at_least` to `at_most`, both finite: the rule compares the score with the threshold alone, and
+// the comparison is the same at both ends. None where the bounds leave the comparison open.
+std::optional<double> stop_stand_in(py::handle self, double at_least, double at_most) {
+    if (truthy(self.attr("find_most_granular"_id))) return at_least;  // the comparison is not made
+    const std::optional<double> threshold = plain_number(self.attr("threshold"_id));
+    if (!threshold) return std::nullopt;
+    const bool maximize = truthy(self.attr("maximize"_id));
+    auto passes = [&](double score) { return maximize ? score > *threshold : score < *threshold; };
+    if (passes(at_least) != passes(at_most)) return std::nullopt;
+    return at_least;
+}
+
+// Where the node's score is still being measured (BatchScorer::later) and its bounds settle what
+// the class's own stop rule does, gives the node a stand-in for it that the rule takes alike, and
+// lists the node: the build then sets its score before it ends. Not while debug lines, which show
+// the score, are logged.
+bool score_later(py::handle self, py::handle node, bool log_on, std::vector<py::object>& later) {
+    if (log_on || !g_own_stop_split || !pykit::inherits_method(py::type::of(self), "stop_split", g_own_stop_split))
+        return false;
+    const orva::trees::BatchScorer* scorer = batch_scorer_of(self);
+    if (!scorer || !scorer->later || !scorer->serves(self)) return false;
+    const std::optional<orva::trees::LaterScore> pending = scorer->later(self, node);
+    if (!pending) return false;
+    std::optional<double> stand_in = stop_stand_in(self, pending->at_least, pending->at_most);
+    if (!stand_in) {
+        const auto [at_least, at_most] = pending->narrow();
+        stand_in = stop_stand_in(self, at_least, at_most);
+    }
+    if (!stand_in) return false;
+    node.attr("score"_id) = py::float_(*stand_in);
+    later.push_back(py::reinterpret_borrow<py::object>(node));
+    return true;
+}
+
 void build_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes"_id);
@@ -923,13 +962,15 @@ void build_decision_tree(py::object self) {
     nodes.append(root);
     py::object logger = self.attr("logger"_id);
     std::vector<py::object> stack{root};
+    // The nodes whose scores are still being measured, in the order of the build (see score_later).
+    std::vector<py::object> later;
     while (!stack.empty()) {
         py::object node = stack.back();
         stack.pop_back();
         NodeStep step(self);
-        node.attr("score"_id) = self.attr("calculate_score"_id)(node);
+        const bool log_on = debug_enabled(logger);
+        if (!score_later(self, node, log_on, later)) node.attr("score"_id) = self.attr("calculate_score"_id)(node);
         if (truthy(self.attr("stop_split"_id)(node))) continue;
-        bool log_on = debug_enabled(logger);
         if (log_on)
             debug(logger, "Expanding node " + node_label(node.attr("segment_name"_id)) + " with " +
                               text(node.attr("number_of_samples"_id)) + " samples and score = " + text(node.attr("score"_id)));
@@ -984,6 +1025,10 @@ void build_decision_tree(py::object self) {
             stack.push_back(right);
         }
         if (!left.is_none()) stack.push_back(left);
+    }
+    for (const py::object& node : later) {
+        NodeStep step(self);
+        node.attr("score"_id) = self.attr("calculate_score"_id)(node);
     }
 }
 
@@ -1740,6 +1785,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
                                  })
             .build();
     g_own_better_split_score = py::object(orva.attr("__dict__"_id)["better_split_score"]).release().ptr();
+    g_own_stop_split = py::object(orva.attr("__dict__"_id)["stop_split"]).release().ptr();
     g_own_simplify_segment_name = py::object(orva.attr("__dict__"_id)["simplify_segment_name"]).release().ptr();
     g_own_valid = py::object(orva.attr("__dict__"_id)["is_node_segment_valid"]).release().ptr();
     g_own_exceeds_threshold = py::object(orva.attr("__dict__"_id)["exceeds_threshold"]).release().ptr();

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orva::trees {
@@ -172,6 +174,15 @@ private:
     std::vector<double> scores_;
 };
 
+// The score of a node still being measured on another thread: the range it lies in at once, and
+// `narrow`, tighter bounds of it at a small share of its cost. The build then goes on to the node's
+// split where the tree's stop rule needs no more of the score than the bounds, and calls
+// `calculate_score` for it before it ends.
+struct LaterScore {
+    double at_least = 0.0, at_most = 0.0;
+    std::function<std::pair<double, double>()> narrow;
+};
+
 // A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,
 // configuration, data); `score(tree, node, candidates)` may still return none for a node whose
 // columns it cannot read. Either way the split search then calls `score_split` per candidate.
@@ -182,6 +193,9 @@ struct BatchScorer {
     // The tree's coded split columns (null: none), from which the candidate search reads a node's
     // base values of a feature (see node_values and node_categories in coded_columns.hpp).
     SplitColumns* (*columns)(py::handle self);
+    // A node's score that is still being measured beside the build (see LaterScore); none where
+    // `calculate_score` is to give it at once. Null for a scorer whose scores never wait.
+    std::optional<LaterScore> (*later)(py::handle self, py::handle anode) = nullptr;
 };
 // The node the build of `tree` works on: a number of its own for each node, 0 for a tree whose
 // build is not at a node on this thread. What a native scorer works out from the tree alone

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -683,6 +684,32 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     return np.attr("float64"_id)(ds::psi_finish(differences, std::span<const double>(logs.data(), ratios.size())));
 }
 
+// The class's own `calculate_score`, as defined.
+PyObject* own_calculate_score = nullptr;
+
+// A node's p-value still being measured ahead (see TreeData::ahead), of the trees that score by the
+// test natively: it is one, so from 0 to 1, and ks_test bounds it.
+std::optional<orva::trees::LaterScore> later_score(py::handle self, py::handle anode) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != tree_class || !own_calculate_score ||
+        !pykit::inherits_method(py::type::of(self), "calculate_score", own_calculate_score))
+        return std::nullopt;
+    TreeData* data = tree_data(self);
+    if (!data || data->measure != Measure::KolmogorovSmirnov || data->ahead.empty()) return std::nullopt;
+    const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
+    const ds::KsSide side = ds::ks_node({x_node.rows(), y_node.rows()}, data->ranks);
+    if (side.missing) return std::nullopt;
+    const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
+    auto ahead = data->ahead.find(key);
+    if (data->pvalues.count(key) || ahead == data->ahead.end() ||
+        ahead->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return std::nullopt;
+    const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
+    return orva::trees::LaterScore{0.0, 1.0, [q] {
+                                       return std::pair{std::max(0.0, orva::ks_test::pvalue_floor(q)),
+                                                        std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
+                                   }};
+}
+
 // The p-values as SciPy's `ks_2samp` reports them (ks_test), with the interpreter released around
 // the parallel loops of their floors.
 class ReportedPvalues : public cp::PvalueSource {
@@ -953,5 +980,6 @@ ORVA_MODULE("orva.algorithms.drift_decision_tree", m) {
                 })
         .build();
     tree_class = cls.ptr();
-    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_columns});
+    own_calculate_score = py::object(cls.attr("__dict__"_id)["calculate_score"]).release().ptr();
+    orva::trees::register_batch_scorer(cls, {&serves, &native_scores, &coded_columns, &later_score});
 }
