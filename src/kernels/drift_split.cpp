@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <ranges>
 #include <unordered_map>
 #include <utility>
 
@@ -501,6 +502,15 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
 
 // --- Kolmogorov-Smirnov ------------------------------------------------------------------------
 
+// A table of the node's ranks with no row counted.
+KsTable emptied(const KsTable& all) {
+    KsTable table = all;
+    std::fill(table.x.begin(), table.x.end(), 0);
+    std::fill(table.y.begin(), table.y.end(), 0);
+    table.n_x = table.n_y = table.missing = 0;
+    return table;
+}
+
 // The side of the node's rows counted in `in` (`inside`) or of the other rows (`!inside`).
 KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     KsSide side;
@@ -534,14 +544,80 @@ KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     return side;
 }
 
+// The candidates of a node that holds enough of the column's rows to walk its index, and rows enough
+// for threads: the rows between one candidate and the next (ascending) are counted apart, the long
+// stretches in pieces, all on threads, then added up candidate after candidate. None where the
+// counts would take more than a few megabytes.
+std::optional<std::vector<KsSplit>> ks_at_or_below_indexed(const KsTable& all, const Node& node, const Column& column,
+                                                           const Ranks& ranks, std::span<const double> candidates) {
+    const ColumnIndex* index = column.index;
+    const std::size_t node_rows = node.x_rows.size() + node.y_rows.size();
+    if (!index || node_rows * 16 < index->ascending.size() || node_rows < (std::size_t{1} << 15)) return std::nullopt;
+    const std::span<const std::int64_t> ascending = index->ascending;
+    const std::vector<std::size_t> order = ascending_candidates(candidates);
+    std::size_t real = 0;  // the candidates that are numbers come first
+    while (real < order.size() && !std::isnan(candidates[order[real]])) ++real;
+    // Where each candidate's left side ends in the index (the index holds no row without a value).
+    auto value_of = [&](std::int64_t e) { return e >= 0 ? column.x[e] : column.y[-1 - e]; };
+    std::vector<std::size_t> end(real);
+    for (std::size_t i = 0; i < real; ++i)
+        end[i] = static_cast<std::size_t>(
+            std::upper_bound(ascending.begin(), ascending.end(), candidates[order[i]],
+                             [&](double c, std::int64_t e) { return c < value_of(e); }) -
+            ascending.begin());
+    // The stretches counted apart: [from, to) of the index, each before candidate `candidate`.
+    struct Stretch {
+        std::size_t candidate, from, to;
+        std::vector<std::int64_t> x, y;
+        std::int64_t n_x = 0, n_y = 0, missing = 0;
+    };
+    std::vector<Stretch> stretches;
+    for (std::size_t i = 0, from = 0; i < real; from = end[i++])
+        for (const Pieces cut(end[i] - from, kPieceRows); std::size_t k : std::views::iota(std::size_t{0}, cut.count))
+            if (cut.to(k) > cut.from(k)) stretches.push_back({i, from + cut.from(k), from + cut.to(k), {}, {}});
+    const std::size_t width = all.x.size();
+    if (stretches.size() * width > (std::size_t{1} << 19)) return std::nullopt;
+    std::vector<char> own_x, own_y;
+    std::span<const char> in_x = node.in_x, in_y = node.in_y;
+    if (in_x.size() != column.x.size() || in_y.size() != column.y.size()) {
+        node_membership(node, column.x.size(), column.y.size(), own_x, own_y);
+        in_x = own_x, in_y = own_y;
+    }
+    spread(stretches.size(), end.empty() ? 0 : end.back(), [&](std::size_t k) {
+        Stretch& s = stretches[k];
+        s.x.assign(width, 0), s.y.assign(width, 0);
+        for (std::size_t at = s.from; at < s.to; ++at) {
+            const std::int64_t e = ascending[at];
+            const bool base = e >= 0;
+            const std::int64_t p = base ? e : -1 - e;
+            if (!(base ? in_x : in_y)[p]) continue;
+            const std::int32_t l = all.local_of((base ? ranks.x : ranks.y)[p]);
+            if (l < 0) ++s.missing;
+            else ++(base ? s.x : s.y)[l];
+            ++(base ? s.n_x : s.n_y);
+        }
+    });
+    KsTable left = emptied(all);
+    const KsTable none = left;
+    std::vector<KsSplit> out(candidates.size());
+    auto stretch = stretches.begin();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        for (; stretch != stretches.end() && stretch->candidate == i; ++stretch) {
+            for (std::size_t r = 0; r < width; ++r) left.x[r] += stretch->x[r], left.y[r] += stretch->y[r];
+            left.n_x += stretch->n_x, left.n_y += stretch->n_y, left.missing += stretch->missing;
+        }
+        const KsTable& in = i < real ? left : none;
+        out[order[i]] = {ks_side(all, in, true), ks_side(all, in, false)};
+    }
+    return out;
+}
+
 std::vector<KsSplit> ks_at_or_below(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks,
                                     std::span<const double> candidates) {
+    if (auto counted = ks_at_or_below_indexed(all, node, column, ranks, candidates)) return std::move(*counted);
     std::vector<Row> rows, missing;
     ordered_rows(node, column, ranks.x, ranks.y, rows, missing);
-    KsTable left = all;
-    std::fill(left.x.begin(), left.x.end(), 0);
-    std::fill(left.y.begin(), left.y.end(), 0);
-    left.n_x = left.n_y = left.missing = 0;
+    KsTable left = emptied(all);
     const KsTable none = left;
     std::vector<KsSplit> out(candidates.size());
     std::size_t next = 0;
@@ -642,10 +718,7 @@ std::vector<KsSplit> ks_equal_to(const KsTable& all, const Node& node, const Col
         members.swap(by_group);
     }
 
-    KsTable left = all;
-    std::fill(left.x.begin(), left.x.end(), 0);
-    std::fill(left.y.begin(), left.y.end(), 0);
-    left.n_x = left.n_y = left.missing = 0;
+    KsTable left = emptied(all);
     std::vector<KsSplit> out(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         std::size_t from = 0, to = 0;

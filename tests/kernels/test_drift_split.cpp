@@ -83,6 +83,19 @@ void expect_ordered(const ColumnIndex& index, std::span<const double> x, std::sp
     EXPECT_EQ(index.group_of(std::numeric_limits<double>::quiet_NaN()), -1);
 }
 
+// The same sizes, missing values and statistic's bits of both sides of every candidate.
+void expect_same_statistics(const std::vector<KsSplit>& got, const std::vector<KsSplit>& want, int round) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        for (auto [a, b] : {std::pair{got[i].left, want[i].left}, std::pair{got[i].right, want[i].right}}) {
+            EXPECT_EQ(a.n_x, b.n_x) << round << " " << i;
+            EXPECT_EQ(a.n_y, b.n_y) << round << " " << i;
+            EXPECT_EQ(a.missing, b.missing) << round << " " << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d), std::bit_cast<std::uint64_t>(b.d)) << round << " " << i;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(DriftSplit, ColumnIndexOrdersRowsAndGroups) {
@@ -236,14 +249,43 @@ TEST(DriftSplit, KsTableOfGroupsMatchesTheMembers) {
         const Node node{xr, yr};
         const auto table = ks_splits(node, column, ranks, Rule::Equal, candidates, KsCounting::Fastest);
         const auto members = ks_splits(node, column, ranks, Rule::Equal, candidates, KsCounting::Members);
-        ASSERT_EQ(table.size(), members.size());
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            for (auto [a, b] : {std::pair{table[i].left, members[i].left}, std::pair{table[i].right, members[i].right}}) {
-                EXPECT_EQ(a.n_x, b.n_x) << round << " " << i;
-                EXPECT_EQ(a.n_y, b.n_y) << round << " " << i;
-                EXPECT_EQ(a.missing, b.missing) << round << " " << i;
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d), std::bit_cast<std::uint64_t>(b.d)) << round << " " << i;
+        expect_same_statistics(table, members, round);
+    }
+}
+
+// The statistics of `<=` candidates counted over the column's index, stretch by stretch on threads,
+// are those of the node's rows sorted and walked once: on random nodes large enough for threads,
+// with missing, tied, signed-zero and infinite split values, missing scored values, and candidates
+// NaN, infinite, repeated, between values and beyond them; one of few candidates, whose long
+// stretches are counted in pieces.
+TEST(DriftSplit, KsAtOrBelowCountedOverTheIndexMatchesTheSortedWalk) {
+    std::mt19937_64 rng(5);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 6; ++round) {
+        const std::size_t nx = (round == 5 ? 300000 : 20000) + rng() % 20000, ny = 15000 + rng() % 20000;
+        const int distinct = round % 2 ? 40 : 5000, rank_count = 1 + static_cast<int>(rng() % 300);
+        std::vector<double> cx(nx), cy(ny);
+        std::vector<std::int32_t> rx(nx), ry(ny);
+        for (auto* v : {&cx, &cy})
+            for (double& d : *v) {
+                const auto r = rng() % 50;
+                d = r == 0 ? nan : r == 1 ? inf : r == 2 ? -inf : r == 3 ? -0.0 : static_cast<double>(rng() % distinct) / 7.0;
             }
-        }
+        for (auto* v : {&rx, &ry})
+            for (auto& r : *v) r = rng() % 20 == 0 ? -1 : static_cast<std::int32_t>(rng() % rank_count);
+        std::vector<std::int64_t> xr, yr;
+        for (std::size_t i = 0; i < nx; ++i)
+            if (rng() % 8) xr.push_back(static_cast<std::int64_t>(i));
+        for (std::size_t i = 0; i < ny; ++i)
+            if (rng() % 8) yr.push_back(static_cast<std::int64_t>(i));
+        const ColumnIndex index = column_index(cx, cy);
+        const Ranks ranks{rx, ry, rank_count};
+        std::vector<double> candidates{nan, 0.0, -inf, inf, 1e9, -1.0};
+        for (int k = 0; k < (round == 5 ? 0 : 60); ++k) candidates.push_back(static_cast<double>(rng() % distinct) / 7.0);
+        candidates.push_back(candidates.back());
+        const Node node{xr, yr};
+        const auto indexed = ks_splits(node, Column{cx, cy, &index}, ranks, Rule::AtOrBelow, candidates);
+        const auto sorted = ks_splits(node, Column{cx, cy, nullptr}, ranks, Rule::AtOrBelow, candidates);
+        expect_same_statistics(indexed, sorted, round);
     }
 }
