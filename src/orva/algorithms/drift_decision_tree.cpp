@@ -15,6 +15,7 @@
 #include "kernels/drift_split.hpp"
 #include "kernels/histogram.hpp"
 #include "kernels/ks_split.hpp"
+#include "kernels/thread_pool.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -188,9 +189,10 @@ bool long_pvalue(const ds::KsSide& side) {
 }
 
 // Measures the p-value of a side of the split picked on a thread of its own where it takes long and
-// is not known yet (see TreeData::ahead).
+// is not known yet (see TreeData::ahead), while the threads measuring are not many more than the
+// machine's processors: beyond that the child measures it.
 void measure_ahead(TreeData& data, const ds::KsSide& side) {
-    if (!long_pvalue(side)) return;
+    if (!long_pvalue(side) || data.ahead.size() >= 4 * orva::kernels::machine_threads()) return;
     const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
     if (data.pvalues.count(key) || data.columns->ks_pvalues.count(key) || data.ahead.count(key)) return;
     try {
