@@ -10,7 +10,6 @@
 #include <limits>
 #include <numeric>
 #include <optional>
-#include <ranges>
 #include <unordered_map>
 #include <utility>
 
@@ -244,6 +243,20 @@ void node_membership(const Node& node, std::size_t x_size, std::size_t y_size, s
 
 namespace {
 
+// Whether a node holds enough of the column's rows to take them in the order of its index.
+bool walks_index(const Node& node, const Column& column) {
+    return column.index && (node.x_rows.size() + node.y_rows.size()) * 16 >= column.index->ascending.size();
+}
+
+// The node's rows in each table as flags by row: the node's own where it holds them, else made in
+// `own_x` / `own_y`.
+std::pair<std::span<const char>, std::span<const char>> memberships(const Node& node, const Column& column,
+                                                                   std::vector<char>& own_x, std::vector<char>& own_y) {
+    if (node.in_x.size() == column.x.size() && node.in_y.size() == column.y.size()) return {node.in_x, node.in_y};
+    node_membership(node, column.x.size(), column.y.size(), own_x, own_y);
+    return {own_x, own_y};
+}
+
 // A node's rows with a value of the split column, ascending by value, and the rows without one; each
 // row carries its code in `x_codes` / `y_codes`.
 void ordered_rows(const Node& node, const Column& column, std::span<const std::int32_t> x_codes,
@@ -256,15 +269,10 @@ void ordered_rows(const Node& node, const Column& column, std::span<const std::i
             (std::isnan(r.value) ? missing : rows).push_back(r);
         }
     };
-    const std::size_t node_rows = node.x_rows.size() + node.y_rows.size();
-    if (column.index && node_rows * 16 >= column.index->ascending.size()) {
+    if (walks_index(node, column)) {
         // The tree's order, narrowed to the node's rows.
         std::vector<char> own_x, own_y;
-        std::span<const char> in_x = node.in_x, in_y = node.in_y;
-        if (in_x.size() != column.x.size() || in_y.size() != column.y.size()) {
-            node_membership(node, column.x.size(), column.y.size(), own_x, own_y);
-            in_x = own_x, in_y = own_y;
-        }
+        const auto [in_x, in_y] = memberships(node, column, own_x, own_y);
         for (std::int64_t p : node.x_rows)
             if (std::isnan(column.x[p])) missing.push_back({column.x[p], p, x_codes[p], true});
         for (std::int64_t p : node.y_rows)
@@ -550,10 +558,9 @@ KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
 // counts would take more than a few megabytes.
 std::optional<std::vector<KsSplit>> ks_at_or_below_indexed(const KsTable& all, const Node& node, const Column& column,
                                                            const Ranks& ranks, std::span<const double> candidates) {
-    const ColumnIndex* index = column.index;
-    const std::size_t node_rows = node.x_rows.size() + node.y_rows.size();
-    if (!index || node_rows * 16 < index->ascending.size() || node_rows < (std::size_t{1} << 15)) return std::nullopt;
-    const std::span<const std::int64_t> ascending = index->ascending;
+    if (!walks_index(node, column) || node.x_rows.size() + node.y_rows.size() < (std::size_t{1} << 15))
+        return std::nullopt;
+    const std::span<const std::int64_t> ascending = column.index->ascending;
     const std::vector<std::size_t> order = ascending_candidates(candidates);
     std::size_t real = 0;  // the candidates that are numbers come first
     while (real < order.size() && !std::isnan(candidates[order[real]])) ++real;
@@ -572,17 +579,15 @@ std::optional<std::vector<KsSplit>> ks_at_or_below_indexed(const KsTable& all, c
         std::int64_t n_x = 0, n_y = 0, missing = 0;
     };
     std::vector<Stretch> stretches;
-    for (std::size_t i = 0, from = 0; i < real; from = end[i++])
-        for (const Pieces cut(end[i] - from, kPieceRows); std::size_t k : std::views::iota(std::size_t{0}, cut.count))
+    for (std::size_t i = 0, from = 0; i < real; from = end[i++]) {
+        const Pieces cut(end[i] - from, kPieceRows);
+        for (std::size_t k = 0; k < cut.count; ++k)
             if (cut.to(k) > cut.from(k)) stretches.push_back({i, from + cut.from(k), from + cut.to(k), {}, {}});
+    }
     const std::size_t width = all.x.size();
     if (stretches.size() * width > (std::size_t{1} << 19)) return std::nullopt;
     std::vector<char> own_x, own_y;
-    std::span<const char> in_x = node.in_x, in_y = node.in_y;
-    if (in_x.size() != column.x.size() || in_y.size() != column.y.size()) {
-        node_membership(node, column.x.size(), column.y.size(), own_x, own_y);
-        in_x = own_x, in_y = own_y;
-    }
+    const auto [in_x, in_y] = memberships(node, column, own_x, own_y);
     spread(stretches.size(), end.empty() ? 0 : end.back(), [&](std::size_t k) {
         Stretch& s = stretches[k];
         s.x.assign(width, 0), s.y.assign(width, 0);

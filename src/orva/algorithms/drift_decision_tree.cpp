@@ -180,7 +180,23 @@ struct TreeData {
         std::array<bool, 2> open{true, true};
     };
     std::vector<Picked> picked;
+    // The test's side of all of a node's rows, as worked out at a node step (see node_step): the
+    // build's look at whether the node's score is still being measured and the score share it.
+    struct WholeSide {
+        std::uint64_t step = 0;
+        PyObject* node = nullptr;  // alive while its step lasts
+        ds::KsSide side;
+    } whole;
 };
+
+// The test's side of all of the rows of `anode`, once per node step.
+ds::KsSide whole_side(TreeData& data, py::handle self, py::handle anode, std::span<const std::int64_t> x_rows,
+                      std::span<const std::int64_t> y_rows) {
+    const std::uint64_t step = orva::trees::node_step(self);
+    if (step != 0 && data.whole.step == step && data.whole.node == anode.ptr()) return data.whole.side;
+    data.whole = {step, anode.ptr(), ds::ks_node({x_rows, y_rows}, data.ranks)};
+    return data.whole.side;
+}
 
 // A p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
 bool long_pvalue(const ds::KsSide& side) {
@@ -654,7 +670,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (data->measure == Measure::KolmogorovSmirnov) {
         if (DriftRootsAhead* ahead = DriftRootsAhead::current(); ahead && !ahead->state->started && SharedTables::current())
             start_roots(*ahead->state, *data, self);
-        const ds::KsSide side = ds::ks_node({x_rows, y_rows}, data->ranks);
+        const ds::KsSide side = whole_side(*data, self, anode, x_rows, y_rows);
         if (!side.missing) {
             const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
             if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64"_id)(kept->second);
@@ -698,7 +714,7 @@ std::optional<orva::trees::LaterScore> later_score(py::handle self, py::handle a
     TreeData* data = tree_data(self);
     if (!data || data->measure != Measure::KolmogorovSmirnov || data->ahead.empty()) return std::nullopt;
     const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
-    const ds::KsSide side = ds::ks_node({x_node.rows(), y_node.rows()}, data->ranks);
+    const ds::KsSide side = whole_side(*data, self, anode, x_node.rows(), y_node.rows());
     if (side.missing) return std::nullopt;
     const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
     auto ahead = data->ahead.find(key);
