@@ -1,5 +1,6 @@
 """Root-cause searches for feature and target drift: bin edges, the two search steps (with a scripted
 tree) and their pipelines, and end-to-end searches with the real trees on shifted data."""
+import contextlib
 import inspect
 import logging
 
@@ -411,6 +412,14 @@ def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_
     # by jensen_shannon count the candidates of nodes of the same rows once, the trees of the two
     # sides measure the p-values of the same sides once. The search must find what the general way
     # (a subclass of the tree, scored one candidate at a time) finds.
+    frames = drifted_frames(rows)
+    shared = drifted_search(frames, min_size, measures)
+    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", type("General", (mod.OrvaDriftDecisionTreePandas,), {}))
+    general = drifted_search(frames, min_size, measures)
+    assert shared == general and len(shared[1]) > segments and shared[0]
+
+
+def drifted_frames(rows):
     rng = np.random.default_rng(11)
 
     def frame(n=rows):
@@ -421,23 +430,78 @@ def test_the_trees_of_a_search_share_counts_and_pvalues_yet_grow_as_the_general_
     frames = frame(), frame()
     frames[1].loc[frames[1].c == "p", "a"] += 1
     frames[1].loc[(frames[1].b == "x") & (frames[1].d > 2), "d"] -= 2
+    return frames
 
-    def search():
-        base, comparison = (SimpleDatasetBuilder.from_dataframe(f.copy(), target_feature="t", cat_features=["b", "c"])
-                            .build() for f in frames)
-        pipe = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.2,
-                                             threshold_upper=0.6, ignore_lower_threshold=False,
-                                             ignore_upper_threshold=False, min_segment_size=min_size,
-                                             drift_measures=measures)
-        pipe.run()
-        rules = {s.name: s.business_rule for s in pipe.segments}
-        return ([(i.name, rules[i.segment], i.feature, i.measure.__name__, repr(i.measure_value)) for i in pipe.issues],
-                [(s.business_rule, s.number_of_samples) for s in pipe.segments])
 
-    shared = search()
-    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", type("General", (mod.OrvaDriftDecisionTreePandas,), {}))
-    general = search()
-    assert shared == general and len(shared[1]) > segments and shared[0]
+def drifted_search(frames, min_size, measures, threshold_lower=0.2):
+    base, comparison = (SimpleDatasetBuilder.from_dataframe(f.copy(), target_feature="t", cat_features=["b", "c"])
+                        .build() for f in frames)
+    pipe = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
+                                         threshold_lower=threshold_lower, threshold_upper=0.6,
+                                         ignore_lower_threshold=False, ignore_upper_threshold=False,
+                                         min_segment_size=min_size, drift_measures=measures)
+    pipe.run()
+    rules = {s.name: s.business_rule for s in pipe.segments}
+    return ([(i.name, rules[i.segment], i.feature, i.measure.__name__, repr(i.measure_value)) for i in pipe.issues],
+            [(s.business_rule, s.number_of_samples) for s in pipe.segments])
+
+
+@pytest.mark.parametrize("fail", [None, "record", "grow"])
+def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
+    # A faint drift of thousands of rows a sample, below a threshold of 0 that no p-value passes:
+    # the trees grow deep, and the p-values of their last nodes, long sums of Smirnov's terms, may
+    # still be being measured when a tree ends; such a tree is recorded once they are, while the
+    # next trees grow. The trees are recorded in the order they grew, with what they give grown one
+    # after another (as they are while their debug lines are logged). A failure to record a tree
+    # records no tree after it; a failure to grow one records every tree grown before it.
+    rng = np.random.default_rng(7)
+
+    def frame(n, shift):
+        return pd.DataFrame({"a": np.round(rng.normal(shift, 1, n), 2), "b": rng.choice(["x", "y", "z", "w"], size=n),
+                             "c": rng.choice(["p", "q"], size=n), "d": rng.integers(0, 40, size=n),
+                             "t": rng.integers(0, 2, size=n)})
+
+    frames = frame(24_000, 0.0), frame(20_000, 0.07)
+    events, update_segments, calculate_breakpoints = [], mod.update_segments, mod.calculate_breakpoints
+
+    class Grows(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Searching for segments"):
+                events.append(("grow", record.getMessage()))
+
+    def recorded(**kwargs):
+        events.append(("record", kwargs["feature"], kwargs["issue_name"]))
+        if fail == "record" and len([e for e in events if e[0] == "record"]) == 3:
+            raise RuntimeError("not recorded")
+        return update_segments(**kwargs)
+
+    def breakpoints(name, **kwargs):
+        if fail == "grow" and name == "d":
+            raise RuntimeError("not grown")
+        return calculate_breakpoints(name=name, **kwargs)
+
+    monkeypatch.setattr(mod, "update_segments", recorded)
+    monkeypatch.setattr(mod, "calculate_breakpoints", breakpoints)
+    handler, logger = Grows(), logging.getLogger("orva.pipeline")
+    logger.addHandler(handler)
+    try:
+        with pytest.raises(RuntimeError, match="not") if fail else contextlib.nullcontext():
+            found = drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
+    finally:
+        logger.removeHandler(handler)
+    grows = [e for e in events if e[0] == "grow"]
+    records = [e[1:] for e in events if e[0] == "record"]
+    order = [(f, f"feature_drift_RCA_{side}_threshold") for f in "abcd" for side in ("below", "above")]
+    if fail == "record":
+        assert records == order[:3] and events[-1][0] == "record"
+    elif fail == "grow":
+        assert records == order[:6] and len(grows) == 6
+    else:
+        assert records == order and len(grows) == 8
+        tree_log = logging.getLogger("OrvaDriftDecisionTreePandas")
+        monkeypatch.setattr(tree_log, "level", logging.DEBUG)
+        monkeypatch.setattr(tree_log, "propagate", False)
+        assert found == drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
 
 
 @pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])

@@ -940,7 +940,9 @@ bool score_later(py::handle self, py::handle node, bool log_on, std::vector<py::
     return true;
 }
 
-void build_decision_tree(py::object self) {
+// Grows the tree, but for the scores of the nodes that are still being measured beside the build
+// (see score_later): those nodes, each holding a stand-in, are returned in the order of the build.
+std::vector<py::object> grow_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes"_id);
     nodes.attr("clear"_id)();
@@ -1026,11 +1028,21 @@ void build_decision_tree(py::object self) {
         }
         if (!left.is_none()) stack.push_back(left);
     }
+    return later;
+}
+
+// The scores of the nodes that grow_decision_tree left.
+void set_later_scores(py::handle self, const std::vector<py::object>& later) {
     for (const py::object& node : later) {
         NodeStep step(self);
         node.attr("score"_id) = self.attr("calculate_score"_id)(node);
     }
 }
+
+void build_decision_tree(py::object self) { set_later_scores(self, grow_decision_tree(self)); }
+
+// The class's own `build_decision_tree`, as registered.
+PyObject* g_own_build = nullptr;
 
 // The split test of a split function the coded columns answer for.
 std::optional<orva::trees::SplitTest> split_test(py::handle splitfunc) {
@@ -1583,6 +1595,27 @@ pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* b
         .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; });
 }
 
+GrownTree::GrownTree(py::object tree) : tree_(std::move(tree)) {
+    if (g_own_build && pykit::inherits_method(py::type::of(tree_), "build_decision_tree", g_own_build))
+        later_ = grow_decision_tree(tree_);
+    else
+        tree_.attr("build_decision_tree"_id)();
+}
+
+bool GrownTree::measured() const {
+    const orva::trees::BatchScorer* scorer = batch_scorer_of(tree_);
+    if (!scorer || !scorer->later) return true;
+    for (const py::object& node : later_)
+        if (scorer->later(tree_, node)) return false;
+    return true;
+}
+
+py::object GrownTree::tree() {
+    set_later_scores(tree_, later_);
+    later_.clear();
+    return tree_;
+}
+
 std::uint64_t node_step(py::handle tree) { return t_node_step.tree == tree.ptr() ? t_node_step.number : 0; }
 
 void register_batch_scorer(py::handle cls, BatchScorer scorer) {
@@ -1786,6 +1819,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
             .build();
     g_own_better_split_score = py::object(orva.attr("__dict__"_id)["better_split_score"]).release().ptr();
     g_own_stop_split = py::object(orva.attr("__dict__"_id)["stop_split"]).release().ptr();
+    g_own_build = py::object(base.attr("__dict__"_id)["build_decision_tree"]).release().ptr();
     g_own_simplify_segment_name = py::object(orva.attr("__dict__"_id)["simplify_segment_name"]).release().ptr();
     g_own_valid = py::object(orva.attr("__dict__"_id)["is_node_segment_valid"]).release().ptr();
     g_own_exceeds_threshold = py::object(orva.attr("__dict__"_id)["exceeds_threshold"]).release().ptr();

@@ -197,6 +197,24 @@ struct BatchScorer {
     // `calculate_score` is to give it at once. Null for a scorer whose scores never wait.
     std::optional<LaterScore> (*later)(py::handle self, py::handle anode) = nullptr;
 };
+// A tree grown as its `build_decision_tree` grows it, but for the scores still being measured
+// beside the build (see LaterScore): those nodes hold stand-ins until `tree()` sets their scores, as
+// the build does before it returns. The measuring goes on meanwhile, beside whatever the caller
+// does. A tree whose class has a `build_decision_tree` of its own is grown by it, whole.
+class GrownTree {
+public:
+    explicit GrownTree(py::object tree);
+    // Whether some scores are still to be set, and whether they are all measured by now.
+    bool waiting() const { return !later_.empty(); }
+    bool measured() const;
+    // The tree, with every score set.
+    py::object tree();
+
+private:
+    py::object tree_;
+    std::vector<py::object> later_;
+};
+
 // The node the build of `tree` works on: a number of its own for each node, 0 for a tree whose
 // build is not at a node on this thread. What a native scorer works out from the tree alone
 // (eligibility, data) may be kept while it lasts, so that a change of handler, of attribute or of

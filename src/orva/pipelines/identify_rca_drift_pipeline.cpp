@@ -4,10 +4,13 @@
 // records the segments of the tree, with an issue for each segment whose drift breaks the threshold.
 // Each pipeline holds one such step. `calculate_breakpoints` gives the bin edges of a continuous
 // column over both datasets, with which the measures count the samples of a segment.
+#include "orva/algorithms/abstract_decision_tree.hpp"
 #include "orva/algorithms/coded_columns.hpp"
 #include "orva/algorithms/drift_decision_tree.hpp"
 #include "orva/pipelines/coded_view.hpp"
 #include "orva/pipelines/rca_search.hpp"
+
+#include <deque>
 
 namespace py = pybind11;
 using namespace orva::rca;
@@ -58,8 +61,8 @@ DriftTables drift_tables(const DriftSearchKind& kind, py::handle base, py::handl
 
 // Grows the drift tree of one column, measure and side: over the search's two tables when the base
 // dataset is held by pandas, else through the two datasets themselves.
-Listing grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict config,
-                        std::optional<DriftTables>& tables) {
+orva::trees::GrownTree grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict config,
+                                       std::optional<DriftTables>& tables) {
     py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     py::dict keywords;
     py::object tree_cls;
@@ -77,7 +80,7 @@ Listing grow_drift_tree(const DriftSearchKind& kind, py::handle self, py::dict c
         for (auto item : config) keywords[item.first] = item.second;
         tree_cls = module_globals.get("OrvaDriftDecisionTreeDataset");
     }
-    return grow(call_with_keywords(tree_cls, keywords, self.attr("kwargs")));
+    return orva::trees::GrownTree(call_with_keywords(tree_cls, keywords, self.attr("kwargs")));
 }
 
 // The trees of a search, each recorded on the pipeline as it is grown, the masks of the segments
@@ -108,6 +111,42 @@ void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py
     // column alone, not on the measure or the side.
     py::dict edges;
 
+    // A grown tree to record: the drift of `column` by `measure` on one side of `interval`.
+    struct Grown {
+        orva::trees::GrownTree tree;
+        py::object column, measure, interval;
+        Side side;
+    };
+    auto record = [&](Grown& grown) {
+        Listing found = listing(grown.tree.tree());
+        auto maps = numbers.number(found.all);
+        py::str name = issue_name(prefix, grown.side);
+        py::object aggregate = aggregates.get(pipeline, grown.measure, grown.side, name, grown.interval);
+        if (!kind.per_feature) aggregate.attr("features").attr("add")(grown.column);
+        module_globals.get("update_segments")(
+            py::arg("segment_masks") = maps.summaries, py::arg("segment_business_rules") = maps.rules,
+            py::arg("all_segments") = found.all, py::arg("critical_segments") = found.critical,
+            py::arg("pipeline") = pipeline, py::arg("issue_name") = name, py::arg("feature") = grown.column,
+            py::arg("athreshold_interval") = grown.interval, py::arg("measure") = grown.measure,
+            py::arg("issue_aggregate") = aggregate);
+        packed.pack_new();
+    };
+    // A tree whose last scores are still being measured waits to be recorded while the next trees
+    // grow beside them, until they are measured or a few more trees wait; the trees are recorded in
+    // the order they are grown.
+    std::deque<Grown> waiting;
+    constexpr std::size_t kWaiting = 2;
+    bool failed = false;  // in recording a tree: the trees after it are not recorded
+    auto record_waiting = [&](std::size_t held) {
+        while (!failed && !waiting.empty() &&
+               (waiting.size() > held || !waiting.front().tree.waiting() || waiting.front().tree.measured())) {
+            Grown grown = std::move(waiting.front());
+            waiting.pop_front();
+            failed = true;
+            record(grown);
+            failed = false;
+        }
+    };
     // One tree: the drift of `column` by `measure` on one side of `interval`.
     auto search = [&](py::handle column, bool categorical, py::handle measure, py::handle interval,
                       const Side& side) {
@@ -134,18 +173,10 @@ void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py
         if (!self.attr("encoders").is_none()) config["encoders"] = self.attr("encoders");
         log_search(log, side, config["threshold"]);
 
-        Listing found = grow_drift_tree(kind, self, config, tables);
-        auto maps = numbers.number(found.all);
-        py::str name = issue_name(prefix, side);
-        py::object aggregate = aggregates.get(pipeline, measure, side, name, interval);
-        if (!kind.per_feature) aggregate.attr("features").attr("add")(column);
-        module_globals.get("update_segments")(
-            py::arg("segment_masks") = maps.summaries, py::arg("segment_business_rules") = maps.rules,
-            py::arg("all_segments") = found.all, py::arg("critical_segments") = found.critical,
-            py::arg("pipeline") = pipeline, py::arg("issue_name") = name, py::arg("feature") = column,
-            py::arg("athreshold_interval") = interval, py::arg("measure") = measure,
-            py::arg("issue_aggregate") = aggregate);
-        packed.pack_new();
+        waiting.push_back({grow_drift_tree(kind, self, config, tables), py::reinterpret_borrow<py::object>(column),
+                           py::reinterpret_borrow<py::object>(measure), py::reinterpret_borrow<py::object>(interval),
+                           side});
+        record_waiting(kWaiting);
     };
     // Every measure and side for one column; `column_of` gives the column and its kind for a tree.
     auto search_measures = [&](const std::function<std::pair<py::object, bool>()>& column_of) {
@@ -160,20 +191,26 @@ void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py
         }
     };
 
-    if (kind.per_feature) {
-        for (py::handle feature : self.attr("features")) {
-            log.attr("info")(py::str("RCA drift scan for feature ") + py::str(feature));
+    try {
+        if (kind.per_feature) {
+            for (py::handle feature : self.attr("features")) {
+                log.attr("info")(py::str("RCA drift scan for feature ") + py::str(feature));
+                search_measures([&] {
+                    bool categorical = py::object(base.attr("categorical_features")).contains(feature);
+                    return std::make_pair(py::reinterpret_borrow<py::object>(feature), categorical);
+                });
+            }
+        } else {
+            log.attr("info")("RCA target drift scan.");
             search_measures([&] {
-                bool categorical = py::object(base.attr("categorical_features")).contains(feature);
-                return std::make_pair(py::reinterpret_borrow<py::object>(feature), categorical);
+                return std::make_pair(py::object(base.attr("target_name")), truthy(base.attr("target_categorical")));
             });
         }
-    } else {
-        log.attr("info")("RCA target drift scan.");
-        search_measures([&] {
-            return std::make_pair(py::object(base.attr("target_name")), truthy(base.attr("target_categorical")));
-        });
+    } catch (...) {
+        record_waiting(0);  // what was grown before the error is recorded, as it was before the next tree
+        throw;
     }
+    record_waiting(0);
 }
 
 void execute_search(const DriftSearchKind& kind, py::object self, py::object log, py::object pipeline) {

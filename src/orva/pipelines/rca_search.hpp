@@ -69,11 +69,16 @@ inline void bound_depth(py::dict& config, py::handle step) {
     config["max_depth"] = depth.is_none() ? py::object(py::int_(-1)) : depth;
 }
 
-inline Listing grow(py::object tree) {
-    tree.attr("build_decision_tree")();
+// What a grown tree lists.
+inline Listing listing(py::handle tree) {
     py::object critical = tree.attr("get_segments")();
     py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
     return {critical, all};
+}
+
+inline Listing grow(py::object tree) {
+    tree.attr("build_decision_tree")();
+    return listing(tree);
 }
 
 // Gives every rule text that a tree of one run lists a number that holds for the whole run, in the
