@@ -379,10 +379,12 @@ private:
 
     bool measured(std::size_t k) const { return known_[k] && !settled_[k] && !std::isnan(value(k)); }
 
-    // The sides' floors (into `bound_`), on the threads.
+    // The sides' floors (into `bound_`), on the threads. A floor of a sum walks its terms from the
+    // greatest until they are negligible, which for the sides of large nodes takes as long as
+    // counting tens of thousands of rows or far longer: each such floor is worth a thread.
     void floors_of(const std::vector<std::size_t>& ks, Floor floor) {
         source_.unlocked([&] {
-            spread(ks.size(), ks.size() * (floor == Floor::Sum ? 2000 : 200), [&](std::size_t i) {
+            spread(ks.size(), ks.size() * (floor == Floor::Sum ? 65536 : 200), [&](std::size_t i) {
                 const ds::KsSide& side = *sides_[ks[i]];
                 bound_[ks[i]] = source_.floor({side.n_x, side.n_y, side.d}, floor);
             });
