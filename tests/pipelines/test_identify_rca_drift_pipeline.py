@@ -463,11 +463,11 @@ def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
 
     frames = frame(24_000, 0.0), frame(20_000, 0.07)
     events, update_segments, calculate_breakpoints = [], mod.update_segments, mod.calculate_breakpoints
+    tree_cls = mod.OrvaDriftDecisionTreePandas
 
-    class Grows(logging.Handler):
-        def emit(self, record):
-            if record.getMessage().startswith("Searching for segments"):
-                events.append(("grow", record.getMessage()))
+    def grows(**config):  # the tree itself, not a subclass of it
+        events.append(("grow",))
+        return tree_cls(**config)
 
     def recorded(**kwargs):
         events.append(("record", kwargs["feature"], kwargs["issue_name"]))
@@ -482,13 +482,9 @@ def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
 
     monkeypatch.setattr(mod, "update_segments", recorded)
     monkeypatch.setattr(mod, "calculate_breakpoints", breakpoints)
-    handler, logger = Grows(), logging.getLogger("orva.pipeline")
-    logger.addHandler(handler)
-    try:
-        with pytest.raises(RuntimeError, match="not") if fail else contextlib.nullcontext():
-            found = drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
-    finally:
-        logger.removeHandler(handler)
+    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", grows)
+    with pytest.raises(RuntimeError, match="not") if fail else contextlib.nullcontext():
+        found = drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
     grows = [e for e in events if e[0] == "grow"]
     records = [e[1:] for e in events if e[0] == "record"]
     order = [(f, f"feature_drift_RCA_{side}_threshold") for f in "abcd" for side in ("below", "above")]
@@ -498,10 +494,18 @@ def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
         assert records == order[:6] and len(grows) == 6
     else:
         assert records == order and len(grows) == 8
-        tree_log = logging.getLogger("OrvaDriftDecisionTreePandas")
-        monkeypatch.setattr(tree_log, "level", logging.DEBUG)
-        monkeypatch.setattr(tree_log, "propagate", False)
-        assert found == drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
+        tree_log, disabled = logging.getLogger("OrvaDriftDecisionTreePandas"), logging.root.manager.disable
+        level, propagate, off = tree_log.level, tree_log.propagate, tree_log.disabled
+        logging.disable(logging.NOTSET)
+        tree_log.setLevel(logging.DEBUG)
+        tree_log.propagate, tree_log.disabled = False, False
+        try:
+            assert tree_log.isEnabledFor(logging.DEBUG)
+            assert found == drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
+        finally:
+            logging.disable(disabled)
+            tree_log.setLevel(level)
+            tree_log.propagate, tree_log.disabled = propagate, off
 
 
 @pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])
