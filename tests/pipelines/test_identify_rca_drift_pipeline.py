@@ -465,7 +465,7 @@ def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
     events, update_segments, calculate_breakpoints = [], mod.update_segments, mod.calculate_breakpoints
     tree_cls = mod.OrvaDriftDecisionTreePandas
 
-    def grows(**config):  # the tree itself, not a subclass of it
+    def made(**config):  # the tree itself, not a subclass of it
         events.append(("grow",))
         return tree_cls(**config)
 
@@ -482,7 +482,7 @@ def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
 
     monkeypatch.setattr(mod, "update_segments", recorded)
     monkeypatch.setattr(mod, "calculate_breakpoints", breakpoints)
-    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", grows)
+    monkeypatch.setattr(mod, "OrvaDriftDecisionTreePandas", made)
     with pytest.raises(RuntimeError, match="not") if fail else contextlib.nullcontext():
         found = drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
     grows = [e for e in events if e[0] == "grow"]

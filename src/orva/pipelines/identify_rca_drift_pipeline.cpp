@@ -207,7 +207,7 @@ void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py
             });
         }
     } catch (...) {
-        record_waiting(0);  // what was grown before the error is recorded, as it was before the next tree
+        record_waiting(0);  // the trees grown before the error are recorded, as they were before it
         throw;
     }
     record_waiting(0);
