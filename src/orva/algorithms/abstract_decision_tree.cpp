@@ -922,12 +922,12 @@ std::optional<double> stop_stand_in(py::handle self, double at_least, double at_
 // the class's own stop rule does, gives the node a stand-in for it that the rule takes alike, and
 // lists the node: the build then sets its score before it ends. Not while debug lines, which show
 // the score, are logged.
-bool score_later(py::handle self, py::handle node, bool log_on, std::vector<py::object>& later) {
+bool score_later(py::handle self, py::handle node, bool log_on, std::vector<orva::trees::LaterNode>& later) {
     if (log_on || !g_own_stop_split || !pykit::inherits_method(py::type::of(self), "stop_split", g_own_stop_split))
         return false;
     const orva::trees::BatchScorer* scorer = batch_scorer_of(self);
     if (!scorer || !scorer->later || !scorer->serves(self)) return false;
-    const std::optional<orva::trees::LaterScore> pending = scorer->later(self, node);
+    std::optional<orva::trees::LaterScore> pending = scorer->later(self, node);
     if (!pending) return false;
     std::optional<double> stand_in = stop_stand_in(self, pending->at_least, pending->at_most);
     if (!stand_in) {
@@ -936,13 +936,13 @@ bool score_later(py::handle self, py::handle node, bool log_on, std::vector<py::
     }
     if (!stand_in) return false;
     node.attr("score"_id) = py::float_(*stand_in);
-    later.push_back(py::reinterpret_borrow<py::object>(node));
+    later.push_back({py::reinterpret_borrow<py::object>(node), std::move(pending->measured)});
     return true;
 }
 
 // Grows the tree, but for the scores of the nodes that are still being measured beside the build
 // (see score_later): those nodes, each holding a stand-in, are returned in the order of the build.
-std::vector<py::object> grow_decision_tree(py::object self) {
+std::vector<orva::trees::LaterNode> grow_decision_tree(py::object self) {
     Names& n = names();
     py::list nodes = self.attr("nodes"_id);
     nodes.attr("clear"_id)();
@@ -965,7 +965,7 @@ std::vector<py::object> grow_decision_tree(py::object self) {
     py::object logger = self.attr("logger"_id);
     std::vector<py::object> stack{root};
     // The nodes whose scores are still being measured, in the order of the build (see score_later).
-    std::vector<py::object> later;
+    std::vector<orva::trees::LaterNode> later;
     while (!stack.empty()) {
         py::object node = stack.back();
         stack.pop_back();
@@ -1032,10 +1032,10 @@ std::vector<py::object> grow_decision_tree(py::object self) {
 }
 
 // The scores of the nodes that grow_decision_tree left.
-void set_later_scores(py::handle self, const std::vector<py::object>& later) {
-    for (const py::object& node : later) {
+void set_later_scores(py::handle self, const std::vector<orva::trees::LaterNode>& later) {
+    for (const orva::trees::LaterNode& waiting : later) {
         NodeStep step(self);
-        node.attr("score"_id) = self.attr("calculate_score"_id)(node);
+        waiting.node.attr("score"_id) = self.attr("calculate_score"_id)(waiting.node);
     }
 }
 
@@ -1603,11 +1603,7 @@ GrownTree::GrownTree(py::object tree) : tree_(std::move(tree)) {
 }
 
 bool GrownTree::measured() const {
-    const orva::trees::BatchScorer* scorer = batch_scorer_of(tree_);
-    if (!scorer || !scorer->later) return true;
-    for (const py::object& node : later_)
-        if (scorer->later(tree_, node)) return false;
-    return true;
+    return std::ranges::all_of(later_, [](const LaterNode& waiting) { return waiting.measured(); });
 }
 
 py::object GrownTree::tree() {

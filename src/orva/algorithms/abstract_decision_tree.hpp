@@ -175,12 +175,19 @@ private:
 };
 
 // The score of a node still being measured on another thread: the range it lies in at once, and
-// `narrow`, tighter bounds of it at a small share of its cost. The build then goes on to the node's
-// split where the tree's stop rule needs no more of the score than the bounds, and calls
-// `calculate_score` for it before it ends.
+// `narrow`, tighter bounds of it at a small share of its cost, and `measured`, whether it is measured
+// by now. The build then goes on to the node's split where the tree's stop rule needs no more of the
+// score than the bounds, and calls `calculate_score` for it before it ends.
 struct LaterScore {
     double at_least = 0.0, at_most = 0.0;
     std::function<std::pair<double, double>()> narrow;
+    std::function<bool()> measured;
+};
+
+// A node holding a stand-in for its score, which is still being measured (see LaterScore).
+struct LaterNode {
+    py::object node;
+    std::function<bool()> measured;
 };
 
 // A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,
@@ -212,7 +219,7 @@ public:
 
 private:
     py::object tree_;
-    std::vector<py::object> later_;
+    std::vector<LaterNode> later_;
 };
 
 // The node the build of `tree` works on: a number of its own for each node, 0 for a tree whose

@@ -170,7 +170,7 @@ struct TreeData {
     bool indexed = false;  // the split features' column indexes made
     // The p-values of the sides of the splits picked that take long, measured on threads of their
     // own while the tree goes on to the children: a child's score takes its own from here.
-    std::map<PvalueMemo::key_type, std::future<std::optional<double>>> ahead;
+    std::map<PvalueMemo::key_type, std::shared_future<std::optional<double>>> ahead;
     // The sides of the splits picked at nodes whose children are not all scored yet: a child's
     // score is the measure of its side, as the pick measured it (psi and jensen_shannon).
     struct Picked {
@@ -214,7 +214,7 @@ void measure_ahead(TreeData& data, const ds::KsSide& side) {
     try {
         data.ahead.emplace(key, std::async(std::launch::async, [pvalue = orva::ks_test::detached_pvalue(), side] {
                                return pvalue({side.n_x, side.n_y, side.d});
-                           }));
+                           }).share());
     } catch (const std::system_error&) {
         // No thread to be had: the child measures it.
     }
@@ -722,9 +722,13 @@ std::optional<orva::trees::LaterScore> later_score(py::handle self, py::handle a
         ahead->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
         return std::nullopt;
     const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
-    return orva::trees::LaterScore{0.0, 1.0, [q] {
+    return orva::trees::LaterScore{0.0, 1.0,
+                                   [q] {
                                        return std::pair{std::max(0.0, orva::ks_test::pvalue_floor(q)),
                                                         std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
+                                   },
+                                   [measuring = ahead->second] {
+                                       return measuring.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
                                    }};
 }
 
