@@ -317,6 +317,7 @@ def _ks_samples():
     rng = np.random.default_rng(5)
     big = np.iinfo(np.int64)
     normal = rng.normal(size=300_000)
+    texts = np.array(["", "a", "a b", "aa", "ab", "B", "b", "z", "Zürich", "é", "日本", "\U0001F600"], dtype=object)
     cases = {
         # The exact p-value up to 10000 values a sample, equal and unequal sizes.
         "one each": ([0.5], [0.25]),
@@ -342,6 +343,11 @@ def _ks_samples():
         "booleans": (rng.random(400) < 0.3, rng.random(300) < 0.5),
         "lists": ([1, 2, 2, 3], [2.5, 2.0]),
         "tuple and series": ((3.0, 1.0, 2.0), pd.Series([1.5, 0.5, 2.5, 3.0])),
+        # Texts, ordered code point by code point: prefixes, case, accents, astral characters.
+        "texts": (texts[rng.integers(0, len(texts), 40)], texts[rng.integers(0, len(texts) - 2, 25)]),
+        "many texts": (texts[rng.integers(0, len(texts), 300_000)], texts[rng.integers(3, len(texts), 250_001)]),
+        "texts of many values": (np.array([f"v{i}" for i in rng.integers(0, 50_000, 60_000)], dtype=object),
+                                 pd.Series([f"v{i}" for i in rng.integers(0, 60_000, 40_000)], dtype=object)),
     }
     return list(cases.values()), list(cases)
 
@@ -370,18 +376,34 @@ def test_kolmogorov_smirnov_of_missing_values_and_empty_samples(expected, new, w
     assert [w.category for w in seen] == ([SmallSampleWarning] if warns else [])
 
 
+class Text(str):
+    """A str of a class of its own, which may order itself otherwise."""
+
+
 @pytest.mark.parametrize("expected, new", [
     (np.array([1.0, 2.0], dtype=np.float32), np.array([1.5], dtype=np.float32)),
     (np.array([1, 2], dtype=np.uint64), np.array([3], dtype=np.uint64)),
     (np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0]), np.array([2.5, 3.5])),
     (np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([[1.5, 2.5], [0.5, 5.0]])),
+    (np.array([3, 1, 2], dtype=object), np.array([1, 5], dtype=object)),
+    (np.array(["b", "a", "c"], dtype=object), np.array([Text("a"), Text("d")], dtype=object)),
 ])
 def test_kolmogorov_smirnov_of_samples_left_to_scipy(expected, new):
-    # Other types, masked and two-dimensional samples: SciPy's own answer, whatever its type.
+    # Other types, masked and two-dimensional samples, objects other than texts: SciPy's own answer,
+    # whatever its type.
     from scipy.stats import ks_2samp
     value = dm.kolmogorov_smirnov(expected, new).value
     np.testing.assert_array_equal(value, ks_2samp(expected, new).pvalue)
     assert type(value) is type(ks_2samp(expected, new).pvalue)
+
+
+def test_kolmogorov_smirnov_of_texts_beside_other_objects_fails_as_scipy_does():
+    from scipy.stats import ks_2samp
+    texts, mixed = np.array(["a", "b"], dtype=object), np.array(["a", 1], dtype=object)
+    with pytest.raises(Exception) as scipy_error:
+        ks_2samp(texts, mixed)
+    with pytest.raises(scipy_error.type, match=str(scipy_error.value)):
+        dm.kolmogorov_smirnov(texts, mixed)
 
 
 def test_kolmogorov_smirnov_of_samples_without_a_common_type():

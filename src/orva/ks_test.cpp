@@ -1,4 +1,5 @@
 #include "orva/ks_test.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 #include "kernels/thread_pool.hpp"
 
@@ -309,6 +310,26 @@ kernels::KsTwoSample statistic_as(const py::array& x, const py::array& y) {
                                   });
 }
 
+// Samples of text (arrays of objects, each exactly a str) as their codes among the sorted distinct
+// texts of both. The test's sorts order texts by `<`, code point by code point, as the codes order
+// them, so every count the test makes, and with them the statistic, is the same on the codes. None
+// for any other samples, which the test takes as they are.
+std::optional<std::pair<py::array, py::array>> text_codes(const py::array& x, const py::array& y) {
+    for (const py::array* sample : {&x, &y}) {
+        const auto items = coded::object_items(*sample);
+        if (!items) return std::nullopt;
+        for (py::ssize_t i = 0; i < items->size; ++i) {
+            items->prefetch(i + coded::ObjectItems::kAhead);
+            if (!PyUnicode_CheckExact((*items)[i])) return std::nullopt;
+        }
+    }
+    py::object both = py::module_::import("numpy").attr("concatenate")(py::make_tuple(x, y));
+    py::tuple factorized = coded::pandas().attr("factorize")(both, py::arg("sort") = true);
+    py::object codes = factorized[0];
+    const py::ssize_t n = x.size();
+    return std::pair{py::array(codes[py::slice(0, n, 1)]), py::array(codes[py::slice(n, py::len(codes), 1)])};
+}
+
 }  // namespace
 
 std::optional<py::object> two_sample_pvalue(py::handle x, py::handle y) {
@@ -327,9 +348,15 @@ std::optional<py::object> two_sample_pvalue(py::handle x, py::handle y) {
     }
     const char kind = common.kind();
     kernels::KsTwoSample s;
-    if (kind == 'f' && common.itemsize() == 8) s = statistic_as<double>(*ax, *ay);
-    else if (kind == 'b' || kind == 'i' || (kind == 'u' && common.itemsize() < 8)) s = statistic_as<std::int64_t>(*ax, *ay);
-    else return std::nullopt;
+    if (kind == 'f' && common.itemsize() == 8) {
+        s = statistic_as<double>(*ax, *ay);
+    } else if (kind == 'b' || kind == 'i' || (kind == 'u' && common.itemsize() < 8)) {
+        s = statistic_as<std::int64_t>(*ax, *ay);
+    } else if (auto texts = kind == 'O' ? text_codes(*ax, *ay) : std::nullopt) {
+        s = statistic_as<std::int64_t>(texts->first, texts->second);
+    } else {
+        return std::nullopt;
+    }
     py::object float64 = np.attr("float64");
     if (s.missing) return float64(NAN);
     const auto n1 = static_cast<std::int64_t>(ax->size()), n2 = static_cast<std::int64_t>(ay->size());
