@@ -326,6 +326,43 @@ def test_the_individual_fairness_tree_made_ahead_records_what_it_records_in_its_
     assert search() == ahead
 
 
+def test_the_trees_of_both_sides_search_for_neighbours_once(monkeypatch):
+    """The individual-fairness trees of the two sides read the same terms: the tree of the upper side
+    takes those of the lower side's tree, and finds what it finds with terms of its own (which a
+    subclass, put in the tree class's place, makes)."""
+    import orva.metrics
+    from sklearn.neighbors import NearestNeighbors
+    fitted = []
+
+    class Counting(NearestNeighbors):
+        def fit(self, X, y=None):
+            fitted.append(len(X))
+            return super().fit(X, y)
+
+    def search():
+        fitted.clear()
+        step = BiasMetricsSegmentsStep(model=None, dataset=random_text_dataset(600, 5), bias_params=PARAMS,
+                                       min_segment_size=20, ignore_upper=False, ignore_lower=False,
+                                       threshold_lower=-0.05, threshold_upper=0.05,
+                                       metric_filter=["individual_fairness"])
+        pipe = run_step(step)
+        return ([(s.business_rule, s.number_of_samples) for s in pipe.segments],
+                [(i.name, i.segment, str(i.metric_value)) for i in pipe.issues])
+
+    monkeypatch.setattr(orva.metrics, "NearestNeighbors", Counting)
+    shared = search()
+    searches = list(fitted)
+    assert searches and sum(searches) == 600  # each group's rows searched once
+    own = mod.OrvaMetricDecisionTreePandas
+
+    class Apart(own):
+        pass
+
+    monkeypatch.setattr(mod, "OrvaMetricDecisionTreePandas", Apart)
+    assert search() == shared
+    assert fitted == searches * 2
+
+
 class CountingModel:
     """Predicts the label of rows whose `f` is positive, counting its calls."""
     model_fitted = True

@@ -325,12 +325,18 @@ py::object group_rows(py::object prot, py::object test) {
 
 // The tree's terms. `ahead`: their neighbour searches are only started, and run beside the caller's
 // work until the terms are first asked for.
+// What a tree's terms are made from: its table, predictions and protected values (kept by identity),
+// the groups' labels, the positive outcome and whether the groups' difference is read.
+py::tuple consistency_made_from(py::handle self) {
+    return py::make_tuple(self.attr("x"_id), self.attr("predictions"_id), self.attr("protected"_id),
+                          config_value(self, "privileged"), config_value(self, "unprivileged"),
+                          config_value(self, "positive_outcome_label"), py::bool_(truthy(self.attr("use_metric_diff"_id))));
+}
+
 ConsistencyTerms* consistency_terms(py::handle self, bool ahead = false) {
     py::object x = self.attr("x"_id), predictions = self.attr("predictions"_id), protected_ = self.attr("protected"_id);
     const bool diff = truthy(self.attr("use_metric_diff"_id));
-    py::tuple made_from = py::make_tuple(x, predictions, protected_, config_value(self, "privileged"),
-                                         config_value(self, "unprivileged"),
-                                         config_value(self, "positive_outcome_label"), py::bool_(diff));
+    py::tuple made_from = consistency_made_from(self);
     ConsistencyTerms* t = nullptr;
     if (!find_tree_cache(self, "_consistency_terms", made_from, 3, t)) {
         auto made = std::make_unique<ConsistencyTerms>();
@@ -795,6 +801,33 @@ void orva::trees::start_consistency_terms(py::handle tree) {
         if (serves_consistency(tree)) consistency_terms(tree, true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void orva::trees::share_consistency_terms(py::handle from, py::handle to) {
+    auto own = [](py::handle tree) { return reinterpret_cast<PyObject*>(Py_TYPE(tree.ptr())) == g_tree_class; };
+    if (!own(from) || !own(to)) return;
+    try {
+        if (!serves_consistency(from) || !serves_consistency(to)) return;
+        py::object kept = py::getattr(from, "_consistency_terms", py::none());
+        if (!py::isinstance<py::tuple>(kept) || py::len(kept) != 2) return;
+        const py::tuple theirs = py::tuple(kept)[0], mine = consistency_made_from(to);
+        if (py::len(theirs) != py::len(mine) || !py::object(theirs[0]).is(mine[0])) return;
+        py::module_ np = py::module_::import("numpy");
+        // The predictions and the protected values: the same objects, or arrays of one type and equal values.
+        for (std::size_t i : {1, 2}) {
+            py::object a = theirs[i], b = mine[i];
+            if (a.is(b)) continue;
+            if (!py::isinstance<py::array>(a) || !py::isinstance<py::array>(b) ||
+                !py::reinterpret_borrow<py::array>(a).dtype().is(py::reinterpret_borrow<py::array>(b).dtype()) ||
+                !truthy(np.attr("array_equal"_id)(a, b)))
+                return;
+        }
+        for (std::size_t i = 3; i < py::len(mine); ++i)
+            if (!compare(theirs[i], mine[i], Py_EQ)) return;
+        to.attr("_consistency_terms") = py::make_tuple(mine, py::tuple(kept)[1]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the tree makes its own terms
     }
 }
 

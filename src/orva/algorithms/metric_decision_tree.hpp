@@ -12,6 +12,12 @@ namespace orva::trees {
 // (and meets the error) when it reads them.
 void start_consistency_terms(pybind11::handle tree);
 
+// Gives the tree `to` the individual-fairness terms that the tree `from` has made or started, where
+// both are of the module's own class and read them alike: the same table, equal predictions and
+// protected values, the same groups. Its neighbour searches are then not made again. Nothing changes
+// for any other pair.
+void share_consistency_terms(pybind11::handle from, pybind11::handle to);
+
 // Whether `cls` is the module's own metric tree class (not one put in its place), whose trees may be
 // made ahead of their turn: making one has no effect a caller sees.
 bool is_own_metric_tree(pybind11::handle cls);

@@ -161,12 +161,15 @@ void execute(py::object self, py::object log, py::object pipeline) {
         py::object name = metric.attr("__name__");
         log.attr("info")(py::str("Metric = ") + py::str(name));
         py::object interval = interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        py::object grown;  // the metric's tree of the side before, whose terms the next one shares
         for (const Side& side : sides) {
             log_search(log, side, bound(interval, side));
             const bool ahead = made_ahead && made_ahead->first.is(metric) && &side == &sides.front();
             py::object tree = ahead ? made_ahead->second : make_tree(metric, side);
             if (ahead) made_ahead.reset();
+            if (grown) orva::trees::share_consistency_terms(grown, tree);
             Listing found = grow(tree);
+            grown = tree;
             auto maps = numbers.number(found.all);
             py::str issue = issue_name(py::str(name) + py::str("_RCA"), side);
             py::object aggregate = aggregates.get(pipeline, metric, side, issue, interval);
