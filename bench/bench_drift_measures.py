@@ -59,6 +59,9 @@ def kolmogorov_smirnov(report, rng):
         "integers with ties, one distribution": (rng.integers(0, 1000, n), rng.integers(0, 1000, n)),
         "shifted by 0.2": (rng.normal(size=n), rng.normal(0.2, 1.0, size=n)),
         "shifted by 0.005, p-value by Smirnov's sum": (rng.normal(size=n), rng.normal(0.005, 1.0, size=n)),
+        # Texts, as a categorical column holds them: 5,000 distinct values.
+        "texts": tuple(np.array([f"city {i}" for i in range(5000)], dtype=object)[rng.integers(0, 5000, n)]
+                       for _ in range(2)),
     }
     for case, (expected, new) in cases.items():
         ours = drift_measures.kolmogorov_smirnov(expected, new).value
