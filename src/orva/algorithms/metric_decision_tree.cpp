@@ -323,8 +323,6 @@ py::object group_rows(py::object prot, py::object test) {
     return py::module_::import("numpy").attr("isin"_id)(prot, test);
 }
 
-// The tree's terms. `ahead`: their neighbour searches are only started, and run beside the caller's
-// work until the terms are first asked for.
 // What a tree's terms are made from: its table, predictions and protected values (kept by identity),
 // the groups' labels, the positive outcome and whether the groups' difference is read.
 py::tuple consistency_made_from(py::handle self) {
@@ -333,6 +331,8 @@ py::tuple consistency_made_from(py::handle self) {
                           config_value(self, "positive_outcome_label"), py::bool_(truthy(self.attr("use_metric_diff"_id))));
 }
 
+// The tree's terms. `ahead`: their neighbour searches are only started, and run beside the caller's
+// work until the terms are first asked for.
 ConsistencyTerms* consistency_terms(py::handle self, bool ahead = false) {
     py::object x = self.attr("x"_id), predictions = self.attr("predictions"_id), protected_ = self.attr("protected"_id);
     const bool diff = truthy(self.attr("use_metric_diff"_id));
@@ -819,7 +819,7 @@ void orva::trees::share_consistency_terms(py::handle from, py::handle to) {
             py::object a = theirs[i], b = mine[i];
             if (a.is(b)) continue;
             if (!py::isinstance<py::array>(a) || !py::isinstance<py::array>(b) ||
-                !py::reinterpret_borrow<py::array>(a).dtype().is(py::reinterpret_borrow<py::array>(b).dtype()) ||
+                !py::reinterpret_borrow<py::array>(a).dtype().equal(py::reinterpret_borrow<py::array>(b).dtype()) ||
                 !truthy(np.attr("array_equal"_id)(a, b)))
                 return;
         }
