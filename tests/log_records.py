@@ -3,11 +3,15 @@ import logging
 
 
 def debug_messages(logger_name, call):
-    """The messages of every record the named logger, set to DEBUG, passes while `call()` runs."""
+    """The messages of every record the named logger, set to DEBUG, passes while `call()` runs: also
+    where logging was disabled (by `logging.disable` or a configuration), which is restored after."""
     logger = logging.getLogger(logger_name)
     seen = []
     handler = logging.Handler()
     handler.emit = lambda record: seen.append(record.getMessage())
+    disabled, logger_disabled = logging.root.manager.disable, logger.disabled
+    logging.disable(logging.NOTSET)
+    logger.disabled = False
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)
     try:
@@ -15,4 +19,6 @@ def debug_messages(logger_name, call):
     finally:
         logger.removeHandler(handler)
         logger.setLevel(logging.NOTSET)
+        logger.disabled = logger_disabled
+        logging.disable(disabled)
     return seen

@@ -19,6 +19,7 @@ from orva.pipelines.identify_rca_drift_pipeline import (IdentifyFeatureDriftIssu
                                                         RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
                                                         calculate_breakpoints)
 from orva.store import Store
+from log_records import debug_messages
 from rca_fakes import DriftDataset, fake_tree, measure
 
 LOG = logging.getLogger("orva.pipeline.test_rca_drift")
@@ -494,18 +495,14 @@ def test_trees_still_measuring_are_recorded_in_order(monkeypatch, fail):
         assert records == order[:6] and len(grows) == 6
     else:
         assert records == order and len(grows) == 8
-        tree_log, disabled = logging.getLogger("OrvaDriftDecisionTreePandas"), logging.root.manager.disable
-        level, propagate, off = tree_log.level, tree_log.propagate, tree_log.disabled
-        logging.disable(logging.NOTSET)
-        tree_log.setLevel(logging.DEBUG)
-        tree_log.propagate, tree_log.disabled = False, False
-        try:
+        tree_log = logging.getLogger("OrvaDriftDecisionTreePandas")
+        monkeypatch.setattr(tree_log, "propagate", False)
+
+        def logged_search():
             assert tree_log.isEnabledFor(logging.DEBUG)
             assert found == drifted_search(frames, 1500, [kolmogorov_smirnov], threshold_lower=0.0)
-        finally:
-            logging.disable(disabled)
-            tree_log.setLevel(level)
-            tree_log.propagate, tree_log.disabled = propagate, off
+
+        debug_messages(tree_log.name, logged_search)
 
 
 @pytest.mark.parametrize("wrap", [lambda ds: ds, elsewhere], ids=["tables", "datasets"])

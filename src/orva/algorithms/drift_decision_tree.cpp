@@ -718,18 +718,18 @@ std::optional<orva::trees::LaterScore> later_score(py::handle self, py::handle a
     if (side.missing) return std::nullopt;
     const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
     auto ahead = data->ahead.find(key);
-    if (data->pvalues.count(key) || ahead == data->ahead.end() ||
-        ahead->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        return std::nullopt;
+    if (data->pvalues.count(key) || ahead == data->ahead.end()) return std::nullopt;
+    auto measured = [measuring = ahead->second] {
+        return measuring.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (measured()) return std::nullopt;
     const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
     return orva::trees::LaterScore{0.0, 1.0,
                                    [q] {
                                        return std::pair{std::max(0.0, orva::ks_test::pvalue_floor(q)),
                                                         std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
                                    },
-                                   [measuring = ahead->second] {
-                                       return measuring.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-                                   }};
+                                   std::move(measured)};
 }
 
 // The p-values as SciPy's `ks_2samp` reports them (ks_test), with the interpreter released around
