@@ -3,9 +3,11 @@
 #include "kernels/vector_targets.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #if ORVA_X86_VECTORS
@@ -554,17 +556,35 @@ double ks_asymptotic_size(std::int64_t n1, std::int64_t n2) {
 
 namespace {
 
-// log k!, from a table up to the lattices of the exact way.
+// log k!, from tables of 2^16 values each, made on the first call that reaches them: the floors of
+// the sums of large nodes ask for the same values again and again, each costlier to work out than
+// the rest of the term that needs it.
+constexpr int kLogFactorialBits = 16;
+constexpr std::int64_t kLogFactorialSize = std::int64_t{1} << kLogFactorialBits, kLogFactorialTables = 64;
+struct LogFactorials {
+    std::atomic<const double*> made[kLogFactorialTables] = {};
+    std::unique_ptr<double[]> owned[kLogFactorialTables];
+    std::mutex making;
+};
+LogFactorials g_log_factorials;
+
 double log_factorial(std::int64_t k) {
-    static const std::vector<double> table = [] {
-        std::vector<double> t(20002);
-        int sign = 0;
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = lgamma_r(static_cast<double>(i) + 1.0, &sign);
-        return t;
-    }();
-    if (k < static_cast<std::int64_t>(table.size())) return table[static_cast<std::size_t>(k)];
+    const std::int64_t t = k >> kLogFactorialBits;
     int sign = 0;
-    return lgamma_r(static_cast<double>(k) + 1.0, &sign);
+    if (k < 0 || t >= kLogFactorialTables) return lgamma_r(static_cast<double>(k) + 1.0, &sign);
+    const double* table = g_log_factorials.made[t].load(std::memory_order_acquire);
+    if (!table) {
+        std::lock_guard lock(g_log_factorials.making);
+        std::unique_ptr<double[]>& owned = g_log_factorials.owned[t];
+        if (!owned) {
+            owned = std::make_unique<double[]>(kLogFactorialSize);
+            for (std::int64_t i = 0; i < kLogFactorialSize; ++i)
+                owned[i] = lgamma_r(static_cast<double>(t * kLogFactorialSize + i) + 1.0, &sign);
+            g_log_factorials.made[t].store(owned.get(), std::memory_order_release);
+        }
+        table = owned.get();
+    }
+    return table[k & (kLogFactorialSize - 1)];
 }
 
 double log_choose(std::int64_t n, std::int64_t k) { return log_factorial(n) - log_factorial(k) - log_factorial(n - k); }

@@ -139,16 +139,21 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
         }
         return static_cast<double>(x * sum);
     };
-    for (int k = 0; k < 60; ++k) {
-        const auto n = static_cast<std::int64_t>(141 + next() % 20000);
-        const double x = std::sqrt(2.2 / n) + uniform() * (std::sqrt(370.0 / n) - std::sqrt(2.2 / n));
+    auto bounds_hold = [&](std::int64_t n, double x) {
         const double sum = smirnov_sum(n, x), floor = smirnov_floor(n, x);
         EXPECT_LE(floor, sum) << n << " " << x;
         EXPECT_LE(smirnov_floor(n, x, Floor::Peak), floor) << n << " " << x;
         EXPECT_GE(smirnov_ceiling(n, x), sum) << n << " " << x;
         if (n * x * x < 20) EXPECT_LT(smirnov_ceiling(n, x), sum * 1e2) << n << " " << x;  // close at moderate tails
         if (sum > 1e-280) EXPECT_GT(floor, sum * 1e-3) << n << " " << x;
+    };
+    for (int k = 0; k < 60; ++k) {
+        const auto n = static_cast<std::int64_t>(141 + next() % 20000);
+        bounds_hold(n, std::sqrt(2.2 / n) + uniform() * (std::sqrt(370.0 / n) - std::sqrt(2.2 / n)));
     }
+    // Sizes of the largest nodes, at the edges of the tables of log-factorials.
+    for (std::int64_t n : {65535, 65536, 65537, 131073, 300001})
+        for (double nxx : {3.0, 40.0}) bounds_hold(n, std::sqrt(nxx / static_cast<double>(n)));
     // Where n x^2 is small the sum's terms spread widest: the point floor holds it within a factor
     // of a few (and twice it the two-sided tail, at least the one-sided one).
     for (int k = 0; k < 60; ++k) {
