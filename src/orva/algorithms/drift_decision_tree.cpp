@@ -771,6 +771,40 @@ void ks_values(const KsCandidates& ks, std::vector<std::vector<Scored>>& scored,
 constexpr std::size_t kPieceCells = std::size_t{1} << 16;
 // The cells of the pieces measured at once, whose ratios psi holds until their logarithms are taken.
 constexpr std::size_t kWaveCells = std::size_t{1} << 21;
+// The ratios of a wave from which their logarithms are taken piece by piece on threads.
+constexpr std::size_t kThreadedLogs = std::size_t{1} << 16;
+
+// NumPy's logarithm `log` of each piece's ratios, then `finish(piece, logs)` of each, the pieces on
+// threads; called with the interpreter held. Each thread takes the interpreter for its call, which
+// NumPy lets go while its loop runs: the loops of several pieces run at once, and each ratio's
+// logarithm is the one a single call over all of them gives. False, with nothing finished, where a
+// call failed (the caller then takes the logarithms in one call, which raises as it would).
+template <class Piece, class Finish>
+bool logs_on_threads(py::handle log, std::span<Piece> wave, std::size_t count, Finish finish) {
+    std::vector<std::vector<double>> logs(wave.size());
+    std::atomic<bool> failed{false};
+    {
+        py::gil_scoped_release release;
+        orva::kernels::spread(wave.size(), count * 8, [&](std::size_t k) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            std::vector<double>& ratios = wave[k].ratios;
+            logs[k].resize(ratios.size());
+            py::gil_scoped_acquire gil;
+            try {
+                // Views of the piece's own vectors: the call reads the ratios and writes the logarithms.
+                const auto n = static_cast<py::ssize_t>(ratios.size());
+                py::capsule held(ratios.data(), [](void*) {});
+                log(py::array_t<double>(n, ratios.data(), held), py::array_t<double>(n, logs[k].data(), held));
+            } catch (const py::error_already_set&) {
+                failed = true;
+            }
+        });
+    }
+    if (failed) return false;
+    py::gil_scoped_release release;
+    orva::kernels::spread(wave.size(), count, [&](std::size_t k) { finish(wave[k], logs[k].data()); });
+    return true;
+}
 
 std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::handle anode,
                                                        const std::vector<orva::trees::FeatureCandidates>& features) {
@@ -804,25 +838,32 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     const Measure measure = data->measure;
     std::vector<std::vector<Scored>> scored(tasks.size());
     std::vector<Piece> pieces;
-    // The psi of the pieces' sides: one logarithm call for their ratios, then the sums.
+    // A piece's psi sums, from the logarithms of its ratios; its ratios freed, not only emptied.
+    auto finish_piece = [&](Piece& piece, const double* l) {
+        for (const Pending& p : piece.pending) {
+            SideValue& v = p.left ? scored[piece.task][p.candidate].left : scored[piece.task][p.candidate].right;
+            v.value = ds::psi_finish(std::span<const double>(piece.differences).subspan(p.from, p.to - p.from),
+                                     std::span<const double>(l + p.from, p.to - p.from));
+        }
+        piece.ratios = std::vector<double>(), piece.differences = std::vector<double>();
+        piece.pending = std::vector<Pending>();
+    };
+    // The psi of the pieces' sides, with the interpreter held: NumPy's logarithm of their ratios, then
+    // the sums.
     auto finish_psi = [&](std::span<Piece> wave) {
         std::size_t count = 0;
         for (const Piece& piece : wave) count += piece.ratios.size();
+        py::object log = py::module_::import("numpy").attr("log"_id);
+        if (wave.size() > 1 && count >= kThreadedLogs && logs_on_threads(log, wave, count, finish_piece)) return;
         py::array_t<double> ratios(static_cast<py::ssize_t>(count));
         double* to = ratios.mutable_data();
         for (const Piece& piece : wave) to = std::copy(piece.ratios.begin(), piece.ratios.end(), to);
-        py::array_t<double> logs = py::module_::import("numpy").attr("log"_id)(ratios);
+        py::array_t<double> logs = log(ratios);
         const double* l = logs.data();
         for (Piece& piece : wave) {
-            for (const Pending& p : piece.pending) {
-                SideValue& v = p.left ? scored[piece.task][p.candidate].left : scored[piece.task][p.candidate].right;
-                v.value = ds::psi_finish(std::span<const double>(piece.differences).subspan(p.from, p.to - p.from),
-                                         std::span<const double>(l + p.from, p.to - p.from));
-            }
-            l += piece.ratios.size();
-            // Freed, not only emptied.
-            piece.ratios = std::vector<double>(), piece.differences = std::vector<double>();
-            piece.pending = std::vector<Pending>();
+            const std::size_t n = piece.ratios.size();
+            finish_piece(piece, l);
+            l += n;
         }
     };
     {
