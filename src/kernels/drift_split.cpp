@@ -410,7 +410,7 @@ std::int32_t group_of(const ColumnIndex* index, const std::unordered_map<std::ui
 }
 
 std::vector<Split> equal_to(const Node& node, const Column& column, const Score& score,
-                            std::span<const double> candidates) {
+                            std::span<const double> candidates, const GroupedNode* grouped) {
     const std::int32_t buckets = score.buckets;
     const bool firsts = score.categorical;
     // A row's group of equal split values: its group in the tree's index, else its value's key (-1:
@@ -428,26 +428,44 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     std::vector<std::int32_t> slot_of_indexed(index ? index->groups : 0, -1);  // by the index's group
     std::unordered_map<std::int64_t, std::int32_t> slot_of_key;                 // by a value's key
     std::int32_t slots = 0;
+    std::vector<std::int32_t> group_of_slot;  // by the index's group
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const double c = candidates[i];
         if (std::isnan(c)) continue;
         const std::int64_t g = index ? index->group_of(c) : static_cast<std::int64_t>(value_key(c));
         if (g == -1) continue;
         std::int32_t& slot = index ? slot_of_indexed[g] : slot_of_key.try_emplace(g, -1).first->second;
-        if (slot < 0) slot = slots++;
+        if (slot < 0) {
+            slot = slots++;
+            if (index) group_of_slot.push_back(static_cast<std::int32_t>(g));
+        }
         slot_of_candidate[i] = slot;
     }
     GroupCounts counts(slots, buckets, firsts);
-    count_groups(node, score, counts, [&](bool base, std::int64_t p) -> std::int32_t {
+    auto slot_of_row = [&](bool base, std::int64_t p) -> std::int32_t {
         const std::int64_t g = group_of_row(base, p);
         if (g == -1 || slots == 0) return -1;
         if (index) return slot_of_indexed[g];
         auto it = slot_of_key.find(g);
         return it == slot_of_key.end() ? -1 : it->second;
-    });
-    // `counts.missing` holds every row outside the slots.
-    Tally total = counts.missing;
-    for (std::int32_t g = 0; g < counts.groups(); ++g) counts.into(total, g);
+    };
+    Tally total(buckets, firsts);
+    if (grouped && index && !firsts) {
+        // The rows of the candidates' groups alone; the node's totals come counted.
+        std::vector<std::int64_t> x_rows, y_rows;
+        for (const std::int32_t g : group_of_slot) {
+            x_rows.insert(x_rows.end(), grouped->x_rows.begin() + grouped->x_from[g], grouped->x_rows.begin() + grouped->x_from[g + 1]);
+            y_rows.insert(y_rows.end(), grouped->y_rows.begin() + grouped->y_from[g], grouped->y_rows.begin() + grouped->y_from[g + 1]);
+        }
+        count_groups(Node{x_rows, y_rows}, score, counts, slot_of_row);
+        total.n_x = grouped->n_x, total.n_y = grouped->n_y;
+        total.x = grouped->x, total.y = grouped->y;
+    } else {
+        count_groups(node, score, counts, slot_of_row);
+        // `counts.missing` holds every row outside the slots.
+        total = counts.missing;
+        for (std::int32_t g = 0; g < counts.groups(); ++g) counts.into(total, g);
+    }
     // Per bucket and sample: the slot of the first position (-1: a row outside the slots) and the
     // first position outside that slot, for the right sides' first positions. Rows have distinct
     // positions, so both are read off the first positions of the slots and of the rows outside.
@@ -857,10 +875,37 @@ ColumnIndex column_index(std::span<const double> x, std::span<const double> y) {
     return out;
 }
 
+std::optional<GroupedNode> grouped_node(const Node& node, const Column& column, const Score& score) {
+    if (!column.index || score.categorical) return std::nullopt;
+    const ColumnIndex& index = *column.index;
+    const auto groups = static_cast<std::size_t>(index.groups);
+    GroupedNode out;
+    out.n_x = static_cast<std::int64_t>(node.x_rows.size()), out.n_y = static_cast<std::int64_t>(node.y_rows.size());
+    out.x.assign(static_cast<std::size_t>(score.buckets), 0), out.y.assign(static_cast<std::size_t>(score.buckets), 0);
+    // A counting sort by group, the rows ascending within each.
+    auto group = [&](std::span<const std::int64_t> rows, const std::vector<std::int32_t>& group_of,
+                     std::span<const std::int32_t> bucket_of, std::vector<std::int64_t>& from,
+                     std::vector<std::int64_t>& sorted, std::vector<std::int64_t>& per_bucket) {
+        from.assign(groups + 1, 0);
+        for (const std::int64_t p : rows) {
+            if (const std::int32_t g = group_of[p]; g >= 0) ++from[static_cast<std::size_t>(g) + 1];
+            if (const std::int32_t b = bucket_of[p]; b >= 0) ++per_bucket[b];
+        }
+        for (std::size_t g = 0; g < groups; ++g) from[g + 1] += from[g];
+        sorted.resize(static_cast<std::size_t>(from[groups]));
+        std::vector<std::int64_t> at(from.begin(), from.end() - 1);
+        for (const std::int64_t p : rows)
+            if (const std::int32_t g = group_of[p]; g >= 0) sorted[static_cast<std::size_t>(at[g]++)] = p;
+    };
+    group(node.x_rows, index.x_group, score.x, out.x_from, out.x_rows, out.x);
+    group(node.y_rows, index.y_group, score.y, out.y_from, out.y_rows, out.y);
+    return out;
+}
+
 std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
-                                std::span<const double> candidates) {
+                                std::span<const double> candidates, const GroupedNode* grouped) {
     return rule == Rule::AtOrBelow ? at_or_below(node, column, score, candidates)
-                                   : equal_to(node, column, score, candidates);
+                                   : equal_to(node, column, score, candidates, grouped);
 }
 
 Side node_side(const Node& node, const Score& score) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -77,9 +78,22 @@ struct Split {
     Side left, right;
 };
 
-// Counts of both sides for each candidate, in the order of `candidates`.
+// A node's rows by group of a split column's index, with every row of the node counted per bucket
+// of a score that lists no first appearances: made once for a node and feature, it serves each piece
+// of the feature's `==` candidates, which then reads the rows of its candidates' groups alone.
+struct GroupedNode {
+    std::vector<std::int64_t> x_from, y_from;  // per group, and one more: where its rows begin
+    std::vector<std::int64_t> x_rows, y_rows;  // the node's rows with a split value, by group
+    std::int64_t n_x = 0, n_y = 0;
+    std::vector<std::int64_t> x, y;  // the node's rows per bucket
+};
+// None where the column has no index or the score is categorical.
+std::optional<GroupedNode> grouped_node(const Node& node, const Column& column, const Score& score);
+
+// Counts of both sides for each candidate, in the order of `candidates`; `==` candidates from
+// `grouped` where given (made by grouped_node for the same node, column and score).
 std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
-                                 std::span<const double> candidates);
+                                 std::span<const double> candidates, const GroupedNode* grouped = nullptr);
 
 // The whole node as one side.
 Side node_side(const Node& node, const Score& score);

@@ -106,11 +106,13 @@ def test_nodes_large_enough_to_be_counted_and_split_in_pieces_grow_the_general_t
 
 
 @pytest.mark.parametrize("feature, measure", [("many", psi), ("many", jensen_shannon), ("ident", psi),
-                                              ("ident", jensen_shannon)])
+                                              ("ident", jensen_shannon), ("amount", psi),
+                                              ("amount", jensen_shannon)])
 def test_features_and_scores_of_very_many_categories_counted_in_pieces_grow_the_general_tree(feature, measure):
-    # A text feature of about 1,400 values and a scored column of 120 or as many categories: the
-    # candidates times the buckets are more than one piece of the native counts holds. The drift
-    # lies in the rows of a value that sorts last (a split found in the last piece).
+    # A text feature of about 1,400 values and a scored column of 120 or as many categories, or of
+    # 80 bins of numbers: the candidates times the buckets are more than one piece of the native
+    # counts holds. The drift lies in the rows of a value that sorts last (a split found in the last
+    # piece).
     rng = np.random.default_rng(4)
 
     def frame(n, shift):
@@ -126,8 +128,11 @@ def test_features_and_scores_of_very_many_categories_counted_in_pieces_grow_the_
         return out
 
     base, comparison = frame(3000, 0), frame(1600, 3)
-    config = dict(categorical=["many", "ident"], continuous=["amount"], maximize=True, is_categorical=True,
-                  min_samples=40, max_depth=3)
+    numbers = feature == "amount"
+    config = dict(categorical=["many", "ident"], continuous=["amount"], maximize=True, is_categorical=not numbers,
+                  min_samples=40, max_depth=3,
+                  breakpoints=np.histogram_bin_edges(pd.concat([base, comparison])["amount"].dropna(), bins=80)
+                  if numbers else None)
     native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
     general = grown(GeneralTree, base, comparison, feature, measure, **config)
     assert len(native.nodes) > 3

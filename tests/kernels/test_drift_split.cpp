@@ -164,11 +164,17 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
                 Node node{xr, yr};
                 for (const ColumnIndex* with : std::vector<const ColumnIndex*>{nullptr, &index}) {
                     Column column{cx, cy, with};
-                    auto splits = count_splits(node, column, score, rule, candidates);
-                    ASSERT_EQ(splits.size(), candidates.size());
-                    for (std::size_t i = 0; i < candidates.size(); ++i) {
-                        expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
-                        expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+                    // The node's rows grouped once (where the column has its index and the score
+                    // lists no first appearances), as for pieces of many candidates.
+                    const std::optional<GroupedNode> grouped = grouped_node(node, column, score);
+                    EXPECT_EQ(grouped.has_value(), with && !categorical);
+                    for (const GroupedNode* g : {static_cast<const GroupedNode*>(nullptr), grouped ? &*grouped : nullptr}) {
+                        auto splits = count_splits(node, column, score, rule, candidates, g);
+                        ASSERT_EQ(splits.size(), candidates.size());
+                        for (std::size_t i = 0; i < candidates.size(); ++i) {
+                            expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
+                            expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
+                        }
                     }
                 }
             }

@@ -824,6 +824,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         std::vector<ds::Split> splits;
         std::vector<ds::KsSplit> ks;
         bool cut = false;  // counted in pieces, not kept
+        std::optional<ds::GroupedNode> grouped;  // of `==` candidates counted in pieces
     };
     // The candidates [from, to) of a task, counted and measured on one thread.
     struct Piece {
@@ -898,6 +899,15 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             for (std::size_t from = 0; from < n; from += piece_candidates)
                 pieces.push_back({i, from, std::min(n, from + piece_candidates), {}, {}, {}});
         }
+        // The node's rows grouped once for each feature whose `==` candidates are counted in
+        // pieces: each piece then reads the rows of its own candidates' values alone.
+        std::vector<std::size_t> grouping;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].cut && tasks[i].candidates.rule == ds::Rule::Equal) grouping.push_back(i);
+        spread(grouping.size(), grouping.size() * (x_rows.size() + y_rows.size()), [&](std::size_t k) {
+            Task& t = tasks[grouping[k]];
+            t.grouped = ds::grouped_node(node, data->columns->column(t.candidates.column), data->score);
+        });
         if (!ks)
             for (std::size_t i = 0; i < tasks.size(); ++i) scored[i].resize(tasks[i].candidates.values.size());
         const std::size_t counting = static_cast<std::size_t>(std::ranges::count(known, nullptr));
@@ -922,7 +932,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 const std::span<const double> values =
                     std::span<const double>(t.candidates.values).subspan(piece.from, piece.to - piece.from);
                 counted_here = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
-                                                t.candidates.rule, values);
+                                                t.candidates.rule, values, t.grouped ? &*t.grouped : nullptr);
             }
             const std::vector<ds::Split>& splits = known[i] ? known[i]->splits : counted_here;
             // Each side's measure from its shares (psi up to the logarithms).
