@@ -409,8 +409,18 @@ std::int32_t group_of(const ColumnIndex* index, const std::unordered_map<std::ui
     return it == own.end() ? -1 : it->second;
 }
 
+// A side holding the rows of `t`, in the vectors `s` has.
+void set_side(Side& s, const Tally& t, const Score& score) {
+    s.n_x = t.n_x, s.n_y = t.n_y;
+    s.x.assign(t.x.begin(), t.x.end()), s.y.assign(t.y.begin(), t.y.end());
+    if (score.categorical) s.order = appearance_order(t.x, t.y, t.first_x, t.first_y);
+    else s.order.clear();
+}
+
+// The sides of the `==` candidates, kept in order, or each handed to `sink` where given.
 std::vector<Split> equal_to(const Node& node, const Column& column, const Score& score,
-                            std::span<const double> candidates, const GroupedNode* grouped) {
+                            std::span<const double> candidates, const GroupedNode* grouped,
+                            const SplitSink* sink = nullptr) {
     const std::int32_t buckets = score.buckets;
     const bool firsts = score.categorical;
     // A row's group of equal split values: its group in the tree's index, else its value's key (-1:
@@ -494,7 +504,8 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     auto without = [&](const Firsts& f, const std::vector<std::int64_t>& first, std::int32_t b, std::int32_t s) {
         return s >= 0 && f.slot[b] == s ? f.second[b] : first[b];
     };
-    std::vector<Split> out(candidates.size());
+    std::vector<Split> out(sink ? 0 : candidates.size());
+    Split handed;  // the sides handed to the sink
     Tally left(buckets, firsts), right(buckets, firsts);
     std::vector<std::int32_t> node_order;
     std::size_t node_in_base = 0;
@@ -509,7 +520,8 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
         std::ranges::fill(left.x, 0), std::ranges::fill(left.y, 0);
         std::ranges::fill(left.first_x, kNever), std::ranges::fill(left.first_y, kNever);
         if (slot >= 0) counts.into(left, slot);
-        out[i].left = side_of(left, score);
+        Split& at = sink ? handed : out[i];
+        set_side(at.left, left, score);
         right.n_x = total.n_x - left.n_x;
         right.n_y = total.n_y - left.n_y;
         for (std::int32_t b = 0; b < buckets; ++b) {
@@ -520,8 +532,9 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
                 right.first_y[b] = without(*fy, total.first_y, b, slot);
             }
         }
-        out[i].right = firsts ? right_side(right, out[i].left.order, node_order, node_in_base, scratch)
-                              : side_of(right, score);
+        if (firsts) at.right = right_side(right, at.left.order, node_order, node_in_base, scratch);
+        else set_side(at.right, right, score);
+        if (sink) (*sink)(i, at.left, at.right);
     }
     return out;
 }
@@ -906,6 +919,16 @@ std::vector<Split> count_splits(const Node& node, const Column& column, const Sc
                                 std::span<const double> candidates, const GroupedNode* grouped) {
     return rule == Rule::AtOrBelow ? at_or_below(node, column, score, candidates)
                                    : equal_to(node, column, score, candidates, grouped);
+}
+
+void visit_splits(const Node& node, const Column& column, const Score& score, Rule rule,
+                  std::span<const double> candidates, const GroupedNode* grouped, const SplitSink& sink) {
+    if (rule == Rule::Equal) {
+        equal_to(node, column, score, candidates, grouped, &sink);
+        return;
+    }
+    const std::vector<Split> splits = at_or_below(node, column, score, candidates);
+    for (std::size_t i = 0; i < splits.size(); ++i) sink(i, splits[i].left, splits[i].right);
 }
 
 Side node_side(const Node& node, const Score& score) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -94,6 +95,12 @@ std::optional<GroupedNode> grouped_node(const Node& node, const Column& column, 
 // `grouped` where given (made by grouped_node for the same node, column and score).
 std::vector<Split> count_splits(const Node& node, const Column& column, const Score& score, Rule rule,
                                  std::span<const double> candidates, const GroupedNode* grouped = nullptr);
+
+// The sides of each candidate in turn, as count_splits counts them, handed to `sink(i, left, right)`
+// rather than kept: the sides' vectors serve the next candidate.
+using SplitSink = std::function<void(std::size_t, const Side&, const Side&)>;
+void visit_splits(const Node& node, const Column& column, const Score& score, Rule rule,
+                  std::span<const double> candidates, const GroupedNode* grouped, const SplitSink& sink);
 
 // The whole node as one side.
 Side node_side(const Node& node, const Score& score);

@@ -175,6 +175,15 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
                             expect_same(splits[i].left, plain_side(node, column, score, rule, candidates[i], true));
                             expect_same(splits[i].right, plain_side(node, column, score, rule, candidates[i], false));
                         }
+                        // The same sides handed out one candidate at a time.
+                        std::size_t visited = 0;
+                        visit_splits(node, column, score, rule, candidates, g,
+                                     [&](std::size_t i, const Side& left, const Side& right) {
+                                         EXPECT_EQ(i, visited++);
+                                         expect_same(left, splits[i].left);
+                                         expect_same(right, splits[i].right);
+                                     });
+                        EXPECT_EQ(visited, candidates.size());
                     }
                 }
             }

@@ -927,30 +927,22 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                                                 t.candidates.rule, t.candidates.values);
                 return;
             }
-            std::vector<ds::Split> counted_here;
-            if (!known[i]) {
-                const std::span<const double> values =
-                    std::span<const double>(t.candidates.values).subspan(piece.from, piece.to - piece.from);
-                counted_here = ds::count_splits(node, data->columns->column(t.candidates.column), data->score,
-                                                t.candidates.rule, values, t.grouped ? &*t.grouped : nullptr);
-            }
-            const std::vector<ds::Split>& splits = known[i] ? known[i]->splits : counted_here;
             // Each side's measure from its shares (psi up to the logarithms).
             std::vector<double> e, a;
             if (measure == Measure::Psi) {  // at most one ratio per bucket of each side
-                const std::size_t most = 2 * splits.size() * static_cast<std::size_t>(std::max(data->score.buckets, 0));
+                const std::size_t most =
+                    2 * (piece.to - piece.from) * static_cast<std::size_t>(std::max(data->score.buckets, 0));
                 piece.ratios.reserve(most), piece.differences.reserve(most);
             }
-            for (std::size_t c = 0; c < splits.size(); ++c) {
-                const ds::Split& split = splits[c];
+            auto measure_split = [&](std::size_t c, const ds::Side& lhs, const ds::Side& rhs) {
                 Scored& s = scored[i][piece.from + c];
-                s.num_lhs = split.left.n_x;
-                s.num_rhs = split.right.n_x;
-                s.y_lhs = split.left.n_y;
-                s.y_rhs = split.right.n_y;
-                if (s.num_lhs < 2 || s.num_rhs < 2) continue;
+                s.num_lhs = lhs.n_x;
+                s.num_rhs = rhs.n_x;
+                s.y_lhs = lhs.n_y;
+                s.y_rhs = rhs.n_y;
+                if (s.num_lhs < 2 || s.num_rhs < 2) return;
                 for (bool left : {true, false}) {
-                    const ds::Side& side = left ? split.left : split.right;
+                    const ds::Side& side = left ? lhs : rhs;
                     if (side.n_x == 0 || side.n_y == 0) continue;
                     ds::side_shares(side, data->score, true, e);
                     ds::side_shares(side, data->score, false, a);
@@ -964,8 +956,22 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                         piece.pending.push_back({piece.from + c, left, from, piece.ratios.size()});
                     }
                 }
+            };
+            if (known[i]) {
+                for (std::size_t c = 0; c < known[i]->splits.size(); ++c)
+                    measure_split(c, known[i]->splits[c].left, known[i]->splits[c].right);
+                return;
             }
-            if (!known[i] && !t.cut) t.splits = std::move(counted_here);
+            const ds::Column column = data->columns->column(t.candidates.column);
+            const std::span<const double> values =
+                std::span<const double>(t.candidates.values).subspan(piece.from, piece.to - piece.from);
+            const ds::GroupedNode* grouped = t.grouped ? &*t.grouped : nullptr;
+            if (t.cut) {  // measured as counted, not kept
+                ds::visit_splits(node, column, data->score, t.candidates.rule, values, grouped, measure_split);
+                return;
+            }
+            t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, values, grouped);
+            for (std::size_t c = 0; c < t.splits.size(); ++c) measure_split(c, t.splits[c].left, t.splits[c].right);
         };
         for (std::size_t begin = 0; begin < pieces.size();) {
             std::size_t end = begin + 1, held = cells(pieces[begin]);
