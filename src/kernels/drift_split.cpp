@@ -463,10 +463,12 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
     if (grouped && index && !firsts) {
         // The rows of the candidates' groups alone; the node's totals come counted.
         std::vector<std::int64_t> x_rows, y_rows;
-        for (const std::int32_t g : group_of_slot) {
-            x_rows.insert(x_rows.end(), grouped->x_rows.begin() + grouped->x_from[g], grouped->x_rows.begin() + grouped->x_from[g + 1]);
-            y_rows.insert(y_rows.end(), grouped->y_rows.begin() + grouped->y_from[g], grouped->y_rows.begin() + grouped->y_from[g + 1]);
-        }
+        auto take = [](std::vector<std::int64_t>& to, const std::vector<std::int64_t>& rows,
+                       const std::vector<std::int64_t>& from, std::int32_t g) {
+            to.insert(to.end(), rows.begin() + from[g], rows.begin() + from[g + 1]);
+        };
+        for (const std::int32_t g : group_of_slot)
+            take(x_rows, grouped->x_rows, grouped->x_from, g), take(y_rows, grouped->y_rows, grouped->y_from, g);
         count_groups(Node{x_rows, y_rows}, score, counts, slot_of_row);
         total.n_x = grouped->n_x, total.n_y = grouped->n_y;
         total.x = grouped->x, total.y = grouped->y;

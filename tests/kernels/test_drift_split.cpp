@@ -168,7 +168,8 @@ TEST(DriftSplit, CountsMatchRowByRowCounting) {
                     // lists no first appearances), as for pieces of many candidates.
                     const std::optional<GroupedNode> grouped = grouped_node(node, column, score);
                     EXPECT_EQ(grouped.has_value(), with && !categorical);
-                    for (const GroupedNode* g : {static_cast<const GroupedNode*>(nullptr), grouped ? &*grouped : nullptr}) {
+                    const GroupedNode* none = nullptr;
+                    for (const GroupedNode* g : {none, grouped ? &*grouped : nullptr}) {
                         auto splits = count_splits(node, column, score, rule, candidates, g);
                         ASSERT_EQ(splits.size(), candidates.size());
                         for (std::size_t i = 0; i < candidates.size(); ++i) {
