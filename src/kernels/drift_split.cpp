@@ -164,15 +164,18 @@ std::vector<std::int32_t> appearance_order(std::span<const std::int64_t> x, std:
     return order;
 }
 
-Side make_side(std::int64_t n_x, std::int64_t n_y, std::span<const std::int64_t> x, std::span<const std::int64_t> y,
-               std::span<const std::int64_t> first_x, std::span<const std::int64_t> first_y, const Score& score) {
-    Side s{n_x, n_y, {x.begin(), x.end()}, {y.begin(), y.end()}, {}};
-    if (score.categorical) s.order = appearance_order(x, y, first_x, first_y);
-    return s;
+// A side holding the rows of `t`, in the vectors `s` has (which serve again where `s` is reused).
+void set_side(Side& s, const Tally& t, const Score& score) {
+    s.n_x = t.n_x, s.n_y = t.n_y;
+    s.x.assign(t.x.begin(), t.x.end()), s.y.assign(t.y.begin(), t.y.end());
+    if (score.categorical) s.order = appearance_order(t.x, t.y, t.first_x, t.first_y);
+    else s.order.clear();
 }
 
 Side side_of(const Tally& t, const Score& score) {
-    return make_side(t.n_x, t.n_y, t.x, t.y, t.first_x, t.first_y, score);
+    Side s;
+    set_side(s, t, score);
+    return s;
 }
 
 // The right side of an `==` split: the node's rows but the left side's. It lists the node's buckets
@@ -407,14 +410,6 @@ std::int32_t group_of(const ColumnIndex* index, const std::unordered_map<std::ui
     if (index) return index->group_of(c);
     auto it = own.find(value_key(c));
     return it == own.end() ? -1 : it->second;
-}
-
-// A side holding the rows of `t`, in the vectors `s` has.
-void set_side(Side& s, const Tally& t, const Score& score) {
-    s.n_x = t.n_x, s.n_y = t.n_y;
-    s.x.assign(t.x.begin(), t.x.end()), s.y.assign(t.y.begin(), t.y.end());
-    if (score.categorical) s.order = appearance_order(t.x, t.y, t.first_x, t.first_y);
-    else s.order.clear();
 }
 
 // The sides of the `==` candidates, kept in order, or each handed to `sink` where given.

@@ -785,6 +785,7 @@ bool logs_on_threads(py::handle log, std::span<Piece> wave, std::size_t count, F
     std::atomic<bool> failed{false};
     {
         py::gil_scoped_release release;
+        // A logarithm costs about what a few rows do.
         orva::kernels::spread(wave.size(), count * 8, [&](std::size_t k) {
             if (failed.load(std::memory_order_relaxed)) return;
             std::vector<double>& ratios = wave[k].ratios;
