@@ -158,6 +158,22 @@ def test_native_matches_reference_on_random_columns(kind):
         assert same(measures.cramersv(x, yc.round(0)).value, reference.cramersv(x, yc.round(0)))
 
 
+def test_missing_categories_match_reference():
+    # Each NaN of a float column is a category of its own that selects no value; where one comes
+    # first or second the result is not-a-number, else the pairs of the other categories decide.
+    rng = np.random.default_rng(7)
+    for case in range(30):
+        n = int(rng.integers(2, 80))
+        x = rng.integers(0, 4, n) * 0.5
+        x[rng.random(n) < 0.2] = np.nan
+        if case % 3 == 0:
+            x[int(rng.integers(0, 2))] = np.nan
+        y = np.round(rng.normal(size=n), 1)
+        column = x if case % 2 else pd.Series(x)
+        with np.errstate(all="ignore"), warnings.catch_warnings(action="ignore"):
+            assert same(measures.rankbiserial(column, y).value, reference.rankbiserial(column, y))
+
+
 @pytest.mark.parametrize("x, y", [
     # NaN among the values of y
     (["a", "b", "a", "c", "b"], [1.0, np.nan, 2.0, 3.0, 0.5]),

@@ -220,8 +220,25 @@ py::object rankbiserial_body(py::object x, py::object y) {
     py::object builtins_abs = py::module_::import("builtins").attr("abs");
     py::object best_key;
     const std::size_t m = py::len(xvals);
+    // A category unequal to itself (each NaN of a float column is one of its own) selects no value
+    // of `y`: every pair holding it takes SciPy's not-a-number for an empty sample, which the
+    // maximum keeps only as the first pair's value. Such pairs are not measured: with many missing
+    // values they would be most of the pairs.
+    std::vector<char> selects_none(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        PyObject* k = PyList_GET_ITEM(xvals.ptr(), static_cast<py::ssize_t>(i));
+        // No identity shortcut here; a comparison that gives no plain truth (pandas' NA) leaves the
+        // category to be measured as any other.
+        auto differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(k, k, Py_NE));
+        const int truth = differs ? PyObject_IsTrue(differs.ptr()) : -1;
+        if (truth < 0) PyErr_Clear();
+        selects_none[i] = truth > 0;
+    }
+    if (selects_none[0] || selects_none[1]) return float64(std::nan(""));
     for (std::size_t i = 0; i + 1 < m; ++i) {
+        if (selects_none[i]) continue;
         for (std::size_t j = i + 1; j < m; ++j) {
+            if (selects_none[j]) continue;
             py::object a = xvals[i], b = xvals[j];
             py::object u = d.stats.attr("mannwhitneyu")(ya[equals(xa, a)], ya[equals(xa, b)])
                                .attr("statistic");
