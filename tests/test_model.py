@@ -129,6 +129,7 @@ class Answers:
     (lambda x: np.ones(len(x) - 1), "59 predictions"),
     (lambda x: np.ones((len(x) + 1, 1)), "61 predictions"),
     (lambda x: 1, "1"),
+    (lambda x: np.ones((len(x), 2)), "60 rows of 2 columns"),
 ])
 def test_predictions_must_be_one_per_row(xy, make, returned):
     x, _ = xy
@@ -136,6 +137,14 @@ def test_predictions_must_be_one_per_row(xy, make, returned):
         Model(model_fitted=Answers(make)).predict(x)
     assert str(caught.value) == f"The model's predict returned {returned} for 60 rows: it must return one prediction per row."
     assert list(Model(model_fitted=Answers(lambda rows: [0] * len(rows))).predict(x)) == [0] * 60
+
+
+def test_predictions_held_as_a_column_are_flat(xy):
+    x, _ = xy
+    flat = np.arange(len(x)) % 3
+    for column in (flat.reshape(-1, 1), pd.DataFrame({"label": flat})):
+        predicted = Model(model_fitted=Answers(lambda rows, column=column: column)).predict(x)
+        assert predicted.shape == (len(x),) and (predicted == flat).all()
 
 
 def test_failing_fit_leaves_the_wrapper_as_it_was(xy):

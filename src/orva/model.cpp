@@ -69,6 +69,16 @@ py::object one_per_row(py::object predictions, py::handle x) {
         refuse(py::repr(predictions).cast<std::string>());
     }
     if (n != rows) refuse(std::to_string(n) + " predictions");
+    // One prediction per row held as a column (as some libraries' models return it) is taken as
+    // the flat array it stands for: compared with a flat column of labels, a column would be
+    // broadcast against it. More columns than one are no single prediction per row.
+    py::object ndim = py::getattr(predictions, "ndim", py::none());
+    if (PyLong_Check(ndim.ptr()) && ndim.cast<long>() == 2) {
+        py::object columns = py::tuple(predictions.attr("shape"))[1];
+        if (columns.cast<long>() != 1)
+            refuse(std::to_string(n) + " rows of " + py::str(columns).cast<std::string>() + " columns");
+        return py::module_::import("numpy").attr("asarray")(predictions).attr("reshape")(-1);
+    }
     return predictions;
 }
 
