@@ -174,6 +174,29 @@ def test_missing_categories_match_reference():
             assert same(measures.rankbiserial(column, y).value, reference.rankbiserial(column, y))
 
 
+def test_missing_categories_counted_natively_match_general_path():
+    # Float codes with NaN for missing values, as the coded view gives nullable categorical
+    # features, many categories among them. The same values as Python objects take the general
+    # path; both give the same bits, the same type and the same warnings.
+    rng = np.random.default_rng(11)
+    for case in range(60):
+        n = int(rng.integers(2, 400))
+        x = rng.integers(0, int(rng.integers(2, 60)), n).astype(float)
+        x[rng.random(n) < rng.choice([0.05, 0.3, 0.9])] = np.nan
+        if case % 4 == 0:
+            x[int(rng.integers(0, min(n, 3)))] = np.nan  # among the first categories
+        y = np.round(rng.normal(size=n), int(rng.integers(0, 3)))
+        if case % 5 == 0:
+            y[rng.random(n) < 0.1] = np.nan
+        results = []
+        for column in (x, x.astype(object)):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                value = measures.rankbiserial(column, y).value
+            results.append((type(value), np.float64(value).tobytes(), [str(w.message) for w in caught]))
+        assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("x, y", [
     # NaN among the values of y
     (["a", "b", "a", "c", "b"], [1.0, np.nan, 2.0, 3.0, 0.5]),

@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -194,10 +195,32 @@ std::optional<NativeColumns> native_columns(py::object x, py::object xa, py::obj
         return std::nullopt;
     auto coded = category_codes(xa, false);
     if (!coded) return std::nullopt;
-    for (auto c : span_of(coded->codes))
-        if (c < 0) return std::nullopt;  // missing categories: each NaN is a category of its own
-    return NativeColumns{coded->codes, DoubleArray::ensure(d.np.attr("asarray")(ya, py::arg("dtype") = "float64")),
-                         coded->categories};
+    auto values = DoubleArray::ensure(d.np.attr("asarray")(ya, py::arg("dtype") = "float64"));
+    if (!values) throw py::error_already_set();
+    auto codes = span_of(coded->codes);
+    const auto missing = std::count_if(codes.begin(), codes.end(), [](std::int64_t c) { return c < 0; });
+    if (missing == 0) return NativeColumns{coded->codes, values, coded->categories};
+    // Missing codes come only from the NaNs of a float column. Each NaN is a category of its own
+    // that selects no value: its pairs are NaN, which the maximum keeps only as the first pair's
+    // value. When one is the first or second category the general path gives that NaN; otherwise
+    // the result is that of the other categories, whose codes keep their order without the NaN rows.
+    if (xa.attr("dtype").attr("kind").cast<std::string>() != "f" || codes[0] < 0) return std::nullopt;
+    const auto second = std::find_if(codes.begin(), codes.end(), [&](std::int64_t c) { return c != codes[0]; });
+    if (second != codes.end() && *second < 0) return std::nullopt;
+    const auto kept = static_cast<py::ssize_t>(codes.size()) - static_cast<py::ssize_t>(missing);
+    Int64Array kept_codes(kept);
+    DoubleArray kept_values(kept);
+    {
+        auto y = span_of(values);
+        std::int64_t* to_code = kept_codes.mutable_data();
+        double* to_value = kept_values.mutable_data();
+        for (std::size_t r = 0; r < codes.size(); ++r) {
+            if (codes[r] < 0) continue;
+            *to_code++ = codes[r];
+            *to_value++ = y[r];
+        }
+    }
+    return NativeColumns{kept_codes, kept_values, coded->categories};
 }
 
 py::object rankbiserial_body(py::object x, py::object y) {
