@@ -958,21 +958,23 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                     }
                 }
             };
+            auto measure_all = [&](const std::vector<ds::Split>& splits) {
+                for (std::size_t c = 0; c < splits.size(); ++c) measure_split(c, splits[c].left, splits[c].right);
+            };
             if (known[i]) {
-                for (std::size_t c = 0; c < known[i]->splits.size(); ++c)
-                    measure_split(c, known[i]->splits[c].left, known[i]->splits[c].right);
+                measure_all(known[i]->splits);
                 return;
             }
             const ds::Column column = data->columns->column(t.candidates.column);
             const std::span<const double> values =
                 std::span<const double>(t.candidates.values).subspan(piece.from, piece.to - piece.from);
-            const ds::GroupedNode* grouped = t.grouped ? &*t.grouped : nullptr;
-            if (t.cut) {  // measured as counted, not kept
+            if (t.cut) {  // measured as counted, not kept; `==` candidates from the node's grouped rows
+                const ds::GroupedNode* grouped = t.grouped ? &*t.grouped : nullptr;
                 ds::visit_splits(node, column, data->score, t.candidates.rule, values, grouped, measure_split);
                 return;
             }
-            t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, values, grouped);
-            for (std::size_t c = 0; c < t.splits.size(); ++c) measure_split(c, t.splits[c].left, t.splits[c].right);
+            t.splits = ds::count_splits(node, column, data->score, t.candidates.rule, values);
+            measure_all(t.splits);
         };
         for (std::size_t begin = 0; begin < pieces.size();) {
             std::size_t end = begin + 1, held = cells(pieces[begin]);
