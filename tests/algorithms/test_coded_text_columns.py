@@ -5,6 +5,7 @@ and row for row, whatever the texts' order."""
 import numpy as np
 import pandas as pd
 import pytest
+from log_records import debug_messages
 from tree_shapes import node_shapes as shape
 
 import orva.metrics as metrics
@@ -47,6 +48,8 @@ def frame(rng, rows, shift=0.0, missing=False):
         out.loc[gone, "tag"] = np.nan if missing == "nan" else None
         if missing == "both":
             out.loc[gone & (rng.random(rows) < 0.5), "tag"] = np.nan
+        if missing == "numbers":  # numbers beside text: a column the native scorers cannot read
+            out.loc[gone, "tag"] = rng.choice([1.5, 2, None], gone.sum())
         if missing != "none":  # and numbers without a value, Python floats in the object table
             out["amount"] = out["amount"].where(rng.random(rows) > 0.04)
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
@@ -110,7 +113,7 @@ def concept_tree(cls, seed, missing):
     return tree
 
 
-@pytest.mark.parametrize("missing", [False, "nan", "none", "both"])
+@pytest.mark.parametrize("missing", [False, "nan", "none", "both", "numbers"])
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("grow, native, general", [
     (metric_tree, OrvaMetricDecisionTree, GeneralMetricTree),
@@ -124,3 +127,16 @@ def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, m
     assert len(ours.nodes) > 5
     assert any("`word` ==" in n.segment_name or "`tag` ==" in n.segment_name for n in ours.nodes)
     assert with_masks(ours) == with_masks(theirs)
+
+
+@pytest.mark.parametrize("grow, native, general", [
+    (metric_tree, OrvaMetricDecisionTree, GeneralMetricTree),
+    (drift_tree, OrvaDriftDecisionTree, GeneralDriftTree),
+])
+def test_a_column_of_numbers_beside_text_scored_the_general_way_beside_the_native_scores(grow, native, general):
+    # The candidates of the column the native scorers cannot read are scored by the tree's own
+    # scorer, in their place among the others: the same records, in the same order.
+    records = {cls: debug_messages(cls.__name__, lambda: grow(cls, 3, "numbers")) for cls in (native, general)}
+    assert len(records[general]) > 100
+    assert any('"tag"' in r for r in records[general])
+    assert records[native] == records[general]

@@ -600,6 +600,35 @@ std::optional<std::pair<std::size_t, std::size_t>> native_pick(py::handle self, 
     return std::pair{c.group, c.entry};
 }
 
+// The scores of a node's candidates where the native scorer reads some of its features' columns
+// and not the others (numbers beside text, say): the candidates of the features it reads from its
+// batch, the others from the tree's own scorer, called for each candidate as the general search
+// calls it. Its candidates are considered in the general order (it holds none natively).
+class MixedBatch : public orva::trees::SplitBatch {
+public:
+    // `native` scores the features `listed[f]` for which `served[f]` is their place in it, or -1.
+    MixedBatch(py::handle self, py::handle anode, const std::vector<orva::trees::FeatureCandidates>& listed,
+               std::vector<std::ptrdiff_t> served, std::unique_ptr<orva::trees::SplitBatch> native)
+        : self_(self), anode_(anode), listed_(listed), served_(std::move(served)), native_(std::move(native)) {}
+
+    py::object score(std::size_t f, std::size_t c) override {
+        if (served_[f] >= 0) return native_->score(static_cast<std::size_t>(served_[f]), c);
+        const orva::trees::FeatureCandidates& fc = listed_[f];
+        return self_.attr(fc.categorical ? "score_split_categorical"_id : "score_split_continuous"_id)(
+            anode_, fc.values[c], fc.feature);
+    }
+    // The tree's own scorer writes its records as it scores.
+    void log(std::size_t f, std::size_t c) override {
+        if (served_[f] >= 0) native_->log(static_cast<std::size_t>(served_[f]), c);
+    }
+
+private:
+    py::handle self_, anode_;
+    const std::vector<orva::trees::FeatureCandidates>& listed_;
+    std::vector<std::ptrdiff_t> served_;
+    std::unique_ptr<orva::trees::SplitBatch> native_;
+};
+
 // The split search of a tree whose class has a native scorer: the candidates of every feature are
 // listed first, scored at once, then picked (native_pick) or considered (and logged) in the order of
 // the general search.
@@ -611,6 +640,7 @@ public:
     std::optional<py::object> run(const orva::trees::BatchScorer& scorer) {
         list(scorer);
         std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self_, anode_, listed_);
+        if (!batch) batch = mixed(scorer);
         if (!batch) return std::nullopt;
         py::object logger = self_.attr("logger"_id);
         const bool log_on = debug_enabled(logger);
@@ -627,6 +657,26 @@ public:
     }
 
 private:
+    // Where the scorer cannot read some of the listed features' columns, a batch of its scores of
+    // the others beside the tree's own scores of those (MixedBatch); none where it reads them all,
+    // or serves none of the rest.
+    std::unique_ptr<orva::trees::SplitBatch> mixed(const orva::trees::BatchScorer& scorer) {
+        if (!coded_) return nullptr;
+        py::list names = self_.attr("x_columns"_id);
+        std::vector<orva::trees::FeatureCandidates> readable;
+        std::vector<std::ptrdiff_t> served;
+        for (const auto& fc : listed_) {
+            const auto j = names.attr("index"_id)(fc.feature).cast<std::size_t>();
+            const bool read = coded_->x[j].kind != orva::trees::CodedColumn::Kind::Unreadable;
+            served.push_back(read ? static_cast<std::ptrdiff_t>(readable.size()) : -1);
+            if (read) readable.push_back(fc);
+        }
+        if (readable.empty() || readable.size() == listed_.size()) return nullptr;
+        std::unique_ptr<orva::trees::SplitBatch> native = scorer.score(self_, anode_, readable);
+        if (!native) return nullptr;
+        return std::make_unique<MixedBatch>(self_, anode_, listed_, std::move(served), std::move(native));
+    }
+
     enum class Kind { Skip, Categorical, Continuous };
     struct Feature {
         py::object name, values, candidates;  // candidates: a list, or None (no split)
