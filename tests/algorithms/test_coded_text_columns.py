@@ -44,13 +44,13 @@ def frame(rng, rows, shift=0.0, missing=False):
     if missing:  # a text column with missing values: the categories take the one order of values, missing left out
         out["tag"] = out["tag"].astype(object)
         gone = rng.random(rows) < 0.05
-        # NaN, None, or both (about half of them NaN)
-        out.loc[gone, "tag"] = np.nan if missing == "nan" else None
+        # NaN, None, or both (about half of them NaN); or pandas' NA
+        out.loc[gone, "tag"] = np.nan if missing == "nan" else pd.NA if missing == "na" else None
         if missing == "both":
             out.loc[gone & (rng.random(rows) < 0.5), "tag"] = np.nan
         if missing == "numbers":  # numbers beside text: a column the native scorers cannot read
             out.loc[gone, "tag"] = rng.choice([1.5, 2, None], gone.sum())
-        if missing != "none":  # and numbers without a value, Python floats in the object table
+        if missing not in ("none", "na"):  # and numbers without a value, Python floats in the object table
             out["amount"] = out["amount"].where(rng.random(rows) > 0.04)
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
     return out
@@ -95,7 +95,7 @@ def drift_text_tree(measure):
         base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=5.0, missing=missing)
         comparison["tag"] = np.where(comparison["amount"] > 57, "x", comparison["tag"]).astype(object)
         if missing:  # the comparison's own missing objects beside those of the base
-            comparison.loc[rng.random(len(comparison)) < 0.05, "tag"] = None if missing == "none" else float("nan")
+            comparison.loc[rng.random(len(comparison)) < 0.05, "tag"] = {"none": None, "na": pd.NA}.get(missing, np.nan)
         tree = cls(base, comparison, "tag", measure=measure, threshold=100.0, min_samples=20, max_depth=4,
                    categorical=["word", "count"], continuous=["amount", "label"], is_categorical=True)
         tree.build_decision_tree()
@@ -113,20 +113,31 @@ def concept_tree(cls, seed, missing):
     return tree
 
 
-@pytest.mark.parametrize("missing", [False, "nan", "none", "both", "numbers"])
-@pytest.mark.parametrize("seed", [1, 2])
-@pytest.mark.parametrize("grow, native, general", [
+TREES = [
     (metric_tree, OrvaMetricDecisionTree, GeneralMetricTree),
     (drift_tree, OrvaDriftDecisionTree, GeneralDriftTree),
     (drift_text_tree(jensen_shannon), OrvaDriftDecisionTree, GeneralDriftTree),
     (drift_text_tree(psi), OrvaDriftDecisionTree, GeneralDriftTree),
     (concept_tree, OrvaConceptDriftDecisionTree, GeneralConceptTree),
-])
+]
+
+
+@pytest.mark.parametrize("missing", [False, "nan", "none", "both", "numbers"])
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("grow, native, general", TREES)
 def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, missing):
     ours, theirs = grow(native, seed, missing), grow(general, seed, missing)
     assert len(ours.nodes) > 5
     assert any("`word` ==" in n.segment_name or "`tag` ==" in n.segment_name for n in ours.nodes)
     assert with_masks(ours) == with_masks(theirs)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("grow, native, general", TREES)
+def test_pandas_missing_value_in_a_text_column_is_a_missing_text(grow, native, general, seed):
+    # pandas' NA stands where None stood: the same tree (the general way's comparisons of objects
+    # refuse NA, and read None).
+    assert with_masks(grow(native, seed, "na")) == with_masks(grow(general, seed, "none"))
 
 
 @pytest.mark.parametrize("grow, native, general", [
