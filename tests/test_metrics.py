@@ -508,6 +508,19 @@ def test_rows_without_a_label_are_left_out(label, caplog):
     assert groups["accuracy"] == ("privileged", 1.0, "unprivileged", 1.0)
 
 
+def test_pandas_missing_label_counts_as_none_does():
+    # NumPy cannot read pandas' NA as a truth value: a label without a value, as None is.
+    pred = np.array([">50K", "<=50K", ">50K", "<=50K", ">50K", "<=50K"], dtype=object)
+    labels = [">50K", None, "<=50K", "<=50K", None, ">50K"]
+    with_none, with_na = (np.array([m if v is None else v for v in labels], dtype=object) for m in (None, pd.NA))
+    groups = dict(protected=np.array(["a", "b"] * 3, dtype=object), privileged="a", unprivileged="b")
+    for metric in M.ACCURACY_METRICS + [m for m in M.BIAS_METRICS if m is not M.individual_fairness]:
+        expected = metric(pred=pred, label=with_none, positive_outcome_label=">50K", negative_outcome_label="<=50K",
+                          **groups)
+        assert metric(pred=pred, label=with_na, positive_outcome_label=">50K", negative_outcome_label="<=50K",
+                      **groups) == expected, metric.__name__
+
+
 def test_individual_fairness_places_rows_with_missing_values_at_the_column_mean():
     data = np.column_stack([np.arange(12.0), np.arange(12.0) % 3])
     data[[2, 7], 0] = np.nan

@@ -242,7 +242,7 @@ py::object rate_object(std::int64_t numerator, std::int64_t denominator) {
     return state->float64(k::rate(numerator, denominator));
 }
 
-using pykit::equals;
+using orva::coded::equals;
 
 // accuracy: the share of equal rows, rounded to 2 places.
 py::object accuracy_numpy(py::object pred, py::object label) {

@@ -135,9 +135,10 @@ def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, m
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("grow, native, general", TREES)
 def test_pandas_missing_value_in_a_text_column_is_a_missing_text(grow, native, general, seed):
-    # pandas' NA stands where None stood: the same tree (the general way's comparisons of objects
-    # refuse NA, and read None).
-    assert with_masks(grow(native, seed, "na")) == with_masks(grow(general, seed, "none"))
+    # pandas' NA stands where None stood, natively and the general way: the same tree.
+    expected = with_masks(grow(general, seed, "none"))
+    assert with_masks(grow(native, seed, "na")) == expected
+    assert with_masks(grow(general, seed, "na")) == expected
 
 
 @pytest.mark.parametrize("grow, native, general", [

@@ -101,9 +101,7 @@ static bool row_bits(k::CountMetric metric, py::handle pred, py::handle label, p
               const std::vector<std::uint8_t>* mask) {
     auto equal = [&](py::handle a, py::handle b) {
         if (auto same = text_equal(a, b, rows)) return same;
-        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-        if (!r) throw py::error_already_set();
-        return truth_values(py::reinterpret_steal<py::object>(r), rows);
+        return truth_values(coded::equals(a, b), rows);
     };
     std::optional<std::vector<std::uint8_t>> num, den;
     switch (metric) {

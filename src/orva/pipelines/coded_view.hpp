@@ -13,12 +13,14 @@
 #pragma once
 
 #include "kernels/thread_pool.hpp"
+#include "pykit/idioms.hpp"
 #include "pykit/pykit.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -438,6 +440,54 @@ inline std::optional<ObjectItems> object_items(py::handle values) {
     auto a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 1 || a.dtype().kind() != 'O') return std::nullopt;
     return ObjectItems{static_cast<const char*>(a.data()), a.shape(0), a.strides(0)};
+}
+
+// The positions of pandas' NA among the items of a one-dimensional object array; none where it
+// holds none (or is another array).
+inline std::optional<py::array_t<bool>> na_items(py::handle values) {
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();
+    auto items = object_items(values);
+    if (!items) return std::nullopt;
+    std::optional<py::array_t<bool>> out;
+    for (py::ssize_t i = 0; i < items->size; ++i) {
+        if ((*items)[i] != na) continue;
+        if (!out) {
+            out.emplace(items->size);
+            std::fill_n(out->mutable_data(), items->size, false);
+        }
+        out->mutable_data()[i] = true;
+    }
+    return out;
+}
+
+// `compare(a, b)` of one-dimensional object arrays (or an array and a value) as NumPy compares them,
+// where pandas' NA, which has no truth value for NumPy to read, compares as a missing number (NaN)
+// does, as pandas compares a missing value: equal to nothing, unequal to everything.
+template <class Compare>
+py::object compared_without_na(py::handle a, py::handle b, Compare compare) {
+    try {
+        return compare(a, b);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        auto in_a = na_items(a), in_b = na_items(b);
+        if (!in_a && !in_b) throw;
+        py::object where = numpy().attr("where"), nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+        py::object x = in_a ? where(*in_a, nan, a) : py::reinterpret_borrow<py::object>(a);
+        py::object y = in_b ? where(*in_b, nan, b) : py::reinterpret_borrow<py::object>(b);
+        return compare(x, y);
+    }
+}
+
+// `a == b` as NumPy compares, pandas' NA equal to nothing (see compared_without_na): a missing label
+// is no outcome and matches no prediction.
+inline py::object equals(py::handle a, py::handle b) {
+    return compared_without_na(a, b, [](py::handle x, py::handle y) { return pykit::equals(x, y); });
+}
+
+// The rows of `values` that `split(values, value)` selects (`==`, `!=`, `<=` ...), pandas' NA among
+// them as a missing value (see compared_without_na).
+inline py::object split_left(py::handle split, py::handle values, py::handle value) {
+    return compared_without_na(values, value, [&](py::handle x, py::handle y) { return split(x, y); });
 }
 
 // Reads items [0, n) of arrays of objects in pieces of at least `rows` on threads (`size` sizes the
