@@ -1239,12 +1239,12 @@ py::object create_split_node(py::object self, py::object anode, py::object split
     } else {
         py::object x_column = self.attr("x"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                             self.attr("x_columns"_id).attr("index"_id)(column_name))];
-        mask = n.logical_and(anode.attr("x_mask"_id), orva::coded::split_left(splitfunc, x_column, split_value));
+        mask = n.logical_and(anode.attr("x_mask"_id), orva::coded::split_rows(splitfunc, x_column, split_value));
     }
     if (y_mask.is_none() && truthy(self.attr("disjoint_mask"_id))) {
         py::object y_column = self.attr("y"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                             self.attr("y_columns"_id).attr("index"_id)(column_name))];
-        y_mask = n.logical_and(anode.attr("y_mask"_id), orva::coded::split_left(splitfunc, y_column, split_value));
+        y_mask = n.logical_and(anode.attr("y_mask"_id), orva::coded::split_rows(splitfunc, y_column, split_value));
     }
     if (debug_enabled(logger)) debug(logger, "Creating split " + name);
     return n.TreeNode(py::arg("x_mask") = mask, py::arg("y_mask") = y_mask, py::arg("depth") = depth,

@@ -39,7 +39,7 @@ Sides split_sides(py::handle self, py::handle anode, py::handle split_feature, p
                   py::handle split_value) {
     py::object n = np();
     Sides s;
-    s.lhs = orva::coded::split_left(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    s.lhs = orva::coded::split_rows(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
     s.rhs = n.attr("logical_not"_id)(s.lhs);
     s.num_lhs = n.attr("count_nonzero"_id)(s.lhs).cast<long long>();
     s.num_rhs = n.attr("count_nonzero"_id)(s.rhs).cast<long long>();

@@ -112,12 +112,6 @@ std::optional<py::object> text_set(py::handle column) {
 }
 
 namespace {
-// pandas' missing-value marker `pandas.NA`, a single object.
-PyObject* pandas_na() {
-    static PyObject* const na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
-    return na;
-}
-
 CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* missing_codes) {
     CodedColumn out;
     // The objects are read in place, asked for ahead of their turn (a column's objects may lie
@@ -170,7 +164,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
                 last_text = v.ptr();
             }
             out.values.push_back(last_code);
-        } else if (v.ptr() == Py_None || v.ptr() == pandas_na()) {
+        } else if (v.ptr() == Py_None || v.ptr() == coded::pandas_na()) {
             // A missing text (None, or pandas' NA): no code, as NaN. Beside numbers it is none (their
             // comparisons refuse it).
             floats = ints = false;

@@ -614,9 +614,9 @@ py::object score_masked_segment(py::object self, py::object anode, py::object ma
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
                        py::object split_value, py::object split_symbol) {
     py::object n = np();
-    py::object x_lhs = orva::coded::split_left(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    py::object x_lhs = orva::coded::split_rows(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
     py::object x_rhs = n.attr("logical_not"_id)(x_lhs);
-    py::object y_lhs = orva::coded::split_left(split_function, self.attr("get_y_masked_feature"_id)(anode, split_feature), split_value);
+    py::object y_lhs = orva::coded::split_rows(split_function, self.attr("get_y_masked_feature"_id)(anode, split_feature), split_value);
     py::object y_rhs = n.attr("logical_not"_id)(y_lhs);
     long long num_lhs = n.attr("count_nonzero"_id)(x_lhs).cast<long long>();
     long long num_rhs = n.attr("count_nonzero"_id)(x_rhs).cast<long long>();

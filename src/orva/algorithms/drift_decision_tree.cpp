@@ -89,9 +89,9 @@ py::object score_split(py::object self, py::object anode, py::object split_featu
     py::object score_feature = self.attr("score_feature"_id);
     py::object x_values = self.attr("get_x_masked_feature"_id)(anode, score_feature);
     py::object y_values = self.attr("get_y_masked_feature"_id)(anode, score_feature);
-    py::object x_lhs = orva::coded::split_left(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    py::object x_lhs = orva::coded::split_rows(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
     py::object x_rhs = np.attr("logical_not"_id)(x_lhs);
-    py::object y_lhs = orva::coded::split_left(split_function, self.attr("get_y_masked_feature"_id)(anode, split_feature), split_value);
+    py::object y_lhs = orva::coded::split_rows(split_function, self.attr("get_y_masked_feature"_id)(anode, split_feature), split_value);
     py::object y_rhs = np.attr("logical_not"_id)(y_lhs);
     long long num_lhs = np.attr("count_nonzero"_id)(x_lhs).cast<long long>();
     long long num_rhs = np.attr("count_nonzero"_id)(x_rhs).cast<long long>();

@@ -82,7 +82,7 @@ PyObject* g_own_segment_scoring = nullptr;
 py::object score_split(py::object self, py::object anode, py::object split_feature, py::object split_function,
                        py::object split_value, py::object split_symbol) {
     py::object np = py::module_::import("numpy");
-    py::object lhs = orva::coded::split_left(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
+    py::object lhs = orva::coded::split_rows(split_function, self.attr("get_x_masked_feature"_id)(anode, split_feature), split_value);
     long long num_lhs = 0, num_rhs = 0;
     py::object left, right;
     if (py::type::of(self).attr("_score_masked_segment"_id).ptr() == g_own_segment_scoring && serves_consistency(self)) {

@@ -442,10 +442,16 @@ inline std::optional<ObjectItems> object_items(py::handle values) {
     return ObjectItems{static_cast<const char*>(a.data()), a.shape(0), a.strides(0)};
 }
 
+// pandas' missing-value marker `pandas.NA`, a single object.
+inline PyObject* pandas_na() {
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();
+    return na;
+}
+
 // The positions of pandas' NA among the items of a one-dimensional object array; none where it
 // holds none (or is another array).
 inline std::optional<py::array_t<bool>> na_items(py::handle values) {
-    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();
+    PyObject* const na = pandas_na();
     auto items = object_items(values);
     if (!items) return std::nullopt;
     std::optional<py::array_t<bool>> out;
@@ -486,7 +492,7 @@ inline py::object equals(py::handle a, py::handle b) {
 
 // The rows of `values` that `split(values, value)` selects (`==`, `!=`, `<=` ...), pandas' NA among
 // them as a missing value (see compared_without_na).
-inline py::object split_left(py::handle split, py::handle values, py::handle value) {
+inline py::object split_rows(py::handle split, py::handle values, py::handle value) {
     return compared_without_na(values, value, [&](py::handle x, py::handle y) { return split(x, y); });
 }
 
