@@ -640,8 +640,7 @@ public:
     // None when the scorer does not serve this node.
     std::optional<py::object> run(const orva::trees::BatchScorer& scorer) {
         list(scorer);
-        std::unique_ptr<orva::trees::SplitBatch> batch = scorer.score(self_, anode_, listed_);
-        if (!batch) batch = mixed(scorer);
+        std::unique_ptr<orva::trees::SplitBatch> batch = scored(scorer);
         if (!batch) return std::nullopt;
         py::object logger = self_.attr("logger"_id);
         const bool log_on = debug_enabled(logger);
@@ -658,11 +657,11 @@ public:
     }
 
 private:
-    // Where the scorer cannot read some of the listed features' columns, a batch of its scores of
-    // the others beside the tree's own scores of those (MixedBatch); none where it reads them all,
-    // or serves none of the rest.
-    std::unique_ptr<orva::trees::SplitBatch> mixed(const orva::trees::BatchScorer& scorer) {
-        if (!coded_) return nullptr;
+    // The scorer's batch of the listed candidates; where it cannot read some of the features'
+    // columns, its batch of the others beside the tree's own scores of those (MixedBatch). None
+    // where it serves none of them.
+    std::unique_ptr<orva::trees::SplitBatch> scored(const orva::trees::BatchScorer& scorer) {
+        if (!coded_) return scorer.score(self_, anode_, listed_);
         py::list names = self_.attr("x_columns"_id);
         std::vector<orva::trees::FeatureCandidates> readable;
         std::vector<std::ptrdiff_t> served;
@@ -672,7 +671,8 @@ private:
             served.push_back(read ? static_cast<std::ptrdiff_t>(readable.size()) : -1);
             if (read) readable.push_back(fc);
         }
-        if (readable.empty() || readable.size() == listed_.size()) return nullptr;
+        if (readable.size() == listed_.size()) return scorer.score(self_, anode_, listed_);
+        if (readable.empty()) return nullptr;
         std::unique_ptr<orva::trees::SplitBatch> native = scorer.score(self_, anode_, readable);
         if (!native) return nullptr;
         return std::make_unique<MixedBatch>(self_, anode_, listed_, std::move(served), std::move(native));
