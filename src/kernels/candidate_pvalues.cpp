@@ -207,8 +207,8 @@ private:
             for (std::size_t c = 0; c < ks_[i].size(); ++c) {
                 const ds::KsSplit& split = ks_[i][c];
                 Scored& s = scored_[i][c];
-                s.num_lhs = split.left.n_x;
-                s.num_rhs = split.right.n_x;
+                s.num_lhs = split.left.rows_x();
+                s.num_rhs = split.right.rows_x();
                 Candidate cand;
                 cand.scored = &s;
                 if (s.num_lhs >= 2 && s.num_rhs >= 2) {

@@ -543,7 +543,7 @@ KsTable emptied(const KsTable& all) {
     KsTable table = all;
     std::fill(table.x.begin(), table.x.end(), 0);
     std::fill(table.y.begin(), table.y.end(), 0);
-    table.n_x = table.n_y = table.missing = 0;
+    table.n_x = table.n_y = table.missing = table.left_out_x = 0;
     return table;
 }
 
@@ -552,6 +552,7 @@ KsSide ks_side(const KsTable& all, const KsTable& in, bool inside) {
     KsSide side;
     side.n_x = inside ? in.n_x : all.n_x - in.n_x;
     side.n_y = inside ? in.n_y : all.n_y - in.n_y;
+    side.left_out_x = inside ? in.left_out_x : all.left_out_x - in.left_out_x;
     side.missing = (inside ? in.missing : all.missing - in.missing) > 0;
     if (side.n_x == 0 || side.n_y == 0) {
         side.d = std::numeric_limits<double>::quiet_NaN();
@@ -604,7 +605,7 @@ std::optional<std::vector<KsSplit>> ks_at_or_below_indexed(const KsTable& all, c
     struct Stretch {
         std::size_t candidate, from, to;
         std::vector<std::int64_t> x, y;
-        std::int64_t n_x = 0, n_y = 0, missing = 0;
+        std::int64_t n_x = 0, n_y = 0, missing = 0, left_out_x = 0;
     };
     std::vector<Stretch> stretches;
     for (std::size_t i = 0, from = 0; i < real; from = end[i++]) {
@@ -625,6 +626,10 @@ std::optional<std::vector<KsSplit>> ks_at_or_below_indexed(const KsTable& all, c
             const std::int64_t p = base ? e : -1 - e;
             if (!(base ? in_x : in_y)[p]) continue;
             const std::int32_t l = all.local_of((base ? ranks.x : ranks.y)[p]);
+            if (l == kLeftOut) {
+                s.left_out_x += base;
+                continue;
+            }
             if (l < 0) ++s.missing;
             else ++(base ? s.x : s.y)[l];
             ++(base ? s.n_x : s.n_y);
@@ -638,6 +643,7 @@ std::optional<std::vector<KsSplit>> ks_at_or_below_indexed(const KsTable& all, c
         for (; stretch != stretches.end() && stretch->candidate == i; ++stretch) {
             for (std::size_t r = 0; r < width; ++r) left.x[r] += stretch->x[r], left.y[r] += stretch->y[r];
             left.n_x += stretch->n_x, left.n_y += stretch->n_y, left.missing += stretch->missing;
+            left.left_out_x += stretch->left_out_x;
         }
         const KsTable& in = i < real ? left : none;
         out[order[i]] = {ks_side(all, in, true), ks_side(all, in, false)};
@@ -675,7 +681,7 @@ std::vector<KsSplit> ks_equal_to_table(const Node& node, const Column& column, c
     const ColumnIndex& index = *column.index;
     const auto groups = static_cast<std::size_t>(index.groups), width = all.x.size();
     std::vector<std::int32_t> cells(2 * groups * width, 0);  // base rows, then comparison rows
-    std::vector<std::int64_t> n_x(groups, 0), n_y(groups, 0), missing(groups, 0);
+    std::vector<std::int64_t> n_x(groups, 0), n_y(groups, 0), missing(groups, 0), left_out_x(groups, 0);
     auto count = [&](std::span<const std::int64_t> positions, const std::vector<std::int32_t>& group_of,
                      std::span<const std::int32_t> rank_of, bool base) {
         std::int32_t* table = cells.data() + (base ? 0 : groups * width);
@@ -684,6 +690,10 @@ std::vector<KsSplit> ks_equal_to_table(const Node& node, const Column& column, c
             const std::int32_t g = group_of[p];
             if (g < 0) continue;
             const std::int32_t l = all.local_of(rank_of[p]);
+            if (l == kLeftOut) {
+                left_out_x[g] += base;
+                continue;
+            }
             if (l < 0) ++missing[g];
             else ++table[static_cast<std::size_t>(g) * width + static_cast<std::size_t>(l)];
             ++rows[g];
@@ -701,6 +711,7 @@ std::vector<KsSplit> ks_equal_to_table(const Node& node, const Column& column, c
             left.y[r] = g < 0 ? 0 : cells[groups * width + row + r];
         }
         left.n_x = g < 0 ? 0 : n_x[g], left.n_y = g < 0 ? 0 : n_y[g], left.missing = g < 0 ? 0 : missing[g];
+        left.left_out_x = g < 0 ? 0 : left_out_x[g];
         out[i] = {ks_side(all, left, true), ks_side(all, left, false)};
     }
     return out;
@@ -1014,12 +1025,13 @@ KsTable::KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, 0) {
     // The rows counted by rank of the tree (`local` holds the base counts meanwhile), then the
     // ranks the node holds numbered in ascending order with their counts.
     std::vector<std::int32_t> by_rank_y(static_cast<std::size_t>(ranks.count), 0);
+    std::int64_t left_out_y = 0;
     for (std::int64_t p : node.x_rows)
         if (const std::int32_t r = ranks.x[p]; r >= 0) ++local[r];
-        else ++missing;
+        else ++(r == kLeftOut ? left_out_x : missing);
     for (std::int64_t p : node.y_rows)
         if (const std::int32_t r = ranks.y[p]; r >= 0) ++by_rank_y[r];
-        else ++missing;
+        else ++(r == kLeftOut ? left_out_y : missing);
     std::int32_t size = 0;
     for (std::size_t r = 0; r < local.size(); ++r) {
         if (local[r] == 0 && by_rank_y[r] == 0) {
@@ -1029,7 +1041,8 @@ KsTable::KsTable(const Node& node, const Ranks& ranks) : local(ranks.count, 0) {
         x.push_back(local[r]), y.push_back(by_rank_y[r]);
         local[r] = size++;
     }
-    n_x = static_cast<std::int64_t>(node.x_rows.size()), n_y = static_cast<std::int64_t>(node.y_rows.size());
+    n_x = static_cast<std::int64_t>(node.x_rows.size()) - left_out_x;
+    n_y = static_cast<std::int64_t>(node.y_rows.size()) - left_out_y;
 }
 
 std::vector<KsSplit> ks_splits(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks, Rule rule,

@@ -122,21 +122,25 @@ double jensen_shannon(std::span<const double> p, std::span<const double> q);
 // --- the two-sample Kolmogorov-Smirnov statistic of each side -------------------------------------
 
 // The scored column ranked once per tree: each row's rank among the distinct values of both tables,
-// ascending (-1: NaN).
+// ascending (-1: NaN; kLeftOut: a missing text, which the test's samples leave out).
+inline constexpr std::int32_t kLeftOut = -2;
 struct Ranks {
     std::span<const std::int32_t> x, y;
     std::int32_t count = 0;
 };
 
-// One side of a split: its base and comparison rows, whether a scored value is missing among them,
-// and the statistic: the largest difference between the two samples' empirical distribution
-// functions over the side's values, each function a count divided by the sample's size in float64
-// (the larger of the largest positive difference and the negated smallest, as the test takes it).
-// NaN when a sample is empty.
+// One side of a split: its base and comparison samples (the rows but those left out), whether a
+// scored value is missing among them, the statistic: the largest difference between the two samples'
+// empirical distribution functions over the side's values, each function a count divided by the
+// sample's size in float64 (the larger of the largest positive difference and the negated smallest,
+// as the test takes it), NaN when a sample is empty; and the base rows left out of its sample.
 struct KsSide {
     std::int64_t n_x = 0, n_y = 0;
     bool missing = false;
     double d = 0.0;
+    std::int64_t left_out_x = 0;
+    // The side's base rows, which the tree's rule of least rows counts.
+    std::int64_t rows_x() const { return n_x + left_out_x; }
 };
 struct KsSplit {
     KsSide left, right;
@@ -148,22 +152,23 @@ struct KsTable {
     std::vector<std::int32_t> local;  // by rank of the tree: the node's rank, -1 when it holds none
     std::vector<std::int64_t> x, y;   // rows per node rank
     std::int64_t n_x = 0, n_y = 0, missing = 0;
+    std::int64_t left_out_x = 0;  // base rows left out of the sample
 
     KsTable(const Node& node, const Ranks& ranks);
     std::int32_t size() const { return static_cast<std::int32_t>(x.size()); }
     // Adds (or with `k` -1 takes away) a row of rank `rank` (-1: NaN).
-    void add(std::int32_t rank, bool base, std::int64_t k) {
-        if (rank < 0) missing += k;
-        else (base ? x : y)[local[rank]] += k;
-        (base ? n_x : n_y) += k;
-    }
+    void add(std::int32_t rank, bool base, std::int64_t k) { add_local(local_of(rank), base, k); }
     // Like `add` for another table of the same node (its ranks already local).
     void add_local(std::int32_t l, bool base, std::int64_t k) {
+        if (l == kLeftOut) {
+            if (base) left_out_x += k;
+            return;
+        }
         if (l < 0) missing += k;
         else (base ? x : y)[l] += k;
         (base ? n_x : n_y) += k;
     }
-    std::int32_t local_of(std::int32_t rank) const { return rank < 0 ? -1 : local[rank]; }
+    std::int32_t local_of(std::int32_t rank) const { return rank == kLeftOut ? kLeftOut : rank < 0 ? -1 : local[rank]; }
 };
 
 // The statistic of both sides for each candidate, in the order of `candidates`. The `==` candidates

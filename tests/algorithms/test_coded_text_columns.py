@@ -12,7 +12,7 @@ import orva.metrics as metrics
 from orva.algorithms.concept_drift_decision_tree import OrvaConceptDriftDecisionTree
 from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
-from orva.drift_measures import jensen_shannon, jensen_shannon_distance, psi
+from orva.drift_measures import jensen_shannon, jensen_shannon_distance, kolmogorov_smirnov, psi
 
 # Texts whose first-seen order, code point order and other orders differ: capitals before small
 # letters, a prefix before the longer text, the empty text, letters beyond Latin-1 and astral ones.
@@ -130,6 +130,19 @@ def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, m
     assert len(ours.nodes) > 5
     assert any("`word` ==" in n.segment_name or "`tag` ==" in n.segment_name for n in ours.nodes)
     assert with_masks(ours) == with_masks(theirs)
+
+
+@pytest.mark.parametrize("missing", [False, "nan", "none", "na", "both", "numbers"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_the_two_sample_test_of_a_text_column_leaves_its_missing_texts_out(seed, missing):
+    # The test cannot order None (or NA) among texts: the samples' texts are measured alone,
+    # natively as the general way measures them. A NaN among texts makes the p-value NaN.
+    grow = drift_text_tree(kolmogorov_smirnov)
+    ours, theirs = grow(OrvaDriftDecisionTree, seed, missing), grow(GeneralDriftTree, seed, missing)
+    assert with_masks(ours) == with_masks(theirs)
+    if missing in (False, "none", "na"):
+        assert len(ours.nodes) > 5
+        assert ours._native_split_data is not None
 
 
 @pytest.mark.parametrize("seed", [1, 2])

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -91,6 +93,7 @@ void expect_same_statistics(const std::vector<KsSplit>& got, const std::vector<K
             EXPECT_EQ(a.n_x, b.n_x) << round << " " << i;
             EXPECT_EQ(a.n_y, b.n_y) << round << " " << i;
             EXPECT_EQ(a.missing, b.missing) << round << " " << i;
+            EXPECT_EQ(a.left_out_x, b.left_out_x) << round << " " << i;
             EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d), std::bit_cast<std::uint64_t>(b.d)) << round << " " << i;
         }
     }
@@ -250,7 +253,8 @@ TEST(DriftSplit, KsTableOfGroupsMatchesTheMembers) {
         for (auto* v : {&cx, &cy})
             for (double& d : *v) d = rng() % 10 == 0 ? nan : static_cast<double>(rng() % distinct) - 1.0;
         for (auto* v : {&rx, &ry})
-            for (auto& r : *v) r = rng() % 12 == 0 ? -1 : static_cast<std::int32_t>(rng() % rank_count);
+            for (auto& r : *v)
+                r = rng() % 12 == 0 ? -1 : rng() % 15 == 0 ? kLeftOut : static_cast<std::int32_t>(rng() % rank_count);
         cx[0] = -0.0;
         std::vector<std::int64_t> xr, yr;
         for (std::size_t i = 0; i < nx; ++i)
@@ -288,7 +292,8 @@ TEST(DriftSplit, KsAtOrBelowCountedOverTheIndexMatchesTheSortedWalk) {
                 d = r == 0 ? nan : r == 1 ? inf : r == 2 ? -inf : r == 3 ? -0.0 : static_cast<double>(rng() % distinct) / 7.0;
             }
         for (auto* v : {&rx, &ry})
-            for (auto& r : *v) r = rng() % 20 == 0 ? -1 : static_cast<std::int32_t>(rng() % rank_count);
+            for (auto& r : *v)
+                r = rng() % 20 == 0 ? -1 : rng() % 25 == 0 ? kLeftOut : static_cast<std::int32_t>(rng() % rank_count);
         std::vector<std::int64_t> xr, yr;
         for (std::size_t i = 0; i < nx; ++i)
             if (rng() % 8) xr.push_back(static_cast<std::int64_t>(i));
@@ -303,5 +308,53 @@ TEST(DriftSplit, KsAtOrBelowCountedOverTheIndexMatchesTheSortedWalk) {
         const auto indexed = ks_splits(node, Column{cx, cy, &index}, ranks, Rule::AtOrBelow, candidates);
         const auto sorted = ks_splits(node, Column{cx, cy, nullptr}, ranks, Rule::AtOrBelow, candidates);
         expect_same_statistics(indexed, sorted, round);
+    }
+}
+
+// A row whose scored value is left out (a missing text) is in no sample: every side's samples and
+// statistic are those of the node without it, while its base rows are counted among the side's rows;
+// on nodes small and large enough to walk the index, `<=` and `==` candidates alike.
+TEST(DriftSplit, KsRowsLeftOutAreInNoSample) {
+    std::mt19937_64 rng(17);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int round = 0; round < 8; ++round) {
+        const std::size_t nx = (round % 2 ? 40000 : 300) + rng() % 300, ny = (round % 2 ? 30000 : 200) + rng() % 300;
+        const int distinct = 1 + static_cast<int>(rng() % 30), rank_count = 1 + static_cast<int>(rng() % 40);
+        std::vector<double> cx(nx), cy(ny);
+        std::vector<std::int32_t> rx(nx), ry(ny);
+        for (auto* v : {&cx, &cy})
+            for (double& d : *v) d = rng() % 15 == 0 ? nan : static_cast<double>(rng() % distinct);
+        for (auto* v : {&rx, &ry})
+            for (auto& r : *v) r = rng() % 6 == 0 ? kLeftOut : static_cast<std::int32_t>(rng() % rank_count);
+        std::vector<std::int64_t> xr, yr, x_kept, y_kept;
+        for (std::size_t i = 0; i < nx; ++i)
+            if (rng() % 4) xr.push_back(static_cast<std::int64_t>(i));
+        for (std::size_t i = 0; i < ny; ++i)
+            if (rng() % 4) yr.push_back(static_cast<std::int64_t>(i));
+        std::ranges::copy_if(xr, std::back_inserter(x_kept), [&](std::int64_t p) { return rx[p] != kLeftOut; });
+        std::ranges::copy_if(yr, std::back_inserter(y_kept), [&](std::int64_t p) { return ry[p] != kLeftOut; });
+        const ColumnIndex index = column_index(cx, cy);
+        const Column column{cx, cy, &index};
+        const Ranks ranks{rx, ry, rank_count};
+        std::vector<double> candidates{nan, -1.0};
+        for (int v = 0; v < distinct; ++v) candidates.push_back(v);
+        const Node node{xr, yr}, kept{x_kept, y_kept};
+        const KsSide whole = ks_node(node, ranks), without = ks_node(kept, ranks);
+        EXPECT_EQ(whole.n_x, without.n_x);
+        EXPECT_EQ(whole.rows_x(), static_cast<std::int64_t>(xr.size()));
+        for (Rule rule : {Rule::AtOrBelow, Rule::Equal}) {
+            const auto got = ks_splits(node, column, ranks, rule, candidates);
+            const auto want = ks_splits(kept, column, ranks, rule, candidates);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].left.rows_x() + got[i].right.rows_x(), static_cast<std::int64_t>(xr.size()));
+                for (auto [a, b] : {std::pair{got[i].left, want[i].left}, std::pair{got[i].right, want[i].right}}) {
+                    EXPECT_EQ(a.n_x, b.n_x) << round << " " << i;
+                    EXPECT_EQ(a.n_y, b.n_y) << round << " " << i;
+                    EXPECT_EQ(a.missing, b.missing) << round << " " << i;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d), std::bit_cast<std::uint64_t>(b.d)) << round << " " << i;
+                }
+            }
+        }
     }
 }

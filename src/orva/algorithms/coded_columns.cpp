@@ -136,6 +136,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
                 missing.clear();  // a column of numbers: its NaN are no categories
             } else {
                 floats = false;
+                out.holds_nan = true;
                 if (texts) missing.push_back({i, v.ptr()});
             }
             ints = false;

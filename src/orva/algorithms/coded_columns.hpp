@@ -42,6 +42,8 @@ struct CodedColumn {
     // A text column holding None: coded as NaN (no text), which a split's comparisons and a node's
     // categories treat alike, but which a measure over the column's values would tell apart.
     bool holds_none = false;
+    // A text column holding a float NaN (also coded as NaN).
+    bool holds_nan = false;
     // Of a text column with missing values: by row, -1 for a text, else the category of its
     // missing object (see code_column); empty otherwise.
     std::vector<std::int32_t> missing;

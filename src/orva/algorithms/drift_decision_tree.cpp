@@ -330,12 +330,18 @@ std::optional<py::array> plain_edges(py::handle breakpoints) {
 
 // Ranks of the scored column `j`'s values over both tables in the order in which the test sorts
 // them: numbers by value (the groups of the column's index), text by the interpreter's order of
-// strings; NaN (a missing value) -1. False when the test cannot compare them (None among texts).
+// strings; NaN (a missing value) -1, a missing text left out of the samples (see below) kLeftOut.
+// False when the test cannot compare them.
 bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, SplitColumns::RowCodes& x_out,
                  SplitColumns::RowCodes& y_out, std::int32_t& count) {
     SplitColumns& columns = *tables;
     const CodedColumn &x = columns.x[j], &y = columns.y[j];
-    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind || x.holds_none || y.holds_none) return false;
+    if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
+    // The test cannot order None (or pandas' NA) among texts: the measure then takes the texts of each
+    // sample alone (see datasets::drift_value_of), and those rows are left out. A NaN among texts
+    // makes the test's p-value NaN, as a missing rank does; the two together take the general way.
+    const bool none = x.holds_none || y.holds_none;
+    if (none && (x.holds_nan || y.holds_nan)) return false;
     if (x.kind == CodedColumn::Kind::Number) {
         // The index numbers the groups of equal values (-0.0 and 0.0 one) by ascending value.
         const ds::ColumnIndex& index = *columns.column(j).index;
@@ -353,7 +359,7 @@ bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, Spl
     for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
         std::vector<std::int32_t> ranked(c->values.size());
         std::transform(c->values.begin(), c->values.end(), ranked.begin(),
-                       [&](double v) { return std::isnan(v) ? -1 : rank[static_cast<std::size_t>(v)]; });
+                       [&](double v) { return std::isnan(v) ? (none ? ds::kLeftOut : -1) : rank[static_cast<std::size_t>(v)]; });
         *out = std::make_shared<const std::vector<std::int32_t>>(std::move(ranked));
     }
     count = static_cast<std::int32_t>(texts.size());
