@@ -103,14 +103,20 @@ def drift_text_tree(measure):
     return grow
 
 
-def concept_tree(cls, seed, missing):
-    rng = np.random.default_rng(seed)
-    base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=8.0, missing=missing)
-    tree = cls(base, comparison, "word", "label", measure=jensen_shannon_distance, categorical=["word", "tag", "count"],
-               continuous=["amount"], threshold=100.0, min_samples=15, max_depth=4, maximize=True,
-               is_categorical=True)
-    tree.build_decision_tree()
-    return tree
+def concept_tree_of(feature):
+    """A concept drift tree of the text column `feature` (for `tag`, with its missing values, if any)."""
+    def grow(cls, seed, missing):
+        rng = np.random.default_rng(seed)
+        base, comparison = frame(rng, 800, missing=missing), frame(rng, 500, shift=8.0, missing=missing)
+        tree = cls(base, comparison, feature, "label", measure=jensen_shannon_distance,
+                   categorical=["word", "tag", "count"], continuous=["amount"], threshold=100.0, min_samples=15,
+                   max_depth=4, maximize=True, is_categorical=True)
+        tree.build_decision_tree()
+        return tree
+    return grow
+
+
+concept_tree = concept_tree_of("word")
 
 
 TREES = [
@@ -119,6 +125,7 @@ TREES = [
     (drift_text_tree(jensen_shannon), OrvaDriftDecisionTree, GeneralDriftTree),
     (drift_text_tree(psi), OrvaDriftDecisionTree, GeneralDriftTree),
     (concept_tree, OrvaConceptDriftDecisionTree, GeneralConceptTree),
+    (concept_tree_of("tag"), OrvaConceptDriftDecisionTree, GeneralConceptTree),
 ]
 
 
@@ -143,6 +150,14 @@ def test_the_two_sample_test_of_a_text_column_leaves_its_missing_texts_out(seed,
     if missing in (False, "none", "na"):
         assert len(ours.nodes) > 5
         assert ours._native_split_data is not None
+
+
+@pytest.mark.parametrize("missing", ["nan", "none", "na", "both"])
+def test_the_concept_tree_of_a_text_column_counts_its_missing_values_natively(missing):
+    # One class after the texts, as the counters' conditionals take them (the trees are compared
+    # with the general way above): no counter per candidate.
+    tree = concept_tree_of("tag")(OrvaConceptDriftDecisionTree, 1, missing)
+    assert tree._row_classes[-1] is not None
 
 
 @pytest.mark.parametrize("seed", [1, 2])

@@ -406,19 +406,25 @@ bool ranked_numbers(py::handle column, const std::vector<double>& ascending, std
 
 // Categorical: the rank of every row's value among the pooled values; none unless every pooled
 // value is a str or every one a number (an int or a float: a plain total order without missing
-// values, where equal numbers are one class as a dict counts them).
+// values, where equal numbers are one class as a dict counts them). Beside texts, the missing values
+// (None, NaN, pandas' NA) are one class after them, as the conditionals count a counter's keys.
 std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle pooled_values, py::handle x_values,
                                                  py::handle y_values) {
     py::object pooled = per_pooled_column(self, pooled_values, py::make_tuple("unique"), [&] {
         return py::list(py::module_::import("pandas").attr("unique"_id)(pooled_values));
     });
     py::list uniques;
-    bool strings = true, numbers = true;
+    bool strings = true, numbers = true, missing = false;
     auto is_number = [](py::handle value) { return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()); };
     for (py::handle v : pooled) {
         py::object value = py::reinterpret_borrow<py::object>(v);
         if (py::isinstance(value, np().attr("integer"_id))) value = py::int_(value);
         else if (py::isinstance(value, np().attr("floating"_id))) value = py::float_(value.cast<double>());
+        if (!PyUnicode_CheckExact(value.ptr()) && orva::datasets::is_missing(value)) {
+            missing = true;
+            numbers = false;
+            continue;
+        }
         strings = strings && PyUnicode_CheckExact(value.ptr());
         numbers = numbers && is_number(value);
         uniques.append(value);
@@ -427,7 +433,7 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
     orva::datasets::ValueOrder order = orva::datasets::order_values(uniques);
     if (order.first_missing >= 0 || order.ascending.size() != py::len(uniques)) return std::nullopt;
     ColumnClasses out;
-    out.count = py::len(uniques);
+    out.count = py::len(uniques) + (missing ? 1 : 0);
     if (numbers) {
         // Numbers of at most 2**53 in size are ranked by value, as doubles.
         std::vector<double> ascending;
@@ -446,9 +452,14 @@ std::optional<ColumnClasses> categorical_classes(py::handle self, py::handle poo
     py::dict rank;
     for (std::size_t r = 0; r < order.ascending.size(); ++r) rank[uniques[order.ascending[r]]] = py::int_(r);
     if (py::len(rank) != py::len(uniques)) return std::nullopt;
+    const auto missing_class = static_cast<std::int32_t>(py::len(uniques));
     for (auto [values, into] : {std::pair{x_values, &out.x}, std::pair{y_values, &out.y}}) {
         for (py::handle v : py::list(values.attr("tolist"_id)())) {
-            if (!PyUnicode_CheckExact(v.ptr())) return std::nullopt;
+            if (!PyUnicode_CheckExact(v.ptr())) {
+                if (!missing || !orva::datasets::is_missing(v)) return std::nullopt;
+                into->push_back(missing_class);
+                continue;
+            }
             PyObject* found = PyDict_GetItemWithError(rank.ptr(), v.ptr());
             if (!found) {
                 if (PyErr_Occurred()) throw py::error_already_set();
