@@ -13,13 +13,14 @@ from bench.reference.proxy_trees import LiteralProxy as GeneralProxy
 from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 
 
-CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag", "level"]
+CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag", "level", "note", "memo"]
 CONTINUOUS = ["age", "age_copy", "amount", "flat", "ratio"]
 
 
 def table(seed, rows=500):
-    """Numbers, text, a constant column, missing values, exact copies (ties between columns) and a
-    categorical column of floats holding both zeros (which one a node lists depends on its rows)."""
+    """Numbers, text, a constant column, missing values (text beside None or NaN among them), exact
+    copies (ties between columns) and a categorical column of floats holding both zeros (which one a
+    node lists depends on its rows)."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({
         "age": rng.integers(18, 80, rows),
@@ -34,6 +35,9 @@ def table(seed, rows=500):
     x.loc[(x["age"] > 72) & (rng.random(rows) < 0.5), "amount"] = np.nan
     x["age_copy"] = x["age"]
     x["kind_copy"] = x["kind"]
+    # text with missing values: None, and NaN
+    x["note"] = np.where(rng.random(rows) < 0.15, None, x["kind"].str[:2]).astype(object)
+    x["memo"] = np.where(x["age"] > 60, np.nan, rng.choice(["p", "q"], rows)).astype(object)
     male = rng.random(rows) < 0.3 + 0.4 * (x["age"].to_numpy() > 50) + 0.2 * (x["kind"].to_numpy() == "red")
     x["sex"] = np.where(male, "Male", "Female").astype(object)
     y = (rng.random(rows) < 0.2 + 0.3 * (x["age"].to_numpy() > 45) * male).astype(int)
@@ -211,7 +215,7 @@ def test_segment_scores_are_the_measure_over_the_segment(feature, native_cls, ge
 @pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
 def test_children_hold_the_rows_their_conditions_select(feature, native_cls, general_cls, correlation):
     # Integer, float (with missing values, -0.0 and 0.0) and text split columns, compared as NumPy
-    # compares them.
+    # compares them; None, as pandas compares it, equals no row.
     import operator
     tree = grow(native_cls, 3, feature, correlation)
     splits = set()
@@ -224,7 +228,8 @@ def test_children_hold_the_rows_their_conditions_select(feature, native_cls, gen
         conditions = [(operator.le, items[0]), (operator.gt, items[0])] if len(items) == 1 else \
             [(operator.eq, item) for item in items]
         for child, (op, value) in zip(node.children, conditions):
-            expected = node.mask & np.asarray(op(column.to_numpy(), value), dtype=bool)
+            selected = np.zeros(len(column), bool) if value is None else op(column.to_numpy(), value)
+            expected = node.mask & np.asarray(selected, dtype=bool)
             assert child.mask.tobytes() == expected.tobytes(), (child.segment_name, value)
     assert len(splits) > 1
 
@@ -359,6 +364,8 @@ class SaysEqual:
     # text beside missing values, numbers and truth values, which equal no text
     (["a", "b", None, np.nan, "c", 3, True, "a", "é"], ["a", "c", "b", "é"]),
     (["a", "b", None, np.nan, "c", 3, True, "a", "é"], ["zz", "a"]),
+    # the missing values listed among the items, which equal no row as pandas compares them
+    (["a", "b", None, np.nan, "c", "a"], ["a", None, "b", np.nan]),
     # an item listed twice, an item that is not plain text, a row of a subclass of text, a row whose
     # own `==` decides
     (["a", "b", "c", "a"], ["a", "b", "a"]),

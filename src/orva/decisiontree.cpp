@@ -523,9 +523,10 @@ std::optional<std::vector<RowList>> eq_children(py::handle parent, py::handle va
 
 // The rows of every child of an equality split on text `items` over a column of objects, as NumPy's
 // comparison of each item with the column gives them: a row of text goes to the item of the same
-// text, and a missing value, a number or a truth value equals no text. None where an item is not
-// plain text or is listed twice, or where a row holds any other object (whose own `==` decides):
-// the children are then made one by one.
+// text, and a missing value, a number or a truth value equals no text. An item None or NaN (a
+// missing value listed among the column's items) equals no row, as pandas compares the column
+// with it. None where another item is not plain text or is listed twice, or where a row holds any
+// other object (whose own `==` decides): the children are then made one by one.
 std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::handle values, const py::list& items,
                                                      const std::vector<std::size_t>* parent_rows) {
     if (!py::isinstance<py::array>(parent) || !py::isinstance<py::array>(values)) return std::nullopt;
@@ -535,6 +536,10 @@ std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::hand
     std::unordered_map<Py_hash_t, std::vector<std::size_t>> by_hash;  // item positions by their text's hash
     std::vector<PyObject*> texts;
     for (py::handle item : items) {
+        if (item.is_none() || (PyFloat_CheckExact(item.ptr()) && std::isnan(PyFloat_AS_DOUBLE(item.ptr())))) {
+            texts.push_back(nullptr);  // no row's text: by_hash does not list it
+            continue;
+        }
         if (!PyUnicode_CheckExact(item.ptr())) return std::nullopt;
         const Py_hash_t h = PyObject_Hash(item.ptr());
         if (h == -1) throw py::error_already_set();

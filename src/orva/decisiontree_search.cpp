@@ -265,9 +265,26 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
     std::string kind = py::str(dtype.attr("kind"_id));
     s.kind = kind[0];
     bool ok = kind == "i" || kind == "u" || kind == "b" || kind == "f";
-    if (kind == "O")
-        ok = py::str(n.pd.attr("api"_id).attr("types"_id).attr("infer_dtype"_id)(column, py::arg("skipna") = false))
-                 .equal(py::str("string"));
+    // Text with missing values of one kind (None, or float NaN): the node's distinct items list that
+    // value once, where the missing code stands, and it equals no item.
+    py::object missing = py::none();
+    if (kind == "O") {
+        py::object infer = n.pd.attr("api"_id).attr("types"_id).attr("infer_dtype"_id);
+        ok = py::str(infer(column, py::arg("skipna") = false)).equal(py::str("string"));
+        if (!ok && py::str(infer(column, py::arg("skipna") = true)).equal(py::str("string"))) {
+            bool none = false, nan = false, other = false;
+            py::array held = column.attr("to_numpy"_id)();
+            for (py::handle v : held) {
+                if (PyUnicode_Check(v.ptr())) continue;
+                if (v.is_none()) none = true;
+                else if (PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) nan = true;
+                else other = true;
+            }
+            ok = !other && none != nan;
+            if (ok && none) missing = py::none();
+            else if (ok) missing = py::float_(std::numeric_limits<double>::quiet_NaN());
+        }
+    }
     if (!ok) return coded;
     py::tuple f = n.pd.attr("factorize"_id)(column, py::arg("use_na_sentinel") = false);
     Int64Array codes = Int64Array::ensure(f[0]);
@@ -277,6 +294,9 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
     for (py::handle u : uniques) s.nan_code.push_back(!compare(u, u, Py_EQ));
     s.codes = true;
     s.items = kind == "O" ? py::list(uniques) : py::list(uniques.attr("tolist"_id)());
+    if (kind == "O")
+        for (std::size_t c = 0; c < s.nan_code.size(); ++c)
+            if (s.nan_code[c]) s.items[c] = missing;
     if (kind == "f") {
         py::object held = column.attr("to_numpy"_id)();
         s.items_listed = !truthy(n.np.attr("any"_id)(
