@@ -13,13 +13,13 @@ from bench.reference.proxy_trees import LiteralProxy as GeneralProxy
 from orva.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 
 
-CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag", "level", "note", "memo"]
+CATEGORICAL = ["grade", "kind", "kind_copy", "sex", "flag", "level", "note", "memo", "shade"]
 CONTINUOUS = ["age", "age_copy", "amount", "flat", "ratio"]
 
 
 def table(seed, rows=500):
-    """Numbers, text, a constant column, missing values (text beside None or NaN among them), exact
-    copies (ties between columns) and a categorical column of floats holding both zeros (which one a
+    """Numbers, text, pandas categories, a constant column, missing values (text beside None or NaN
+    among them), exact copies (ties between columns) and a categorical column of floats holding both zeros (which one a
     node lists depends on its rows)."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({
@@ -38,6 +38,9 @@ def table(seed, rows=500):
     # text with missing values: None, and NaN
     x["note"] = np.where(rng.random(rows) < 0.15, None, x["kind"].str[:2]).astype(object)
     x["memo"] = np.where(x["age"] > 60, np.nan, rng.choice(["p", "q"], rows)).astype(object)
+    # pandas categories, one of them never met, and missing values
+    x["shade"] = pd.Categorical(rng.choice(["dark", "light", None], rows, p=[0.5, 0.4, 0.1]),
+                                categories=["light", "unseen", "dark"])
     male = rng.random(rows) < 0.3 + 0.4 * (x["age"].to_numpy() > 50) + 0.2 * (x["kind"].to_numpy() == "red")
     x["sex"] = np.where(male, "Male", "Female").astype(object)
     y = (rng.random(rows) < 0.2 + 0.3 * (x["age"].to_numpy() > 45) * male).astype(int)
@@ -69,7 +72,7 @@ TREES = [(ProxyIssueDecisionTree, GeneralProxy, False), (CorrelationIssueDecisio
 
 
 @pytest.mark.parametrize("seed", [3, 4])
-@pytest.mark.parametrize("feature", ["age", "amount", "ratio", "grade", "kind", "flag", "level"])
+@pytest.mark.parametrize("feature", ["age", "amount", "ratio", "grade", "kind", "flag", "level", "shade"])
 @pytest.mark.parametrize("native_cls, general_cls, correlation", TREES)
 def test_native_scores_grow_the_general_tree(seed, feature, native_cls, general_cls, correlation):
     native = grow(native_cls, seed, feature, correlation)
@@ -79,6 +82,16 @@ def test_native_scores_grow_the_general_tree(seed, feature, native_cls, general_
     # A node built on its own (outside a growing tree) scores alike.
     root = native_cls(**general.config, x=general.x, y=general.y, min_samples=25, build=False)
     assert repr(root.find_best_split()) == repr(general.find_best_split())
+
+
+def test_a_column_of_pandas_categories_is_scored_natively(monkeypatch):
+    # Scored (the trees above grow as the general way grows them) from its codes in the order of its
+    # categories, without the contingency tables of pandas that the measure makes of such a column.
+    tables = []
+    real = pd.crosstab
+    monkeypatch.setattr(pd, "crosstab", lambda *a, **k: tables.append(1) or real(*a, **k))
+    assert len(list(walk(grow(ProxyIssueDecisionTree, 3, "shade", False)))) > 5
+    assert not tables
 
 
 @pytest.mark.parametrize("feature", ["age", "kind"])
@@ -169,7 +182,8 @@ def test_a_mask_that_does_not_fit_the_table_fails_at_construction():
 def literal_segment_score(tree, col, segment, correlation):
     """A segment's score of column `col` as the measure gives it over the segment's rows."""
     def measure(rows):
-        f = tree.x.iloc[:, col].to_numpy()[rows]
+        column = tree.x.iloc[:, col]  # a column of pandas categories reaches the measure as it is
+        f = column.to_numpy()[rows] if isinstance(column.dtype, np.dtype) else column[rows]
         t = np.asarray(tree.y)[rows]
         name = tree.score_feature if correlation else tree.x.columns[col]
         return (tree.score_measure(f, t) if name in tree.categorical else tree.score_measure(t, f)).value

@@ -99,6 +99,13 @@ py::object table_array(py::handle x, py::handle position) {
     return values;
 }
 
+// Whether a column's values are held as pandas categories. Its values compare, list and count (in
+// the measures' contingency tables, which leave out unobserved categories) as the same values held
+// as objects: the native scores read them so.
+bool categorical_dtype(py::handle column) {
+    return py::hasattr(column, "dtype") &&
+           py::isinstance(column.attr("dtype"_id), names().pd.attr("CategoricalDtype"_id));
+}
 
 // `x.columns[position]`; a growing tree reads each label of its table once.
 py::object column_label(py::handle x, py::handle position) {
@@ -827,6 +834,9 @@ void build_decision_tree(py::object self) {
             made = picked_children(self, column, items);
             if (!made) made = eq_children(self.attr("mask"_id), column, values, rows.get());
             if (!made) made = eq_text_children(self.attr("mask"_id), column, values, rows.get());
+        } else if (py::object held = table_column(x, split_column); categorical_dtype(held)) {
+            made = eq_text_children(self.attr("mask"_id), held.attr("to_numpy"_id)(py::arg("dtype") = "object"), values,
+                                    rows.get());
         }
         for (std::size_t j = 0; j < py::len(values); ++j)
             create_split_node(self, op.attr("eq"_id), values[j], py::str("=="), cls, column_name, rows,

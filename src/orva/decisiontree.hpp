@@ -171,6 +171,7 @@ py::object column_at(py::handle table, py::handle position);
 bool in_tree(py::handle x);
 const std::vector<std::size_t>* kept_rows(py::handle mask);
 py::object table_array(py::handle x, py::handle position);
+bool categorical_dtype(py::handle column);
 py::object column_label(py::handle x, py::handle position);
 std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature);
 bool is_nan(py::handle value);

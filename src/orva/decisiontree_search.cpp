@@ -108,6 +108,24 @@ std::optional<std::pair<std::vector<std::int32_t>, std::size_t>> sorted_codes(py
     return std::make_pair(std::move(out), static_cast<std::size_t>(py::len(f[1])));
 }
 
+// Codes of a column of pandas categories in the order of its categories (-1 for a missing value),
+// those it holds numbered densely: the Cramér measure's table lists them in that order.
+std::pair<std::vector<std::int32_t>, std::size_t> category_order_codes(py::handle column) {
+    Int64Array codes = Int64Array::ensure(column.attr("cat"_id).attr("codes"_id).attr("to_numpy"_id)(py::arg("dtype") = "int64"));
+    const auto n = static_cast<std::size_t>(codes.size());
+    std::int64_t most = -1;
+    for (std::size_t i = 0; i < n; ++i) most = std::max(most, codes.data()[i]);
+    std::vector<std::int32_t> dense(static_cast<std::size_t>(most + 1), -1);
+    for (std::size_t i = 0; i < n; ++i)
+        if (codes.data()[i] >= 0) dense[static_cast<std::size_t>(codes.data()[i])] = 0;
+    std::int32_t k = 0;
+    for (std::int32_t& d : dense)
+        if (d == 0) d = k++;
+    std::vector<std::int32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = codes.data()[i] < 0 ? -1 : dense[static_cast<std::size_t>(codes.data()[i])];
+    return {std::move(out), static_cast<std::size_t>(k)};
+}
+
 // The split columns coded for the trees of one search, by table (held while the search lasts).
 struct SearchSplits {
     py::object x;
@@ -182,7 +200,8 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
         py::object position = columns.attr("get_loc"_id)(self.attr("score_feature"_id));
         if (!PyLong_Check(position.ptr())) return nullptr;
         py::object feature = column_at(x, position);
-        if (!py::isinstance(feature.attr("dtype"_id), n.np.attr("dtype"_id))) return nullptr;
+        if (!py::isinstance(feature.attr("dtype"_id), n.np.attr("dtype"_id)) && !categorical_dtype(feature)) return nullptr;
+        if (categorical_dtype(y)) return nullptr;
         py::object target = py::hasattr(y, "to_numpy") ? y.attr("to_numpy"_id)() : py::reinterpret_borrow<py::object>(y);
         data->feature_first = contains(self.attr("categorical"_id), columns[position]);
         // The score feature's and the target's numbers or codes, and the rows' groups, are the
@@ -206,8 +225,10 @@ std::unique_ptr<TreeData> make_tree_data(py::handle self) {
             data->a = *a;
             data->b = *b;
         } else {
-            auto f = once_per_search<Codes>(kFeatureCodes, feature_from,
-                                            [&] { return shared(sorted_codes(feature.attr("to_numpy"_id)())); });
+            auto f = once_per_search<Codes>(kFeatureCodes, feature_from, [&] {
+                return shared(categorical_dtype(feature) ? std::optional<Codes>(category_order_codes(feature))
+                                                         : sorted_codes(feature.attr("to_numpy"_id)()));
+            });
             auto t = f ? once_per_search<Codes>(kTargetCodes, target_from, [&] { return shared(sorted_codes(target)); })
                        : nullptr;
             if (!f || !t) return nullptr;
@@ -260,6 +281,7 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
         }
         return coded;
     }
+    if (categorical_dtype(column)) column = column.attr("astype"_id)("object");
     py::object dtype = column.attr("dtype"_id);
     if (!py::isinstance(dtype, n.np.attr("dtype"_id))) return coded;
     std::string kind = py::str(dtype.attr("kind"_id));
