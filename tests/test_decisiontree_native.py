@@ -37,7 +37,7 @@ def table(seed, rows=500):
     x["kind_copy"] = x["kind"]
     # text with missing values: None, and NaN
     x["note"] = np.where(rng.random(rows) < 0.15, None, x["kind"].str[:2]).astype(object)
-    x["memo"] = np.where(x["age"] > 60, np.nan, rng.choice(["p", "q"], rows)).astype(object)
+    x["memo"] = pd.Series(rng.choice(["p", "q"], rows), dtype=object).where(x["age"] <= 60, np.nan)
     # pandas categories, one of them never met, and missing values
     x["shade"] = pd.Categorical(rng.choice(["dark", "light", None], rows, p=[0.5, 0.4, 0.1]),
                                 categories=["light", "unseen", "dark"])
