@@ -156,9 +156,7 @@ struct KsTable {
 
     KsTable(const Node& node, const Ranks& ranks);
     std::int32_t size() const { return static_cast<std::int32_t>(x.size()); }
-    // Adds (or with `k` -1 takes away) a row of rank `rank` (-1: NaN).
-    void add(std::int32_t rank, bool base, std::int64_t k) { add_local(local_of(rank), base, k); }
-    // Like `add` for another table of the same node (its ranks already local).
+    // Adds (or with `k` -1 takes away) a row of local rank `l` (-1: NaN, kLeftOut: left out).
     void add_local(std::int32_t l, bool base, std::int64_t k) {
         if (l == kLeftOut) {
             if (base) left_out_x += k;

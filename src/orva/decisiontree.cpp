@@ -107,6 +107,18 @@ bool categorical_dtype(py::handle column) {
            py::isinstance(column.attr("dtype"_id), names().pd.attr("CategoricalDtype"_id));
 }
 
+// Column `position` of table `x` as an array of objects where it holds pandas categories (read once
+// by a growing tree); none for other columns.
+py::object category_objects(py::handle x, py::handle position) {
+    py::object key = py::make_tuple("objects", position);
+    if (in_tree(x) && t_scope->arrays.contains(key)) return t_scope->arrays[key];
+    py::object column = table_column(x, position);
+    py::object values = categorical_dtype(column) ? column.attr("to_numpy"_id)(py::arg("dtype") = "object")
+                                                  : py::object(py::none());
+    if (in_tree(x)) t_scope->arrays[key] = values;
+    return values;
+}
+
 // `x.columns[position]`; a growing tree reads each label of its table once.
 py::object column_label(py::handle x, py::handle position) {
     if (!in_tree(x) || !PyLong_CheckExact(position.ptr())) return x.attr("columns"_id)[position];
@@ -140,6 +152,8 @@ std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feat
 }
 
 bool is_nan(py::handle value) { return truthy(names().np.attr("isnan"_id)(value)); }
+
+bool nan_float(PyObject* value) { return PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value)); }
 
 // `max(a, b)` as the interpreter takes it.
 py::object larger(py::handle a, py::handle b) { return names().builtins.attr("max"_id)(a, b); }
@@ -543,7 +557,7 @@ std::optional<std::vector<RowList>> eq_text_children(py::handle parent, py::hand
     std::unordered_map<Py_hash_t, std::vector<std::size_t>> by_hash;  // item positions by their text's hash
     std::vector<PyObject*> texts;
     for (py::handle item : items) {
-        if (item.is_none() || (PyFloat_CheckExact(item.ptr()) && std::isnan(PyFloat_AS_DOUBLE(item.ptr())))) {
+        if (item.is_none() || nan_float(item.ptr())) {
             texts.push_back(nullptr);  // no row's text: by_hash does not list it
             continue;
         }
@@ -834,9 +848,8 @@ void build_decision_tree(py::object self) {
             made = picked_children(self, column, items);
             if (!made) made = eq_children(self.attr("mask"_id), column, values, rows.get());
             if (!made) made = eq_text_children(self.attr("mask"_id), column, values, rows.get());
-        } else if (py::object held = table_column(x, split_column); categorical_dtype(held)) {
-            made = eq_text_children(self.attr("mask"_id), held.attr("to_numpy"_id)(py::arg("dtype") = "object"), values,
-                                    rows.get());
+        } else if (py::object objects = category_objects(x, split_column); !objects.is_none()) {
+            made = eq_text_children(self.attr("mask"_id), objects, values, rows.get());
         }
         for (std::size_t j = 0; j < py::len(values); ++j)
             create_split_node(self, op.attr("eq"_id), values[j], py::str("=="), cls, column_name, rows,

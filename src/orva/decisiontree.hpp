@@ -155,7 +155,7 @@ struct TreeScope {
     Kept<py::object> protected_distinct;
     Kept<std::pair<py::object, py::object>> groups_completed;
     py::dict decoded;       // (encoder, code) -> the encoder's label
-    py::dict columns, arrays;  // columns of x by position, and their NumPy arrays (table_column, table_array)
+    py::dict columns, arrays;  // columns of x by position, and their arrays (table_column, table_array, category_objects)
     py::dict labels;           // labels of x's columns by position (column_label)
     py::object shape;          // x.shape
 };
@@ -175,6 +175,8 @@ bool categorical_dtype(py::handle column);
 py::object column_label(py::handle x, py::handle position);
 std::pair<bool, py::object> score_feature_location(py::handle x, py::handle feature);
 bool is_nan(py::handle value);
+// Whether `value` is a float NaN (a missing value of a column of objects).
+bool nan_float(PyObject* value);
 py::object larger(py::handle a, py::handle b);
 std::optional<DoubleArray> exact_doubles(py::handle column);
 py::list distinct_items(py::handle column);

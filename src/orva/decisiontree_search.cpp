@@ -3,6 +3,7 @@
 // kernels/association_split, bounded, and the best one picked (kernels/best_pick) after the exact
 // scores of the few whose bounds leave the pick open.
 #include "orva/decisiontree.hpp"
+#include "orva/pipelines/coded_view.hpp"
 
 #include "kernels/association_bins.hpp"
 #include "kernels/candidate_batch.hpp"
@@ -295,11 +296,13 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
         ok = py::str(infer(column, py::arg("skipna") = false)).equal(py::str("string"));
         if (!ok && py::str(infer(column, py::arg("skipna") = true)).equal(py::str("string"))) {
             bool none = false, nan = false, other = false;
-            py::array held = column.attr("to_numpy"_id)();
-            for (py::handle v : held) {
-                if (PyUnicode_Check(v.ptr())) continue;
-                if (v.is_none()) none = true;
-                else if (PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) nan = true;
+            py::object held = column.attr("to_numpy"_id)();
+            const auto items = orva::coded::object_items(held);
+            for (py::ssize_t i = 0; items && i < items->size && !other; ++i) {
+                PyObject* v = (*items)[i];
+                if (PyUnicode_Check(v)) continue;
+                if (v == Py_None) none = true;
+                else if (nan_float(v)) nan = true;
                 else other = true;
             }
             ok = !other && none != nan;
