@@ -286,12 +286,12 @@ bool stop_split(py::object self) {
 
 // Python's unpacking of a result into exactly three names, with the interpreter's own errors.
 py::tuple unpack3(py::handle value) {
-    static py::object unpacker = [] {
+    static py::object* unpacker = [] {  // kept for the process
         py::dict ns;
         py::exec("def u3(v):\n    a, b, c = v\n    return a, b, c\n", ns);
-        return py::object(ns["u3"]);
+        return new py::object(ns["u3"]);
     }();
-    return unpacker(value);
+    return (*unpacker)(value);
 }
 
 // --- growth -------------------------------------------------------------------------------------

@@ -378,8 +378,8 @@ void settle_pvalues(TreeShared& shared) {
 // Construction, stop rule, building
 
 py::object empty_mask() {
-    static py::object mask = np().attr("array")(py::list());
-    return mask;
+    static py::object* mask = new py::object(np().attr("array")(py::list()));  // kept for the process
+    return *mask;
 }
 
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth, py::object min_samples,

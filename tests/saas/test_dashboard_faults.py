@@ -80,6 +80,8 @@ def test_a_post_ends_by_its_deadline(dashboard, release, fault):
     # A sound answer within the deadline comes back whole.
     response = _http.post(dashboard.url + "/y", json={"a": 1}, deadline=DEADLINE)
     assert response.status_code == 200 and response.json() == {}
+    # Neither post leaves its watchdog running: one waking at the interpreter's exit would crash it.
+    assert not [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
 
 
 @pytest.mark.parametrize("value, seconds", [(None, 10.0), ("2.5", 2.5), ("0", 10.0), ("soon", 10.0), ("inf", 10.0)])

@@ -63,9 +63,19 @@ void shut_down(Call& call) {
     }
 }
 
+// Stops the watchdog of `call` and waits for its thread to end. The thread runs our code when it
+// fires; were it left running, it could wake from the sockets' shutdown while the interpreter
+// finalizes, and unwinding its frames then touches objects without the interpreter lock.
+void stop_timer(Call& call) {
+    if (call.timer.is_none()) return;
+    call.timer.attr("cancel")();
+    call.timer.attr("join")();
+    call.timer = py::none();
+}
+
 // (Re)starts the watchdog of `call` so that it fires at `at`.
 void arm(const std::shared_ptr<Call>& call, double at) {
-    if (!call->timer.is_none()) call->timer.attr("cancel")();
+    stop_timer(*call);
     py::cpp_function fire([call]() { shut_down(*call); });
     call->timer = py::module_::import("threading").attr("Timer")(std::max(0.0, at - now()), fire);
     call->timer.attr("daemon") = true;
@@ -74,8 +84,7 @@ void arm(const std::shared_ptr<Call>& call, double at) {
 
 void finish(const std::shared_ptr<Call>& call) {
     call->finished = true;
-    if (!call->timer.is_none()) call->timer.attr("cancel")();
-    call->timer = py::none();
+    stop_timer(*call);
     running().erase(call);
 }
 
