@@ -72,6 +72,9 @@ def short_deadline(monkeypatch):
 
 @pytest.mark.parametrize("fault", ["hanging", "dripping-status", "dripping-body"])
 def test_a_post_ends_by_its_deadline(dashboard, release, fault):
+    def watchdogs():
+        return {t for t in threading.enumerate() if isinstance(t, threading.Timer)}
+    before = watchdogs()
     break_dashboard(dashboard, fault, release, ["/x"])
     start = time.monotonic()
     with pytest.raises(requests.Timeout, match=r"^No complete answer from .*/x within 0.6 s$"):
@@ -81,7 +84,7 @@ def test_a_post_ends_by_its_deadline(dashboard, release, fault):
     response = _http.post(dashboard.url + "/y", json={"a": 1}, deadline=DEADLINE)
     assert response.status_code == 200 and response.json() == {}
     # Neither post leaves its watchdog running: one waking at the interpreter's exit would crash it.
-    assert not [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
+    assert watchdogs() <= before
 
 
 @pytest.mark.parametrize("value, seconds", [(None, 10.0), ("2.5", 2.5), ("0", 10.0), ("soon", 10.0), ("inf", 10.0)])
