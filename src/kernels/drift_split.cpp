@@ -164,12 +164,22 @@ std::vector<std::int32_t> appearance_order(std::span<const std::int64_t> x, std:
     return order;
 }
 
+// The first position of each listed bucket of `s`, from the tally of its rows, where the score
+// lists rows of their own categories among them.
+void list_firsts(Side& s, const Tally& t, const Score& score) {
+    s.first.clear();
+    if (!score.categorical || !score.own_missing) return;
+    s.first.reserve(s.order.size());
+    for (const std::int32_t b : s.order) s.first.push_back(s.x[b] > 0 ? t.first_x[b] : t.first_y[b]);
+}
+
 // A side holding the rows of `t`, in the vectors `s` has (which serve again where `s` is reused).
 void set_side(Side& s, const Tally& t, const Score& score) {
     s.n_x = t.n_x, s.n_y = t.n_y;
     s.x.assign(t.x.begin(), t.x.end()), s.y.assign(t.y.begin(), t.y.end());
     if (score.categorical) s.order = appearance_order(t.x, t.y, t.first_x, t.first_y);
     else s.order.clear();
+    list_firsts(s, t, score);
 }
 
 Side side_of(const Tally& t, const Score& score) {
@@ -188,7 +198,7 @@ struct RightOrder {
 };
 Side right_side(const Tally& right, std::span<const std::int32_t> touched, std::span<const std::int32_t> node_order,
                 std::size_t node_in_base, RightOrder& scratch) {
-    Side s{right.n_x, right.n_y, right.x, right.y, {}};
+    Side s{right.n_x, right.n_y, right.x, right.y, {}, {}};
     if (touched.size() * 8 > node_order.size()) {
         s.order = appearance_order(right.x, right.y, right.first_x, right.first_y);
         return s;
@@ -529,8 +539,12 @@ std::vector<Split> equal_to(const Node& node, const Column& column, const Score&
                 right.first_y[b] = without(*fy, total.first_y, b, slot);
             }
         }
-        if (firsts) at.right = right_side(right, at.left.order, node_order, node_in_base, scratch);
-        else set_side(at.right, right, score);
+        if (firsts) {
+            at.right = right_side(right, at.left.order, node_order, node_in_base, scratch);
+            list_firsts(at.right, right, score);
+        } else {
+            set_side(at.right, right, score);
+        }
         if (sink) (*sink)(i, at.left, at.right);
     }
     return out;
@@ -976,6 +990,31 @@ void side_shares(const Side& side, const Score& score, bool base, std::vector<do
         out.reserve(counts.size());
         for (std::int64_t c : counts) out.push_back(static_cast<double>(c) / d);
     }
+}
+
+void side_shares(const Side& side, const Score& score, bool base, std::span<const std::int64_t> own_x,
+                 std::span<const std::int64_t> own_y, std::vector<double>& out) {
+    if (!score.categorical || !score.own_missing || (own_x.empty() && own_y.empty()))
+        return side_shares(side, score, base, out);
+    const std::int64_t n = base ? side.n_x : side.n_y;
+    const std::vector<std::int64_t>& counts = base ? side.x : side.y;
+    out.clear();
+    if (n == 0) return;
+    const auto d = static_cast<double>(n);
+    out.reserve(side.order.size() + own_x.size() + own_y.size());
+    // The buckets first met in the base rows come first (those with base rows), then the others;
+    // each part takes its sample's own rows in by position.
+    std::size_t k = 0;
+    auto part = [&](std::span<const std::int64_t> own, bool in_base) {
+        auto o = own.begin();
+        for (; k < side.order.size() && (side.x[side.order[k]] > 0) == in_base; ++k) {
+            for (; o != own.end() && *o < side.first[k]; ++o) out.push_back(0.0);
+            out.push_back(static_cast<double>(counts[side.order[k]]) / d);
+        }
+        out.insert(out.end(), static_cast<std::size_t>(own.end() - o), 0.0);
+    };
+    part(own_x, true);
+    part(own_y, false);
 }
 
 std::vector<double> side_shares(const Side& side, const Score& score, bool base) {

@@ -62,6 +62,9 @@ struct Score {
     std::span<const std::int32_t> x, y;
     std::int32_t buckets = 0;
     bool categorical = false;  // shares list the present categories by first appearance
+    // Categorical: a row without a bucket (a NaN among numbers) is a category of its own, which no
+    // other row shares: the shares list it where it appears, with no rows of either sample.
+    bool own_missing = false;
 };
 
 // `column <= candidate` (NaN never) or `column == candidate` (NaN never) on the left; the right
@@ -73,6 +76,7 @@ struct Side {
     std::int64_t n_x = 0, n_y = 0;          // rows of the base and comparison sample
     std::vector<std::int64_t> x, y;         // rows per bucket
     std::vector<std::int32_t> order;        // categorical: the listed buckets, in order
+    std::vector<std::int64_t> first;        // with own missing categories: each listed bucket's first row
 };
 
 struct Split {
@@ -108,6 +112,11 @@ Side node_side(const Node& node, const Score& score);
 // The shares of a side's base (`base` true) or comparison rows, as listed (into `out`).
 std::vector<double> side_shares(const Side& side, const Score& score, bool base);
 void side_shares(const Side& side, const Score& score, bool base, std::vector<double>& out);
+// The same where the side's rows without a bucket are categories of their own (`own_missing`):
+// `own_x` and `own_y` hold those rows of each sample, ascending; each is listed, with share 0, among
+// the buckets first met in its sample, at its place by position.
+void side_shares(const Side& side, const Score& score, bool base, std::span<const std::int64_t> own_x,
+                 std::span<const std::int64_t> own_y, std::vector<double>& out);
 
 // Population stability index in two steps: `psi_terms` gives the ratios whose logarithms the
 // caller takes (one per share) and keeps the differences; `psi_finish` sums difference times

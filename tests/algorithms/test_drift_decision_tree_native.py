@@ -59,6 +59,9 @@ CASES = [
     ("code", True, jensen_shannon, True, True),
     ("kind", True, psi, False, True),
     ("amount", False, psi, True, True),
+    # numbers with NaN scored as categories: each NaN a category of its own, listed where it is met
+    ("amount", True, psi, True, False),
+    ("amount", True, jensen_shannon, False, False),
     # the test's p-values (of every node, and of every candidate's sides): numbers in a float table
     # (split on values with gaps), numbers and text in an object table
     ("count", False, kolmogorov_smirnov, False, False),
@@ -82,6 +85,7 @@ def test_native_scoring_grows_the_general_tree(seed, feature, categorical, measu
     native = grown(OrvaDriftDecisionTree, base, comparison, feature, measure, **config)
     general = grown(GeneralTree, base, comparison, feature, measure, **config)
     assert len(native.nodes) > 3
+    assert native._native_split_data is not None
     assert shape(native) == shape(general)
     for a, b in zip(native.nodes, general.nodes):
         assert type(a.score) is type(b.score)

@@ -287,7 +287,7 @@ kernels::drift_split::Column SplitColumns::column(std::size_t j) {
     return {x[j].values, y[j].values, index.get()};
 }
 
-const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
+const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j, bool nan_own) {
     if (category_codes_made.size() < x.size()) category_codes_made.resize(x.size());
     std::optional<std::unique_ptr<CategoryCodes>>& kept = category_codes_made[j];
     if (kept) return kept->get();
@@ -308,20 +308,29 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
     for (const CodedColumn* column : {&xc, &yc}) {
         for (std::size_t i = 0; i < column->values.size() && whole; ++i) {
             const double v = value_at(*column, i);
-            if (std::isnan(v)) return nullptr;
+            if (std::isnan(v)) {
+                if (!nan_own) return nullptr;
+                made->own_missing = true;
+                continue;
+            }
             if (!(std::fabs(v) <= kExactDoubleLimit) || v != std::floor(v)) whole = false;  // infinite or a fraction
             lo = std::min(lo, v), hi = std::max(hi, v);
         }
     }
     const std::size_t rows = xc.values.size() + yc.values.size();
     std::vector<std::int32_t> x_codes, y_codes;
-    if (whole && rows > 0 && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * rows, 65536))) {
+    if (whole && lo <= hi && hi - lo <= static_cast<double>(std::max<std::size_t>(4 * rows, 65536))) {
         std::vector<std::int32_t> by_value(static_cast<std::size_t>(hi - lo) + 1, -1);
         std::int32_t count = 0;
         for (auto [column, out] : {std::pair{&xc, &x_codes}, std::pair{&yc, &y_codes}}) {
             out->resize(column->values.size());
             for (std::size_t i = 0; i < column->values.size(); ++i) {
-                std::int32_t& c = by_value[static_cast<std::size_t>(value_at(*column, i) - lo)];
+                const double v = value_at(*column, i);
+                if (std::isnan(v)) {
+                    (*out)[i] = -1;
+                    continue;
+                }
+                std::int32_t& c = by_value[static_cast<std::size_t>(v - lo)];
                 if (c < 0) c = count++;
                 (*out)[i] = c;
             }
@@ -333,7 +342,12 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j) {
             out.reserve(column.values.size());
             for (std::size_t i = 0; i < column.values.size(); ++i) {
                 const double v = value_at(column, i);
-                if (std::isnan(v)) return false;
+                if (std::isnan(v)) {
+                    if (!nan_own) return false;
+                    made->own_missing = true;
+                    out.push_back(-1);
+                    continue;
+                }
                 auto [it, created] = codes.try_emplace(v == 0.0 ? 0.0 : v, static_cast<std::int32_t>(codes.size()));
                 out.push_back(it->second);
             }

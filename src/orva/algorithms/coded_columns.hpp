@@ -85,6 +85,7 @@ struct SplitColumns {
     struct CategoryCodes {
         RowCodes x, y;
         std::int32_t count = 0;
+        bool own_missing = false;  // a NaN's code is -1: each NaN is a category of its own
     };
 
     SplitColumns(const py::array& x_table, const py::array& y_table, py::list x_names, py::list y_names);
@@ -99,9 +100,11 @@ struct SplitColumns {
     kernels::drift_split::Column column(std::size_t j);
     // Makes the indexes of columns `js` that are not made yet, spread over the threads.
     void make_indexes(const std::vector<std::size_t>& js);
-    // The category codes of column j (made here at first use), null when a number is missing (NaN)
-    // or the column cannot be read. A text column's missing objects are categories of their own.
-    const CategoryCodes* category_codes(std::size_t j);
+    // The category codes of column j (made here at first use), null when the column cannot be read.
+    // A text column's missing objects are categories of their own. A missing number (NaN) is coded
+    // -1 with `nan_own` (every NaN a category of its own, as a dict tells float NaN keys apart),
+    // else refused (null). The choice is the same for every call on one table pair.
+    const CategoryCodes* category_codes(std::size_t j, bool nan_own = false);
     std::vector<std::optional<std::unique_ptr<CategoryCodes>>> category_codes_made;  // by column, once asked
     // The buckets of the last continuous scored column the drift trees over these tables binned,
     // with its edges (dtype and bytes): a feature's trees by each measure and side bin it alike.

@@ -393,9 +393,15 @@ TreeData* tree_data(py::handle self) {
                                  data->ranks.count);
         } else if (categorical) {
             // The split columns' coding of the feature: both tables' values coded with one dict.
-            const SplitColumns::CategoryCodes* codes = data->columns->category_codes(static_cast<std::size_t>(xj));
+            // Over float tables each NaN is a category of its own, as the histogram of the values
+            // counts them.
+            const bool floats = xt.dtype().kind() == 'f' && yt.dtype().kind() == 'f';
+            const SplitColumns::CategoryCodes* codes = data->columns->category_codes(static_cast<std::size_t>(xj), floats);
             usable = codes != nullptr;
-            if (usable) data->x_score = codes->x, data->y_score = codes->y, data->score.buckets = codes->count;
+            if (usable) {
+                data->x_score = codes->x, data->y_score = codes->y, data->score.buckets = codes->count;
+                data->score.own_missing = codes->own_missing;
+            }
         } else {
             auto edges = plain_edges(kwargs["breakpoints"]);
             SplitColumns::RowCodes xb, yb;
@@ -664,6 +670,32 @@ std::optional<py::object> picked_score(TreeData& data, py::handle self, py::hand
     return score;
 }
 
+// The rows of a node whose scored value is a category of its own (a NaN among numbers), ascending;
+// none where the scored column has no such rows.
+struct OwnRows {
+    std::vector<std::int64_t> x, y;
+};
+OwnRows own_rows(const TreeData& data, std::span<const std::int64_t> x_rows, std::span<const std::int64_t> y_rows) {
+    OwnRows out;
+    if (!data.score.own_missing) return out;
+    for (const std::int64_t p : x_rows)
+        if (data.score.x[p] < 0) out.x.push_back(p);
+    for (const std::int64_t p : y_rows)
+        if (data.score.y[p] < 0) out.y.push_back(p);
+    return out;
+}
+
+// Of a node's own rows (see OwnRows), those on one side of the candidate `value` of a split column.
+void own_rows_of_side(const OwnRows& node, const ds::Column& column, ds::Rule rule, double value, bool left,
+                      OwnRows& out) {
+    auto on_left = [&](double v) { return rule == ds::Rule::AtOrBelow ? v <= value : v == value; };
+    out.x.clear(), out.y.clear();
+    for (const std::int64_t p : node.x)
+        if (on_left(column.x[p]) == left) out.x.push_back(p);
+    for (const std::int64_t p : node.y)
+        if (on_left(column.y[p]) == left) out.y.push_back(p);
+}
+
 // A node's score natively where the split search scores natively: the measure of all of the node's
 // rows (psi and jensen_shannon: None when a sample is empty; the test's p-value as
 // `orva::ks_test::side_pvalues` gives it); none elsewhere.
@@ -701,7 +733,10 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
     if (auto picked = picked_score(*data, self, anode, x_rows.size(), y_rows.size())) return *picked;
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
     if (side.n_x == 0 || side.n_y == 0) return py::object(py::none());
-    const std::vector<double> e = ds::side_shares(side, data->score, true), a = ds::side_shares(side, data->score, false);
+    const OwnRows own = own_rows(*data, x_rows, y_rows);
+    std::vector<double> e, a;
+    ds::side_shares(side, data->score, true, own.x, own.y, e);
+    ds::side_shares(side, data->score, false, own.x, own.y, a);
     if (data->measure == Measure::JensenShannon) return np.attr("float64"_id)(ds::jensen_shannon(e, a));
     std::vector<double> ratios, differences;
     ds::psi_terms(e, a, ratios, differences);
@@ -879,6 +914,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
         const bool ks = measure == Measure::KolmogorovSmirnov;
+        const OwnRows own = own_rows(*data, x_rows, y_rows);
         // The counts of the trees before at a node of the same rows.
         SplitColumns::DriftCounts::Node& shared = counted_node(joined_counts(*data), x_rows, y_rows);
         std::vector<const SplitColumns::DriftCounts::Entry*> known(tasks.size());
@@ -937,6 +973,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             }
             // Each side's measure from its shares (psi up to the logarithms).
             std::vector<double> e, a;
+            OwnRows own_side;
+            const ds::Column split_column =
+                own.x.empty() && own.y.empty() ? ds::Column{} : data->columns->column(t.candidates.column);
             if (measure == Measure::Psi) {  // at most one ratio per bucket of each side
                 const std::size_t most =
                     2 * (piece.to - piece.from) * static_cast<std::size_t>(std::max(data->score.buckets, 0));
@@ -952,8 +991,11 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 for (bool left : {true, false}) {
                     const ds::Side& side = left ? lhs : rhs;
                     if (side.n_x == 0 || side.n_y == 0) continue;
-                    ds::side_shares(side, data->score, true, e);
-                    ds::side_shares(side, data->score, false, a);
+                    if (!own.x.empty() || !own.y.empty())
+                        own_rows_of_side(own, split_column, t.candidates.rule, t.candidates.values[piece.from + c],
+                                         left, own_side);
+                    ds::side_shares(side, data->score, true, own_side.x, own_side.y, e);
+                    ds::side_shares(side, data->score, false, own_side.x, own_side.y, a);
                     SideValue& v = left ? s.left : s.right;
                     v.present = true;
                     if (measure == Measure::JensenShannon) {
