@@ -382,3 +382,29 @@ def test_a_set_row_list_is_what_the_node_holds():
     masked.number_of_samples = node.number_of_samples  # the grid of the split search reads it
     assert repr(tree.calculate_score(node)) == repr(tree.calculate_score(masked))
     assert tree.find_best_split(node) == tree.find_best_split(masked)
+
+
+@pytest.mark.parametrize("measure, maximize", [(psi, True), (jensen_shannon, False)])
+def test_numbers_with_nan_scored_as_categories_and_counted_in_pieces_grow_the_general_tree(measure, maximize):
+    # Every NaN of the scored column is a category of its own: with a split feature of about 1,400
+    # values, a node's candidates times its listed entries are more than one piece holds.
+    rng = np.random.default_rng(4)
+
+    def frame(n, shift):
+        out = pd.DataFrame({"amount": np.round(rng.normal(50 + shift, 10, n), 1),
+                            "ident": rng.integers(0, 1400, n).astype(float),
+                            "grade": rng.integers(0, 5, n).astype(float)})
+        out.loc[rng.random(n) < 0.1, "grade"] = np.nan
+        common = rng.random(n) < 0.3
+        out.loc[common, "ident"] = 1500.0
+        if shift:
+            out.loc[common, "grade"] = 3.0
+        return out
+
+    base, comparison = frame(3000, 0), frame(1600, 3)
+    config = dict(categorical=["ident"], continuous=["amount"], maximize=maximize, is_categorical=True,
+                  min_samples=40, max_depth=3, breakpoints=None)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "grade", measure, **config)
+    general = grown(GeneralTree, base, comparison, "grade", measure, **config)
+    assert len(native.nodes) > 3 and native._native_split_data is not None
+    assert shape(native) == shape(general)

@@ -915,6 +915,9 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         ds::Node node{x_rows, y_rows};
         const bool ks = measure == Measure::KolmogorovSmirnov;
         const OwnRows own = own_rows(*data, x_rows, y_rows);
+        // The entries a side's shares list at most: its buckets and its rows of their own categories.
+        const std::size_t width =
+            static_cast<std::size_t>(std::max(data->score.buckets, 0)) + own.x.size() + own.y.size();
         // The counts of the trees before at a node of the same rows.
         SplitColumns::DriftCounts::Node& shared = counted_node(joined_counts(*data), x_rows, y_rows);
         std::vector<const SplitColumns::DriftCounts::Entry*> known(tasks.size());
@@ -930,7 +933,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         // each measured as soon as counted: their counts, a list of buckets per side, need not all
         // be held at once, and the pieces share the threads.
         const std::size_t piece_candidates =
-            std::clamp<std::size_t>(kPieceCells / std::max<std::size_t>(data->score.buckets, 1), 4, 2048);
+            std::clamp<std::size_t>(kPieceCells / std::max<std::size_t>(width, 1), 4, 2048);
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             Task& t = tasks[i];
             const std::size_t n = t.candidates.values.size();
@@ -958,7 +961,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         // Psi: the logarithms of a wave of pieces are taken before the next wave is counted, so that
         // the ratios held at once stay within a wave's cells.
         auto cells = [&](const Piece& piece) {
-            return (piece.to - piece.from) * static_cast<std::size_t>(std::max(data->score.buckets, 1));
+            return (piece.to - piece.from) * std::max<std::size_t>(width, 1);
         };
         auto measure_piece = [&](std::size_t k) {
             Piece& piece = pieces[k];
@@ -977,8 +980,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             const ds::Column split_column =
                 own.x.empty() && own.y.empty() ? ds::Column{} : data->columns->column(t.candidates.column);
             if (measure == Measure::Psi) {  // at most one ratio per bucket of each side
-                const std::size_t most =
-                    2 * (piece.to - piece.from) * static_cast<std::size_t>(std::max(data->score.buckets, 0));
+                const std::size_t most = 2 * (piece.to - piece.from) * width;
                 piece.ratios.reserve(most), piece.differences.reserve(most);
             }
             auto measure_split = [&](std::size_t c, const ds::Side& lhs, const ds::Side& rhs) {
