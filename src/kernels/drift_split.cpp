@@ -1029,15 +1029,17 @@ void psi_terms(std::span<const double> expected, std::span<const double> actual,
         double e = expected[i], a = actual[i];
         if (a == 0) a = 0.0001;
         if (e == 0) e = 0.0001;
-        ratios.push_back(e / a);
-        differences.push_back(e - a);
+        const double difference = e - a;
+        if (difference != 0.0) ratios.push_back(e / a);
+        differences.push_back(difference);
     }
 }
 
 double psi_finish(std::span<const double> differences, std::span<const double> logs) {
     thread_local std::vector<double> terms;  // reused: a tree measures many sides
     terms.resize(differences.size());
-    for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = differences[i] * logs[i];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < terms.size(); ++i) terms[i] = differences[i] != 0.0 ? differences[i] * logs[k++] : 0.0;
     return pairwise_sum(terms);
 }
 

@@ -118,9 +118,10 @@ void side_shares(const Side& side, const Score& score, bool base, std::vector<do
 void side_shares(const Side& side, const Score& score, bool base, std::span<const std::int64_t> own_x,
                  std::span<const std::int64_t> own_y, std::vector<double>& out);
 
-// Population stability index in two steps: `psi_terms` gives the ratios whose logarithms the
-// caller takes (one per share) and keeps the differences; `psi_finish` sums difference times
-// logarithm.
+// Population stability index in two steps: `psi_terms` keeps the differences (one per share) and
+// gives the ratios whose logarithms the caller takes, one per nonzero difference; `psi_finish` sums
+// difference times logarithm, taking the logarithms in turn. A share equal in both samples (two
+// empty ones above all) has the ratio 1, whose logarithm is 0: its term is 0 without it.
 void psi_terms(std::span<const double> expected, std::span<const double> actual, std::vector<double>& ratios,
                std::vector<double>& differences);
 double psi_finish(std::span<const double> differences, std::span<const double> logs);

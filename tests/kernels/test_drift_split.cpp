@@ -226,8 +226,10 @@ TEST(DriftSplit, SharesAndMeasures) {
 
     std::vector<double> ratios, differences;
     psi_terms(std::vector<double>{0.5, 0.5, 0.0}, std::vector<double>{0.25, 0.75, 0.0}, ratios, differences);
-    ASSERT_EQ(ratios.size(), 3u);
-    EXPECT_EQ(ratios[2], 1.0);
+    // A share empty in both samples gives no ratio: its term is 0.
+    ASSERT_EQ(ratios.size(), 2u);
+    ASSERT_EQ(differences.size(), 3u);
+    EXPECT_EQ(differences[2], 0.0);
     std::vector<double> logs;
     for (double r : ratios) logs.push_back(std::log(r));
     EXPECT_NEAR(psi_finish(differences, logs), 0.25 * std::log(2.0) - 0.25 * std::log(2.0 / 3.0), 1e-15);

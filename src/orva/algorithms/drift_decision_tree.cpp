@@ -856,11 +856,12 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
     // Each feature's coded candidates and their counts.
     auto coded = code_candidates(*data->columns, self.attr("x_columns"_id), features);
     if (!coded) return nullptr;
-    // Psi: where the ratios of a side, whose logarithm NumPy takes, sit among its piece's ratios.
+    // Psi: where the differences of a side sit among its piece's, and where its ratios, whose
+    // logarithm NumPy takes, sit among the piece's ratios.
     struct Pending {
         std::size_t candidate;
         bool left;
-        std::size_t from, to;
+        std::size_t from, to, ratios_from, ratios_to;
     };
     struct Task {
         CodedCandidates candidates;
@@ -887,7 +888,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         for (const Pending& p : piece.pending) {
             SideValue& v = p.left ? scored[piece.task][p.candidate].left : scored[piece.task][p.candidate].right;
             v.value = ds::psi_finish(std::span<const double>(piece.differences).subspan(p.from, p.to - p.from),
-                                     std::span<const double>(l + p.from, p.to - p.from));
+                                     std::span<const double>(l + p.ratios_from, p.ratios_to - p.ratios_from));
         }
         piece.ratios = std::vector<double>(), piece.differences = std::vector<double>();
         piece.pending = std::vector<Pending>();
@@ -1003,9 +1004,10 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                     if (measure == Measure::JensenShannon) {
                         v.value = ds::jensen_shannon(e, a);
                     } else {
-                        const std::size_t from = piece.ratios.size();
+                        const std::size_t from = piece.differences.size(), ratios_from = piece.ratios.size();
                         ds::psi_terms(e, a, piece.ratios, piece.differences);
-                        piece.pending.push_back({piece.from + c, left, from, piece.ratios.size()});
+                        piece.pending.push_back(
+                            {piece.from + c, left, from, piece.differences.size(), ratios_from, piece.ratios.size()});
                     }
                 }
             };
