@@ -306,8 +306,7 @@ std::shared_ptr<const TreeData::Split> code_split(py::handle x, std::size_t posi
                 else other = true;
             }
             ok = !other && none != nan;
-            if (ok && none) missing = py::none();
-            else if (ok) missing = py::float_(std::numeric_limits<double>::quiet_NaN());
+            if (ok && nan) missing = py::float_(std::numeric_limits<double>::quiet_NaN());
         }
     }
     if (!ok) return coded;

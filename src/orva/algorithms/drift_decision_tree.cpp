@@ -685,15 +685,13 @@ OwnRows own_rows(const TreeData& data, std::span<const std::int64_t> x_rows, std
     return out;
 }
 
-// Of a node's own rows (see OwnRows), those on one side of the candidate `value` of a split column.
-void own_rows_of_side(const OwnRows& node, const ds::Column& column, ds::Rule rule, double value, bool left,
-                      OwnRows& out) {
+// A node's own rows (see OwnRows) on each side of the candidate `value` of a split column.
+void own_rows_of_split(const OwnRows& node, const ds::Column& column, ds::Rule rule, double value,
+                       std::array<OwnRows, 2>& sides) {
     auto on_left = [&](double v) { return rule == ds::Rule::AtOrBelow ? v <= value : v == value; };
-    out.x.clear(), out.y.clear();
-    for (const std::int64_t p : node.x)
-        if (on_left(column.x[p]) == left) out.x.push_back(p);
-    for (const std::int64_t p : node.y)
-        if (on_left(column.y[p]) == left) out.y.push_back(p);
+    for (OwnRows& side : sides) side.x.clear(), side.y.clear();
+    for (const std::int64_t p : node.x) sides[on_left(column.x[p]) ? 0 : 1].x.push_back(p);
+    for (const std::int64_t p : node.y) sides[on_left(column.y[p]) ? 0 : 1].y.push_back(p);
 }
 
 // A node's score natively where the split search scores natively: the measure of all of the node's
@@ -977,7 +975,7 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             }
             // Each side's measure from its shares (psi up to the logarithms).
             std::vector<double> e, a;
-            OwnRows own_side;
+            std::array<OwnRows, 2> own_sides;  // left, right
             const ds::Column split_column =
                 own.x.empty() && own.y.empty() ? ds::Column{} : data->columns->column(t.candidates.column);
             if (measure == Measure::Psi) {  // at most one ratio per bucket of each side
@@ -991,12 +989,13 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
                 s.y_lhs = lhs.n_y;
                 s.y_rhs = rhs.n_y;
                 if (s.num_lhs < 2 || s.num_rhs < 2) return;
+                if (!own.x.empty() || !own.y.empty())
+                    own_rows_of_split(own, split_column, t.candidates.rule, t.candidates.values[piece.from + c],
+                                      own_sides);
                 for (bool left : {true, false}) {
                     const ds::Side& side = left ? lhs : rhs;
                     if (side.n_x == 0 || side.n_y == 0) continue;
-                    if (!own.x.empty() || !own.y.empty())
-                        own_rows_of_side(own, split_column, t.candidates.rule, t.candidates.values[piece.from + c],
-                                         left, own_side);
+                    const OwnRows& own_side = own_sides[left ? 0 : 1];
                     ds::side_shares(side, data->score, true, own_side.x, own_side.y, e);
                     ds::side_shares(side, data->score, false, own_side.x, own_side.y, a);
                     SideValue& v = left ? s.left : s.right;
