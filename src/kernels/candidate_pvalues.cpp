@@ -187,6 +187,7 @@ public:
                 continue;
             }
             std::stable_sort(round.begin(), round.end(), [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
+            if (picked_unmeasured(round[0])) break;
             round.resize(std::min(round.size(), kLeast));
             first = false;
             measure_exactly(cheaper_partners(round));
@@ -323,14 +324,19 @@ private:
     }
 
     // The best score the candidate may reach, from its deciding sides' values and bounds (ceilings
-    // where the pick maximizes, floors where it minimizes); the best there is where a value is NaN.
-    double reachable(const Candidate& c) const {
+    // where the pick maximizes, floors where it minimizes); the best there is where a value is NaN,
+    // or with `numbers`, the best number it may score (over the sides that are not NaN; the worst
+    // score there is where there are none).
+    double reachable(const Candidate& c, bool numbers = false) const {
         double best = worst();
         for (int s : {0, 1}) {
             if (!c.decides[s]) continue;
             const std::size_t k = c.side[s];
             const double v = known_[k] ? value(k) : bound_[k];
-            if (std::isnan(v)) return -worst();
+            if (std::isnan(v)) {
+                if (numbers) continue;
+                return -worst();
+            }
             best = better(best, v);
         }
         return best;
@@ -355,6 +361,36 @@ private:
         }
         return out;
     }
+
+    // Where the pick's own score goes unread (PickRule::unread_cost): whether side k, the costly
+    // side of the lowest floor left to measure, leaves its candidate the pick whatever its p-value,
+    // its close ceiling lying below any number another candidate may score. Its candidate's score
+    // is then a number: its other side decides nothing, or is known and not NaN, or costs too (and
+    // never is NaN). A candidate whose score is NaN stays so with its sides' bounds: the pick takes
+    // it only where it is the first with a score, with the bounds as with the p-values. If so, the
+    // side takes that ceiling, every other side left open its floor, and the pick is made.
+    bool picked_unmeasured(std::size_t k) {
+        const ds::KsSide& side = *sides_[k];
+        const KsQuery q{side.n_x, side.n_y, side.d};
+        if (!(source_.cost(q) >= rule_->unread_cost)) return false;
+        const auto open = [](const Candidate& c) { return c.split && !c.scored->past; };
+        const auto own = std::ranges::find_if(candidates_, [&](const Candidate& c) {
+            return open(c) && (c.side[0] == k || c.side[1] == k);
+        });
+        if (own == candidates_.end() || !own->decides[own->side[0] == k ? 0 : 1]) return false;
+        const std::size_t other = k ^ 1;
+        if (own->decides[other == own->side[0] ? 0 : 1] && known_[other] && std::isnan(value(other))) return false;
+        const double ceiling = source_.close_ceiling(q);
+        if (!(ceiling < kInfinity)) return false;
+        for (auto c = candidates_.begin(); c != candidates_.end(); ++c)
+            if (open(*c) && c != own && !worse(reachable(*c, true), ceiling)) return false;
+        values_[k]->value = ceiling;
+        known_[k] = settled_[k] = 1;
+        for (std::size_t s = 0; s < sides_.size(); ++s)
+            if (!known_[s]) settle(s);
+        return true;
+    }
+
 
     // A side that takes its bound in place of its value.
     void settle(std::size_t k) {

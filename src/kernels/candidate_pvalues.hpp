@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     virtual double floor(const KsQuery& q, Floor floor) const = 0;
     // A number the p-value is surely at most (infinity where none is known).
     virtual double ceiling(const KsQuery& q) const = 0;
+    // A ceiling close to the p-value, at a small share of its cost where it is costly (infinity
+    // where none is known).
+    virtual double close_ceiling(const KsQuery&) const { return std::numeric_limits<double>::infinity(); }
     // Runs `loop`, a parallel loop of the above floors: a source may release what its caller holds.
     virtual void unlocked(const std::function<void()>& loop) { loop(); }
 };
@@ -50,6 +54,9 @@ struct Scored {
 struct PickRule {
     double min_samples;
     bool maximize;
+    // Where the pick's own score goes unread: a p-value of at least this cost that only the picked
+    // candidate's score needs is left unmeasured, its close ceiling in its place (see measure).
+    double unread_cost = std::numeric_limits<double>::infinity();
 };
 
 // The p-values measured, by (base rows, comparison rows, statistic): a tree keeps them for its nodes.
@@ -60,7 +67,8 @@ using KsCandidates = std::vector<std::vector<drift_split::KsSplit>>;
 
 // The scored candidates, feature by feature, in the order of `ks`: with no rule, every side's
 // p-value; with a rule, those its pick needs (a side it cannot need holds a bound, or NaN where it
-// is not compared at all).
+// is not compared at all; where the rule leaves the pick's own score unread, a costly side of the
+// picked candidate may hold a ceiling).
 std::vector<std::vector<Scored>> measure(const KsCandidates& ks, const PickRule* rule, PvalueSource& source, Memo& memo);
 
 }  // namespace orva::kernels::candidate_pvalues

@@ -704,4 +704,37 @@ double smirnov_ceiling(std::int64_t n, double x) {
     return std::exp(std::max(-exponent + rounding_margin(exponent), std::log(1e-290)));
 }
 
+double smirnov_sum_ceiling(std::int64_t n, double x) {
+    if (n < 1 || !(x > 0.0) || !(x < 1.0)) return 1.0;
+    const double nd = static_cast<double>(n), nx = nd * x, log_n = std::log(nd), log_x = std::log(x);
+    const double whole = log_factorial(n);
+    // The bases n - j - n x and n x + j are each taken a little above their value, past the rounding
+    // of n x and of the sums: every term with exponents not below 0 is then no smaller than its
+    // exact value. The term of j = 0 is (1 - x)^n.
+    const double slack = 8.0 * std::numeric_limits<double>::epsilon() * (nx + nd);
+    auto term = [&](std::int64_t j) {
+        const double a = (nd - static_cast<double>(j)) - nx + slack, b = nx + static_cast<double>(j) + slack;
+        if (j == 0) return nd * (std::log(a) - log_n);
+        return log_x + whole - log_factorial(j) - log_factorial(n - j) + static_cast<double>(n - j) * (std::log(a) - log_n) +
+               static_cast<double>(j - 1) * (std::log(b) - log_n);
+    };
+    // The terms up to n (1 - x), and one more where the rounding of n x may hide it, summed relative
+    // to the greatest met so far.
+    const auto last = std::min<std::int64_t>(n, static_cast<std::int64_t>(std::floor(nd - nx)) + 1);
+    double top = -std::numeric_limits<double>::infinity(), sum = 0.0;
+    for (std::int64_t j = 0; j <= last; ++j) {
+        if (!((nd - static_cast<double>(j)) - nx + slack > 0.0)) continue;
+        const double t = term(j);
+        if (t > top) {
+            sum = sum * std::exp(top - t) + 1.0;
+            top = t;
+        } else {
+            sum += std::exp(t - top);
+        }
+    }
+    if (!(top > -std::numeric_limits<double>::infinity())) return 1.0;
+    const double log_p = top + std::log(sum);
+    return std::min(1.0, std::exp(log_p + rounding_margin(log_p)));
+}
+
 }  // namespace orva::kernels

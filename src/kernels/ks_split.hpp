@@ -114,5 +114,9 @@ double smirnov_point_floor(std::int64_t n, double x);
 // A ceiling of the same function where n x^2 > 2 (1 elsewhere): Massart's bound exp(-2 n x^2) on
 // the one-sided tail, raised by a margin for the rounding (none below 1e-290).
 double smirnov_ceiling(std::int64_t n, double x);
+// A close ceiling of the same function: every term of the sum, each from bases rounded up past the
+// rounding of n x, raised by the margin of the roundings. It costs what the terms do (a few dozen
+// operations each, far fewer than the function's own arithmetic); 1 where x is outside (0, 1).
+double smirnov_sum_ceiling(std::int64_t n, double x);
 
 }  // namespace orva::kernels

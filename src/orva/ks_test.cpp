@@ -225,6 +225,13 @@ double pvalue_ceiling(const kernels::KsQuery& q) {
     return std::min(1.0, 2 * kernels::smirnov_ceiling(static_cast<std::int64_t>(n), q.d));
 }
 
+double pvalue_close_ceiling(const kernels::KsQuery& q) {
+    if (kernels::ks_exact_method(q.n1, q.n2)) return std::numeric_limits<double>::infinity();
+    const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
+    if (smirnov_terms(q.d, n) == 0.0) return std::numeric_limits<double>::infinity();
+    return std::min(1.0, 2 * kernels::smirnov_sum_ceiling(static_cast<std::int64_t>(n), q.d));
+}
+
 DetachedPvalue detached_pvalue() {
     smirnov();  // looked up while the interpreter is held
     return [](const kernels::KsQuery& q) -> std::optional<double> {

@@ -48,6 +48,9 @@ double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor = kernels::F
 // cost, for those that are twice Smirnov's function where it sums its terms: twice
 // `kernels::smirnov_ceiling` (Smirnov's function is the exact one-sided tail); infinity elsewhere.
 double pvalue_ceiling(const kernels::KsQuery& q);
+// The same, close to the p-value, for the same queries: twice `kernels::smirnov_sum_ceiling`, at
+// a few dozenths of the cost of the p-value.
+double pvalue_close_ceiling(const kernels::KsQuery& q);
 
 // Gives, on any thread, the p-value `reported` gives for a query that the test takes the asymptotic
 // way for, where this module computes it by Smirnov's function (or as 0); none elsewhere (the exact

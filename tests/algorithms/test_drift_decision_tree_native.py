@@ -316,6 +316,24 @@ def test_native_pick_of_a_p_value_over_costly_lattices(seed, rows, shifts, level
     assert shape(native) == shape(general)
 
 
+@pytest.mark.parametrize("seed, shifts", [(41, [0.02, 0.05, 0.08]), (43, [0.06, 0.06, 0.09])])
+def test_native_least_p_value_picked_by_its_bounds(seed, shifts):
+    # Sides of tens of thousands of values whose least p-value, twice Smirnov's function over
+    # thousands of terms, lies below what every other candidate may reach: the build, which reads
+    # no split's score, takes that split by the bounds and leaves its p-value to the child. The same
+    # tree as the general way; a split asked for by its caller comes with its own score.
+    base, comparison = drifted_parts(seed, 30000, shifts, 5)
+    config = dict(categorical=["part", "band"], continuous=["level"], maximize=False, is_categorical=False,
+                  min_samples=2000, max_depth=3)
+    native = grown(OrvaDriftDecisionTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    general = grown(GeneralTree, base, comparison, "score", kolmogorov_smirnov, **config)
+    assert len(native.nodes) > 7
+    assert shape(native) == shape(general)
+    for k in (0, native.nodes[0].child_indices[0]):
+        asked, expected = native.find_best_split(native.nodes[k]), general.find_best_split(general.nodes[k])
+        assert repr(asked) == repr(expected)
+
+
 def number_tables(seed, rows):
     """Continuous columns the candidate search reads from the search's groups of equal values: ints
     over a narrow and a wide range, floats with ties, and columns it leaves to the values themselves

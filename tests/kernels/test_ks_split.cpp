@@ -144,6 +144,9 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
         EXPECT_LE(floor, sum) << n << " " << x;
         EXPECT_LE(smirnov_floor(n, x, Floor::Peak), floor) << n << " " << x;
         EXPECT_GE(smirnov_ceiling(n, x), sum) << n << " " << x;
+        const double close = smirnov_sum_ceiling(n, x);
+        EXPECT_GE(close, sum) << n << " " << x;
+        if (sum > 1e-280) EXPECT_LE(close, sum * (1 + 2e-6 + 2e-7 * std::fabs(std::log(sum)))) << n << " " << x;
         if (n * x * x < 20) EXPECT_LT(smirnov_ceiling(n, x), sum * 1e2) << n << " " << x;  // close at moderate tails
         if (sum > 1e-280) EXPECT_GT(floor, sum * 1e-3) << n << " " << x;
     };
@@ -169,6 +172,20 @@ TEST(KsPvalue, FloorsBelowThePvalues) {
     for (std::int64_t n : {1, 2, 5, 30, 140}) {  // few values: Massart's bound from n x^2 = 2 up
         for (double x = std::sqrt(2.0 / n) + 1e-9; x < 1.0; x += 0.01) EXPECT_GE(smirnov_ceiling(n, x), smirnov_sum(n, x)) << n << " " << x;
     }
+    // The close ceiling at every size and tail, values n x and n (1 - x) whole among them (where a
+    // term's base is 0 or its rounding hides it).
+    for (std::int64_t n : {1, 2, 5, 30, 140, 1000})
+        for (double x = 0.001; x < 1.0; x += 0.0137) {
+            for (double at : {x, std::round(x * n) / n}) {
+                if (!(at > 0.0 && at < 1.0)) continue;
+                const double sum = smirnov_sum(n, at);
+                EXPECT_GE(smirnov_sum_ceiling(n, at), sum) << n << " " << at;
+                if (sum > 1e-280)
+                    EXPECT_LE(smirnov_sum_ceiling(n, at), sum * (1 + 2e-6 + 2e-7 * std::fabs(std::log(sum)))) << n << " " << at;
+            }
+        }
+    EXPECT_EQ(smirnov_sum_ceiling(100, 0.0), 1.0);
+    EXPECT_EQ(smirnov_sum_ceiling(100, 1.0), 1.0);
     EXPECT_EQ(smirnov_ceiling(100, 0.1), 1.0);
     EXPECT_EQ(smirnov_floor(100, 0.0), 0.0);
     EXPECT_EQ(smirnov_floor(100, 1.0), 0.0);

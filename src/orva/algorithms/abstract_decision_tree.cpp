@@ -953,8 +953,27 @@ private:
     Step before_;
 };
 
-// The class's own `stop_split`, as registered.
+// The class's own `stop_split` and `find_best_split`, as registered.
 PyObject* g_own_stop_split = nullptr;
+PyObject* g_own_find_best_split = nullptr;
+
+// The tree and node whose pick's score the build does not read (see pick_score_unread), while it
+// asks for the pick.
+struct UnreadScore {
+    PyObject* tree = nullptr;
+    PyObject* node = nullptr;
+};
+thread_local UnreadScore t_unread_score;
+class UnreadPickScore {
+public:
+    UnreadPickScore(py::handle tree, py::handle node) : before_(t_unread_score) { t_unread_score = {tree.ptr(), node.ptr()}; }
+    ~UnreadPickScore() { t_unread_score = before_; }
+    UnreadPickScore(const UnreadPickScore&) = delete;
+    UnreadPickScore& operator=(const UnreadPickScore&) = delete;
+
+private:
+    UnreadScore before_;
+};
 
 // A number that the class's own stop rule (threshold_stop) takes as it would take any score from
 // `at_least` to `at_most`, both finite: the rule compares the score with the threshold alone, and
@@ -1027,7 +1046,13 @@ std::vector<orva::trees::LaterNode> grow_decision_tree(py::object self) {
         if (log_on)
             debug(logger, "Expanding node " + node_label(node.attr("segment_name"_id)) + " with " +
                               text(node.attr("number_of_samples"_id)) + " samples and score = " + text(node.attr("score"_id)));
-        py::object best = self.attr("find_best_split"_id)(node);
+        py::object best;
+        {
+            const bool unread = !log_on && g_own_find_best_split &&
+                                pykit::inherits_method(py::type::of(self), "find_best_split", g_own_find_best_split);
+            UnreadPickScore mark(unread ? self : py::handle(), unread ? node : py::handle());
+            best = self.attr("find_best_split"_id)(node);
+        }
         if (best.is_none()) continue;
         py::tuple split = unpack3(best);
         py::object column = split[0], value = split[1];
@@ -1665,6 +1690,10 @@ py::object GrownTree::tree() {
 
 std::uint64_t node_step(py::handle tree) { return t_node_step.tree == tree.ptr() ? t_node_step.number : 0; }
 
+bool pick_score_unread(py::handle tree, py::handle node) {
+    return t_unread_score.tree && t_unread_score.tree == tree.ptr() && t_unread_score.node == node.ptr();
+}
+
 void register_batch_scorer(py::handle cls, BatchScorer scorer) {
     Py_INCREF(cls.ptr());  // held for the life of the process, as the class is
     batch_scorers().emplace_back(cls.ptr(), scorer);
@@ -1867,6 +1896,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     g_own_better_split_score = py::object(orva.attr("__dict__"_id)["better_split_score"]).release().ptr();
     g_own_stop_split = py::object(orva.attr("__dict__"_id)["stop_split"]).release().ptr();
     g_own_build = py::object(base.attr("__dict__"_id)["build_decision_tree"]).release().ptr();
+    g_own_find_best_split = py::object(base.attr("__dict__"_id)["find_best_split"]).release().ptr();
     g_own_simplify_segment_name = py::object(orva.attr("__dict__"_id)["simplify_segment_name"]).release().ptr();
     g_own_valid = py::object(orva.attr("__dict__"_id)["is_node_segment_valid"]).release().ptr();
     g_own_exceeds_threshold = py::object(orva.attr("__dict__"_id)["exceeds_threshold"]).release().ptr();

@@ -227,6 +227,11 @@ private:
 // (eligibility, data) may be kept while it lasts, so that a change of handler, of attribute or of
 // function made between nodes is still seen.
 std::uint64_t node_step(py::handle tree);
+// Whether the build of `tree` asks its class's own `find_best_split` for the split of `node`
+// without reading the split's score (it logs no debug records): a scorer may then leave a costly
+// score of the split it picks to be measured later, beside the build, as a child's score is, and
+// give a bound of it in its place.
+bool pick_score_unread(py::handle tree, py::handle node);
 // Registers `scorer` for trees of exactly class `cls` (a subclass may override any hook, so it
 // takes the general way).
 void register_batch_scorer(py::handle cls, BatchScorer scorer);

@@ -199,10 +199,11 @@ ds::KsSide whole_side(TreeData& data, py::handle self, py::handle anode, std::sp
     return data.whole.side;
 }
 
-// A p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
+// The cost of a p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
+constexpr double kLongPvalueCost = 4.0e6;
 bool long_pvalue(const ds::KsSide& side) {
     return !side.missing && side.n_x > 0 && side.n_y > 0 && !orva::kernels::ks_exact_method(side.n_x, side.n_y) &&
-           orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) >= 4.0e6;
+           orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) >= kLongPvalueCost;
 }
 
 // Measures the p-value of a side of the split picked on a thread of its own where it takes long and
@@ -558,9 +559,12 @@ public:
           float64_(py::module_::import("numpy").attr("float64"_id)) {}
 
     // The Kolmogorov-Smirnov p-values wait for the pick, which needs only those that may make the
-    // greatest score, or the least (kernels/candidate_pvalues).
+    // greatest score, or the least (kernels/candidate_pvalues). Where the build does not read the
+    // pick's score, a long p-value that only that score needs is measured beside the build, as the
+    // picked sides' p-values are (see measure_ahead), for the child that scores it.
     void settle(double min_samples, bool maximize) override {
-        const PickRule rule{min_samples, maximize};
+        PickRule rule{min_samples, maximize};
+        if (orva::trees::pick_score_unread(self_, anode_)) rule.unread_cost = kLongPvalueCost;
         measure(&rule);
         picking_ = true;
     }
@@ -786,6 +790,7 @@ public:
         return orva::ks_test::pvalue_floor(q, floor);
     }
     double ceiling(const orva::kernels::KsQuery& q) const override { return orva::ks_test::pvalue_ceiling(q); }
+    double close_ceiling(const orva::kernels::KsQuery& q) const override { return orva::ks_test::pvalue_close_ceiling(q); }
     void unlocked(const std::function<void()>& loop) override {
         py::gil_scoped_release release;
         loop();
