@@ -1097,9 +1097,8 @@ std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ran
     return ks_splits(KsTable(node, ranks), node, column, ranks, rule, candidates, counting);
 }
 
-KsSide ks_node(const Node& node, const Ranks& ranks) {
-    const KsTable all(node, ranks);
-    return ks_side(all, all, true);
-}
+KsSide ks_node(const Node& node, const Ranks& ranks) { return ks_node(KsTable(node, ranks)); }
+
+KsSide ks_node(const KsTable& all) { return ks_side(all, all, true); }
 
 }  // namespace orva::kernels::drift_split

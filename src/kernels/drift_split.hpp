@@ -187,7 +187,8 @@ std::vector<KsSplit> ks_splits(const Node& node, const Column& column, const Ran
                                std::span<const double> candidates, KsCounting counting = KsCounting::Fastest);
 std::vector<KsSplit> ks_splits(const KsTable& all, const Node& node, const Column& column, const Ranks& ranks, Rule rule,
                                std::span<const double> candidates, KsCounting counting = KsCounting::Fastest);
-// The statistic of all of the node's rows, as one side.
+// The statistic of all of the node's rows, as one side; from the node's table where it is made.
 KsSide ks_node(const Node& node, const Ranks& ranks);
+KsSide ks_node(const KsTable& all);
 
 }  // namespace orva::kernels::drift_split

@@ -181,12 +181,14 @@ struct TreeData {
         std::array<bool, 2> open{true, true};
     };
     std::vector<Picked> picked;
-    // The test's side of all of a node's rows, as worked out at a node step (see node_step): the
-    // build's look at whether the node's score is still being measured and the score share it.
+    // The test's side of all of a node's rows, as worked out at a node step (see node_step), with
+    // the node's table of rows by rank: the build's look at whether the node's score is still being
+    // measured, the score and the node's split search share them.
     struct WholeSide {
         std::uint64_t step = 0;
         PyObject* node = nullptr;  // alive while its step lasts
         ds::KsSide side;
+        std::optional<ds::KsTable> table;
     } whole;
 };
 
@@ -195,8 +197,18 @@ ds::KsSide whole_side(TreeData& data, py::handle self, py::handle anode, std::sp
                       std::span<const std::int64_t> y_rows) {
     const std::uint64_t step = orva::trees::node_step(self);
     if (step != 0 && data.whole.step == step && data.whole.node == anode.ptr()) return data.whole.side;
-    data.whole = {step, anode.ptr(), ds::ks_node({x_rows, y_rows}, data.ranks)};
+    data.whole.table.reset();
+    data.whole.table.emplace(ds::Node{x_rows, y_rows}, data.ranks);
+    data.whole.step = step, data.whole.node = anode.ptr();
+    data.whole.side = ds::ks_node(*data.whole.table);
     return data.whole.side;
+}
+
+// The node's table of rows by rank that whole_side made at this node step, if it did.
+const ds::KsTable* whole_table(const TreeData& data, py::handle self, py::handle anode) {
+    const std::uint64_t step = orva::trees::node_step(self);
+    const bool same = step != 0 && data.whole.step == step && data.whole.node == anode.ptr();
+    return same && data.whole.table ? &*data.whole.table : nullptr;
 }
 
 // The cost of a p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
@@ -914,6 +926,8 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
             l += n;
         }
     };
+    // The node's table of rows by rank, where its score made it.
+    const ds::KsTable* made_table = measure == Measure::KolmogorovSmirnov ? whole_table(*data, self, anode) : nullptr;
     {
         py::gil_scoped_release release;
         ds::Node node{x_rows, y_rows};
@@ -927,11 +941,12 @@ std::unique_ptr<orva::trees::SplitBatch> native_scores(py::handle self, py::hand
         std::vector<const SplitColumns::DriftCounts::Entry*> known(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) known[i] = counted(shared, tasks[i].candidates);
         std::vector<char> in_x, in_y;
-        std::optional<ds::KsTable> all;  // the node's rows by rank, for every feature's candidates
+        std::optional<ds::KsTable> table;  // the node's rows by rank, for every feature's candidates
+        const ds::KsTable* all = nullptr;
         if (ks && std::ranges::count(known, nullptr) > 0) {  // the test walks the rows in the order of the tree's index
             ds::node_membership(node, data->x_score->size(), data->y_score->size(), in_x, in_y);
             node.in_x = in_x, node.in_y = in_y;
-            all.emplace(node, data->ranks);
+            all = made_table ? made_table : &table.emplace(node, data->ranks);
         }
         // Many candidates of a feature, or a scored column of many buckets, are counted in pieces,
         // each measured as soon as counted: their counts, a list of buckets per side, need not all
