@@ -391,7 +391,6 @@ private:
         return true;
     }
 
-
     // A side that takes its bound in place of its value.
     void settle(std::size_t k) {
         values_[k]->value = bound_[k];

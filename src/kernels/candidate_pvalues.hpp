@@ -68,7 +68,7 @@ using KsCandidates = std::vector<std::vector<drift_split::KsSplit>>;
 // The scored candidates, feature by feature, in the order of `ks`: with no rule, every side's
 // p-value; with a rule, those its pick needs (a side it cannot need holds a bound, or NaN where it
 // is not compared at all; where the rule leaves the pick's own score unread, a costly side of the
-// picked candidate may hold a ceiling).
+// candidate the pick of the least score takes may hold a ceiling).
 std::vector<std::vector<Scored>> measure(const KsCandidates& ks, const PickRule* rule, PvalueSource& source, Memo& memo);
 
 }  // namespace orva::kernels::candidate_pvalues
