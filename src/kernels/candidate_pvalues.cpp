@@ -377,9 +377,10 @@ private:
         const auto own = std::ranges::find_if(candidates_, [&](const Candidate& c) {
             return open(c) && (c.side[0] == k || c.side[1] == k);
         });
-        if (own == candidates_.end() || !own->decides[own->side[0] == k ? 0 : 1]) return false;
-        const std::size_t other = k ^ 1;
-        if (own->decides[other == own->side[0] ? 0 : 1] && known_[other] && std::isnan(value(other))) return false;
+        if (own == candidates_.end()) return false;
+        const int at = own->side[0] == k ? 0 : 1;
+        const std::size_t other = own->side[1 - at];
+        if (!own->decides[at] || (own->decides[1 - at] && known_[other] && std::isnan(value(other)))) return false;
         const double ceiling = source_.close_ceiling(q);
         if (!(ceiling < kInfinity)) return false;
         for (auto c = candidates_.begin(); c != candidates_.end(); ++c)

@@ -712,8 +712,10 @@ double smirnov_sum_ceiling(std::int64_t n, double x) {
     // of n x and of the sums: every term with exponents not below 0 is then no smaller than its
     // exact value. The term of j = 0 is (1 - x)^n.
     const double slack = 8.0 * std::numeric_limits<double>::epsilon() * (nx + nd);
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
     auto term = [&](std::int64_t j) {
         const double a = (nd - static_cast<double>(j)) - nx + slack, b = nx + static_cast<double>(j) + slack;
+        if (!(a > 0.0)) return kNone;  // past the last term
         if (j == 0) return nd * (std::log(a) - log_n);
         return log_x + whole - log_factorial(j) - log_factorial(n - j) + static_cast<double>(n - j) * (std::log(a) - log_n) +
                static_cast<double>(j - 1) * (std::log(b) - log_n);
@@ -721,10 +723,10 @@ double smirnov_sum_ceiling(std::int64_t n, double x) {
     // The terms up to n (1 - x), and one more where the rounding of n x may hide it, summed relative
     // to the greatest met so far.
     const auto last = std::min<std::int64_t>(n, static_cast<std::int64_t>(std::floor(nd - nx)) + 1);
-    double top = -std::numeric_limits<double>::infinity(), sum = 0.0;
+    double top = kNone, sum = 0.0;
     for (std::int64_t j = 0; j <= last; ++j) {
-        if (!((nd - static_cast<double>(j)) - nx + slack > 0.0)) continue;
         const double t = term(j);
+        if (t == kNone) continue;
         if (t > top) {
             sum = sum * std::exp(top - t) + 1.0;
             top = t;
@@ -732,7 +734,7 @@ double smirnov_sum_ceiling(std::int64_t n, double x) {
             sum += std::exp(t - top);
         }
     }
-    if (!(top > -std::numeric_limits<double>::infinity())) return 1.0;
+    if (top == kNone) return 1.0;
     const double log_p = top + std::log(sum);
     return std::min(1.0, std::exp(log_p + rounding_margin(log_p)));
 }

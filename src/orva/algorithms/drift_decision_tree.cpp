@@ -192,23 +192,25 @@ struct TreeData {
     } whole;
 };
 
+// Whether `data.whole` is of `anode` at the build's present node step.
+bool whole_at_step(const TreeData& data, py::handle self, py::handle anode) {
+    const std::uint64_t step = orva::trees::node_step(self);
+    return step != 0 && data.whole.step == step && data.whole.node == anode.ptr();
+}
+
 // The test's side of all of the rows of `anode`, once per node step.
 ds::KsSide whole_side(TreeData& data, py::handle self, py::handle anode, std::span<const std::int64_t> x_rows,
                       std::span<const std::int64_t> y_rows) {
-    const std::uint64_t step = orva::trees::node_step(self);
-    if (step != 0 && data.whole.step == step && data.whole.node == anode.ptr()) return data.whole.side;
-    data.whole.table.reset();
+    if (whole_at_step(data, self, anode)) return data.whole.side;
     data.whole.table.emplace(ds::Node{x_rows, y_rows}, data.ranks);
-    data.whole.step = step, data.whole.node = anode.ptr();
+    data.whole.step = orva::trees::node_step(self), data.whole.node = anode.ptr();
     data.whole.side = ds::ks_node(*data.whole.table);
     return data.whole.side;
 }
 
 // The node's table of rows by rank that whole_side made at this node step, if it did.
 const ds::KsTable* whole_table(const TreeData& data, py::handle self, py::handle anode) {
-    const std::uint64_t step = orva::trees::node_step(self);
-    const bool same = step != 0 && data.whole.step == step && data.whole.node == anode.ptr();
-    return same && data.whole.table ? &*data.whole.table : nullptr;
+    return whole_at_step(data, self, anode) && data.whole.table ? &*data.whole.table : nullptr;
 }
 
 // The cost of a p-value worth a thread of its own: about five thousand terms of Smirnov's sum or more.
