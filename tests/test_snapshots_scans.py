@@ -92,8 +92,13 @@ def test_bias_scan_of_a_text_target_matches_the_coded_target(project):
     from orva.datasets import BiasDatasetBuilder
     frame = census_frame(600)
     text = frame.assign(income=frame["income"].map({1: ">50K", 0: "<=50K"}))
+    # Texts that read as numbers are read as those numbers by the builders; labels naming the texts
+    # name those numbers.
+    digits = frame.assign(income=frame["income"].map({1: "1", 0: "0"}),
+                          sex=frame["sex"].map({"Male": "01", "Female": "00"}))
     values = []
-    for data, params in ((frame, PARAMS), (text, BiasParams("sex", "Male", "Female", ">50K", "<=50K"))):
+    for data, params in ((frame, PARAMS), (text, BiasParams("sex", "Male", "Female", ">50K", "<=50K")),
+                         (digits, BiasParams("sex", ["01"], "00", "1", "0"))):
         dataset = BiasDatasetBuilder.dataset(data, label="income", bias_params=params, register_creation=False)
         snapshot = project.snapshots.create(name=unique("s"), dataset=dataset, model=unfitted_model(),
                                             bias_params=params)
@@ -102,7 +107,8 @@ def test_bias_scan_of_a_text_target_matches_the_coded_target(project):
                                                       "equal_opportunity", "individual_fairness")}
         _, issues, _ = snapshot.scan_bias_metrics(thresholds)
         values.append(dict(zip(issues["name"], issues["metric_value"])))
-    assert len(values[0]) == 5 and values[1] == pytest.approx(values[0], nan_ok=True)
+    assert len(values[0]) == 5 and not any(np.isnan(v) for v in values[0].values())
+    assert values[1] == pytest.approx(values[0]) and values[2] == pytest.approx(values[0])
 
 
 @pytest.mark.parametrize("method, message", [

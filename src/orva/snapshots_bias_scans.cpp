@@ -23,7 +23,7 @@ py::object data_pipeline(py::object self, py::list metrics, py::object issue_sto
     py::dict kwargs;
     kwargs["dataset"] = self.attr("dataset");
     kwargs["model"] = self.attr("model");
-    kwargs["bias_params"] = self.attr("bias_params");
+    kwargs["bias_params"] = orva::coded::held_labels(self.attr("dataset"), self.attr("bias_params"));
     kwargs["metrics"] = metrics;
     if (!issue_storage_limit.is_none()) kwargs["issue_storage_limit"] = issue_storage_limit;
     return pipeline_class("orva.pipelines.data_pipeline", "DataPipeline")(**kwargs);
@@ -75,7 +75,7 @@ py::object scan_bias_sources(const pykit::Args& a) {
     require_bias_dataset(dataset);
     if (py::len(orva::coded::held_features(dataset, "features_training")) == 0)
         pykit::raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
-    orva::coded::require(dataset, self.attr("bias_params"), true);
+    orva::coded::require(dataset, orva::coded::held_labels(dataset, self.attr("bias_params")), true);
     py::object record = start_scan(self, "BIAS_SOURCES");
 
     py::list metrics = scan_metrics();
@@ -122,7 +122,7 @@ py::object scan_leakage(const pykit::Args& a) {
     py::object dataset = self.attr("dataset");
     require_pandas("scan_leakage", dataset);
     require_bias_dataset(dataset);
-    orva::coded::require(dataset, self.attr("bias_params"), true);
+    orva::coded::require(dataset, orva::coded::held_labels(dataset, self.attr("bias_params")), true);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
 
     py::list metrics = scan_metrics();
@@ -153,7 +153,8 @@ py::object custom_leakage_scan(bool demographic, const pykit::Args& a) {
     require_pandas(method, dataset);
     if (demographic) require_bias_dataset(dataset);
     Measures measures = resolve_measures(a, demographic ? kDemographicLeakageMessages : kTargetLeakageMessages);
-    orva::coded::require(dataset, self.attr("bias_params"), demographic);
+    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
+    orva::coded::require(dataset, bias_params, demographic);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
     if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
 
@@ -173,7 +174,7 @@ py::object custom_leakage_scan(bool demographic, const pykit::Args& a) {
                                                                      : "IdentifyTargetLeakagePipeline")(**kwargs);
     leakage.attr("store").attr("dataset") = dataset;
     // The outcome and group labels by which the steps code the target and the protected attribute.
-    if (!self.attr("bias_params").is_none()) leakage.attr("store").attr("bias_params") = self.attr("bias_params");
+    if (!bias_params.is_none()) leakage.attr("store").attr("bias_params") = bias_params;
     leakage.attr("run")();
     py::list pipelines;
     pipelines.append(leakage);

@@ -86,6 +86,7 @@ py::object metric_scan(const MetricScan& scan, const pykit::Args& a) {
             py::arg("positive_outcome_label") = a[scan.rca ? "positive_outcome_class" : "positive_outcome_label"],
             py::arg("negative_outcome_label") = a[scan.rca ? "negative_outcome_class" : "negative_outcome_label"],
             py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(), py::arg("protected") = py::none());
+    bias_params = orva::coded::held_labels(dataset, bias_params);
     orva::coded::require(dataset, bias_params, scan.bias);
     py::object record = start_scan(self, scan.scan_type);
     py::dict kwargs;

@@ -611,6 +611,93 @@ inline void check_features(py::handle frame, py::handle names, py::handle catego
     }
 }
 
+// Whether `label` is a list, tuple or set of labels.
+inline bool label_list(py::handle label) {
+    return py::isinstance<py::list>(label) || py::isinstance<py::tuple>(label) || py::isinstance<py::set>(label);
+}
+
+// Whether the text `label` reads as a Python float: what pandas reads as a number does.
+inline bool reads_as_number(py::handle label) {
+    PyObject* number = PyFloat_FromString(label.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(number);
+    return true;
+}
+
+// Whether `label`, or one of a list of labels, is a text that reads as a number.
+inline bool names_number(py::handle label) {
+    if (PyUnicode_Check(label.ptr())) return reads_as_number(label);
+    if (!label_list(label)) return false;
+    for (py::handle one : label)
+        if (PyUnicode_Check(one.ptr()) && reads_as_number(one)) return true;
+    return false;
+}
+
+// `label` as a column of numbers holds it: a text that reads as a number among `values` (an array
+// of numbers) becomes that number, as the dataset builders read a column whose texts all read as
+// numbers; a list, tuple or set of labels label by label. Any other label is returned as it is.
+inline py::object number_label(py::handle label, py::handle values) {
+    if (PyUnicode_Check(label.ptr())) {
+        if (!reads_as_number(label)) return py::reinterpret_borrow<py::object>(label);
+        py::object number;
+        try {
+            py::list one;
+            one.append(label);
+            number = pandas().attr("to_numeric")(pandas().attr("Series")(one)).attr("iloc")[py::int_(0)];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            return py::reinterpret_borrow<py::object>(label);
+        }
+        if (pykit::truthy(numpy().attr("isin")(number, values))) return number;
+        return py::reinterpret_borrow<py::object>(label);
+    }
+    if (label_list(label)) {
+        py::list labels;
+        bool changed = false;
+        for (py::handle one : label) {
+            py::object held = number_label(one, values);
+            changed = changed || !held.is(one);
+            labels.append(held);
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(label);
+        if (py::isinstance<py::tuple>(label)) return py::tuple(labels);
+        if (py::isinstance<py::set>(label)) return py::set(labels);
+        return std::move(labels);
+    }
+    return py::reinterpret_borrow<py::object>(label);
+}
+
+// `bias_params` with the labels of the target and of the protected attribute as `dataset` holds
+// those columns (number_label): labels "1" and "0" name a target the builders read as 1 and 0.
+// The same object where no label changes.
+inline py::object held_labels(py::handle dataset, py::handle bias_params) {
+    if (bias_params.is_none()) return py::reinterpret_borrow<py::object>(bias_params);
+    py::dict changes;
+    auto relabel = [&](const char* column, std::initializer_list<const char*> fields) {
+        py::object values;
+        for (const char* field : fields) {
+            py::object label = py::getattr(bias_params, field, py::none());
+            if (!names_number(label)) continue;
+            if (!values) {
+                py::object held = py::getattr(dataset, column, py::none());
+                if (held.is_none()) return;
+                values = as_array(held);
+                if (!holds_numbers(values)) return;
+            }
+            py::object as_held = number_label(label, values);
+            if (!as_held.is(label)) changes[field] = as_held;
+        }
+    };
+    relabel("target", {"positive_outcome_label", "negative_outcome_label"});
+    relabel("protected", {"privileged", "unprivileged"});
+    if (changes.empty()) return py::reinterpret_borrow<py::object>(bias_params);
+    return py::module_::import("dataclasses").attr("replace")(bias_params, **changes);
+}
+
 // Checks every row of `dataset` once, so that a scan refuses data it cannot code before it records
 // anything (as the coded view would refuse it): its features, its target (labelled by `bias_params`
 // when given) and, with `with_protected`, its protected attribute.
