@@ -50,6 +50,8 @@ def frame(rng, rows, shift=0.0, missing=False):
             out.loc[gone & (rng.random(rows) < 0.5), "tag"] = np.nan
         if missing == "numbers":  # numbers beside text: a column the native scorers cannot read
             out.loc[gone, "tag"] = rng.choice([1.5, 2, None], gone.sum())
+        if missing == "ints":  # Python ints beside text, nothing missing: categories as a dict tells them apart
+            out.loc[gone, "tag"] = rng.choice([12, 7, -3], gone.sum())
         if missing not in ("none", "na"):  # and numbers without a value, Python floats in the object table
             out["amount"] = out["amount"].where(rng.random(rows) > 0.04)
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
@@ -129,7 +131,7 @@ TREES = [
 ]
 
 
-@pytest.mark.parametrize("missing", [False, "nan", "none", "both", "numbers"])
+@pytest.mark.parametrize("missing", [False, "nan", "none", "both", "numbers", "ints"])
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("grow, native, general", TREES)
 def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, missing):
@@ -139,7 +141,19 @@ def test_coded_text_columns_grow_the_general_tree(grow, native, general, seed, m
     assert with_masks(ours) == with_masks(theirs)
 
 
-@pytest.mark.parametrize("missing", [False, "nan", "none", "na", "both", "numbers"])
+def test_ints_beside_text_are_split_natively(monkeypatch):
+    # Every candidate of the column of ints and texts is scored from its codes: the general way's
+    # histograms are drawn only for the column of floats, None and texts, which stays unreadable.
+    calls = []
+    histogram = np.histogram
+    monkeypatch.setattr(np, "histogram", lambda *a, **k: calls.append(1) or histogram(*a, **k))
+    drift_tree(OrvaDriftDecisionTree, 1, "ints")
+    assert calls == []
+    drift_tree(OrvaDriftDecisionTree, 1, "numbers")
+    assert calls
+
+
+@pytest.mark.parametrize("missing", [False, "nan", "none", "na", "both", "numbers", "ints"])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_the_two_sample_test_of_a_text_column_leaves_its_missing_texts_out(seed, missing):
     # The test cannot order None (or NA) among texts: the samples' texts are measured alone,
@@ -149,6 +163,7 @@ def test_the_two_sample_test_of_a_text_column_leaves_its_missing_texts_out(seed,
     assert with_masks(ours) == with_masks(theirs)
     if missing in (False, "none", "na"):
         assert len(ours.nodes) > 5
+    if missing in (False, "none", "na", "ints"):
         assert ours._native_split_data is not None
 
 

@@ -1,4 +1,5 @@
 #include "orva/algorithms/coded_columns.hpp"
+#include "orva/datasets/value_order.hpp"
 #include "orva/pipelines/coded_view.hpp"
 
 #include "kernels/exact_integers.hpp"
@@ -23,7 +24,8 @@ bool has_negative_zero(const std::vector<double>& values) {
 
 namespace {
 // A column of Python objects coded: numbers when it holds only Python floats and ints, text codes
-// when it holds only str and missing values (float NaN, None), else unreadable.
+// when it holds only str and missing values (float NaN, None), or only str and Python ints (see
+// code_ints_beside_texts), else unreadable.
 CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* missing_codes);
 }  // namespace
 
@@ -112,6 +114,31 @@ std::optional<py::object> text_set(py::handle column) {
 }
 
 namespace {
+// A column of str and Python ints (no bool, no missing value) coded as categories: each distinct
+// value a code of `text_codes`, as a dict tells its keys apart (which is how `==` tells them
+// apart). Unreadable when it holds anything else.
+CodedColumn code_ints_beside_texts(const coded::ObjectItems& items, py::dict& text_codes) {
+    CodedColumn out;
+    out.values.reserve(static_cast<std::size_t>(items.size));
+    for (py::ssize_t i = 0; i < items.size; ++i) {
+        items.prefetch(i + coded::ObjectItems::kAhead);
+        PyObject* v = items[i];
+        if (!PyUnicode_CheckExact(v) && !PyLong_CheckExact(v)) return {};
+        PyObject* code = PyDict_GetItemWithError(text_codes.ptr(), v);
+        if (!code && PyErr_Occurred()) throw py::error_already_set();
+        double coded;
+        if (code) {
+            coded = PyFloat_AsDouble(code);
+        } else {
+            coded = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
+            text_codes[py::handle(v)] = py::float_(coded);
+        }
+        out.values.push_back(coded);
+    }
+    out.kind = CodedColumn::Kind::Text;
+    return out;
+}
+
 CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* missing_codes) {
     CodedColumn out;
     // The objects are read in place, asked for ahead of their turn (a column's objects may lie
@@ -176,7 +203,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
         } else {
             return {};
         }
-        if (!numbers && !texts) return {};
+        if (!numbers && !texts) return code_ints_beside_texts(*items, text_codes);
     }
     out.kind = numbers ? CodedColumn::Kind::Number : CodedColumn::Kind::Text;
     if (!numbers && missing_codes && !missing.empty()) {
@@ -211,9 +238,16 @@ SplitColumns::TextOrder text_order_of(const CodedColumn& column, const py::dict&
     for (auto [text, code] : codes) texts[static_cast<std::size_t>(code.cast<double>())] = py::reinterpret_borrow<py::object>(text);
     std::vector<std::uint32_t> order(texts.size());
     for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
-    // Exact str: PyUnicode_Compare orders them by code points, as `<` does, and cannot fail.
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return PyUnicode_Compare(texts[a].ptr(), texts[b].ptr()) < 0; });
+    // Exact str: PyUnicode_Compare orders them by code points, as `<` does, and cannot fail. Ints
+    // beside them take the one order of values (numbers first), as the distinct values list them.
+    const bool all_text =
+        std::all_of(texts.begin(), texts.end(), [](const py::object& t) { return PyUnicode_CheckExact(t.ptr()); });
+    if (all_text)
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return PyUnicode_Compare(texts[a].ptr(), texts[b].ptr()) < 0; });
+    else
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return orva::datasets::precedes(texts[a], texts[b]); });
     out.place.resize(order.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) {
         out.place[order[k]] = k;
@@ -416,7 +450,12 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
             }
             return code.is_none() ? NAN : code.cast<double>();
         }
-        if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) return NAN;
+        // A number equals the int of that value where the column holds ints beside its texts.
+        if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(codes.ptr(), value.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            return found ? PyFloat_AsDouble(found) : NAN;
+        }
         return std::nullopt;
     }
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
@@ -531,7 +570,8 @@ namespace {
 std::optional<double> coded_split_value(const CodedColumn& column, const py::dict& codes, SplitTest test,
                                         py::handle value) {
     if (column.kind == CodedColumn::Kind::Text) {
-        if ((test != SplitTest::Equal && test != SplitTest::NotEqual) || !PyUnicode_CheckExact(value.ptr()))
+        if ((test != SplitTest::Equal && test != SplitTest::NotEqual) ||
+            !(PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())))
             return std::nullopt;
         py::object code = codes.attr("get"_id)(value);
         return code.is_none() ? NAN : code.cast<double>();  // a text no row holds equals none
