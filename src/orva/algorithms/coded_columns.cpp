@@ -146,8 +146,12 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
     const auto items = coded::object_items(column);
     if (!items) return out;
     bool numbers = true, texts = true;
-    PyObject* last_text = nullptr;  // the text met last and its code: texts repeat the same objects
-    double last_code = 0.0;
+    // The texts met lately and their codes, kept by address: texts repeat the same objects.
+    struct Met {
+        PyObject* text = nullptr;
+        double code = 0.0;
+    };
+    std::array<Met, 64> met{};
     // As the candidate search reads object arrays: Python floats without NaN as float64, Python
     // ints (not bools) of at most 2**52 in size as int64.
     bool floats = true, ints = true;
@@ -180,18 +184,19 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
         } else if (PyUnicode_CheckExact(v.ptr())) {
             floats = ints = false;
             numbers = false;
-            if (v.ptr() != last_text) {
+            Met& slot = met[(reinterpret_cast<std::uintptr_t>(v.ptr()) >> 4) % met.size()];
+            if (v.ptr() != slot.text) {
                 PyObject* code = PyDict_GetItemWithError(text_codes.ptr(), v.ptr());
                 if (!code && PyErr_Occurred()) throw py::error_already_set();
                 if (code) {
-                    last_code = PyFloat_AsDouble(code);
+                    slot.code = PyFloat_AsDouble(code);
                 } else {
-                    last_code = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
-                    text_codes[v] = py::float_(last_code);
+                    slot.code = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
+                    text_codes[v] = py::float_(slot.code);
                 }
-                last_text = v.ptr();
+                slot.text = v.ptr();
             }
-            out.values.push_back(last_code);
+            out.values.push_back(slot.code);
         } else if (v.ptr() == Py_None || v.ptr() == coded::pandas_na()) {
             // A missing text (None, or pandas' NA): no code, as NaN. Beside numbers it is none (their
             // comparisons refuse it).
