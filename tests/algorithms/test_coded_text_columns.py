@@ -50,8 +50,8 @@ def frame(rng, rows, shift=0.0, missing=False):
             out.loc[gone & (rng.random(rows) < 0.5), "tag"] = np.nan
         if missing == "numbers":  # numbers beside text: a column the native scorers cannot read
             out.loc[gone, "tag"] = rng.choice([1.5, 2, None], gone.sum())
-        if missing == "ints":  # Python ints beside text, nothing missing: categories as a dict tells them apart
-            out.loc[gone, "tag"] = rng.choice([12, 7, -3], gone.sum())
+        if missing == "ints":  # Python ints beside text (one too large for a double), nothing missing
+            out.loc[gone, "tag"] = rng.choice(np.array([12, 7, -3, 10**20], dtype=object), gone.sum())
         if missing not in ("none", "na"):  # and numbers without a value, Python floats in the object table
             out["amount"] = out["amount"].where(rng.random(rows) > 0.04)
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)

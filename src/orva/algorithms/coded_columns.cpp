@@ -178,7 +178,11 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
             floats = false;
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) return {};
+            if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) {
+                // Too large to be read as a number: beside texts it is a category all the same.
+                if (!coded::holds_text(column)) return {};
+                return code_ints_beside_texts(*items, text_codes);
+            }
             if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactDoubleLimit / 2) ints = false;
             out.values.push_back(static_cast<double>(l));
         } else if (PyUnicode_CheckExact(v.ptr())) {
