@@ -218,19 +218,20 @@ double pvalue_floor(const kernels::KsQuery& q, kernels::Floor floor) {
     return 0.0;
 }
 
-double pvalue_ceiling(const kernels::KsQuery& q) {
+namespace {
+// Twice `one_sided`, a ceiling of Smirnov's function, for the queries whose p-value is twice that
+// function where it sums its terms; infinity elsewhere.
+double twice_smirnov_ceiling(const kernels::KsQuery& q, double (*one_sided)(std::int64_t, double)) {
     if (kernels::ks_exact_method(q.n1, q.n2)) return std::numeric_limits<double>::infinity();
     const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
     if (smirnov_terms(q.d, n) == 0.0) return std::numeric_limits<double>::infinity();
-    return std::min(1.0, 2 * kernels::smirnov_ceiling(static_cast<std::int64_t>(n), q.d));
+    return std::min(1.0, 2 * one_sided(static_cast<std::int64_t>(n), q.d));
 }
+}  // namespace
 
-double pvalue_close_ceiling(const kernels::KsQuery& q) {
-    if (kernels::ks_exact_method(q.n1, q.n2)) return std::numeric_limits<double>::infinity();
-    const double n = kernels::ks_asymptotic_size(q.n1, q.n2);
-    if (smirnov_terms(q.d, n) == 0.0) return std::numeric_limits<double>::infinity();
-    return std::min(1.0, 2 * kernels::smirnov_sum_ceiling(static_cast<std::int64_t>(n), q.d));
-}
+double pvalue_ceiling(const kernels::KsQuery& q) { return twice_smirnov_ceiling(q, kernels::smirnov_ceiling); }
+
+double pvalue_close_ceiling(const kernels::KsQuery& q) { return twice_smirnov_ceiling(q, kernels::smirnov_sum_ceiling); }
 
 DetachedPvalue detached_pvalue() {
     smirnov();  // looked up while the interpreter is held

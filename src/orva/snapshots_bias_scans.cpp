@@ -19,11 +19,12 @@ py::list scan_metrics() {
     return metrics;
 }
 
-py::object data_pipeline(py::object self, py::list metrics, py::object issue_storage_limit) {
+// The data pipeline of a scan, with the bias parameters as the scan reads them (held_labels).
+py::object data_pipeline(py::object self, py::object bias_params, py::list metrics, py::object issue_storage_limit) {
     py::dict kwargs;
     kwargs["dataset"] = self.attr("dataset");
     kwargs["model"] = self.attr("model");
-    kwargs["bias_params"] = orva::coded::held_labels(self.attr("dataset"), self.attr("bias_params"));
+    kwargs["bias_params"] = bias_params;
     kwargs["metrics"] = metrics;
     if (!issue_storage_limit.is_none()) kwargs["issue_storage_limit"] = issue_storage_limit;
     return pipeline_class("orva.pipelines.data_pipeline", "DataPipeline")(**kwargs);
@@ -75,11 +76,12 @@ py::object scan_bias_sources(const pykit::Args& a) {
     require_bias_dataset(dataset);
     if (py::len(orva::coded::held_features(dataset, "features_training")) == 0)
         pykit::raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
-    orva::coded::require(dataset, orva::coded::held_labels(dataset, self.attr("bias_params")), true);
+    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
+    orva::coded::require(dataset, bias_params, true);
     py::object record = start_scan(self, "BIAS_SOURCES");
 
     py::list metrics = scan_metrics();
-    py::object initial = data_pipeline(self, metrics, issue_storage_limit);
+    py::object initial = data_pipeline(self, bias_params, metrics, issue_storage_limit);
     initial.attr("run")();
     Measures measures = resolve_measures(a, kBiasSourceMessages);
     if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
@@ -122,11 +124,12 @@ py::object scan_leakage(const pykit::Args& a) {
     py::object dataset = self.attr("dataset");
     require_pandas("scan_leakage", dataset);
     require_bias_dataset(dataset);
-    orva::coded::require(dataset, orva::coded::held_labels(dataset, self.attr("bias_params")), true);
+    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
+    orva::coded::require(dataset, bias_params, true);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
 
     py::list metrics = scan_metrics();
-    py::object initial = data_pipeline(self, metrics, py::none());
+    py::object initial = data_pipeline(self, bias_params, metrics, py::none());
     initial.attr("run")();
     py::list group_def;
     group_def.append("unsupervised");

@@ -114,6 +114,16 @@ std::optional<py::object> text_set(py::handle column) {
 }
 
 namespace {
+// The code of the category `v` in `text_codes`, given the next one where it has none.
+double category_code(py::dict& text_codes, PyObject* v) {
+    PyObject* code = PyDict_GetItemWithError(text_codes.ptr(), v);
+    if (!code && PyErr_Occurred()) throw py::error_already_set();
+    if (code) return PyFloat_AsDouble(code);
+    const auto next = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
+    text_codes[py::handle(v)] = py::float_(next);
+    return next;
+}
+
 // A column of str and Python ints (no bool, no missing value) coded as categories: each distinct
 // value a code of `text_codes`, as a dict tells its keys apart (which is how `==` tells them
 // apart). Unreadable when it holds anything else.
@@ -124,16 +134,7 @@ CodedColumn code_ints_beside_texts(const coded::ObjectItems& items, py::dict& te
         items.prefetch(i + coded::ObjectItems::kAhead);
         PyObject* v = items[i];
         if (!PyUnicode_CheckExact(v) && !PyLong_CheckExact(v)) return {};
-        PyObject* code = PyDict_GetItemWithError(text_codes.ptr(), v);
-        if (!code && PyErr_Occurred()) throw py::error_already_set();
-        double coded;
-        if (code) {
-            coded = PyFloat_AsDouble(code);
-        } else {
-            coded = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
-            text_codes[py::handle(v)] = py::float_(coded);
-        }
-        out.values.push_back(coded);
+        out.values.push_back(category_code(text_codes, v));
     }
     out.kind = CodedColumn::Kind::Text;
     return out;
@@ -189,17 +190,7 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
             floats = ints = false;
             numbers = false;
             Met& slot = met[(reinterpret_cast<std::uintptr_t>(v.ptr()) >> 4) % met.size()];
-            if (v.ptr() != slot.text) {
-                PyObject* code = PyDict_GetItemWithError(text_codes.ptr(), v.ptr());
-                if (!code && PyErr_Occurred()) throw py::error_already_set();
-                if (code) {
-                    slot.code = PyFloat_AsDouble(code);
-                } else {
-                    slot.code = static_cast<double>(PyDict_GET_SIZE(text_codes.ptr()));
-                    text_codes[v] = py::float_(slot.code);
-                }
-                slot.text = v.ptr();
-            }
+            if (v.ptr() != slot.text) slot = {v.ptr(), category_code(text_codes, v.ptr())};
             out.values.push_back(slot.code);
         } else if (v.ptr() == Py_None || v.ptr() == coded::pandas_na()) {
             // A missing text (None, or pandas' NA): no code, as NaN. Beside numbers it is none (their
@@ -447,25 +438,19 @@ py::object SharedTables::derived(py::handle frame, py::handle key, const std::fu
 std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
     if (column.kind == CodedColumn::Kind::Text) {
         if (!categorical) return std::nullopt;
-        if (PyUnicode_CheckExact(value.ptr())) {
-            // `codes.get(value)`, looked up in place.
-            py::object code;
-            if (PyDict_CheckExact(codes.ptr())) {
-                PyObject* found = PyDict_GetItemWithError(codes.ptr(), value.ptr());
-                if (!found && PyErr_Occurred()) throw py::error_already_set();
-                code = found ? py::reinterpret_borrow<py::object>(found) : py::none();
-            } else {
-                code = codes.attr("get"_id)(value);
-            }
-            return code.is_none() ? NAN : code.cast<double>();
-        }
-        // A number equals the int of that value where the column holds ints beside its texts.
-        if (PyFloat_CheckExact(value.ptr()) || PyLong_Check(value.ptr())) {
+        // A text, or a number (which equals the int of that value where the column holds ints
+        // beside its texts): `codes.get(value)`, looked up in place.
+        if (!PyUnicode_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr()) && !PyLong_Check(value.ptr()))
+            return std::nullopt;
+        py::object code;
+        if (PyDict_CheckExact(codes.ptr())) {
             PyObject* found = PyDict_GetItemWithError(codes.ptr(), value.ptr());
             if (!found && PyErr_Occurred()) throw py::error_already_set();
-            return found ? PyFloat_AsDouble(found) : NAN;
+            code = found ? py::reinterpret_borrow<py::object>(found) : py::none();
+        } else {
+            code = codes.attr("get"_id)(value);
         }
-        return std::nullopt;
+        return code.is_none() ? NAN : code.cast<double>();
     }
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
     if (PyLong_Check(value.ptr())) {

@@ -367,14 +367,14 @@ bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, Spl
     }
     // Text codes number the distinct texts from 0; their ranks are their places in the texts' order.
     const std::vector<std::uint32_t>& place = columns.text_order[j].place;
-    std::vector<std::int32_t> rank(place.begin(), place.end());
     for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
         std::vector<std::int32_t> ranked(c->values.size());
-        std::transform(c->values.begin(), c->values.end(), ranked.begin(),
-                       [&](double v) { return std::isnan(v) ? (none ? ds::kLeftOut : -1) : rank[static_cast<std::size_t>(v)]; });
+        std::transform(c->values.begin(), c->values.end(), ranked.begin(), [&](double v) {
+            return std::isnan(v) ? (none ? ds::kLeftOut : -1) : static_cast<std::int32_t>(place[static_cast<std::size_t>(v)]);
+        });
         *out = std::make_shared<const std::vector<std::int32_t>>(std::move(ranked));
     }
-    count = static_cast<std::int32_t>(rank.size());
+    count = static_cast<std::int32_t>(place.size());
     return true;
 }
 

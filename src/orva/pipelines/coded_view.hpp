@@ -85,11 +85,16 @@ inline py::object codes_as_floats(py::handle codes) {
     return np.attr("where")(py::reinterpret_borrow<py::object>(codes).attr("__lt__")(0), np.attr("nan"), floats);
 }
 
+// Whether `label` is a list, tuple or set of labels.
+inline bool label_list(py::handle label) {
+    return py::isinstance<py::list>(label) || py::isinstance<py::tuple>(label) || py::isinstance<py::set>(label);
+}
+
 // The code of `label` among `categories`, element by element for a list of labels; -1 where the
 // label is no category (no row carries -1: missing values are NaN).
 inline py::object code_of(py::handle label, py::handle categories) {
     if (label.is_none()) return py::none();
-    if (py::isinstance<py::list>(label) || py::isinstance<py::tuple>(label) || py::isinstance<py::set>(label)) {
+    if (label_list(label)) {
         py::list codes;
         for (py::handle one : label) codes.append(code_of(one, categories));
         return codes;
@@ -116,7 +121,7 @@ inline Reference reference(py::handle values, py::handle first, py::handle secon
     py::ssize_t distinct = py::len(categories);
     if (distinct <= 2 && !first.is_none()) {
         py::list wanted;
-        if (py::isinstance<py::list>(first) || py::isinstance<py::tuple>(first) || py::isinstance<py::set>(first))
+        if (label_list(first))
             for (py::handle one : first) wanted.append(one);
         else
             wanted.append(first);
@@ -609,11 +614,6 @@ inline void check_features(py::handle frame, py::handle names, py::handle catego
         if (is_categorical && text_scan(as_array(column)).plain) continue;  // codes as categories
         feature(column, name, is_categorical);
     }
-}
-
-// Whether `label` is a list, tuple or set of labels.
-inline bool label_list(py::handle label) {
-    return py::isinstance<py::list>(label) || py::isinstance<py::tuple>(label) || py::isinstance<py::set>(label);
 }
 
 // Whether the text `label` reads as a Python float: what pandas reads as a number does.
