@@ -389,6 +389,30 @@ def test_drift_scans_end_to_end(snap):
     assert len(target_aggregates) == 3 and statuses(snap) == [ScanStatus.COMPLETED] * 2
 
 
+def test_missing_text_labels_are_one_category_in_the_drift_searches(project):
+    from orva.datasets import BiasDatasetBuilder
+    frame = census_frame(1500)
+    income = frame["income"].map({1: ">50K", 0: "<=50K"}).astype(object)
+    missing = np.random.default_rng(3).random(len(frame)) < 0.05
+    params = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    tables = []
+    # As a label of their own, sorted after the others, the missing labels give the same tables.
+    for label in (None, "~missing"):
+        target = income.where(~missing, label)
+        base, comparison = (BiasDatasetBuilder.dataset(frame.assign(income=target, age=frame["age"] + shift),
+                                                       label="income", bias_params=params, register_creation=False)
+                            for shift in (0, 5))
+        snapshot = project.snapshots.create(name=unique("s"), dataset=base, comparison_dataset=comparison,
+                                            model=unfitted_model(), bias_params=params)
+        target_issues = snapshot.scan_target_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"],
+                                                               ignore_lower_threshold=False)[1]
+        concept_issues = snapshot.scan_concept_drift_metrics_rca(ignore_lower_threshold=False)[1]
+        tables.append([t[["segment", "measure_value"]] for t in (target_issues, concept_issues)])
+    assert len(tables[0][0]) > 0
+    for given, labelled in zip(*tables):
+        pd.testing.assert_frame_equal(given, labelled)
+
+
 def test_root_cause_drift_scans_end_to_end(snap):
     snap.significant_features = ["age"]
     segments, issues, aggregates = snap.scan_drift_metrics_rca(drift_measures=["psi"])

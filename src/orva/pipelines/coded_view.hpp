@@ -161,7 +161,9 @@ inline std::pair<py::object, py::object> reference_pair(py::handle base, py::han
     if (holds_numbers(a) && holds_numbers(b)) return {a, b};
     py::object both = np.attr("concatenate")(py::make_tuple(a.attr("astype")("object"), b.attr("astype")("object")));
     auto [codes, categories] = factorize(both, name);
-    py::object floats = codes_as_floats(codes);
+    // Missing values are one category after the others, as the measures count the missing objects
+    // of a column read as it is (None is one object): as NaN, each would count as a category of its own.
+    py::object floats = np.attr("where")(codes.attr("__lt__")(0), py::len(categories), codes).attr("astype")("float64");
     py::ssize_t n = py::len(a);
     return {floats[py::slice(0, n, 1)], floats[py::slice(n, py::len(floats), 1)]};
 }
