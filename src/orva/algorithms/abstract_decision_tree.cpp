@@ -978,14 +978,19 @@ private:
 // A number that the class's own stop rule (threshold_stop) takes as it would take any score from
 // `at_least` to `at_most`, both finite: the rule compares the score with the threshold alone, and
 // the comparison is the same at both ends. None where the bounds leave the comparison open.
-std::optional<double> stop_stand_in(py::handle self, double at_least, double at_most) {
-    if (truthy(self.attr("find_most_granular"_id))) return at_least;  // the comparison is not made
+// `passes`: whether the stand-in passes the threshold, none where the rule makes no comparison.
+struct StandIn {
+    double score;
+    std::optional<bool> passes;
+};
+std::optional<StandIn> stop_stand_in(py::handle self, double at_least, double at_most) {
+    if (truthy(self.attr("find_most_granular"_id))) return StandIn{at_least, std::nullopt};  // the comparison is not made
     const std::optional<double> threshold = plain_number(self.attr("threshold"_id));
     if (!threshold) return std::nullopt;
     const bool maximize = truthy(self.attr("maximize"_id));
     auto passes = [&](double score) { return maximize ? score > *threshold : score < *threshold; };
     if (passes(at_least) != passes(at_most)) return std::nullopt;
-    return at_least;
+    return StandIn{at_least, passes(at_least)};
 }
 
 // Where the node's score is still being measured (BatchScorer::later) and its bounds settle what
@@ -999,14 +1004,14 @@ bool score_later(py::handle self, py::handle node, bool log_on, std::vector<orva
     if (!scorer || !scorer->later || !scorer->serves(self)) return false;
     std::optional<orva::trees::LaterScore> pending = scorer->later(self, node);
     if (!pending) return false;
-    std::optional<double> stand_in = stop_stand_in(self, pending->at_least, pending->at_most);
+    std::optional<StandIn> stand_in = stop_stand_in(self, pending->at_least, pending->at_most);
     if (!stand_in) {
         const auto [at_least, at_most] = pending->narrow();
         stand_in = stop_stand_in(self, at_least, at_most);
     }
     if (!stand_in) return false;
-    node.attr("score"_id) = py::float_(*stand_in);
-    later.push_back({py::reinterpret_borrow<py::object>(node), std::move(pending->measured)});
+    node.attr("score"_id) = py::float_(stand_in->score);
+    later.push_back({py::reinterpret_borrow<py::object>(node), std::move(pending->measured), stand_in->passes.value_or(true)});
     return true;
 }
 
@@ -1294,6 +1299,7 @@ PyObject* summary_fields() {
 PyObject* g_own_simplify_segment_name = nullptr;
 PyObject* g_own_valid = nullptr;
 PyObject* g_own_exceeds_threshold = nullptr;
+PyObject* g_own_get_segments = nullptr;
 PyObject* g_summary_new = nullptr;
 
 bool orva_exceeds_threshold(py::object self, py::object anode);
@@ -1671,11 +1677,39 @@ pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* b
         .define("get_title", as_written("(self)"), [](const Args&) { return "Abstract Decision Tree"; });
 }
 
-GrownTree::GrownTree(py::object tree) : tree_(std::move(tree)) {
-    if (g_own_build && pykit::inherits_method(py::type::of(tree_), "build_decision_tree", g_own_build))
-        later_ = grow_decision_tree(tree_);
-    else
+// The tree a GrownTree grows on this thread for a search that reads its critical scores alone.
+thread_local PyObject* t_critical_scores_only = nullptr;
+
+// Whether the critical nodes of `tree` are those whose score passes the threshold, as the class's own
+// listing and threshold tests find them (no method of them overridden, in the class or the tree).
+bool lists_critical_by_threshold(py::handle tree) {
+    const py::handle cls = py::type::of(tree);
+    return g_own_get_segments && g_own_valid && g_own_exceeds_threshold &&
+           pykit::inherits_methods(cls, {{"get_segments", g_own_get_segments},
+                                         {"is_node_segment_valid", g_own_valid},
+                                         {"exceeds_threshold", g_own_exceeds_threshold}}) &&
+           !own_attribute(tree, "get_segments") && !own_attribute(tree, "is_node_segment_valid") &&
+           !own_attribute(tree, "exceeds_threshold");
+}
+
+GrownTree::GrownTree(py::object tree, bool critical_scores_only) : tree_(std::move(tree)) {
+    if (g_own_build && pykit::inherits_method(py::type::of(tree_), "build_decision_tree", g_own_build)) {
+        critical_only_ = critical_scores_only && lists_critical_by_threshold(tree_);
+        PyObject* before = t_critical_scores_only;
+        t_critical_scores_only = critical_only_ ? tree_.ptr() : nullptr;
+        try {
+            later_ = grow_decision_tree(tree_);
+        } catch (...) {
+            t_critical_scores_only = before;
+            throw;
+        }
+        t_critical_scores_only = before;
+        // A node that cannot pass the threshold is listed among no critical segments: its
+        // stand-in stays, unmeasured.
+        if (critical_only_) std::erase_if(later_, [](const LaterNode& waiting) { return !waiting.critical; });
+    } else {
         tree_.attr("build_decision_tree"_id)();
+    }
 }
 
 bool GrownTree::measured() const {
@@ -1686,6 +1720,13 @@ py::object GrownTree::tree() {
     set_later_scores(tree_, later_);
     later_.clear();
     return tree_;
+}
+
+bool critical_scores_only(py::handle tree) { return t_critical_scores_only && t_critical_scores_only == tree.ptr(); }
+
+std::optional<bool> stop_passes(py::handle tree, double at_least, double at_most) {
+    const std::optional<StandIn> stand_in = stop_stand_in(tree, at_least, at_most);
+    return stand_in ? stand_in->passes : std::nullopt;
 }
 
 std::uint64_t node_step(py::handle tree) { return t_node_step.tree == tree.ptr() ? t_node_step.number : 0; }
@@ -1900,6 +1941,7 @@ ORVA_MODULE("orva.algorithms.abstract_decision_tree", m) {
     g_own_simplify_segment_name = py::object(orva.attr("__dict__"_id)["simplify_segment_name"]).release().ptr();
     g_own_valid = py::object(orva.attr("__dict__"_id)["is_node_segment_valid"]).release().ptr();
     g_own_exceeds_threshold = py::object(orva.attr("__dict__"_id)["exceeds_threshold"]).release().ptr();
+    g_own_get_segments = py::object(base.attr("__dict__"_id)["get_segments"]).release().ptr();
     for (OwnKindMethod& own : g_own_kinds) own.method = py::object(orva.attr("__dict__"_id)[own.name]).release().ptr();
 
     pykit::define(m, "_split_candidates", as_written("(values, categorical, min_samples=2)"), [](const Args& a) {

@@ -184,10 +184,13 @@ struct LaterScore {
     std::function<bool()> measured;
 };
 
-// A node holding a stand-in for its score, which is still being measured (see LaterScore).
+// A node holding a stand-in for its score, which is still being measured (see LaterScore);
+// `critical`: whether the score passes the threshold (or the rule makes no comparison), so that the
+// node may be listed among the tree's segments of interest.
 struct LaterNode {
     py::object node;
     std::function<bool()> measured;
+    bool critical = true;
 };
 
 // A tree class's native scorer. `serves(tree)` is the scorer's one eligibility predicate (measure,
@@ -208,19 +211,33 @@ struct BatchScorer {
 // beside the build (see LaterScore): those nodes hold stand-ins until `tree()` sets their scores, as
 // the build does before it returns. The measuring goes on meanwhile, beside whatever the caller
 // does. A tree whose class has a `build_decision_tree` of its own is grown by it, whole.
+//
+// A search that reads the scores of the tree's segments of interest alone (those its own
+// `get_segments` lists: the nodes whose score passes the threshold) grows it with
+// `critical_scores_only`: where the class keeps its own listing and threshold tests, a node whose
+// stand-in settles that it does not pass keeps the stand-in, and its score is never measured
+// (see critical_scores_only).
 class GrownTree {
 public:
-    explicit GrownTree(py::object tree);
+    explicit GrownTree(py::object tree, bool critical_scores_only = false);
     // Whether some scores are still to be set, and whether they are all measured by now.
     bool waiting() const { return !later_.empty(); }
     bool measured() const;
-    // The tree, with every score set.
+    // The tree, with every score the search reads set.
     py::object tree();
 
 private:
     py::object tree_;
     std::vector<LaterNode> later_;
+    bool critical_only_ = false;
 };
+
+// Whether `tree` is grown by a GrownTree on this thread that reads the scores of its critical nodes
+// alone (see GrownTree): a scorer may then leave a score that cannot pass the threshold unmeasured.
+bool critical_scores_only(py::handle tree);
+// Whether a score from `at_least` to `at_most` passes the threshold of the class's own stop rule,
+// where the bounds settle it and the rule makes the comparison (see LaterScore); none elsewhere.
+std::optional<bool> stop_passes(py::handle tree, double at_least, double at_most);
 
 // The node the build of `tree` works on: a number of its own for each node, 0 for a tree whose
 // build is not at a node on this thread. What a native scorer works out from the tree alone

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -172,6 +173,9 @@ struct TreeData {
     // The p-values of the sides of the splits picked that take long, measured on threads of their
     // own while the tree goes on to the children: a child's score takes its own from here.
     std::map<PvalueMemo::key_type, std::shared_future<std::optional<double>>> ahead;
+    // The long p-values of such sides that the search never reads (see critical_scores_only): each
+    // is measured only if a child's score is asked for all the same.
+    std::set<PvalueMemo::key_type> unread;
     // The sides of the splits picked at nodes whose children are not all scored yet: a child's
     // score is the measure of its side, as the pick measured it (psi and jensen_shannon).
     struct Picked {
@@ -220,13 +224,37 @@ bool long_pvalue(const ds::KsSide& side) {
            orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) >= kLongPvalueCost;
 }
 
+// The bounds of a p-value still being measured that a node's score takes at once, and tighter ones at
+// a small share of its cost (see orva::trees::LaterScore).
+std::pair<double, double> narrowed(const orva::kernels::KsQuery& q) {
+    return {std::max(0.0, orva::ks_test::pvalue_floor(q)), std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
+}
+
+// Whether the search that grows `self` never reads the score of the child that `q` scores: it reads
+// the scores that pass the threshold alone, and the bounds of this one settle that it does not.
+bool unread_score(py::handle self, const orva::kernels::KsQuery& q) {
+    if (!orva::trees::critical_scores_only(self)) return false;
+    std::optional<bool> passes = orva::trees::stop_passes(self, 0.0, 1.0);
+    if (!passes) {
+        const auto [at_least, at_most] = narrowed(q);
+        passes = orva::trees::stop_passes(self, at_least, at_most);
+    }
+    return passes == false;
+}
+
 // Measures the p-value of a side of the split picked on a thread of its own where it takes long and
 // is not known yet (see TreeData::ahead), while the threads measuring are not many more than the
-// machine's processors: beyond that the child measures it.
-void measure_ahead(TreeData& data, const ds::KsSide& side) {
-    if (!long_pvalue(side) || data.ahead.size() >= 4 * orva::kernels::machine_threads()) return;
+// machine's processors: beyond that the child measures it. One that the search never reads is left
+// unmeasured (TreeData::unread).
+void measure_ahead(TreeData& data, py::handle self, const ds::KsSide& side) {
+    if (!long_pvalue(side)) return;
     const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
     if (data.pvalues.count(key) || data.columns->ks_pvalues.count(key) || data.ahead.count(key)) return;
+    if (unread_score(self, {side.n_x, side.n_y, side.d})) {
+        data.unread.insert(key);
+        return;
+    }
+    if (data.ahead.size() >= 4 * orva::kernels::machine_threads()) return;
     try {
         data.ahead.emplace(key, std::async(std::launch::async, [pvalue = orva::ks_test::detached_pvalue(), side] {
                                return pvalue({side.n_x, side.n_y, side.d});
@@ -586,7 +614,8 @@ public:
         if (picking_) {
             picking_ = false;
             if (!measured_.empty()) {
-                for (const ds::KsSide* side : {&measured_[f][c].left, &measured_[f][c].right}) measure_ahead(*data_, *side);
+                for (const ds::KsSide* side : {&measured_[f][c].left, &measured_[f][c].right})
+                    measure_ahead(*data_, self_, *side);
             } else if (data_->measure != Measure::KolmogorovSmirnov && s.num_lhs >= 2 && s.num_rhs >= 2) {
                 data_->picked.push_back({anode_, {s.num_lhs, s.num_rhs}, {s.y_lhs, s.y_rhs}, {s.left_obj, s.right_obj}});
             }
@@ -767,24 +796,26 @@ std::optional<orva::trees::LaterScore> later_score(py::handle self, py::handle a
         !pykit::inherits_method(py::type::of(self), "calculate_score", own_calculate_score))
         return std::nullopt;
     TreeData* data = tree_data(self);
-    if (!data || data->measure != Measure::KolmogorovSmirnov || data->ahead.empty()) return std::nullopt;
+    if (!data || data->measure != Measure::KolmogorovSmirnov || (data->ahead.empty() && data->unread.empty()))
+        return std::nullopt;
     const NodeRows x_node = NodeRows::of(anode, true), y_node = NodeRows::of(anode, false);
     const ds::KsSide side = whole_side(*data, self, anode, x_node.rows(), y_node.rows());
     if (side.missing) return std::nullopt;
     const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
-    auto ahead = data->ahead.find(key);
-    if (data->pvalues.count(key) || ahead == data->ahead.end()) return std::nullopt;
-    auto measured = [measuring = ahead->second] {
-        return measuring.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    if (measured()) return std::nullopt;
+    if (data->pvalues.count(key)) return std::nullopt;
+    std::function<bool()> measured;
+    if (auto ahead = data->ahead.find(key); ahead != data->ahead.end()) {
+        measured = [measuring = ahead->second] {
+            return measuring.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        if (measured()) return std::nullopt;
+    } else if (data->unread.count(key)) {
+        measured = [] { return false; };  // measured when its score is asked for
+    } else {
+        return std::nullopt;
+    }
     const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
-    return orva::trees::LaterScore{0.0, 1.0,
-                                   [q] {
-                                       return std::pair{std::max(0.0, orva::ks_test::pvalue_floor(q)),
-                                                        std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
-                                   },
-                                   std::move(measured)};
+    return orva::trees::LaterScore{0.0, 1.0, [q] { return narrowed(q); }, std::move(measured)};
 }
 
 // The p-values as SciPy's `ks_2samp` reports them (ks_test), with the interpreter released around

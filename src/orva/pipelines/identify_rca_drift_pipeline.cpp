@@ -80,7 +80,8 @@ orva::trees::GrownTree grow_drift_tree(const DriftSearchKind& kind, py::handle s
         for (auto item : config) keywords[item.first] = item.second;
         tree_cls = module_globals.get("OrvaDriftDecisionTreeDataset");
     }
-    return orva::trees::GrownTree(call_with_keywords(tree_cls, keywords, self.attr("kwargs")));
+    // The search records the scores of the tree's critical segments alone (see record in grow_trees).
+    return orva::trees::GrownTree(call_with_keywords(tree_cls, keywords, self.attr("kwargs")), true);
 }
 
 // The trees of a search, each recorded on the pipeline as it is grown, the masks of the segments
@@ -117,6 +118,7 @@ void grow_trees(const DriftSearchKind& kind, py::object self, py::object log, py
         py::object column, measure, interval;
         Side side;
     };
+    // Of the segments' scores, those of the critical segments alone are read, for their issues.
     auto record = [&](Grown& grown) {
         Listing found = listing(grown.tree.tree());
         auto maps = numbers.number(found.all);
