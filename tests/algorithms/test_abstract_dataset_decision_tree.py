@@ -93,6 +93,13 @@ def test_encoders_fill_category_sets_and_readable_values(ds):
     assert (tree.get_real_name("v", 3.5), tree.get_real_name("name", 'say "hi"')) == ("3.5", '"say \\"hi\\""')
     with pytest.raises(TypeError):
         Share(data, encoders=None)
+    # A missing code has no label: it stays among the categories as NaN.
+    data = SimplePandasDataset(x_train=encoded.assign(c=[0.0, np.nan, 2.0, 1.0], d=[3.0, 4.0, np.nan, 4.0]),
+                               y_train=pd.Series([0, 1, 0, 1]), feature_names=["c", "d", "v"],
+                               categorical_features=["c", "d"], continuous_features=["v"], target_name="y")
+    cat_sets = Share(data, encoders={"c": encoder}).cat_sets
+    assert {name: sorted(map(str, labels)) for name, labels in cat_sets.items()} == {
+        "c": ["blue", "green", "nan", "red"], "d": ["3", "4", "nan"]}
 
 
 # --- child nodes ---------------------------------------------------------------------------------

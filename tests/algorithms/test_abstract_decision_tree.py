@@ -186,6 +186,24 @@ def test_encoders_receive_the_distinct_codes_of_any_column_type(codes):
         assert other.dtype == received[0].dtype and other.tolist() == received[0].tolist() == sorted(set(codes))
 
 
+def test_missing_codes_stay_among_the_categories_of_an_encoded_column():
+    # The codes present are decoded; the missing ones stay among the categories as NaN, as they do in
+    # a column of the labels themselves. A rule that leaves out every label but one still holds the
+    # rows without a label, and is not read as that one label.
+    class Encoder:
+        def inverse_transform(self, given):
+            return np.array(["a", "b", "c"], dtype=object)[np.asarray(given)]
+
+    codes = pd.Series([0.0, 1.0, np.nan, 2.0, 1.0, np.nan])
+    simplified = []
+    for column, encoders in ((codes, {"g": Encoder()}), (codes.map({0.0: "a", 1.0: "b", 2.0: "c"}), None)):
+        x = pd.DataFrame({"g": column, "age": np.arange(6, dtype=float)})
+        tree = Scored(x, x, categorical=["g"], continuous=["age"], encoders=encoders)
+        assert sorted(map(str, tree.cat_sets["g"])) == ["a", "b", "c", "nan"]
+        simplified.append(tree.simplify_segment_name('`g` != "a" and `g` != "b"'))
+    assert simplified[0] == simplified[1] and "==" not in simplified[0]
+
+
 @pytest.mark.parametrize("labels", [["Female", "Male", "Other"], [10, 20, 30], [0.5, 1.5, 2.5]])
 def test_label_encoders_decode_as_their_inverse_transform(labels):
     from sklearn.preprocessing import LabelEncoder

@@ -323,13 +323,19 @@ void orva_init(const pykit::Args& a) {
     if (config.contains("encoders")) {
         py::object encoders = config["encoders"];
         py::object to_int = py::module_::import("builtins").attr("int"_id);
+        py::object isna = py::module_::import("pandas").attr("isna"_id);
         for (py::handle name : x.attr("categorical_features"_id)) {
+            // A missing code has no label: it stays among the categories as NaN.
             py::list codes;
-            for (py::handle category : x.attr("get_feature_categories"_id)(name)) codes.append(to_int(category));
-            if (contains(encoders, name))
-                cat_sets[name] = py::set(encoders[name].attr("inverse_transform"_id)(codes));
-            else
-                cat_sets[name] = py::set(codes);
+            bool missing = false;
+            for (py::handle category : x.attr("get_feature_categories"_id)(name)) {
+                if (truthy(isna(category))) missing = true;
+                else codes.append(to_int(category));
+            }
+            py::set labels = contains(encoders, name) ? py::set(encoders[name].attr("inverse_transform"_id)(codes))
+                                                      : py::set(codes);
+            if (missing) labels.add(py::module_::import("numpy").attr("nan"_id));
+            cat_sets[name] = labels;
         }
     }
     orva::trees::init_core_tree(a, names().BaseDecisionTree, cat_sets, config,

@@ -1582,9 +1582,13 @@ void orva_init(const pykit::Args& a) {
                 return py::set(column.attr("unique"_id)());
             }
             // The labels of the distinct codes: the set of the column's labels (the distinct values
-            // coded first, so the sort and the decoding see each value once).
-            py::object codes = distinct_codes(n, column);
-            return py::set(encoder.attr("inverse_transform"_id)(codes));
+            // coded first, so the sort and the decoding see each value once). Missing codes have no
+            // label: they stay among the categories as NaN, as they do in a column without an encoder.
+            py::object present = column;
+            if (truthy(py::getattr(column, "hasnans", py::bool_(true)))) present = column.attr("dropna"_id)();
+            py::set labels(encoder.attr("inverse_transform"_id)(distinct_codes(n, present)));
+            if (py::len(present) < py::len(column)) labels.add(n.np.attr("nan"_id));
+            return labels;
         };
         cat_sets[name] = shared ? py::set(shared->derived(x, py::make_tuple(name, encoder), labels)) : labels();
     }
