@@ -19,7 +19,16 @@ py::list scan_metrics() {
     return metrics;
 }
 
-// The data pipeline of a scan, with the bias parameters as the scan reads them (held_labels).
+// The snapshot's bias parameters as the scan reads them (held_labels), once the dataset's rows are
+// checked with them before the scan is recorded (coded::require; the protected attribute too
+// `with_protected`).
+py::object checked_labels(py::handle self, py::handle dataset, bool with_protected) {
+    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
+    orva::coded::require(dataset, bias_params, with_protected);
+    return bias_params;
+}
+
+// The data pipeline of a scan, with the bias parameters as the scan reads them (checked_labels).
 py::object data_pipeline(py::object self, py::object bias_params, py::list metrics, py::object issue_storage_limit) {
     py::dict kwargs;
     kwargs["dataset"] = self.attr("dataset");
@@ -76,8 +85,7 @@ py::object scan_bias_sources(const pykit::Args& a) {
     require_bias_dataset(dataset);
     if (py::len(orva::coded::held_features(dataset, "features_training")) == 0)
         pykit::raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
-    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
-    orva::coded::require(dataset, bias_params, true);
+    py::object bias_params = checked_labels(self, dataset, true);
     py::object record = start_scan(self, "BIAS_SOURCES");
 
     py::list metrics = scan_metrics();
@@ -124,8 +132,7 @@ py::object scan_leakage(const pykit::Args& a) {
     py::object dataset = self.attr("dataset");
     require_pandas("scan_leakage", dataset);
     require_bias_dataset(dataset);
-    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
-    orva::coded::require(dataset, bias_params, true);
+    py::object bias_params = checked_labels(self, dataset, true);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
 
     py::list metrics = scan_metrics();
@@ -156,8 +163,7 @@ py::object custom_leakage_scan(bool demographic, const pykit::Args& a) {
     require_pandas(method, dataset);
     if (demographic) require_bias_dataset(dataset);
     Measures measures = resolve_measures(a, demographic ? kDemographicLeakageMessages : kTargetLeakageMessages);
-    py::object bias_params = orva::coded::held_labels(dataset, self.attr("bias_params"));
-    orva::coded::require(dataset, bias_params, demographic);
+    py::object bias_params = checked_labels(self, dataset, demographic);
     py::object record = start_scan(self, "LEAKAGE_SOURCES");
     if (minimum_segment_size.is_none()) minimum_segment_size = default_group_size(dataset);
 

@@ -993,6 +993,13 @@ std::optional<StandIn> stop_stand_in(py::handle self, double at_least, double at
     return StandIn{at_least, passes(at_least)};
 }
 
+// The stand-in of a score still being measured: of its first bounds, else of its narrowed ones.
+std::optional<StandIn> later_stand_in(py::handle self, const orva::trees::LaterScore& pending) {
+    if (auto stand_in = stop_stand_in(self, pending.at_least, pending.at_most)) return stand_in;
+    const auto [at_least, at_most] = pending.narrow();
+    return stop_stand_in(self, at_least, at_most);
+}
+
 // Where the node's score is still being measured (BatchScorer::later) and its bounds settle what
 // the class's own stop rule does, gives the node a stand-in for it that the rule takes alike, and
 // lists the node: the build then sets its score before it ends. Not while debug lines, which show
@@ -1004,11 +1011,7 @@ bool score_later(py::handle self, py::handle node, bool log_on, std::vector<orva
     if (!scorer || !scorer->later || !scorer->serves(self)) return false;
     std::optional<orva::trees::LaterScore> pending = scorer->later(self, node);
     if (!pending) return false;
-    std::optional<StandIn> stand_in = stop_stand_in(self, pending->at_least, pending->at_most);
-    if (!stand_in) {
-        const auto [at_least, at_most] = pending->narrow();
-        stand_in = stop_stand_in(self, at_least, at_most);
-    }
+    const std::optional<StandIn> stand_in = later_stand_in(self, *pending);
     if (!stand_in) return false;
     node.attr("score"_id) = py::float_(stand_in->score);
     later.push_back({py::reinterpret_borrow<py::object>(node), std::move(pending->measured), stand_in->passes.value_or(true)});
@@ -1683,6 +1686,16 @@ pykit::ClassBuilder& define_base_methods(pykit::ClassBuilder& cls, const char* b
 
 // The tree a GrownTree grows on this thread for a search that reads its critical scores alone.
 thread_local PyObject* t_critical_scores_only = nullptr;
+class CriticalScoresOnly {
+public:
+    explicit CriticalScoresOnly(PyObject* tree) : before_(t_critical_scores_only) { t_critical_scores_only = tree; }
+    ~CriticalScoresOnly() { t_critical_scores_only = before_; }
+    CriticalScoresOnly(const CriticalScoresOnly&) = delete;
+    CriticalScoresOnly& operator=(const CriticalScoresOnly&) = delete;
+
+private:
+    PyObject* before_;
+};
 
 // Whether the critical nodes of `tree` are those whose score passes the threshold, as the class's own
 // listing and threshold tests find them (no method of them overridden, in the class or the tree).
@@ -1699,15 +1712,10 @@ bool lists_critical_by_threshold(py::handle tree) {
 GrownTree::GrownTree(py::object tree, bool critical_scores_only) : tree_(std::move(tree)) {
     if (g_own_build && pykit::inherits_method(py::type::of(tree_), "build_decision_tree", g_own_build)) {
         critical_only_ = critical_scores_only && lists_critical_by_threshold(tree_);
-        PyObject* before = t_critical_scores_only;
-        t_critical_scores_only = critical_only_ ? tree_.ptr() : nullptr;
-        try {
+        {
+            const CriticalScoresOnly mark(critical_only_ ? tree_.ptr() : nullptr);
             later_ = grow_decision_tree(tree_);
-        } catch (...) {
-            t_critical_scores_only = before;
-            throw;
         }
-        t_critical_scores_only = before;
         // A node that cannot pass the threshold is listed among no critical segments: its
         // stand-in stays, unmeasured.
         if (critical_only_) std::erase_if(later_, [](const LaterNode& waiting) { return !waiting.critical; });
@@ -1728,8 +1736,8 @@ py::object GrownTree::tree() {
 
 bool critical_scores_only(py::handle tree) { return t_critical_scores_only && t_critical_scores_only == tree.ptr(); }
 
-std::optional<bool> stop_passes(py::handle tree, double at_least, double at_most) {
-    const std::optional<StandIn> stand_in = stop_stand_in(tree, at_least, at_most);
+std::optional<bool> later_passes(py::handle tree, const LaterScore& pending) {
+    const std::optional<StandIn> stand_in = later_stand_in(tree, pending);
     return stand_in ? stand_in->passes : std::nullopt;
 }
 

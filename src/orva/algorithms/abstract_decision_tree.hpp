@@ -235,9 +235,9 @@ private:
 // Whether `tree` is grown by a GrownTree on this thread that reads the scores of its critical nodes
 // alone (see GrownTree): a scorer may then leave a score that cannot pass the threshold unmeasured.
 bool critical_scores_only(py::handle tree);
-// Whether a score from `at_least` to `at_most` passes the threshold of the class's own stop rule,
-// where the bounds settle it and the rule makes the comparison (see LaterScore); none elsewhere.
-std::optional<bool> stop_passes(py::handle tree, double at_least, double at_most);
+// Whether a score still being measured passes the threshold of the class's own stop rule, where its
+// bounds (first, else narrowed) settle it and the rule makes the comparison; none elsewhere.
+std::optional<bool> later_passes(py::handle tree, const LaterScore& pending);
 
 // The node the build of `tree` works on: a number of its own for each node, 0 for a tree whose
 // build is not at a node on this thread. What a native scorer works out from the tree alone

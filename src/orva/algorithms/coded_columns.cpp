@@ -435,22 +435,29 @@ py::object SharedTables::derived(py::handle frame, py::handle key, const std::fu
     return made;
 }
 
+namespace {
+// `codes.get(value)` as a code, NaN where no row holds the value (it equals none); looked up in place.
+double code_in(const py::dict& codes, py::handle value) {
+    py::object code;
+    if (PyDict_CheckExact(codes.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(codes.ptr(), value.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        code = found ? py::reinterpret_borrow<py::object>(found) : py::none();
+    } else {
+        code = codes.attr("get"_id)(value);
+    }
+    return code.is_none() ? NAN : code.cast<double>();
+}
+}  // namespace
+
 std::optional<double> coded_candidate(py::handle value, const CodedColumn& column, py::dict& codes, bool categorical) {
     if (column.kind == CodedColumn::Kind::Text) {
         if (!categorical) return std::nullopt;
         // A text, or a number (which equals the int of that value where the column holds ints
-        // beside its texts): `codes.get(value)`, looked up in place.
+        // beside its texts).
         if (!PyUnicode_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr()) && !PyLong_Check(value.ptr()))
             return std::nullopt;
-        py::object code;
-        if (PyDict_CheckExact(codes.ptr())) {
-            PyObject* found = PyDict_GetItemWithError(codes.ptr(), value.ptr());
-            if (!found && PyErr_Occurred()) throw py::error_already_set();
-            code = found ? py::reinterpret_borrow<py::object>(found) : py::none();
-        } else {
-            code = codes.attr("get"_id)(value);
-        }
-        return code.is_none() ? NAN : code.cast<double>();
+        return code_in(codes, value);
     }
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
     if (PyLong_Check(value.ptr())) {
@@ -567,8 +574,7 @@ std::optional<double> coded_split_value(const CodedColumn& column, const py::dic
         if ((test != SplitTest::Equal && test != SplitTest::NotEqual) ||
             !(PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())))
             return std::nullopt;
-        py::object code = codes.attr("get"_id)(value);
-        return code.is_none() ? NAN : code.cast<double>();  // a text no row holds equals none
+        return code_in(codes, value);
     }
     if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
     auto coded = coded_candidate(value, column, const_cast<py::dict&>(codes), false);

@@ -224,22 +224,20 @@ bool long_pvalue(const ds::KsSide& side) {
            orva::ks_test::pvalue_cost({side.n_x, side.n_y, side.d}) >= kLongPvalueCost;
 }
 
-// The bounds of a p-value still being measured that a node's score takes at once, and tighter ones at
-// a small share of its cost (see orva::trees::LaterScore).
-std::pair<double, double> narrowed(const orva::kernels::KsQuery& q) {
-    return {std::max(0.0, orva::ks_test::pvalue_floor(q)), std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
+// A node's p-value still being measured (see orva::trees::LaterScore): from 0 to 1 at once, and
+// within ks_test's bounds of it at a small share of its cost.
+orva::trees::LaterScore later_pvalue(const orva::kernels::KsQuery& q, std::function<bool()> measured) {
+    return {0.0, 1.0,
+            [q] {
+                return std::pair{std::max(0.0, orva::ks_test::pvalue_floor(q)), std::min(1.0, orva::ks_test::pvalue_ceiling(q))};
+            },
+            std::move(measured)};
 }
 
 // Whether the search that grows `self` never reads the score of the child that `q` scores: it reads
 // the scores that pass the threshold alone, and the bounds of this one settle that it does not.
 bool unread_score(py::handle self, const orva::kernels::KsQuery& q) {
-    if (!orva::trees::critical_scores_only(self)) return false;
-    std::optional<bool> passes = orva::trees::stop_passes(self, 0.0, 1.0);
-    if (!passes) {
-        const auto [at_least, at_most] = narrowed(q);
-        passes = orva::trees::stop_passes(self, at_least, at_most);
-    }
-    return passes == false;
+    return orva::trees::critical_scores_only(self) && orva::trees::later_passes(self, later_pvalue(q, {})) == false;
 }
 
 // Measures the p-value of a side of the split picked on a thread of its own where it takes long and
@@ -814,8 +812,7 @@ std::optional<orva::trees::LaterScore> later_score(py::handle self, py::handle a
     } else {
         return std::nullopt;
     }
-    const orva::kernels::KsQuery q{side.n_x, side.n_y, side.d};
-    return orva::trees::LaterScore{0.0, 1.0, [q] { return narrowed(q); }, std::move(measured)};
+    return later_pvalue({side.n_x, side.n_y, side.d}, std::move(measured));
 }
 
 // The p-values as SciPy's `ks_2samp` reports them (ks_test), with the interpreter released around
