@@ -20,6 +20,48 @@ namespace {
 bool has_negative_zero(const std::vector<double>& values) {
     return std::any_of(values.begin(), values.end(), [](double v) { return v == 0.0 && std::signbit(v); });
 }
+
+// The least double not below `v`.
+double ceiling_double(std::int64_t v) {
+    const auto d = static_cast<double>(v);
+    if (d >= 0x1p63) return d;  // above every int64
+    return static_cast<std::int64_t>(d) < v ? std::nextafter(d, std::numeric_limits<double>::infinity()) : d;
+}
+
+// An int64 column (read as `read(i)`) as a number column: wide where some value lies beyond 2**53,
+// its values then the doubles that `as_double` gives them (see CodedColumn::wide).
+template <class Read>
+CodedColumn int_column(std::size_t n, Read read, double (*as_double)(std::int64_t)) {
+    CodedColumn out;
+    out.kind = CodedColumn::Kind::Number;
+    out.values.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t v = read(i);
+        if (v > orva::kernels::kExactIntegerLimit || v < -orva::kernels::kExactIntegerLimit) out.wide = true;
+        out.values.push_back(static_cast<double>(v));
+    }
+    if (out.wide) {
+        out.exact.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out.exact[i] = read(i), out.values[i] = as_double(out.exact[i]);
+    }
+    return out;
+}
+
+double nearest_double(std::int64_t v) { return static_cast<double>(v); }
+
+// Whether the codings of one column in two tables can be read together: both wide or neither, where
+// one is wide the other then made wide too when it holds ints alone.
+bool same_width(CodedColumn& a, CodedColumn& b) {
+    if (a.wide == b.wide) return true;
+    CodedColumn& narrow = a.wide ? b : a;
+    if (narrow.kind != CodedColumn::Kind::Number) return false;
+    for (double v : narrow.values)
+        if (!(v == std::floor(v) && std::fabs(v) <= kExactDoubleLimit)) return false;
+    narrow.wide = true;
+    narrow.search_as = 0;
+    narrow.exact.assign(narrow.values.begin(), narrow.values.end());
+    return true;
+}
 }  // namespace
 
 namespace {
@@ -36,12 +78,10 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     if ((kind == 'f' && table.itemsize() == 8) || (kind == 'i' && table.itemsize() == 8)) {
         if (kind == 'i') {
             auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
-            out.values.reserve(a.size());
-            for (py::ssize_t i = 0; i < a.size(); ++i) {
-                const auto v = static_cast<double>(a.data()[i]);
-                if (std::fabs(v) > kExactDoubleLimit) return {};
-                out.values.push_back(v);
-            }
+            const std::int64_t* data = a.data();
+            out = int_column(static_cast<std::size_t>(a.size()), [&](std::size_t i) { return data[i]; }, nearest_double);
+            out.search_as = out.wide ? 0 : kind;
+            return out;
         } else {
             auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
             out.values.assign(a.data(), a.data() + a.size());
@@ -157,10 +197,21 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
     // ints (not bools) of at most 2**52 in size as int64.
     bool floats = true, ints = true;
     std::vector<std::pair<py::ssize_t, PyObject*>> missing;  // the rows without a text, and their objects
+    // An int too large to be read beside what the column holds: beside texts it is a category all
+    // the same. Among ints alone (`only_ints` so far) the column is wide (see CodedColumn::wide).
+    auto too_large = [&]() -> CodedColumn {
+        if (!coded::holds_text(column)) return {};
+        return code_ints_beside_texts(*items, text_codes);
+    };
+    bool only_ints = true;
     out.values.reserve(static_cast<std::size_t>(items->size));
     for (py::ssize_t i = 0; i < items->size; ++i) {
         items->prefetch(i + coded::ObjectItems::kAhead);
         const py::handle v = (*items)[i];
+        if (!PyLong_Check(v.ptr())) {
+            if (out.wide) return too_large();
+            only_ints = false;
+        }
         if (PyFloat_CheckExact(v.ptr())) {
             const double d = PyFloat_AS_DOUBLE(v.ptr());
             if (!std::isnan(d)) {
@@ -179,13 +230,17 @@ CodedColumn code_objects(py::handle column, py::dict& text_codes, py::dict* miss
             floats = false;
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) {
-                // Too large to be read as a number: beside texts it is a category all the same.
-                if (!coded::holds_text(column)) return {};
-                return code_ints_beside_texts(*items, text_codes);
+            const bool beyond = overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit;
+            if (beyond && (overflow || !only_ints)) return too_large();
+            if (beyond && !out.wide) {
+                // Ints alone so far, each a double exactly.
+                out.wide = true;
+                out.exact.reserve(static_cast<std::size_t>(items->size));
+                for (double before : out.values) out.exact.push_back(static_cast<std::int64_t>(before));
             }
             if (!PyLong_CheckExact(v.ptr()) || std::fabs(static_cast<double>(l)) > kExactDoubleLimit / 2) ints = false;
-            out.values.push_back(static_cast<double>(l));
+            if (out.wide) out.exact.push_back(l);
+            out.values.push_back(beyond ? ceiling_double(l) : static_cast<double>(l));
         } else if (PyUnicode_CheckExact(v.ptr())) {
             floats = ints = false;
             numbers = false;
@@ -266,7 +321,7 @@ SplitColumns::SplitColumns(const py::array& x_table, const py::array& y_table, p
         CodedColumn yc;
         if (y_names.contains(name))
             yc = code_column(y_table, y_names.attr("index"_id)(name).cast<py::ssize_t>(), codes, &missing);
-        if (yc.kind != x.back().kind) yc = CodedColumn{}, x.back() = CodedColumn{};
+        if (yc.kind != x.back().kind || !same_width(x.back(), yc)) yc = CodedColumn{}, x.back() = CodedColumn{};
         y.push_back(std::move(yc));
         text_codes.push_back(codes);
         text_order.push_back(text_order_of(x.back(), codes));
@@ -327,7 +382,7 @@ const SplitColumns::CategoryCodes* SplitColumns::category_codes(std::size_t j, b
     if (kept) return kept->get();
     kept.emplace();
     const CodedColumn &xc = x[j], &yc = y[j];
-    if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind) return nullptr;
+    if (xc.kind == CodedColumn::Kind::Unreadable || xc.kind != yc.kind || xc.wide || yc.wide) return nullptr;
     auto made = std::make_unique<CategoryCodes>();
     // The value coded for row i of `column`: a missing text its object's category, apart from
     // every text code (which count up from 0); NaN for a missing number.
@@ -459,7 +514,8 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
             return std::nullopt;
         return code_in(codes, value);
     }
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (PyFloat_CheckExact(value.ptr()) && !(column.wide && categorical)) return PyFloat_AS_DOUBLE(value.ptr());
+    if (column.wide) return std::nullopt;  // a threshold other than a float, or a category
     if (PyLong_Check(value.ptr())) {
         int overflow = 0;
         long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -577,6 +633,7 @@ std::optional<double> coded_split_value(const CodedColumn& column, const py::dic
         return code_in(codes, value);
     }
     if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
+    if (column.wide && (test == SplitTest::Equal || test == SplitTest::NotEqual)) return std::nullopt;
     auto coded = coded_candidate(value, column, const_cast<py::dict&>(codes), false);
     if (!coded || !(PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()))) return std::nullopt;
     return coded;

@@ -44,6 +44,13 @@ struct CodedColumn {
     bool holds_none = false;
     // A text column holding a float NaN (also coded as NaN).
     bool holds_nan = false;
+    // A number column of ints of which some lie beyond 2**53, where a double cannot hold every int
+    // (`exact` holds them): `values` holds each as the column's comparisons with a float read it,
+    // the nearest double in an int64 table (NumPy converts the int), the least double not below it
+    // among Python ints (Python compares them exactly; `v <= t` then holds as for the int itself).
+    // Such a column serves a split at a float threshold alone: equal doubles may be distinct ints.
+    bool wide = false;
+    std::vector<std::int64_t> exact;
     // Of a text column with missing values: by row, -1 for a text, else the category of its
     // missing object (see code_column); empty otherwise.
     std::vector<std::int32_t> missing;

@@ -325,11 +325,50 @@ std::optional<std::vector<std::int32_t>> buckets_at_edges(Values values, const p
     return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
 }
 
+// -1, 0 or 1 as the int `v` lies below, at or above `e` (not NaN), compared exactly, as Python
+// compares an int with a float.
+int compare_exactly(std::int64_t v, double e) {
+    if (e >= 0x1p63) return -1;
+    if (e < -0x1p63) return 1;
+    const double whole = std::floor(e);
+    const auto w = static_cast<std::int64_t>(whole);
+    if (v != w) return v < w ? -1 : 1;
+    return whole < e ? -1 : 0;
+}
+
+// The buckets of Python ints (`exact`) at ascending edges without NaN, compared exactly.
+std::optional<std::vector<std::int32_t>> wide_buckets(const std::vector<std::int64_t>& exact, const py::array& edges) {
+    if (edges.dtype().kind() != 'f')
+        return buckets_at_edges(std::span<const std::int64_t>(exact), edges);  // ints with ints: exactly
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
+    const std::span<const double> e(a.data(), static_cast<std::size_t>(a.size()));
+    const std::size_t m = e.size() - 1;
+    std::vector<std::int32_t> out(exact.size());
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        const std::int64_t v = exact[i];
+        const int last = compare_exactly(v, e[m]);
+        if (compare_exactly(v, e[0]) < 0 || last > 0) {
+            out[i] = -1;
+        } else if (last == 0) {
+            out[i] = static_cast<std::int32_t>(m - 1);
+        } else {
+            std::size_t lo = 0, hi = m;  // e[lo] <= v < e[hi]
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                (compare_exactly(v, e[mid]) < 0 ? hi : lo) = mid;
+            }
+            out[i] = static_cast<std::int32_t>(lo);
+        }
+    }
+    return out;
+}
+
 // The buckets of a column of an object table from its coded numbers: Python ints and floats compare
 // with the edges as their exact doubles do, and a NaN is in no bucket (the histogram bins numbers
 // held as objects as float64 where a NaN is among them). None for values of another kind.
 std::optional<std::vector<std::int32_t>> coded_buckets(const CodedColumn& column, const py::array& edges) {
     if (column.kind != CodedColumn::Kind::Number) return std::nullopt;
+    if (column.wide) return wide_buckets(column.exact, edges);
     return buckets_at_edges(std::span<const double>(column.values), edges);
 }
 
@@ -383,6 +422,22 @@ bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, Spl
     // makes the test's p-value NaN, as a missing rank does; the two together take the general way.
     const bool none = x.holds_none || y.holds_none;
     if (none && (x.holds_nan || y.holds_nan)) return false;
+    if (x.wide) {
+        // Ints beyond 2**53: ranked by their exact values, which the test sorts.
+        std::vector<std::int64_t> distinct(x.exact);
+        distinct.insert(distinct.end(), y.exact.begin(), y.exact.end());
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        for (auto [c, out] : {std::pair{&x, &x_out}, std::pair{&y, &y_out}}) {
+            std::vector<std::int32_t> ranked(c->exact.size());
+            std::transform(c->exact.begin(), c->exact.end(), ranked.begin(), [&](std::int64_t v) {
+                return static_cast<std::int32_t>(std::lower_bound(distinct.begin(), distinct.end(), v) - distinct.begin());
+            });
+            *out = std::make_shared<const std::vector<std::int32_t>>(std::move(ranked));
+        }
+        count = static_cast<std::int32_t>(distinct.size());
+        return true;
+    }
     if (x.kind == CodedColumn::Kind::Number) {
         // The index numbers the groups of equal values (-0.0 and 0.0 one) by ascending value.
         const ds::ColumnIndex& index = *columns.column(j).index;
@@ -512,7 +567,7 @@ void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self)
             std::iota(state.y_rows.begin(), state.y_rows.end(), std::int64_t{0});
         }
         ds::Ranks ranks;
-        if (columns.x[j].kind == CodedColumn::Kind::Number) {
+        if (columns.x[j].kind == CodedColumn::Kind::Number && !columns.x[j].wide) {
             const ds::ColumnIndex& index = *columns.column(j).index;
             ranks = {index.x_group, index.y_group, index.groups};
         } else {
