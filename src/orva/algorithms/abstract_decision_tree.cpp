@@ -403,7 +403,8 @@ std::optional<ColumnSearch::Grouped> grouped_rows(orva::trees::SplitColumns* cod
     py::list names = self.attr("x_columns"_id);
     const auto j = names.attr("index"_id)(feature).cast<std::size_t>();
     const orva::trees::CodedColumn& column = coded->x[j];
-    if (column.kind != orva::trees::CodedColumn::Kind::Number || !column.search_as || column.negative_zero)
+    if (column.kind != orva::trees::CodedColumn::Kind::Number || !column.search_as || column.negative_zero ||
+        column.wide)  // equal doubles of a wide column may be distinct ints
         return std::nullopt;
     const orva::kernels::drift_split::ColumnIndex* index = coded->column(j).index;
     if (static_cast<std::size_t>(index->groups) > 2 * rows.size() + 4096) return std::nullopt;

@@ -80,7 +80,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
             auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
             const std::int64_t* data = a.data();
             out = int_column(static_cast<std::size_t>(a.size()), [&](std::size_t i) { return data[i]; }, nearest_double);
-            out.search_as = out.wide ? 0 : kind;
+            out.search_as = kind;  // the candidate search reads a wide column's ints themselves (node_values)
             return out;
         } else {
             auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
@@ -770,7 +770,11 @@ py::object node_values(const SplitColumns* columns, py::handle self, py::handle 
     }
     py::array_t<std::int64_t> out(n);
     std::int64_t* o = out.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<std::int64_t>(column.values[rows[i]]);
+    if (column.wide) {
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = column.exact[rows[i]];
+    } else {
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<std::int64_t>(column.values[rows[i]]);
+    }
     return std::move(out);
 }
 
