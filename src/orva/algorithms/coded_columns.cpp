@@ -49,6 +49,13 @@ CodedColumn int_column(std::size_t n, Read read, double (*as_double)(std::int64_
 
 double nearest_double(std::int64_t v) { return static_cast<double>(v); }
 
+// `v` rounded to the nearest float32, as NumPy casts it for a comparison with a float32 column;
+// none beyond the float32 range, where NumPy versions compare otherwise.
+std::optional<double> as_float32(double v) {
+    if (std::fabs(v) > std::numeric_limits<float>::max()) return std::nullopt;
+    return std::isnan(v) ? v : static_cast<double>(static_cast<float>(v));
+}
+
 // Whether the codings of one column in two tables can be read together: both wide or neither, where
 // one is wide the other then made wide too when it holds ints alone.
 bool same_width(CodedColumn& a, CodedColumn& b) {
@@ -89,6 +96,31 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
         out.kind = CodedColumn::Kind::Number;
         out.search_as = kind;
         out.negative_zero = has_negative_zero(out.values);
+        return out;
+    }
+    if (kind == 'f' && table.itemsize() == 4) {
+        // Each a double exactly; the candidate search reads them from the table itself.
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
+        out.values.assign(a.data(), a.data() + a.size());
+        out.kind = CodedColumn::Kind::Number;
+        out.float32 = true;
+        out.negative_zero = has_negative_zero(out.values);
+        return out;
+    }
+    if (((kind == 'i' || kind == 'u') && table.itemsize() <= 4) || kind == 'b') {
+        // Narrower ints and bools: each a double exactly, which NumPy's comparisons with a float
+        // also take. The candidate search reads ints as int64 where their quantiles come out the
+        // same: the difference of two values, which NumPy takes in their own type, cannot wrap in
+        // it (unsigned ones never, the larger taken from the smaller). Else, and bools, it reads
+        // them from the table itself.
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
+        out.values.assign(a.data(), a.data() + a.size());
+        out.kind = CodedColumn::Kind::Number;
+        if (kind != 'b' && !out.values.empty()) {
+            const auto [low, high] = std::minmax_element(out.values.begin(), out.values.end());
+            const double largest = std::ldexp(1.0, 8 * static_cast<int>(table.itemsize()) - 1) - 1.0;
+            if (kind == 'u' || *high - *low <= largest) out.search_as = 'i';
+        }
         return out;
     }
     if (kind != 'O') return out;
@@ -514,13 +546,17 @@ std::optional<double> coded_candidate(py::handle value, const CodedColumn& colum
             return std::nullopt;
         return code_in(codes, value);
     }
-    if (PyFloat_CheckExact(value.ptr()) && !(column.wide && categorical)) return PyFloat_AS_DOUBLE(value.ptr());
+    // The number as the column's comparisons take it.
+    auto as_compared = [&](double v) { return column.float32 ? as_float32(v) : std::optional<double>(v); };
+    if (PyFloat_CheckExact(value.ptr()) && !(column.wide && categorical)) return as_compared(PyFloat_AS_DOUBLE(value.ptr()));
     if (column.wide) return std::nullopt;  // a threshold other than a float, or a category
     if (PyLong_Check(value.ptr())) {
         int overflow = 0;
         long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (overflow || std::fabs(static_cast<double>(l)) > kExactDoubleLimit) return std::nullopt;
-        return static_cast<double>(l);
+        // Beside float32 an int beyond 2**24 is compared in float32 by one NumPy, in float64 by another.
+        if (column.float32 && std::fabs(static_cast<double>(l)) > 0x1p24) return std::nullopt;
+        return as_compared(static_cast<double>(l));
     }
     if (PyUnicode_CheckExact(value.ptr()) && categorical) return NAN;
     return std::nullopt;

@@ -51,14 +51,17 @@ struct CodedColumn {
     // Such a column serves a split at a float threshold alone: equal doubles may be distinct ints.
     bool wide = false;
     std::vector<std::int64_t> exact;
+    // A column of a float32 table: NumPy compares it with a Python number in float32, the number
+    // rounded to the nearest float32 first (which candidates and split values then are coded as).
+    bool float32 = false;
     // Of a text column with missing values: by row, -1 for a text, else the category of its
     // missing object (see code_column); empty otherwise.
     std::vector<std::int32_t> missing;
 };
 
-// Column `j` of a table: numbers when the table is float64 or int64 (or holds only Python floats
-// and ints in that column), text codes when it holds only str and missing values (float NaN,
-// None), else unreadable. With `missing_codes`, the missing objects of a text column are numbered
+// Column `j` of a table: numbers when the table is of floats (64 or 32 bits), of ints (signed up to
+// 64 bits, unsigned up to 32) or of bools (or holds only Python floats and ints in that column),
+// text codes when it holds only str and missing values (float NaN, None), else unreadable. With `missing_codes`, the missing objects of a text column are numbered
 // in it as categories (shared by the tables coded with it).
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes, py::dict* missing_codes = nullptr);
 // A column of a frame (one-dimensional) coded as `code_column` codes it in the frame's values where

@@ -417,6 +417,8 @@ bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, Spl
     SplitColumns& columns = *tables;
     const CodedColumn &x = columns.x[j], &y = columns.y[j];
     if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
+    // The test of an empty float32 sample is a float32 NaN, which the general way gives.
+    if (x.float32 || y.float32) return false;
     // The test cannot order None (or pandas' NA) among texts: the measure then takes the texts of each
     // sample alone (see datasets::drift_value_of), and those rows are left out. A NaN among texts
     // makes the test's p-value NaN, as a missing rank does; the two together take the general way.
@@ -567,7 +569,7 @@ void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self)
             std::iota(state.y_rows.begin(), state.y_rows.end(), std::int64_t{0});
         }
         ds::Ranks ranks;
-        if (columns.x[j].kind == CodedColumn::Kind::Number && !columns.x[j].wide) {
+        if (columns.x[j].kind == CodedColumn::Kind::Number && !columns.x[j].wide && !columns.x[j].float32) {
             const ds::ColumnIndex& index = *columns.column(j).index;
             ranks = {index.x_group, index.y_group, index.groups};
         } else {
