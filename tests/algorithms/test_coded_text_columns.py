@@ -5,8 +5,9 @@ and row for row, whatever the texts' order."""
 import numpy as np
 import pandas as pd
 import pytest
+from general_trees import GeneralConceptTree, GeneralDriftTree, GeneralMetricTree
 from log_records import debug_messages
-from tree_shapes import node_shapes as shape
+from tree_shapes import shapes_and_masks as with_masks
 
 import orva.metrics as metrics
 from orva.algorithms.concept_drift_decision_tree import OrvaConceptDriftDecisionTree
@@ -17,21 +18,6 @@ from orva.drift_measures import jensen_shannon, jensen_shannon_distance, kolmogo
 # Texts whose first-seen order, code point order and other orders differ: capitals before small
 # letters, a prefix before the longer text, the empty text, letters beyond Latin-1 and astral ones.
 TEXTS = ["b", "a", "ab", "B", "", "é", "Z", "a ", "中", "\U0001f600", "aa"]
-
-
-class GeneralMetricTree(OrvaMetricDecisionTree):
-    """The same tree through the general way."""
-
-
-class GeneralDriftTree(OrvaDriftDecisionTree):
-    """The same tree through the general way."""
-
-
-class GeneralConceptTree(OrvaConceptDriftDecisionTree):
-    """The same tree through the general way."""
-
-    def get_counter_values(self, values, all_values, is_categorical=True):
-        return super().get_counter_values(values, all_values, is_categorical)
 
 
 def frame(rng, rows, shift=0.0, missing=False):
@@ -56,11 +42,6 @@ def frame(rng, rows, shift=0.0, missing=False):
             out["amount"] = out["amount"].where(rng.random(rows) > 0.04)
     out["label"] = ((out["amount"] + 12 * out["word"].isin(["a", "中"]) + rng.normal(0, 6, rows)) > 55).astype(int)
     return out
-
-
-def with_masks(tree):
-    return shape(tree), [(n.x_mask.tolist(), None if n.y_mask is None else np.asarray(n.y_mask).tolist())
-                         for n in tree.nodes]
 
 
 def metric_tree(cls, seed, missing):

@@ -7,28 +7,14 @@ over both kinds of table."""
 import numpy as np
 import pandas as pd
 import pytest
-from tree_shapes import node_shapes as shape
+from general_trees import GeneralConceptTree, GeneralDriftTree, GeneralMetricTree
+from tree_shapes import shapes_and_masks as with_masks
 
 import orva.metrics as metrics
 from orva.algorithms.concept_drift_decision_tree import OrvaConceptDriftDecisionTree
 from orva.algorithms.drift_decision_tree import OrvaDriftDecisionTree
 from orva.algorithms.metric_decision_tree import OrvaMetricDecisionTree
 from orva.drift_measures import jensen_shannon, jensen_shannon_distance, kolmogorov_smirnov, psi
-
-
-class GeneralMetricTree(OrvaMetricDecisionTree):
-    """The same tree through the general way."""
-
-
-class GeneralDriftTree(OrvaDriftDecisionTree):
-    """The same tree through the general way."""
-
-
-class GeneralConceptTree(OrvaConceptDriftDecisionTree):
-    """The same tree through the general way."""
-
-    def get_counter_values(self, values, all_values, is_categorical=True):
-        return super().get_counter_values(values, all_values, is_categorical)
 
 
 def frame(rng, rows, table, shift=0):
@@ -103,11 +89,6 @@ TREES = [
     (drift_tree(psi, "amount", uid_categorical=True), OrvaDriftDecisionTree, GeneralDriftTree),
     (concept_tree, OrvaConceptDriftDecisionTree, GeneralConceptTree),
 ]
-
-
-def with_masks(tree):
-    return shape(tree), [(np.asarray(n.x_mask).tolist(), None if n.y_mask is None else np.asarray(n.y_mask).tolist())
-                         for n in tree.nodes]
 
 
 @pytest.mark.parametrize("table", ["objects", "boxed", "ints"])

@@ -82,43 +82,32 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     CodedColumn out;
     py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
     const char kind = table.dtype().kind();
-    if ((kind == 'f' && table.itemsize() == 8) || (kind == 'i' && table.itemsize() == 8)) {
-        if (kind == 'i') {
-            auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
-            const std::int64_t* data = a.data();
-            out = int_column(static_cast<std::size_t>(a.size()), [&](std::size_t i) { return data[i]; }, nearest_double);
-            out.search_as = kind;  // the candidate search reads a wide column's ints themselves (node_values)
-            return out;
-        } else {
-            auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
-            out.values.assign(a.data(), a.data() + a.size());
-        }
-        out.kind = CodedColumn::Kind::Number;
-        out.search_as = kind;
-        out.negative_zero = has_negative_zero(out.values);
+    const auto size = table.itemsize();
+    if (kind == 'i' && size == 8) {
+        auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
+        const std::int64_t* data = a.data();
+        out = int_column(static_cast<std::size_t>(a.size()), [&](std::size_t i) { return data[i]; }, nearest_double);
+        out.search_as = kind;  // the candidate search reads a wide column's ints themselves (node_values)
         return out;
     }
-    if (kind == 'f' && table.itemsize() == 4) {
-        // Each a double exactly; the candidate search reads them from the table itself.
+    const bool narrow_ints = (kind == 'i' || kind == 'u') && size <= 4;
+    if ((kind == 'f' && (size == 8 || size == 4)) || narrow_ints || kind == 'b') {
+        // Each value a double exactly.
         auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
         out.values.assign(a.data(), a.data() + a.size());
         out.kind = CodedColumn::Kind::Number;
-        out.float32 = true;
         out.negative_zero = has_negative_zero(out.values);
-        return out;
-    }
-    if (((kind == 'i' || kind == 'u') && table.itemsize() <= 4) || kind == 'b') {
-        // Narrower ints and bools: each a double exactly, which NumPy's comparisons with a float
-        // also take. The candidate search reads ints as int64 where their quantiles come out the
-        // same: the difference of two values, which NumPy takes in their own type, cannot wrap in
-        // it (unsigned ones never, the larger taken from the smaller). Else, and bools, it reads
-        // them from the table itself.
-        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
-        out.values.assign(a.data(), a.data() + a.size());
-        out.kind = CodedColumn::Kind::Number;
-        if (kind != 'b' && !out.values.empty()) {
+        if (kind == 'f' && size == 8) {
+            out.search_as = kind;
+        } else if (kind == 'f') {
+            out.float32 = true;  // the candidate search reads float32 from the table itself
+        } else if (narrow_ints && !out.values.empty()) {
+            // NumPy compares ints and bools with a float as their doubles. The candidate search
+            // reads ints as int64 where their quantiles come out the same: the difference of two
+            // values, which NumPy takes in their own type, cannot wrap in it (unsigned ones never,
+            // the larger taken from the smaller). Else, and bools, it reads them from the table.
             const auto [low, high] = std::minmax_element(out.values.begin(), out.values.end());
-            const double largest = std::ldexp(1.0, 8 * static_cast<int>(table.itemsize()) - 1) - 1.0;
+            const double largest = std::ldexp(1.0, 8 * static_cast<int>(size) - 1) - 1.0;
             if (kind == 'u' || *high - *low <= largest) out.search_as = 'i';
         }
         return out;
