@@ -1,7 +1,7 @@
 """Tables of narrower ints (8 to 32 bits, signed or not), of bools or of float32 are read natively:
 each value is a double exactly, and NumPy compares ints and bools with a float in float64, float32
 with a float in float32 (the float rounded), while the candidate search reads the values from the
-table as their type computes them. A subclass (the general way) must grow the same tree, rule for
+table as their type computes them; the two-sample test of float32 samples gives NaN as a float32. A subclass (the general way) must grow the same tree, rule for
 rule and row for row."""
 import numpy as np
 import pandas as pd
@@ -100,7 +100,7 @@ def test_narrow_tables_grow_the_general_tree(grow, native, general, dtype):
 
 
 @pytest.mark.parametrize("dtype, measure", [("int32", psi), ("int32", kolmogorov_smirnov), ("bool", psi),
-                                            ("float32", psi)])
+                                            ("float32", psi), ("float32", kolmogorov_smirnov)])
 def test_a_drift_tree_of_a_narrow_table_is_scored_natively(measure, dtype):
     assert drift_tree(measure)(OrvaDriftDecisionTree, dtype)._native_split_data is not None
 

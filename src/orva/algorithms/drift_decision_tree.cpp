@@ -167,6 +167,7 @@ struct TreeData {
     ds::Score score;
     ds::Ranks ranks;  // the Kolmogorov-Smirnov test's ranks, in x_score and y_score
     std::size_t score_column = 0;  // among the split columns
+    bool float32 = false;  // the scored column is of a float32 table (see ks_score)
     PvalueMemo pvalues;
     std::uint64_t counts_generation = 0;  // of the shared counts this tree's scored column matches
     bool indexed = false;  // the split features' column indexes made
@@ -417,8 +418,6 @@ bool value_ranks(const std::shared_ptr<SplitColumns>& tables, std::size_t j, Spl
     SplitColumns& columns = *tables;
     const CodedColumn &x = columns.x[j], &y = columns.y[j];
     if (x.kind == CodedColumn::Kind::Unreadable || x.kind != y.kind) return false;
-    // The test of an empty float32 sample is a float32 NaN, which the general way gives.
-    if (x.float32 || y.float32) return false;
     // The test cannot order None (or pandas' NA) among texts: the measure then takes the texts of each
     // sample alone (see datasets::drift_value_of), and those rows are left out. A NaN among texts
     // makes the test's p-value NaN, as a missing rank does; the two together take the general way.
@@ -483,6 +482,7 @@ TreeData* tree_data(py::handle self) {
         const auto yj = y_names.attr("index"_id)(feature).cast<py::ssize_t>();
         data->score.categorical = categorical;
         data->score_column = static_cast<std::size_t>(xj);
+        data->float32 = data->columns->x[static_cast<std::size_t>(xj)].float32;
         if (data->measure == Measure::KolmogorovSmirnov) {
             usable = value_ranks(data->columns, static_cast<std::size_t>(xj), data->x_score, data->y_score,
                                  data->ranks.count);
@@ -569,7 +569,7 @@ void start_roots(DriftRootsAhead::State& state, TreeData& data, py::handle self)
             std::iota(state.y_rows.begin(), state.y_rows.end(), std::int64_t{0});
         }
         ds::Ranks ranks;
-        if (columns.x[j].kind == CodedColumn::Kind::Number && !columns.x[j].wide && !columns.x[j].float32) {
+        if (columns.x[j].kind == CodedColumn::Kind::Number && !columns.x[j].wide) {
             const ds::ColumnIndex& index = *columns.column(j).index;
             ranks = {index.x_group, index.y_group, index.groups};
         } else {
@@ -643,6 +643,14 @@ SplitColumns* coded_columns(py::handle self) {
     return &columns;
 }
 
+// The test's p-value `p` as a score: a float64, but NaN a float32 where the scored column is of a
+// float32 table, as SciPy's test gives it for float32 samples.
+py::object ks_score(const TreeData& data, double p) {
+    static PyObject* const float64 = py::object(py::module_::import("numpy").attr("float64"_id)).release().ptr();
+    static PyObject* const float32 = py::object(py::module_::import("numpy").attr("float32"_id)).release().ptr();
+    return py::reinterpret_borrow<py::object>(data.float32 && std::isnan(p) ? float32 : float64)(p);
+}
+
 class DriftBatch : public orva::trees::SplitBatch {
 public:
     DriftBatch(py::handle self, py::handle anode, std::vector<orva::trees::FeatureCandidates> features,
@@ -714,7 +722,10 @@ private:
             s.score = py::none();
             return s;
         }
-        auto object = [&](const SideValue& v) { return v.present ? float64_(v.value) : py::object(py::none()); };
+        auto object = [&](const SideValue& v) {
+            if (!v.present) return py::object(py::none());
+            return data_->measure == Measure::KolmogorovSmirnov ? ks_score(*data_, v.value) : float64_(v.value);
+        };
         s.left_obj = object(s.left);
         s.right_obj = object(s.right);
         s.score = choose_split_score(s.left_obj, s.right_obj, s.num_lhs, s.num_rhs, min_samples_, maximize_);
@@ -809,7 +820,7 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
         const ds::KsSide side = whole_side(*data, self, anode, x_rows, y_rows);
         if (!side.missing) {
             const PvalueMemo::key_type key{side.n_x, side.n_y, side.d};
-            if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return np.attr("float64"_id)(kept->second);
+            if (auto kept = data->pvalues.find(key); kept != data->pvalues.end()) return ks_score(*data, kept->second);
             std::optional<double> p;
             if (auto ahead = data->ahead.find(key); ahead != data->ahead.end()) {
                 {
@@ -822,10 +833,10 @@ std::optional<py::object> native_node_score(py::handle self, py::handle anode) {
             }
             if (p) {
                 data->columns->ks_pvalues.emplace(key, *p);  // as the test's p-values of the search's trees keep it
-                return np.attr("float64"_id)(*p);
+                return ks_score(*data, *p);
             }
         }
-        return np.attr("float64"_id)(orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
+        return ks_score(*data, orva::ks_test::side_pvalues({&side}, &data->columns->ks_pvalues)[0]);
     }
     if (auto picked = picked_score(*data, self, anode, x_rows.size(), y_rows.size())) return *picked;
     const ds::Side side = ds::node_side({x_rows, y_rows}, data->score);
