@@ -61,8 +61,9 @@ struct CodedColumn {
 
 // Column `j` of a table: numbers when the table is of floats (64 or 32 bits), of ints (signed up to
 // 64 bits, unsigned up to 32) or of bools (or holds only Python floats and ints in that column),
-// text codes when it holds only str and missing values (float NaN, None), else unreadable. With `missing_codes`, the missing objects of a text column are numbered
-// in it as categories (shared by the tables coded with it).
+// text codes when it holds only str and missing values (float NaN, None), else unreadable. With
+// `missing_codes`, the missing objects of a text column are numbered in it as categories (shared by
+// the tables coded with it).
 CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_codes, py::dict* missing_codes = nullptr);
 // A column of a frame (one-dimensional) coded as `code_column` codes it in the frame's values where
 // those are objects: a float64 or int64 column as its values boxed, an object column as it is;
