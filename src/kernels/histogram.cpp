@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 namespace orva::kernels {
@@ -14,6 +15,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // NumPy's sort order: NaN after every number, equal to itself.
 inline bool less(double a, double b) noexcept { return a < b || (b != b && a == a); }
 inline bool less(std::int64_t a, std::int64_t b) noexcept { return a < b; }
+// An int and a float (not NaN) compared exactly, as Python compares them: -1, 0 or 1 as `v` lies
+// below, at or above `e`.
+inline int compare_exactly(std::int64_t v, double e) noexcept {
+    if (e >= 0x1p63) return -1;
+    if (e < -0x1p63) return 1;
+    const double whole = std::floor(e);
+    const auto w = static_cast<std::int64_t>(whole);
+    if (v != w) return v < w ? -1 : 1;
+    return whole < e ? -1 : 0;
+}
+inline bool less(std::int64_t v, double e) noexcept { return compare_exactly(v, e) < 0; }
+inline bool less(double e, std::int64_t v) noexcept { return compare_exactly(v, e) > 0; }
 
 struct Less {
     template <class T>
@@ -154,8 +167,8 @@ bool edges_decrease(std::span<const std::int64_t> edges) noexcept { return decre
 namespace {
 
 // The bucket of `v` among ascending edges `e[0..m]` without NaN, as the counts place it (-1: none).
-template <class C>
-std::ptrdiff_t ascending_bucket(const C* e, std::size_t m, C v) noexcept {
+template <class C, class V>
+std::ptrdiff_t ascending_bucket(const C* e, std::size_t m, V v) noexcept {
     if (less(v, e[0]) || less(e[m], v)) return -1;
     if (!less(v, e[m])) return static_cast<std::ptrdiff_t>(m - 1);  // equal to the last edge
     // The last edge among the first m that is not above v.
@@ -173,11 +186,9 @@ std::ptrdiff_t ascending_bucket(const C* e, std::size_t m, C v) noexcept {
 template <class V, class E>
 using Compared = std::conditional_t<std::is_integral_v<V> && std::is_integral_v<E>, std::int64_t, double>;
 
-}  // namespace
-
-template <class V, class E>
-std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges) {
-    using C = Compared<V, E>;
+// The buckets of `values` at the edges held as C, each value compared with them as a V.
+template <class C, class V, class In, class E>
+std::optional<std::vector<std::int32_t>> buckets_as(std::span<const In> values, std::span<const E> edges) {
     if (edges.size() < 2) return std::nullopt;
     const std::vector<C> e(edges.begin(), edges.end());
     const std::size_t m = e.size() - 1;
@@ -187,9 +198,22 @@ std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values
     const Pieces pieces(values.size(), kPieceRows);
     spread(pieces.count, values.size(), [&](std::size_t k) {
         for (std::size_t i = pieces.from(k); i < pieces.to(k); ++i)
-            out[i] = static_cast<std::int32_t>(ascending_bucket(e.data(), m, static_cast<C>(values[i])));
+            out[i] = static_cast<std::int32_t>(ascending_bucket(e.data(), m, static_cast<V>(values[i])));
     });
     return out;
+}
+
+}  // namespace
+
+template <class V, class E>
+std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges) {
+    using C = Compared<V, E>;
+    return buckets_as<C, C>(values, edges);
+}
+
+std::optional<std::vector<std::int32_t>> exact_buckets(std::span<const std::int64_t> values,
+                                                       std::span<const double> edges) {
+    return buckets_as<double, std::int64_t>(values, edges);
 }
 
 template std::optional<std::vector<std::int32_t>> value_buckets(std::span<const double>, std::span<const double>);

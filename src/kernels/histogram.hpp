@@ -63,6 +63,10 @@ std::vector<std::int64_t> bucket_counts(std::span<const V> values, std::span<con
 // ascending order without NaN; none for other edges.
 template <class V, class E>
 std::optional<std::vector<std::int32_t>> value_buckets(std::span<const V> values, std::span<const E> edges);
+// The same of ints at float edges, each int compared with the edges exactly, as Python compares an
+// int with a float (not as its nearest double).
+std::optional<std::vector<std::int32_t>> exact_buckets(std::span<const std::int64_t> values,
+                                                       std::span<const double> edges);
 
 // count[i] / n for each count.
 std::vector<double> shares(std::span<const std::int64_t> counts, std::size_t n);

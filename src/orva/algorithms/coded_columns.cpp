@@ -28,26 +28,18 @@ double ceiling_double(std::int64_t v) {
     return static_cast<std::int64_t>(d) < v ? std::nextafter(d, std::numeric_limits<double>::infinity()) : d;
 }
 
-// An int64 column (read as `read(i)`) as a number column: wide where some value lies beyond 2**53,
-// its values then the doubles that `as_double` gives them (see CodedColumn::wide).
-template <class Read>
-CodedColumn int_column(std::size_t n, Read read, double (*as_double)(std::int64_t)) {
+// The ints of an int64 table as a number column of their nearest doubles, as NumPy compares them
+// with a float: wide where some value lies beyond 2**53, the ints then kept (see CodedColumn::wide).
+CodedColumn int_column(std::span<const std::int64_t> ints) {
     CodedColumn out;
     out.kind = CodedColumn::Kind::Number;
-    out.values.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t v = read(i);
-        if (v > orva::kernels::kExactIntegerLimit || v < -orva::kernels::kExactIntegerLimit) out.wide = true;
-        out.values.push_back(static_cast<double>(v));
-    }
-    if (out.wide) {
-        out.exact.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out.exact[i] = read(i), out.values[i] = as_double(out.exact[i]);
-    }
+    out.values.assign(ints.begin(), ints.end());
+    out.wide = std::any_of(ints.begin(), ints.end(), [](std::int64_t v) {
+        return v > orva::kernels::kExactIntegerLimit || v < -orva::kernels::kExactIntegerLimit;
+    });
+    if (out.wide) out.exact.assign(ints.begin(), ints.end());
     return out;
 }
-
-double nearest_double(std::int64_t v) { return static_cast<double>(v); }
 
 // `v` rounded to the nearest float32, as NumPy casts it for a comparison with a float32 column;
 // none beyond the float32 range, where NumPy versions compare otherwise.
@@ -85,8 +77,7 @@ CodedColumn code_column(const py::array& table, py::ssize_t j, py::dict& text_co
     const auto size = table.itemsize();
     if (kind == 'i' && size == 8) {
         auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(column);
-        const std::int64_t* data = a.data();
-        out = int_column(static_cast<std::size_t>(a.size()), [&](std::size_t i) { return data[i]; }, nearest_double);
+        out = int_column(std::span<const std::int64_t>(a.data(), static_cast<std::size_t>(a.size())));
         out.search_as = kind;  // the candidate search reads a wide column's ints themselves (node_values)
         return out;
     }

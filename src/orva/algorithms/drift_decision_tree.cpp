@@ -326,42 +326,12 @@ std::optional<std::vector<std::int32_t>> buckets_at_edges(Values values, const p
     return value_buckets(values, std::span<const std::int64_t>(e.data(), e.size()));
 }
 
-// -1, 0 or 1 as the int `v` lies below, at or above `e` (not NaN), compared exactly, as Python
-// compares an int with a float.
-int compare_exactly(std::int64_t v, double e) {
-    if (e >= 0x1p63) return -1;
-    if (e < -0x1p63) return 1;
-    const double whole = std::floor(e);
-    const auto w = static_cast<std::int64_t>(whole);
-    if (v != w) return v < w ? -1 : 1;
-    return whole < e ? -1 : 0;
-}
-
 // The buckets of Python ints (`exact`) at ascending edges without NaN, compared exactly.
 std::optional<std::vector<std::int32_t>> wide_buckets(const std::vector<std::int64_t>& exact, const py::array& edges) {
     if (edges.dtype().kind() != 'f')
         return buckets_at_edges(std::span<const std::int64_t>(exact), edges);  // ints with ints: exactly
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
-    const std::span<const double> e(a.data(), static_cast<std::size_t>(a.size()));
-    const std::size_t m = e.size() - 1;
-    std::vector<std::int32_t> out(exact.size());
-    for (std::size_t i = 0; i < exact.size(); ++i) {
-        const std::int64_t v = exact[i];
-        const int last = compare_exactly(v, e[m]);
-        if (compare_exactly(v, e[0]) < 0 || last > 0) {
-            out[i] = -1;
-        } else if (last == 0) {
-            out[i] = static_cast<std::int32_t>(m - 1);
-        } else {
-            std::size_t lo = 0, hi = m;  // e[lo] <= v < e[hi]
-            while (hi - lo > 1) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                (compare_exactly(v, e[mid]) < 0 ? hi : lo) = mid;
-            }
-            out[i] = static_cast<std::int32_t>(lo);
-        }
-    }
-    return out;
+    auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(edges);
+    return orva::kernels::exact_buckets(exact, std::span<const double>(e.data(), static_cast<std::size_t>(e.size())));
 }
 
 // The buckets of a column of an object table from its coded numbers: Python ints and floats compare
